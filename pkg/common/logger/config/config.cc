@@ -1,0 +1,282 @@
+#include "pkg/common/logger/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace taskweave::common::logger::config {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string LowerErrno(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto la = static_cast<unsigned char>(a[i]);
+    auto lb = static_cast<unsigned char>(b[i]);
+    if (la >= 'A' && la <= 'Z') la = la - 'A' + 'a';
+    if (lb >= 'A' && lb <= 'Z') lb = lb - 'A' + 'a';
+    if (la != lb) return false;
+  }
+  return true;
+}
+
+Status ReadInt(const Json& v, std::string_view key, int64_t& out) {
+  if (v.is_null()) return Ok();
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return Ok();
+  }
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return Ok();
+    }
+  }
+  return Fail("json: cannot unmarshal " + v.dump() + " into field " + std::string(key) +
+              " of type int");
+}
+
+Status ReadBool(const Json& v, std::string_view key, bool& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_boolean()) {
+    return Fail("json: cannot unmarshal " + v.dump() + " into field " + std::string(key) +
+                " of type bool");
+  }
+  out = v.get<bool>();
+  return Ok();
+}
+
+Status ReadString(const Json& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) {
+    return Fail("json: cannot unmarshal " + v.dump() + " into field " + std::string(key) +
+                " of type string");
+  }
+  out = v.get<std::string>();
+  return Ok();
+}
+
+Status ReadRolling(const Json& v, std::optional<RollingInfo>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return Ok();
+  }
+  if (!v.is_object()) {
+    return Fail("json: cannot unmarshal " + v.dump() + " into field rolling of type object");
+  }
+  if (!out) out = RollingInfo{0, 0, 0, false};
+  for (const auto& [key, value] : v.items()) {
+    Status st;
+    if (EqualFold(key, "maxsize")) {
+      st = ReadInt(value, "rolling.maxsize", out->MaxSize);
+    } else if (EqualFold(key, "maxbackups")) {
+      st = ReadInt(value, "rolling.maxbackups", out->MaxBackups);
+    } else if (EqualFold(key, "maxage")) {
+      st = ReadInt(value, "rolling.maxage", out->MaxAge);
+    } else if (EqualFold(key, "compress")) {
+      st = ReadBool(value, "rolling.compress", out->Compress);
+    }
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Status CheckRange(std::string_view name, int64_t v, int64_t lo, int64_t hi) {
+  if (v < lo || v > hi) {
+    return Fail("field " + std::string(name) + " is " + std::to_string(v) + ", expect " +
+                std::to_string(lo) + " to " + std::to_string(hi));
+  }
+  return Ok();
+}
+
+// Go's path.Clean for slash-separated paths.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    std::string_view seg = p.substr(i, j - i);
+    i = j;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail("mkdir " + dir + ": not a directory");
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = MakeDirs(dir.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail("mkdir " + dir + ": " + LowerErrno(errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+const CoreInfo& DefaultCoreInfo() {
+  static const CoreInfo info{
+      RollingInfo{400, 1, 1, true}, "/home/zd/log", "INFO", 10, 10, 5, false, false};
+  return info;
+}
+
+Result<CoreInfo> ParseCoreInfo(std::string_view text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid log config json: ") + e.what());
+  }
+  if (!doc.is_object()) {
+    return Fail("json: cannot unmarshal " + std::string(doc.type_name()) +
+                " into log config object");
+  }
+  CoreInfo info;
+  for (const auto& [key, value] : doc.items()) {
+    Status st;
+    if (EqualFold(key, "rolling")) {
+      st = ReadRolling(value, info.Rolling);
+    } else if (EqualFold(key, "filepath")) {
+      st = ReadString(value, "filepath", info.FilePath);
+    } else if (EqualFold(key, "level")) {
+      st = ReadString(value, "level", info.Level);
+    } else if (EqualFold(key, "tick")) {
+      st = ReadInt(value, "tick", info.Tick);
+    } else if (EqualFold(key, "first")) {
+      st = ReadInt(value, "first", info.First);
+    } else if (EqualFold(key, "thereafter")) {
+      st = ReadInt(value, "thereafter", info.Thereafter);
+    } else if (EqualFold(key, "tracing")) {
+      st = ReadBool(value, "tracing", info.Tracing);
+    } else if (EqualFold(key, "disable")) {
+      st = ReadBool(value, "disable", info.Disable);
+    }
+    if (!st) return Fail(st.error());
+  }
+  return info;
+}
+
+Status ValidateFields(const CoreInfo& info) {
+  if (info.FilePath.empty()) return Fail("log file path is empty");
+  if (info.Level.empty()) return Fail("field level is required");
+  if (auto st = CheckRange("tick", info.Tick, 0, 86400); !st) return st;
+  if (auto st = CheckRange("first", info.First, 0, 20000); !st) return st;
+  if (auto st = CheckRange("thereafter", info.Thereafter, 0, 1000); !st) return st;
+  if (info.Rolling) {
+    // Zero is "missing"; a negative size, count or age would lose every line or every backup,
+    // so the numbers must be positive.
+    const auto& r = *info.Rolling;
+    if (r.MaxSize <= 0) return Fail("field rolling.maxsize is required and must be positive");
+    if (r.MaxBackups <= 0) {
+      return Fail("field rolling.maxbackups is required and must be positive");
+    }
+    if (r.MaxAge <= 0) return Fail("field rolling.maxage is required and must be positive");
+    if (!r.Compress) return Fail("field rolling.compress is required");
+    if (r.MaxSize > std::numeric_limits<int64_t>::max() / (1 << 20)) {
+      return Fail("field rolling.maxsize is too large");
+    }
+  }
+  return Ok();
+}
+
+Status ValidateFilePath(std::string_view path) {
+  std::string abs;
+  if (!path.empty() && path[0] == '/') {
+    abs = std::string(path);
+  } else {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
+      return Fail("invalid file path, expect to be configured as an absolute path");
+    }
+    abs = std::string(cwd) + "/" + std::string(path);
+  }
+  std::string clean = CleanPath(abs);
+  if (path.substr(0, clean.size()) != clean) {
+    return Fail("invalid file path, expect to be configured as an absolute path");
+  }
+  // The prefix test alone lets "/var/log/../log" through (its clean form "/var/log" is a
+  // prefix); a "." or ".." segment is only accepted as the last one.
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) break;
+    std::string_view seg = path.substr(i, j - i);
+    if ((seg == "." || seg == "..") && j + 1 < path.size()) {
+      return Fail("invalid file path, expect to be configured as an absolute path");
+    }
+    i = j + 1;
+  }
+  return Ok();
+}
+
+Result<CoreInfo> GetCoreInfo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return DefaultCoreInfo();
+    return Fail("open " + path + ": " + LowerErrno(errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + LowerErrno(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto info = ParseCoreInfo(text);
+  if (!info) return info;
+  if (auto st = ValidateFields(*info); !st) return Fail(st.error());
+  if (auto st = ValidateFilePath(info->FilePath); !st) return Fail(st.error());
+  if (auto st = MakeDirs(info->FilePath, 0750); !st) return Fail(st.error());
+  return info;
+}
+
+Result<CoreInfo> GetCoreInfoByParam(const std::string& path) { return GetCoreInfo(path); }
+
+}  // namespace taskweave::common::logger::config

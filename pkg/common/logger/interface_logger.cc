@@ -1,0 +1,23 @@
+#include "pkg/common/logger/interface_logger.h"
+
+namespace taskweave::common::logger {
+
+Result<InterfaceLogger> NewInterfaceLogger(const std::string& configPath, const std::string& name,
+                                           const InterfaceEncoderConfig& config,
+                                           std::shared_ptr<const WallClock> clock) {
+  auto read = config::GetCoreInfo(configPath);
+  const config::CoreInfo& info = read ? *read : config::DefaultCoreInfo();
+  std::string path = info.FilePath;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name + ".log";
+  auto sink = CreateSink(info.Rolling, path, clock);
+  if (!sink) return Fail(sink.error());
+  LoggerOptions o;
+  o.level = ParseLevel(info.Level);
+  o.sink = std::move(*sink);
+  o.encoder = NewInterfaceEncoder();
+  o.clock = std::move(clock);
+  return InterfaceLogger(NewLogger(std::move(o)), config);
+}
+
+}  // namespace taskweave::common::logger
