@@ -1,39 +1,53 @@
-# tw_proto_library(<target> PROTOS a.proto ... [GRPC] [DEPS <other proto targets>])
+# tw_proto_library(<target> PROTOS a.proto ... [GRPC] [DEPS <other proto targets>] [SOURCES ...])
 #
 # Generates C++ code for the .proto files of the calling directory, each compiled under its bare
 # file name (protoc -I <this dir>), so the registered descriptor name is "a.proto". Imports of
-# schemas of other proto targets resolve through those targets' source directories, which DEPS
-# adds to the import path. Generated headers are included by bare name ("a.pb.h").
+# schemas of other proto targets resolve through those targets' source directories: DEPS adds
+# them, and theirs, to the import path. The import path is completed once every directory has
+# been read, so a target may name DEPS that are defined later in the tree. Generated headers are
+# included by bare name ("a.pb.h"). SOURCES adds hand-written code (e.g. service bases) to the
+# library; it sees the repository root and the build root on its include path.
+#
+# <target> is an INTERFACE target that links the generated archive as a whole
+# ($<LINK_LIBRARY:WHOLE_ARCHIVE,...>): every program that links a schema, directly or through
+# another library, carries all of its generated code, so each schema registers with the
+# descriptor pool at start even when no code of the program refers to it.
 function(tw_proto_library target)
-  cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS;SOURCES" ${ARGN})
+  set(archive ${target}_archive)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/gen)
   file(MAKE_DIRECTORY ${out_dir})
-  set(import_flags -I ${CMAKE_CURRENT_SOURCE_DIR})
-  foreach(dep IN LISTS ARG_DEPS)
-    get_target_property(dep_dir ${dep} TW_PROTO_SOURCE_DIR)
-    list(APPEND import_flags -I ${dep_dir})
-    get_target_property(dep_imports ${dep} TW_PROTO_IMPORT_FLAGS)
-    if(dep_imports)
-      list(APPEND import_flags ${dep_imports})
-    endif()
-  endforeach()
-  list(REMOVE_DUPLICATES import_flags)
+  set(import_dirs_genex "$<TARGET_PROPERTY:${target},TW_PROTO_IMPORT_DIRS>")
   set(sources)
   set(headers)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(stem ${proto} NAME_WE)
+    # Every schema registers under its bare file name, and its generated symbols derive from it:
+    # two files of the same name cannot be linked into one program.
+    get_property(owner GLOBAL PROPERTY TW_PROTO_FILE_${stem})
+    if(owner)
+      message(WARNING "tw_proto_library(${target}): ${proto} is also a schema of ${owner}; "
+                      "programs linking both fail (duplicate descriptor). Rename one of them.")
+    else()
+      set_property(GLOBAL PROPERTY TW_PROTO_FILE_${stem} ${target})
+    endif()
     set(outs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h)
     set(grpc_args)
     if(ARG_GRPC)
       list(APPEND outs ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
-      set(grpc_args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+      set(grpc_args --grpc_out=${out_dir}
+                    --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
     endif()
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND protobuf::protoc ${import_flags} --cpp_out=${out_dir} ${grpc_args} ${proto}
+      COMMAND protobuf::protoc "-I$<JOIN:${import_dirs_genex},;-I>"
+              --dependency_out=${out_dir}/${stem}.d
+              --cpp_out=${out_dir} ${grpc_args} ${proto}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
+      DEPFILE ${out_dir}/${stem}.d
       COMMENT "protoc ${proto}"
+      COMMAND_EXPAND_LISTS
       VERBATIM)
     foreach(o IN LISTS outs)
       if(o MATCHES "\\.cc$")
@@ -43,15 +57,53 @@ function(tw_proto_library target)
       endif()
     endforeach()
   endforeach()
-  add_library(${target} STATIC ${sources} ${headers})
+  add_library(${archive} STATIC ${sources} ${headers} ${ARG_SOURCES})
   # Generated code is not ours: no warnings from it.
   set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
-  target_include_directories(${target} SYSTEM PUBLIC ${out_dir})
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  target_include_directories(${archive} SYSTEM PUBLIC ${out_dir})
+  target_include_directories(${archive} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${archive} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   if(ARG_GRPC)
-    target_link_libraries(${target} PUBLIC gRPC::grpc++)
+    target_link_libraries(${archive} PUBLIC gRPC::grpc++)
   endif()
+
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
   set_target_properties(${target} PROPERTIES
     TW_PROTO_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}
-    TW_PROTO_IMPORT_FLAGS "${import_flags}")
+    TW_PROTO_DEPS "${ARG_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY TW_PROTO_TARGETS ${target})
+  get_property(scheduled GLOBAL PROPERTY TW_PROTO_FINALIZE_SCHEDULED)
+  if(NOT scheduled)
+    set_property(GLOBAL PROPERTY TW_PROTO_FINALIZE_SCHEDULED TRUE)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tw_proto_finalize)
+  endif()
+endfunction()
+
+# Collects the source directories of a proto target and of everything it imports, transitively.
+function(_tw_proto_import_dirs target out_var)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "tw_proto_library: DEPS names unknown target ${target}")
+  endif()
+  get_target_property(dir ${target} TW_PROTO_SOURCE_DIR)
+  if(NOT dir)
+    message(FATAL_ERROR "tw_proto_library: DEPS target ${target} is not a proto library")
+  endif()
+  set(dirs ${dir})
+  get_target_property(deps ${target} TW_PROTO_DEPS)
+  foreach(dep IN LISTS deps)
+    _tw_proto_import_dirs(${dep} dep_dirs)
+    list(APPEND dirs ${dep_dirs})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  set(${out_var} ${dirs} PARENT_SCOPE)
+endfunction()
+
+# Runs once, after every directory has been read: fixes each proto target's import path.
+function(_tw_proto_finalize)
+  get_property(targets GLOBAL PROPERTY TW_PROTO_TARGETS)
+  foreach(target IN LISTS targets)
+    _tw_proto_import_dirs(${target} dirs)
+    set_target_properties(${target} PROPERTIES TW_PROTO_IMPORT_DIRS "${dirs}")
+  endforeach()
 endfunction()

@@ -1,7 +1,24 @@
 // Entry of every module: parses the persistent flags and starts the module named by --module.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("error module");
-  return 0;
+#include "cmd/taskweave/root_command.h"
+#include "pkg/common/flags/flagset.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/signals/signals.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that only the signal-waiting thread receives them.
+  taskweave::common::signals::BlockStopSignals();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  namespace tw = taskweave::cmd::taskweave;
+  namespace flags = taskweave::common::flags;
+  int status = tw::Run(args, tw::ModuleTable(), flags::StdoutWriter(), flags::StderrWriter());
+  (void)taskweave::common::logger::GetLogger().Sync();
+  std::fflush(nullptr);
+  // No static destructors under threads a module may have left running.
+  std::_Exit(status);
 }

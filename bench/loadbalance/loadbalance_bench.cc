@@ -1,0 +1,91 @@
+// Cost of one balancer pick and one rate-limiter take.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/common/aliasroute/aliasroute.h"
+#include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/loadbalance/loadbalance.h"
+#include "pkg/common/ratelimit/ratelimit.h"
+
+namespace lb = taskweave::common::loadbalance;
+namespace rl = taskweave::common::ratelimit;
+namespace cc = taskweave::common::concurrency;
+
+namespace {
+
+void BM_WNGINXNext(benchmark::State& state) {
+  lb::WNGINX b;
+  for (int i = 0; i < state.range(0); ++i) b.Add(std::string("node-") + std::to_string(i), i + 1);
+  for (auto _ : state) benchmark::DoNotOptimize(b.Next("", false));
+}
+BENCHMARK(BM_WNGINXNext)->Arg(2)->Arg(10);
+
+void BM_WLVSNext(benchmark::State& state) {
+  lb::WLVS b;
+  for (int i = 0; i < state.range(0); ++i) b.Add(std::string("node-") + std::to_string(i), 1);
+  b.Reset();
+  for (auto _ : state) benchmark::DoNotOptimize(b.Next("", false));
+}
+BENCHMARK(BM_WLVSNext)->Arg(10);
+
+void BM_CHGenericNextAnchored(benchmark::State& state) {
+  lb::CHGeneric b;
+  for (int i = 0; i < 20; ++i) b.Add(std::string("node-") + std::to_string(i), 1);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i)
+    keys.push_back("zd:cn:vqk:tenant:function:0-s-f" + std::to_string(i));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.NextText(keys[i], false));
+    i = (i + 1) % keys.size();
+  }
+}
+BENCHMARK(BM_CHGenericNextAnchored);
+
+void BM_InvokeLimiterTake(benchmark::State& state) {
+  static cc::TimerService timers;
+  timers.Start();
+  static rl::InvokeManager manager(true, cc::SystemClock(), timers, [] {
+    return rl::LimitSettings{true, 1LL << 40, 1e9};  // never refuses: measures the check itself
+  });
+  std::vector<std::string> tenants;
+  for (int i = 0; i < 64; ++i) tenants.push_back("tenant-" + std::to_string(i));
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(manager.Take(tenants[i % tenants.size()]));
+    ++i;
+  }
+}
+BENCHMARK(BM_InvokeLimiterTake)->Threads(1)->Threads(4);
+
+}  // namespace
+
+namespace {
+
+void BM_AliasGetFuncVersionURN(benchmark::State& state) {
+  namespace ar = taskweave::common::aliasroute;
+  static ar::Aliases table;
+  static const bool filled = [] {
+    for (int i = 0; i < 100; ++i) {
+      ar::Alias a;
+      a.AliasURN = "zd:cn:vqk:t1:function:0-s-f" + std::to_string(i) + ":prod";
+      a.RoutingConfigs = std::vector<ar::routingConfig>{{"v1", 0.7}, {"v2", 0.3}};
+      table.AddAlias(a);
+    }
+    return true;
+  }();
+  benchmark::DoNotOptimize(filled);
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
+  std::vector<std::string> urns;
+  for (int k = 0; k < 100; ++k)
+    urns.push_back("zd:cn:vqk:t1:function:0-s-f" + std::to_string(k) + ":prod");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table.GetFuncVersionURN(urns[i % urns.size()]));
+    ++i;
+  }
+}
+BENCHMARK(BM_AliasGetFuncVersionURN)->Threads(1)->Threads(4);
+
+}  // namespace

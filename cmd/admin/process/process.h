@@ -1,0 +1,10 @@
+// Start function of the admin-service module.
+#pragma once
+
+namespace taskweave::cmd::admin::process {
+
+// Parses the command line with CommandLine() and DefineFlags, runs the module (run log
+// "admin") and returns. Defined with the module's start-up.
+void StartAdminProcess();
+
+}  // namespace taskweave::cmd::admin::process

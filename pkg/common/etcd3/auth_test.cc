@@ -1,0 +1,118 @@
+// Password and TLS authentication against servers of their own (auth changes server state).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "pkg/common/crypto/cipher.h"
+#include "pkg/common/etcd3/client.h"
+#include "pkg/common/etcd3/test_util.h"
+#include "test/support/etcd/etcd_server.h"
+#include "test/support/keys/keys.h"
+
+namespace taskweave::common::etcd3 {
+namespace {
+
+using testing::Call;
+namespace support = taskweave::test::support::etcd;
+
+TEST(EtcdAuthTest, UserAndPassword) {
+  auto made = support::EtcdServer::Create();
+  ASSERT_TRUE(made) << made.error().Text();
+  std::unique_ptr<support::EtcdServer> server = std::move(*made);
+  ASSERT_TRUE(server->Etcdctl({"user", "add", "root:s3cret", "--interactive=false"}));
+  ASSERT_TRUE(server->Etcdctl({"auth", "enable"}));
+
+  EtcdConfig cfg;
+  cfg.Servers = {server->Endpoint()};
+  cfg.User = "root";
+  cfg.Passwd = "enciphered-form";
+  EtcdOptions opts;
+  opts.dialTimeout = std::chrono::seconds(5);
+  opts.renewInterval = std::chrono::milliseconds(20);
+  std::string seenCipher;
+  opts.decryptPassword = [&](std::string_view cipher) -> Result<std::string> {
+    seenCipher = cipher;
+    return std::string("s3cret");
+  };
+  auto client = NewEtcdWatcher(cfg, opts);
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_EQ(seenCipher, "enciphered-form");
+  ASSERT_TRUE(client->Put(Call(), "/auth/k", "v"));
+  EXPECT_EQ(*client->GetValues(Call(), "/auth/k"), std::vector<std::string>{"v"});
+  auto w = client->Watch(Context::Background(), "/auth/k", 0, false);
+  auto first = testing::NextEvent(w.ResultChan());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Value, "v");
+  w.Stop();
+
+  // Turning authentication off and on again drops every token: the client logs in again.
+  ASSERT_TRUE(server->Etcdctl({"--user=root:s3cret", "auth", "disable"}));
+  ASSERT_TRUE(server->Etcdctl({"auth", "enable"}));
+  auto again = client->Put(Call(), "/auth/k", "v2");
+  EXPECT_TRUE(again) << again.error().Text();
+
+  // No credentials: the server refuses.
+  auto anon = testing::Connect(server->Endpoint());
+  ASSERT_TRUE(anon);
+  auto refused = anon->Put(Call(), "/auth/k", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "etcdserver: user name is empty");
+
+  // A wrong password fails at creation.
+  opts.decryptPassword = [](std::string_view) -> Result<std::string> {
+    return std::string("wrong");
+  };
+  auto bad = NewEtcdWatcher(cfg, opts);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "etcdserver: authentication failed, invalid user ID or password");
+}
+
+TEST(EtcdAuthTest, TlsWithClientCertificateIgnoresPassword) {
+  char tmpl[] = "/tmp/tw-etcd-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string workKey(64, 'a');
+  auto certs = taskweave::test::support::keys::WriteCertFiles(dir, workKey);
+  ASSERT_TRUE(certs) << certs.error().Text();
+
+  support::EtcdServerOptions so;
+  so.certFile = certs->serverCert;
+  so.keyFile = certs->serverKey;
+  so.trustedCaFile = certs->caCert;
+  auto made = support::EtcdServer::Create(so);
+  ASSERT_TRUE(made) << made.error().Text();
+  std::unique_ptr<support::EtcdServer> server = std::move(*made);
+
+  EtcdConfig cfg;
+  cfg.Servers = {server->Endpoint()};
+  cfg.SslEnable = true;
+  cfg.User = "root";  // not used under TLS: no password decrypter is needed
+  cfg.Passwd = "ignored";
+  cfg.CaFile = certs->caCert;
+  cfg.CertFile = certs->clientCert;
+  cfg.KeyFile = certs->clientKeyValue;
+  EtcdOptions opts;
+  opts.dialTimeout = std::chrono::seconds(5);
+  opts.decryptKey = [&](std::string_view content) { return crypto::Decrypt(content, workKey); };
+  auto client = NewEtcdWatcher(cfg, opts);
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(client->Put(Call(), "/tls/k", "v"));
+  EXPECT_EQ(*client->GetValues(Call(), "/tls/k"), std::vector<std::string>{"v"});
+
+  // A CA that did not sign the server's certificate: the handshake never succeeds.
+  cfg.CaFile = certs->otherCaCert;
+  opts.dialTimeout = std::chrono::milliseconds(500);
+  EXPECT_FALSE(NewEtcdWatcher(cfg, opts));
+  // An unreadable CA file fails before any connection.
+  cfg.CaFile = dir + "/missing.pem";
+  auto missing = NewEtcdWatcher(cfg, opts);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + dir + "/missing.pem: no such file or directory");
+  server.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace taskweave::common::etcd3

@@ -1,0 +1,59 @@
+#include "pkg/common/etcd3/context.h"
+
+#include <functional>
+#include <utility>
+
+namespace taskweave::common::etcd3 {
+
+struct Context::State {
+  std::stop_source source;
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;  // keeps the parent's stop source alive
+  std::optional<std::stop_callback<std::function<void()>>> link;
+  bool cancellable = true;  // false for the background context
+};
+
+Context Context::Background() {
+  static const Context background = [] {
+    auto s = std::make_shared<State>();
+    s->cancellable = false;
+    return Context(std::move(s));
+  }();
+  return background;
+}
+
+Context Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->deadline = parent.s_->deadline;
+  s->parent = parent.s_;
+  std::stop_source child = s->source;
+  s->link.emplace(parent.s_->source.get_token(),
+                  std::function<void()>([child]() mutable { child.request_stop(); }));
+  return Context(std::move(s));
+}
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  Context c = WithCancel(parent);
+  if (!c.s_->deadline || deadline < *c.s_->deadline) c.s_->deadline = deadline;
+  return c;
+}
+
+void Context::Cancel() const {
+  if (s_->cancellable) s_->source.request_stop();
+}
+
+bool Context::Done() const {
+  return s_->source.stop_requested() || (s_->deadline && Clock::now() >= *s_->deadline);
+}
+
+std::string Context::Err() const {
+  if (s_->source.stop_requested()) return "context canceled";
+  if (s_->deadline && Clock::now() >= *s_->deadline) return "context deadline exceeded";
+  return {};
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+std::stop_token Context::Token() const { return s_->source.get_token(); }
+
+}  // namespace taskweave::common::etcd3

@@ -1,0 +1,78 @@
+#include "pkg/common/grpcutil/presets.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/channel_arguments.h>
+
+namespace taskweave::common::grpcutil {
+
+namespace {
+
+// Durations in service configs are written with a leading digit ("0.9s"): gRPC 1.51 rejects
+// ".9s".
+constexpr std::string_view kRegisterRetryServiceConfig = R"({
+  "methodConfig": [{
+    "name": [
+      {"service": "scheduler.GlobalSchedulerService", "method": "RegisterLocalScheduler"},
+      {"service": "scheduler.GlobalSchedulerService", "method": "RegisterDomainScheduler"}
+    ],
+    "waitForReady": true,
+    "retryPolicy": {
+      "maxAttempts": 5,
+      "initialBackoff": "0.9s",
+      "maxBackoff": "0.9s",
+      "backoffMultiplier": 1.0,
+      "retryableStatusCodes": ["UNAVAILABLE"]
+    }
+  }]
+})";
+
+}  // namespace
+
+void ApplyMessageSizeLimits(::grpc::ChannelArguments& args) {
+  args.SetMaxReceiveMessageSize(kMaxMessageSize);
+  args.SetMaxSendMessageSize(kMaxMessageSize);
+}
+
+void ApplyMessageSizeLimits(::grpc::ServerBuilder& builder) {
+  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
+  builder.SetMaxSendMessageSize(kMaxMessageSize);
+}
+
+void ApplyStreamClientArgs(::grpc::ChannelArguments& args) {
+  ApplyMessageSizeLimits(args);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowSize);
+  args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, kStreamBufferSize);
+  args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, kStreamBufferSize);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              static_cast<int>(kReconnectInitialBackoff.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kReconnectMaxBackoff.count()));
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kMinConnectTimeout.count()));
+}
+
+void ApplyStreamServerOptions(::grpc::ServerBuilder& builder) {
+  ApplyMessageSizeLimits(builder);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowSize);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, kStreamBufferSize);
+  builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE, kStreamBufferSize);
+}
+
+std::string_view RegisterRetryServiceConfig() { return kRegisterRetryServiceConfig; }
+
+void ApplyRegisterRetry(::grpc::ChannelArguments& args) {
+  args.SetServiceConfigJSON(std::string(kRegisterRetryServiceConfig));
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+}
+
+Result<std::shared_ptr<::grpc::Channel>> DialBlocking(
+    const std::string& target, const std::shared_ptr<::grpc::ChannelCredentials>& creds,
+    const ::grpc::ChannelArguments& args, std::chrono::milliseconds timeout) {
+  auto channel = ::grpc::CreateCustomChannel(target, creds, args);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + timeout)) {
+    return Fail("context deadline exceeded");
+  }
+  return channel;
+}
+
+}  // namespace taskweave::common::grpcutil

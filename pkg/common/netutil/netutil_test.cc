@@ -1,0 +1,107 @@
+#include "pkg/common/netutil/netutil.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/common/logger/encoder.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/logger/sink.h"
+
+namespace taskweave::common::netutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(logger::GetLogger()) {
+    logger::LoggerOptions o;
+    o.sink = sink_;
+    o.encoder = logger::NewCustomEncoder();
+    logger::SetLogger(logger::NewLogger(std::move(o)));
+  }
+  ~CapturedLog() { logger::SetLogger(previous_); }
+  std::vector<std::string> Lines() const { return sink_->lines; }
+
+ private:
+  struct Sink : logger::Sink {
+    Status Write(std::string_view line) override {
+      lines.emplace_back(line);
+      return Ok();
+    }
+    Status Sync() override { return Ok(); }
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  logger::FormatLogger previous_;
+};
+
+bool Contains(const std::string& line, const std::string& part) {
+  return line.find(part) != std::string::npos;
+}
+
+TEST(TryWithListen, RetriesUntilTheListenSucceeds) {
+  struct Case {
+    const char* name;
+    int failures;  // failures before the first success
+    bool ok;
+    std::size_t logLines;
+    std::chrono::milliseconds paused;
+  };
+  const Case cases[] = {
+      {"first try", 0, true, 0, 0ms},
+      {"fails twice", 2, true, 2, 6s},
+      {"never free", 1000, false, 61, 180s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    int calls = 0;
+    std::chrono::milliseconds paused{0};
+    ListenRetryOptions options;
+    options.sleep = [&](std::chrono::milliseconds d) { paused += d; };
+    Result<int> r = TryWithListen(
+        [&]() -> Result<int> {
+          if (calls++ < c.failures) return Fail("address already in use");
+          return 42;  // the listener
+        },
+        "127.0.0.1:22423", options);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, 42);
+    } else {
+      EXPECT_EQ(r.error().Text(), "address already in use");
+      EXPECT_EQ(calls, 60);
+    }
+    EXPECT_EQ(paused, c.paused);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.logLines);
+    if (!lines.empty()) {
+      EXPECT_TRUE(Contains(lines[0], "failed to listen address 127.0.0.1:22423 for 0 times, "
+                                     "error: address already in use"))
+          << lines[0];
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(Contains(lines.back(), "failed to listen address 127.0.0.1:22423, error: try 60 "
+                                         "times that have reached max retry times"))
+          << lines.back();
+    }
+  }
+}
+
+TEST(TryWithListen, MoveOnlyListener) {
+  ListenRetryOptions options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  auto r = TryWithListen([]() -> Result<std::unique_ptr<int>> { return std::make_unique<int>(7); },
+                         "x", options);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r, 7);
+}
+
+}  // namespace
+}  // namespace taskweave::common::netutil

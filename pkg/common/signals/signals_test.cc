@@ -1,0 +1,86 @@
+#include "pkg/common/signals/signals.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace taskweave::common::signals {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads one byte from fd; -1 on end or error.
+int ReadByte(int fd) {
+  char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// The child: reports 'r' once it waits, 's' once the stop channel is closed, then keeps
+// "shutting down" until the second signal ends it. It exits 0 if nothing ends it.
+[[noreturn]] void Child(int out) {
+  BlockStopSignals();
+  concurrency::StopSignal stop = WaitForSignal();
+  (void)!write(out, "r", 1);
+  stop.Wait();
+  (void)!write(out, "s", 1);
+  concurrency::StopSignal().WaitFor(60s);
+  std::_Exit(0);
+}
+
+TEST(WaitForSignal, FirstSignalClosesStopChannelSecondExitsWithOne) {
+  struct Case {
+    const char* name;
+    int first, second;
+  };
+  const Case cases[] = {
+      {"term then term", SIGTERM, SIGTERM},
+      {"term then int", SIGTERM, SIGINT},
+      {"int then term", SIGINT, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      Child(fds[1]);
+    }
+    close(fds[1]);
+    EXPECT_EQ(ReadByte(fds[0]), 'r');
+    ASSERT_EQ(kill(pid, c.first), 0);
+    EXPECT_EQ(ReadByte(fds[0]), 's');
+    ASSERT_EQ(kill(pid, c.second), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
+}
+
+TEST(WaitForSignalDeathTest, SecondCallIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BlockStopSignals();
+        WaitForSignal();
+        WaitForSignal();
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace taskweave::common::signals

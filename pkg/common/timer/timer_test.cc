@@ -1,0 +1,134 @@
+#include "pkg/common/timer/timer.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/common/concurrency/one_shot.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/logger/encoder.h"
+#include "pkg/common/logger/sink.h"
+
+namespace taskweave::common::timer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Installs a logger writing into memory for the test's life.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(logger::GetLogger()) {
+    logger::LoggerOptions o;
+    o.sink = sink_;
+    o.encoder = logger::NewCustomEncoder();
+    logger::SetLogger(logger::NewLogger(std::move(o)));
+  }
+  ~CapturedLog() { logger::SetLogger(previous_); }
+  std::string Text() const { return sink_->Text(); }
+
+ private:
+  struct Sink : logger::Sink {
+    Status Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      text.append(line);
+      return Ok();
+    }
+    Status Sync() override { return Ok(); }
+    std::string Text() {
+      std::lock_guard lock(mu);
+      return text;
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  logger::FormatLogger previous_;
+};
+
+struct FakeUnix {
+  int64_t now = 1'700'000'000;
+  UnixSecondsFunc Func() {
+    return [this] { return now; };
+  }
+};
+
+TEST(DelayFuncHeap, RunsDueCallsInTargetOrderWithTheirParameters) {
+  FakeUnix unix;
+  DelayFuncHeap heap(unix.Func());
+  std::vector<std::string> calls;
+  auto record = [&](const std::string& dir, const std::string& file) {
+    calls.push_back(dir + "/" + file);
+  };
+  heap.AddFunc(5, record, std::string("logs"), std::string("five"));
+  heap.AddFunc(3, record, "logs", "three");
+  heap.AddFunc(0, record, "logs", "zero");
+  EXPECT_EQ(heap.Len(), 3u);
+
+  EXPECT_EQ(heap.Tick(), 1u);  // delay 0: due at the next tick
+  unix.now += 2;
+  EXPECT_EQ(heap.Tick(), 0u);
+  unix.now += 1;
+  EXPECT_EQ(heap.Tick(), 1u);
+  unix.now += 10;
+  EXPECT_EQ(heap.Tick(), 1u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"logs/zero", "logs/three", "logs/five"}));
+  EXPECT_EQ(heap.Len(), 0u);
+}
+
+TEST(DelayFuncHeap, MismatchedParametersSkipTheCallAndWarn) {
+  CapturedLog log;
+  FakeUnix unix;
+  DelayFuncHeap heap(unix.Func());
+  bool called = false;
+  heap.AddFunc(0, [&](int, int, int) { called = true; }, 1, 2);
+  EXPECT_EQ(heap.Tick(), 1u);
+  EXPECT_FALSE(called);
+  EXPECT_NE(log.Text().find(
+                "failed to executing function ,err: the number of params is not adapted"),
+            std::string::npos)
+      << log.Text();
+}
+
+TEST(DelayFuncHeap, AddFuncFromARunningCallDoesNotWait) {
+  FakeUnix unix;
+  DelayFuncHeap heap(unix.Func());
+  int second = 0;
+  heap.AddFunc(0, [&] { heap.AddFunc(0, [&] { ++second; }); });
+  EXPECT_EQ(heap.Tick(), 2u);  // the call added during the tick is due as well
+  EXPECT_EQ(second, 1);
+}
+
+TEST(DelayFuncHeap, TickerDrivesTheHeapEverySecond) {
+  concurrency::FakeClock clock;
+  concurrency::TimerService service(clock);
+  FakeUnix unix;
+  DelayFuncHeap heap(unix.Func());
+  int calls = 0;
+  heap.AddFunc(1, [&] { ++calls; });
+  concurrency::Timer ticker = heap.StartTicker(service);
+  clock.Advance(1s);
+  service.RunDue();
+  EXPECT_EQ(calls, 0);
+  unix.now += 1;
+  clock.Advance(1s);
+  service.RunDue();
+  EXPECT_EQ(calls, 1);
+  ticker.Stop();
+}
+
+TEST(ProcessTimer, NewTimerCreatesItOnceAndItRunsCalls) {
+  NewTimer();
+  DelayFuncHeap* first = ProcessTimer();
+  ASSERT_NE(first, nullptr);
+  NewTimer();
+  EXPECT_EQ(ProcessTimer(), first);
+  concurrency::OneShot<std::string> got;
+  first->AddFunc(0, [got](const std::string& s) { got.Set(s); }, "ran");
+  EXPECT_EQ(got.WaitFor(10s), "ran");
+}
+
+}  // namespace
+}  // namespace taskweave::common::timer

@@ -1,0 +1,10 @@
+// The package name decode errors put before this package's record type names.
+#pragma once
+
+#include <string_view>
+
+namespace taskweave::common::types {
+
+inline constexpr std::string_view kTwJsonPackage = "types";
+
+}  // namespace taskweave::common::types

@@ -1,0 +1,70 @@
+// The runtime side of the runtime stream, as a stand-in language runtime (and a stand-in job
+// driver) serves it: heartbeats are answered at once; a `callReq` is answered with `callRsp` and
+// then, unless refused, reported with a `callResultReq` carrying the call's request ID, its
+// sender as instance ID and, by default, the arguments' bytes joined as the result; every other
+// request the bus sends gets its answer kind with the request's messageID.
+//
+// Each stream gets one reader (the gRPC handler thread) and one writer task that drains an outbox
+// ordered by due time, so a delayed result never holds up the answers behind it.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "pkg/common/grpc/pb/runtime_rpc_unimplemented.h"
+#include "pkg/common/result/result.h"
+#include "pkg/worker/runtime/rpc/pb/specialize_unimplemented.h"
+
+namespace taskweave::test::standins::runtime {
+
+// What the stand-in answers. Flags override the environment (see ParseBehaviour).
+struct Behaviour {
+  int callCode = 0;                          // code of every callRsp; non-zero refuses the call
+  std::string callMessage;                   // message of every callRsp
+  int resultCode = 0;                        // code of every callResultReq
+  bool echoResult = true;                    // result message: the arguments' bytes joined
+  std::string resultMessage;                 // result message when echoResult is false
+  std::chrono::milliseconds resultDelay{0};  // between callRsp and callResultReq
+  int initCode = 0;                          // InitRuntime answer
+  std::string initMessage;
+  bool printNotify = false;  // write "notify <requestID> <code> <message>" lines to stdout
+};
+
+// Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
+// --result-delay-ms, --init-code, --init-message, --print-notify, each also from the environment
+// as TWRUNTIME_CALL_CODE and so on (flags win). `extra` receives every other --name=value or
+// --name value pair; a word that is not a flag is an error.
+Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra);
+
+// Serves MessageStream with the behaviour above. Streams are independent; the service is shared
+// by all of them and holds no per-stream state.
+class StreamService final : public runtime_rpc::UnimplementedRuntimeRPCServer {
+ public:
+  explicit StreamService(Behaviour behaviour, std::FILE* notifyOut = stdout)
+      : behaviour_(std::move(behaviour)), notifyOut_(notifyOut) {}
+
+  ::grpc::Status MessageStream(
+      ::grpc::ServerContext* context,
+      ::grpc::ServerReaderWriter<runtime_rpc::StreamingMessage, runtime_rpc::StreamingMessage>*
+          stream) override;
+
+ private:
+  const Behaviour behaviour_;
+  std::FILE* const notifyOut_;
+};
+
+// Answers InitRuntime with the configured code and message.
+class SpecializeService final : public specialize::UnimplementedSpecializeServer {
+ public:
+  explicit SpecializeService(Behaviour behaviour) : behaviour_(std::move(behaviour)) {}
+
+  ::grpc::Status InitRuntime(::grpc::ServerContext* context, const specialize::InitRequest* request,
+                             specialize::InitResponse* response) override;
+
+ private:
+  const Behaviour behaviour_;
+};
+
+}  // namespace taskweave::test::standins::runtime

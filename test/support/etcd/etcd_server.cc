@@ -1,0 +1,259 @@
+#include "test/support/etcd/etcd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace taskweave::test::support::etcd {
+
+namespace fs = std::filesystem;
+
+Result<int> FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Fail("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return Fail("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+namespace {
+
+bool PortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test binary
+  int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EtcdServer>> EtcdServer::Create(EtcdServerOptions options) {
+  std::unique_ptr<EtcdServer> s(new EtcdServer());
+  s->options_ = options;
+  s->tls_ = !options.certFile.empty() && !options.keyFile.empty() && !options.trustedCaFile.empty();
+  char tmpl[] = "/tmp/tw-etcd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return Fail("mkdtemp failed");
+  s->dir_ = tmpl;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto cp = FreePort();
+    auto pp = FreePort();
+    if (!cp || !pp) return Fail("no free port");
+    if (*cp == *pp) continue;
+    s->clientPort_ = *cp;
+    s->peerPort_ = *pp;
+    const std::string scheme = s->tls_ ? "https" : "http";
+    const std::string client = scheme + "://127.0.0.1:" + std::to_string(*cp);
+    const std::string peer = "http://127.0.0.1:" + std::to_string(*pp);
+    std::vector<std::string> argv = {"etcd",
+                                     "--name",
+                                     "t",
+                                     "--data-dir",
+                                     s->dir_ + "/data",
+                                     "--listen-client-urls",
+                                     client,
+                                     "--advertise-client-urls",
+                                     client,
+                                     "--listen-peer-urls",
+                                     peer,
+                                     "--initial-advertise-peer-urls",
+                                     peer,
+                                     "--initial-cluster",
+                                     "t=" + peer,
+                                     "--initial-cluster-state",
+                                     "new",
+                                     "--listen-metrics-urls",
+                                     "",
+                                     "--heartbeat-interval",
+                                     "10",
+                                     "--election-timeout",
+                                     "100",
+                                     "--logger",
+                                     "zap",
+                                     "--log-outputs",
+                                     "stderr"};
+    if (s->tls_) {
+      argv.insert(argv.end(), {"--cert-file", options.certFile, "--key-file", options.keyFile,
+                               "--trusted-ca-file", options.trustedCaFile, "--client-cert-auth"});
+    }
+    s->pid_ = Spawn(argv, s->dir_ + "/etcd.log");
+    if (s->pid_ < 0) return Fail("fork failed");
+    if (auto st = s->WaitHealthy(options.startTimeout); st) return s;
+    s->Stop();
+  }
+  std::string log;
+  if (FILE* f = std::fopen((s->dir_ + "/etcd.log").c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    std::size_t n = std::fread(buf.data(), 1, buf.size() - 1, f);
+    log.assign(buf.data(), n);
+    std::fclose(f);
+  }
+  return Fail("etcd did not become healthy; log: " + log);
+}
+
+Status EtcdServer::WaitHealthy(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto delay = std::chrono::milliseconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Fail("etcd exited");
+    }
+    if (PortOpen(clientPort_)) {
+      // Listening; the cluster is ready once a read succeeds.
+      auto out = Etcdctl({"endpoint", "health"});
+      if (out && out->find("is healthy") != std::string::npos) return Ok();
+    }
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(100));
+  }
+  return Fail("timed out waiting for etcd");
+}
+
+std::string EtcdServer::Endpoint() const { return "127.0.0.1:" + std::to_string(clientPort_); }
+
+Result<std::string> EtcdServer::Etcdctl(const std::vector<std::string>& args) const {
+  std::string cmd = "ETCDCTL_API=3 etcdctl --dial-timeout=3s --endpoints=";
+  cmd += (tls_ ? "https://" : "http://") + Endpoint();
+  if (tls_) {
+    cmd += " --cacert='" + options_.trustedCaFile + "' --cert='" + options_.certFile + "' --key='" +
+           options_.keyFile + "'";
+  }
+  for (const auto& a : args) {
+    std::string q = "'";
+    for (char c : a) {
+      if (c == '\'') {
+        q += "'\\''";
+      } else {
+        q += c;
+      }
+    }
+    cmd += " " + q + "'";
+  }
+  cmd += " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return Fail("popen failed");
+  std::string out;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int rc = ::pclose(p);
+  if (rc != 0) return Fail("etcdctl failed: " + out);
+  return out;
+}
+
+void EtcdServer::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+}
+
+EtcdServer::~EtcdServer() {
+  Stop();
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+namespace {
+
+std::mutex sharedMu;
+std::unique_ptr<EtcdServer> shared;
+
+class SharedEtcdEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::lock_guard lock(sharedMu);
+    shared.reset();
+  }
+};
+
+}  // namespace
+
+EtcdServer& SharedEtcd() {
+  std::lock_guard lock(sharedMu);
+  if (shared == nullptr) {
+    auto s = EtcdServer::Create();
+    if (!s) {
+      ADD_FAILURE() << "cannot start etcd: " << s.error().Text();
+      std::fprintf(stderr, "cannot start etcd: %s\n", s.error().c_str());
+      std::abort();
+    }
+    shared = std::move(*s);
+    ::testing::AddGlobalTestEnvironment(new SharedEtcdEnvironment);
+  }
+  return *shared;
+}
+
+std::string TestPrefix() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string p = "/test/";
+  if (info != nullptr) {
+    p += info->test_suite_name();
+    p += "/";
+    p += info->name();
+    p += "/";
+  }
+  for (char& c : p) {
+    if (c == ' ') c = '_';
+  }
+  return p;
+}
+
+}  // namespace taskweave::test::support::etcd

@@ -1,0 +1,66 @@
+// A real etcd server for tests: started on 127.0.0.1 with free ports and a temporary data
+// directory, stopped (and its directory removed) when the object goes away. Optionally with
+// TLS (server certificate and client-certificate checking) from files the test provides.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/common/result/result.h"
+
+namespace taskweave::test::support::etcd {
+
+// A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
+Result<int> FreePort();
+
+struct EtcdServerOptions {
+  // TLS for clients: all three set turns it on, with client certificates required.
+  std::string certFile;
+  std::string keyFile;
+  std::string trustedCaFile;
+  std::chrono::milliseconds startTimeout{15000};
+};
+
+class EtcdServer {
+ public:
+  static Result<std::unique_ptr<EtcdServer>> Create(EtcdServerOptions options = {});
+  ~EtcdServer();
+  EtcdServer(const EtcdServer&) = delete;
+  EtcdServer& operator=(const EtcdServer&) = delete;
+
+  // "127.0.0.1:port" of the client listener.
+  std::string Endpoint() const;
+  int ClientPort() const { return clientPort_; }
+  bool Tls() const { return tls_; }
+  const std::string& DataDir() const { return dir_; }
+
+  // Runs etcdctl against this server with the given arguments; returns its output.
+  Result<std::string> Etcdctl(const std::vector<std::string>& args) const;
+
+  void Stop();
+
+ private:
+  EtcdServer() = default;
+  Status WaitHealthy(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int clientPort_ = 0;
+  int peerPort_ = 0;
+  bool tls_ = false;
+  EtcdServerOptions options_;
+  std::string dir_;
+};
+
+// The server shared by every test of one test binary: started on first use, stopped by a
+// GoogleTest Environment at the end of the run. A server that cannot start fails the test and
+// aborts the binary loudly.
+EtcdServer& SharedEtcd();
+
+// A key prefix unique to the running test: "/test/<suite>/<name>/".
+std::string TestPrefix();
+
+}  // namespace taskweave::test::support::etcd
