@@ -26,7 +26,7 @@ function(tw_proto_library target)
     # two files of the same name cannot be linked into one program.
     get_property(owner GLOBAL PROPERTY TW_PROTO_FILE_${stem})
     if(owner)
-      message(WARNING "tw_proto_library(${target}): ${proto} is also a schema of ${owner}; "
+      message(FATAL_ERROR "tw_proto_library(${target}): ${proto} is also a schema of ${owner}; "
                       "programs linking both fail (duplicate descriptor). Rename one of them.")
     else()
       set_property(GLOBAL PROPERTY TW_PROTO_FILE_${stem} ${target})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs what the platform can do on one machine today.
 # The platform cannot yet run a function end to end; until it can, this shows the parts that
-# exist: the launcher's module dispatch (and sealkit once it is built).
+# exist: the launcher's module dispatch and sealkit's encryption round trip.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -21,3 +21,7 @@ echo "== taskweave --no-such-flag (launcher parse error, status 1)"
 set +e
 "$bin/taskweave" --no-such-flag; echo "status $?"
 set -e
+
+echo
+echo "== sealkit: encrypt a configuration secret and decrypt it again (test key files)"
+"$root/tools/sealkit/cmd/roundtrip_demo.sh" "$bin"

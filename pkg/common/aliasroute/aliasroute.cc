@@ -11,27 +11,16 @@
 #include "pkg/common/loadbalance/loadbalance.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/urnutils/urnutils.h"
+#include "pkg/common/utils/utils.h"
 
 namespace taskweave::common::aliasroute {
 
 namespace lb = common::loadbalance;
 namespace logger = common::logger;
 
-namespace {
+namespace utils = taskweave::common::utils;
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+namespace {
 
 // weight × 100 cut towards zero, with values beyond the integer range held at its ends.
 int64_t BalancerWeight(double weight) {
@@ -134,7 +123,7 @@ Aliases& AliasTable() {
 }
 
 Status AliasKey::ParseFrom(std::string_view key) {
-  auto parts = Split(key, '/');
+  auto parts = utils::SplitView(key, "/");
   if (parts.size() != 10) {
     return Fail("failed to parse an alias key " + std::string(key) + ", incorrect length");
   }

@@ -40,9 +40,8 @@ class BlockingQueue {
   // Blocks while full, up to the deadline: kOk, kClosed or kTimeout.
   PushResult PushUntil(T value, std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(s_->mu);
-    if (!s_->notFull.wait_until(lock, deadline, [&] {
-          return s_->closed || s_->items.size() < s_->capacity;
-        })) {
+    if (!s_->notFull.wait_until(lock, deadline,
+                                [&] { return s_->closed || s_->items.size() < s_->capacity; })) {
       return PushResult::kTimeout;
     }
     return PushLocked(lock, std::move(value));

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/common/concurrency/blocking_queue.h"
 #include "pkg/common/concurrency/hand_over.h"
@@ -178,8 +178,8 @@ TEST(OnceOnly, RemembersTheFirstOutcomeAndNeverRetries) {
   const Case cases[] = {
       {"success", [] { return Result<int>(42); }, true, ""},
       {"failure", [] { return Result<int>(Fail("load failed")); }, false, "load failed"},
-      {"exception",
-       []() -> Result<int> { throw std::runtime_error("bad file"); }, false, "bad file"},
+      {"exception", []() -> Result<int> { throw std::runtime_error("bad file"); }, false,
+       "bad file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +208,7 @@ TEST(OnceOnly, ConcurrentCallersShareOneRun) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      EXPECT_TRUE(once
-                      .Do([&]() -> Status {
+      EXPECT_TRUE(once.Do([&]() -> Status {
                         ++calls;
                         return Ok();
                       })

@@ -25,7 +25,8 @@ void StopSignal::Wait() const {
 
 bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(s_->mu);
-  return s_->cv.wait_until(lock, deadline, [&] { return s_->stopped.load(std::memory_order_relaxed); });
+  return s_->cv.wait_until(lock, deadline,
+                           [&] { return s_->stopped.load(std::memory_order_relaxed); });
 }
 
 std::stop_token StopSignal::Token() const { return s_->source.get_token(); }

@@ -18,7 +18,7 @@ struct Timer::Entry {
   Clock::Duration period{0};  // > 0 for tickers
   // Guarded by Core::mu.
   Clock::TimePoint deadline{};
-  std::uint64_t seq = 0;             // arming order: equal deadlines fire first-armed first
+  std::uint64_t seq = 0;  // arming order: equal deadlines fire first-armed first
   std::size_t heapIndex = kNotQueued;
 };
 
@@ -29,7 +29,7 @@ struct Timer::Core {
 
   Clock& clock;
   std::mutex mu;
-  std::condition_variable wake;     // the service thread: earlier deadline or stop
+  std::condition_variable wake;      // the service thread: earlier deadline or stop
   std::condition_variable finished;  // StopSync waiters: a callback returned
   std::vector<std::shared_ptr<Entry>> heap;
   std::uint64_t nextSeq = 0;
@@ -40,9 +40,7 @@ struct Timer::Core {
   static bool Less(const Entry& a, const Entry& b) {
     return a.deadline != b.deadline ? a.deadline < b.deadline : a.seq < b.seq;
   }
-  void Place(std::size_t i) {
-    heap[i]->heapIndex = i;
-  }
+  void Place(std::size_t i) { heap[i]->heapIndex = i; }
   void Swap(std::size_t i, std::size_t j) {
     std::swap(heap[i], heap[j]);
     Place(i);

@@ -4,10 +4,10 @@
 // executor or a queue.
 //
 // Stopping: Timer::Stop()/Reset() and the firing decision are made under the service lock; a
-// firing goes ahead only if the timer is still queued when the service takes it. A timer stopped before its callback was
-// started never fires, even if its deadline has already been reached; Stop() returns true
-// exactly in that case. StopSync() additionally waits for a callback that is running right
-// now (unless called from that callback), so the caller may then free what it uses.
+// firing goes ahead only if the timer is still queued when the service takes it. A timer stopped
+// before its callback was started never fires, even if its deadline has already been reached;
+// Stop() returns true exactly in that case. StopSync() additionally waits for a callback that is
+// running right now (unless called from that callback), so the caller may then free what it uses.
 //
 // Tests: build the service on a FakeClock, do not Start() it, move the clock and call RunDue()
 // to fire whatever is due in the calling thread.

@@ -1,11 +1,11 @@
 #include "pkg/common/concurrency/timer_service.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/common/concurrency/one_shot.h"
 

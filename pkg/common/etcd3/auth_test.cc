@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "pkg/common/crypto/cipher.h"
@@ -110,6 +111,21 @@ TEST(EtcdAuthTest, TlsWithClientCertificateIgnoresPassword) {
   auto missing = NewEtcdWatcher(cfg, opts);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "open " + dir + "/missing.pem: no such file or directory");
+  // A key that does not belong to the certificate fails before any connection.
+  cfg.CaFile = certs->caCert;
+  cfg.KeyFile = certs->serverKeyValue;
+  opts.dialTimeout = std::chrono::seconds(30);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(NewEtcdWatcher(cfg, opts));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  cfg.KeyFile = certs->clientKeyValue;
+  opts.dialTimeout = std::chrono::milliseconds(500);
+  // A CA file without any certificate trusts no server (and never the system's roots).
+  cfg.CaFile = dir + "/empty-ca.pem";
+  { std::ofstream(cfg.CaFile) << "no certificate here\n"; }
+  auto empty = NewEtcdWatcher(cfg, opts);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "context deadline exceeded");
   server.reset();
   std::filesystem::remove_all(dir);
 }

@@ -11,6 +11,7 @@
 #include "pkg/common/etcd3/watch.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
+#include "pkg/common/tls/tls.h"
 
 namespace taskweave::common::etcd3 {
 
@@ -128,8 +129,23 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(const EtcdConfi
     log.Errorf("failed to loadServerTLSCertificate: %s", e.Text());
     return Fail(e);
   }
+  // The key must belong to the certificate; a mismatch would only show as a failing handshake.
+  if (auto pair = tls::Certificate::FromPEM(*cert, keyPem); !pair) {
+    log.Errorf("failed to load the X509 key pair from cert file %s with key file %s: %s",
+               c.CertFile, c.KeyFile, pair.error().Text());
+    log.Errorf("failed to loadServerTLSCertificate: %s", pair.error().Text());
+    std::fill(keyPem.begin(), keyPem.end(), '\0');
+    return Fail(pair.error());
+  }
+  // The CA file alone is trusted. Without a certificate in it no server can be verified (an
+  // empty root list would make the transport fall back to the system roots), so the dial
+  // cannot succeed: fail as the dial would, without waiting for it.
+  if (!HasCertificate(*ca)) {
+    log.Warnf("no CA certificate in %s, no etcd server can be trusted", c.CaFile);
+    return Fail("context deadline exceeded");
+  }
   grpc::SslCredentialsOptions opts;
-  opts.pem_root_certs = HasCertificate(*ca) ? std::move(*ca) : std::string();
+  opts.pem_root_certs = std::move(*ca);
   opts.pem_cert_chain = std::move(*cert);
   opts.pem_private_key = std::move(keyPem);
   auto creds = grpc::SslCredentials(opts);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,6 +37,10 @@ struct EtcdWatchChan::State {
   std::optional<Error> err;  // the error queue of capacity 1
   bool watchClosed = false;
   bool forwarderDone = false;
+
+  // Closes the incoming queue when ctx ends. Declared last, so that it is deregistered (and
+  // a callback running on another thread is waited for) before the members it touches go.
+  std::optional<std::stop_callback<std::function<void()>>> closeOnDone;
 
   void SendEvent(Event ev);
   void SendError(Error e);
@@ -268,16 +273,15 @@ EtcdWatchChan EtcdWatchChan::Start(const EtcdClient& client, const Context& pare
   }
   // The end of the context closes the incoming queue, which ends the forwarding task and
   // drops whatever the watching task still sends.
-  auto link = std::make_shared<std::stop_callback<std::function<void()>>>(
-      s->ctx.Token(), std::function<void()>([q = s->incoming, raw = s.get()] {
-        q.Close();
-        raw->cv.notify_all();
-      }));
+  s->closeOnDone.emplace(s->ctx.Token(), std::function<void()>([raw = s.get()] {
+                           raw->incoming.Close();
+                           raw->cv.notify_all();
+                         }));
   if (client.impl()) {
-    std::thread([s, link] { s->StartWatching(); }).detach();
+    std::thread([s] { s->StartWatching(); }).detach();
   }
-  std::thread([s, link] { s->ProcessEvent(); }).detach();
-  std::thread([s, link] { s->Run(); }).detach();
+  std::thread([s] { s->ProcessEvent(); }).detach();
+  std::thread([s] { s->Run(); }).detach();
   return EtcdWatchChan(std::move(s));
 }
 

@@ -1,27 +1,16 @@
 #include "pkg/common/etcdkey/etcdkey.h"
+#include "pkg/common/utils/utils.h"
 
 #include <vector>
 
 namespace taskweave::common::etcdkey {
 
+namespace utils = taskweave::common::utils;
+
 namespace {
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 std::string MaskPart(std::string_view key, std::size_t index, std::size_t minParts) {
-  auto parts = Split(key, '/');
+  auto parts = utils::SplitView(key, "/");
   if (parts.size() < minParts) return std::string(key);
   std::string out;
   out.reserve(key.size() + 4);
@@ -68,7 +57,7 @@ std::string WorkerInstanceKey::String() const {
 }
 
 Status WorkerInstanceKey::ParseFrom(std::string_view key) {
-  auto parts = Split(key, '/');
+  auto parts = utils::SplitView(key, "/");
   if (parts.size() != 13) return Fail("failed to parse etcd key from " + std::string(key));
   TypeKey = parts[2];
   BusinessID = parts[4];

@@ -18,6 +18,10 @@ std::string TrimRight(std::string s) {
   return s;
 }
 
+// A shorthand letter as a quoted character literal with escapes ('x', '\'', '\t'); a byte above
+// 0x7f is shown as the character of that code point (0xC3 gives 'Ã').
+std::string QuoteLetter(char c) { return gofmt::Sprintf("%q", static_cast<unsigned char>(c)); }
+
 }  // namespace
 
 void GnuFlagSet::Define(Flag flag) {
@@ -155,9 +159,8 @@ Status GnuFlagSet::ParseShort(const std::string& s, std::size_t& next,
     auto it = shorthands_.find(c);
     if (it == shorthands_.end()) {
       if (c == 'h') return taskweave::Fail(std::string(kPflagHelpText));
-      std::string text = "unknown shorthand flag: '";
-      text.push_back(c);
-      text.append("' in -").append(shorthands);
+      std::string text = "unknown shorthand flag: " + QuoteLetter(c);
+      text.append(" in -").append(shorthands);
       return taskweave::Fail(std::move(text));
     }
     const Flag& flag = flags_[it->second];
@@ -174,9 +177,8 @@ Status GnuFlagSet::ParseShort(const std::string& s, std::size_t& next,
     } else if (next < args.size()) {
       value = args[next++];  // -f arg
     } else {
-      std::string text = "flag needs an argument: '";
-      text.push_back(c);
-      text.append("' in -").append(shorthands);
+      std::string text = "flag needs an argument: " + QuoteLetter(c);
+      text.append(" in -").append(shorthands);
       return taskweave::Fail(std::move(text));
     }
     if (auto st = Set(flag.name, value); !st) return st;

@@ -107,6 +107,11 @@ TEST(CommandTest, ParseErrorsReportErrorAndUsageOnStderr) {
        "invalid argument \"x\" for \"-p, --proc_metrics_cpu\" flag: "
        "strconv.ParseInt: parsing \"x\": invalid syntax"},
       {{"-hx"}, "unknown shorthand flag: 'x' in -x"},
+      // The letter is shown as a quoted character literal.
+      {{"-'"}, "unknown shorthand flag: '\\'' in -'"},
+      {{"-\\a"}, "unknown shorthand flag: '\\\\' in -\\a"},
+      {{"-\t"}, "unknown shorthand flag: '\\t' in -\t"},
+      {{"-\xc3\xa9"}, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"},
       {{"--module"}, "flag needs an argument: --module"},
       {{"-p"}, "flag needs an argument: 'p' in -p"},
       {{"--cpu=abc"},

@@ -1,9 +1,10 @@
-#include <string>
-#include <vector>
+#include "pkg/common/httpserver/http.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/common/httpserver/http.h"
+#include <string>
+#include <vector>
+
 #include "pkg/common/httpserver/router.h"
 
 namespace taskweave::common::httpserver {
@@ -19,8 +20,8 @@ TEST(Request, QueryValueAndHeaders) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"name", "f one"}, {"flag", ""},  {"plus", "a b"}, {"bad", "%zz"},
-      {"e", ""},         {"missing", std::nullopt},
+      {"name", "f one"}, {"flag", ""}, {"plus", "a b"},
+      {"bad", "%zz"},    {"e", ""},    {"missing", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(r.QueryValue(c.key), c.want) << c.key;
@@ -47,15 +48,15 @@ TEST(Responder, SendsOnceAndAnswers500WhenDropped) {
     r.Send(Response{});  // ignored
     EXPECT_TRUE(r.Sent());
   }
-  { Responder dropped([&](Response&& resp) { sent.push_back(resp.status); }); }
+  {
+    Responder dropped([&](Response&& resp) { sent.push_back(resp.status); });
+  }
   EXPECT_EQ(sent, (std::vector<int>{204, 500}));
 }
 
 TEST(Router, DispatchOnMethodAndPath) {
   Router router;
-  auto tag = [](std::string t) {
-    return [t](const Request&, Response& resp) { resp.body = t; };
-  };
+  auto tag = [](std::string t) { return [t](const Request&, Response& resp) { resp.body = t; }; };
   router.Handle("GET", "/healthz", tag("health"));
   router.Handle("POST", "/healthz", tag("health-post"));
   router.HandlePrefix("GET", "/api/", tag("api"));

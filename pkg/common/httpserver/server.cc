@@ -1,5 +1,3 @@
-#include <utility>  // before Asio (coroutine support detection on g++ 12)
-
 #include "pkg/common/httpserver/server.h"
 
 #include <openssl/ssl.h>
@@ -9,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>  // before Asio (coroutine support detection on g++ 12)
 #include <vector>
 
 namespace taskweave::common::httpserver {
@@ -92,7 +92,6 @@ struct Server::Impl : ServerState {
   void Accept();
   template <class Stream>
   void Launch(tcp::socket socket);
-
 };
 
 namespace {
@@ -153,10 +152,34 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.maxHeaderBytes));
     parser_->body_limit(server_->options.maxBodyBytes);
     ArmTimeout();
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->OnRead(ec);
-                     });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  // A client that sent "Expect: 100-continue" waits for the interim answer before the body.
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnRead(ec);
+    auto& req = parser_->get();
+    auto expect = req[http::field::expect];
+    if (!parser_->is_done() &&
+        EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -176,8 +199,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keepAlive_ = req.keep_alive();
     headers_.clear();
     for (const auto& f : req) {
-      headers_.push_back(HeaderField{std::string_view(f.name_string().data(), f.name_string().size()),
-                                     std::string_view(f.value().data(), f.value().size())});
+      headers_.push_back(
+          HeaderField{std::string_view(f.name_string().data(), f.name_string().size()),
+                      std::string_view(f.value().data(), f.value().size())});
     }
     Request r;
     r.method = std::string_view(req.method_string().data(), req.method_string().size());
@@ -220,13 +244,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool keep = keepAlive_ && !closeAfterResponse_;
     res->keep_alive(keep);
     res->prepare_payload();
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res, keep](beast::error_code ec,
-                                                                    std::size_t) {
-                        self->busy_ = false;
-                        if (ec || !keep) return self->Close();
-                        self->Read();
-                      });
+    http::async_write(
+        stream_, *res,
+        [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+          self->busy_ = false;
+          if (ec || !keep) return self->Close();
+          self->Read();
+        });
   }
 
   void Close() {

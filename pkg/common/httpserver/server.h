@@ -1,17 +1,18 @@
-// Server: an HTTP/1.1 server (keep-alive; TLS when given an SSL_CTX) on a fixed pool of I/O
+// Server: an HTTP/1.1 server (keep-alive, "Expect: 100-continue"; TLS when given an SSL_CTX;
+// a body over maxBodyBytes answers 413, headers over maxHeaderBytes 431) on a fixed pool of I/O
 // threads. Handlers run on the I/O threads; slow work must answer asynchronously through the
 // Responder. Start() binds and begins serving; Stop(drain) refuses new connections, closes idle
 // ones, lets requests in flight finish until the drain deadline, then closes everything.
 // Start/Stop/Wait may be called from any thread; Stop is idempotent.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <openssl/types.h>
 
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/httpserver/router.h"
@@ -21,7 +22,7 @@ namespace taskweave::common::httpserver {
 
 struct ServerOptions {
   std::string address = "0.0.0.0";  // an IP address
-  uint16_t port = 0;                 // 0: a free port, see Server::Port()
+  uint16_t port = 0;                // 0: a free port, see Server::Port()
   int ioThreads = 2;
   // TLS when set: the server takes its own reference. The context is shared by connections.
   SSL_CTX* tls = nullptr;

@@ -1,12 +1,13 @@
 #include "pkg/common/httpserver/server.h"
 
-#include <utility>  // before Asio
-
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -15,8 +16,8 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <utility>  // before Asio
+#include <vector>
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "test/support/keys/keys.h"
@@ -36,8 +37,8 @@ class Client {
   explicit Client(uint16_t port) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
-  http::response<http::string_body> Do(http::verb method, std::string target,
-                                       std::string body = {}, bool keepAlive = true) {
+  http::response<http::string_body> Do(http::verb method, std::string target, std::string body = {},
+                                       bool keepAlive = true) {
     http::request<http::string_body> req(method, target, 11);
     req.set(http::field::host, "127.0.0.1");
     req.keep_alive(keepAlive);
@@ -103,6 +104,25 @@ TEST(Server, KeepAliveRequestsBodiesAndErrors) {
   EXPECT_EQ(r5.result_int(), 200u);
   EXPECT_TRUE(c.ClosedByServer());
 
+  // "Expect: 100-continue": the interim answer comes before the body is sent.
+  {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    std::string head =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+    beast::flat_buffer buf;
+    http::response<http::empty_body> interim;
+    http::read(s, buf, interim);
+    EXPECT_EQ(interim.result_int(), 100u);
+    asio::write(s, asio::buffer(std::string("body")));
+    http::response<http::string_body> final;
+    http::read(s, buf, final);
+    EXPECT_EQ(final.result_int(), 200u);
+    EXPECT_EQ(final.body(), "body");
+  }
+
   Client big(server->Port());
   auto r6 = big.Do(http::verb::post, "/echo", std::string(2048, 'x'));
   EXPECT_EQ(r6.result_int(), 413u);
@@ -146,6 +166,30 @@ TEST(Server, AsyncAnswerFromAnotherThreadAndStopDrainsIt) {
   EXPECT_ANY_THROW(Client(server->Port()).Do(http::verb::get, "/fast"));
 }
 
+TEST(Server, ManyKeepAliveClientsOnSeveralThreads) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/id", [](const Request& req, Response& resp) {
+    resp.body = req.QueryValue("n").value_or("?");
+  });
+  ServerOptions options;
+  options.ioThreads = 4;
+  auto server = StartServer(router, options);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t, port = server->Port()] {
+      Client c(port);
+      for (int i = 0; i < 200; ++i) {
+        std::string n = std::to_string(t * 1000 + i);
+        if (c.Do(http::verb::get, "/id?n=" + n).body() != n) ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  server->Stop();
+}
+
 TEST(Server, BindErrorAndStopWithoutStart) {
   auto router = std::make_shared<Router>();
   auto first = StartServer(router);
@@ -167,8 +211,8 @@ TEST(Server, BindErrorAndStopWithoutStart) {
 }
 
 TEST(Server, ServesTlsWithTheGivenContext) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("httpserver-tls-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("httpserver-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto certs = test::support::keys::WriteCertFiles(dir.string(), std::string(64, 'a'));
   ASSERT_TRUE(certs.has_value()) << certs.error().Text();
@@ -178,9 +222,8 @@ TEST(Server, ServesTlsWithTheGivenContext) {
   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs->serverKey.c_str(), SSL_FILETYPE_PEM), 1);
 
   auto router = std::make_shared<Router>();
-  router->Handle("GET", "/healthz", [](const Request& req, Response& resp) {
-    resp.body = req.tls ? "tls" : "plain";
-  });
+  router->Handle("GET", "/healthz",
+                 [](const Request& req, Response& resp) { resp.body = req.tls ? "tls" : "plain"; });
   ServerOptions options;
   options.tls = ctx;
   auto server = StartServer(router, options);

@@ -448,7 +448,10 @@ void ReadFloat(const nlohmann::json& j, T& v, ReadContext& ctx, std::string_view
   }
   const double d = j.get<double>();
   if constexpr (std::is_same_v<T, float>) {
-    if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) {
+    // Only values that round to infinity are out of range: the text of the largest float
+    // ("3.4028235e+38") lies just above it and must read back.
+    constexpr double kFloatOverflow = 0x1.ffffffp127;  // halfway between the largest and 2^128
+    if (d >= kFloatOverflow || d <= -kFloatOverflow) {
       return ctx.TypeError(ctx.NumberText(j), typeName.empty() ? CachedTypeName<T>() : typeName);
     }
   }

@@ -425,6 +425,33 @@ TEST(JsonRoundTrip, BytesAndFloatsSurvive) {
   EXPECT_EQ(back->share, r.share);
 }
 
+TEST(JsonRead, Float32RangeEndsWhereRoundingReachesInfinity) {
+  const float largest = std::numeric_limits<float>::max();
+  struct Case {
+    std::string text;
+    bool ok;
+    float want;
+  };
+  const Case cases[] = {
+      {Marshal(largest), true, largest},  // "3.4028235e+38", just above the exact value
+      {"-3.4028235e38", true, -largest},
+      {"3.40282356e38", true, largest},  // still rounds down
+      {"3.4028236e38", false, 0},        // rounds to infinity
+      {"-1e39", false, 0},
+      {"1e-46", true, 0},  // underflow reads as zero, as Go does
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal<float>(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    } else {
+      EXPECT_EQ(r.error().Text(),
+                "json: cannot unmarshal number " + c.text + " into Go value of type float32");
+    }
+  }
+}
+
 TEST(JsonBase64, GoDecoderRules) {
   const std::pair<const char*, const char*> good[] = {
       {"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"}, {"YW\nJj\r\n", "abc"},

@@ -17,7 +17,11 @@ Result<InterfaceLogger> NewInterfaceLogger(const std::string& configPath, const 
   o.sink = std::move(*sink);
   o.encoder = NewInterfaceEncoder();
   o.clock = std::move(clock);
-  return InterfaceLogger(NewLogger(std::move(o)), config);
+  InterfaceEncoderConfig kept = config;
+  kept.EncodeCaller = [](std::string& out, const char* file, int line) {
+    AppendShortCaller(out, file, line);
+  };
+  return InterfaceLogger(NewLogger(std::move(o)), std::move(kept));
 }
 
 }  // namespace taskweave::common::logger

@@ -3,6 +3,7 @@
 // threads.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "pkg/common/logger/log.h"
@@ -19,6 +20,8 @@ struct InterfaceEncoderConfig {
   std::string TenantID;
   std::string FuncName;
   std::string FuncVer;
+  // A caller formatter a module may pass; the logger always writes the short form instead.
+  std::function<void(std::string& out, const char* file, int line)> EncodeCaller = nullptr;
 };
 
 class InterfaceLogger {

@@ -48,10 +48,15 @@ class InterfaceLoggerTest : public ::testing::Test {
 TEST_F(InterfaceLoggerTest, DebugConfigurationWritesWholeMessages) {
   for (bool rolling : {false, true}) {
     SCOPED_TRACE(rolling ? "rotating writer" : "append-only file");
-    auto log = logger::NewInterfaceLogger(WriteConfig("DEBUG", rolling), "frontend-interface",
-                                          {"FrontendInvoke", "POST", "", "", "", ""});
+    logger::InterfaceEncoderConfig cfg{"FrontendInvoke", "POST", "", "", "", ""};
+    cfg.EncodeCaller = [](std::string& out, const char* file, int) { out += file; };
+    auto log = logger::NewInterfaceLogger(WriteConfig("DEBUG", rolling), "frontend-interface", cfg);
     ASSERT_TRUE(log) << log.error().Text();
     EXPECT_EQ(log->Config().ModuleName, "FrontendInvoke");
+    // The caller's formatter is replaced by the short form.
+    std::string caller;
+    log->Config().EncodeCaller(caller, "/src/pkg/router/router.cc", 88);
+    EXPECT_EQ(caller, "router/router.cc:88");
     const int line = __LINE__ + 1;
     log->Write("biz01|tenant01|f1|$latest|trace9|200|12");
     const std::string big(5000, 'm');

@@ -1,12 +1,12 @@
 #include "pkg/common/netutil/netutil.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/common/logger/encoder.h"
 #include "pkg/common/logger/log.h"
@@ -82,13 +82,15 @@ TEST(TryWithListen, RetriesUntilTheListenSucceeds) {
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), c.logLines);
     if (!lines.empty()) {
-      EXPECT_TRUE(Contains(lines[0], "failed to listen address 127.0.0.1:22423 for 0 times, "
-                                     "error: address already in use"))
+      EXPECT_TRUE(Contains(lines[0],
+                           "failed to listen address 127.0.0.1:22423 for 0 times, "
+                           "error: address already in use"))
           << lines[0];
     }
     if (!c.ok) {
-      EXPECT_TRUE(Contains(lines.back(), "failed to listen address 127.0.0.1:22423, error: try 60 "
-                                         "times that have reached max retry times"))
+      EXPECT_TRUE(Contains(lines.back(),
+                           "failed to listen address 127.0.0.1:22423, error: try 60 "
+                           "times that have reached max retry times"))
           << lines.back();
     }
   }

@@ -1,9 +1,9 @@
 #include "pkg/common/queue/queue.h"
 
+#include <gtest/gtest.h>
+
 #include <any>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace taskweave::common::queue {
 namespace {

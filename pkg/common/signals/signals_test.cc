@@ -1,5 +1,6 @@
 #include "pkg/common/signals/signals.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 namespace taskweave::common::signals {
 namespace {

@@ -56,6 +56,7 @@ concurrency::Timer DelayFuncHeap::StartTicker(concurrency::TimerService& service
 
 namespace {
 std::atomic<DelayFuncHeap*> processTimer{nullptr};
+std::atomic<concurrency::TimerService*> processTicker{nullptr};  // reachable; never destroyed
 }  // namespace
 
 void NewTimer() {
@@ -65,6 +66,7 @@ void NewTimer() {
     // timers. Never destroyed: the ticker runs until the process ends.
     auto* service = new concurrency::TimerService();
     auto* heap = new DelayFuncHeap();
+    processTicker.store(service);
     service->Start();
     heap->StartTicker(*service);
     processTimer.store(heap, std::memory_order_release);

@@ -1,15 +1,15 @@
 #include "pkg/common/timer/timer.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "pkg/common/concurrency/one_shot.h"
-#include "pkg/common/logger/log.h"
 #include "pkg/common/logger/encoder.h"
+#include "pkg/common/logger/log.h"
 #include "pkg/common/logger/sink.h"
 
 namespace taskweave::common::timer {
@@ -83,12 +83,13 @@ TEST(DelayFuncHeap, MismatchedParametersSkipTheCallAndWarn) {
   FakeUnix unix;
   DelayFuncHeap heap(unix.Func());
   bool called = false;
-  heap.AddFunc(0, [&](int, int, int) { called = true; }, 1, 2);
+  heap.AddFunc(
+      0, [&](int, int, int) { called = true; }, 1, 2);
   EXPECT_EQ(heap.Tick(), 1u);
   EXPECT_FALSE(called);
-  EXPECT_NE(log.Text().find(
-                "failed to executing function ,err: the number of params is not adapted"),
-            std::string::npos)
+  EXPECT_NE(
+      log.Text().find("failed to executing function ,err: the number of params is not adapted"),
+      std::string::npos)
       << log.Text();
 }
 
@@ -126,7 +127,8 @@ TEST(ProcessTimer, NewTimerCreatesItOnceAndItRunsCalls) {
   NewTimer();
   EXPECT_EQ(ProcessTimer(), first);
   concurrency::OneShot<std::string> got;
-  first->AddFunc(0, [got](const std::string& s) { got.Set(s); }, "ran");
+  first->AddFunc(
+      0, [got](const std::string& s) { got.Set(s); }, "ran");
   EXPECT_EQ(got.WaitFor(10s), "ran");
 }
 

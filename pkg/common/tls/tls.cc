@@ -94,6 +94,20 @@ OptionPtr CertsFromPEM(std::string_view certPem, std::string_view keyPem) {
   return std::make_shared<CertsOption>(std::move(*cert));
 }
 
+// The base pool with the PEM certificates of every file added; a file that cannot be read or
+// holds no certificate ends the loading with no pool.
+Result<CertPoolPtr> LoadCAFiles(CertPool base, const std::vector<std::string>& files) {
+  auto pool = std::make_shared<CertPool>(std::move(base));
+  for (const auto& file : files) {
+    auto pem = crypto::ReadFile(file);
+    if (!pem) return Fail(pem.error());
+    if (!pool->AppendCertsFromPEM(*pem)) {
+      return Fail("no certificate could be added from " + file);
+    }
+  }
+  return CertPoolPtr(std::move(pool));
+}
+
 }  // namespace
 
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {
@@ -181,7 +195,8 @@ OptionPtr WithRootCAs(std::vector<std::string> caFiles) {
 }
 
 OptionPtr WithClientCAs(std::vector<std::string> caFiles) {
-  auto pool = LoadRootCAs(caFiles);
+  // Client certificates must chain to the configured CA files only, never to the system roots.
+  auto pool = LoadCAFiles(CertPool(), caFiles);
   if (!pool) {
     logger::GetLogger().Warnf("failed to load client ca, err: %s", pool.error().Text());
     // No pool: no client certificate is trusted (the system roots never are).
@@ -240,15 +255,7 @@ std::vector<OptionPtr> BuildServerTLSConfOpts(const MutualTLSConfig& c) {
 }
 
 Result<CertPoolPtr> LoadRootCAs(const std::vector<std::string>& files) {
-  auto pool = std::make_shared<CertPool>(SystemPool());
-  for (const auto& file : files) {
-    auto pem = crypto::ReadFile(file);
-    if (!pem) return Fail(pem.error());
-    if (!pool->AppendCertsFromPEM(*pem)) {
-      return Fail("no certificate could be added from " + file);
-    }
-  }
-  return CertPoolPtr(std::move(pool));
+  return LoadCAFiles(SystemPool(), files);
 }
 
 Result<std::string> LoadCACertBytes(const std::string& file) {

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -116,7 +117,46 @@ TEST(TLSConfigTest, BaseConfigurationAndOptionOrder) {
   auto server = NewTLSConfig(BuildServerTLSConfOpts(ModuleConfig()));
   EXPECT_EQ(server.ClientAuth, ClientAuthType::kRequireAndVerifyClientCert);
   ASSERT_TRUE(server.ClientCAs);
-  EXPECT_EQ(server.ClientCAs->Size(), server.RootCAs->Size());
+  // Client certificates are checked against the CA file alone.
+  EXPECT_EQ(server.ClientCAs->Size(), 1u);
+}
+
+TEST(TLSConfigTest, ClientCertificatesNeverChainToTheSystemRoots) {
+  // Make the other CA a system root for this test; the server must still refuse its clients,
+  // while a client configuration does trust it.
+  const char* envName = X509_get_default_cert_file_env();
+  const char* saved = std::getenv(envName);
+  std::string savedValue = saved ? saved : "";
+  ::setenv(envName, Certs().otherCaCert.c_str(), 1);
+  auto serverCfg = NewTLSConfig(BuildServerTLSConfOpts(ModuleConfig()));
+  auto clientRoots = NewTLSConfig({WithRootCAs({Certs().caCert})});
+  if (saved) {
+    ::setenv(envName, savedValue.c_str(), 1);
+  } else {
+    ::unsetenv(envName);
+  }
+  ASSERT_TRUE(serverCfg.ClientCAs && clientRoots.RootCAs);
+  EXPECT_EQ(serverCfg.ClientCAs->Size(), 1u);
+  EXPECT_EQ(clientRoots.RootCAs->Size(), 2u);
+
+  auto server = NewServerContext(serverCfg);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool ok;
+  } cases[] = {
+      {"client of the configured CA", Certs().clientCert, Certs().clientKey, true},
+      {"client of a system root", Certs().otherClientCert, Certs().otherClientKey, false},
+  };
+  for (const auto& c : cases) {
+    std::string keyPem = Read(c.key);
+    auto clientCfg =
+        NewTLSConfig({WithRootCAs({Certs().caCert}), WithCertsContent(Read(c.cert), keyPem)});
+    auto client = NewClientContext(clientCfg);
+    ASSERT_TRUE(client) << c.name;
+    EXPECT_EQ(Talk(server->get(), client->get(), clientCfg, "127.0.0.1"), c.ok) << c.name;
+  }
 }
 
 TEST(TLSConfigTest, CaPoolLoaders) {

@@ -2,6 +2,7 @@
 // (InnerWorkerData).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,9 +65,10 @@ struct InnerWorkerData {
   std::string NodeName;
   std::string NodeID;
   std::string WorkerAgentID;
-  Int AllocatableCPU = 0;
-  Int AllocatableMemory = 0;
-  std::optional<std::map<std::string, Int>> AllocatableCustomResource;
+  // 64-bit integers, as in the registration message.
+  std::int64_t AllocatableCPU = 0;
+  std::int64_t AllocatableMemory = 0;
+  std::optional<std::map<std::string, std::int64_t>> AllocatableCustomResource;
 
   friend bool operator==(const InnerWorkerData&, const InnerWorkerData&) = default;
 };

@@ -43,6 +43,7 @@ TEST(SharedRecords, GoldenFixturesRoundTripByteForByte) {
       {"instance_registration.json", RoundTrip<InnerInstanceData>},
       {"worker_registration.json", RoundTrip<InnerWorkerData>},
       {"worker_metrics.json", RoundTrip<WorkerMetrics>},
+      {"worker_metrics_extremes.json", RoundTrip<WorkerMetrics>},
       {"resource_group.json", RoundTrip<ResourceGroup>},
       {"resource_group_new.json", RoundTrip<ResourceGroup>},
       {"function_message.json", RoundTrip<FunctionMessage>},
@@ -131,6 +132,20 @@ TEST(SharedRecords, TypeMismatchNamesTheField) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "json: cannot unmarshal string into Go struct field InnerInstanceData.cpu of type int");
+  // A worker registration's figures are 64-bit, as in the registration message.
+  const std::pair<const char*, const char*> workerCases[] = {
+      {R"({"allocatableCPU":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field InnerWorkerData.allocatableCPU of "
+       "type int64"},
+      {R"({"allocatableCustomResource":{"npu":"2"}})",
+       "json: cannot unmarshal string into Go struct field "
+       "InnerWorkerData.allocatableCustomResource.npu of type int64"},
+  };
+  for (const auto& [input, want] : workerCases) {
+    auto w = jc::Unmarshal<InnerWorkerData>(input);
+    ASSERT_FALSE(w) << input;
+    EXPECT_EQ(w.error().Text(), want);
+  }
 }
 
 TEST(SharedRecords, LayerListTexts) {

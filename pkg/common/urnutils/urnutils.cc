@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "pkg/common/logger/log.h"
+#include "pkg/common/utils/utils.h"
 
 namespace taskweave::common::urnutils {
 
 namespace logger = common::logger;
+
+namespace utils = taskweave::common::utils;
 
 namespace {
 
@@ -16,24 +19,6 @@ constexpr std::size_t kMaxNameLen = 63;
 std::string& SeparatorStore() {
   static std::string sep = "-";
   return sep;
-}
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  if (sep.empty()) {
-    parts.push_back(s);
-    return parts;
-  }
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
 }
 
 std::string Join(const std::vector<std::string_view>& parts, std::string_view sep) {
@@ -83,7 +68,7 @@ std::string Anonymize(std::string_view part) {
 }
 
 Status BaseURN::ParseFrom(std::string_view urn) {
-  auto parts = Split(urn, ":");
+  auto parts = utils::SplitView(urn, ":");
   if (parts.size() != 6 && parts.size() != 7) {
     return Fail("failed to parse urn from: " + std::string(urn) +
                 ", invalid length: " + std::to_string(parts.size()));
@@ -179,7 +164,7 @@ Result<ServiceAndFunction> GetFunctionNameAndServiceName(std::string_view name) 
     return Fail("parsing a function name error");
   }
   const std::string& sep = Separator();
-  auto parts = Split(name, sep);
+  auto parts = utils::SplitView(name, sep);
   if (parts.size() <= 2) {
     log.Errorf("%s", "incorrect function name length: " + std::to_string(parts.size()));
     return Fail("parsing a function name error");
@@ -193,7 +178,7 @@ Result<ServiceAndFunction> GetFunctionNameAndServiceName(std::string_view name) 
 
 ComplexFuncName& ComplexFuncName::ParseFrom(std::string_view name) {
   const std::string& sep = Separator();
-  auto parts = Split(name, sep);
+  auto parts = utils::SplitView(name, sep);
   if (parts.size() > 2 && parts[0] == "0") {
     prefix = "0";
     ServiceID = parts[1];
@@ -214,7 +199,7 @@ std::string ComplexFuncName::String() const {
 std::string ComplexFuncName::GetSvcIDWithPrefix() const { return prefix + Separator() + ServiceID; }
 
 std::string AnonymizeTenantURN(std::string_view urn) {
-  auto parts = Split(urn, ":");
+  auto parts = utils::SplitView(urn, ":");
   if (parts.size() != 6 && parts.size() != 7) return std::string(urn);
   std::string masked = Anonymize(parts[3]);
   parts[3] = masked;
@@ -222,7 +207,7 @@ std::string AnonymizeTenantURN(std::string_view urn) {
 }
 
 std::string AnonymizeTenantKey(std::string_view key) {
-  auto parts = Split(key, "/");
+  auto parts = utils::SplitView(key, "/");
   std::string masked = Anonymize(parts[0]);
   parts[0] = masked;
   return Join(parts, "/");

@@ -120,6 +120,24 @@ std::int64_t FileSize(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+std::vector<std::string_view> SplitView(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  if (sep.empty()) {
+    parts.push_back(s);
+    return parts;
+  }
+  std::size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
 bool IsHexString(std::string_view s) {
   for (char c : s) {
     char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -131,6 +149,17 @@ bool IsHexString(std::string_view s) {
 Status ValidateFilePath(std::string_view path) {
   auto abs = AbsPath(path);
   if (!abs || path.substr(0, abs->size()) != *abs) return Fail(std::string(kInvalidFilePath));
+  // The prefix test alone lets "/var/log/../log" through (its clean form "/var/log" is a
+  // prefix); a "." or ".." segment is only accepted as the last one.
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) break;
+    std::string_view seg = path.substr(i, j - i);
+    if ((seg == "." || seg == "..") && j + 1 < path.size()) {
+      return Fail(std::string(kInvalidFilePath));
+    }
+    i = j + 1;
+  }
   return Ok();
 }
 

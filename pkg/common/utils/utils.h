@@ -59,6 +59,10 @@ Result<std::string> Domain2IP(const std::string& addr, const Resolver& resolve =
 // Splits "host:port", "[v6]:port"; the error texts name the address.
 Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
+// Splits s at every sep, as views into s ("a//b" by "/" gives "a", "", "b"); an empty
+// separator yields s whole.
+std::vector<std::string_view> SplitView(std::string_view s, std::string_view sep);
+
 // Sets every byte to zero; the writes are not optimised away.
 void ClearByteMemory(std::span<std::uint8_t> buf);
 void ClearByteMemory(std::string& buf);

@@ -117,8 +117,9 @@ TEST(UtilsTest, ValidateFilePath) {
       {"/var//log", false},
       {"", false},
       {"./x", false},
-      // Only the prefix counts: a path whose cleaned form is a prefix of it passes.
-      {"/var/log/../log", true},
+      // A "." or ".." segment passes only as the last one.
+      {"/var/log/../log", false},
+      {"/var/./log", false},
   };
   for (auto [in, ok] : cases) {
     Status st = ValidateFilePath(in);

@@ -9,7 +9,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
+
+#include "pkg/common/utils/utils.h"
 
 namespace taskweave::common::logger::config {
 namespace {
@@ -104,38 +105,6 @@ Status CheckRange(std::string_view name, int64_t v, int64_t lo, int64_t hi) {
   return Ok();
 }
 
-// Go's path.Clean for slash-separated paths.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view seg = p.substr(i, j - i);
-    i = j;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 Status MakeDirs(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -221,32 +190,7 @@ Status ValidateFields(const CoreInfo& info) {
 }
 
 Status ValidateFilePath(std::string_view path) {
-  std::string abs;
-  if (!path.empty() && path[0] == '/') {
-    abs = std::string(path);
-  } else {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof(cwd)) == nullptr) {
-      return Fail("invalid file path, expect to be configured as an absolute path");
-    }
-    abs = std::string(cwd) + "/" + std::string(path);
-  }
-  std::string clean = CleanPath(abs);
-  if (path.substr(0, clean.size()) != clean) {
-    return Fail("invalid file path, expect to be configured as an absolute path");
-  }
-  // The prefix test alone lets "/var/log/../log" through (its clean form "/var/log" is a
-  // prefix); a "." or ".." segment is only accepted as the last one.
-  for (size_t i = 0; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) break;
-    std::string_view seg = path.substr(i, j - i);
-    if ((seg == "." || seg == "..") && j + 1 < path.size()) {
-      return Fail("invalid file path, expect to be configured as an absolute path");
-    }
-    i = j + 1;
-  }
-  return Ok();
+  return taskweave::common::utils::ValidateFilePath(path);
 }
 
 Result<CoreInfo> GetCoreInfo(const std::string& path) {

@@ -6,8 +6,8 @@
 namespace taskweave::common::logger::tracing {
 
 void CompactWriter::MessageBegin(std::string_view name, uint8_t type, int32_t seqId) {
-  out_.push_back(static_cast<char>(0x82));                   // protocol id
-  out_.push_back(static_cast<char>(0x01 | (type << 5)));     // version 1, message type
+  out_.push_back(static_cast<char>(0x82));                // protocol id
+  out_.push_back(static_cast<char>(0x01 | (type << 5)));  // version 1, message type
   Varint(static_cast<uint32_t>(seqId));
   String(name);
 }

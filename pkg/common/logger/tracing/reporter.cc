@@ -20,11 +20,21 @@ void WriteTags(CompactWriter& w, int16_t id, const std::vector<TagRecord>& tags)
     w.StringField(1, t.key);
     w.I32Field(2, static_cast<int32_t>(t.type));
     switch (t.type) {
-      case TagRecord::Type::kString: w.StringField(3, t.str); break;
-      case TagRecord::Type::kDouble: w.DoubleField(4, t.dbl); break;
-      case TagRecord::Type::kBool: w.BoolField(5, t.boolean); break;
-      case TagRecord::Type::kLong: w.I64Field(6, t.lng); break;
-      case TagRecord::Type::kBinary: w.StringField(7, t.str); break;
+      case TagRecord::Type::kString:
+        w.StringField(3, t.str);
+        break;
+      case TagRecord::Type::kDouble:
+        w.DoubleField(4, t.dbl);
+        break;
+      case TagRecord::Type::kBool:
+        w.BoolField(5, t.boolean);
+        break;
+      case TagRecord::Type::kLong:
+        w.I64Field(6, t.lng);
+        break;
+      case TagRecord::Type::kBinary:
+        w.StringField(7, t.str);
+        break;
     }
     w.StructEnd();
   }
@@ -144,7 +154,7 @@ UdpReporter::~UdpReporter() {
 void UdpReporter::Append(const SpanRecord& span) {
   std::string encoded = EncodeSpan(span);
   std::unique_lock lock(mu_);
-  if (closed_ || queue_.size() >= options_.queueSize) return;  // dropped
+  if (closed_ || queue_.size() >= options_.queueSize) return;       // dropped
   if (overhead_ + encoded.size() > options_.maxPacketSize) return;  // can never be sent
   if (overhead_ + queuedBytes_ + encoded.size() > options_.maxPacketSize) SendLocked(lock);
   queuedBytes_ += encoded.size();

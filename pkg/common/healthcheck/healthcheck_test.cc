@@ -1,0 +1,167 @@
+#include "pkg/common/healthcheck/healthcheck.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>  // before Asio
+
+#include "pkg/common/concurrency/one_shot.h"
+#include "test/support/keys/keys.h"
+
+namespace taskweave::common::healthcheck {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace keys = taskweave::test::support::keys;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+keys::Fixture* fixture = nullptr;
+
+// Key files (work keys, certificates) in force before any key is loaded.
+class KeyEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("healthcheck_test_" + std::to_string(::getpid())))
+               .string();
+    std::filesystem::remove_all(dir_);
+    auto f = keys::WriteFixture(dir_);
+    ASSERT_TRUE(f) << f.error().Text();
+    fixture = new keys::Fixture(std::move(*f));
+    keys::ExportEnvironment(*fixture);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::string dir_;
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new KeyEnvironment);
+
+// A port that was free a moment ago on 127.0.0.1.
+uint16_t FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// One HTTPS request that verifies the server against the fixture's CA; status and body, or
+// nullopt when no connection could be made.
+std::optional<std::pair<int, std::string>> Call(uint16_t port, http::verb method) {
+  try {
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(fixture->certs.caCert);
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    beast::get_lowest_layer(stream).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.handshake(asio::ssl::stream_base::client);
+    http::request<http::string_body> req(method, "/healthz", 11);
+    req.set(http::field::host, "localhost");
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return std::make_pair(static_cast<int>(res.result_int()), res.body());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST(HealthServer, GetOverTlsAnswers200EmptyAndOtherMethods405) {
+  Options options;
+  options.port = 0;
+  auto server = HealthServer::Start("127.0.0.1", fixture->certs.serverCert,
+                                    fixture->certs.serverKeyValue, nullptr, options);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  uint16_t port = (*server)->Port();
+  struct Case {
+    http::verb method;
+    int status;
+  };
+  for (const Case& c :
+       {Case{http::verb::get, 200}, Case{http::verb::post, 405}, Case{http::verb::delete_, 405}}) {
+    auto r = Call(port, c.method);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, c.status);
+    EXPECT_EQ(r->second, "");
+  }
+  (*server)->Stop();
+}
+
+TEST(HealthServer, CustomHandler) {
+  Options options;
+  options.port = 0;
+  auto server = HealthServer::Start(
+      "127.0.0.1", fixture->certs.serverCert, fixture->certs.serverKeyValue,
+      [](const httpserver::Request&, httpserver::Response& r) {
+        r.status = 503;
+        r.body = "draining";
+      },
+      options);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto r = Call((*server)->Port(), http::verb::get);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::make_pair(503, std::string("draining")));
+}
+
+TEST(StartServeTLS, ServesUntilTheStopSignal) {
+  concurrency::StopSignal stop;
+  Options options;
+  options.port = FreePort();
+  options.stop = stop;
+  concurrency::OneShot<Status> done;
+  std::thread serve([&] {
+    done.Set(StartServeTLS("127.0.0.1", fixture->certs.serverCert, fixture->certs.serverKeyValue,
+                           nullptr, options));
+  });
+  // Wait until it answers (the listen happens on the serving thread).
+  std::optional<std::pair<int, std::string>> r;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !r && !done.Ready() && std::chrono::steady_clock::now() < deadline;) {
+    r = Call(options.port, http::verb::get);
+  }
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 200);
+  stop.Stop();
+  auto result = done.WaitFor(10s);
+  serve.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+}
+
+TEST(StartServeTLS, FailuresAreReturned) {
+  struct Case {
+    const char* name;
+    std::string keyFile;
+    bool portTaken;
+  };
+  const Case cases[] = {
+      {"key file that does not decrypt", fixture->certs.serverKey, false},
+      {"missing key file", "/nonexistent/key", false},
+      {"port in use", fixture->certs.serverKeyValue, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    tcp::acceptor holder(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Options options;
+    options.port = c.portTaken ? holder.local_endpoint().port() : FreePort();
+    Status st = StartServeTLS("127.0.0.1", fixture->certs.serverCert, c.keyFile, nullptr, options);
+    EXPECT_FALSE(st.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace taskweave::common::healthcheck
