@@ -1,4 +1,5 @@
 #include "pkg/common/logger/encoder.h"
+#include "pkg/common/gofmt/forms.h"
 
 #include <charconv>
 #include <cmath>
@@ -363,69 +364,7 @@ void AppendFloat(std::string& out, double v) {
 }
 
 void AppendDuration(std::string& out, int64_t ns) {
-  if (ns == 0) {
-    out.append("0s");
-    return;
-  }
-  bool neg = ns < 0;
-  uint64_t u = neg ? (~static_cast<uint64_t>(ns) + 1) : static_cast<uint64_t>(ns);
-  char buf[40];
-  int w = sizeof(buf);
-  // Writes v/10^prec with its fraction digits, trailing zeros dropped.
-  auto fmtFrac = [&](uint64_t v, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      int digit = static_cast<int>(v % 10);
-      print = print || digit != 0;
-      if (print) buf[--w] = static_cast<char>('0' + digit);
-      v /= 10;
-    }
-    if (print) buf[--w] = '.';
-    return v;
-  };
-  auto fmtInt = [&](uint64_t v) {
-    if (v == 0) {
-      buf[--w] = '0';
-      return;
-    }
-    while (v > 0) {
-      buf[--w] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-  };
-  if (u < 1000000000ULL) {
-    int prec = 0;
-    buf[--w] = 's';
-    if (u < 1000ULL) {
-      buf[--w] = 'n';
-    } else if (u < 1000000ULL) {
-      prec = 3;
-      // "µ" in UTF-8
-      buf[--w] = '\xb5';
-      buf[--w] = '\xc2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    u = fmtFrac(u, prec);
-    fmtInt(u);
-  } else {
-    buf[--w] = 's';
-    u = fmtFrac(u, 9);
-    fmtInt(u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      fmtInt(u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        fmtInt(u);
-      }
-    }
-  }
-  if (neg) buf[--w] = '-';
-  out.append(buf + w, sizeof(buf) - w);
+  common::gofmt::AppendDuration(out, std::chrono::nanoseconds(ns));
 }
 
 std::shared_ptr<const Encoder> NewCustomEncoder() { return std::make_shared<CustomEncoder>(); }
