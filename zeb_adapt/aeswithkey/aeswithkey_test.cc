@@ -119,6 +119,10 @@ TEST_F(AesWithKeyTest, DecryptFailures) {
       {badPad, "Decrypt unpadding failed, data abnormal, maybe encrypted by other key."},
       {"G" + good.substr(1),
        "Decrypt change ascii to bits stream failed. encoding/hex: invalid byte: U+0047 'G'"},
+      {good.substr(0, 40) + "\xe9" + good.substr(41),
+       "Decrypt change ascii to bits stream failed. encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
+      {good.substr(0, 40) + "\x85" + good.substr(41),
+       "Decrypt change ascii to bits stream failed. encoding/hex: invalid byte: U+0085"},
       {oddBody, "Decrypt cipher data len 20 is not correct, not a multiple of 16."},
   };
   for (const auto& c : cases) {

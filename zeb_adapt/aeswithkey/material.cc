@@ -52,11 +52,19 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
+// The byte as a code point in "U+0067 'g'" form; the quoted character (UTF-8) only when it is
+// printable.
 Error InvalidByte(unsigned char c) {
-  if (c >= 0x20 && c < 0x7f) {
-    return Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c)));
+  bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
+  if (!printable) return Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
+  std::string ch;
+  if (c < 0x80) {
+    ch.push_back(static_cast<char>(c));
+  } else {
+    ch.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    ch.push_back(static_cast<char>(0x80 | (c & 0x3f)));
   }
-  return Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
+  return Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, ch));
 }
 
 Result<std::string> DecodeHex(std::string_view text) {

@@ -37,10 +37,21 @@ class Outbox {
     cv_.notify_one();
   }
 
-  // Writes messages until the outbox is closed and empty, or the stream breaks.
+  // Drops what is still queued and ends the writer at once (the call was cancelled, so nothing
+  // more can be sent; waiting for a delayed result would only hold up the server's shutdown).
+  void Abort() {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Writes messages until the outbox is closed and empty, the stream breaks or Abort is called.
   void Drain(Stream* stream) {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (aborted_) return;
       if (queue_.empty()) {
         if (closed_) return;
         cv_.wait(lock);
@@ -73,6 +84,7 @@ class Outbox {
   std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
   std::uint64_t seq_ = 0;
   bool closed_ = false;
+  bool aborted_ = false;
 };
 
 // One stream's conversation. Handle runs only on the reader, so its state needs no lock.
@@ -174,7 +186,7 @@ Result<int> ParseInt(const std::string& name, const std::string& text) {
 
 }  // namespace
 
-::grpc::Status StreamService::MessageStream(::grpc::ServerContext* /*context*/, Stream* stream) {
+::grpc::Status StreamService::MessageStream(::grpc::ServerContext* context, Stream* stream) {
   Outbox out;
   Session session(behaviour_, notifyOut_, out);
   {
@@ -183,7 +195,11 @@ Result<int> ParseInt(const std::string& name, const std::string& text) {
     while (stream->Read(&in)) {
       session.Handle(in);
     }
-    out.Close();
+    if (context->IsCancelled()) {
+      out.Abort();
+    } else {
+      out.Close();
+    }
   }  // the writer has sent what was queued, or the stream broke
   return ::grpc::Status::OK;
 }

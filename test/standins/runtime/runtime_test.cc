@@ -7,6 +7,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <memory>
@@ -223,6 +224,37 @@ TEST(StandinRuntime, InitRuntimeAnswersTheConfiguredVerdict) {
     EXPECT_EQ(rsp.code(), c.code);
     EXPECT_EQ(rsp.message(), c.message);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A result still waiting for its delay must not keep the stand-in alive once it is told to stop:
+// the cancelled stream drops it, so tests that simulate slow functions stop promptly.
+TEST(StandinRuntime, StopsPromptlyWhileAResultIsStillDelayed) {
+  auto proc = rt::StandinProcess::Start(TW_RUNTIME_BIN, {"--result-delay-ms", "60000"});
+  ASSERT_TRUE(proc) << proc.error().Text();
+  auto channel = grpc::CreateChannel(proc->Address(), grpc::InsecureChannelCredentials());
+  auto stub = runtime_rpc::RuntimeRPC::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  auto stream = stub->MessageStream(&ctx);
+  ASSERT_TRUE(stream->Write(CallReq("c", "req-slow", {"x"})));
+  StreamingMessage rsp;
+  ASSERT_TRUE(stream->Read(&rsp));
+  ASSERT_EQ(rsp.body_case(), StreamingMessage::kCallRsp);
+
+  const auto start = std::chrono::steady_clock::now();
+  const int status = proc->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  ctx.TryCancel();
+  while (stream->Read(&rsp)) {
+  }
+  stream->Finish();
 }
 
 }  // namespace
