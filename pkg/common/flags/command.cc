@@ -134,7 +134,7 @@ Status GnuFlagSet::ParseLong(const std::string& s, std::size_t& next,
   }
   auto it = index_.find(name);
   if (it == index_.end()) {
-    if (name == "help") return taskweave::Fail(std::string(kPflagHelpText));
+    if (name == "help") return taskweave::Fail(std::string(kGnuHelpText));
     return taskweave::Fail("unknown flag: --" + name);
   }
   const Flag& flag = flags_[it->second];
@@ -158,7 +158,7 @@ Status GnuFlagSet::ParseShort(const std::string& s, std::size_t& next,
     const char c = shorthands[0];
     auto it = shorthands_.find(c);
     if (it == shorthands_.end()) {
-      if (c == 'h') return taskweave::Fail(std::string(kPflagHelpText));
+      if (c == 'h') return taskweave::Fail(std::string(kGnuHelpText));
       std::string text = "unknown shorthand flag: " + QuoteLetter(c);
       text.append(" in -").append(shorthands);
       return taskweave::Fail(std::move(text));

@@ -25,7 +25,7 @@
 namespace taskweave::common::flags {
 
 // Text of the error GnuFlagSet::Parse returns for --help/-h when no help flag is defined.
-inline constexpr std::string_view kPflagHelpText = "pflag: help requested";
+inline constexpr std::string_view kGnuHelpText = "help requested";
 
 class GnuFlagSet {
  public:

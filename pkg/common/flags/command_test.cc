@@ -164,8 +164,8 @@ TEST(CommandTest, UsageUsesBackQuotedValueNames) {
 
 TEST(GnuFlagSetTest, HelpWithoutHelpFlagIsReported) {
   GnuFlagSet fs;
-  EXPECT_EQ(fs.Parse({"--help"}).error().Text(), kPflagHelpText);
-  EXPECT_EQ(fs.Parse({"-h"}).error().Text(), kPflagHelpText);
+  EXPECT_EQ(fs.Parse({"--help"}).error().Text(), kGnuHelpText);
+  EXPECT_EQ(fs.Parse({"-h"}).error().Text(), kGnuHelpText);
 }
 
 TEST(GnuFlagSetTest, GroupedBoolLetters) {
