@@ -1,5 +1,8 @@
 #include "pkg/common/logger/log.h"
 
+#include <memory>
+#include <vector>
+#include <mutex>
 #include <unistd.h>
 
 #include <array>
@@ -163,7 +166,15 @@ FormatLogger& GetLogger() {
 
 void SetLogger(FormatLogger logger) {
   // Never freed: references handed out by GetLogger stay valid for the life of the process.
-  processLogger.store(new FormatLogger(std::move(logger)), std::memory_order_release);
+  // Replaced loggers stay listed, so they remain reachable rather than leaked.
+  static std::mutex retiredMu;
+  static auto* retired = new std::vector<FormatLogger*>();  // never destroyed, like the loggers
+  FormatLogger* old =
+      processLogger.exchange(new FormatLogger(std::move(logger)), std::memory_order_acq_rel);
+  if (old != nullptr) {
+    std::lock_guard<std::mutex> lock(retiredMu);
+    retired->push_back(old);
+  }
 }
 
 FormatLogger NewConsoleLogger() {
