@@ -3,11 +3,7 @@
 namespace taskweave::cmd::frontend::process {
 
 void DefineFlags(common::flags::FlagSet& fs, Flags* out) {
-  fs.StringVar(&out->module, "module", "frontend", "module name");
-  fs.StringVar(&out->configPath, "config_path", "/home/zd/config/config.json",
-               "configuration path");
-  fs.StringVar(&out->logConfigPath, "log_config_path", "/home/zd/config/log.json",
-               "log configuration path");
+  shared::process::DefineConfigFlags(fs, out, "frontend");
 }
 
 }  // namespace taskweave::cmd::frontend::process
