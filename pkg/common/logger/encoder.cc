@@ -29,6 +29,27 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
+// Booleans, integers and floats are written alike by every encoder.
+void AppendScalar(std::string& out, const Field& f) {
+  switch (f.kind) {
+    case FieldKind::kBool:
+      out += f.integer ? "true" : "false";
+      break;
+    case FieldKind::kInt:
+      AppendInt(out, f.integer);
+      break;
+    case FieldKind::kUint:
+      AppendUint(out, static_cast<uint64_t>(f.integer));
+      break;
+    case FieldKind::kFloat64:
+    case FieldKind::kFloat32:
+      AppendFloat(out, f.number);
+      break;
+    default:
+      break;
+  }
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Appends `v` with every run of white space collapsed to one blank, in parentheses when the
@@ -102,17 +123,11 @@ class CustomEncoder final : public Encoder {
     } else {
       switch (f.kind) {
         case FieldKind::kBool:
-          out += f.integer ? "true" : "false";
-          break;
         case FieldKind::kInt:
-          AppendInt(out, f.integer);
-          break;
         case FieldKind::kUint:
-          AppendUint(out, static_cast<uint64_t>(f.integer));
-          break;
         case FieldKind::kFloat64:
         case FieldKind::kFloat32:
-          AppendFloat(out, f.number);
+          AppendScalar(out, f);
           break;
         case FieldKind::kDuration:
           AppendDuration(out, f.integer);
@@ -257,17 +272,11 @@ class JsonEncoder final : public Encoder {
     out += ':';
     switch (f.kind) {
       case FieldKind::kBool:
-        out += f.integer ? "true" : "false";
-        break;
       case FieldKind::kInt:
-        AppendInt(out, f.integer);
-        break;
       case FieldKind::kUint:
-        AppendUint(out, static_cast<uint64_t>(f.integer));
-        break;
       case FieldKind::kFloat64:
       case FieldKind::kFloat32:
-        AppendFloat(out, f.number);  // NaN and infinities come quoted
+        AppendScalar(out, f);  // NaN and infinities come quoted
         break;
       case FieldKind::kDuration: {
         std::string d;
