@@ -31,10 +31,12 @@ function(tw_proto_library target)
     else()
       set_property(GLOBAL PROPERTY TW_PROTO_FILE_${stem} ${target})
     endif()
+    # protoc's depfile names the outputs sorted; ninja keeps an edge dirty for ever unless its
+    # first output is the one the depfile names first, so list them in that order.
     set(outs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h)
     set(grpc_args)
     if(ARG_GRPC)
-      list(APPEND outs ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
+      list(PREPEND outs ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
       set(grpc_args --grpc_out=${out_dir}
                     --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
     endif()

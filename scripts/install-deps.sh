@@ -8,7 +8,8 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libfmt-dev libexpected-dev libyaml-cpp-dev
   libboost-dev libssl-dev zlib1g-dev libopentracing-dev
-  etcd-server etcd-client
+  libcurl4-openssl-dev libnghttp2-dev prometheus-cpp-dev libhiredis-dev libpugixml-dev libzip-dev
+  etcd-server etcd-client redis-server lld
   openssl python3
 )
 

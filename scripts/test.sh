@@ -3,7 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+BUILD_TYPE="${BUILD_TYPE:-Ci}" "$root/scripts/build.sh"
 build="${BUILD_DIR:-$root/build}"
 cd "$build"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"
