@@ -9,18 +9,41 @@
 #
 #   tw_executable(<name> SOURCES ... [DEPS ...])
 #     A program, built to build/bin/<name>.
+#
+# Every target made here gets one of the shared precompiled headers (cmake/pch.cmake) and the
+# headers of its directory are compiled alone by the header check (cmake/headercheck.cmake).
+# Programs and tests are compiled with -fPIC like the libraries, so that all share them.
+
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/headercheck.cmake)
+
+# Runs once, after every directory has been read.
+function(_tw_finalize)
+  _tw_pch_finalize()
+  _tw_headercheck_finalize()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tw_finalize)
+
+# Programs: position independent like the libraries (they are still linked as PIE).
+function(_tw_program_flags target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIC)
+endfunction()
 
 function(tw_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS}
+                          PRIVATE ${ARG_PRIVATE_DEPS} ${TW_COMMON_LINK})
+    _tw_pch_register(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_DEPS})
   endif()
+  _tw_headercheck_register(${target} ${ARG_PRIVATE_DEPS})
 endfunction()
 
 function(tw_test target)
@@ -28,7 +51,11 @@ function(tw_test target)
   add_executable(${target} ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main
+                        ${TW_COMMON_LINK})
+  _tw_program_flags(${target})
+  _tw_pch_register(${target})
+  _tw_headercheck_register(${ARG_DEPS} GTest::gmock)
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
@@ -43,5 +70,8 @@ function(tw_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${TW_COMMON_LINK})
+  _tw_program_flags(${name})
+  _tw_pch_register(${name})
+  _tw_headercheck_register(${ARG_DEPS})
 endfunction()

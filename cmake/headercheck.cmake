@@ -1,0 +1,116 @@
+# Header check: every public header compiles on its own, and listed pairs compile in both orders.
+#
+# Each header under TW_HEADERCHECK_ROOTS gets a generated one-line source that includes it and
+# nothing else, compiled without precompiled headers (which would otherwise supply a missing
+# include). The sources of one directory form one object library that sees what the targets of
+# that directory link (registered by the tw_* helpers), so a header may include the headers of
+# its own package's dependencies and nothing else. The check is part of the normal build
+# (target `headercheck` builds only it); a new package needs nothing to be covered.
+#
+# A pair "a.h|b.h" compiles a.h then b.h and b.h then a.h: use it for headers that are known to
+# interfere (a macro or a name of one captured by the other). TW_HEADERCHECK_PENDING_PAIRS holds
+# pairs that fail today and will pass once the logger's headers are fixed: they are checked only
+# with -DTW_HEADERCHECK_PENDING=ON; move them into TW_HEADERCHECK_PAIRS when the fix is in.
+set(TW_HEADERCHECK_ROOTS pkg cmd zeb_adapt tools strix test/support)
+set(TW_HEADERCHECK_PAIRS
+    "pkg/common/jsoncodec/jsoncodec.h|pkg/common/metadata/metadata.h"
+    "pkg/common/result/result.h|pkg/common/types/types.h"
+    "pkg/common/logger/log.h|pkg/common/gofmt/gofmt.h")
+set(TW_HEADERCHECK_PENDING_PAIRS
+    "pkg/common/logger/log.h|pkg/common/metadata/metadata.h"
+    "pkg/common/logger/log.h|pkg/common/types/types.h"
+    "pkg/common/logger/log.h|pkg/common/logger/logservice/logservice.h")
+option(TW_HEADERCHECK_PENDING "Also check the pairs of TW_HEADERCHECK_PENDING_PAIRS" OFF)
+option(TW_HEADERCHECK "Build the header check with the normal build" ON)
+
+# Records what the headers of the calling directory may use: <items> are linked by the check of
+# that directory.
+function(_tw_headercheck_register)
+  string(MAKE_C_IDENTIFIER "${CMAKE_CURRENT_SOURCE_DIR}" key)
+  set_property(GLOBAL APPEND PROPERTY TW_HC_DEPS_${key} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TW_HC_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Sets <out_var> to the link items registered for <dir> or, if none, for its nearest ancestor.
+function(_tw_headercheck_deps dir out_var)
+  set(d ${dir})
+  while(1)
+    string(MAKE_C_IDENTIFIER "${d}" key)
+    get_property(deps GLOBAL PROPERTY TW_HC_DEPS_${key})
+    if(deps OR d STREQUAL CMAKE_SOURCE_DIR)
+      break()
+    endif()
+    get_filename_component(d ${d} DIRECTORY)
+  endwhile()
+  list(REMOVE_DUPLICATES deps)
+  set(${out_var} ${deps} PARENT_SCOPE)
+endfunction()
+
+# Adds an object library <name> compiling <sources>, linking <deps>, without precompiled headers.
+function(_tw_headercheck_library name sources deps)
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${deps} ${TW_COMMON_LINK})
+  # Parsing is what is checked: no code worth optimising or describing is generated.
+  target_compile_options(${name} PRIVATE -O0 -g0)
+  set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  if(NOT TW_HEADERCHECK)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  add_dependencies(headercheck ${name})
+endfunction()
+
+# Runs once, after every directory has been read.
+function(_tw_headercheck_finalize)
+  add_custom_target(headercheck)
+  set(globs)
+  foreach(root IN LISTS TW_HEADERCHECK_ROOTS)
+    list(APPEND globs ${CMAKE_SOURCE_DIR}/${root}/*.h)
+  endforeach()
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${globs})
+  list(SORT headers)
+  set(out ${CMAKE_BINARY_DIR}/headercheck)
+  set(dirs)
+  foreach(h IN LISTS headers)
+    get_filename_component(dir ${h} DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${h}" id)
+    set(src ${out}/${dir}/${id}.cc)
+    file(CONFIGURE OUTPUT ${src} CONTENT "#include \"${h}\"\n")
+    string(MAKE_C_IDENTIFIER "${dir}" dir_id)
+    list(APPEND sources_${dir_id} ${src})
+    list(APPEND dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(dir IN LISTS dirs)
+    string(MAKE_C_IDENTIFIER "${dir}" dir_id)
+    _tw_headercheck_deps(${CMAKE_SOURCE_DIR}/${dir} deps)
+    _tw_headercheck_library(hc_${dir_id} "${sources_${dir_id}}" "${deps}")
+  endforeach()
+
+  set(pairs ${TW_HEADERCHECK_PAIRS})
+  if(TW_HEADERCHECK_PENDING)
+    list(APPEND pairs ${TW_HEADERCHECK_PENDING_PAIRS})
+  endif()
+  set(n 0)
+  foreach(pair IN LISTS pairs)
+    string(REPLACE "|" ";" both "${pair}")
+    list(GET both 0 a)
+    list(GET both 1 b)
+    set(deps)
+    foreach(h IN ITEMS ${a} ${b})
+      if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${h})
+        message(FATAL_ERROR "header check pair names a missing header: ${h}")
+      endif()
+      get_filename_component(dir ${CMAKE_SOURCE_DIR}/${h} DIRECTORY)
+      _tw_headercheck_deps(${dir} d)
+      list(APPEND deps ${d})
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    math(EXPR n "${n} + 1")
+    set(ab ${out}/pairs/pair${n}_ab.cc)
+    set(ba ${out}/pairs/pair${n}_ba.cc)
+    file(CONFIGURE OUTPUT ${ab} CONTENT "#include \"${a}\"\n#include \"${b}\"\n")
+    file(CONFIGURE OUTPUT ${ba} CONTENT "#include \"${b}\"\n#include \"${a}\"\n")
+    _tw_headercheck_library(hc_pair${n} "${ab};${ba}" "${deps}")
+  endforeach()
+endfunction()
