@@ -8,10 +8,12 @@
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/loadbalance/loadbalance.h"
 #include "pkg/common/ratelimit/ratelimit.h"
+#include "test/support/memory/alloc_probe.h"
 
 namespace lb = taskweave::common::loadbalance;
 namespace rl = taskweave::common::ratelimit;
 namespace cc = taskweave::common::concurrency;
+namespace probe = taskweave::test::support::memory;
 
 namespace {
 
@@ -30,19 +32,41 @@ void BM_WLVSNext(benchmark::State& state) {
 }
 BENCHMARK(BM_WLVSNext)->Arg(10);
 
-void BM_CHGenericNextAnchored(benchmark::State& state) {
+// A ring of 20 nodes (instance addresses, longer than a short-string buffer) and 100 keys that
+// are already anchored: the steady state of a pick. "allocs" counts heap allocations per pick.
+template <class Pick>
+void CHGenericAnchored(benchmark::State& state, Pick pick) {
   lb::CHGeneric b;
-  for (int i = 0; i < 20; ++i) b.Add(std::string("node-") + std::to_string(i), 1);
+  for (int i = 0; i < 20; ++i) b.Add("192.168.100." + std::to_string(100 + i) + ":22423", 1);
   std::vector<std::string> keys;
   for (int i = 0; i < 100; ++i)
     keys.push_back("zd:cn:vqk:tenant:function:0-s-f" + std::to_string(i));
+  for (const auto& k : keys) pick(b, k);
   std::size_t i = 0;
+  const auto before = probe::ThreadAllocations();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b.NextText(keys[i], false));
+    pick(b, keys[i]);
     i = (i + 1) % keys.size();
   }
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(probe::ThreadAllocations() - before) /
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
+}
+
+void BM_CHGenericNextAnchored(benchmark::State& state) {
+  CHGenericAnchored(state, [](lb::CHGeneric& b, const std::string& k) {
+    benchmark::DoNotOptimize(b.Next(k, false));
+  });
 }
 BENCHMARK(BM_CHGenericNextAnchored);
+
+void BM_CHGenericNextTextAnchored(benchmark::State& state) {
+  CHGenericAnchored(state, [](lb::CHGeneric& b, const std::string& k) {
+    benchmark::DoNotOptimize(b.NextText(k, false));
+  });
+}
+BENCHMARK(BM_CHGenericNextTextAnchored);
 
 void BM_InvokeLimiterTake(benchmark::State& state) {
   static cc::TimerService timers;
@@ -58,7 +82,7 @@ void BM_InvokeLimiterTake(benchmark::State& state) {
     ++i;
   }
 }
-BENCHMARK(BM_InvokeLimiterTake)->Threads(1)->Threads(4);
+BENCHMARK(BM_InvokeLimiterTake)->Threads(1)->Threads(4)->Threads(8);
 
 }  // namespace
 

@@ -13,8 +13,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "pkg/common/utils/file.h"
+
 namespace taskweave::zeb_adapt::aeswithkey {
 namespace {
+
+namespace utils = taskweave::common::utils;
 
 constexpr std::string_view kBuiltinMixTable =
     "f876d75c232b20ce84bddc7531ec13488868bb3d9d26a84e9f014a285ab2977b"
@@ -39,26 +43,6 @@ std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Result<timespec> ModTime(const std::string& path) {
@@ -92,10 +76,10 @@ std::string_view DefaultMixTable() {
 Result<std::string> MixTableFromEnvironment() {
   const char* file = std::getenv(kMixTableFileEnv);
   if (file == nullptr || *file == '\0') return std::string(DefaultMixTable());
-  auto content = ReadWhole(file);
+  auto content = utils::ReadSecretFile(file);
   if (!content) return Fail(content.error().Wrap("read mix table file"));
-  std::string text = std::move(*content);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string_view text = content->view();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   bool hex = text.size() == 2 * kMixTableSize;
   for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
   if (!hex) {
@@ -124,19 +108,19 @@ size_t CacheSizeFromEnvironment() {
 
 Result<AesWithKeyEngine::Loaded> AesWithKeyEngine::Reset() const {
   Loaded l;
-  auto rootData = ReadWhole(rootPath_);
+  auto rootData = utils::ReadSecretFile(rootPath_);
   if (!rootData)
     return Fail(fmt::format("resetEngine read root material failed. {}", rootData.error().Text()));
   auto rootTime = ModTime(rootPath_);
   if (!rootTime)
     return Fail(fmt::format("resetEngine read root file info failed. {}", rootTime.error().Text()));
-  auto root = NewKeyChain(*rootData);
+  auto root = NewKeyChain(rootData->view());
   if (!root)
     return Fail(fmt::format("resetEngine parse root material failed. {}", root.error().Text()));
   if (auto st = ResetRootKeys(*root, mixTable_); !st) {
     return Fail(fmt::format("resetEngine {}", st.error().Text()));
   }
-  auto sharedData = ReadWhole(sharedPath_);
+  auto sharedData = utils::ReadSecretFile(sharedPath_);
   if (!sharedData)
     return Fail(
         fmt::format("resetEngine read shared material failed. {}", sharedData.error().Text()));
@@ -144,7 +128,7 @@ Result<AesWithKeyEngine::Loaded> AesWithKeyEngine::Reset() const {
   if (!sharedTime)
     return Fail(
         fmt::format("resetEngine read shared file info failed. {}", sharedTime.error().Text()));
-  auto shared = NewKeyChain(*sharedData);
+  auto shared = NewKeyChain(sharedData->view());
   if (!shared)
     return Fail(fmt::format("resetEngine parse shared material failed. {}", shared.error().Text()));
   if (auto st = ResetKeys(*shared, &*root); !st) {

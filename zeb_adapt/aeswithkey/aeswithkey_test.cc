@@ -11,12 +11,14 @@
 #include <fstream>
 
 #include "test/support/keys/keys.h"
+#include "test/support/memory/alloc_probe.h"
 #include "zeb_adapt/gcrypto/gcrypto.h"
 
 namespace taskweave::zeb_adapt::aeswithkey {
 namespace {
 
 namespace keys = taskweave::test::support::keys;
+namespace probe = taskweave::test::support::memory;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -64,6 +66,34 @@ class AesWithKeyTest : public ::testing::Test {
   std::string dir_;
   keys::MaterialFiles files_;
 };
+
+// Neither the padded copy of a plain text nor a refused decryption leaves plain text behind in a
+// freed block.
+TEST_F(AesWithKeyTest, NoPlainTextLeftInFreedBlocks) {
+  auto engine = Create();
+  ASSERT_TRUE(engine) << engine.error().Text();
+  auto& e = **engine;
+  const std::string plain = "a-pass-phrase-worth-hiding-0123456789-abc";  // 41: padded to 48
+  std::string sealed;
+  {
+    probe::FreedBlockWatch watch("worth-hiding");
+    auto c = e.Encrypt(0, plain);
+    ASSERT_TRUE(c) << c.error().Text();
+    sealed = *c;
+    EXPECT_EQ(watch.Hits(), 0u);
+  }
+  // A damaged last block fails the padding check after the rest was deciphered.
+  std::string damaged = sealed;
+  damaged[damaged.size() - 1] = damaged.back() == '0' ? '1' : '0';
+  Result<std::string> opened = Fail("not yet");
+  {
+    probe::FreedBlockWatch watch("worth-hiding");
+    opened = e.Decrypt(0, sealed);  // kept: the caller's copy is the caller's to wipe
+    EXPECT_FALSE(e.Decrypt(0, damaged));
+    EXPECT_EQ(watch.Hits(), 0u);
+  }
+  EXPECT_EQ(opened.value(), plain);
+}
 
 TEST_F(AesWithKeyTest, RoundTripForms) {
   auto engine = Create();

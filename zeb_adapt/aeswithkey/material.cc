@@ -6,10 +6,15 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstring>
+
+#include "pkg/common/utils/secret.h"
 #include "zeb_adapt/pbkdf2/pbkdf2.h"
 
 namespace taskweave::zeb_adapt::aeswithkey {
 namespace {
+
+namespace utils = taskweave::common::utils;
 
 constexpr uint32_t kMaxIteration = 20480;
 constexpr size_t kMaterialOffset = 128;
@@ -123,10 +128,10 @@ bool Cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_vi
 
 Status DeriveKey(KeyChainItem& item) {
   const MaterialItem& m = *item.material;
-  std::string password = UpperHex(m.Material);
-  item.key = pbkdf2::Key(password, m.Salt, static_cast<int>(m.Iteration), m.KeyLen / 8,
-                         m.KdfType == kKdfSha1 ? EVP_sha1 : EVP_sha256);
-  OPENSSL_cleanse(password.data(), password.size());
+  const utils::SecretBuffer password(UpperHex(m.Material));
+  item.key =
+      utils::SecretBuffer(pbkdf2::Key(password.view(), m.Salt, static_cast<int>(m.Iteration),
+                                      m.KeyLen / 8, m.KdfType == kKdfSha1 ? EVP_sha1 : EVP_sha256));
   if (item.key.empty()) return Fail("KeyChainItem derive key failed.");
   return Ok();
 }
@@ -219,7 +224,7 @@ Result<KeyChain> NewKeyChain(std::string_view data) {
           fmt::format("newKeyChain create item failed. newKeyChainItem key format error. {}",
                       item.error().Text()));
     }
-    chain.push_back({"", std::make_shared<MaterialItem>(std::move(*item))});
+    chain.push_back({utils::SecretBuffer(), std::make_shared<MaterialItem>(std::move(*item))});
   }
   return chain;
 }
@@ -299,7 +304,15 @@ Result<std::string> DecryptWithChain(const KeyChain& chain, std::string_view tex
                             body.size(), kBlock));
   }
   std::string plain;
-  if (!Cbc(false, found->key, iv, body, plain)) {
+  // The plain text is wiped on every way out but success.
+  struct WipeUnlessKept {
+    std::string& s;
+    bool keep = false;
+    ~WipeUnlessKept() {
+      if (!keep) utils::Cleanse(s);
+    }
+  } guard{plain};
+  if (!Cbc(false, found->key.view(), iv, body, plain)) {
     return Fail("Decrypt create cipher failed. crypto/aes: invalid key size");
   }
   size_t pad = plain.empty() ? 0 : static_cast<unsigned char>(plain.back());
@@ -312,10 +325,11 @@ Result<std::string> DecryptWithChain(const KeyChain& chain, std::string_view tex
     diff |= static_cast<unsigned char>(plain[i]) ^ static_cast<unsigned char>(pad);
   }
   if (diff != 0) {
-    OPENSSL_cleanse(plain.data(), plain.size());
     return Fail("Decrypt unpadding failed, data abnormal, maybe encrypted by other key.");
   }
+  utils::Cleanse(plain.data() + plain.size() - pad, pad);
   plain.resize(plain.size() - pad);
+  guard.keep = true;
   return plain;
 }
 
@@ -334,11 +348,13 @@ Result<std::string> EncryptWithChain(const KeyChain& chain, std::string_view pla
     return Fail("Encrypt create rand IV failed. crypto/rand: failed to read random data");
   }
   size_t pad = kBlock - plain.size() % kBlock;
-  std::string padded(plain);
-  padded.append(pad, static_cast<char>(pad));
+  // Sized once: a growing copy would leave the plain text in the blocks it outgrew.
+  utils::SecretBuffer padded(plain.size() + pad);
+  std::memcpy(padded.data(), plain.data(), plain.size());
+  std::memset(padded.data() + plain.size(), static_cast<int>(pad), pad);
   std::string body;
-  bool ok = Cbc(true, best->key, std::string_view(header).substr(8, 16), padded, body);
-  OPENSSL_cleanse(padded.data(), padded.size());
+  bool ok =
+      Cbc(true, best->key.view(), std::string_view(header).substr(8, 16), padded.view(), body);
   if (!ok) return Fail("Encrypt create cipher failed. crypto/aes: invalid key size");
   std::string out = header + body;
   return binary ? out : UpperHex(out);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/common/result/result.h"
+#include "pkg/common/utils/secret.h"
 
 namespace taskweave::zeb_adapt::aeswithkey {
 
@@ -18,7 +19,15 @@ inline constexpr size_t kHeaderSize = 24;
 inline constexpr uint32_t kKdfSha1 = 1;
 inline constexpr uint32_t kKdfSha256 = 2;
 
+// Its Material is wiped on destruction.
 struct MaterialItem {
+  MaterialItem() = default;
+  MaterialItem(MaterialItem&&) = default;
+  MaterialItem& operator=(MaterialItem&&) = default;
+  MaterialItem(const MaterialItem&) = default;
+  MaterialItem& operator=(const MaterialItem&) = default;
+  ~MaterialItem() { common::utils::Cleanse(Material); }
+
   uint8_t Version = 1;
   uint32_t Timestamp = 0;  // 24 bits
   uint32_t Id = 0;
@@ -39,7 +48,7 @@ Result<MaterialItem> ParseMaterial(std::string_view record);
 std::string EncodeMaterial(const MaterialItem& item);
 
 struct KeyChainItem {
-  std::string key;  // derived AES key; empty until derived
+  common::utils::SecretBuffer key;  // derived AES key; empty until derived
   std::shared_ptr<MaterialItem> material;
 };
 using KeyChain = std::vector<KeyChainItem>;

@@ -37,8 +37,25 @@ std::string ProcStatusCaps() {
   return out;
 }
 
+// Dropping what a thread holds needs no privilege: any user can clear its own (possibly empty)
+// sets.
+TEST(ClearCurrentCAPs, SucceedsForAnyUser) {
+  Status result;
+  std::string status;
+  std::thread worker([&] {
+    result = ClearCurrentCAPs();
+    status = ProcStatusCaps();
+  });
+  worker.join();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(status,
+            "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n");
+}
+
 TEST(ClearCurrentCAPs, EmptiesAllSetsOfTheCallingThreadOnly) {
-  if (geteuid() != 0) GTEST_FAIL() << "this test must run as root";
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root: only a root thread holds capabilities whose removal shows";
+  }
   Sets before = CurrentThreadSets();
   ASSERT_NE(before.data[0].effective, 0u);
   ASSERT_NE(before.data[1].permitted, 0u) << "root should hold capabilities 32 and above";

@@ -12,12 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace taskweave::common::concurrency {
 
 // How a push ended.
-enum class PushResult { kOk, kClosed, kFull, kTimeout };
+enum class PushResult { kOk, kClosed, kFull, kTimeout, kStopped };
 
 template <class T>
 class BlockingQueue {
@@ -44,6 +45,36 @@ class BlockingQueue {
                                 [&] { return s_->closed || s_->items.size() < s_->capacity; })) {
       return PushResult::kTimeout;
     }
+    return PushLocked(lock, std::move(value));
+  }
+
+  // Blocks while full until there is room, the queue closes, stop is requested or the deadline
+  // passes: kOk, kClosed, kStopped or kTimeout. The value is moved into the queue only on kOk
+  // and is left untouched otherwise, so a caller can try again without copying it.
+  PushResult PushOrStop(T& value, std::stop_token stop,
+                        std::chrono::steady_clock::time_point deadline =
+                            std::chrono::steady_clock::time_point::max()) const {
+    {
+      std::unique_lock lock(s_->mu);
+      if (s_->closed || s_->items.size() < s_->capacity) return PushLocked(lock, std::move(value));
+      if (stop.stop_requested()) return PushResult::kStopped;
+    }
+    // Full: wait. The wake-up takes the lock, so it cannot fall between a check and the wait;
+    // it is registered without the lock held because it runs at once when stop was requested.
+    std::stop_callback wake(stop, [s = s_.get()] {
+      std::lock_guard lock(s->mu);
+      s->notFull.notify_all();
+    });
+    std::unique_lock lock(s_->mu);
+    auto ready = [&] {
+      return s_->closed || s_->items.size() < s_->capacity || stop.stop_requested();
+    };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      s_->notFull.wait(lock, ready);
+    } else if (!s_->notFull.wait_until(lock, deadline, ready)) {
+      return PushResult::kTimeout;
+    }
+    if (!s_->closed && s_->items.size() >= s_->capacity) return PushResult::kStopped;
     return PushLocked(lock, std::move(value));
   }
 

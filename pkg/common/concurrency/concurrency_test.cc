@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +53,50 @@ TEST(StopSignal, TokenCallbacksRunAtCloseOrAtOnce) {
   EXPECT_TRUE(stop.Token().stop_requested());
   std::stop_callback cb2(stop.Token(), [&] { ++after; });
   EXPECT_EQ(after, 1);
+}
+
+// A push into a full queue ends at room, close, stop or deadline, and gives the value up only
+// when it was queued.
+TEST(BlockingQueue, PushOrStopEndsAtWhateverComesFirst) {
+  enum End { kPop, kClose, kStop, kDeadline };
+  struct Case {
+    End end;
+    PushResult want;
+  } cases[] = {{kPop, PushResult::kOk},
+               {kClose, PushResult::kClosed},
+               {kStop, PushResult::kStopped},
+               {kDeadline, PushResult::kTimeout}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    BlockingQueue<std::unique_ptr<int>> q(1);
+    ASSERT_EQ(q.TryPush(std::make_unique<int>(1)), PushResult::kOk);
+    std::stop_source stop;
+    auto value = std::make_unique<int>(2);
+    const auto deadline = c.end == kDeadline ? std::chrono::steady_clock::now() + 50ms
+                                             : std::chrono::steady_clock::time_point::max();
+    std::thread ender([&] {
+      std::this_thread::sleep_for(20ms);
+      if (c.end == kPop) (void)q.Pop();
+      if (c.end == kClose) q.Close();
+      if (c.end == kStop) stop.request_stop();
+    });
+    EXPECT_EQ(q.PushOrStop(value, stop.get_token(), deadline), c.want);
+    ender.join();
+    if (c.want == PushResult::kOk) {
+      EXPECT_EQ(value, nullptr);
+      EXPECT_EQ(*q.Pop().value(), 2);
+    } else {
+      ASSERT_NE(value, nullptr);  // still the caller's
+      EXPECT_EQ(*value, 2);
+    }
+  }
+  // Room at once or stop already requested: no wait at all.
+  BlockingQueue<int> q(1);
+  std::stop_source stopped;
+  stopped.request_stop();
+  int v = 7;
+  EXPECT_EQ(q.PushOrStop(v, stopped.get_token()), PushResult::kOk);
+  EXPECT_EQ(q.PushOrStop(v, stopped.get_token()), PushResult::kStopped);
 }
 
 TEST(BlockingQueue, FifoCapacityAndTryForms) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pkg/common/crypto/hex.h"
+#include "pkg/common/utils/secret.h"
 #include "pkg/common/utils/utils.h"
 
 namespace taskweave::common::crypto {
@@ -71,19 +72,22 @@ Result<Out> DecryptInto(std::string_view value, std::string_view key) {
   if (!nonce) return Fail(nonce.error());
   auto sealed = DecodeHex(value.substr(colon + 1));
   if (!sealed) return Fail(sealed.error());
-  std::string decodedKey;
+  utils::SecretBuffer decodedKey;
   std::string_view rawKey = key;
   if (utils::IsHexString(key)) {
     auto k = DecodeHex(key);
     if (!k) return Fail(k.error());
-    decodedKey = std::move(*k);
-    rawKey = decodedKey;
+    decodedKey = utils::SecretBuffer(std::move(*k));
+    rawKey = decodedKey.view();
   }
   Out out;
   out.resize(sealed->size() >= kTagSize ? sealed->size() - kTagSize : 0);
   auto st = Open(rawKey, *nonce, *sealed, reinterpret_cast<unsigned char*>(out.data()));
-  std::fill(decodedKey.begin(), decodedKey.end(), '\0');
-  if (!st) return Fail(st.error());
+  if (!st) {
+    // The plain text is written before the tag is checked: a forged value must not leave it.
+    utils::Cleanse(out.data(), out.size());
+    return Fail(st.error());
+  }
   if (out.empty()) return Fail("decrypt error");
   return out;
 }
@@ -92,9 +96,10 @@ Result<Out> DecryptInto(std::string_view value, std::string_view key) {
 
 Result<std::string> Encrypt(std::string_view plain, std::string_view hexKey) {
   if (plain.empty()) return Fail("body is empty");
-  auto key = DecodeHex(hexKey);
-  if (!key) return Fail(key.error());
-  auto cipher = GcmFor(key->size());
+  auto decoded = DecodeHex(hexKey);
+  if (!decoded) return Fail(decoded.error());
+  const utils::SecretBuffer key(std::move(*decoded));
+  auto cipher = GcmFor(key.size());
   if (!cipher) return Fail(cipher.error());
   unsigned char nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return Fail("crypto/rand: failed to read random data");
@@ -104,11 +109,10 @@ Result<std::string> Encrypt(std::string_view plain, std::string_view hexKey) {
   int len = 0;
   int fin = 0;
   bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, U(*key), nonce) == 1 &&
+      ctx && EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, U(key.view()), nonce) == 1 &&
       EVP_EncryptUpdate(ctx.get(), out, &len, U(plain), static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), out + len, &fin) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain.size()) == 1;
-  std::fill(key->begin(), key->end(), '\0');
   if (!ok) return Fail("cipher: encryption failed");
   std::string value = EncodeHex(std::string_view(reinterpret_cast<char*>(nonce), kNonceSize));
   value.push_back(':');

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "pkg/common/crypto/hex.h"
+#include "test/support/memory/alloc_probe.h"
 
 namespace taskweave::common::crypto {
 namespace {
+
+namespace probe = taskweave::test::support::memory;
 
 constexpr const char* kKey256 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -117,6 +120,31 @@ TEST(CipherTest, Failures) {
     EXPECT_EQ(r.error().Text(), c.error) << c.value;
   }
   EXPECT_EQ(Encrypt("", kKey256).error().Text(), "body is empty");
+}
+
+// Neither the decoded key nor the plain text of a forged value (written out before the tag is
+// checked) is left in a freed block.
+TEST(CipherTest, NoSecretLeftInFreedBlocks) {
+  const std::string plain = "plain-text-of-a-forged-value-0123456789";
+  auto good = Encrypt(plain, kKey256).value();
+  std::string forged = good;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  {
+    probe::FreedBlockWatch watch("-forged-value-");
+    for (int kind = 0; kind < 2; ++kind) {
+      EXPECT_FALSE(kind == 0 ? Decrypt(forged, kKey256).has_value()
+                             : DecryptByte(forged, kKey256).has_value());
+    }
+    EXPECT_EQ(watch.Hits(), 0u);
+  }
+  {
+    const std::string rawKey = DecodeHex(kKey256).value();
+    probe::FreedBlockWatch watch(rawKey);
+    EXPECT_EQ(Decrypt(good, kKey256).value(), plain);
+    EXPECT_FALSE(Decrypt(forged, kKey256));
+    EXPECT_TRUE(Encrypt(plain, kKey256));
+    EXPECT_EQ(watch.Hits(), 0u);
+  }
 }
 
 TEST(CipherTest, EmptyOpenedTextIsAnError) {

@@ -8,6 +8,8 @@
 
 #include "pkg/common/crypto/files.h"
 #include "pkg/common/crypto/hex.h"
+#include "pkg/common/utils/file.h"
+#include "pkg/common/utils/secret.h"
 #include "pkg/common/utils/utils.h"
 
 namespace taskweave::common::crypto {
@@ -36,10 +38,11 @@ Result<std::string> Pbkdf2(std::string_view password, std::string_view salt, int
   return out;
 }
 
+// A key component: hexadecimal text in a file, decoded.
 Result<std::string> ReadHexFile(const std::string& path) {
-  auto content = ReadFile(path);
+  auto content = utils::ReadSecretFile(path);
   if (!content) return Fail(content.error());
-  return DecodeHex(*content);
+  return DecodeHex(content->view());
 }
 
 }  // namespace
@@ -64,6 +67,15 @@ Result<std::string> Component3FromEnvironment() {
   return text;
 }
 
+RootKeyFactor::~RootKeyFactor() {
+  for (std::string* s : {&k1Data, &k2Data, &macData, &saltData, &component3}) utils::Cleanse(*s);
+}
+
+RootKey::~RootKey() {
+  utils::Cleanse(rootKey);
+  utils::Cleanse(macSecretKey);
+}
+
 KeyFilePaths::KeyFilePaths(const std::string& r)
     : apple(r + "/rdo/v1/apple/a.txt"),
       boy(r + "/rdo/v1/boy/b.txt"),
@@ -73,12 +85,11 @@ KeyFilePaths::KeyFilePaths(const std::string& r)
 
 Result<RootKey> DeriveRootKey(const RootKeyFactor& f) {
   size_t n = std::min({f.k1Data.size(), f.k2Data.size(), f.component3.size()});
-  std::string password(n, '\0');
+  utils::SecretBuffer password(n);
   for (size_t i = 0; i < n; ++i)
-    password[i] = static_cast<char>(f.k1Data[i] ^ f.k2Data[i] ^ f.component3[i]);
+    password.data()[i] = static_cast<char>(f.k1Data[i] ^ f.k2Data[i] ^ f.component3[i]);
   RootKey key;
-  auto root = Pbkdf2(password, f.saltData, f.iterCount);
-  std::fill(password.begin(), password.end(), '\0');
+  auto root = Pbkdf2(password.view(), f.saltData, f.iterCount);
   if (!root) return Fail(root.error());
   key.rootKey = std::move(*root);
   auto mac = Pbkdf2(std::string(key.rootKey.size(), '\0'), f.macData, f.iterCount);

@@ -20,8 +20,9 @@ std::string_view DefaultComponent3();
 // line end allowed), else the built-in one.
 Result<std::string> Component3FromEnvironment();
 
-// Decoded key components; component3 is used as its character bytes.
+// Decoded key components; component3 is used as its character bytes. Wiped on destruction.
 struct RootKeyFactor {
+  ~RootKeyFactor();
   std::string k1Data;
   std::string k2Data;
   std::string macData;
@@ -30,7 +31,14 @@ struct RootKeyFactor {
   std::string component3;
 };
 
+// Wiped on destruction.
 struct RootKey {
+  RootKey() = default;
+  RootKey(RootKey&&) = default;
+  RootKey& operator=(RootKey&&) = default;
+  RootKey(const RootKey&) = default;
+  RootKey& operator=(const RootKey&) = default;
+  ~RootKey();
   std::string rootKey;       // 32 bytes
   std::string macSecretKey;  // 32 bytes
 };

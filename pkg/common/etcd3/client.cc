@@ -1,7 +1,5 @@
 #include "pkg/common/etcd3/client.h"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "pkg/common/crypto/cipher.h"
@@ -12,11 +10,14 @@
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/tls/tls.h"
+#include "pkg/common/utils/file.h"
+#include "pkg/common/utils/secret.h"
 
 namespace taskweave::common::etcd3 {
 
 namespace pb = etcdserverpb;
 namespace logger = common::logger;
+namespace utils = common::utils;
 
 namespace {
 
@@ -64,15 +65,6 @@ std::string Target(const std::vector<std::string>& endpoints) {
   return "dns:///" + endpoints.front();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": no such file or directory");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": input/output error");
-  return ss.str();
-}
-
 bool HasCertificate(std::string_view pem) {
   return pem.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos;
 }
@@ -92,49 +84,45 @@ Result<std::string> DecryptWithConfigKey(std::string_view cipherText) {
 }
 
 // TLS settings: trusted roots from the CA file only, the client certificate and its key.
+// The plain key lives in one SecretBuffer, so that every way out wipes it.
 Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(const EtcdConfig& c,
                                                                  const EtcdOptions& o) {
   auto& log = logger::GetLogger();
-  auto ca = ReadFile(c.CaFile);
+  auto ca = utils::ReadFile(c.CaFile);
   if (!ca) {
     log.Errorf("failed to read ca cert file %s: %s", c.CaFile, ca.error().Text());
     log.Errorf("failed to getX509CACertPool: %s", ca.error().Text());
     return Fail(ca.error());
   }
-  auto cert = ReadFile(c.CertFile);
+  auto cert = utils::ReadFile(c.CertFile);
   if (!cert) {
     log.Errorf("failed to read cert file %s", c.CertFile);
     log.Errorf("failed to loadServerTLSCertificate: %s", cert.error().Text());
     return Fail(cert.error());
   }
-  auto key = ReadFile(c.KeyFile);
+  auto key = utils::ReadSecretFile(c.KeyFile);
   if (!key) {
     log.Errorf("failed to read key file %s", c.KeyFile);
     log.Errorf("failed to loadServerTLSCertificate: %s", key.error().Text());
     return Fail(key.error());
   }
-  std::string keyPem;
-  {
-    auto plain = o.decryptKey ? o.decryptKey(*key) : DecryptWithConfigKey(*key);
-    if (!plain) {
-      log.Errorf("failed to decrypt key content, err: %s", plain.error().Text());
-      log.Errorf("failed to loadServerTLSCertificate: %s", plain.error().Text());
-      return Fail(plain.error());
-    }
-    keyPem = std::move(*plain);
-    std::fill(key->begin(), key->end(), '\0');
+  auto plain = o.decryptKey ? o.decryptKey(key->view()) : DecryptWithConfigKey(key->view());
+  if (!plain) {
+    log.Errorf("failed to decrypt key content, err: %s", plain.error().Text());
+    log.Errorf("failed to loadServerTLSCertificate: %s", plain.error().Text());
+    return Fail(plain.error());
   }
-  if (keyPem.find("-----BEGIN") == std::string::npos) {
+  const utils::SecretBuffer keyPem(std::move(*plain));
+  if (keyPem.view().find("-----BEGIN") == std::string_view::npos) {
     Error e("failed to decode key file");
     log.Errorf("failed to loadServerTLSCertificate: %s", e.Text());
     return Fail(e);
   }
   // The key must belong to the certificate; a mismatch would only show as a failing handshake.
-  if (auto pair = tls::Certificate::FromPEM(*cert, keyPem); !pair) {
+  if (auto pair = tls::Certificate::FromPEM(*cert, keyPem.view()); !pair) {
     log.Errorf("failed to load the X509 key pair from cert file %s with key file %s: %s",
                c.CertFile, c.KeyFile, pair.error().Text());
     log.Errorf("failed to loadServerTLSCertificate: %s", pair.error().Text());
-    std::fill(keyPem.begin(), keyPem.end(), '\0');
     return Fail(pair.error());
   }
   // The CA file alone is trusted. Without a certificate in it no server can be verified (an
@@ -147,10 +135,9 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(const EtcdConfi
   grpc::SslCredentialsOptions opts;
   opts.pem_root_certs = std::move(*ca);
   opts.pem_cert_chain = std::move(*cert);
-  opts.pem_private_key = std::move(keyPem);
+  opts.pem_private_key = keyPem.str();
   auto creds = grpc::SslCredentials(opts);
-  // Wipe our copy of the plain key.
-  std::fill(opts.pem_private_key.begin(), opts.pem_private_key.end(), '\0');
+  utils::Cleanse(opts.pem_private_key);  // the transport keeps its own copy
   return creds;
 }
 
@@ -179,6 +166,7 @@ Error CallError(const grpc::Status& st, const Context& ctx) {
 }
 
 EtcdClient::Impl::~Impl() {
+  EndWatches();
   if (renewer.joinable()) {
     renewer.request_stop();
     renewCv.notify_all();
@@ -203,13 +191,13 @@ void EtcdClient::Impl::Connect() {
 Status EtcdClient::Impl::Authenticate(const Context& ctx) {
   pb::AuthenticateRequest req;
   req.set_name(user);
-  req.set_password(password);
+  req.set_password(password.str());
   pb::AuthenticateResponse resp;
   grpc::ClientContext cc;
   Prepare(cc, ctx, true, false);  // a stale token would make the server refuse the login
   std::stop_callback cancelOnDone(ctx.Token(), [&cc] { cc.TryCancel(); });
   grpc::Status st = auth->Authenticate(&cc, req, &resp);
-  std::fill(req.mutable_password()->begin(), req.mutable_password()->end(), '\0');
+  utils::Cleanse(*req.mutable_password());
   if (!st.ok()) return Fail(CallError(st, ctx));
   std::unique_lock lock(tokenMu);
   token = resp.token();
@@ -256,7 +244,7 @@ Result<RangeResponse> EtcdClient::GetResponse(const EtcdCtxInfo& ctx, std::strin
   auto st = impl_->Call(ctx.Ctx,
                         [&](grpc::ClientContext& cc) { return impl_->kv->Range(&cc, req, &resp); });
   if (!st) return Fail(st.error());
-  return FromPb(resp);
+  return FromPb(std::move(resp));
 }
 
 Result<std::vector<std::string>> EtcdClient::GetValues(const EtcdCtxInfo& ctx, std::string_view key,
@@ -293,7 +281,7 @@ Result<PutResponse> EtcdClient::PutWithResponse(const EtcdCtxInfo& ctx, std::str
   auto st = impl_->Call(ctx.Ctx,
                         [&](grpc::ClientContext& cc) { return impl_->kv->Put(&cc, req, &resp); });
   if (!st) return Fail(st.error());
-  return FromPb(resp);
+  return FromPb(std::move(resp));
 }
 
 Status EtcdClient::Put(const EtcdCtxInfo& ctx, std::string_view key, std::string_view value,
@@ -313,7 +301,7 @@ Result<DeleteResponse> EtcdClient::DeleteWithResponse(const EtcdCtxInfo& ctx, st
   auto st = impl_->Call(
       ctx.Ctx, [&](grpc::ClientContext& cc) { return impl_->kv->DeleteRange(&cc, req, &resp); });
   if (!st) return Fail(st.error());
-  return FromPb(resp);
+  return FromPb(std::move(resp));
 }
 
 Status EtcdClient::Delete(const EtcdCtxInfo& ctx, std::string_view key,
@@ -332,7 +320,7 @@ Result<TxnResponse> EtcdClient::Txn(const EtcdCtxInfo& ctx, const TxnRequest& tx
   auto st = impl_->Call(ctx.Ctx,
                         [&](grpc::ClientContext& cc) { return impl_->kv->Txn(&cc, req, &resp); });
   if (!st) return Fail(st.error());
-  return FromPb(resp);
+  return FromPb(std::move(resp));
 }
 
 Status EtcdClient::TxnPut(const EtcdCtxInfo& ctx, std::string_view key,
@@ -443,10 +431,11 @@ void RenewToken(std::stop_token stop, EtcdClient::Impl* impl) {
   auto& log = logger::GetLogger();
   EtcdClient self{std::shared_ptr<EtcdClient::Impl>(std::shared_ptr<EtcdClient::Impl>{}, impl)};
   while (!stop.stop_requested()) {
-    auto call =
-        CreateEtcdCtxInfo(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
-    if (auto r = self.GetResponse(call, kRenewKey); !r) {
-      log.Warnf("renew token error: %s", r.error().Text());
+    // The call ends at its 5 s deadline or at once when the client goes.
+    const Context bound = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    std::stop_callback cancelOnStop(stop, [bound] { bound.Cancel(); });
+    if (auto r = self.GetResponse(CreateEtcdCtxInfo(bound), kRenewKey); !r) {
+      if (!stop.stop_requested()) log.Warnf("renew token error: %s", r.error().Text());
     }
     std::unique_lock lock(impl->renewMu);
     impl->renewCv.wait_for(lock, stop, impl->options.renewInterval, [] { return false; });
@@ -474,7 +463,7 @@ Result<EtcdClient> NewEtcdWatcher(const EtcdConfig& config, const EtcdOptions& o
       return Fail(plain.error());
     }
     impl->user = config.User;
-    impl->password = std::move(*plain);
+    impl->password = utils::SecretBuffer(std::move(*plain));
   }
   for (const auto& s : config.Servers) {
     if (!s.empty()) impl->endpoints.push_back(StripScheme(s));
@@ -526,7 +515,9 @@ Result<EtcdClient> NewEtcdWatcher(const EtcdConfig& config, const EtcdOptions& o
 Result<std::string> DecryptEtcdPassword(std::string_view cipherText, std::string_view workKey) {
   auto plain = crypto::DecryptByte(cipherText, workKey);
   if (!plain) return Fail(plain.error());
-  return std::string(plain->begin(), plain->end());
+  std::string out(plain->begin(), plain->end());
+  utils::Cleanse(plain->data(), plain->size());
+  return out;
 }
 
 }  // namespace taskweave::common::etcd3

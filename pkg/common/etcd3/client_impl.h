@@ -13,6 +13,8 @@
 
 #include "etcd_rpc.grpc.pb.h"
 #include "pkg/common/etcd3/client.h"
+#include "pkg/common/etcd3/watch.h"
+#include "pkg/common/utils/secret.h"
 
 namespace taskweave::common::etcd3 {
 
@@ -29,7 +31,7 @@ struct EtcdClient::Impl {
 
   // Password authentication: the credentials and the current token.
   std::string user;
-  std::string password;
+  utils::SecretBuffer password;
   mutable std::shared_mutex tokenMu;
   std::string token;
 
@@ -37,6 +39,13 @@ struct EtcdClient::Impl {
   std::mutex renewMu;
   std::condition_variable_any renewCv;
   std::jthread renewer;
+
+  // The watches started on this connection that may still run. Their tasks use the
+  // connection without owning it, so its end cancels and joins them (watch.cc).
+  std::mutex watchMu;
+  std::vector<std::shared_ptr<EtcdWatchChan::State>> watches;
+  void AddWatch(const std::shared_ptr<EtcdWatchChan::State>& s);
+  void EndWatches();
 
   ~Impl();
 

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
+#include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/etcd3/lease_keeper.h"
 #include "pkg/common/etcd3/test_util.h"
 #include "test/support/etcd/etcd_server.h"
@@ -220,6 +222,48 @@ TEST_F(EtcdClientTest, LeaseKeeperHoldsALeasePastItsTimeToLive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(keeper->Alive());
+}
+
+// The lost-lease handler runs on the keeper's own task; stopping or destroying the keeper there
+// must neither join that task from itself nor touch the keeper afterwards.
+TEST_F(EtcdClientTest, LeaseKeeperHandlerMayStopOrDestroyIt) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "stop");
+    auto lease = client_.Grant(Call(), 60);
+    ASSERT_TRUE(lease);
+    std::unique_ptr<LeaseKeeper> keeper;
+    concurrency::OneShot<bool> lost;
+    std::mutex mu;
+    std::unique_lock started(mu);
+    keeper = LeaseKeeper::Start(client_, lease->id, std::chrono::milliseconds(20), [&] {
+      std::lock_guard g(mu);  // keeper is assigned
+      if (destroy) {
+        keeper.reset();
+      } else {
+        keeper->Stop();
+      }
+      lost.Set(true);
+    });
+    started.unlock();
+    ASSERT_TRUE(client_.Revoke(Call(), lease->id));
+    ASSERT_TRUE(lost.WaitFor(std::chrono::seconds(5)));
+    std::lock_guard g(mu);
+    if (!destroy) {
+      EXPECT_FALSE(keeper->Alive());
+      keeper->Stop();
+    }
+  }
+}
+
+TEST_F(EtcdClientTest, LeaseKeeperStartStopStress) {
+  auto lease = client_.Grant(Call(), 60);
+  ASSERT_TRUE(lease);
+  for (int i = 0; i < 50; ++i) {
+    auto keeper = LeaseKeeper::Start(client_, lease->id, std::chrono::milliseconds(1));
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (i % 3 == 0) keeper->Stop();  // else the destructor stops it
+  }
+  ASSERT_TRUE(client_.Revoke(Call(), lease->id));
 }
 
 TEST_F(EtcdClientTest, ContextEndsTheCallAndIsSpentByIt) {

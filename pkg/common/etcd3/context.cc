@@ -6,29 +6,32 @@
 namespace taskweave::common::etcd3 {
 
 struct Context::State {
+  State() = default;
+  explicit State(std::nostopstate_t) : source(std::nostopstate) {}
+
+  // Without a stop state for the background context: nothing can register on it, so the
+  // children of a context that is never cancelled share no lock.
   std::stop_source source;
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's stop source alive
+  // Forwards the parent's cancellation; registered only when the parent can be cancelled.
   std::optional<std::stop_callback<std::function<void()>>> link;
-  bool cancellable = true;  // false for the background context
 };
 
 Context Context::Background() {
-  static const Context background = [] {
-    auto s = std::make_shared<State>();
-    s->cancellable = false;
-    return Context(std::move(s));
-  }();
+  static const Context background(std::make_shared<State>(std::nostopstate));
   return background;
 }
 
 Context Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   s->deadline = parent.s_->deadline;
-  s->parent = parent.s_;
-  std::stop_source child = s->source;
-  s->link.emplace(parent.s_->source.get_token(),
-                  std::function<void()>([child]() mutable { child.request_stop(); }));
+  if (parent.s_->source.stop_possible()) {
+    s->parent = parent.s_;
+    std::stop_source child = s->source;
+    s->link.emplace(parent.s_->source.get_token(),
+                    std::function<void()>([child]() mutable { child.request_stop(); }));
+  }
   return Context(std::move(s));
 }
 
@@ -38,9 +41,7 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
   return c;
 }
 
-void Context::Cancel() const {
-  if (s_->cancellable) s_->source.request_stop();
-}
+void Context::Cancel() const { s_->source.request_stop(); }
 
 bool Context::Done() const {
   return s_->source.stop_requested() || (s_->deadline && Clock::now() >= *s_->deadline);

@@ -15,7 +15,8 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A context that is never cancelled and has no deadline.
+  // A context that is never cancelled and has no deadline. Its token has no stop state
+  // (stop_possible() is false), so children made from it register nothing on it.
   static Context Background();
   // A child that ends when Cancel() is called on it or when the parent ends.
   static Context WithCancel(const Context& parent);

@@ -38,6 +38,13 @@ TEST(ContextTest, DeadlinesAreInheritedAndOnlyShortened) {
 TEST(ContextTest, BackgroundCannotBeCancelled) {
   Context::Background().Cancel();
   EXPECT_FALSE(Context::Background().Done());
+  // Nothing can register on it: every call's context would otherwise share its one lock.
+  EXPECT_FALSE(Context::Background().Token().stop_possible());
+  Context child = Context::WithCancel(Context::Background());
+  EXPECT_TRUE(child.Token().stop_possible());
+  Context grandchild = Context::WithTimeout(child, std::chrono::hours(1));
+  child.Cancel();
+  EXPECT_TRUE(grandchild.Token().stop_requested());
 }
 
 TEST(PrefixRangeEndTest, Table) {

@@ -162,59 +162,65 @@ void BuildTxn(pb::TxnRequest& req, const TxnRequest& txn) {
   for (const auto& op : txn.failure) BuildOp(*req.add_failure(), op);
 }
 
-KeyValue FromPb(const mvccpb::KeyValue& kv) {
-  return KeyValue{kv.key(),          kv.value(),   kv.create_revision(),
-                  kv.mod_revision(), kv.version(), kv.lease()};
+KeyValue FromPb(mvccpb::KeyValue&& kv) {
+  return KeyValue{std::move(*kv.mutable_key()),
+                  std::move(*kv.mutable_value()),
+                  kv.create_revision(),
+                  kv.mod_revision(),
+                  kv.version(),
+                  kv.lease()};
 }
 
 ResponseHeader FromPb(const pb::ResponseHeader& h) {
   return ResponseHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
 }
 
-RangeResponse FromPb(const pb::RangeResponse& r) {
+RangeResponse FromPb(pb::RangeResponse&& r) {
   RangeResponse out;
   out.header = FromPb(r.header());
   out.kvs.reserve(r.kvs_size());
-  for (const auto& kv : r.kvs()) out.kvs.push_back(FromPb(kv));
+  for (auto& kv : *r.mutable_kvs()) out.kvs.push_back(FromPb(std::move(kv)));
   out.more = r.more();
   out.count = r.count();
   return out;
 }
 
-PutResponse FromPb(const pb::PutResponse& r) {
+PutResponse FromPb(pb::PutResponse&& r) {
   PutResponse out;
   out.header = FromPb(r.header());
   out.hasPrevKv = r.has_prev_kv();
-  if (out.hasPrevKv) out.prevKv = FromPb(r.prev_kv());
+  if (out.hasPrevKv) out.prevKv = FromPb(std::move(*r.mutable_prev_kv()));
   return out;
 }
 
-DeleteResponse FromPb(const pb::DeleteRangeResponse& r) {
+DeleteResponse FromPb(pb::DeleteRangeResponse&& r) {
   DeleteResponse out;
   out.header = FromPb(r.header());
   out.deleted = r.deleted();
-  for (const auto& kv : r.prev_kvs()) out.prevKvs.push_back(FromPb(kv));
+  out.prevKvs.reserve(r.prev_kvs_size());
+  for (auto& kv : *r.mutable_prev_kvs()) out.prevKvs.push_back(FromPb(std::move(kv)));
   return out;
 }
 
-TxnResponse FromPb(const pb::TxnResponse& r) {
+TxnResponse FromPb(pb::TxnResponse&& r) {
   TxnResponse out;
   out.header = FromPb(r.header());
   out.succeeded = r.succeeded();
-  for (const auto& op : r.responses()) {
+  out.responses.reserve(r.responses_size());
+  for (auto& op : *r.mutable_responses()) {
     OpResponse o;
     switch (op.response_case()) {
       case pb::ResponseOp::kResponseRange:
         o.type = Op::Type::kGet;
-        o.get = FromPb(op.response_range());
+        o.get = FromPb(std::move(*op.mutable_response_range()));
         break;
       case pb::ResponseOp::kResponsePut:
         o.type = Op::Type::kPut;
-        o.put = FromPb(op.response_put());
+        o.put = FromPb(std::move(*op.mutable_response_put()));
         break;
       case pb::ResponseOp::kResponseDeleteRange:
         o.type = Op::Type::kDelete;
-        o.del = FromPb(op.response_delete_range());
+        o.del = FromPb(std::move(*op.mutable_response_delete_range()));
         break;
       default:
         break;

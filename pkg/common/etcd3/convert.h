@@ -36,11 +36,13 @@ inline void BuildDelete(etcdserverpb::DeleteRangeRequest& req, std::string_view 
   BuildDelete(req, key, Span(opts));
 }
 
-KeyValue FromPb(const mvccpb::KeyValue& kv);
+// The plain records of a response, whose keys and values are moved out of it (the response is
+// spent: callers discard it).
+KeyValue FromPb(mvccpb::KeyValue&& kv);
 ResponseHeader FromPb(const etcdserverpb::ResponseHeader& h);
-RangeResponse FromPb(const etcdserverpb::RangeResponse& r);
-PutResponse FromPb(const etcdserverpb::PutResponse& r);
-DeleteResponse FromPb(const etcdserverpb::DeleteRangeResponse& r);
-TxnResponse FromPb(const etcdserverpb::TxnResponse& r);
+RangeResponse FromPb(etcdserverpb::RangeResponse&& r);
+PutResponse FromPb(etcdserverpb::PutResponse&& r);
+DeleteResponse FromPb(etcdserverpb::DeleteRangeResponse&& r);
+TxnResponse FromPb(etcdserverpb::TxnResponse&& r);
 
 }  // namespace taskweave::common::etcd3

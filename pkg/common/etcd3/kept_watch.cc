@@ -47,52 +47,68 @@ std::vector<Event> ResyncTracker::Apply(Event ev) {
   return out;
 }
 
+struct KeptWatch::Core {
+  Context ctx = Context::Background();
+  Opener opener;
+  Handler handler;
+  std::chrono::milliseconds reopenDelay{1000};
+  std::string key;
+
+  void Loop(std::stop_token stop);
+};
+
 std::unique_ptr<KeptWatch> KeptWatch::Start(EtcdClient client, const Context& parent,
                                             std::string key, bool recursive, Handler handler,
                                             Options options) {
-  std::unique_ptr<KeptWatch> w(new KeptWatch());
-  w->ctx_ = Context::WithCancel(parent);
-  w->handler_ = std::move(handler);
-  w->reopenDelay_ = options.reopenDelay;
-  w->key_ = key;
+  auto core = std::make_shared<Core>();
+  core->ctx = Context::WithCancel(parent);
+  core->handler = std::move(handler);
+  core->reopenDelay = options.reopenDelay;
+  core->key = key;
   if (options.opener) {
-    w->opener_ = std::move(options.opener);
+    core->opener = std::move(options.opener);
   } else {
-    w->opener_ = [client = std::move(client), key = std::move(key), recursive](const Context& ctx) {
-      return client.Watch(ctx, key, 0, recursive).ResultChan();
-    };
+    core->opener = [client = std::move(client), key = std::move(key),
+                    recursive](const Context& ctx) { return client.Watch(ctx, key, 0, recursive); };
   }
-  w->task_ = std::jthread([raw = w.get()](std::stop_token st) { raw->Loop(st); });
+  std::unique_ptr<KeptWatch> w(new KeptWatch());
+  w->core_ = core;
+  w->task_.Start([core](std::stop_token st) { core->Loop(st); });
   return w;
 }
 
 void KeptWatch::Stop() {
-  ctx_.Cancel();
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
+  if (!core_) return;
+  core_->ctx.Cancel();
+  task_.Stop();
 }
 
-void KeptWatch::Loop(std::stop_token stop) {
+void KeptWatch::Core::Loop(std::stop_token stop) {
   ResyncTracker tracker;
   std::mutex mu;
   std::condition_variable_any cv;
-  while (!stop.stop_requested() && !ctx_.Done()) {
-    Context round = Context::WithCancel(ctx_);
-    auto queue = opener_(round);
-    // Our Stop must wake the read below even though a stopped watch leaves its queue open.
-    std::stop_callback closeOnStop(round.Token(), [queue] { queue.Close(); });
-    tracker.BeginRound();
-    while (auto ev = queue.Pop()) {
-      if (round.Done()) break;
-      for (const auto& out : tracker.Apply(std::move(*ev))) handler_(out);
+  while (!stop.stop_requested() && !ctx.Done()) {
+    Context round = Context::WithCancel(ctx);
+    EtcdWatchChan watch = opener(round);
+    auto queue = watch.ResultChan();
+    {
+      // Our Stop must wake the read below even though a stopped watch leaves its queue open.
+      std::stop_callback closeOnStop(round.Token(), [queue] { queue.Close(); });
+      tracker.BeginRound();
+      while (auto ev = queue.Pop()) {
+        if (round.Done()) break;
+        for (const auto& out : tracker.Apply(std::move(*ev))) {
+          if (round.Done()) break;  // the handler may have stopped us
+          handler(out);
+        }
+      }
+      round.Cancel();
     }
-    round.Cancel();
-    if (ctx_.Done()) break;
-    logger::GetLogger().Warnf("watch of %s closed, reopening", key_);
+    watch.Stop();
+    if (ctx.Done() || stop.stop_requested()) break;
+    logger::GetLogger().Warnf("watch of %s closed, reopening", key);
     std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, reopenDelay_, [this] { return ctx_.Done(); });
+    cv.wait_for(lock, stop, reopenDelay, [this] { return ctx.Done(); });
   }
 }
 

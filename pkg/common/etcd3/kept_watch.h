@@ -2,7 +2,9 @@
 // whenever its queue closes, and after every re-listing (at its SYNCED) it hands the handler
 // a DELETE for each key the previous rounds delivered and the new listing no longer holds, so
 // a cache also forgets what was deleted while no watch was open. The handler runs on the
-// keeper's own task, one event at a time. Stop() ends it and waits for the task.
+// keeper's own task, one event at a time. Stop() ends it and waits for the task and its watch;
+// from the handler itself it only asks for the end, which follows once the handler returns
+// (the KeptWatch may even be destroyed there).
 #pragma once
 
 #include <chrono>
@@ -11,9 +13,9 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "pkg/common/etcd3/client.h"
+#include "pkg/common/etcd3/own_task.h"
 #include "pkg/common/etcd3/watch.h"
 
 namespace taskweave::common::etcd3 {
@@ -38,9 +40,8 @@ class ResyncTracker {
 class KeptWatch {
  public:
   using Handler = std::function<void(const Event&)>;
-  // Opens one round's watch and returns its result queue; the default opens
-  // client.Watch(ctx, key, 0, recursive).
-  using Opener = std::function<EtcdWatchChan::Queue(const Context& ctx)>;
+  // Opens one round's watch; the default opens client.Watch(ctx, key, 0, recursive).
+  using Opener = std::function<EtcdWatchChan(const Context& ctx)>;
 
   struct Options {
     std::chrono::milliseconds reopenDelay{1000};
@@ -60,16 +61,13 @@ class KeptWatch {
   }
   void Stop();
 
+  struct Core;  // what the task uses, shared with it
+
  private:
   KeptWatch() = default;
-  void Loop(std::stop_token stop);
 
-  Context ctx_ = Context::Background();
-  Opener opener_;
-  Handler handler_;
-  std::chrono::milliseconds reopenDelay_{1000};
-  std::string key_;
-  std::jthread task_;
+  std::shared_ptr<Core> core_;
+  OwnTask task_;
 };
 
 }  // namespace taskweave::common::etcd3

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "pkg/common/concurrency/one_shot.h"
+
 namespace taskweave::common::etcd3 {
 namespace {
 
@@ -52,6 +57,43 @@ TEST(ResyncTrackerTest, SweptDeleteCarriesTheLastValue) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].PrevValue, "last");
   EXPECT_EQ(out[0].Value, "");
+}
+
+// The handler runs on the keeper's task: stopping or destroying the keeper there must neither
+// join that task from itself nor deliver anything more.
+TEST(KeptWatchTest, HandlerMayStopOrDestroyIt) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "stop");
+    EtcdWatchChan::Queue q(8);
+    q.Push(Put("/a", "1"));
+    q.Push(Put("/b", "1"));
+    KeptWatch::Options opts;
+    opts.reopenDelay = std::chrono::milliseconds(1);
+    opts.opener = [q](const Context&) { return EtcdWatchChan::FromQueue(q); };
+    std::unique_ptr<KeptWatch> kw;
+    std::atomic<int> calls{0};
+    concurrency::OneShot<bool> handled;
+    std::mutex mu;
+    std::unique_lock started(mu);
+    kw = KeptWatch::Start(
+        EtcdClient(), Context::Background(), "/", true,
+        [&](const Event&) {
+          std::lock_guard g(mu);  // kw is assigned
+          ++calls;
+          if (destroy) {
+            kw.reset();
+          } else {
+            kw->Stop();
+          }
+          handled.Set(true);
+        },
+        opts);
+    started.unlock();
+    ASSERT_TRUE(handled.WaitFor(std::chrono::seconds(5)));
+    std::lock_guard g(mu);
+    if (kw) kw->Stop();  // joins the task
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "pkg/common/etcd3/watch.h"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "pkg/common/etcd3/client.h"
 #include "pkg/common/etcd3/client_impl.h"
@@ -20,34 +20,34 @@ namespace logger = common::logger;
 namespace cc = common::concurrency;
 
 struct EtcdWatchChan::State {
-  State() : incoming(kWatchQueueSize), result(kWatchQueueSize) {}
+  State() : result(kWatchQueueSize) {}
+  explicit State(Queue q) : result(std::move(q)) {}
 
-  cc::BlockingQueue<Event> incoming;
-  cc::BlockingQueue<Event> result;
-  EtcdClient watcher;
+  Queue result;
+  // The connection; it joins this task before it goes, so the task may use it freely.
+  EtcdClient::Impl* impl = nullptr;
   std::string key;
-  int64_t initialRev = 0;  // written and read by the watching task only
+  int64_t initialRev = 0;  // replaced by the listing's revision; the task's own
   bool recursive = false;
   Context ctx = Context::Background();
 
-  // What the run task waits for: an error, the end of the watching task, the end of the
-  // forwarding task, or the context ending.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Error> err;  // the error queue of capacity 1
-  bool watchClosed = false;
-  bool forwarderDone = false;
+  std::atomic<bool> finished{false};  // set by the task as its last step
+  std::mutex taskMu;                  // guards task
+  std::jthread task;
 
-  // Closes the incoming queue when ctx ends. Declared last, so that it is deregistered (and
-  // a callback running on another thread is waited for) before the members it touches go.
-  std::optional<std::stop_callback<std::function<void()>>> closeOnDone;
+  // How the watching ended: an error, the stream closing by itself, or the watch being ended
+  // from outside (its context, or the consumer closing the queue).
+  struct Outcome {
+    bool aborted = false;
+    std::optional<Error> err;
+  };
 
-  void SendEvent(Event ev);
-  void SendError(Error e);
-  void CloseWatch();
-  void StartWatching();
-  void ProcessEvent();
   void Run();
+  Outcome Watch();
+  // Hands ev to the consumer, waiting for room; false when the watch is to end instead.
+  bool Send(Event& ev);
+  // Waits for the task to end (not from the task itself).
+  void Join();
 };
 
 namespace {
@@ -57,18 +57,6 @@ auto ProcessStart() {
   return start;
 }
 [[maybe_unused]] const auto kInitStart = ProcessStart();
-
-// Pushes ev onto q, waiting for room, unless ctx ends first. The queue takes its argument by
-// value even when it times out, so each attempt hands it a copy; a full queue is waited on in
-// short slices so that the end of the context is noticed.
-bool PushOrDone(const cc::BlockingQueue<Event>& q, Event ev, const Context& ctx) {
-  while (!ctx.Done()) {
-    auto r = q.PushUntil(ev, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    if (r == cc::PushResult::kOk) return true;
-    if (r == cc::PushResult::kClosed) return false;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -81,63 +69,42 @@ std::string SyncedTimeText() {
   return out;
 }
 
-void EtcdWatchChan::State::SendEvent(Event ev) {
-  if (incoming.Size() >= kWatchQueueSize) {
+bool EtcdWatchChan::State::Send(Event& ev) {
+  if (result.Size() >= kWatchQueueSize) {
     logger::GetLogger().Warnf(
         "Fast watcher, slow processing. Number of buffered events: %d.Probably caused by slow "
         "decoding, user not receiving fast, or other processing logic",
         static_cast<int>(kWatchQueueSize));
   }
-  // The incoming queue is closed when the context ends: the event is then dropped.
-  incoming.Push(std::move(ev));
+  const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::time_point::max());
+  return result.PushOrStop(ev, ctx.Token(), deadline) == cc::PushResult::kOk;
 }
 
-void EtcdWatchChan::State::SendError(Error e) {
-  {
-    std::lock_guard lock(mu);
-    if (err) return;  // the queue holds one error; the run task only takes one
-    err = std::move(e);
-  }
-  cv.notify_all();
-}
-
-void EtcdWatchChan::State::CloseWatch() {
-  {
-    std::lock_guard lock(mu);
-    watchClosed = true;
-  }
-  cv.notify_all();
-}
-
-void EtcdWatchChan::State::StartWatching() {
+EtcdWatchChan::State::Outcome EtcdWatchChan::State::Watch() {
   auto& log = logger::GetLogger();
-  auto* impl = watcher.impl();
+  const Outcome aborted{true, std::nullopt};
+  // The connection outlives the task (see impl), so the handle need not own it.
+  const EtcdClient client(
+      std::shared_ptr<EtcdClient::Impl>(std::shared_ptr<EtcdClient::Impl>{}, impl));
   if (initialRev == 0) {
     auto call = CreateEtcdCtxInfo(ctx);
     auto resp =
-        recursive ? watcher.GetResponse(call, key, {WithPrefix()}) : watcher.GetResponse(call, key);
+        recursive ? client.GetResponse(call, key, {WithPrefix()}) : client.GetResponse(call, key);
     if (!resp) {
+      if (ctx.Done()) return aborted;
       log.Errorf("failed to get value from etcd, key: %s, err: %s", key, resp.error().Text());
       log.Errorf("failed to sync with latest state, error: %s", resp.error().Text());
-      SendError(resp.error());
-      CloseWatch();
-      return;
+      return {false, resp.error()};
     }
     initialRev = resp->header.revision;
     for (auto& kv : resp->kvs) {
-      Event ev;
-      ev.Type = Event::PUT;
-      ev.Key = std::move(kv.key);
-      ev.Value = std::move(kv.value);
-      ev.Rev = kv.modRevision;
-      SendEvent(std::move(ev));
+      Event ev{Event::PUT, std::move(kv.key), std::move(kv.value), {}, kv.modRevision};
+      if (!Send(ev)) return aborted;
     }
   }
   {
-    Event synced;
-    synced.Type = Event::SYNCED;
-    synced.Value = SyncedTimeText();
-    SendEvent(std::move(synced));
+    Event synced{Event::SYNCED, {}, SyncedTimeText(), {}, 0};
+    if (!Send(synced)) return aborted;
   }
 
   grpc::ClientContext cc;
@@ -152,17 +119,15 @@ void EtcdWatchChan::State::StartWatching() {
   create->set_prev_kv(true);
   if (!stream->Write(req)) {
     grpc::Status st = stream->Finish();
-    if (!ctx.Done()) {
-      Error e = CallError(st, ctx);
-      log.Errorf("watch chan error: %s", e.Text());
-      SendError(std::move(e));
-    }
-    CloseWatch();
-    return;
+    if (ctx.Done()) return aborted;
+    Error e = CallError(st, ctx);
+    log.Errorf("watch chan error: %s", e.Text());
+    return {false, std::move(e)};
   }
   pb::WatchResponse resp;
-  bool failed = false;
-  while (stream->Read(&resp)) {
+  Outcome out;
+  bool cut = false;  // we end the stream ourselves
+  while (!cut && stream->Read(&resp)) {
     std::optional<Error> werr;
     if (resp.compact_revision() != 0) {
       werr = Error("etcdserver: mvcc: required revision has been compacted");
@@ -178,115 +143,129 @@ void EtcdWatchChan::State::StartWatching() {
     }
     if (werr) {
       log.Errorf("watch chan error: %s", werr->Text());
-      SendError(std::move(*werr));
-      failed = true;
+      out.err = std::move(werr);
+      cut = true;
       break;
     }
     for (auto& e : *resp.mutable_events()) {
-      Event ev;
-      ev.Type = e.type() == mvccpb::Event::DELETE ? Event::DELETE : Event::PUT;
-      ev.Key = std::move(*e.mutable_kv()->mutable_key());
-      ev.Value = std::move(*e.mutable_kv()->mutable_value());
-      ev.Rev = e.kv().mod_revision();
+      auto* kv = e.mutable_kv();
+      Event ev{e.type() == mvccpb::Event::DELETE ? Event::DELETE : Event::PUT,
+               std::move(*kv->mutable_key()),
+               std::move(*kv->mutable_value()),
+               {},
+               kv->mod_revision()};
       if (e.has_prev_kv()) ev.PrevValue = std::move(*e.mutable_prev_kv()->mutable_value());
-      SendEvent(std::move(ev));
+      if (!Send(ev)) {
+        out.aborted = true;
+        cut = true;
+        break;
+      }
     }
   }
-  if (failed) {
+  if (cut) {
     cc.TryCancel();
   } else {
     stream->WritesDone();
   }
   grpc::Status st = stream->Finish();
-  if (!failed && !st.ok() && !ctx.Done()) {
+  if (out.aborted || out.err) return out;
+  if (ctx.Done()) return aborted;
+  if (!st.ok()) {
     Error e = CallError(st, ctx);
     log.Errorf("watch chan error: %s", e.Text());
-    SendError(std::move(e));
+    return {false, std::move(e)};
   }
-  CloseWatch();
-}
-
-void EtcdWatchChan::State::ProcessEvent() {
-  while (true) {
-    auto ev = incoming.Pop();
-    if (!ev || ctx.Done()) break;
-    if (!PushOrDone(result, std::move(*ev), ctx)) break;
-  }
-  {
-    std::lock_guard lock(mu);
-    forwarderDone = true;
-  }
-  cv.notify_all();
+  return out;  // closed by the server without an error
 }
 
 void EtcdWatchChan::State::Run() {
   auto& log = logger::GetLogger();
-  std::optional<Error> taken;
-  bool closed = false;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, ctx.Token(), [&] { return err.has_value() || watchClosed; });
-    // The end of the context wins: whatever the watching task reports then is a consequence.
-    if (!ctx.Token().stop_requested()) {
-      if (err) {
-        taken = std::move(err);
-      } else {
-        closed = watchClosed;
-      }
-    }
-  }
-  if (!taken && !closed) {
-    log.Warnf("context done channel is closed");
-    return;
-  }
-  if (taken) {
-    log.Errorf("error channel receives error: %s", taken->Text());
-    if (taken->Text() != "context canceled") {
-      Event ev;
-      ev.Type = Event::ERROR;
-      ev.Value = taken->Text();
-      PushOrDone(result, std::move(ev), ctx);
-    }
+  Outcome out = Watch();
+  if (out.aborted || ctx.Done()) {
+    // Stopped, or the caller's context ended: the queue stays open.
+    if (ctx.Done()) log.Warnf("context done channel is closed");
+    ctx.Cancel();
   } else {
-    log.Warnf("watch closed channel is closed");
+    if (out.err) {
+      log.Errorf("error channel receives error: %s", out.err->Text());
+      if (out.err->Text() != "context canceled") {
+        Event ev{Event::ERROR, {}, out.err->Text(), {}, 0};
+        (void)Send(ev);
+      }
+    } else {
+      log.Warnf("watch closed channel is closed");
+    }
+    ctx.Cancel();
+    result.Close();
   }
-  ctx.Cancel();
+  finished.store(true, std::memory_order_release);
+}
+
+void EtcdWatchChan::State::Join() {
+  std::lock_guard lock(taskMu);
+  if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+}
+
+void EtcdClient::Impl::AddWatch(const std::shared_ptr<EtcdWatchChan::State>& s) {
+  std::vector<std::shared_ptr<EtcdWatchChan::State>> ended;
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return forwarderDone; });
+    std::lock_guard lock(watchMu);
+    // Watches whose task has ended leave the list here, so it holds only running ones.
+    std::erase_if(watches, [&](const auto& w) {
+      if (!w->finished.load(std::memory_order_acquire)) return false;
+      ended.push_back(w);
+      return true;
+    });
+    watches.push_back(s);
+    std::lock_guard taskLock(s->taskMu);
+    s->task = std::jthread([raw = s.get()] { raw->Run(); });
   }
-  result.Close();
+  for (const auto& w : ended) w->Join();  // their tasks are ending: no wait to speak of
+}
+
+void EtcdClient::Impl::EndWatches() {
+  std::vector<std::shared_ptr<EtcdWatchChan::State>> all;
+  {
+    std::lock_guard lock(watchMu);
+    all.swap(watches);
+  }
+  for (const auto& w : all) w->ctx.Cancel();
+  for (const auto& w : all) {
+    w->Join();
+    w->result.Close();  // no connection left to watch with
+  }
 }
 
 EtcdWatchChan EtcdWatchChan::Start(const EtcdClient& client, const Context& parent, std::string key,
                                    int64_t revision, bool recursive) {
   if (recursive && (key.empty() || key.back() != '/')) key += '/';
   auto s = std::make_shared<State>();
-  s->watcher = client;
   s->key = std::move(key);
   s->initialRev = revision;
   s->recursive = recursive;
   s->ctx = Context::WithCancel(parent);
-  if (!client.impl()) {
-    s->SendError(Error("etcd client is not connected"));
-    s->CloseWatch();
+  if (client.impl() == nullptr) {
+    const Error e("etcd client is not connected");
+    logger::GetLogger().Errorf("error channel receives error: %s", e.Text());
+    (void)s->result.TryPush(Event{Event::ERROR, {}, e.Text(), {}, 0});
+    s->result.Close();
+    s->ctx.Cancel();
+    return EtcdWatchChan(std::move(s));
   }
-  // The end of the context closes the incoming queue, which ends the forwarding task and
-  // drops whatever the watching task still sends.
-  s->closeOnDone.emplace(s->ctx.Token(), std::function<void()>([raw = s.get()] {
-                           raw->incoming.Close();
-                           raw->cv.notify_all();
-                         }));
-  if (client.impl()) {
-    std::thread([s] { s->StartWatching(); }).detach();
-  }
-  std::thread([s] { s->ProcessEvent(); }).detach();
-  std::thread([s] { s->Run(); }).detach();
+  s->impl = client.impl();
+  s->impl->AddWatch(s);
   return EtcdWatchChan(std::move(s));
+}
+
+EtcdWatchChan EtcdWatchChan::FromQueue(Queue queue) {
+  return EtcdWatchChan(std::make_shared<State>(std::move(queue)));
 }
 
 EtcdWatchChan::Queue EtcdWatchChan::ResultChan() const { return s_->result; }
 
-void EtcdWatchChan::Stop() const { s_->ctx.Cancel(); }
+void EtcdWatchChan::Stop() const {
+  s_->ctx.Cancel();
+  s_->Join();
+}
 
 }  // namespace taskweave::common::etcd3

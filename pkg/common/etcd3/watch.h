@@ -1,7 +1,10 @@
 // EtcdWatchChan: one watch of a key or a prefix as an ordered queue of Events. A watch from
 // revision 0 first delivers the current pairs as PUT events, then one SYNCED, then every later
-// change with the value it replaced. Three tasks run each watch (run, watching, forwarding);
-// the consumer reads ResultChan and may end the watch with Stop.
+// change with the value it replaced. One joinable task runs each watch (listing, the etcd
+// watch stream and the hand-over to the consumer); the consumer reads ResultChan and may end
+// the watch with Stop. The task belongs to the client's connection, which ends and joins the
+// watches still running when its last handle goes. Copies of an EtcdWatchChan share one watch;
+// every call is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +27,7 @@ struct Event {
   int64_t Rev = 0;        // modification revision of the pair; 0 for ERROR and SYNCED
 };
 
-// Capacity of the incoming and result queues of a watch.
+// Capacity of the result queue of a watch.
 inline constexpr std::size_t kWatchQueueSize = 200;
 
 class EtcdWatchChan {
@@ -35,12 +38,15 @@ class EtcdWatchChan {
   // etcd error, the etcd stream closing); it stays open after Stop or the caller's context
   // ending.
   Queue ResultChan() const;
-  // Cancels the watch; events not yet delivered are dropped.
+  // Cancels the watch and returns once its task has ended; events not yet delivered are
+  // dropped. Idempotent.
   void Stop() const;
 
   // Used by EtcdClient::Watch.
   static EtcdWatchChan Start(const EtcdClient& client, const Context& parent, std::string key,
                              int64_t revision, bool recursive);
+  // A watch without a task over a queue that something else fills (fakes in tests).
+  static EtcdWatchChan FromQueue(Queue queue);
 
   struct State;
 

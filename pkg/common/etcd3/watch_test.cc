@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/common/etcd3/kept_watch.h"
 #include "pkg/common/etcd3/test_util.h"
+#include "test/support/keys/log_capture.h"
 
 namespace taskweave::common::etcd3 {
 namespace {
@@ -11,6 +15,7 @@ namespace {
 using testing::Call;
 using testing::NextEvent;
 namespace support = taskweave::test::support::etcd;
+namespace keys = taskweave::test::support::keys;
 
 class EtcdWatchTest : public ::testing::Test {
  protected:
@@ -152,6 +157,70 @@ TEST_F(EtcdWatchTest, SlowConsumerHoldsTheWatchWithoutLosingEvents) {
   w.Stop();
 }
 
+// Stop returns only once the watch's task has ended: its last log line is already written.
+TEST_F(EtcdWatchTest, StopReturnsOnceTheWatchHasEnded) {
+  for (int i = 0; i < 20; ++i) {
+    keys::LogCapture log;
+    auto w = client_.Watch(Context::Background(), prefix_, 0, true);
+    auto synced = NextEvent(w.ResultChan());
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(synced->Type, Event::SYNCED);
+    w.Stop();
+    EXPECT_EQ(log.Count("context done channel is closed"), 1) << "round " << i;
+  }
+}
+
+// A watch whose handle was dropped ends with its client's connection, which joins it: nothing
+// runs on past the client.
+TEST_F(EtcdWatchTest, ClientEndEndsTheWatchesItStarted) {
+  EtcdWatchChan::Queue q(1);
+  {
+    auto c = testing::Connect(support::SharedEtcd().Endpoint());
+    ASSERT_TRUE(c) << c.error().Text();
+    q = c->Watch(Context::Background(), prefix_, 0, true).ResultChan();
+    auto synced = NextEvent(q);
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(synced->Type, Event::SYNCED);
+  }
+  EXPECT_TRUE(q.Closed());
+  EXPECT_FALSE(q.TryPop().has_value());
+}
+
+// Starting and ending watches in every state: before the listing, after SYNCED, with events
+// waiting in a full queue, through the caller's context, and kept watches around them.
+TEST_F(EtcdWatchTest, StartStopStress) {
+  for (int i = 0; i < 20; ++i) PutRev(K("s" + std::to_string(i)), "v");
+  for (int i = 0; i < 60; ++i) {
+    Context parent = Context::WithCancel(Context::Background());
+    auto w = client_.Watch(parent, prefix_, 0, true);
+    switch (i % 4) {
+      case 0:
+        break;  // at once
+      case 1:
+        (void)NextEvent(w.ResultChan());
+        break;
+      case 2:
+        for (int j = 0; j < 21; ++j) (void)NextEvent(w.ResultChan());  // through SYNCED
+        break;
+      case 3:
+        parent.Cancel();  // ended by the caller's context, then stopped
+        break;
+    }
+    w.Stop();
+  }
+  KeptWatch::Options opts;
+  opts.reopenDelay = std::chrono::milliseconds(1);
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<int> seen{0};
+    auto kw = KeptWatch::Start(
+        client_, Context::Background(), prefix_, true, [&](const Event&) { ++seen; }, opts);
+    if (i % 2 == 1) {
+      while (seen.load() == 0) std::this_thread::yield();
+    }
+    kw->Stop();
+  }
+}
+
 // A cache that re-lists after its watch closed also forgets keys deleted in between.
 TEST_F(EtcdWatchTest, KeptWatchSweepsKeysDeletedWhileClosed) {
   PutRev(K("kept"), "v");
@@ -169,7 +238,7 @@ TEST_F(EtcdWatchTest, KeptWatchSweepsKeysDeletedWhileClosed) {
   KeptWatch::Options opts;
   opts.reopenDelay = std::chrono::milliseconds(1);
   opts.opener = [&](const Context& ctx) {
-    return round++ == 0 ? first : client_.Watch(ctx, prefix_, 0, true).ResultChan();
+    return round++ == 0 ? EtcdWatchChan::FromQueue(first) : client_.Watch(ctx, prefix_, 0, true);
   };
   auto kw = KeptWatch::Start(
       client_, Context::Background(), prefix_, true, [&](const Event& ev) { seen.Push(ev); }, opts);

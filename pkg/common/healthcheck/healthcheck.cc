@@ -1,7 +1,5 @@
 #include "pkg/common/healthcheck/healthcheck.h"
 
-#include <stop_token>
-
 #include "pkg/common/logger/log.h"
 #include "pkg/common/tls/tls.h"
 
@@ -55,10 +53,11 @@ Status StartServeTLS(const std::string& ip, const std::string& certFile, const s
     logger::GetLogger().Errorf("failed to start health check server %s", server.error());
     return Fail(server.error());
   }
-  std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (options.stop) {
-    HealthServer* s = server->get();
-    onStop.emplace(options.stop->Token(), std::function<void()>([s] { s->Stop(); }));
+    // The drain runs here, on the serving task: whoever closes the stop signal (the signal
+    // thread, say) is not held for it.
+    options.stop->Wait();
+    (*server)->Stop(kStopDrain);
   }
   (*server)->Wait();
   return Ok();

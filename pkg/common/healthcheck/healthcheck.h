@@ -6,6 +6,7 @@
 // only fail every handshake).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@
 namespace taskweave::common::healthcheck {
 
 inline constexpr uint16_t kHealthPort = 8090;
+// How long a stop lets requests in flight finish.
+inline constexpr std::chrono::milliseconds kStopDrain{5000};
 
 struct Options {
   uint16_t port = kHealthPort;
@@ -28,7 +31,8 @@ struct Options {
   // configuration (see above).
   std::function<Result<tls::SslCtxPtr>(const std::string& certFile, const std::string& keyFile)>
       tlsContext;
-  // When set, serving ends (successfully) once it closes.
+  // When set, serving ends (successfully) once it closes: the serving task then stops the
+  // server, letting requests in flight finish within kStopDrain.
   std::optional<concurrency::StopSignal> stop;
 };
 
@@ -44,7 +48,7 @@ class HealthServer {
                                                      httpserver::Handler handler,
                                                      const Options& options = {});
   uint16_t Port() const { return server_->Port(); }
-  void Stop() { server_->Stop(); }
+  void Stop(std::chrono::milliseconds drain = kStopDrain) { server_->Stop(drain); }
   void Wait() { server_->Wait(); }
 
  private:

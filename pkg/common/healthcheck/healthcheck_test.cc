@@ -141,6 +141,47 @@ TEST(StartServeTLS, ServesUntilTheStopSignal) {
   EXPECT_TRUE(result->has_value());
 }
 
+// Closing the stop signal does not wait for the server's drain: that runs on the serving task.
+// A request in flight holds the drain; the stop itself returns at once.
+TEST(StartServeTLS, StopSignalIsNotHeldByTheDrain) {
+  concurrency::StopSignal stop;
+  concurrency::OneShot<bool> inHandler;
+  concurrency::StopSignal release;
+  Options options;
+  options.port = FreePort();
+  options.stop = stop;
+  concurrency::OneShot<Status> done;
+  std::thread serve([&] {
+    done.Set(StartServeTLS(
+        "127.0.0.1", fixture->certs.serverCert, fixture->certs.serverKeyValue,
+        [&](const httpserver::Request&, httpserver::Response&) {
+          inHandler.Set(true);
+          release.WaitFor(10s);
+        },
+        options));
+  });
+  std::optional<std::pair<int, std::string>> r;
+  std::thread client([&] {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !r && !done.Ready() && std::chrono::steady_clock::now() < deadline;) {
+      r = Call(options.port, http::verb::get);
+    }
+  });
+  ASSERT_TRUE(inHandler.WaitFor(10s));
+  const auto before = std::chrono::steady_clock::now();
+  stop.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_FALSE(done.Ready());  // draining the request in flight
+  release.Stop();
+  client.join();
+  auto result = done.WaitFor(10s);
+  serve.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 200);
+}
+
 TEST(StartServeTLS, FailuresAreReturned) {
   struct Case {
     const char* name;

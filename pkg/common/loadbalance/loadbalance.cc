@@ -159,7 +159,7 @@ uint32_t CHGeneric::NextHashKey(uint32_t h) const {
 void CHGeneric::MoveAnchor(AnchorInfo& a) const {
   a.instanceHash = NextHashKey(a.instanceHash);
   auto it = instanceMap_.find(a.instanceHash);
-  a.instanceKey = it == instanceMap_.end() ? std::string() : it->second;
+  a.instance = it == instanceMap_.end() ? Node() : it->second;
 }
 
 void CHGeneric::Add(Node node, int64_t) {
@@ -171,9 +171,9 @@ void CHGeneric::Add(Node node, int64_t) {
   std::unique_lock lock(insMutex_);
   const uint32_t h = GetHashKeyCRC32(*text);
   if (instanceMap_.count(h) != 0) return;
-  instanceMap_.emplace(h, *text);
-  hashPool_.insert(std::upper_bound(hashPool_.begin(), hashPool_.end(), h), h);
   logger::GetLogger().Infof("add node %s to hash ring", *text);
+  instanceMap_.emplace(h, std::move(node));
+  hashPool_.insert(std::upper_bound(hashPool_.begin(), hashPool_.end(), h), h);
 }
 
 void CHGeneric::Remove(const Node& node) {
@@ -203,7 +203,7 @@ void CHGeneric::Reset() {
   anchorPoint_ = {};
 }
 
-std::string CHGeneric::NextText(std::string_view key, bool move) {
+Node CHGeneric::Next(std::string_view key, bool move) {
   std::lock_guard anchorLock(anchorMutex_);
   auto it = anchorPoint_.find(key);
   if (it == anchorPoint_.end()) {
@@ -212,9 +212,9 @@ std::string CHGeneric::NextText(std::string_view key, bool move) {
       std::shared_lock lock(insMutex_);
       a.instanceHash = NextHashKey(GetHashKeyCRC32(key));
       auto found = instanceMap_.find(a.instanceHash);
-      if (found != instanceMap_.end()) a.instanceKey = found->second;
+      if (found != instanceMap_.end()) a.instance = found->second;
     }
-    std::string out = a.instanceKey;
+    Node out = a.instance ? a.instance : emptyText_;
     anchorPoint_.emplace(std::string(key), std::move(a));
     return out;
   }
@@ -222,10 +222,14 @@ std::string CHGeneric::NextText(std::string_view key, bool move) {
   std::shared_lock lock(insMutex_);
   if (move) MoveAnchor(a);
   if (instanceMap_.count(a.instanceHash) == 0) MoveAnchor(a);
-  return a.instanceKey;
+  return a.instance ? a.instance : emptyText_;
 }
 
-Node CHGeneric::Next(std::string_view key, bool move) { return Node(NextText(key, move)); }
+std::string CHGeneric::NextText(std::string_view key, bool move) {
+  const Node n = Next(key, move);
+  const auto* text = n.As<std::string>();
+  return text ? *text : std::string();
+}
 
 // ---- ConcurrentCHGeneric ----
 

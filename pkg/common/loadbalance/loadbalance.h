@@ -88,7 +88,8 @@ class RandomRR : public WLVS {
 std::unique_ptr<RandomRR> NewRandomRR();
 
 // Consistent hashing over text nodes on a CRC-32 ring; keys stay anchored to the node they were
-// first given while that node is on the ring.
+// first given while that node is on the ring. A pick of an anchored key allocates nothing: the
+// anchor holds the node's own handle.
 class CHGeneric : public LoadBalance {
  public:
   CHGeneric();
@@ -103,7 +104,7 @@ class CHGeneric : public LoadBalance {
  private:
   struct AnchorInfo {
     uint32_t instanceHash = 0;
-    std::string instanceKey;
+    Node instance;  // the node added for instanceHash; empty when there was none
   };
   // Callers hold insMutex_ (shared or exclusive).
   uint32_t NextHashKey(uint32_t h) const;
@@ -114,8 +115,9 @@ class CHGeneric : public LoadBalance {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, AnchorInfo, TextHash, std::equal_to<>> anchorPoint_;
-  std::unordered_map<uint32_t, std::string> instanceMap_;
-  std::vector<uint32_t> hashPool_;  // smallest first
+  std::unordered_map<uint32_t, Node> instanceMap_;  // every node holds a std::string
+  const Node emptyText_{std::string()};             // the answer of an empty ring
+  std::vector<uint32_t> hashPool_;                  // smallest first
   mutable std::shared_mutex insMutex_;
   std::mutex anchorMutex_;
 };

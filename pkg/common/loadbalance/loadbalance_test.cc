@@ -5,8 +5,12 @@
 #include <map>
 #include <set>
 
+#include "test/support/memory/alloc_probe.h"
+
 namespace taskweave::common::loadbalance {
 namespace {
+
+namespace probe = taskweave::test::support::memory;
 
 std::string Text(const Node& n) {
   if (n.empty()) return "none";
@@ -125,6 +129,25 @@ TEST(CHGenericTest, EmptyRingThenNodes) {
   EXPECT_EQ(Text(ch.Next("k", false)), smallest);
   ch.Add(7, 0);  // not text: refused
   EXPECT_EQ(Text(ch.Next("k", false)), smallest);
+}
+
+// A pick of an anchored key allocates nothing, whatever the length of the node names.
+TEST(CHGenericTest, AnchoredPickAllocatesNothing) {
+  CHGeneric ch;
+  for (int i = 0; i < 5; ++i) ch.Add("192.168.100." + std::to_string(100 + i) + ":22423", 1);
+  const std::string key = "zd:cn:vqk:tenant:function:0-s-hello";
+  const std::string first = Text(ch.Next(key, false));
+  const auto before = probe::ThreadAllocations();
+  for (int i = 0; i < 100; ++i) {
+    Node n = ch.Next(key, false);
+    ASSERT_EQ(*n.As<std::string>(), first);
+  }
+  EXPECT_EQ(probe::ThreadAllocations() - before, 0u);
+  CHGeneric empty;
+  (void)empty.Next(key, false);
+  const auto emptyBefore = probe::ThreadAllocations();
+  EXPECT_EQ(Text(empty.Next(key, false)), "");
+  EXPECT_EQ(probe::ThreadAllocations() - emptyBefore, 0u);
 }
 
 TEST(CHGenericTest, StableWhenANodeIsAddedAndMovesOnRemoval) {

@@ -1,11 +1,13 @@
 // TryWithListen: retries a listen until the address is free. Up to `attempts` tries; after each
 // failed one the failure is logged and the retry waits `pause` (also after the last one). The
-// first listener obtained is returned at once; after the last failure, its error.
+// first listener obtained is returned at once; after the last failure, its error. A stop
+// request ends the retries at once (a pause included) with the last error.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -16,7 +18,9 @@ namespace taskweave::common::netutil {
 struct ListenRetryOptions {
   int attempts = 60;
   std::chrono::milliseconds pause = std::chrono::seconds(3);
-  // How a pause is spent; empty: sleep in the calling thread.
+  // Ends the retries (the module's stop signal, for instance).
+  std::stop_token stop;
+  // How a pause is spent; empty: wait in the calling thread until the pause ends or stop.
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/common/logger/encoder.h"
@@ -94,6 +96,39 @@ TEST(TryWithListen, RetriesUntilTheListenSucceeds) {
           << lines.back();
     }
   }
+}
+
+// A stop ends the retries, in a pause or before an attempt, with the last listen error.
+TEST(TryWithListen, StopEndsTheRetries) {
+  CapturedLog log;
+  std::stop_source stop;
+  ListenRetryOptions options;
+  options.stop = stop.get_token();
+  int calls = 0;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  Result<int> r = TryWithListen(
+      [&]() -> Result<int> {
+        ++calls;
+        return Fail("address already in use");
+      },
+      "127.0.0.1:22423", options);
+  const auto took = std::chrono::steady_clock::now() - before;
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "address already in use");
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(took, 2s);  // not the 3 s pause, let alone 60 of them
+
+  // Stopped before the first attempt: nothing is tried.
+  ListenRetryOptions stopped;
+  stopped.stop = stop.get_token();
+  auto none = TryWithListen([&]() -> Result<int> { return 1; }, "x", stopped);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "listen of x stopped");
 }
 
 TEST(TryWithListen, MoveOnlyListener) {

@@ -1,6 +1,7 @@
 #include "pkg/common/ratelimit/ratelimit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "pkg/common/logger/log.h"
@@ -56,24 +57,47 @@ void InitLimitConfig(const std::optional<InvokeLimitConfig>& config) {
             s.frequency);
 }
 
+namespace {
+
+int64_t Nanos(cc::Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Nanoseconds per token: at least 1 (so at most 10^9 tokens a second), and bounded for rates
+// near 0.
+int64_t PerToken(double rate) {
+  constexpr double kMax = 1e15;  // about 11 days
+  if (!(rate > 0)) return static_cast<int64_t>(kMax);
+  const double ns = std::min(1e9 / rate, kMax);
+  return std::max<int64_t>(1, std::llround(ns));
+}
+
+// The refill time of the whole bucket, kept far from the limits of int64_t.
+int64_t Window(int64_t capacity, int64_t perToken) {
+  constexpr int64_t kMax = int64_t{1} << 61;
+  if (capacity <= 0) return 0;
+  return capacity > kMax / perToken ? kMax : capacity * perToken;
+}
+
+}  // namespace
+
 TokenBucket::TokenBucket(int64_t capacity, double rate, const cc::Clock& clock)
-    : capacity_(static_cast<double>(capacity)),
-      rate_(rate),
-      tokens_(static_cast<double>(capacity)),
-      last_(clock.Now()),
+    : perToken_(PerToken(rate)),
+      window_(Window(capacity, perToken_)),
+      emptyAt_(Nanos(clock.Now()) - window_),
       clock_(clock) {}
 
-bool TokenBucket::TakeAvailable() {
-  const auto now = clock_.Now();
-  std::lock_guard lock(mu_);
-  if (now > last_) {
-    const double elapsed = std::chrono::duration<double>(now - last_).count();
-    tokens_ = std::min(capacity_, tokens_ + elapsed * rate_);
-    last_ = now;
+bool TokenBucket::TakeAvailable(cc::Clock::TimePoint now) {
+  const int64_t t = Nanos(now);
+  int64_t emptyAt = emptyAt_.load(std::memory_order_relaxed);
+  for (;;) {
+    // A full bucket holds no more than its capacity, however long it was left alone.
+    const int64_t from = std::max(emptyAt, t - window_);
+    if (t - from < perToken_) return false;
+    if (emptyAt_.compare_exchange_weak(emptyAt, from + perToken_, std::memory_order_relaxed)) {
+      return true;
+    }
   }
-  if (tokens_ < 1.0) return false;
-  tokens_ -= 1.0;
-  return true;
 }
 
 bool CallBackLimiter::Take() {
@@ -81,15 +105,17 @@ bool CallBackLimiter::Take() {
   return bucket_.TakeAvailable();
 }
 
-// One key's bucket with the time of its last use, which the expiry timer reads.
+// One key's bucket with the time of its last use, which the expiry timer reads. A take reads
+// the clock once for both.
 struct InvokeManager::Entry {
   Entry(const LimitSettings& s, const cc::Clock& clock)
-      : lastUse(clock.Now().time_since_epoch().count()),
-        limiter(s.bucketSize, s.frequency, clock, [this, &clock] {
-          lastUse.store(clock.Now().time_since_epoch().count(), std::memory_order_relaxed);
-        }) {}
+      : lastUse(clock.Now().time_since_epoch().count()), bucket(s.bucketSize, s.frequency, clock) {}
+  bool Take(cc::Clock::TimePoint now) {
+    lastUse.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    return bucket.TakeAvailable(now);
+  }
   std::atomic<cc::Clock::Duration::rep> lastUse;
-  CallBackLimiter limiter;
+  TokenBucket bucket;
   cc::Timer timer;  // guarded by the shard lock
 };
 
@@ -151,15 +177,17 @@ bool InvokeManager::Take(std::string_view key) {
   if (!enable_) return true;
   bool ok;
   Shard& shard = ShardOf(key);
+  const auto now = clock_.Now();
   std::shared_lock lock(shard.mu);
   auto it = shard.trace.find(key);
   if (it != shard.trace.end()) {
-    // The common case: the bucket exists; an expiry needs the exclusive lock, so it stays.
-    ok = it->second->limiter.Take();
+    // The common case: the bucket exists; an expiry needs the exclusive lock, so it stays. The
+    // shard's lock is the only one taken: the bucket is lock-free.
+    ok = it->second->Take(now);
     lock.unlock();
   } else {
     lock.unlock();
-    ok = GetLimiter(key)->limiter.Take();
+    ok = GetLimiter(key)->Take(now);
   }
   if (ok) {
     if (limiting_.load(std::memory_order_relaxed) && limiting_.exchange(false)) {

@@ -49,20 +49,22 @@ class Limit {
   virtual bool Take() = 0;
 };
 
-// A token bucket of `capacity` tokens refilled at `rate` per second, full when made.
-// Safe for concurrent use.
+// A token bucket of `capacity` tokens refilled at `rate` per second (at most 10^9), full when
+// made. The whole state is one number, the time at which the bucket was empty, so a take is
+// one atomic exchange and no lock. Safe for concurrent use.
 class TokenBucket {
  public:
   TokenBucket(int64_t capacity, double rate, const concurrency::Clock& clock);
   // Takes one token when there is one; never waits.
-  bool TakeAvailable();
+  bool TakeAvailable() { return TakeAvailable(clock_.Now()); }
+  // The same at a time the caller has read from the bucket's clock.
+  bool TakeAvailable(concurrency::Clock::TimePoint now);
 
  private:
-  std::mutex mu_;
-  const double capacity_;
-  const double rate_;
-  double tokens_;
-  concurrency::Clock::TimePoint last_;
+  const int64_t perToken_;  // nanoseconds that refill one token
+  const int64_t window_;    // nanoseconds that refill the whole bucket
+  // The bucket holds min(capacity, (now - emptyAt) / perToken) tokens.
+  std::atomic<int64_t> emptyAt_;
   const concurrency::Clock& clock_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace taskweave::common::ratelimit {
 namespace {
 
@@ -36,6 +40,38 @@ TEST_F(InvokeManagerTest, FullBucketThenOneTokenPerSecond) {
   EXPECT_FALSE(m.Take("t1"));
   Advance(seconds(5));
   EXPECT_EQ(TakeMany(m, "t1", 10), 5);
+}
+
+// A take of a known key reads the clock once, for the bucket and the key's last use alike.
+TEST(InvokeManagerClockTest, OneClockReadPerTake) {
+  struct CountingClock : cc::FakeClock {
+    TimePoint Now() const override {
+      ++reads;
+      return FakeClock::Now();
+    }
+    mutable std::atomic<int> reads{0};
+  } clock;
+  cc::TimerService timers(clock);
+  InvokeManager m(true, clock, timers, [] { return LimitSettings{true, 10, 1.0}; });
+  ASSERT_TRUE(m.Take("t1"));  // makes the bucket
+  const int before = clock.reads.load();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.Take("t1"));
+  EXPECT_EQ(clock.reads.load() - before, 5);
+}
+
+// Concurrent takes never hand out more tokens than the bucket holds.
+TEST(TokenBucketTest, ConcurrentTakesAreExact) {
+  cc::FakeClock clock;
+  TokenBucket b(1000, 1.0, clock);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; ++t) {
+    takers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) taken += b.TakeAvailable() ? 1 : 0;
+    });
+  }
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(taken.load(), 1000);
 }
 
 TEST_F(InvokeManagerTest, DisabledPassesEverythingWithoutBuckets) {

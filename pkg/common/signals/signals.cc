@@ -37,12 +37,16 @@ concurrency::StopSignal WaitForSignal() {
   // before that still receive the default action.
   BlockStopSignals();
   concurrency::StopSignal stop;
+  // The waiter lives as long as the process, which always ends through _Exit: no one could
+  // join it.
   std::thread([stop] {
     sigset_t set = StopSet();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    stop.Stop();
+    // Closing runs the stop callbacks on the closing thread. Close from a thread of its own, so
+    // that a slow callback (a server's drain) cannot delay the exit at the second signal.
+    std::thread([stop] { stop.Stop(); }).detach();
     while (sigwait(&set, &sig) != 0) {
     }
     (void)logger::GetLogger().Sync();

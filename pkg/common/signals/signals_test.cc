@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <stop_token>
 
 namespace taskweave::common::signals {
 namespace {
@@ -68,6 +69,48 @@ TEST(WaitForSignal, FirstSignalClosesStopChannelSecondExitsWithOne) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
   }
+}
+
+// A stop callback that never returns (a drain that hangs) must not keep the second signal from
+// ending the process.
+TEST(WaitForSignal, SecondSignalExitsWhileAStopCallbackHangs) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    BlockStopSignals();
+    concurrency::StopSignal stop = WaitForSignal();
+    const int out = fds[1];
+    std::stop_callback hang(stop.Token(), [out] {
+      (void)!write(out, "s", 1);
+      concurrency::StopSignal().WaitFor(60s);
+    });
+    (void)!write(out, "r", 1);
+    concurrency::StopSignal().WaitFor(60s);
+    std::_Exit(0);
+  }
+  close(fds[1]);
+  EXPECT_EQ(ReadByte(fds[0]), 'r');
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(ReadByte(fds[0]), 's');
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  pid_t got = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       (got = waitpid(pid, &status, WNOHANG)) == 0 &&
+       std::chrono::steady_clock::now() < deadline;) {
+    usleep(10000);
+  }
+  if (got == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the second signal did not end the process";
+  }
+  close(fds[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(WaitForSignalDeathTest, SecondCallIsFatal) {

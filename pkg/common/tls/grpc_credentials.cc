@@ -2,7 +2,11 @@
 
 #include <grpc/grpc_security_constants.h>
 
+#include "pkg/common/utils/secret.h"
+
 namespace taskweave::common::tls {
+
+namespace utils = taskweave::common::utils;
 
 grpc::SslCredentialsOptions GrpcClientOptions(const TLSConfig& c) {
   grpc::SslCredentialsOptions o;
@@ -17,7 +21,7 @@ grpc::SslCredentialsOptions GrpcClientOptions(const TLSConfig& c) {
 std::shared_ptr<grpc::ChannelCredentials> GrpcChannelCredentials(const TLSConfig& c) {
   auto o = GrpcClientOptions(c);
   auto creds = grpc::SslCredentials(o);
-  std::fill(o.pem_private_key.begin(), o.pem_private_key.end(), '\0');
+  utils::Cleanse(o.pem_private_key);
   return creds;
 }
 
@@ -64,7 +68,7 @@ Result<std::shared_ptr<grpc::ServerCredentials>> GrpcServerCredentials(const TLS
   if (!o) return Fail(o.error());
   auto creds = grpc::SslServerCredentials(*o);
   for (auto& pair : o->pem_key_cert_pairs) {
-    std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
+    utils::Cleanse(pair.private_key);
   }
   return creds;
 }

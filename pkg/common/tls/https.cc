@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "pkg/common/crypto/files.h"
 #include "pkg/common/logger/log.h"
+#include "pkg/common/utils/file.h"
 
 namespace taskweave::common::tls {
 namespace {
 
-namespace crypto = taskweave::common::crypto;
+namespace utils = taskweave::common::utils;
 namespace logger = taskweave::common::logger;
 
 struct SuiteName {
@@ -116,7 +116,7 @@ Status SharedTLSLoader::Load(std::string_view protocol, std::string_view ciphers
   if (!version) return Fail("failed to load HTTPS config");
   auto suites = ParseSSLCipherSuites(ciphers);
   if (!suites) return Fail("failed to load HTTPS config");
-  auto passPhrase = crypto::ReadFile(pwdFile);
+  auto passPhrase = utils::ReadSecretFile(pwdFile);
   if (!passPhrase) {
     log.Errorf("failed to read file cert_pwd: %s", passPhrase.error().Text());
     return Fail("failed to load HTTPS config");
@@ -127,13 +127,12 @@ Status SharedTLSLoader::Load(std::string_view protocol, std::string_view ciphers
     log.Errorf("failed to GetX509CACertPool: %s", pool.error().Text());
     return Fail(pool.error());
   }
-  auto pair = LoadCertAndKeyBytes(certFile, keyFile, *passPhrase);
+  auto pair = LoadCertAndKeyBytes(certFile, keyFile, passPhrase->view());
   if (!pair) {
     log.Errorf("failed to loadServerTLSCertificate: %s", pair.error().Text());
     return Fail(pair.error());
   }
-  auto cert = Certificate::FromPEM(pair->certPem, pair->keyPem);
-  std::fill(pair->keyPem.begin(), pair->keyPem.end(), '\0');
+  auto cert = Certificate::FromPEM(pair->certPem, pair->keyPem.view());
   if (!cert) {
     log.Errorf("failed to load the X509 key pair from cert file %s with key file %s: %s", certFile,
                keyFile, cert.error().Text());

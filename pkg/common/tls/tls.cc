@@ -10,24 +10,22 @@
 #include <cstring>
 
 #include "pkg/common/crypto/cipher.h"
-#include "pkg/common/crypto/files.h"
 #include "pkg/common/crypto/keystore.h"
 #include "pkg/common/localauth/localauth.h"
 #include "pkg/common/logger/log.h"
+#include "pkg/common/utils/file.h"
 
 namespace taskweave::common::tls {
 namespace {
 
 namespace crypto = taskweave::common::crypto;
 namespace logger = taskweave::common::logger;
+namespace utils = taskweave::common::utils;
 
-void Wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+void Wipe(std::string& s) { utils::Cleanse(s); }
 
 void Wipe(std::vector<uint8_t>& v) {
-  OPENSSL_cleanse(v.data(), v.size());
+  utils::Cleanse(v.data(), v.size());
   v.clear();
 }
 
@@ -36,7 +34,7 @@ CertPool SystemPool() {
   CertPool pool;
   const char* file = std::getenv(X509_get_default_cert_file_env());
   if (file == nullptr || *file == '\0') file = X509_get_default_cert_file();
-  if (auto pem = crypto::ReadFile(file)) pool.AppendCertsFromPEM(*pem);
+  if (auto pem = utils::ReadFile(file)) pool.AppendCertsFromPEM(*pem);
   return pool;
 }
 
@@ -99,7 +97,7 @@ OptionPtr CertsFromPEM(std::string_view certPem, std::string_view keyPem) {
 Result<CertPoolPtr> LoadCAFiles(CertPool base, const std::vector<std::string>& files) {
   auto pool = std::make_shared<CertPool>(std::move(base));
   for (const auto& file : files) {
-    auto pem = crypto::ReadFile(file);
+    auto pem = utils::ReadFile(file);
     if (!pem) return Fail(pem.error());
     if (!pool->AppendCertsFromPEM(*pem)) {
       return Fail("no certificate could be added from " + file);
@@ -131,8 +129,7 @@ bool CertPool::AppendCertsFromPEM(std::string_view pem) {
 
 struct Certificate::Impl {
   std::string cert;
-  std::string key;
-  ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
+  utils::SecretBuffer key;
 };
 
 Result<Certificate> Certificate::FromPEM(std::string_view certPem, std::string_view keyPem) {
@@ -161,7 +158,7 @@ Result<Certificate> Certificate::FromPEM(std::string_view certPem, std::string_v
   Certificate c;
   auto impl = std::make_shared<Impl>();
   impl->cert = std::string(certPem);
-  impl->key = std::string(keyPem);
+  impl->key = utils::SecretBuffer(keyPem);
   c.impl_ = std::move(impl);
   return c;
 }
@@ -173,7 +170,7 @@ const std::string& Certificate::CertPEM() const {
 
 const std::string& Certificate::KeyPEM() const {
   static const std::string empty;
-  return impl_ ? impl_->key : empty;
+  return impl_ ? impl_->key.str() : empty;
 }
 
 TLSConfig NewTLSConfig(const std::vector<OptionPtr>& options) {
@@ -206,29 +203,25 @@ OptionPtr WithClientCAs(std::vector<std::string> caFiles) {
 }
 
 OptionPtr WithCerts(const std::string& certFile, const std::string& keyFile) {
-  auto cert = crypto::ReadFile(certFile);
-  auto key = crypto::ReadFile(keyFile);
+  auto cert = utils::ReadFile(certFile);
+  auto key = utils::ReadSecretFile(keyFile);
   if (!cert || !key) {
     const Error& e = cert ? key.error() : cert.error();
     logger::GetLogger().Warnf("load cert.pem and key.pem error: %s", e.Text());
     return std::make_shared<CertsOption>(Certificate());
   }
-  auto opt = CertsFromPEM(*cert, *key);
-  Wipe(*key);
-  return opt;
+  return CertsFromPEM(*cert, key->view());
 }
 
 OptionPtr WithCertsByEncryptedKey(const std::string& certFile, const std::string& keyFile) {
-  auto cert = crypto::ReadFile(certFile);
-  auto sealed = crypto::ReadFile(keyFile);
+  auto cert = utils::ReadFile(certFile);
+  auto sealed = utils::ReadSecretFile(keyFile);
   if (!cert || !sealed) return std::make_shared<CertsOption>(Certificate());
-  std::string workKey = crypto::GetWorkKey(crypto::kConfigWorkKey);
-  auto key = crypto::Decrypt(*sealed, workKey);
-  Wipe(workKey);
+  const utils::SecretBuffer workKey(crypto::GetWorkKey(crypto::kConfigWorkKey));
+  auto key = crypto::Decrypt(sealed->view(), workKey.view());
   if (!key) return std::make_shared<CertsOption>(Certificate());
-  auto opt = CertsFromPEM(*cert, *key);
-  Wipe(*key);
-  return opt;
+  const utils::SecretBuffer plain(std::move(*key));
+  return CertsFromPEM(*cert, plain.view());
 }
 
 OptionPtr WithCertsContent(std::string_view certPem, std::string& keyPem) {
@@ -259,7 +252,7 @@ Result<CertPoolPtr> LoadRootCAs(const std::vector<std::string>& files) {
 }
 
 Result<std::string> LoadCACertBytes(const std::string& file) {
-  auto pem = crypto::ReadFile(file);
+  auto pem = utils::ReadFile(file);
   if (!pem) {
     logger::GetLogger().Errorf("failed to read ca cert file %s: %s", file, pem.error().Text());
     return Fail(pem.error());
@@ -278,19 +271,18 @@ Result<CertPoolPtr> GetX509CACertPool(const std::string& file) {
 Result<CertAndKey> LoadCertAndKeyBytes(const std::string& certFile, const std::string& keyFile,
                                        std::string_view encryptedPassPhrase) {
   auto& log = logger::GetLogger();
-  auto cert = crypto::ReadFile(certFile);
+  auto cert = utils::ReadFile(certFile);
   if (!cert) {
     log.Errorf("failed to read cert file %s", cert.error().Text());
     return Fail(cert.error());
   }
-  auto sealed = crypto::ReadFile(keyFile);
+  auto sealed = utils::ReadSecretFile(keyFile);
   if (!sealed) {
     log.Errorf("failed to read key file %s", sealed.error().Text());
     return Fail(sealed.error());
   }
-  std::string workKey = crypto::GetWorkKey(crypto::kConfigWorkKey);
-  auto key = crypto::DecryptByte(*sealed, workKey);
-  Wipe(workKey);
+  const utils::SecretBuffer workKey(crypto::GetWorkKey(crypto::kConfigWorkKey));
+  auto key = crypto::DecryptByte(sealed->view(), workKey.view());
   if (!key) {
     log.Errorf("failed to decrypt key content, err: %s", key.error().Text());
     return Fail(key.error());
@@ -304,7 +296,7 @@ Result<CertAndKey> LoadCertAndKeyBytes(const std::string& certFile, const std::s
   BIO_free(bio);
   ERR_clear_error();
   auto freeBlock = [&] {
-    if (der != nullptr) OPENSSL_cleanse(der, static_cast<size_t>(derLen));
+    if (der != nullptr) utils::Cleanse(der, static_cast<size_t>(derLen));
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(der);
@@ -317,7 +309,8 @@ Result<CertAndKey> LoadCertAndKeyBytes(const std::string& certFile, const std::s
   }
   if (std::strstr(header, "DEK-Info") == nullptr) {
     freeBlock();
-    CertAndKey out{std::move(*cert), std::string(key->begin(), key->end())};
+    CertAndKey out{std::move(*cert), utils::SecretBuffer(std::string_view(
+                                         reinterpret_cast<const char*>(key->data()), key->size()))};
     Wipe(*key);
     return out;
   }
@@ -361,8 +354,9 @@ Result<CertAndKey> LoadCertAndKeyBytes(const std::string& certFile, const std::s
   freeBlock();
   char* data = nullptr;
   long n = BIO_get_mem_data(out, &data);
-  CertAndKey result{std::move(*cert), std::string(data, static_cast<size_t>(n))};
-  OPENSSL_cleanse(data, static_cast<size_t>(n));
+  CertAndKey result{std::move(*cert),
+                    utils::SecretBuffer(std::string_view(data, static_cast<size_t>(n)))};
+  utils::Cleanse(data, static_cast<size_t>(n));
   BIO_free(out);
   return result;
 }
@@ -371,8 +365,7 @@ Result<std::vector<Certificate>> LoadServerTLSCertificate(const std::string& cer
                                                           const std::string& keyFile) {
   auto pair = LoadCertAndKeyBytes(certFile, keyFile, "");
   if (!pair) return Fail(pair.error());
-  auto cert = Certificate::FromPEM(pair->certPem, pair->keyPem);
-  Wipe(pair->keyPem);
+  auto cert = Certificate::FromPEM(pair->certPem, pair->keyPem.view());
   if (!cert) {
     logger::GetLogger().Errorf(
         "failed to load the X509 key pair from cert file %s with key file %s: %s", certFile,

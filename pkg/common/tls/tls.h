@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/common/result/result.h"
+#include "pkg/common/utils/secret.h"
 
 namespace taskweave::common::tls {
 
@@ -120,7 +121,7 @@ Result<std::string> LoadCACertBytes(const std::string& file);
 
 struct CertAndKey {
   std::string certPem;
-  std::string keyPem;  // owned by the caller, who wipes it
+  utils::SecretBuffer keyPem;
 };
 // Reads the certificate, decrypts the key file under the configuration work key and opens an
 // RFC 1423 encrypted PEM block with the pass phrase (cipher text of the building-block engine).

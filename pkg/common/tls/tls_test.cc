@@ -270,14 +270,14 @@ TEST(TLSConfigTest, LoadCertAndKeyBytes) {
   // A plain PEM key comes back unchanged.
   auto plain = LoadCertAndKeyBytes(Certs().serverCert, Certs().serverKeyValue, "");
   ASSERT_TRUE(plain) << plain.error().Text();
-  EXPECT_EQ(plain->keyPem, Read(Certs().serverKey));
+  EXPECT_EQ(plain->keyPem.view(), Read(Certs().serverKey));
   EXPECT_EQ(plain->certPem, Read(Certs().serverCert));
   // An RFC 1423 block is opened with the pass phrase and returned as an RSA key.
   auto opened = LoadCertAndKeyBytes(Certs().serverCert, Certs().rfc1423KeyValue, pass);
   ASSERT_TRUE(opened) << opened.error().Text();
-  EXPECT_EQ(opened->keyPem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
-  EXPECT_EQ(opened->keyPem.find("DEK-Info"), std::string::npos);
-  EXPECT_TRUE(Certificate::FromPEM(opened->certPem, opened->keyPem));
+  EXPECT_EQ(opened->keyPem.view().rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(opened->keyPem.view().find("DEK-Info"), std::string::npos);
+  EXPECT_TRUE(Certificate::FromPEM(opened->certPem, opened->keyPem.view()));
 
   std::string garbageKey = fixture->dir + "/garbage.enc";
   std::ofstream(garbageKey) << crypto::Encrypt("no pem here", fixture->ConfigWorkKey()).value();

@@ -17,6 +17,7 @@
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/utils/gopath.h"
 #include "pkg/common/utils/osargs.h"
+#include "pkg/common/utils/secret.h"
 
 namespace taskweave::common::utils {
 namespace {
@@ -294,13 +295,9 @@ Result<std::string> Domain2IP(const std::string& addr, const Resolver& resolve) 
   return "[" + ip + "]:" + port;
 }
 
-void ClearByteMemory(std::span<std::uint8_t> buf) {
-  if (!buf.empty()) ::explicit_bzero(buf.data(), buf.size());
-}
+void ClearByteMemory(std::span<std::uint8_t> buf) { Cleanse(buf.data(), buf.size()); }
 
-void ClearByteMemory(std::string& buf) {
-  if (!buf.empty()) ::explicit_bzero(buf.data(), buf.size());
-}
+void ClearByteMemory(std::string& buf) { Cleanse(buf.data(), buf.size()); }
 
 std::string UniqueID() {
   std::uint8_t b[16];

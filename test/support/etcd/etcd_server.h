@@ -37,6 +37,8 @@ class EtcdServer {
   int ClientPort() const { return clientPort_; }
   bool Tls() const { return tls_; }
   const std::string& DataDir() const { return dir_; }
+  // The server's process, for tests that pause it (SIGSTOP/SIGCONT).
+  pid_t Pid() const { return pid_; }
 
   // Runs etcdctl against this server with the given arguments; returns its output.
   Result<std::string> Etcdctl(const std::vector<std::string>& args) const;
