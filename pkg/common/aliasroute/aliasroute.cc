@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "pkg/common/etcd3/kept_watch.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/loadbalance/loadbalance.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/urnutils/urnutils.h"

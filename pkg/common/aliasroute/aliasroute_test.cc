@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 
 namespace taskweave::common::aliasroute {
 namespace {

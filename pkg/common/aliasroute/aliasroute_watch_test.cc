@@ -6,7 +6,7 @@
 #include "pkg/common/aliasroute/aliasroute.h"
 #include "pkg/common/etcd3/client.h"
 #include "pkg/common/etcd3/kept_watch.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "test/support/etcd/etcd_server.h"
 
 namespace taskweave::common::aliasroute {

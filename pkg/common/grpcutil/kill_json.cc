@@ -3,7 +3,8 @@
 #include <cstdint>
 
 #include "core_service.pb.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 
 namespace taskweave::common::grpcutil {
 

@@ -349,6 +349,61 @@ TEST(JsonRead, Rules) {
   }
 }
 
+// Keys are visited as the document lists them (none of these inputs has its keys in sorted
+// order): the last of several case variants wins and the first error is the first in the text.
+TEST(JsonRead, KeysAreVisitedInDocumentOrder) {
+  const ReadCase cases[] = {
+      {"last case variant wins", R"({"Name":"first","NAME":"second"})",
+       RecWith("name", R"("second")"), ""},
+      {"null after a value resets it", R"({"Shared":{"a":1},"SHARED":null})", kEmptyRec, ""},
+      {"value after null sets it", R"({"SHARED":null,"Shared":{"a":1}})",
+       RecWith("shared", R"({"a":1})"), ""},
+      {"first bad key in the text", R"({"small":1000,"count":"x"})", "",
+       "json: cannot unmarshal number 1000 into Go struct field Rec.small of type int8"},
+      {"first bad nested key", R"({"inner":{"a":"x"},"count":"y"})", "",
+       "json: cannot unmarshal string into Go struct field Inner.inner.a of type int"},
+      {"first bad map value", R"({"dict":{"b":"x","a":true}})", "",
+       "json: cannot unmarshal string into Go struct field Rec.dict.b of type int"},
+      {"escaped key", R"({"n\u0061me":"x","\u0063ount":2})",
+       RecWith("count", "2").replace(9, 0, "x"), ""},
+      {"float64 overflow", R"({"ratio":1e400})", "",
+       "json: cannot unmarshal number 1e400 into Go struct field Rec.ratio of type float64"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    auto st = UnmarshalInto(c.input, r);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(Marshal(r), c.wantJson) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Text(), c.wantError) << c.name;
+    }
+  }
+  // Embedded members take part in the same order.
+  auto d = Unmarshal<Derived>(R"({"code":"x","ID":5})");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(),
+            "json: cannot unmarshal string into Go struct field Derived.code of type int");
+}
+
+struct WithRaw {
+  RawMessage raw;
+  Int n = 0;
+};
+TW_JSON_RECORD(WithRaw, Field("raw", &WithRaw::raw), Field("n", &WithRaw::n))
+
+TEST(JsonRead, RawMessageKeepsTheTextAsWritten) {
+  auto r = Unmarshal<WithRaw>(R"({"raw": {"b":1, "a":[2,"\u003c"]} ,"n":3})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->raw.text, R"({"b":1, "a":[2,"\u003c"]})");
+  EXPECT_EQ(r->n, 3);
+  EXPECT_EQ(Marshal(*r), R"({"raw":{"b":1,"a":[2,"\u003c"]},"n":3})");
+  auto null = Unmarshal<WithRaw>(R"({"raw":null})");
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->raw.text, "null");
+}
+
 TEST(JsonRead, NullResetsPointerLikeMembersOnly) {
   Rec r;
   r.name = "keep";
@@ -450,6 +505,85 @@ TEST(JsonRead, Float32RangeEndsWhereRoundingReachesInfinity) {
                 "json: cannot unmarshal number " + c.text + " into Go value of type float32");
     }
   }
+}
+
+// Types with their own forms: one read from a DOM value, one straight from the text.
+struct Celsius {
+  double degrees = 0;
+};
+struct Tag {
+  std::string text;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Celsius> {
+  static void Write(std::string& out, const Celsius& v) {
+    std::string text;
+    AppendFloat64(text, v.degrees);
+    AppendString(out, text + "C");
+  }
+  static void Read(const nlohmann::json& j, Celsius& v, ReadContext& ctx) {
+    if (!j.is_string() || j.get_ref<const std::string&>().empty()) {
+      return ctx.TypeError(KindText(j), "main.Celsius");
+    }
+    const std::string& s = j.get_ref<const std::string&>();
+    v.degrees = std::stod(s.substr(0, s.size() - 1));
+  }
+  static bool IsEmpty(const Celsius& v) { return v.degrees == 0; }
+};
+
+template <>
+struct Codec<Tag> {
+  static void Write(std::string& out, const Tag& v) { AppendString(out, v.text); }
+  static void Read(Reader& r, Tag& v, ReadContext& ctx) {
+    if (r.Peek() != Reader::Kind::kString) {
+      ctx.TypeError(KindText(r.Peek()), "main.Tag");
+      return r.Skip();
+    }
+    v.text = "#" + std::string(r.String());
+  }
+};
+
+namespace {
+
+struct Reading {
+  Celsius temp;
+  Tag tag;
+  std::vector<Celsius> history;
+  Celsius peak;
+};
+TW_JSON_RECORD(Reading, Field("temp", &Reading::temp), Field("tag", &Reading::tag),
+               Field("history", &Reading::history), Field("peak", &Reading::peak, kOmitEmpty))
+
+TEST(JsonCodec, HandWrittenFormsNestInRecords) {
+  Reading in{{21.5}, {"x"}, {{1}, {-2.25}}, {}};
+  EXPECT_EQ(Marshal(in), R"({"temp":"21.5C","tag":"x","history":["1C","-2.25C"]})");
+
+  auto out = Unmarshal<Reading>(R"({"tag":"t","history":["3C"],"temp":"-4C","peak":"9C"})");
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->temp.degrees, -4);
+  EXPECT_EQ(out->tag.text, "#t");
+  ASSERT_EQ(out->history.size(), 1u);
+  EXPECT_EQ(out->history[0].degrees, 3);
+  EXPECT_EQ(out->peak.degrees, 9);
+
+  // Both kinds report mismatches with the record's path; decoding goes on after them.
+  auto bad = Unmarshal<Reading>(R"({"tag":[1,{"a":2}],"temp":5,"history":["7C"]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "json: cannot unmarshal array into Go struct field Reading.tag of type main.Tag");
+  Reading partial;
+  EXPECT_FALSE(UnmarshalInto(R"({"temp":5,"history":["7C"]})", partial));
+  EXPECT_EQ(partial.history.at(0).degrees, 7);
+
+  // A DOM value decodes and encodes through the same rules.
+  Reading fromDom;
+  ASSERT_TRUE(FromJson(nlohmann::json::parse(R"({"TEMP":"1.5C","tag":"d"})"), fromDom));
+  EXPECT_EQ(fromDom.temp.degrees, 1.5);
+  EXPECT_EQ(fromDom.tag.text, "#d");
+  EXPECT_EQ(ToJson(in)["history"][1], "-2.25C");
 }
 
 TEST(JsonBase64, GoDecoderRules) {

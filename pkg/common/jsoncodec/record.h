@@ -10,8 +10,15 @@
 // struct. `Embed(&Foo::base)` flattens the fields of an embedded record into the
 // parent object, as an anonymous struct member does on the wire.
 //
-// A type with its own form specialises `jsoncodec::Codec<T>` (see jsoncodec.h).
-// This header is light: records include it; callers that encode or decode include jsoncodec.h.
+// A type with its own form specialises `jsoncodec::Codec<T>` (see below).
+//
+// A record that many files encode or decode also declares, after TW_JSON_RECORD,
+//   TW_JSON_EXTERN(Foo)
+// and its package compiles the codec once, in one .cc file, with TW_JSON_DEFINE(Foo)
+// (jsoncodec/instantiate.h); every other caller then only instantiates thin entry points.
+//
+// This header is light: records include it; callers that encode include jsoncodec/writer.h,
+// callers that decode jsoncodec/reader.h (jsoncodec.h has everything, DOM included).
 #pragma once
 
 #include <cstdint>
@@ -68,11 +75,18 @@ constexpr EmbedDef<C, B> Embed(B C::*member) {
 // Specialise for a type with its own JSON form:
 //   template <> struct Codec<MyType> {
 //     static void Write(std::string& out, const MyType& v);
+//     // Either straight from the text (consumes exactly one value) ...
+//     static void Read(Reader& r, MyType& v, ReadContext& ctx);
+//     // ... or from a DOM value of it:
 //     static void Read(const nlohmann::json& j, MyType& v, ReadContext& ctx);
-//     static bool IsEmpty(const MyType& v);  // optional, for kOmitEmpty
+//     static bool IsEmpty(const MyType& v);           // optional, for kOmitEmpty
+//     static std::string_view TypeName();             // optional, for error texts
 //   };
 template <class T, class Enable = void>
 struct Codec;
+
+class Reader;
+class ReadContext;
 
 }  // namespace taskweave::common::jsoncodec
 
@@ -90,3 +104,10 @@ inline constexpr std::string_view kTwJsonPackage = {};
   }                                                                                     \
   [[maybe_unused]] constexpr std::string_view TwJsonName(const Type*) { return #Type; } \
   [[maybe_unused]] constexpr std::string_view TwJsonPackage(const Type*) { return kTwJsonPackage; }
+
+// Declares the out-of-line codec of a record (see the top of this header); use in the record's
+// namespace, after TW_JSON_RECORD.
+#define TW_JSON_EXTERN(Type)                                          \
+  void TwJsonWrite(std::string& out, const Type& v);                  \
+  void TwJsonRead(::taskweave::common::jsoncodec::Reader& r, Type& v, \
+                  ::taskweave::common::jsoncodec::ReadContext& ctx, std::string_view typeName);

@@ -1,6 +1,6 @@
 #include "pkg/common/metadata/function.h"
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/metadata/rules.h"
 
 namespace taskweave::common::metadata {

@@ -29,6 +29,7 @@ struct FuncCode {
   friend bool operator==(const FuncCode&, const FuncCode&) = default;
 };
 TW_JSON_RECORD(FuncCode, Field("file", &FuncCode::File), Field("link", &FuncCode::Link))
+TW_JSON_EXTERN(FuncCode)
 
 // One object-storage location.
 struct S3MetaData {
@@ -50,6 +51,7 @@ TW_JSON_RECORD(S3MetaData, Field("appId", &S3MetaData::AppID),
                Field("code_type", &S3MetaData::CodeType), Field("code_url", &S3MetaData::CodeURL),
                Field("code_filename", &S3MetaData::CodeFileName),
                Field("func_code", &S3MetaData::FuncCode))
+TW_JSON_EXTERN(S3MetaData)
 
 struct LocalMetaData {
   std::string CodePath;
@@ -57,6 +59,7 @@ struct LocalMetaData {
   friend bool operator==(const LocalMetaData&, const LocalMetaData&) = default;
 };
 TW_JSON_RECORD(LocalMetaData, Field("code_path", &LocalMetaData::CodePath))
+TW_JSON_EXTERN(LocalMetaData)
 
 struct FuncMetaData {
   std::optional<std::vector<S3MetaData>> Layers;
@@ -108,6 +111,7 @@ TW_JSON_RECORD(
     Field("revisionId", &FuncMetaData::RevisionID), Field("created", &FuncMetaData::Created),
     Field("statefulFlag", &FuncMetaData::StatefulFlag),
     Field("hookHandler", &FuncMetaData::HookHandler))
+TW_JSON_EXTERN(FuncMetaData)
 
 // Where the code lies: the keys of S3MetaData and LocalMetaData stand beside "storage_type".
 struct CodeMetaData {
@@ -119,6 +123,7 @@ struct CodeMetaData {
 };
 TW_JSON_RECORD(CodeMetaData, Field("storage_type", &CodeMetaData::StorageType),
                Embed(&CodeMetaData::S3MetaData), Embed(&CodeMetaData::LocalMetaData))
+TW_JSON_EXTERN(CodeMetaData)
 
 struct EnvMetaData {
   std::string EnvKey;       // encrypted with the work key "dbai-vae"; left out when empty
@@ -130,6 +135,7 @@ struct EnvMetaData {
 TW_JSON_RECORD(EnvMetaData, Field("envKey", &EnvMetaData::EnvKey, kOmitEmpty),
                Field("environment", &EnvMetaData::Environment),
                Field("encrypted_user_data", &EnvMetaData::EncryptedUserData))
+TW_JSON_EXTERN(EnvMetaData)
 
 struct ResourceMetaData {
   Int CPU = 0;     // thousandths of a core
@@ -141,6 +147,7 @@ struct ResourceMetaData {
 TW_JSON_RECORD(ResourceMetaData, Field("cpu", &ResourceMetaData::CPU),
                Field("memory", &ResourceMetaData::Memory),
                Field("customResources", &ResourceMetaData::CustomResources))
+TW_JSON_EXTERN(ResourceMetaData)
 
 struct StrategyConfig {
   Int Concurrency = 0;
@@ -148,6 +155,7 @@ struct StrategyConfig {
   friend bool operator==(const StrategyConfig&, const StrategyConfig&) = default;
 };
 TW_JSON_RECORD(StrategyConfig, Field("concurrency", &StrategyConfig::Concurrency))
+TW_JSON_EXTERN(StrategyConfig)
 
 struct InstanceMetaData {
   Int MaxInstance = 0;
@@ -159,6 +167,7 @@ struct InstanceMetaData {
 TW_JSON_RECORD(InstanceMetaData, Field("maxInstance", &InstanceMetaData::MaxInstance),
                Field("minInstance", &InstanceMetaData::MinInstance),
                Field("concurrentNum", &InstanceMetaData::ConcurrentNum))
+TW_JSON_EXTERN(InstanceMetaData)
 
 struct ExtendedMetaData {
   std::string ImageName;
@@ -190,6 +199,7 @@ TW_JSON_RECORD(ExtendedMetaData, Field("image_name", &ExtendedMetaData::ImageNam
                Field("instance_meta_data", &ExtendedMetaData::InstanceMetaData),
                Field("extended_handler", &ExtendedMetaData::ExtendedHandler),
                Field("extended_timeout", &ExtendedMetaData::ExtendedTimeout))
+TW_JSON_EXTERN(ExtendedMetaData)
 
 struct Function {
   metadata::FuncMetaData FuncMetaData;
@@ -205,6 +215,13 @@ TW_JSON_RECORD(Function, Field("funcMetaData", &Function::FuncMetaData),
                Field("envMetaData", &Function::EnvMetaData),
                Field("resourceMetaData", &Function::ResourceMetaData),
                Field("extendedMetaData", &Function::ExtendedMetaData))
+TW_JSON_EXTERN(Function)
+
+// The record's JSON text (Go's json.Marshal) and its inverse, compiled once in this package.
+// ParseFunctionInto decodes over an existing record (Go's json.Unmarshal into a value).
+Result<Function> ParseFunction(std::string_view text);
+Status ParseFunctionInto(std::string_view text, Function& f);
+std::string MarshalFunction(const Function& f);
 
 // Checks the record's declared rules (lengths, "required", URL). Only present, non-empty values
 // are constrained. The error text lists each failure as "key: reason" (nested keys joined by

@@ -35,6 +35,7 @@ TW_JSON_RECORD(FunctionKey, Field("businessID", &FunctionKey::BusinessID),
                Field("serviceID", &FunctionKey::ServiceID),
                Field("functionName", &FunctionKey::FuncName),
                Field("functionVersion", &FunctionKey::FuncVersion))
+TW_JSON_EXTERN(FunctionKey)
 
 // The tenant id as log lines show it (see ToAnonymousString).
 std::string AnonymizeTenantID(const std::string& tenantID);

@@ -7,7 +7,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/metadata/rules.h"
 
 namespace taskweave::common::metadata {
@@ -27,7 +28,7 @@ std::string Fixture(const std::string& name) {
 }
 
 Function LoadFunction() {
-  auto f = jc::Unmarshal<Function>(Fixture("function.json"));
+  auto f = ParseFunction(Fixture("function.json"));
   EXPECT_TRUE(f) << f.error().Text();
   return f ? *f : Function{};
 }
@@ -35,13 +36,13 @@ Function LoadFunction() {
 TEST(FunctionRecord, GoldenFixturesRoundTripByteForByte) {
   for (const char* file : {"function.json", "function_empty.json"}) {
     const std::string golden = Fixture(file);
-    auto f = jc::Unmarshal<Function>(golden);
+    auto f = ParseFunction(golden);
     ASSERT_TRUE(f) << file << ": " << f.error().Text();
-    EXPECT_EQ(jc::Marshal(*f), golden) << file;
+    EXPECT_EQ(MarshalFunction(*f), golden) << file;
   }
   // A record never filled writes the empty fixture: every key but "envKey", nulls for lists
   // and maps.
-  EXPECT_EQ(jc::Marshal(Function{}), Fixture("function_empty.json"));
+  EXPECT_EQ(MarshalFunction(Function{}), Fixture("function_empty.json"));
 }
 
 TEST(FunctionRecord, DecodedValues) {
@@ -58,7 +59,7 @@ TEST(FunctionRecord, DecodedValues) {
 }
 
 TEST(FunctionRecord, ReadersMatchKeysWithoutCaseAndIgnoreUnknownKeys) {
-  auto f = jc::Unmarshal<Function>(
+  auto f = ParseFunction(
       R"({"FuncMetaData":{"Timeout":9,"HANDLER":"a.b","unknownKey":{"x":[1]}},)"
       R"("codemetadata":{"BucketId":"bk","Code_Path":"/c"},"envMetaData":{"ENVKEY":"k"},)"
       R"("somethingNew":true})");
@@ -73,10 +74,11 @@ TEST(FunctionRecord, ReadersMatchKeysWithoutCaseAndIgnoreUnknownKeys) {
 TEST(FunctionRecord, EmptyEnvKeyIsLeftOut) {
   Function f;
   f.EnvMetaData.Environment = "e";
-  EXPECT_NE(jc::Marshal(f).find(R"("envMetaData":{"environment":"e","encrypted_user_data":""})"),
-            std::string::npos);
+  EXPECT_NE(
+      MarshalFunction(f).find(R"("envMetaData":{"environment":"e","encrypted_user_data":""})"),
+      std::string::npos);
   f.EnvMetaData.EnvKey = "k";
-  EXPECT_NE(jc::Marshal(f).find(R"("envMetaData":{"envKey":"k","environment":"e",)"),
+  EXPECT_NE(MarshalFunction(f).find(R"("envMetaData":{"envKey":"k","environment":"e",)"),
             std::string::npos);
 }
 

@@ -1,8 +1,10 @@
 #include "pkg/common/trace/service.h"
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/instantiate.h"
 
 namespace taskweave::common::trace {
+
+TW_JSON_DEFINE(Service)
 
 namespace {
 void Mask(std::string& s) {

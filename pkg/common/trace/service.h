@@ -22,6 +22,7 @@ struct Service {
 TW_JSON_RECORD(Service, Field("tracing_ak", &Service::TracingAK),
                Field("tracing_sk", &Service::TracingSK),
                Field("project_name", &Service::ProjectName))
+TW_JSON_EXTERN(Service)
 
 // A copy with the credentials masked, for log lines.
 Service Redacted(const Service& s);

@@ -21,6 +21,7 @@ struct Role {
   friend bool operator==(const Role&, const Role&) = default;
 };
 TW_JSON_RECORD(Role, Field("xrole", &Role::XRole), Field("app_xrole", &Role::AppXRole))
+TW_JSON_EXTERN(Role)
 
 struct FuncMountUser {
   Int UserID = 0;
@@ -30,6 +31,7 @@ struct FuncMountUser {
 };
 TW_JSON_RECORD(FuncMountUser, Field("user_id", &FuncMountUser::UserID),
                Field("user_group_id", &FuncMountUser::GroupID))
+TW_JSON_EXTERN(FuncMountUser)
 
 struct FuncMount {
   std::string MountType;
@@ -45,6 +47,7 @@ TW_JSON_RECORD(FuncMount, Field("mount_type", &FuncMount::MountType),
                Field("mount_share_path", &FuncMount::MountSharePath),
                Field("local_mount_path", &FuncMount::LocalMountPath),
                Field("status", &FuncMount::Status))
+TW_JSON_EXTERN(FuncMount)
 
 struct FuncMountConfig {
   FuncMountUser MountUser;
@@ -54,6 +57,7 @@ struct FuncMountConfig {
 };
 TW_JSON_RECORD(FuncMountConfig, Field("mount_user", &FuncMountConfig::MountUser),
                Field("func_mounts", &FuncMountConfig::FuncMounts))
+TW_JSON_EXTERN(FuncMountConfig)
 
 struct Initializer {
   std::string Handler;
@@ -63,5 +67,6 @@ struct Initializer {
 };
 TW_JSON_RECORD(Initializer, Field("initializer_handler", &Initializer::Handler),
                Field("initializer_timeout", &Initializer::Timeout))
+TW_JSON_EXTERN(Initializer)
 
 }  // namespace taskweave::common::types

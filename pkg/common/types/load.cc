@@ -1,6 +1,7 @@
 #include "pkg/common/types/load.h"
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/types/functiontypes/functiontypes.h"
 
 namespace taskweave::common::types {

@@ -11,6 +11,7 @@
 
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/logger/logservice/logservice.h"
+#include "pkg/common/result/result.h"
 #include "pkg/common/trace/service.h"
 #include "pkg/common/types/function_blocks.h"
 #include "pkg/common/types/json_package.h"
@@ -27,6 +28,7 @@ struct ResourceMetaData {
 };
 TW_JSON_RECORD(ResourceMetaData, Field("cpu", &ResourceMetaData::CPU),
                Field("mem", &ResourceMetaData::Mem))
+TW_JSON_EXTERN(ResourceMetaData)
 
 struct FunctionSpec {
   std::string LogicInstanceID;
@@ -67,6 +69,7 @@ TW_JSON_RECORD(FunctionSpec, Field("logicInstanceID", &FunctionSpec::LogicInstan
                Field("traceService", &FunctionSpec::TraceService),
                Field("mount_config", &FunctionSpec::MountConfig),
                Field("hookHandler", &FunctionSpec::HookHandler))
+TW_JSON_EXTERN(FunctionSpec)
 
 struct FunctionDeploymentSpec {
   std::string BucketID;
@@ -80,6 +83,7 @@ TW_JSON_RECORD(FunctionDeploymentSpec, Field("bucket_id", &FunctionDeploymentSpe
                Field("object_id", &FunctionDeploymentSpec::ObjectID),
                Field("layers", &FunctionDeploymentSpec::Layers),
                Field("deploydir", &FunctionDeploymentSpec::DeployDir))
+TW_JSON_EXTERN(FunctionDeploymentSpec)
 
 struct FunctionMessage {
   FunctionSpec Function;
@@ -89,6 +93,7 @@ struct FunctionMessage {
 };
 TW_JSON_RECORD(FunctionMessage, Field("function", &FunctionMessage::Function),
                Field("deployment", &FunctionMessage::Deployment))
+TW_JSON_EXTERN(FunctionMessage)
 
 struct TerminateRequest {
   std::string RuntimeID;
@@ -104,6 +109,11 @@ TW_JSON_RECORD(TerminateRequest, Field("runtime_id", &TerminateRequest::RuntimeI
                Field("function_version", &TerminateRequest::FunctionVersion),
                Field("tenant_id", &TerminateRequest::TenantID),
                Field("business_id", &TerminateRequest::BusinessID))
+TW_JSON_EXTERN(TerminateRequest)
+
+// The load body's JSON text and its inverse, compiled once in this package.
+Result<FunctionMessage> ParseFunctionMessage(std::string_view text);
+std::string MarshalFunctionMessage(const FunctionMessage& message);
 
 // Copies with the environment key, environment, user data and tracing credentials masked, and
 // their JSON forms, for log lines (the message's form also masks the layers' access ids).

@@ -19,6 +19,7 @@ struct MetricsData {
 };
 TW_JSON_RECORD(MetricsData, Field("totalResource", &MetricsData::TotalResource),
                Field("inUseResource", &MetricsData::InUseResource))
+TW_JSON_EXTERN(MetricsData)
 
 // Resource name ("CPU", "Memory", "nvidia.com/gpu", ...) → figures.
 using ResourceMetrics = std::map<std::string, MetricsData>;
@@ -32,5 +33,6 @@ struct WorkerMetrics {
 };
 TW_JSON_RECORD(WorkerMetrics, Field("SystemResources", &WorkerMetrics::SystemResources),
                Field("FunctionResources", &WorkerMetrics::FunctionResources))
+TW_JSON_EXTERN(WorkerMetrics)
 
 }  // namespace taskweave::common::types

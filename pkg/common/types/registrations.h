@@ -54,6 +54,7 @@ TW_JSON_RECORD(InnerInstanceData, Field("ip", &InnerInstanceData::IP),
                Field("groupID", &InnerInstanceData::GroupID, kOmitEmpty),
                Field("stackID", &InnerInstanceData::StackID, kOmitEmpty),
                Field("customResources", &InnerInstanceData::CustomResources, kOmitEmpty))
+TW_JSON_EXTERN(InnerInstanceData)
 
 // The JSON form of a worker registration, field for field. No member is left out when empty:
 // a worker without custom resources has "allocatableCustomResource": null.
@@ -81,5 +82,6 @@ TW_JSON_RECORD(InnerWorkerData, Field("ip", &InnerWorkerData::IP),
                Field("allocatableCPU", &InnerWorkerData::AllocatableCPU),
                Field("allocatableMemory", &InnerWorkerData::AllocatableMemory),
                Field("allocatableCustomResource", &InnerWorkerData::AllocatableCustomResource))
+TW_JSON_EXTERN(InnerWorkerData)
 
 }  // namespace taskweave::common::types

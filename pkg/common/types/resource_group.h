@@ -25,6 +25,7 @@ struct ResourceStack {
 TW_JSON_RECORD(ResourceStack, Field("id", &ResourceStack::ID), Field("cpu", &ResourceStack::CPU),
                Field("mem", &ResourceStack::Mem),
                Field("customResources", &ResourceStack::CustomResources, kOmitEmpty))
+TW_JSON_EXTERN(ResourceStack)
 
 struct ResourceGroup {
   std::string ID;
@@ -40,5 +41,6 @@ TW_JSON_RECORD(ResourceGroup, Field("id", &ResourceGroup::ID),
                Field("groupState", &ResourceGroup::GroupState),
                Field("resourceStacks", &ResourceGroup::ResourceStacks),
                Field("scheduledStacks", &ResourceGroup::ScheduledStacks, kOmitEmpty))
+TW_JSON_EXTERN(ResourceGroup)
 
 }  // namespace taskweave::common::types

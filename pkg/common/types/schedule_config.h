@@ -25,5 +25,6 @@ TW_JSON_RECORD(ScheduleConfig, Field("policy", &ScheduleConfig::Policy),
                Field("selectInstanceToSleepingPolicy",
                      &ScheduleConfig::SelectInstanceToSleepingPolicy),
                Field("resourceManagementType", &ScheduleConfig::ResourceManagementType))
+TW_JSON_EXTERN(ScheduleConfig)
 
 }  // namespace taskweave::common::types

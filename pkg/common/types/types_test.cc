@@ -6,7 +6,8 @@
 #include <functional>
 #include <sstream>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/types/functiontypes/functiontypes.h"
 
 namespace taskweave::common::types {
@@ -87,7 +88,7 @@ TEST(SharedRecords, DefaultRecordsWriteNullForUnfilledListsAndMaps) {
 
 TEST(SharedRecords, LoadBodyAlwaysCarriesTheTraceBlock) {
   FunctionMessage m;
-  const std::string text = jc::Marshal(m);
+  const std::string text = MarshalFunctionMessage(m);
   EXPECT_NE(text.find(R"("traceService":{"tracing_ak":"","tracing_sk":"","project_name":""})"),
             std::string::npos);
   EXPECT_EQ(text.find("codeSha256"), std::string::npos);  // left out when empty
@@ -180,7 +181,7 @@ TEST(SharedRecords, LayerListTexts) {
 }
 
 TEST(SharedRecords, LogFormsMaskSecrets) {
-  auto m = jc::Unmarshal<FunctionMessage>(Fixture("function_message.json"));
+  auto m = ParseFunctionMessage(Fixture("function_message.json"));
   ASSERT_TRUE(m);
   m->Function.TraceService.TracingSK = "trace-secret";
   m->Function.EncryptedUserData = "user-secret";

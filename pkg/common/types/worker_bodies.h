@@ -24,6 +24,7 @@ struct HTTPResponse {
 };
 TW_JSON_RECORD(HTTPResponse, Field("code", &HTTPResponse::Code),
                Field("message", &HTTPResponse::Message))
+TW_JSON_EXTERN(HTTPResponse)
 
 struct InstanceCreationRequest {
   std::string LogicInstanceID;
@@ -62,6 +63,7 @@ TW_JSON_RECORD(InstanceCreationRequest,
                Field("groupID", &InstanceCreationRequest::GroupID),
                Field("stackID", &InstanceCreationRequest::StackID),
                Field("customResources", &InstanceCreationRequest::CustomResources, kOmitEmpty))
+TW_JSON_EXTERN(InstanceCreationRequest)
 
 struct Instance {
   std::string IP;
@@ -80,6 +82,7 @@ TW_JSON_RECORD(Instance, Field("ip", &Instance::IP), Field("port", &Instance::Po
                Field("deployed_ip", &Instance::DeployedIP),
                Field("deployed_node", &Instance::DeployedNode),
                Field("tenant_id", &Instance::TenantID))
+TW_JSON_EXTERN(Instance)
 
 struct Worker {
   std::optional<std::vector<Instance>> Instances;
@@ -94,6 +97,7 @@ TW_JSON_RECORD(Worker, Field("instances", &Worker::Instances),
                Field("functionname", &Worker::FunctionName),
                Field("functionversion", &Worker::FunctionVersion), Field("tenant", &Worker::Tenant),
                Field("business", &Worker::Business))
+TW_JSON_EXTERN(Worker)
 
 // Reply of "/worker/create": code 150200 with worker and instance, or 150429 with both null.
 struct InstanceCreationSuccessResponse {
@@ -107,6 +111,7 @@ struct InstanceCreationSuccessResponse {
 TW_JSON_RECORD(InstanceCreationSuccessResponse, Embed(&InstanceCreationSuccessResponse::Response),
                Field("worker", &InstanceCreationSuccessResponse::Worker),
                Field("instance", &InstanceCreationSuccessResponse::Instance))
+TW_JSON_EXTERN(InstanceCreationSuccessResponse)
 
 struct InstanceDeletionRequest {
   std::string InstanceID;
@@ -126,6 +131,7 @@ TW_JSON_RECORD(InstanceDeletionRequest, Field("instanceID", &InstanceDeletionReq
                Field("businessID", &InstanceDeletionRequest::BusinessID),
                Field("applier", &InstanceDeletionRequest::Applier),
                Field("force", &InstanceDeletionRequest::Force))
+TW_JSON_EXTERN(InstanceDeletionRequest)
 
 // Reply of "/worker/delete": 150200 on success, 150500 and the error text on failure.
 struct InstanceDeletionResponse {
@@ -137,6 +143,7 @@ struct InstanceDeletionResponse {
 };
 TW_JSON_RECORD(InstanceDeletionResponse, Embed(&InstanceDeletionResponse::Response),
                Field("reserved", &InstanceDeletionResponse::Reserved))
+TW_JSON_EXTERN(InstanceDeletionResponse)
 
 // Answer to an instance status query.
 struct InstanceInfo {
@@ -147,6 +154,7 @@ struct InstanceInfo {
 };
 TW_JSON_RECORD(InstanceInfo, Field("InstanceID", &InstanceInfo::InstanceID),
                Field("Status", &InstanceInfo::Status))
+TW_JSON_EXTERN(InstanceInfo)
 
 // The resources of one instance as decimal texts.
 struct InstanceResource {
@@ -159,5 +167,6 @@ struct InstanceResource {
 TW_JSON_RECORD(InstanceResource, Field("cpu", &InstanceResource::CPU),
                Field("memory", &InstanceResource::Memory),
                Field("customresources", &InstanceResource::CustomResources))
+TW_JSON_EXTERN(InstanceResource)
 
 }  // namespace taskweave::common::types

@@ -1,6 +1,7 @@
 #include "pkg/common/zderror/zderror.h"
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 
 namespace taskweave::common::zderror {
 

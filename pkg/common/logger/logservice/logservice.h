@@ -19,5 +19,6 @@ struct BrinDovaService {
 };
 TW_JSON_RECORD(BrinDovaService, Field("logGroupId", &BrinDovaService::LogGroupID),
                Field("logStreamId", &BrinDovaService::LogStreamID))
+TW_JSON_EXTERN(BrinDovaService)
 
 }  // namespace taskweave::common::logger::logservice

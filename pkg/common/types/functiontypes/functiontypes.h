@@ -27,6 +27,7 @@ struct LayerBucket {
 TW_JSON_RECORD(LayerBucket, Field("appId", &LayerBucket::AppID),
                Field("bucketId", &LayerBucket::BucketID), Field("objectId", &LayerBucket::ObjectID),
                Field("bucketUrl", &LayerBucket::BucketURL), Field("sha256", &LayerBucket::Sha256))
+TW_JSON_EXTERN(LayerBucket)
 
 struct ResourceMetaData {
   jsoncodec::Int CPU = 0;
@@ -38,6 +39,7 @@ struct ResourceMetaData {
 TW_JSON_RECORD(ResourceMetaData, Field("cpu", &ResourceMetaData::CPU),
                Field("memory", &ResourceMetaData::Memory),
                Field("customResources", &ResourceMetaData::CustomResources))
+TW_JSON_EXTERN(ResourceMetaData)
 
 struct ExtendedMetaData {
   std::string UserType;
@@ -45,6 +47,7 @@ struct ExtendedMetaData {
   friend bool operator==(const ExtendedMetaData&, const ExtendedMetaData&) = default;
 };
 TW_JSON_RECORD(ExtendedMetaData, Field("user_type", &ExtendedMetaData::UserType))
+TW_JSON_EXTERN(ExtendedMetaData)
 
 // The "layers" text of a deploy request: standard base64 of the JSON list. The bus writes a
 // present list (an empty one is "[]"), the worker manager may write an absent one ("null").
@@ -62,5 +65,9 @@ struct FunctionMetaInfo {
 };
 TW_JSON_RECORD(FunctionMetaInfo, Field("resourceMetaData", &FunctionMetaInfo::ResourceMetaData),
                Field("extendedMetaData", &FunctionMetaInfo::ExtendedMetaData))
+TW_JSON_EXTERN(FunctionMetaInfo)
+
+// Decodes a published metadata document into the frontend's view of it.
+Result<FunctionMetaInfo> ParseFunctionMetaInfo(std::string_view text);
 
 }  // namespace taskweave::common::types::functiontypes

@@ -1,7 +1,13 @@
-#include "pkg/common/jsoncodec/jsoncodec.h"
 #include "pkg/common/types/functiontypes/functiontypes.h"
 
+#include "pkg/common/jsoncodec/instantiate.h"
+
 namespace taskweave::common::types::functiontypes {
+
+TW_JSON_DEFINE(LayerBucket)
+TW_JSON_DEFINE(ResourceMetaData)
+TW_JSON_DEFINE(ExtendedMetaData)
+TW_JSON_DEFINE(FunctionMetaInfo)
 
 std::string EncodeLayerList(const std::optional<std::vector<LayerBucket>>& layers) {
   return jsoncodec::Base64Encode(jsoncodec::Marshal(layers));
@@ -14,6 +20,10 @@ Result<std::vector<LayerBucket>> DecodeLayerList(std::string_view text) {
   std::vector<LayerBucket> layers;
   if (auto st = jsoncodec::UnmarshalInto(*json, layers); !st) return Fail(st.error());
   return layers;
+}
+
+Result<FunctionMetaInfo> ParseFunctionMetaInfo(std::string_view text) {
+  return jsoncodec::Unmarshal<FunctionMetaInfo>(text);
 }
 
 }  // namespace taskweave::common::types::functiontypes
