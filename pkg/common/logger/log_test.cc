@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/common/logger/encoder.h"
+#include "test/support/logging/memory_sink.h"
 
 namespace logger = taskweave::common::logger;
 namespace fs = std::filesystem;
@@ -38,23 +39,7 @@ system_clock::time_point FixedTime() {
   return system_clock::from_time_t(1772874303) + std::chrono::milliseconds(42);
 }
 
-class MemorySink : public logger::Sink {
- public:
-  taskweave::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return taskweave::Ok();
-  }
-  taskweave::Status Sync() override { return taskweave::Ok(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using taskweave::test::support::logging::MemorySink;
 
 struct Stringy {
   std::string String() const { return "has  text"; }
