@@ -7,13 +7,14 @@
 #include <filesystem>
 
 #include "test/support/keys/keys.h"
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 #include "zeb_adapt/aeswithkey/aeswithkey.h"
 
 namespace taskweave::common::localauth {
 namespace {
 
 namespace keys = taskweave::test::support::keys;
+namespace logging = taskweave::test::support::logging;
 
 class LocalAuthTest : public ::testing::Test {
  protected:
@@ -52,7 +53,7 @@ TEST_F(LocalAuthTest, MissingKeyFilesFailEveryCallWithoutRetry) {
     ++created;
     return zeb_adapt::gcrypto::New(zeb_adapt::aeswithkey::kEngineName);
   });
-  keys::LogCapture logs;
+  logging::LogCapture logs;
   auto first = auth.Decrypt("x");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text().rfind("Initial resetEngine read root material failed. open ", 0),

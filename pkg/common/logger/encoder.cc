@@ -1,11 +1,12 @@
 #include "pkg/common/logger/encoder.h"
-#include "pkg/common/gofmt/forms.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "pkg/common/gofmt/forms.h"
 
 namespace taskweave::common::logger {
 namespace {
@@ -367,9 +368,9 @@ void AppendFloat(std::string& out, double v) {
     out.append(v > 0 ? "\"+Inf\"" : "\"-Inf\"");
     return;
   }
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  // The shortest digits that read back as v, padded with zeros up to the point (1e23 is
+  // "100000000000000000000000", not the binary value's exact expansion).
+  common::gofmt::AppendFloat(out, v, 'f', -1, 64);
 }
 
 void AppendDuration(std::string& out, int64_t ns) {

@@ -101,6 +101,8 @@ TEST(InterfaceEncoderTest, Fields) {
       logger::Int("n", 4),
       logger::Float32("f", 0.1f),
       logger::Float64("f", NAN),
+      logger::Float64("f", 1e23),
+      logger::Float64("f", 9223372036854775808.0),
       logger::Any("v", std::vector<int>{}),
       logger::Uint64("u", 1),
       logger::Bool("b", true),
@@ -114,7 +116,9 @@ TEST(InterfaceEncoderTest, Fields) {
                                  nullptr, 0, "msg"},
                    "", ptrs);
   const std::string tail = out.substr(out.find("] [] ") + 5);
-  EXPECT_EQ(tail, "msga b -3x 4 0.10000000149011612 \"NaN\"Unsupported method\n");
+  EXPECT_EQ(tail,
+            "msga b -3x 4 0.10000000149011612 \"NaN\" 100000000000000000000000 "
+            "9223372036854776000Unsupported method\n");
   EXPECT_NE(out.find(" INFO] "), std::string::npos);  // INFO whatever the level
 
   std::string reflected;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/common/logger/encoder.h"
+#include "test/support/logging/memory_sink.h"
 
 namespace logger = taskweave::common::logger;
 namespace fs = std::filesystem;
@@ -38,23 +39,7 @@ system_clock::time_point FixedTime() {
   return system_clock::from_time_t(1772874303) + std::chrono::milliseconds(42);
 }
 
-class MemorySink : public logger::Sink {
- public:
-  taskweave::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return taskweave::Ok();
-  }
-  taskweave::Status Sync() override { return taskweave::Ok(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using taskweave::test::support::logging::MemorySink;
 
 struct Stringy {
   std::string String() const { return "has  text"; }
@@ -91,6 +76,16 @@ TEST(CustomEncoderTest, FieldKinds) {
       {logger::Uint64("u", std::numeric_limits<uint64_t>::max()), "(u:18446744073709551615)"},
       {logger::Float64("f", 1.5), "(f:1.5)"},
       {logger::Float64("f", 1e21), "(f:1000000000000000000000)"},
+      {logger::Float64("f", 1e23), "(f:100000000000000000000000)"},
+      {logger::Float64("f", 9223372036854775808.0), "(f:9223372036854776000)"},
+      {logger::Float64("f", std::numeric_limits<float>::max()),
+       "(f:340282346638528860000000000000000000000)"},
+      {logger::Float32("f", std::numeric_limits<float>::max()),
+       "(f:340282346638528860000000000000000000000)"},
+      {logger::Float64("f", -1.7976931348623157e308),
+       "(f:-17976931348623157" + std::string(292, '0') + ")"},
+      {logger::Float64("f", 5e-324), "(f:0." + std::string(323, '0') + "5)"},
+      {logger::Float64("f", -0.0), "(f:-0)"},
       {logger::Float64("f", 0.000001), "(f:0.000001)"},
       {logger::Float32("f", 0.1f), "(f:0.10000000149011612)"},
       {logger::Float64("f", std::nan("")), "(f:\"NaN\")"},

@@ -10,37 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/common/logger/encoder.h"
 #include "pkg/common/logger/log.h"
-#include "pkg/common/logger/sink.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::common::netutil {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CapturedLog {
- public:
-  CapturedLog() : previous_(logger::GetLogger()) {
-    logger::LoggerOptions o;
-    o.sink = sink_;
-    o.encoder = logger::NewCustomEncoder();
-    logger::SetLogger(logger::NewLogger(std::move(o)));
-  }
-  ~CapturedLog() { logger::SetLogger(previous_); }
-  std::vector<std::string> Lines() const { return sink_->lines; }
-
- private:
-  struct Sink : logger::Sink {
-    Status Write(std::string_view line) override {
-      lines.emplace_back(line);
-      return Ok();
-    }
-    Status Sync() override { return Ok(); }
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  logger::FormatLogger previous_;
+// The process-wide logger's info lines and above, as the module's run log would have them.
+struct CapturedLog : test::support::logging::LogCapture {
+  CapturedLog() : LogCapture(logger::Level::kInfo) {}
 };
 
 bool Contains(const std::string& line, const std::string& part) {

@@ -8,44 +8,17 @@
 #include <vector>
 
 #include "pkg/common/concurrency/one_shot.h"
-#include "pkg/common/logger/encoder.h"
 #include "pkg/common/logger/log.h"
-#include "pkg/common/logger/sink.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::common::timer {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Installs a logger writing into memory for the test's life.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(logger::GetLogger()) {
-    logger::LoggerOptions o;
-    o.sink = sink_;
-    o.encoder = logger::NewCustomEncoder();
-    logger::SetLogger(logger::NewLogger(std::move(o)));
-  }
-  ~CapturedLog() { logger::SetLogger(previous_); }
-  std::string Text() const { return sink_->Text(); }
-
- private:
-  struct Sink : logger::Sink {
-    Status Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      text.append(line);
-      return Ok();
-    }
-    Status Sync() override { return Ok(); }
-    std::string Text() {
-      std::lock_guard lock(mu);
-      return text;
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  logger::FormatLogger previous_;
+// Captures the process-wide logger's info lines and above for the test's life.
+struct CapturedLog : test::support::logging::LogCapture {
+  CapturedLog() : LogCapture(logger::Level::kInfo) {}
 };
 
 struct FakeUnix {

@@ -15,12 +15,13 @@
 #include "pkg/common/tls/https.h"
 #include "pkg/common/tls/openssl_context.h"
 #include "test/support/keys/keys.h"
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::common::tls {
 namespace {
 
 namespace keys = taskweave::test::support::keys;
+namespace logging = taskweave::test::support::logging;
 namespace crypto = taskweave::common::crypto;
 
 // One set of key files per test process, in force before any key is loaded.
@@ -175,7 +176,7 @@ TEST(TLSConfigTest, CaPoolLoaders) {
       EXPECT_EQ((*pool)->Size(), (*system)->Size() + 1);
     }
     // A failed pool leaves the system roots in force for clients, after one warning.
-    keys::LogCapture logs;
+    logging::LogCapture logs;
     auto cfg = NewTLSConfig({WithRootCAs({c.file})});
     EXPECT_EQ(cfg.RootCAs != nullptr, c.pool) << c.file;
     EXPECT_EQ(logs.Count("failed to load root ca, err: "), c.pool ? 0 : 1) << logs.Text();
@@ -307,7 +308,7 @@ TEST(TLSConfigTest, LoadCertAndKeyBytes) {
        "failed to decrypt the ssl passPhase(2): failed to decrypt the ciphertext"},
   };
   for (const auto& c : cases) {
-    keys::LogCapture logs;
+    logging::LogCapture logs;
     auto r = LoadCertAndKeyBytes(c.cert, c.key, c.pass);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
@@ -324,7 +325,7 @@ TEST(SharedTLSTest, LoadsOnceWithTheConfiguredSuites) {
     ++calls;
     return fixture->sslRoot;
   });
-  keys::LogCapture logs;
+  logging::LogCapture logs;
   ASSERT_TRUE(loader.Init("TLSv1.2", " TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 , NO_SUCH_SUITE,"));
   EXPECT_EQ(logs.Count("cipher NO_SUCH_SUITE does not exist"), 1) << logs.Text();
   EXPECT_TRUE(loader.Init("bad", ""));

@@ -6,28 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/logging/memory_sink.h"
+
 namespace logger = taskweave::common::logger;
 namespace logwrap = taskweave::common::logger::logwrap;
 
 namespace {
 
-class MemorySink : public logger::Sink {
- public:
-  taskweave::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return taskweave::Ok();
-  }
-  taskweave::Status Sync() override { return taskweave::Ok(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using taskweave::test::support::logging::MemorySink;
 
 struct GateFixture {
   GateFixture()
