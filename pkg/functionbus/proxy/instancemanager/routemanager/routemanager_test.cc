@@ -308,3 +308,31 @@ TEST_F(RouteTable, ReadersAndWritersOnManyInstances) {
 
 }  // namespace
 }  // namespace taskweave::functionbus::proxy::instancemanager::routemanager
+
+namespace taskweave::functionbus::proxy::instancemanager::routemanager {
+namespace {
+
+TEST(TwoBuses, ContextsKeepTheirOwnObjects) {
+  auto options = [](const char* node) {
+    common::BusContextOptions o;
+    o.env = common::Environment{"10.0.0.1", "10.0.0.1", "node", node};
+    return o;
+  };
+  common::BusContext a(options("node-a")), b(options("node-b"));
+  RouteStorage& ra = GetRouteStorage(a);
+  RouteStorage& rb = GetRouteStorage(b);
+  ASSERT_NE(&ra, &rb);
+  EXPECT_EQ(&ra, &GetRouteStorage(a));
+  RouteInfo r;
+  r.DeployedNode = "node-a";
+  r.Status = taskweave::common::constants::kInstanceStatusRunning;
+  ra.UpdateRouteInMemory("i", r, false);
+  EXPECT_TRUE(ra.CheckRouteExist("i"));
+  EXPECT_FALSE(rb.CheckRouteExist("i"));
+  namespace ism = taskweave::scheduler::localscheduler::instancestatusmanager;
+  EXPECT_EQ(ism::GetManager(a).GetInstanceStatus("i"), r.Status);
+  EXPECT_EQ(ism::GetManager(b).GetInstanceStatus("i"), 0);
+}
+
+}  // namespace
+}  // namespace taskweave::functionbus::proxy::instancemanager::routemanager
