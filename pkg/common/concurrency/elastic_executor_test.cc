@@ -45,6 +45,7 @@ TEST(ElasticExecutor, GrowsWhenEveryThreadIsBlocked) {
 TEST(ElasticExecutor, ReusesIdleThreadsAndLetsThemExpire) {
   ElasticExecutor::Options opts;
   opts.keepAlive = 50ms;
+  opts.shards = 1;
   ElasticExecutor exec(opts);
   for (int i = 0; i < 20; ++i) {
     OneShot<bool> done;
@@ -64,6 +65,7 @@ TEST(ElasticExecutor, ReusesIdleThreadsAndLetsThemExpire) {
 TEST(ElasticExecutor, BoundedPoolQueuesAndRunsEverything) {
   ElasticExecutor::Options opts;
   opts.maxThreads = 2;
+  opts.shards = 1;
   ElasticExecutor exec(opts);
   std::atomic<int> running{0}, peak{0}, done{0};
   for (int i = 0; i < 200; ++i) {
@@ -115,6 +117,7 @@ TEST(ElasticExecutor, StartStopStress) {
   for (int round = 0; round < 30; ++round) {
     ElasticExecutor::Options opts;
     opts.keepAlive = std::chrono::milliseconds(round % 3);
+    opts.shards = 1 + round % 4;
     auto exec = std::make_unique<ElasticExecutor>(opts);
     std::atomic<int> accepted{0}, ran{0};
     std::vector<std::thread> producers;

@@ -5,6 +5,12 @@
 namespace taskweave::functionbus::proxy::internal {
 namespace {
 
+common::BusContextOptions WithEnv(const common::Environment& env) {
+  common::BusContextOptions o;
+  o.env.emplace(env);
+  return o;
+}
+
 TEST(GetEnvs, ChecksInOrder) {
   struct Case {
     common::Environment env;
@@ -20,9 +26,7 @@ TEST(GetEnvs, ChecksInOrder) {
       {{"bad", "bad", "", ""}, "failed to get node ip from environment"},
   };
   for (const auto& c : cases) {
-    common::BusContextOptions opts;
-    opts.env = c.env;
-    common::BusContext ctx(std::move(opts));
+    common::BusContext ctx(WithEnv(c.env));
     auto st = GetEnvs(ctx);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.env.HostIP;
