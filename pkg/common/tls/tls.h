@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/result/result.h"
 #include "pkg/common/utils/secret.h"
 
@@ -36,6 +37,17 @@ struct InternalHTTPSConfig {
   std::string TLSProtocol;
   std::string TLSCiphers;  // suite names separated by ","
 };
+
+// The JSON forms of both sections in the modules' configuration files.
+TW_JSON_RECORD(MutualTLSConfig, Field("tlsEnable", &MutualTLSConfig::TLSEnable),
+               Field("rootCAFile", &MutualTLSConfig::RootCAFile),
+               Field("moduleCertFile", &MutualTLSConfig::ModuleCertFile),
+               Field("moduleKeyFile", &MutualTLSConfig::ModuleKeyFile),
+               Field("serverName", &MutualTLSConfig::ServerName),
+               Field("secretName", &MutualTLSConfig::SecretName))
+TW_JSON_RECORD(InternalHTTPSConfig, Field("httpsEnable", &InternalHTTPSConfig::HTTPSEnable),
+               Field("tlsProtocol", &InternalHTTPSConfig::TLSProtocol),
+               Field("tlsCiphers", &InternalHTTPSConfig::TLSCiphers))
 
 inline constexpr uint16_t kVersionTLS12 = 0x0303;
 

@@ -1,0 +1,59 @@
+// The bus metrics: the request counter families of the bus, the metrics listener's settings
+// (the "metrics" section of the main configuration: port "9098" and path "/metrics" by default,
+// host POD_IP), and the removal of a deleted function's series. They work through a
+// MetricsLayer. All calls are safe from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/concurrency/once.h"
+#include "pkg/common/result/result.h"
+#include "pkg/functionbus/common/bus_context.h"
+#include "pkg/functionbus/metrics/metrics_layer.h"
+
+namespace taskweave::functionbus::metrics {
+
+inline constexpr std::string_view kRequestCount = "zd_request_count";
+inline constexpr std::string_view kRequestDuration = "zd_request_duration";
+
+struct ListenerSettings {
+  std::string port;
+  std::string path;
+};
+
+// The listener settings of the configuration, or nothing (logged) when the port is not a
+// number in 1024..65535. Empty fields of a present section are defaulted in the section.
+std::optional<ListenerSettings> GetConfig(common::Configs& configs);
+
+class BusMetrics {
+ public:
+  explicit BusMetrics(std::shared_ptr<MetricsLayer> layer);
+
+  // Registers the families, checks the host (empty: POD_IP of the context, which must be an
+  // IP address) and the listener settings, and serves the metrics when metricsEnable is set.
+  // Runs once; later calls return the first result.
+  taskweave::Status RegisterComponents(const std::string& host, const std::string& configPath,
+                                       bool metricsEnable, common::BusContext& ctx);
+  // Forgets the series of a deleted function (its metadata key) and its label entry.
+  void DeleteFunctionMetrics(std::string_view functionKey);
+
+ private:
+  taskweave::Status Register(const std::string& host, bool metricsEnable, common::BusContext& ctx);
+
+  std::shared_ptr<MetricsLayer> layer_;
+  taskweave::common::concurrency::OnceOnly<> once_;
+};
+
+// The bus metrics of the context over the process's layer, made on first use.
+BusMetrics& GetBusMetrics(common::BusContext& ctx = common::BusContext::Process());
+
+taskweave::Status RegisterComponents(const std::string& host, const std::string& configPath,
+                                     bool metricsEnable,
+                                     common::BusContext& ctx = common::BusContext::Process());
+void DeleteFunctionMetrics(std::string_view functionKey,
+                           common::BusContext& ctx = common::BusContext::Process());
+
+}  // namespace taskweave::functionbus::metrics

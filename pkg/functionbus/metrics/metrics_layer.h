@@ -1,0 +1,61 @@
+// MetricsLayer: what the bus metrics need of the process's shared metrics layer (the default
+// metrics registry, the function metric label registry and the metrics listener). The bus only
+// speaks to this interface; the process's implementation adapts the shared layer, and tests use
+// a recording fake. Implementations are safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/common/result/result.h"
+
+namespace taskweave::functionbus::metrics {
+
+// The metric labels of one function version (an entry of the label registry).
+struct FunctionInfo {
+  std::string FunctionName;
+  std::string TenantID;
+  std::string BusinessID;
+  std::string Version;
+  std::string ServiceID;
+  std::string CreateTime;
+  std::string RevisionID;
+};
+
+// A label-registry entry and the registry key it is stored under.
+struct FetchedFunctionInfo {
+  FunctionInfo Info;
+  std::string RegistryKey;  // function name, "-", tenant, "-", version
+};
+
+class MetricsLayer {
+ public:
+  virtual ~MetricsLayer() = default;
+  // Registers a counter family with the label names, in order, in the default registry.
+  virtual taskweave::Status RegisterCounter(std::string_view name, std::string_view help,
+                                            const std::vector<std::string>& labelNames) = 0;
+  // Deletes the series of the family with these label values (in label order); a series that
+  // does not exist is no error.
+  virtual void DeleteSeries(std::string_view family,
+                            const std::vector<std::string>& labelValues) = 0;
+  // The label-registry entry of a function metadata key (FetchFunctionInfo of the shared layer,
+  // with its log lines and errors).
+  virtual taskweave::Result<FetchedFunctionInfo> FetchFunctionInfo(
+      std::string_view functionKey) = 0;
+  // Removes a label-registry entry by its key.
+  virtual void RemoveFunctionInfo(std::string_view registryKey) = 0;
+  // Serves the metrics handler under path on host ":" port, on a task of the layer's own (the
+  // shared layer's InitMetricsServer); returns at once. A serving failure is written to standard
+  // output as "metrics client initialization error: %s".
+  virtual void ServeMetrics(const std::string& host, const std::string& port,
+                            const std::string& path) = 0;
+};
+
+// The process's layer. Until the shared metrics layer is wired in, a stand-in that keeps the
+// families and the label registry in memory and serves nothing.
+std::shared_ptr<MetricsLayer> ProcessMetricsLayer();
+
+}  // namespace taskweave::functionbus::metrics

@@ -1,0 +1,41 @@
+#include "pkg/functionbus/utils/futurestore/future/future.h"
+
+#include <memory>
+#include <utility>
+
+namespace taskweave::functionbus::utils::futurestore::future {
+
+common::ResponsePtr Future::Get() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return val_ != nullptr; });
+  return val_;
+}
+
+common::ResponsePtr Future::GetUntil(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return val_ != nullptr; });
+  return val_;
+}
+
+common::ResponsePtr Future::Peek() const {
+  std::lock_guard lock(mu_);
+  return val_;
+}
+
+bool Future::Set(common::ResponsePtr value) {
+  if (value == nullptr) value = std::make_shared<const common::Response>();
+  {
+    std::lock_guard lock(mu_);
+    if (val_ != nullptr) return false;
+    val_ = std::move(value);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void Future::Clear() {
+  std::lock_guard lock(mu_);
+  val_.reset();
+}
+
+}  // namespace taskweave::functionbus::utils::futurestore::future

@@ -1,0 +1,209 @@
+#include "pkg/functionbus/utils/futurestore/futurestore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "test/support/keys/log_capture.h"
+
+namespace taskweave::functionbus::utils::futurestore {
+namespace {
+
+namespace concurrency = taskweave::common::concurrency;
+using taskweave::test::support::keys::LogCapture;
+using namespace std::chrono_literals;
+using proxy::instancemanager::instancefuture::NewFuture;
+
+common::Response Resp(int code, std::string msg = {}) {
+  common::Response r;
+  r.Code = code;
+  r.Message = std::move(msg);
+  return r;
+}
+
+class Futures : public ::testing::Test {
+ protected:
+  concurrency::FakeClock clock_;
+  concurrency::TimerService timers_{clock_};  // not started: the test fires it with RunDue
+  FutureStore store_{timers_, 900s};
+};
+
+TEST_F(Futures, WaitersShareTheFirstValue) {
+  auto f = NewFuture(store_, "r1");
+  std::vector<std::thread> waiters;
+  std::atomic<int> got{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      auto r = f->GetResponse();
+      if (r && r->Code == 7) ++got;
+    });
+  }
+  f->SetResponse(Resp(7, "first"));
+  f->SetResponse(Resp(8, "second"));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(got.load(), 4);
+  EXPECT_EQ(f->PeekResponse()->Message, "first");
+  // A set future answers at once; two removals are armed, only one can act.
+  EXPECT_EQ(f->GetResponse()->Code, 7);
+  EXPECT_EQ(timers_.PendingCount(), 2u);
+}
+
+TEST_F(Futures, ConcurrentSettersStoreExactlyOneValue) {
+  for (int round = 0; round < 50; ++round) {
+    auto f = NewFuture(store_, "race");
+    std::vector<std::thread> setters;
+    for (int i = 0; i < 8; ++i) {
+      setters.emplace_back([f, i] { f->SetResponse(Resp(i)); });
+    }
+    auto seen = f->GetResponse();
+    for (auto& t : setters) t.join();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(f->PeekResponse(), seen);  // the very same record for everyone
+    store_.Delete("race");
+  }
+  EXPECT_EQ(store_.Size(), 0u);
+}
+
+TEST_F(Futures, GetUntilTimesOutThenSeesALaterValue) {
+  auto f = NewFuture(store_, "r2");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f->GetResponseWithTimeout(30ms), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  f->SetResponse(Resp(0, "ok"));
+  auto r = f->GetResponseWithTimeout(1h);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Message, "ok");
+  f->ClearResponse();
+  EXPECT_EQ(f->PeekResponse(), nullptr);
+  f->SetResponse(Resp(1, "again"));
+  EXPECT_EQ(f->PeekResponse()->Message, "again");
+}
+
+TEST_F(Futures, RemovalTimerForgetsAnAnsweredFuture) {
+  auto f = NewFuture(store_, "r3");
+  auto unanswered = NewFuture(store_, "r4");
+  f->SetResponse(Resp(0));
+  clock_.Advance(899s);
+  timers_.RunDue();
+  EXPECT_EQ(store_.Get("r3"), f);
+  clock_.Advance(1s);
+  EXPECT_EQ(timers_.RunDue(), 1u);
+  EXPECT_EQ(store_.Get("r3"), nullptr);
+  EXPECT_EQ(f->PeekResponse()->Code, 0);    // the holder keeps its future
+  EXPECT_EQ(store_.Get("r4"), unanswered);  // no timer without a response
+}
+
+TEST_F(Futures, AnOldRemovalTimerSparesAReplacingFuture) {
+  auto old = NewFuture(store_, "same");
+  old->SetResponse(Resp(1));
+  store_.Delete("same");
+  auto replacing = NewFuture(store_, "same");
+  clock_.Advance(901s);
+  timers_.RunDue();
+  EXPECT_EQ(store_.Get("same"), replacing);
+
+  // The same while the old future is still stored and replaced by Add.
+  auto first = NewFuture(store_, "other");
+  first->SetResponse(Resp(1));
+  auto second = zdfuture::NewFuture("other");
+  store_.Add(second);
+  clock_.Advance(901s);
+  timers_.RunDue();
+  EXPECT_EQ(store_.Get("other"), second);
+  // The replaced future was never set: its removal is gone with its entry.
+  second->SetResponse(Resp(2));
+  clock_.Advance(901s);
+  EXPECT_EQ(timers_.RunDue(), 1u);
+  EXPECT_EQ(store_.Get("other"), nullptr);
+}
+
+TEST_F(Futures, DeleteCancelsPendingRemovals) {
+  auto f = NewFuture(store_, "r5");
+  f->SetResponse(Resp(0));
+  EXPECT_EQ(f->PendingRemovals(), 1u);
+  store_.Delete("r5");
+  EXPECT_EQ(f->PendingRemovals(), 0u);
+  EXPECT_EQ(timers_.PendingCount(), 0u);
+  // A response set after the store forgot the future arms nothing.
+  f->SetResponse(Resp(1));
+  EXPECT_EQ(timers_.PendingCount(), 0u);
+  // A future never stored arms nothing either.
+  auto loose = zdfuture::NewFuture("loose");
+  loose->SetResponse(Resp(0));
+  EXPECT_EQ(timers_.PendingCount(), 0u);
+  EXPECT_EQ(loose->DeleteFromStore(), nullptr);
+}
+
+TEST_F(Futures, EmptyRequestIDsShareOneKey) {
+  auto a = NewFuture(store_, "");
+  EXPECT_EQ(a->ID(), "invoke$$");
+  EXPECT_EQ(store_.Get("invoke$$"), a);
+  auto b = NewFuture(store_, "");
+  EXPECT_EQ(store_.Get("invoke$$"), b);
+  EXPECT_EQ(store_.Size(), 1u);
+  EXPECT_EQ(a->GetType(), 0);
+  EXPECT_EQ(a->GetRefCount(), 1);
+}
+
+TEST_F(Futures, ReferenceCountsAndDeletes) {
+  LogCapture capture;
+  EXPECT_EQ(store_.AddRefCount("none"), -1);
+  EXPECT_EQ(capture.Count("adds reference count err,futureID: none"), 1);
+
+  auto f = NewFuture(store_, "r6");
+  EXPECT_EQ(store_.AddRefCount("r6"), 2);
+  store_.Delete("r6");
+  EXPECT_EQ(store_.Get("r6"), f);
+  EXPECT_EQ(f->GetRefCount(), 1);
+  store_.Delete("r6");
+  EXPECT_EQ(store_.Get("r6"), nullptr);
+  store_.Delete("r6");
+  EXPECT_EQ(capture.Count("deleteFuture, futureID: r6"), 1);
+  EXPECT_EQ(capture.Count("inMemoryFutureStore deletes the future, id: r6"), 4);
+}
+
+TEST_F(Futures, SetIfNotExistKeepsTheStoredFuture) {
+  auto stored = NewFuture(store_, "r7");
+  auto other = zdfuture::NewFuture("r7");
+  EXPECT_FALSE(store_.SetIfNotExist(other));
+  EXPECT_EQ(store_.Get("r7"), stored);
+  EXPECT_EQ(other->DeleteFromStore(), nullptr);
+  EXPECT_NE(stored->DeleteFromStore(), nullptr);
+  auto fresh = zdfuture::NewFuture("r8");
+  EXPECT_TRUE(store_.SetIfNotExist(fresh));
+  EXPECT_EQ(store_.Get("r8"), fresh);
+}
+
+TEST(FutureStoreStress, ManyRequestsWithRealTimers) {
+  // Create, answer, wait and delete from many threads while removals fire on a running timer
+  // service with a short time-to-live; every entry is gone at the end.
+  concurrency::TimerService timers;
+  timers.Start();
+  {
+    FutureStore store(timers, 1ms);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < 2000; ++i) {
+          std::string id = std::to_string(w) + "-" + std::to_string(i % 50);
+          auto f = NewFuture(store, id);
+          std::thread setter([f] { f->SetResponse(Resp(0)); });
+          EXPECT_NE(f->GetResponse(), nullptr);
+          setter.join();
+          if (i % 3 != 0) store.Delete(id);  // the others are left to their timers
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    for (int i = 0; i < 1000 && store.Size() > 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(store.Size(), 0u);
+  }
+  timers.Stop();
+}
+
+}  // namespace
+}  // namespace taskweave::functionbus::utils::futurestore

@@ -1,0 +1,103 @@
+// The bus future: the response slot of one request with the request's metadata, a reference
+// count of the holders that still need the store entry, and the link to the store that keeps it
+// (its removal hook). A future outlives its store entry in the references of its waiter and
+// setter; removal only ends the look-up by ID.
+//
+// SetResponse asks the store, when the future is stored, to forget it one time-to-live later
+// (one timer per call, on the timer service); when the store forgets the future first, the
+// pending timers are cancelled, as they would find nothing to remove.
+//
+// Lock order: store shard, then the future's own lock, then the timer service. All calls are
+// safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/concurrency/timer_service.h"
+#include "pkg/functionbus/common/response.h"
+#include "pkg/functionbus/utils/futurestore/future/future.h"
+
+namespace taskweave::functionbus::utils::futurestore::zdfuture {
+
+struct Metadata {
+  std::string ID;  // the request ID, the store key
+  std::string ServiceID;
+  std::string FuncName;
+  std::string Version;
+  std::string StateID;
+};
+
+class Future;
+
+// What a store does for the futures it keeps.
+class RemovalHook {
+ public:
+  virtual ~RemovalHook() = default;
+  // Removes the entry of f's ID when that entry is f itself.
+  virtual void DeleteFromStore(const std::shared_ptr<Future>& f) = 0;
+  // Arms the removal of f one time-to-live from now.
+  virtual taskweave::common::concurrency::Timer ScheduleRemoval(std::weak_ptr<Future> f) = 0;
+};
+
+class Future : public std::enable_shared_from_this<Future> {
+ public:
+  explicit Future(Metadata metadata, std::int64_t typ = 0);
+
+  // Waits without a time limit for the response.
+  common::ResponsePtr GetResponse() const { return respFuture_.Get(); }
+  // Waits at most timeout; null when it passed.
+  common::ResponsePtr GetResponseWithTimeout(std::chrono::nanoseconds timeout) const {
+    return respFuture_.GetUntil(timeout);
+  }
+  common::ResponsePtr PeekResponse() const { return respFuture_.Peek(); }
+  // Sets the response if unset (the first one wins) and, on every call, arms a removal.
+  void SetResponse(common::ResponsePtr response);
+  void SetResponse(common::Response response) {
+    SetResponse(std::make_shared<const common::Response>(std::move(response)));
+  }
+  void ClearResponse() { respFuture_.Clear(); }
+
+  std::int32_t GetRefCount() const { return refCount_.load(std::memory_order_relaxed); }
+  std::int32_t AddRefCount() { return refCount_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  std::int32_t ReduceRefCount() { return refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  std::int64_t GetType() const { return typ_; }
+  const Metadata& GetMetadata() const { return metadata_; }
+  const std::string& ID() const { return metadata_.ID; }
+
+  // The store's side. DeleteFromStore: the hook, null for a future never stored.
+  std::shared_ptr<RemovalHook> DeleteFromStore() const;
+  // Called by the store (under its lock) when it keeps the future.
+  void SetDeleteFromStore(std::weak_ptr<RemovalHook> hook);
+  // Called by the store (under its lock) when it no longer keeps the future.
+  void Forgotten();
+  // Removal timers still pending (for tests).
+  std::size_t PendingRemovals() const;
+
+ private:
+  future::Future respFuture_;
+  const Metadata metadata_;
+  const std::int64_t typ_;
+  std::atomic<std::int32_t> refCount_{1};
+  std::string eventName_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::weak_ptr<RemovalHook> hook_;
+  bool stored_ = false;
+  std::vector<taskweave::common::concurrency::Timer> removals_;
+};
+
+// The metadata ID of a request ID: the ID itself, or "invoke$<ServiceID>$" when it is empty
+// (the service ID is empty here, so "invoke$$").
+std::string FutureID(std::string_view requestID);
+
+// A new unstored future for the request ID (type 0, reference count 1).
+std::shared_ptr<Future> NewFuture(std::string_view requestID);
+
+}  // namespace taskweave::functionbus::utils::futurestore::zdfuture
