@@ -132,7 +132,6 @@ class H2Session final : public Connection {
   static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
                          size_t len, void* user);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*);
 
@@ -170,7 +169,6 @@ bool H2Session::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
   int rv = nghttp2_session_server_new(&session_, cb, this);
   nghttp2_session_callbacks_del(cb);
   return rv == 0;
@@ -434,6 +432,8 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
                            void* user) {
   H2Session& self = Self(user);
   H2Stream* s = self.Find(id);
+  // The rest of a refused upload is read and dropped (no reset: some clients would take it
+  // for a failed exchange).
   if (s == nullptr || s->rejected != 0 || s->answered) return 0;
   if (s->body.size() + len > self.state_->options.maxBodyBytes) {
     s->rejected = 413;
@@ -441,20 +441,6 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
     return 0;
   }
   s->body.append(reinterpret_cast<const char*>(data), len);
-  return 0;
-}
-
-int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  H2Session& self = Self(user);
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    return 0;
-  }
-  H2Stream* s = self.Find(frame->hd.stream_id);
-  // A refused upload: the reply is out, the rest of the body is not wanted.
-  if (s != nullptr && s->rejected != 0 && !s->remoteDone) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-  }
   return 0;
 }
 
