@@ -2,28 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <utility>  // before Asio
+#include <utility>
 
 #include "pkg/common/concurrency/one_shot.h"
+#include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
 
 namespace taskweave::common::healthcheck {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace keys = taskweave::test::support::keys;
-using tcp = asio::ip::tcp;
+namespace testhttp = taskweave::test::support::http;
 using namespace std::chrono_literals;
 
 keys::Fixture* fixture = nullptr;
@@ -48,35 +41,14 @@ class KeyEnvironment : public ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new KeyEnvironment);
 
-// A port that was free a moment ago on 127.0.0.1.
-uint16_t FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 // One HTTPS request that verifies the server against the fixture's CA; status and body, or
 // nullopt when no connection could be made.
-std::optional<std::pair<int, std::string>> Call(uint16_t port, http::verb method) {
-  try {
-    asio::io_context ioc;
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.load_verify_file(fixture->certs.caCert);
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
-    beast::get_lowest_layer(stream).connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    stream.handshake(asio::ssl::stream_base::client);
-    http::request<http::string_body> req(method, "/healthz", 11);
-    req.set(http::field::host, "localhost");
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    return std::make_pair(static_cast<int>(res.result_int()), res.body());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::optional<std::pair<int, std::string>> Call(uint16_t port, std::string_view method) {
+  testhttp::TlsOptions tls;
+  tls.caFile = fixture->certs.caCert;
+  auto r = testhttp::Fetch(port, method, "/healthz", {}, {{"Host", "localhost"}}, &tls);
+  if (!r) return std::nullopt;
+  return std::make_pair(r->status, r->body);
 }
 
 TEST(HealthServer, GetOverTlsAnswers200EmptyAndOtherMethods405) {
@@ -87,11 +59,10 @@ TEST(HealthServer, GetOverTlsAnswers200EmptyAndOtherMethods405) {
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   uint16_t port = (*server)->Port();
   struct Case {
-    http::verb method;
+    const char* method;
     int status;
   };
-  for (const Case& c :
-       {Case{http::verb::get, 200}, Case{http::verb::post, 405}, Case{http::verb::delete_, 405}}) {
+  for (const Case& c : {Case{"GET", 200}, Case{"POST", 405}, Case{"DELETE", 405}}) {
     auto r = Call(port, c.method);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->first, c.status);
@@ -111,7 +82,7 @@ TEST(HealthServer, CustomHandler) {
       },
       options);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
-  auto r = Call((*server)->Port(), http::verb::get);
+  auto r = Call((*server)->Port(), "GET");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, std::make_pair(503, std::string("draining")));
 }
@@ -119,7 +90,7 @@ TEST(HealthServer, CustomHandler) {
 TEST(StartServeTLS, ServesUntilTheStopSignal) {
   concurrency::StopSignal stop;
   Options options;
-  options.port = FreePort();
+  options.port = testhttp::FreePort();
   options.stop = stop;
   concurrency::OneShot<Status> done;
   std::thread serve([&] {
@@ -130,7 +101,7 @@ TEST(StartServeTLS, ServesUntilTheStopSignal) {
   std::optional<std::pair<int, std::string>> r;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        !r && !done.Ready() && std::chrono::steady_clock::now() < deadline;) {
-    r = Call(options.port, http::verb::get);
+    r = Call(options.port, "GET");
   }
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->first, 200);
@@ -195,10 +166,9 @@ TEST(StartServeTLS, FailuresAreReturned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    tcp::acceptor holder(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    testhttp::PortHolder holder;
     Options options;
-    options.port = c.portTaken ? holder.local_endpoint().port() : FreePort();
+    options.port = c.portTaken ? holder.Port() : testhttp::FreePort();
     Status st = StartServeTLS("127.0.0.1", fixture->certs.serverCert, c.keyFile, nullptr, options);
     EXPECT_FALSE(st.has_value());
   }

@@ -1,5 +1,7 @@
 #include "pkg/common/httpserver/http.h"
 
+#include <atomic>
+
 namespace taskweave::common::httpserver {
 namespace {
 
@@ -27,17 +29,121 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The answer of a Responder built on a function.
+class FunctionSink final : public detail::ReplySink {
+ public:
+  explicit FunctionSink(Responder::SendFunc send) : send_(std::move(send)) {}
+  void AddRef() noexcept override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept override {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  Response& Slot(std::uint64_t) override { return slot_; }
+  void Commit(std::uint64_t) override {
+    if (send_) send_(std::move(slot_));
+  }
+
+ private:
+  std::atomic<int> refs_{0};
+  Responder::SendFunc send_;
+  Response slot_;
+};
+
+// Lets a function see the final answer before the inner Responder sends it.
+class InterceptSink final : public detail::ReplySink {
+ public:
+  InterceptSink(Responder inner, std::function<void(Response&)> before)
+      : inner_(std::move(inner)), before_(std::move(before)) {}
+  void AddRef() noexcept override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept override {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  Response& Slot(std::uint64_t) override { return inner_.Reply(); }
+  void Commit(std::uint64_t) override {
+    Response& r = inner_.Reply();
+    if (before_) before_(r);
+    inner_.Send();
+  }
+
+ private:
+  std::atomic<int> refs_{0};
+  Responder inner_;
+  std::function<void(Response&)> before_;
+};
+
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
+}
+
+void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) {
+      out.append(name);
+      return;
+    }
+  }
+  bool upper = true;
+  for (char c : name) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.push_back(c);
+    upper = c == '-';
+  }
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  AppendCanonicalHeaderKey(out, name);
+  return out;
+}
+
+bool HeaderHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+  }
+  return false;
 }
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
@@ -45,6 +151,15 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
     if (EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
+}
+
+void Request::SetHeader(std::string_view name, std::string value) {
+  if (headers.data() != ownHeaders_.data()) ownHeaders_.assign(headers.begin(), headers.end());
+  std::erase_if(ownHeaders_, [&](const HeaderField& h) { return EqualFold(h.name, name); });
+  const std::string& n = ownStrings_.emplace_back(name);
+  const std::string& v = ownStrings_.emplace_back(std::move(value));
+  ownHeaders_.push_back(HeaderField{n, v});
+  headers = ownHeaders_;
 }
 
 std::optional<std::string> Request::QueryValue(std::string_view key) const {
@@ -61,8 +176,48 @@ std::optional<std::string> Request::QueryValue(std::string_view key) const {
   return std::nullopt;
 }
 
+std::string_view Request::Param(std::string_view name) const {
+  for (const PathParam& p : params_) {
+    if (p.name == name) return p.value;
+  }
+  return {};
+}
+
+void Request::SetValue(std::string_view key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::string(key), std::move(value));
+}
+
+const std::any* Request::Value(std::string_view key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::stop_token Request::ClientGone() const {
+  return source_ == nullptr ? std::stop_token() : source_->ClientGoneToken();
+}
+
+void Request::Reset() {
+  method = target = path = query = host = proto = body = remoteAddress = {};
+  headers = {};
+  tls = false;
+  headerBytes = 0;
+  params_.clear();
+  values_.clear();
+  ownHeaders_.clear();
+  ownStrings_.clear();
+  source_ = nullptr;
+}
+
 void Response::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  DeleteHeader(name);
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -73,30 +228,84 @@ std::optional<std::string_view> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+void Response::DeleteHeader(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+void Response::Clear() {
+  status = 200;
+  headers.clear();
+  body.clear();
+}
+
+Responder::Responder(SendFunc send) : Responder(new FunctionSink(std::move(send)), 0) {}
+
+Responder::Responder(detail::ReplySink* sink, std::uint64_t token) noexcept
+    : sink_(sink), token_(token) {
+  if (sink_ != nullptr) sink_->AddRef();
+}
+
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (send_) {
+    if (sink_ != nullptr) {
       Response r;
       r.status = 500;
-      (*send_)(std::move(r));
+      Send(std::move(r));
     }
-    send_ = std::move(other.send_);
+    sink_ = std::exchange(other.sink_, nullptr);
+    token_ = other.token_;
   }
   return *this;
 }
 
 Responder::~Responder() {
-  if (send_) {
-    Response r;
+  if (sink_ != nullptr) {
+    Response& r = sink_->Slot(token_);
+    r.Clear();
     r.status = 500;
-    Send(std::move(r));
+    Send();
   }
 }
 
 void Responder::Send(Response&& response) {
-  if (!send_) return;
-  std::unique_ptr<SendFunc> send = std::move(send_);
-  (*send)(std::move(response));
+  if (sink_ == nullptr) return;
+  sink_->Slot(token_) = std::move(response);
+  Send();
+}
+
+Response& Responder::Reply() {
+  if (sink_ == nullptr) {
+    // Already sent: a scratch value nobody reads.
+    thread_local Response discarded;
+    discarded.Clear();
+    return discarded;
+  }
+  return sink_->Slot(token_);
+}
+
+void Responder::Send() {
+  if (sink_ == nullptr) return;
+  detail::ReplySink* sink = std::exchange(sink_, nullptr);
+  sink->Commit(token_);
+  sink->Release();
+}
+
+Responder Responder::Intercept(std::function<void(Response&)> before) && {
+  return Responder(new InterceptSink(std::move(*this), std::move(before)), 0);
+}
+
+AsyncHandler ToAsync(Handler handler) {
+  return [h = std::move(handler)](Request& request, Responder responder) {
+    h(request, responder.Reply());
+    responder.Send();
+  };
+}
+
+AsyncHandler Chain(AsyncHandler handler, const std::vector<Middleware>& middlewares) {
+  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
+    if (*it) handler = (*it)(std::move(handler));
+  }
+  return handler;
 }
 
 std::string_view StatusText(int status) {
@@ -105,22 +314,42 @@ std::string_view StatusText(int status) {
       return "Continue";
     case 101:
       return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
       return "Created";
     case 202:
       return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
+    case 205:
+      return "Reset Content";
     case 206:
       return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
     case 301:
       return "Moved Permanently";
     case 302:
       return "Found";
+    case 303:
+      return "See Other";
     case 304:
       return "Not Modified";
+    case 305:
+      return "Use Proxy";
     case 307:
       return "Temporary Redirect";
     case 308:
@@ -129,28 +358,60 @@ std::string_view StatusText(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 402:
+      return "Payment Required";
     case 403:
       return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
     case 408:
       return "Request Timeout";
     case 409:
       return "Conflict";
+    case 410:
+      return "Gone";
     case 411:
       return "Length Required";
     case 412:
       return "Precondition Failed";
     case 413:
       return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
     case 415:
       return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
     case 429:
       return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -161,6 +422,18 @@ std::string_view StatusText(int status) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
     default:
       return "";
   }

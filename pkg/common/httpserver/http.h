@@ -1,13 +1,21 @@
-// The project's HTTP/1.1 request and response forms, independent of the server library.
-// A Request is a view into the connection's buffers: valid until its Responder sends the
-// response (or, for a synchronous handler, until the handler returns).
+// The project's HTTP request and response forms, independent of the server library.
+//
+// Lifetimes: a Request is a view into its connection's buffers and dies when the handler that
+// received it returns (an asynchronous handler copies what it needs before returning; it may
+// take ClientGone() along). A Responder owns the right to answer its request exactly once; it
+// may be moved to any thread and used there. After the server has stopped (or the connection
+// has ended) Send and dropping a Responder do nothing: the answer is discarded.
 #pragma once
 
+#include <any>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,20 +28,93 @@ struct HeaderField {
   std::string_view value;
 };
 
-struct Request {
+// A path variable of the matched route ("{name}", ":name" or a catch-all).
+struct PathParam {
+  std::string_view name;
+  std::string_view value;
+};
+
+class Request;
+
+namespace detail {
+// The connection (or stream) a Request came from, for the parts of a Request that only the
+// server can give.
+class RequestSource {
+ public:
+  // A token whose stop is requested when the connection or stream ends before the answer has
+  // been sent.
+  virtual std::stop_token ClientGoneToken() = 0;
+
+ protected:
+  ~RequestSource() = default;
+};
+}  // namespace detail
+
+class Request {
+ public:
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&&) noexcept = default;
+
   std::string_view method;  // "GET"
-  std::string_view target;  // as sent: "/a/b?x=1"
-  std::string_view path;    // target before '?'
+  std::string_view target;  // as sent: "/a/b?x=1" (HTTP/2: the ":path")
+  std::string_view path;    // target before '?', raw (not percent-decoded)
   std::string_view query;   // target after '?', raw
+  std::string_view host;    // the Host header (HTTP/2: ":authority")
+  std::string_view proto;   // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
   std::string_view body;
   std::span<const HeaderField> headers;
   std::string_view remoteAddress;  // "ip:port"
   bool tls = false;
+  // Bytes of the header lines as received, each with its line end, without the request line
+  // and without the empty line that ends the block (HTTP/2: the same text rebuilt from the
+  // decoded regular fields).
+  std::size_t headerBytes = 0;
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> Header(std::string_view name) const;
+  // Replaces every header of that name with one value (middleware that rewrites identity
+  // headers); the value is kept by the request.
+  void SetHeader(std::string_view name, std::string value);
   // The first value of the query parameter, percent-decoded ('+' is a space).
   std::optional<std::string> QueryValue(std::string_view key) const;
+
+  // Path variables of the matched route, in pattern order.
+  std::span<const PathParam> Params() const { return params_; }
+  // The value of a path variable; empty when the route has none of that name.
+  std::string_view Param(std::string_view name) const;
+
+  // The per-request value store of middleware and handlers (dropped with the request).
+  void SetValue(std::string_view key, std::any value);
+  const std::any* Value(std::string_view key) const;
+  template <class T>
+  const T* ValueAs(std::string_view key) const {
+    const std::any* v = Value(key);
+    return v == nullptr ? nullptr : std::any_cast<T>(v);
+  }
+
+  // Requested when the connection or stream ends while the answer is pending (the client went
+  // away, the stream was reset, or the server aborted it at Stop). Never requested once the
+  // answer is sent. A request built outside a server gets a token that never stops.
+  std::stop_token ClientGone() const;
+
+  // Keeps a string for as long as the request lives.
+  std::string_view Store(std::string value) { return ownStrings_.emplace_back(std::move(value)); }
+
+  // Server and router side.
+  void SetSource(detail::RequestSource* source) { source_ = source; }
+  std::vector<PathParam>& MutableParams() { return params_; }
+  // Clears everything a previous request left (keeps the storage).
+  void Reset();
+
+ private:
+  std::vector<PathParam> params_;
+  std::vector<std::pair<std::string, std::any>> values_;
+  std::vector<HeaderField> ownHeaders_;
+  std::list<std::string> ownStrings_;
+  detail::RequestSource* source_ = nullptr;
 };
 
 struct Response {
@@ -47,37 +128,86 @@ struct Response {
     headers.emplace_back(std::move(name), std::move(value));
   }
   std::optional<std::string_view> Header(std::string_view name) const;
+  void DeleteHeader(std::string_view name);
+  // Back to 200, no headers, no body; keeps the storage.
+  void Clear();
 };
 
+namespace detail {
+// Where a Responder's answer goes: the server's connection or stream, or an adapter. Reference
+// counted, so a Responder keeps its target alive (never the server's threads).
+class ReplySink {
+ public:
+  virtual void AddRef() noexcept = 0;
+  virtual void Release() noexcept = 0;
+  // The storage the answer is built in; reset to an empty 200 before the handler runs.
+  virtual Response& Slot(std::uint64_t token) = 0;
+  // Sends what the slot holds. Called once per token, from any thread.
+  virtual void Commit(std::uint64_t token) = 0;
+
+ protected:
+  ~ReplySink() = default;
+};
+}  // namespace detail
+
 // Sends the response of one request, exactly once, from any thread. A Responder dropped without
-// sending answers 500. Move-only.
+// sending answers 500. Move-only; a cheap handle (a pointer and a number).
 class Responder {
  public:
   using SendFunc = std::function<void(Response&&)>;
   Responder() = default;
-  explicit Responder(SendFunc send) : send_(std::make_unique<SendFunc>(std::move(send))) {}
-  Responder(Responder&&) noexcept = default;
+  // A Responder whose answer goes to a function (tests, adapters).
+  explicit Responder(SendFunc send);
+  // The server's form: answers through the sink under the token. Takes a reference.
+  Responder(detail::ReplySink* sink, std::uint64_t token) noexcept;
+  Responder(Responder&& other) noexcept
+      : sink_(std::exchange(other.sink_, nullptr)), token_(other.token_) {}
   Responder& operator=(Responder&& other) noexcept;
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
+  // Sends the given response.
   void Send(Response&& response);
-  bool Sent() const { return send_ == nullptr; }
+  // The response this Responder will send, built in place (no copy); Send() sends it.
+  Response& Reply();
+  void Send();
+  bool Sent() const { return sink_ == nullptr; }
+
+  // A Responder that, when its answer is sent, first lets `before` see (and change) the final
+  // response, then hands it to this one. Middleware uses it to observe the status.
+  Responder Intercept(std::function<void(Response&)> before) &&;
 
  private:
-  std::unique_ptr<SendFunc> send_;
+  detail::ReplySink* sink_ = nullptr;
+  std::uint64_t token_ = 0;
 };
 
 // A handler that answers now, on the I/O thread.
-using Handler = std::function<void(const Request&, Response&)>;
+using Handler = std::function<void(Request&, Response&)>;
 // A handler that may answer later through the Responder (e.g. after a backend call); it must
 // not block the I/O thread.
-using AsyncHandler = std::function<void(const Request&, Responder)>;
+using AsyncHandler = std::function<void(Request&, Responder)>;
+// Wraps a handler in another (logging, identity, limits); applied when a route is registered.
+using Middleware = std::function<AsyncHandler(AsyncHandler next)>;
+
+// The handler turned into an asynchronous one.
+AsyncHandler ToAsync(Handler handler);
+// Applies the middlewares from the last to the first: the first one sees a request first.
+AsyncHandler Chain(AsyncHandler handler, const std::vector<Middleware>& middlewares);
 
 // Go's status texts ("Not Found"); empty for an unknown code.
 std::string_view StatusText(int status);
 
 bool EqualFold(std::string_view a, std::string_view b);
+// Go's canonical header key: "content-type" -> "Content-Type"; a name holding a byte that is
+// not a token character is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+void AppendCanonicalHeaderKey(std::string& out, std::string_view name);
+// Whether a comma-separated header value holds the token (ASCII case-insensitive).
+bool HeaderHasToken(std::string_view value, std::string_view token);
+
+// Go's http.DetectContentType: the content type of a body from its first 512 bytes.
+std::string_view DetectContentType(std::string_view body);
 
 }  // namespace taskweave::common::httpserver

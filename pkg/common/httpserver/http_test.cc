@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/common/httpserver/router.h"
-
 namespace taskweave::common::httpserver {
 namespace {
 
-TEST(Request, QueryValueAndHeaders) {
+using namespace std::string_view_literals;
+
+TEST(Request, QueryValueHeadersAndRewrites) {
   HeaderField fields[] = {{"Content-Type", "application/json"}, {"X-Trace", "a"}, {"x-trace", "b"}};
   Request r;
   r.query = "name=f%20one&flag&plus=a+b&bad=%zz&name=second&e=";
@@ -30,6 +30,23 @@ TEST(Request, QueryValueAndHeaders) {
   EXPECT_EQ(r.Header("X-TRACE"), "a");
   EXPECT_EQ(r.Header("Accept"), std::nullopt);
 
+  // A middleware replaces an identity header: every earlier value goes.
+  r.SetHeader("X-Trace", "c");
+  r.SetHeader("X-New", std::string(100, 'n'));
+  EXPECT_EQ(r.Header("x-trace"), "c");
+  EXPECT_EQ(r.Header("X-New"), std::string(100, 'n'));
+  EXPECT_EQ(r.headers.size(), 3u);
+  EXPECT_EQ(fields[1].value, "a");  // the connection's storage is left alone
+
+  r.SetValue("tenant", 7);
+  r.SetValue("tenant", 8);
+  ASSERT_NE(r.ValueAs<int>("tenant"), nullptr);
+  EXPECT_EQ(*r.ValueAs<int>("tenant"), 8);
+  EXPECT_EQ(r.ValueAs<std::string>("tenant"), nullptr);
+  EXPECT_EQ(r.Value("other"), nullptr);
+  // Outside a server nobody goes away.
+  EXPECT_FALSE(r.ClientGone().stop_possible());
+
   Response resp;
   resp.AddHeader("X-A", "1");
   resp.AddHeader("x-a", "2");
@@ -38,7 +55,7 @@ TEST(Request, QueryValueAndHeaders) {
   EXPECT_EQ(resp.Header("x-A"), "3");
 }
 
-TEST(Responder, SendsOnceAndAnswers500WhenDropped) {
+TEST(Responder, SendsOnceAnswers500WhenDroppedAndInterceptsSeeTheFinalReply) {
   std::vector<int> sent;
   {
     Responder r([&](Response&& resp) { sent.push_back(resp.status); });
@@ -51,48 +68,65 @@ TEST(Responder, SendsOnceAndAnswers500WhenDropped) {
   {
     Responder dropped([&](Response&& resp) { sent.push_back(resp.status); });
   }
-  EXPECT_EQ(sent, (std::vector<int>{204, 500}));
+  {
+    Responder inner([&](Response&& resp) { sent.push_back(resp.status); });
+    Responder outer = std::move(inner).Intercept([&](Response& resp) {
+      sent.push_back(-resp.status);
+      resp.status = 299;
+    });
+    outer.Reply().status = 201;
+    outer.Send();
+  }
+  {
+    Responder moved([&](Response&& resp) { sent.push_back(resp.status); });
+    Responder target([&](Response&& resp) { sent.push_back(1000 + resp.status); });
+    target = std::move(moved);  // the overwritten one answers 500
+    target.Send(Response{});
+  }
+  EXPECT_EQ(sent, (std::vector<int>{204, 500, -201, 299, 1500, 200}));
 }
 
-TEST(Router, DispatchOnMethodAndPath) {
-  Router router;
-  auto tag = [](std::string t) { return [t](const Request&, Response& resp) { resp.body = t; }; };
-  router.Handle("GET", "/healthz", tag("health"));
-  router.Handle("POST", "/healthz", tag("health-post"));
-  router.HandlePrefix("GET", "/api/", tag("api"));
-  router.HandlePrefix("GET", "/api/v1/functions/", tag("functions"));
-  router.HandlePrefix("DELETE", "/api/v1/", tag("delete-v1"));
+TEST(HeaderText, CanonicalKeysAndTokens) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"content-type", "Content-Type"},
+      {"X-TENANT-ID", "X-Tenant-Id"},
+      {"x", "X"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"a b", "a b"},
+      {"", ""},
+      {"-x-", "-X-"},
+  };
+  for (const auto& [in, want] : keys) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  EXPECT_TRUE(HeaderHasToken("Upgrade, HTTP2-Settings", "http2-settings"));
+  EXPECT_TRUE(HeaderHasToken(" close ", "close"));
+  EXPECT_FALSE(HeaderHasToken("closed", "close"));
+  EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(StatusText(999), "");
+}
 
-  struct Case {
-    const char* method;
-    const char* path;
-    int status;
-    std::string body;
-    std::string allow;
+TEST(HeaderText, DetectContentTypeAsGoDoes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"ok", "text/plain; charset=utf-8"},
+      {"{\"a\":1}", "text/plain; charset=utf-8"},
+      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<html>", "text/html; charset=utf-8"},
+      {"<htmlx", "text/plain; charset=utf-8"},
+      {"\n<?xml version", "text/xml; charset=utf-8"},
+      {"%PDF-1.4", "application/pdf"},
+      {"\x89PNG\x0D\x0A\x1A\x0A....", "image/png"},
+      {"GIF89a...", "image/gif"},
+      {"\x1F\x8B\x08\x00"sv, "application/x-gzip"},
+      {"PK\x03\x04"sv, "application/zip"},
+      {"\x00\x01\x02"sv, "application/octet-stream"},
+      {"\xEF\xBB\xBFhello", "text/plain; charset=utf-8"},
+      {"\xFE\xFF\x00h"sv, "text/plain; charset=utf-16be"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"sv,
+       "video/mp4"},
+      {"\x00\x61\x73\x6D\x01"sv, "application/wasm"},
   };
-  const Case cases[] = {
-      {"GET", "/healthz", 200, "health", ""},
-      {"POST", "/healthz", 200, "health-post", ""},
-      {"PUT", "/healthz", 405, "", "GET, POST"},
-      {"GET", "/healthz/x", 404, "404 page not found\n", ""},
-      {"GET", "/api/v1/functions/f1", 200, "functions", ""},
-      {"GET", "/api/v2/x", 200, "api", ""},
-      {"GET", "/api/v1/x", 405, "", "DELETE"},  // the longest prefix decides
-      {"DELETE", "/api/v1/x", 200, "delete-v1", ""},
-      {"DELETE", "/api/v2/x", 405, "", "GET"},
-      {"GET", "/ap", 404, "404 page not found\n", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    Request req;
-    req.method = c.method;
-    req.path = c.path;
-    Response got;
-    router.Dispatch(req, Responder([&](Response&& r) { got = std::move(r); }));
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(got.Header("Allow").value_or(""), c.allow);
-  }
+  for (const auto& [body, want] : cases) EXPECT_EQ(DetectContentType(body), want) << body;
 }
 
 }  // namespace

@@ -1,329 +1,98 @@
 #include "pkg/common/httpserver/server.h"
 
-#include <openssl/ssl.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <utility>  // before Asio (coroutine support detection on g++ 12)
-#include <vector>
+#include "pkg/common/httpserver/internal/state.h"
 
 namespace taskweave::common::httpserver {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using internal::ServerState;
 
 namespace {
 
-// Live connections, so Stop() can close idle ones and wait for busy ones.
-class SessionBase {
+// The accept loop: runs on the first event loop; each accepted socket is placed on the next
+// loop in turn. Out of descriptors (and other accept failures) it backs off, 5 ms doubling to
+// 1 s, instead of spinning.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
-  virtual ~SessionBase() = default;
-  // Runs on the session's strand: close now if idle, else after the response in flight.
-  virtual void Shutdown() = 0;
-  // Closes the socket whatever its state (after the drain deadline).
-  virtual void Abort() = 0;
-};
+  explicit AcceptLoop(std::shared_ptr<ServerState> state)
+      : state_(std::move(state)), acceptor_(*state_->contexts[0]), backoff_(*state_->contexts[0]) {}
 
-// The parts of the server that sessions use.
-struct ServerState {
-  ServerOptions options;
-  AsyncHandler root;
-  // Declared before the io_context: sessions destroyed with its pending handlers unregister
-  // themselves and use the TLS context.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;
-  uint64_t nextSession = 0;
-  bool started = false;
-  bool stopping = false;
-  bool stopped = false;
-  std::unique_ptr<asio::ssl::context> ssl;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
-  std::vector<std::thread> threads;
-  uint16_t port = 0;
+  tcp::acceptor& Acceptor() { return acceptor_; }
 
-  uint64_t Register(std::weak_ptr<SessionBase> s) {
-    std::lock_guard lock(mu);
-    uint64_t id = nextSession++;
-    sessions.emplace(id, std::move(s));
-    return id;
-  }
-  void Unregister(uint64_t id) {
-    std::lock_guard lock(mu);
-    sessions.erase(id);
-    cv.notify_all();
-  }
-  bool Stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
-
-  ~ServerState() {
-    if (ssl) {
-      // asio's context frees the callback data it installed itself; the shared context may
-      // carry data of its owner, which must not be freed here: then keep the wrapper alive.
-      SSL_CTX* h = ssl->native_handle();
-      if (SSL_CTX_get_app_data(h) != nullptr || SSL_CTX_get_default_passwd_cb_userdata(h)) {
-        (void)ssl.release();
-      }
-    }
-  }
-};
-
-}  // namespace
-
-struct Server::Impl : ServerState {
-  void Accept();
-  template <class Stream>
-  void Launch(tcp::socket socket);
-};
-
-namespace {
-
-template <class Stream>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
- public:
-  Session(ServerState* server, Stream stream, std::string remote)
-      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
-  ~Session() override { server_->Unregister(id_); }
-
-  void Run(uint64_t id) {
-    id_ = id;
-    if constexpr (kTls) {
-      ArmTimeout();
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->Close();
-                                self->Read();
-                              });
-    } else {
-      Read();
-    }
-  }
-
-  void Shutdown() override {
-    asio::post(Executor(), [self = this->shared_from_this()] {
-      self->closeAfterResponse_ = true;
-      if (!self->busy_) self->Close();
-    });
-  }
-  void Abort() override {
-    asio::post(Executor(), [self = this->shared_from_this()] { self->Close(); });
-  }
-
- private:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-  auto Executor() { return stream_.get_executor(); }
-  beast::tcp_stream& Tcp() {
-    if constexpr (kTls) {
-      return beast::get_lowest_layer(stream_);
-    } else {
-      return stream_;
-    }
-  }
-  void ArmTimeout() {
-    if (server_->options.idleTimeout.count() > 0) {
-      Tcp().expires_after(server_->options.idleTimeout);
-    } else {
-      Tcp().expires_never();
-    }
-  }
-
-  void Read() {
-    if (closeAfterResponse_) return Close();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_->options.maxHeaderBytes));
-    parser_->body_limit(server_->options.maxBodyBytes);
-    ArmTimeout();
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->OnHeader(ec);
-                            });
-  }
-
-  // A client that sent "Expect: 100-continue" waits for the interim answer before the body.
-  void OnHeader(beast::error_code ec) {
-    if (ec) return OnRead(ec);
-    auto& req = parser_->get();
-    auto expect = req[http::field::expect];
-    if (!parser_->is_done() &&
-        EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
-  }
-
-  void OnRead(beast::error_code ec) {
-    if (ec) {
-      if (ec == http::error::body_limit) return Reject(413);
-      if (ec == http::error::header_limit) return Reject(431);
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-          ec == asio::error::eof || ec.category() == asio::ssl::error::get_stream_category()) {
-        return Close();
-      }
-      return Reject(400);
-    }
-    busy_ = true;
-    Tcp().expires_never();
-    auto& req = parser_->get();
-    keepAlive_ = req.keep_alive();
-    headers_.clear();
-    for (const auto& f : req) {
-      headers_.push_back(
-          HeaderField{std::string_view(f.name_string().data(), f.name_string().size()),
-                      std::string_view(f.value().data(), f.value().size())});
-    }
-    Request r;
-    r.method = std::string_view(req.method_string().data(), req.method_string().size());
-    r.target = std::string_view(req.target().data(), req.target().size());
-    std::size_t q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    if (q != std::string_view::npos) r.query = r.target.substr(q + 1);
-    r.body = req.body();
-    r.headers = headers_;
-    r.remoteAddress = remote_;
-    r.tls = kTls;
-    auto self = this->shared_from_this();
-    Responder responder([self](Response&& response) {
-      // From any thread: the write happens on the session's strand.
-      asio::post(self->Executor(), [self, response = std::move(response)]() mutable {
-        self->Write(std::move(response));
-      });
-    });
-    try {
-      server_->root(r, std::move(responder));
-    } catch (...) {
-      // The handler's Responder (if it still held it) answers 500 as it unwinds.
-    }
-  }
-
-  void Reject(int status) {
-    keepAlive_ = false;
-    busy_ = true;
-    Response r;
-    r.status = status;
-    Write(std::move(r));
-  }
-
-  void Write(Response&& response) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(static_cast<unsigned>(response.status));
-    res->version(11);
-    for (auto& [name, value] : response.headers) res->insert(name, value);
-    res->body() = std::move(response.body);
-    bool keep = keepAlive_ && !closeAfterResponse_;
-    res->keep_alive(keep);
-    res->prepare_payload();
-    http::async_write(
-        stream_, *res,
-        [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-          self->busy_ = false;
-          if (ec || !keep) return self->Close();
-          self->Read();
+  void Accept() {
+    asio::io_context& target = state_->PickContext();
+    acceptor_.async_accept(
+        target, [self = shared_from_this(), &target](const error_code& ec, tcp::socket socket) {
+          self->OnAccept(ec, std::move(socket), target);
         });
   }
 
+  // Runs on the first loop.
   void Close() {
-    if (closed_) return;
     closed_ = true;
-    beast::error_code ec;
-    if constexpr (kTls) {
-      // No close_notify round trip: closing the socket is enough for an HTTP/1.1 peer.
-      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(stream_).socket().close(ec);
-    } else {
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream_.socket().close(ec);
-    }
+    error_code ignored;
+    acceptor_.close(ignored);
+    backoff_.cancel();
   }
 
-  ServerState* server_;
-  Stream stream_;
-  std::string remote_;
-  uint64_t id_ = 0;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::vector<HeaderField> headers_;
-  bool keepAlive_ = true;
-  bool busy_ = false;
-  bool closeAfterResponse_ = false;
+ private:
+  void OnAccept(const error_code& ec, tcp::socket socket, asio::io_context& target) {
+    if (closed_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+      backoff_.expires_after(delay_);
+      backoff_.async_wait([self = shared_from_this()](const error_code& e) {
+        if (!e && !self->closed_) self->Accept();
+      });
+      return;
+    }
+    delay_ = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (state_->tls) {
+      internal::LaunchTls(state_, target, std::move(socket));
+    } else {
+      internal::LaunchPlain(state_, target, std::move(socket));
+    }
+    Accept();
+  }
+
+  std::shared_ptr<ServerState> state_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  std::chrono::milliseconds delay_{0};
   bool closed_ = false;
 };
 
-std::string RemoteText(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return {};
-  auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 }  // namespace
 
-template <class Stream>
-void Server::Impl::Launch(tcp::socket socket) {
-  std::string remote = RemoteText(socket);
-  std::shared_ptr<Session<Stream>> session;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    session = std::make_shared<Session<Stream>>(this, Stream(std::move(socket)), std::move(remote));
-  } else {
-    session = std::make_shared<Session<Stream>>(
-        this, Stream(beast::tcp_stream(std::move(socket)), *ssl), std::move(remote));
-  }
-  uint64_t id = Register(session);
-  session->Run(id);
-}
+struct Server::Impl {
+  std::shared_ptr<ServerState> state;
+  std::shared_ptr<AcceptLoop> accept;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopping = false;
+  bool stopped = false;
+  bool drainedInTime = true;
+  std::optional<Error> startError;
+  uint16_t port = 0;
+  std::jthread stopper;  // a Stop asked for on one of the server's own threads
 
-void Server::Impl::Accept() {
-  // Each connection gets its own strand, so its handlers never run concurrently.
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      // Out of descriptors and the like: keep accepting.
-      return Accept();
+  bool OnServerThread() const {
+    for (const auto& c : state->contexts) {
+      if (c->get_executor().running_in_this_thread()) return true;
     }
-    if (Stopping()) return;
-    socket.set_option(tcp::no_delay(true), ec);
-    if (ssl) {
-      Launch<beast::ssl_stream<beast::tcp_stream>>(std::move(socket));
-    } else {
-      Launch<beast::tcp_stream>(std::move(socket));
-    }
-    Accept();
-  });
-}
+    return false;
+  }
+  bool DoStop(std::chrono::milliseconds drain);
+};
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -331,17 +100,29 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options, AsyncHandl
   if (!root) return Fail("http server: no handler");
   if (options.ioThreads < 1) options.ioThreads = 1;
   auto impl = std::make_unique<Impl>();
+  impl->state = std::make_shared<ServerState>();
+  ServerState& s = *impl->state;
   if (options.tls != nullptr) {
-    SSL_CTX_up_ref(options.tls);
+    auto tls = internal::MakeTlsContext(options.tls);
+    if (!tls) return Fail(tls.error());
+    s.tls = std::move(*tls);
+    options.h2c = false;
+  }
+  for (int i = 0; i < options.ioThreads; ++i) {
+    s.contexts.push_back(std::make_unique<asio::io_context>(1));
+    s.work.emplace_back();
+    // Makes the loop's socket machinery now: made lazily, it would fail (and throw) in the
+    // accept that first needs it when the process is out of descriptors.
     try {
-      impl->ssl = std::make_unique<asio::ssl::context>(options.tls);
+      tcp::socket probe(*s.contexts.back());
     } catch (const std::exception& e) {
-      SSL_CTX_free(options.tls);
       return Fail(std::string("http server: ") + e.what());
     }
   }
-  impl->options = std::move(options);
-  impl->root = std::move(root);
+  s.options = std::move(options);
+  s.options.tls = nullptr;  // held by s.tls
+  s.root = std::move(root);
+  impl->accept = std::make_shared<AcceptLoop>(impl->state);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -351,107 +132,161 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options,
   return Create(std::move(options), Router::Root(std::move(router)));
 }
 
-Server::~Server() { Stop(std::chrono::milliseconds(0)); }
+Server::~Server() {
+  Stop(std::chrono::milliseconds(0));
+  if (impl_->stopper.joinable()) impl_->stopper.join();
+}
+
+namespace {
+
+Result<tcp::endpoint> Resolve(const ServerOptions& o) {
+  error_code ec;
+  std::string host = o.address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) {
+    return o.ipv4Only ? tcp::endpoint(tcp::v4(), o.port) : tcp::endpoint(tcp::v6(), o.port);
+  }
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (o.ipv4Only && !address.is_v4()) {
+      return Fail("listen tcp4 " + o.address + ":" + std::to_string(o.port) +
+                  ": address is not IPv4");
+    }
+    return tcp::endpoint(address, o.port);
+  }
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, std::to_string(o.port), ec);
+  if (ec)
+    return Fail("listen tcp " + o.address + ":" + std::to_string(o.port) + ": " + ec.message());
+  for (const auto& entry : results) {
+    if (!o.ipv4Only || entry.endpoint().address().is_v4()) return entry.endpoint();
+  }
+  return Fail("listen tcp4 " + o.address + ":" + std::to_string(o.port) + ": no IPv4 address");
+}
+
+}  // namespace
 
 Status Server::Start() {
-  Impl& s = *impl_;
+  Impl& m = *impl_;
+  ServerState& s = *m.state;
   // Held throughout, so a concurrent Stop sees either no threads or all of them.
-  std::lock_guard lock(s.mu);
-  if (s.started) return Fail("http server: already started");
-  if (s.stopping) return Fail("http server: stopped");
-  s.started = true;
+  std::lock_guard lock(m.mu);
+  if (m.started) return Fail("http server: already started");
+  if (m.stopping) return Fail("http server: stopped");
+  m.started = true;
   auto fail = [&](std::string text) -> Status {
-    beast::error_code ignored;
-    s.acceptor.close(ignored);
-    s.stopping = true;
-    s.stopped = true;
-    s.cv.notify_all();
+    m.accept->Close();
+    m.stopping = true;
+    m.stopped = true;
+    m.startError = Error(text);
+    m.cv.notify_all();
     return Fail(std::move(text));
   };
-  beast::error_code ec;
-  auto address = asio::ip::make_address(s.options.address, ec);
-  if (ec) return fail("listen tcp: invalid address " + s.options.address);
-  tcp::endpoint ep(address, s.options.port);
-  s.acceptor.open(ep.protocol(), ec);
-  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) s.acceptor.bind(ep, ec);
-  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto ep = Resolve(s.options);
+  if (!ep) return fail(ep.error().Text());
+  tcp::acceptor& acceptor = m.accept->Acceptor();
+  error_code ec;
+  acceptor.open(ep->protocol(), ec);
+  if (!ec && ep->address().is_v6() && s.options.address.empty()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec && s.options.address.empty() && ep->address().is_v6()) {
+    // No IPv6 on this host: all IPv4 interfaces.
+    ec.clear();
+    *ep = tcp::endpoint(tcp::v4(), s.options.port);
+    acceptor.close(ec);
+    acceptor.open(ep->protocol(), ec);
+  }
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     return fail("listen tcp " + s.options.address + ":" + std::to_string(s.options.port) + ": " +
                 ec.message());
   }
-  s.port = s.acceptor.local_endpoint(ec).port();
-  s.work.emplace(asio::make_work_guard(s.ioc));
-  s.Accept();
-  for (int i = 0; i < s.options.ioThreads; ++i) {
-    s.threads.emplace_back([&s] { s.ioc.run(); });
+  m.port = acceptor.local_endpoint(ec).port();
+  for (std::size_t i = 0; i < s.contexts.size(); ++i) {
+    s.work[i].emplace(asio::make_work_guard(*s.contexts[i]));
+  }
+  asio::post(*s.contexts[0], [loop = m.accept] { loop->Accept(); });
+  for (auto& c : s.contexts) {
+    s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
   return Ok();
 }
 
 uint16_t Server::Port() const { return impl_->port; }
 
-void Server::Stop(std::chrono::milliseconds drain) {
-  Impl& s = *impl_;
-  std::vector<std::shared_ptr<SessionBase>> live;
+bool Server::Stop(std::chrono::milliseconds drain) {
+  Impl& m = *impl_;
   {
-    std::unique_lock lock(s.mu);
-    if (s.stopping) {
+    std::unique_lock lock(m.mu);
+    if (m.stopping) {
+      if (m.OnServerThread()) return false;
       // Another Stop is in charge (or Start failed); wait for it to finish.
-      s.cv.wait(lock, [&] { return s.stopped; });
-      return;
+      m.cv.wait(lock, [&] { return m.stopped; });
+      return m.drainedInTime;
     }
-    s.stopping = true;
-    if (s.threads.empty()) {
-      s.stopped = true;
-      s.cv.notify_all();
-      return;
+    m.stopping = true;
+    if (!m.started) {
+      m.stopped = true;
+      m.cv.notify_all();
+      return true;
     }
-  }
-  asio::post(s.ioc, [&s] {
-    beast::error_code ec;
-    s.acceptor.close(ec);
-  });
-  {
-    std::lock_guard lock(s.mu);
-    for (auto& [id, w] : s.sessions) {
-      if (auto p = w.lock()) live.push_back(std::move(p));
+    if (m.OnServerThread()) {
+      // Joining this thread from itself is impossible: stop on a thread of its own.
+      m.stopper = std::jthread([&m, drain] { (void)m.DoStop(drain); });
+      return false;
     }
   }
-  for (auto& p : live) p->Shutdown();
-  live.clear();
-  {
-    std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, drain, [&] { return s.sessions.empty(); });
-    for (auto& [id, w] : s.sessions) {
-      if (auto p = w.lock()) live.push_back(std::move(p));
-    }
-  }
-  for (auto& p : live) p->Abort();
-  live.clear();
-  s.work.reset();
-  {
-    std::unique_lock lock(s.mu);
-    // Aborted sessions end promptly once their pending operations complete.
-    s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.sessions.empty(); });
-  }
-  s.ioc.stop();
-  for (auto& t : s.threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
-  s.threads.clear();
-  std::lock_guard lock(s.mu);
-  s.stopped = true;
-  s.cv.notify_all();
+  return m.DoStop(drain);
 }
 
-void Server::Wait() {
+bool Server::Impl::DoStop(std::chrono::milliseconds drain) {
+  ServerState& s = *state;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;  // from here no connection registers
+  }
+  asio::post(*s.contexts[0], [loop = accept] { loop->Close(); });
+  for (auto& c : s.Live()) c->Shutdown();
+  bool inTime;
+  {
+    std::unique_lock lock(s.mu);
+    inTime = s.cv.wait_for(lock, drain, [&] { return s.open == 0; });
+  }
+  if (!inTime) {
+    for (auto& c : s.Live()) c->Abort();
+    std::unique_lock lock(s.mu);
+    // Aborted connections close as soon as their loop runs them.
+    s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.open == 0; });
+  }
+  for (auto& w : s.work) w.reset();
+  for (auto& c : s.contexts) c->stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+  // Nothing runs the loops any more: answers that arrive later are discarded, and what is
+  // still queued is run (or freed) here, which drops its references to the connections.
+  for (auto& c : s.Live()) c->ClosePosts();
+  for (auto& c : s.contexts) {
+    c->restart();
+    c->poll();
+  }
+  std::lock_guard lock(mu);
+  drainedInTime = inTime;
+  stopped = true;
+  cv.notify_all();
+  return inTime;
+}
+
+Status Server::Wait() {
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  if (impl_->startError) return Fail(*impl_->startError);
+  return Fail("http: Server closed");
 }
 
 }  // namespace taskweave::common::httpserver

@@ -1,9 +1,18 @@
-// Server: an HTTP/1.1 server (keep-alive, "Expect: 100-continue"; TLS when given an SSL_CTX;
-// a body over maxBodyBytes answers 413, headers over maxHeaderBytes 431) on a fixed pool of I/O
-// threads. Handlers run on the I/O threads; slow work must answer asynchronously through the
-// Responder. Start() binds and begins serving; Stop(drain) refuses new connections, closes idle
-// ones, lets requests in flight finish until the drain deadline, then closes everything.
-// Start/Stop/Wait may be called from any thread; Stop is idempotent.
+// Server: an HTTP/1.1 server (keep-alive, pipelining, "Expect: 100-continue"; TLS when given an
+// SSL_CTX; HTTP/2 cleartext beside HTTP/1.1 on the same port when h2c is set) on a fixed pool
+// of I/O threads, one event loop per thread. Handlers run on the I/O threads; slow work must
+// answer asynchronously through the Responder.
+//
+// The server owns the framing of replies: a handler's Content-Length and Transfer-Encoding are
+// dropped, the body length is sent, header names go out in canonical form, a Date header is
+// added, and a status of 0 goes out as 200 (100-999 as given, anything else as 500).
+//
+// Start() binds and begins serving. Stop(drain) refuses new connections, closes idle ones, lets
+// requests in flight finish until the drain deadline, then closes everything (their handlers
+// see ClientGone()). A Responder that outlives Stop (or the Server) is harmless: its answer is
+// discarded. Start/Stop/Wait may be called from any thread; Stop is idempotent. Stop called on
+// one of the server's own I/O threads only starts the shutdown (it returns false at once);
+// Wait() then blocks until it has finished.
 #pragma once
 
 #include <openssl/types.h>
@@ -20,16 +29,34 @@
 
 namespace taskweave::common::httpserver {
 
+// What a reply whose body is not empty and that names no Content-Type gets.
+enum class DefaultContentType {
+  kNone,       // nothing
+  kPlainText,  // "text/plain; charset=utf-8" (the frontend)
+  kSniff,      // DetectContentType of the body (worker profile)
+};
+
 struct ServerOptions {
-  std::string address = "0.0.0.0";  // an IP address
-  uint16_t port = 0;                // 0: a free port, see Server::Port()
+  // An IP address or a host name; empty: all interfaces.
+  std::string address = "0.0.0.0";
+  uint16_t port = 0;  // 0: a free port, see Server::Port()
   int ioThreads = 2;
+  // Listen on IPv4 only (an IPv6 address then fails to bind).
+  bool ipv4Only = false;
   // TLS when set: the server takes its own reference. The context is shared by connections.
   SSL_CTX* tls = nullptr;
-  // A connection idle (or a request arriving) longer than this is closed; 0: no time-out.
+  // HTTP/2 without TLS: by prior knowledge or by "Upgrade: h2c", beside HTTP/1.1 (plain only).
+  bool h2c = false;
+  // Reading one whole request, from its first byte (or the connection's start) to the end of
+  // its body; 0: no limit.
+  std::chrono::milliseconds readTimeout{0};
+  // From the end of a request's header to the end of its reply; 0: no limit.
+  std::chrono::milliseconds writeTimeout{0};
+  // Waiting for the next request on a kept-alive connection; 0: the read time-out applies.
   std::chrono::milliseconds idleTimeout{0};
-  std::size_t maxHeaderBytes = 1 << 20;
-  std::size_t maxBodyBytes = 64u << 20;
+  std::size_t maxHeaderBytes = 1 << 20;  // over it: 431
+  std::size_t maxBodyBytes = 64u << 20;  // over it: 413, before any handler runs
+  DefaultContentType contentType = DefaultContentType::kNone;
 };
 
 class Server {
@@ -45,9 +72,11 @@ class Server {
   Status Start();
   // The bound port (after Start).
   uint16_t Port() const;
-  void Stop(std::chrono::milliseconds drain = std::chrono::seconds(5));
-  // Blocks until Stop() has finished.
-  void Wait();
+  // True when every connection ended within the drain time (nothing had to be cut off).
+  bool Stop(std::chrono::milliseconds drain = std::chrono::seconds(5));
+  // Blocks until Stop() has finished; then yields "http: Server closed" (or the error with
+  // which Start failed).
+  Status Wait();
 
  private:
   struct Impl;

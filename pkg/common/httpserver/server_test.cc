@@ -1,67 +1,33 @@
 #include "pkg/common/httpserver/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>  // before Asio
 #include <vector>
 
 #include "pkg/common/concurrency/one_shot.h"
+#include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
 
 namespace taskweave::common::httpserver {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace testhttp = taskweave::test::support::http;
 using namespace std::chrono_literals;
-
-// A plain keep-alive client on 127.0.0.1.
-class Client {
- public:
-  explicit Client(uint16_t port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  http::response<http::string_body> Do(http::verb method, std::string target, std::string body = {},
-                                       bool keepAlive = true) {
-    http::request<http::string_body> req(method, target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    req.keep_alive(keepAlive);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket_, req);
-    http::response<http::string_body> res;
-    http::read(socket_, buffer_, res);
-    return res;
-  }
-  // True when the server closed the connection (a read ends with end of stream).
-  bool ClosedByServer() {
-    char c;
-    beast::error_code ec;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
+using testhttp::Client;
 
 std::unique_ptr<Server> StartServer(std::shared_ptr<Router> router, ServerOptions options = {}) {
   options.address = "127.0.0.1";
@@ -73,102 +39,384 @@ std::unique_ptr<Server> StartServer(std::shared_ptr<Router> router, ServerOption
   return std::move(*server);
 }
 
+std::unique_ptr<Client> Dial(uint16_t port) {
+  auto c = Client::Dial(port);
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+// A raw client socket, for tests that must control descriptors and timing exactly.
+int RawConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Holds the Responders of pending requests, as a handler that answers later does.
+struct Pending {
+  std::mutex mu;
+  std::vector<Responder> responders;
+  std::vector<std::stop_token> gone;
+  concurrency::OneShot<bool> arrived;
+
+  AsyncHandler Handler() {
+    return [this](Request& req, Responder r) {
+      std::lock_guard lock(mu);
+      responders.push_back(std::move(r));
+      gone.push_back(req.ClientGone());
+      arrived.Set(true);
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return responders.size();
+  }
+};
+
 TEST(Server, KeepAliveRequestsBodiesAndErrors) {
   auto router = std::make_shared<Router>();
-  router->Handle("POST", "/echo", [](const Request& req, Response& resp) {
+  std::atomic<int> handled{0};
+  router->Handle("POST", "/echo", [&](Request& req, Response& resp) {
+    ++handled;
     resp.SetHeader("X-Query", std::string(req.query));
     resp.SetHeader("X-Header", std::string(req.Header("x-in").value_or("")));
     resp.body = std::string(req.body);
   });
-  router->Handle("GET", "/healthz", [](const Request&, Response&) {});
+  router->Handle("GET", "/healthz", [](Request&, Response&) {});
   ServerOptions options;
   options.maxBodyBytes = 1024;
+  options.maxHeaderBytes = 2048;
   auto server = StartServer(router, options);
 
-  Client c(server->Port());
-  auto r1 = c.Do(http::verb::post, "/echo?a=1", "hello");
-  EXPECT_EQ(r1.result_int(), 200u);
-  EXPECT_EQ(r1.body(), "hello");
-  EXPECT_EQ(r1[http::field::content_length], "5");
-  EXPECT_EQ(r1["X-Query"], "a=1");
-  // Same connection, next request.
-  auto r2 = c.Do(http::verb::get, "/healthz");
-  EXPECT_EQ(r2.result_int(), 200u);
-  EXPECT_EQ(r2.body(), "");
-  auto r3 = c.Do(http::verb::put, "/healthz");
-  EXPECT_EQ(r3.result_int(), 405u);
-  auto r4 = c.Do(http::verb::get, "/nope");
-  EXPECT_EQ(r4.result_int(), 404u);
-  EXPECT_EQ(r4.body(), "404 page not found\n");
-  auto r5 = c.Do(http::verb::get, "/healthz", "", false);
-  EXPECT_EQ(r5.result_int(), 200u);
-  EXPECT_TRUE(c.ClosedByServer());
+  auto c = Dial(server->Port());
+  auto r1 = c->Do("POST", "/echo?a=1", "hello", {{"X-In", "v"}});
+  ASSERT_TRUE(r1) << r1.error().Text();
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "hello");
+  EXPECT_EQ(r1->Header("Content-Length"), "5");
+  EXPECT_EQ(r1->Header("X-Query"), "a=1");
+  EXPECT_EQ(r1->Header("X-Header"), "v");
+  // Same connection, next requests.
+  auto r2 = c->Do("GET", "/healthz");
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_EQ(r2->body, "");
+  EXPECT_EQ(r2->Header("Content-Type"), std::nullopt);
+  EXPECT_EQ(c->Do("PUT", "/healthz")->status, 405);
+  auto r4 = c->Do("GET", "/nope");
+  EXPECT_EQ(r4->status, 404);
+  EXPECT_EQ(r4->body, "404 page not found\n");
+  // Two pipelined requests, one chunked: answered in order.
+  ASSERT_TRUE(c->Write(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c->ReadReply()->body, "abc");
+  EXPECT_EQ(c->ReadReply()->status, 200);
+  auto r5 = c->Do("GET", "/healthz", "", {}, false);
+  EXPECT_EQ(r5->status, 200);
+  EXPECT_EQ(r5->Header("Connection"), "close");
+  EXPECT_TRUE(c->ClosedByServer());
 
   // "Expect: 100-continue": the interim answer comes before the body is sent.
   {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
-    std::string head =
-        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
-    asio::write(s, asio::buffer(head));
-    beast::flat_buffer buf;
-    http::response<http::empty_body> interim;
-    http::read(s, buf, interim);
-    EXPECT_EQ(interim.result_int(), 100u);
-    asio::write(s, asio::buffer(std::string("body")));
-    http::response<http::string_body> final;
-    http::read(s, buf, final);
-    EXPECT_EQ(final.result_int(), 200u);
-    EXPECT_EQ(final.body(), "body");
+    auto e = Dial(server->Port());
+    ASSERT_TRUE(e->Write(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(e->ReadReply()->status, 100);
+    ASSERT_TRUE(e->Write("body"));
+    auto final = e->ReadReply();
+    EXPECT_EQ(final->status, 200);
+    EXPECT_EQ(final->body, "body");
   }
 
-  Client big(server->Port());
-  auto r6 = big.Do(http::verb::post, "/echo", std::string(2048, 'x'));
-  EXPECT_EQ(r6.result_int(), 413u);
-  EXPECT_TRUE(big.ClosedByServer());
+  // Refusals before any handler runs: the connection closes after the answer.
+  handled = 0;
+  struct Refusal {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'),
+       413},
+      {"chunked body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"header block over the limit",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
+      {"not HTTP", "GARBAGE\r\n\r\n", 400},
+  };
+  for (const Refusal& f : refusals) {
+    SCOPED_TRACE(f.name);
+    auto b = Dial(server->Port());
+    ASSERT_TRUE(b->Write(f.raw));
+    auto r = b->ReadReply();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, f.status);
+    EXPECT_TRUE(b->ClosedByServer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_TRUE(server->Stop());
+  EXPECT_EQ(server->Wait().error().Text(), "http: Server closed");
+}
+
+TEST(Server, RepliesAreFramedByTheServer) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/framed", [](Request& req, Response& resp) {
+    resp.AddHeader("content-length", "99");
+    resp.AddHeader("Transfer-Encoding", "chunked");
+    resp.AddHeader("x-custom-NAME", "a\r\nInjected: 1");
+    resp.AddHeader("bad name", "dropped");
+    resp.body = "hello";
+    resp.status = std::stoi(req.QueryValue("status").value_or("0"));
+  });
+  router->Handle("GET", "/typed", [](Request& req, Response& resp) {
+    resp.body = req.QueryValue("body").value_or("");
+  });
+  router->Handle("GET", "/length",
+                 [](Request& req, Response& resp) { resp.body = std::to_string(req.headerBytes); });
+  auto server = StartServer(router);
+  auto c = Dial(server->Port());
+
+  auto r = c->Do("GET", "/framed");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->Header("Content-Length"), "5");
+  EXPECT_EQ(r->Count("Content-Length"), 1);
+  EXPECT_EQ(r->Header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(r->Header("Injected"), std::nullopt);
+  EXPECT_EQ(r->Header("bad name"), std::nullopt);
+  ASSERT_FALSE(r->headers.empty());
+  bool canonical = false;
+  for (const auto& [n, v] : r->headers)
+    canonical = canonical || (n == "X-Custom-Name" && v == "a  Injected: 1");
+  EXPECT_TRUE(canonical);
+  EXPECT_TRUE(r->Header("Date").has_value());
+  EXPECT_EQ(r->Header("Date")->size(), 29u);  // "Mon, 02 Jan 2006 15:04:05 GMT"
+
+  struct StatusCase {
+    const char* status;
+    int want;
+    bool body;
+  };
+  for (const StatusCase& s : {StatusCase{"0", 200, true}, StatusCase{"999", 999, true},
+                              StatusCase{"1000", 500, true}, StatusCase{"-3", 500, true},
+                              StatusCase{"204", 204, false}, StatusCase{"304", 304, false}}) {
+    SCOPED_TRACE(s.status);
+    auto got = c->Do("GET", std::string("/framed?status=") + s.status);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->status, s.want);
+    EXPECT_EQ(got->body, s.body ? "hello" : "");
+    EXPECT_EQ(got->Header("Content-Length").has_value(), s.body);
+  }
+  auto head = c->Do("HEAD", "/framed");
+  // No route for HEAD: the router's 405, still framed.
+  EXPECT_EQ(head->status, 405);
+
+  // The raw header block: "Host: a\r\n" and "X: yz\r\n".
+  ASSERT_TRUE(c->Write("GET /length HTTP/1.1\r\nHost: a\r\nX: yz\r\n\r\n"));
+  EXPECT_EQ(c->ReadReply()->body, "16");
+  // Without a Content-Type the default of the server's options applies.
+  EXPECT_EQ(c->Do("GET", "/typed?body=x")->Header("Content-Type"), std::nullopt);
   server->Stop();
+
+  struct TypeCase {
+    DefaultContentType rule;
+    const char* body;
+    std::optional<std::string> want;
+  };
+  const TypeCase types[] = {
+      {DefaultContentType::kPlainText, "%3Chtml%3E", "text/plain; charset=utf-8"},
+      {DefaultContentType::kSniff, "%3Chtml%3E", "text/html; charset=utf-8"},
+      {DefaultContentType::kSniff, "plain", "text/plain; charset=utf-8"},
+      {DefaultContentType::kSniff, "", std::nullopt},
+      {DefaultContentType::kPlainText, "", std::nullopt},
+  };
+  for (const TypeCase& t : types) {
+    ServerOptions o;
+    o.contentType = t.rule;
+    auto s = StartServer(router, o);
+    auto got = testhttp::Fetch(s->Port(), "GET", std::string("/typed?body=") + t.body);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Header("Content-Type"), t.want) << t.body;
+  }
 }
 
 TEST(Server, AsyncAnswerFromAnotherThreadAndStopDrainsIt) {
   auto router = std::make_shared<Router>();
-  concurrency::OneShot<std::shared_ptr<Responder>> pending;
-  router->HandleAsync("GET", "/slow", [&](const Request&, Responder responder) {
-    pending.Set(std::make_shared<Responder>(std::move(responder)));
-  });
-  router->Handle("GET", "/fast", [](const Request&, Response& resp) { resp.body = "fast"; });
+  Pending pending;
+  router->HandleAsync("GET", "/slow", pending.Handler());
+  router->Handle("GET", "/fast", [](Request&, Response& resp) { resp.body = "fast"; });
   auto server = StartServer(router);
 
-  Client idle(server->Port());
-  EXPECT_EQ(idle.Do(http::verb::get, "/fast").body(), "fast");
+  auto idle = Dial(server->Port());
+  EXPECT_EQ(idle->Do("GET", "/fast")->body, "fast");
 
   concurrency::OneShot<std::string> slowBody;
   std::thread client([&, port = server->Port()] {
-    Client c(port);
-    auto r = c.Do(http::verb::get, "/slow");
-    slowBody.Set(std::to_string(r.result_int()) + " " + r.body() + " " +
-                 std::string(r[http::field::connection]));
+    auto c = Client::Dial(port);
+    auto r = (*c)->Do("GET", "/slow");
+    slowBody.Set(r ? std::to_string(r->status) + " " + r->body + " " +
+                         r->Header("Connection").value_or("")
+                   : r.error().Text());
   });
-  auto responder = pending.WaitFor(10s);
-  ASSERT_TRUE(responder.has_value());
+  ASSERT_TRUE(pending.arrived.WaitFor(10s));
 
-  std::thread stopper([&] { server->Stop(10s); });
+  concurrency::OneShot<bool> drained;
+  std::thread stopper([&] { drained.Set(server->Stop(10s)); });
   // The idle keep-alive connection is closed at once; the busy one is answered.
-  EXPECT_TRUE(idle.ClosedByServer());
-  Response r;
-  r.body = "late";
-  (*responder)->Send(std::move(r));
+  EXPECT_TRUE(idle->ClosedByServer());
+  std::thread answer([&] {
+    std::lock_guard lock(pending.mu);
+    Response r;
+    r.body = "late";
+    pending.responders[0].Send(std::move(r));
+  });
+  answer.join();
   EXPECT_EQ(slowBody.WaitFor(10s), "200 late close");
+  EXPECT_EQ(drained.WaitFor(10s), true);
   stopper.join();
   client.join();
 
   // Stopped: no new connections.
-  EXPECT_ANY_THROW(Client(server->Port()).Do(http::verb::get, "/fast"));
+  EXPECT_FALSE(testhttp::Fetch(server->Port(), "GET", "/fast"));
+}
+
+TEST(Server, DrainExpiresWithAHandlerThatNeverAnswersAndLateAnswersAreHarmless) {
+  auto router = std::make_shared<Router>();
+  Pending pending;
+  router->HandleAsync("GET", "/never", pending.Handler());
+  auto server = StartServer(router);
+  auto c = Dial(server->Port());
+  ASSERT_TRUE(c->Write("GET /never HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(pending.arrived.WaitFor(10s));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->Stop(200ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(c->ClosedByServer());
+  {
+    std::lock_guard lock(pending.mu);
+    EXPECT_TRUE(pending.gone[0].stop_requested());
+  }
+  // The Responder outlives the server: sending and dropping it touch nothing that is gone.
+  server.reset();
+  std::lock_guard lock(pending.mu);
+  pending.responders[0].Send(Response{});
+  pending.responders.clear();
+}
+
+TEST(Server, ResponderDroppedOnAnotherThreadAfterTheServerIsGone) {
+  auto router = std::make_shared<Router>();
+  Pending pending;
+  router->HandleAsync("GET", "/never", pending.Handler());
+  auto server = StartServer(router);
+  auto c = Dial(server->Port());
+  ASSERT_TRUE(c->Write("GET /never HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(pending.arrived.WaitFor(10s));
+  server.reset();  // Stop(0) and destruction while the answer is pending
+  c.reset();
+  std::thread([&] {
+    std::lock_guard lock(pending.mu);
+    pending.responders.clear();  // each answers 500 into nothing
+  }).join();
+}
+
+TEST(Server, ClientGoneWhileTheAnswerIsPending) {
+  auto router = std::make_shared<Router>();
+  concurrency::OneShot<bool> gone;
+  Pending pending;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> callbacks;
+  router->HandleAsync("GET", "/wait", [&](Request& req, Responder r) {
+    callbacks.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        req.ClientGone(), [&] { gone.Set(true); }));
+    pending.Handler()(req, std::move(r));
+  });
+  router->Handle("GET", "/now", [&](Request& req, Response&) {
+    // Answered synchronously: the token of a finished request never fires.
+    callbacks.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        req.ClientGone(), [&] { gone.Set(false); }));
+  });
+  auto server = StartServer(router);
+  {
+    auto c = Dial(server->Port());
+    EXPECT_EQ(c->Do("GET", "/now")->status, 200);
+    ASSERT_TRUE(c->Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(pending.arrived.WaitFor(10s));
+    EXPECT_FALSE(gone.Ready());
+    c->Close();
+  }
+  EXPECT_EQ(gone.WaitFor(10s), true);
+  {
+    std::lock_guard lock(pending.mu);
+    pending.responders.clear();
+  }
+  EXPECT_TRUE(server->Stop());
+  callbacks.clear();
+}
+
+TEST(Server, ReadWriteAndIdleTimeouts) {
+  auto router = std::make_shared<Router>();
+  Pending pending;
+  router->HandleAsync("GET", "/never", pending.Handler());
+  router->Handle("GET", "/fast", [](Request&, Response& r) { r.body = "ok"; });
+  ServerOptions options;
+  options.readTimeout = 300ms;
+  options.writeTimeout = 300ms;
+  options.idleTimeout = 200ms;
+  auto server = StartServer(router, options);
+
+  struct Case {
+    const char* name;
+    std::string raw;  // sent after connecting
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"a header that never ends", "GET /fast HTTP/1.1\r\nHost: x\r\n"},
+      {"a body that never comes", "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"},
+      {"a handler that never answers", "GET /never HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto client = Dial(server->Port());
+    if (!c.raw.empty()) {
+      ASSERT_TRUE(client->Write(c.raw));
+    }
+    EXPECT_TRUE(client->ClosedByServer(5s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 3s);
+  }
+  {
+    std::lock_guard lock(pending.mu);
+    ASSERT_EQ(pending.gone.size(), 1u);
+    EXPECT_TRUE(pending.gone[0].stop_requested());
+  }
+  // Kept alive after an answer until the idle time-out.
+  auto client = Dial(server->Port());
+  EXPECT_EQ(client->Do("GET", "/fast")->body, "ok");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->ClosedByServer(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  server->Stop();
 }
 
 TEST(Server, ManyKeepAliveClientsOnSeveralThreads) {
   auto router = std::make_shared<Router>();
-  router->Handle("GET", "/id", [](const Request& req, Response& resp) {
+  router->Handle("GET", "/id", [](Request& req, Response& resp) {
     resp.body = req.QueryValue("n").value_or("?");
   });
   ServerOptions options;
@@ -178,16 +426,153 @@ TEST(Server, ManyKeepAliveClientsOnSeveralThreads) {
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&, t, port = server->Port()] {
-      Client c(port);
+      auto c = Client::Dial(port);
+      if (!c) {
+        ++wrong;
+        return;
+      }
       for (int i = 0; i < 200; ++i) {
         std::string n = std::to_string(t * 1000 + i);
-        if (c.Do(http::verb::get, "/id?n=" + n).body() != n) ++wrong;
+        auto r = (*c)->Do("GET", "/id?n=" + n);
+        if (!r || r->body != n) ++wrong;
       }
     });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong.load(), 0);
   server->Stop();
+}
+
+// Connections accepted while Stop runs are refused or shut down: no Stop waits out its drain.
+TEST(Server, AcceptDuringStopNeverWaitsOutTheDrain) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/x", [](Request&, Response&) {});
+  for (int round = 0; round < 20; ++round) {
+    auto server = StartServer(router);
+    std::atomic<bool> done{false};
+    std::thread connector([&, port = server->Port()] {
+      while (!done) {
+        int fd = RawConnect(port);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    std::this_thread::sleep_for(2ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server->Stop(3s));
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    connector.join();
+    EXPECT_LT(took, 1s) << "round " << round;
+  }
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, the accept loop backs off instead of spinning, and accepts again once
+// descriptors are free.
+TEST(Server, AcceptErrorsBackOff) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/x", [](Request&, Response& r) { r.body = "x"; });
+  auto server = StartServer(router);
+  uint16_t port = server->Port();
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_GE(fillers.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
+  // The first client takes one descriptor, the server one for its side.
+  int a = RawConnect(port);
+  ASSERT_GE(a, 0);
+  std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(a, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  char buf[512];
+  ASSERT_GT(::recv(a, buf, sizeof buf, 0), 0);
+  // The second one takes the last: the server cannot accept it.
+  int b = RawConnect(port);
+  ASSERT_GE(b, 0);
+  double before = CpuSeconds();
+  std::this_thread::sleep_for(500ms);
+  double used = CpuSeconds() - before;
+  EXPECT_LT(used, 0.15) << "the accept loop spins";
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(::send(b, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  timeval tv{5, 0};
+  setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = ::recv(b, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).substr(0, 15), "HTTP/1.1 200 OK");
+  ::close(a);
+  ::close(b);
+  server->Stop();
+}
+
+// Start, serve from several clients (answers now and from other threads), stop: repeated, for
+// the sanitizers.
+TEST(Server, StartStopStress) {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/now", [](Request&, Response& r) { r.body = "now"; });
+  std::atomic<bool> quit{false};
+  std::mutex mu;
+  std::vector<Responder> queue;
+  std::thread answerer([&] {
+    while (!quit) {
+      std::vector<Responder> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(queue);
+      }
+      for (auto& r : batch) r.Send(Response{});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  router->HandleAsync("GET", "/later", [&](Request&, Responder r) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(r));
+  });
+  for (int round = 0; round < 15; ++round) {
+    ServerOptions options;
+    options.ioThreads = 3;
+    options.h2c = round % 2 == 1;
+    auto server = StartServer(router, options);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&, t, port = server->Port()] {
+        while (!stop) {
+          auto c = Client::Dial(port, nullptr, 2s);
+          if (!c) continue;
+          for (int i = 0; i < 20 && !stop; ++i) {
+            if (!(*c)->Do("GET", (i + t) % 2 ? "/now" : "/later")) break;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(30ms);
+    server->Stop(round % 3 == 0 ? 0ms : 50ms);
+    stop = true;
+    for (auto& c : clients) c.join();
+  }
+  quit = true;
+  answerer.join();
 }
 
 TEST(Server, BindErrorAndStopWithoutStart) {
@@ -202,11 +587,17 @@ TEST(Server, BindErrorAndStopWithoutStart) {
   EXPECT_NE(st.error().Text().find("listen tcp 127.0.0.1:"), std::string::npos)
       << st.error().Text();
   second->Stop();
-  second->Wait();
+  EXPECT_EQ(second->Wait().error().Text(), st.error().Text());
+
+  ServerOptions v6;
+  v6.address = "::1";
+  v6.ipv4Only = true;
+  auto third = *Server::Create(v6, std::shared_ptr<const Router>(router));
+  EXPECT_FALSE(third->Start().has_value());
 
   auto never = *Server::Create(ServerOptions{}, std::shared_ptr<const Router>(router));
-  never->Stop();
-  never->Wait();
+  EXPECT_TRUE(never->Stop());
+  EXPECT_FALSE(never->Wait().has_value());
   EXPECT_FALSE(never->Start().has_value());
 }
 
@@ -223,30 +614,27 @@ TEST(Server, ServesTlsWithTheGivenContext) {
 
   auto router = std::make_shared<Router>();
   router->Handle("GET", "/healthz",
-                 [](const Request& req, Response& resp) { resp.body = req.tls ? "tls" : "plain"; });
+                 [](Request& req, Response& resp) { resp.body = req.tls ? "tls" : "plain"; });
   ServerOptions options;
   options.tls = ctx;
+  options.h2c = true;  // ignored under TLS
   auto server = StartServer(router, options);
   SSL_CTX_free(ctx);  // the server holds its own reference
 
-  asio::io_context ioc;
-  asio::ssl::context client(asio::ssl::context::tls_client);
-  client.load_verify_file(certs->caCert);
-  client.set_verify_mode(asio::ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> stream(ioc, client);
-  beast::get_lowest_layer(stream).connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
-  stream.handshake(asio::ssl::stream_base::client);
+  testhttp::TlsOptions tls;
+  tls.caFile = certs->caCert;
+  auto c = Client::Dial(server->Port(), &tls);
+  ASSERT_TRUE(c) << c.error().Text();
   for (int i = 0; i < 2; ++i) {
-    http::request<http::string_body> req(http::verb::get, "/healthz", 11);
-    req.set(http::field::host, "localhost");
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    EXPECT_EQ(res.result_int(), 200u);
-    EXPECT_EQ(res.body(), "tls");
+    auto r = (*c)->Do("GET", "/healthz");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "tls");
   }
+  // A client that trusts another CA fails the handshake.
+  testhttp::TlsOptions other;
+  other.caFile = certs->otherCaCert;
+  EXPECT_FALSE(Client::Dial(server->Port(), &other));
   server->Stop();
   std::filesystem::remove_all(dir);
 }

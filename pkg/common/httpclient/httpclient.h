@@ -1,0 +1,113 @@
+// HTTPClient: the small HTTP/1.1 client through which a service calls its back ends. `Do` sends
+// one request and reads the whole answer; every HTTP status is an answer (judging it is the
+// caller's task). `Stream` reads a long answer (a watch) piece by piece.
+//
+// Behaviour: the whole exchange of a `Do` is bounded by the client's time-out (0: 30 s);
+// redirects are followed, at most 10 in a row; gzip is asked for and unpacked (the unpacked
+// answer then has no Content-Encoding or Content-Length); connections are pooled (idle ones
+// closed after 60 s); no proxy; header names are sent and kept in canonical form.
+//
+// One client runs one transfer engine on a thread of its own; Do and Stream may be called
+// concurrently from any thread. Destroying the client ends the transfers in flight with an
+// error.
+#pragma once
+
+#include <chrono>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/common/result/result.h"
+#include "pkg/common/tls/tls.h"
+
+namespace taskweave::common::httpclient {
+
+struct Config {
+  // TLS settings for https; none: the system's trusted roots.
+  std::optional<tls::TLSConfig> TLS;
+  // 0 means 30 s; New writes the default back.
+  std::chrono::milliseconds Timeout{0};
+};
+
+// The settings of one request, filled by the options in the order given.
+struct RequestOptions {
+  std::map<std::string, std::string> query;
+  std::chrono::milliseconds timeout{0};  // set by no option: the client's time-out applies
+  std::string sourceSvc;
+  std::string targetSvc;
+  std::string localKey;
+  std::string jwt;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string bodyFile;                      // set by no option
+  std::shared_ptr<std::istream> bodyStream;  // wins over body
+  std::optional<Error> error;                // an option that could not be applied
+};
+using Option = std::function<void(RequestOptions&)>;
+
+// Names whose value is not empty replace the URL's values of that name.
+Option WithQueryParams(std::map<std::string, std::string> params);
+Option WithBody(std::string body);
+// Each header set under its canonical name.
+Option WithHeaders(std::map<std::string, std::string> headers);
+Option WithBodyStream(std::shared_ptr<std::istream> stream);
+// (WithJSON is in json.h.)
+
+class Response {
+ public:
+  Response() = default;
+  Response(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body)
+      : statusCode_(status), header_(std::move(headers)), body_(std::move(body)) {}
+
+  const std::string& GetBody() const { return body_; }
+  // The first value of the header (name matched in canonical form); empty when absent.
+  std::string GetHeader(std::string_view name) const;
+  int GetStatusCode() const { return statusCode_; }
+  // All headers, names in canonical form, in the order received.
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return header_; }
+  // (ParseJSON is in json.h.)
+
+ private:
+  int statusCode_ = 0;
+  std::vector<std::pair<std::string, std::string>> header_;
+  std::string body_;
+};
+
+// A long answer read piece by piece. Not thread-safe apart from Close.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual int StatusCode() const = 0;
+  virtual std::string Header(std::string_view name) const = 0;
+  // The next piece of the body; an empty piece at the end. Fails on a transfer error, or when
+  // `stop` is requested (the transfer is then ended).
+  virtual Result<std::string> Read(std::stop_token stop = {}) = 0;
+  // Ends the transfer.
+  virtual void Close() = 0;
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+  virtual Result<Response> Do(std::string_view method, std::string_view url,
+                              const std::vector<Option>& options = {}) = 0;
+  // Returns once the status and headers are in (bounded by the time-out); the body then flows
+  // without a time limit until the end, an error or Close.
+  virtual Result<std::unique_ptr<ResponseStream>> Stream(
+      std::string_view method, std::string_view url, const std::vector<Option>& options = {}) = 0;
+};
+
+std::shared_ptr<HTTPClient> New(Config& config);
+
+// The query of a URL merged with parameters (non-empty values replace) and written back with
+// sorted names and form encoding; for tests and the client itself.
+Result<std::string> MergeQuery(std::string_view url,
+                               const std::map<std::string, std::string>& params);
+
+}  // namespace taskweave::common::httpclient

@@ -1,0 +1,557 @@
+// HTTP/2 cleartext connections on libnghttp2: the same root handler, body limit and reply
+// framing as HTTP/1.1, one Request and Responder per stream.
+//
+// nghttp2 must not send from inside its receive callbacks, so streams that complete while
+// input is being processed are dispatched after the input has been consumed, and output is
+// flushed once afterwards.
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "pkg/common/httpserver/internal/reply.h"
+#include "pkg/common/httpserver/internal/state.h"
+
+namespace taskweave::common::httpserver::internal {
+namespace {
+
+using error_code = boost::system::error_code;
+
+class H2Session;
+
+// One stream: its request, its reply and the Responder's target.
+class H2Stream final : public detail::ReplySink, public detail::RequestSource {
+ public:
+  H2Stream(H2Session* session, int32_t id);
+
+  void AddRef() noexcept override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept override;
+  Response& Slot(std::uint64_t) override { return reply; }
+  void Commit(std::uint64_t) override;
+  std::stop_token ClientGoneToken() override {
+    if (!dispatched || answered) return {};
+    if (!gone) gone.emplace();
+    return gone->get_token();
+  }
+
+  int32_t id;
+  std::string method, path, authority;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<HeaderField> views;
+  std::string body;
+  std::size_t headerSize = 0;
+  int rejected = 0;  // the status of a refusal (413, 431)
+  bool dispatched = false;
+  bool answered = false;
+  bool closed = false;
+  bool remoteDone = false;
+  Request request;
+  Response reply;
+  std::size_t sent = 0;
+  std::optional<std::stop_source> gone;
+  Clock::time_point deadline = Clock::time_point::max();
+
+ private:
+  Ref<H2Session> session_;
+  std::atomic<int> refs_{0};
+};
+
+class H2Session final : public Connection {
+ public:
+  H2Session(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket socket,
+            std::string remote)
+      : Connection(std::move(state), context),
+        socket_(std::move(socket)),
+        timer_(context),
+        remote_(std::move(remote)) {}
+  ~H2Session() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  // Runs on the connection's loop.
+  void Start(std::string initial, std::unique_ptr<UpgradeRequest> upgrade);
+
+  void Shutdown() override {
+    PostIfOpen([self = Ref<H2Session>(this)] { self->GoAway(); });
+  }
+  void Abort() override {
+    PostIfOpen([self = Ref<H2Session>(this)] { self->Close(); });
+  }
+  Response& Slot(std::uint64_t) override {
+    thread_local Response unused;
+    return unused;
+  }
+  void Commit(std::uint64_t) override {}
+
+  // A stream's answer, from any thread.
+  void CommitStream(H2Stream* s) {
+    if (!OnOwnThread()) {
+      PostIfOpen([self = Ref<H2Session>(this), stream = Ref<H2Stream>(s)] {
+        self->SubmitReply(*stream);
+        self->Flush();
+      });
+      return;
+    }
+    SubmitReply(*s);
+    if (!busy_) Flush();
+  }
+
+ private:
+  static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
+  H2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  bool Init();
+  void Read();
+  void OnRead(const error_code& ec, std::size_t n);
+  void RunReady();
+  void Dispatch(H2Stream& s);
+  void SubmitReply(H2Stream& s);
+  void Reject(H2Stream& s, int status);
+  void Flush();
+  void GoAway();
+  void Close();
+  bool Timed() const {
+    const ServerOptions& o = state_->options;
+    return o.readTimeout.count() > 0 || o.writeTimeout.count() > 0 || o.idleTimeout.count() > 0;
+  }
+  void UpdateDeadline();
+  void OnTimer(uint64_t gen);
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
+                         size_t len, void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*);
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string remote_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, Ref<H2Stream>> streams_;
+  std::vector<Ref<H2Stream>> ready_;
+  std::array<char, 16 * 1024> in_{};
+  std::string out_;
+  bool busy_ = false;  // inside input processing: no sending now
+  bool writing_ = false;
+  bool closed_ = false;
+  bool goingAway_ = false;
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  Clock::time_point idleDeadline_ = Clock::time_point::max();
+  bool timerArmed_ = false;
+  uint64_t timerGen_ = 0;
+};
+
+H2Stream::H2Stream(H2Session* session, int32_t streamId) : id(streamId), session_(session) {}
+
+void H2Stream::Release() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void H2Stream::Commit(std::uint64_t) { session_->CommitStream(this); }
+
+bool H2Session::Init() {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  int rv = nghttp2_session_server_new(&session_, cb, this);
+  nghttp2_session_callbacks_del(cb);
+  return rv == 0;
+}
+
+void H2Session::Start(std::string initial, std::unique_ptr<UpgradeRequest> upgrade) {
+  if (closed_) return;
+  if (!Init()) return Close();
+  if (upgrade) {
+    auto* s = new H2Stream(this, 1);
+    Ref<H2Stream> stream(s);
+    if (nghttp2_session_upgrade2(
+            session_, reinterpret_cast<const uint8_t*>(upgrade->settings.data()),
+            upgrade->settings.size(), upgrade->method == "HEAD" ? 1 : 0, s) != 0) {
+      return Close();
+    }
+    s->method = std::move(upgrade->method);
+    s->path = std::move(upgrade->target);
+    for (auto& [n, v] : upgrade->headers) {
+      if (EqualFold(n, "Host")) {
+        s->authority = v;
+        continue;
+      }
+      std::string name = n;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      s->fields.emplace_back(std::move(name), std::move(v));
+    }
+    s->body = std::move(upgrade->body);
+    s->remoteDone = true;
+    streams_.emplace(1, stream);
+    ready_.push_back(stream);
+    out_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  }
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  if (!initial.empty()) {
+    busy_ = true;
+    ssize_t rv = nghttp2_session_mem_recv(
+        session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
+    busy_ = false;
+    if (rv < 0) {
+      Flush();
+      return Close();
+    }
+  }
+  RunReady();
+  UpdateDeadline();
+  Flush();
+  Read();
+}
+
+void H2Session::Read() {
+  if (closed_) return;
+  socket_.async_read_some(
+      asio::buffer(in_),
+      [self = Ref<H2Session>(this)](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+}
+
+void H2Session::OnRead(const error_code& ec, std::size_t n) {
+  if (closed_) return;
+  if (ec) return Close();
+  busy_ = true;
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), n);
+  busy_ = false;
+  if (rv < 0) {
+    Flush();
+    return Close();
+  }
+  RunReady();
+  UpdateDeadline();
+  Flush();
+  if (!closed_ && nghttp2_session_want_read(session_) != 0) Read();
+}
+
+void H2Session::RunReady() {
+  busy_ = true;
+  std::vector<Ref<H2Stream>> ready;
+  ready.swap(ready_);
+  for (Ref<H2Stream>& s : ready) {
+    if (!s->closed && !closed_) Dispatch(*s);
+  }
+  busy_ = false;
+}
+
+void H2Session::Dispatch(H2Stream& s) {
+  if (s.rejected != 0) return Reject(s, s.rejected);
+  s.dispatched = true;
+  s.views.clear();
+  s.views.reserve(s.fields.size());
+  std::size_t headerBytes = 0;
+  for (const auto& [n, v] : s.fields) {
+    s.views.push_back(HeaderField{n, v});
+    headerBytes += n.size() + v.size() + 4;
+  }
+  Request& r = s.request;
+  r.Reset();
+  r.method = s.method;
+  r.target = s.path;
+  std::string_view path = r.target;
+  if (std::size_t q = path.find('?'); q != std::string_view::npos) {
+    r.query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  r.path = path;
+  r.host = s.authority;
+  r.proto = "HTTP/2.0";
+  r.body = s.body;
+  r.headers = s.views;
+  r.remoteAddress = remote_;
+  r.headerBytes = headerBytes;
+  r.SetSource(&s);
+  s.reply.Clear();
+  if (auto w = state_->options.writeTimeout; w.count() > 0) {
+    s.deadline = Clock::now() + w;
+  } else {
+    s.deadline = Clock::time_point::max();
+  }
+  try {
+    state_->root(r, Responder(&s, 0));
+  } catch (...) {
+    // The Responder, if the handler still held it, answered 500 as it unwound.
+  }
+}
+
+void H2Session::SubmitReply(H2Stream& s) {
+  if (closed_ || s.closed || s.answered) return;
+  s.answered = true;
+  s.gone.reset();
+  s.deadline = Clock::time_point::max();
+  Response& r = s.reply;
+  r.status = WireStatus(r.status);
+  char status[8];
+  auto [end, ec] = std::to_chars(status, status + sizeof status, r.status);
+  (void)ec;
+  std::vector<std::string> names;
+  names.reserve(r.headers.size() + 3);
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(r.headers.size() + 4);
+  auto add = [&](std::string_view name, std::string_view value) {
+    nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", std::string_view(status, static_cast<std::size_t>(end - status)));
+  bool hasDate = false;
+  for (const auto& [name, value] : r.headers) {
+    if (DroppedHeader(name) || EqualFold(name, "Keep-Alive") || EqualFold(name, "Upgrade") ||
+        EqualFold(name, "Proxy-Connection")) {
+      continue;
+    }
+    std::string& lower = names.emplace_back(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "date") hasDate = true;
+    add(lower, value);
+  }
+  std::string_view type = DefaultType(r, state_->options.contentType);
+  if (!type.empty()) add("content-type", type);
+  std::string date;
+  if (!hasDate) {
+    date = DateText();
+    add("date", date);
+  }
+  bool bodyAllowed = BodyAllowed(r.status);
+  std::string length;
+  if (bodyAllowed) {
+    length = std::to_string(r.body.size());
+    add("content-length", length);
+  }
+  bool withBody = bodyAllowed && !r.body.empty() && s.method != "HEAD";
+  nghttp2_data_provider provider;
+  provider.source.ptr = &s;
+  provider.read_callback = ReadBody;
+  s.sent = 0;
+  if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(),
+                              withBody ? &provider : nullptr) != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+void H2Session::Reject(H2Stream& s, int status) {
+  s.reply.Clear();
+  s.reply.status = status;
+  s.body.clear();
+  SubmitReply(s);
+}
+
+ssize_t H2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::size_t left = s->reply.body.size() - s->sent;
+  std::size_t n = std::min(length, left);
+  std::memcpy(buf, s->reply.body.data() + s->sent, n);
+  s->sent += n;
+  if (s->sent == s->reply.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Session& self = Self(user);
+  auto* s = new H2Stream(&self, frame->hd.stream_id);
+  Ref<H2Stream> stream(s);
+  if (auto r = self.state_->options.readTimeout; r.count() > 0) s->deadline = Clock::now() + r;
+  self.streams_.emplace(s->id, stream);
+  nghttp2_session_set_stream_user_data(session, s->id, s);
+  return 0;
+}
+
+int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                        void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Session& self = Self(user);
+  H2Stream* s = self.Find(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  s->headerSize += namelen + valuelen + 32;
+  if (s->headerSize > self.state_->options.maxHeaderBytes) {
+    s->rejected = 431;
+    return 0;
+  }
+  if (n == ":method") {
+    s->method = v;
+  } else if (n == ":path") {
+    s->path = v;
+  } else if (n == ":authority") {
+    s->authority = v;
+  } else if (!n.empty() && n.front() != ':') {
+    if (n == "host" && s->authority.empty()) s->authority = v;
+    s->fields.emplace_back(n, v);
+  }
+  return 0;
+}
+
+int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  H2Session& self = Self(user);
+  H2Stream* s = self.Find(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    for (const auto& [n, v] : s->fields) {
+      if (n != "content-length") continue;
+      unsigned long long length = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (ec == std::errc() && length > self.state_->options.maxBodyBytes) s->rejected = 413;
+    }
+    if (s->rejected != 0 && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      self.ready_.push_back(Ref<H2Stream>(s));
+      return 0;
+    }
+  }
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    s->remoteDone = true;
+    if (!s->dispatched && !s->answered) self.ready_.push_back(Ref<H2Stream>(s));
+  }
+  return 0;
+}
+
+int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* user) {
+  H2Session& self = Self(user);
+  H2Stream* s = self.Find(id);
+  // The rest of a refused upload is read and dropped (no reset: some clients would take it
+  // for a failed exchange).
+  if (s == nullptr || s->rejected != 0 || s->answered) return 0;
+  if (s->body.size() + len > self.state_->options.maxBodyBytes) {
+    s->rejected = 413;
+    self.ready_.push_back(Ref<H2Stream>(s));
+    return 0;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int H2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+  H2Session& self = Self(user);
+  auto it = self.streams_.find(id);
+  if (it == self.streams_.end()) return 0;
+  H2Stream& s = *it->second;
+  s.closed = true;
+  if (s.gone) s.gone->request_stop();
+  self.streams_.erase(it);
+  return 0;
+}
+
+void H2Session::Flush() {
+  if (writing_ || closed_ || session_ == nullptr) return;
+  while (out_.size() < 64 * 1024) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return Close();
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  if (out_.empty()) {
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      Close();
+    }
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(out_),
+                    [self = Ref<H2Session>(this)](const error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      self->out_.clear();
+                      if (ec) return self->Close();
+                      self->Flush();
+                    });
+}
+
+void H2Session::GoAway() {
+  if (closed_ || goingAway_) return;
+  goingAway_ = true;
+  if (session_ == nullptr) return Close();
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  Flush();
+}
+
+void H2Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  std::unordered_map<int32_t, Ref<H2Stream>> streams;
+  streams.swap(streams_);
+  for (auto& [id, s] : streams) {
+    s->closed = true;
+    if (s->gone) s->gone->request_stop();
+  }
+  ready_.clear();
+  error_code ignored;
+  timer_.cancel();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  CountClosed();
+}
+
+void H2Session::UpdateDeadline() {
+  if (closed_ || !Timed()) return;
+  Clock::time_point next = Clock::time_point::max();
+  for (auto& [id, s] : streams_) next = std::min(next, s->deadline);
+  if (!streams_.empty()) {
+    idleDeadline_ = Clock::time_point::max();
+  } else if (auto idle = state_->options.idleTimeout; idle.count() > 0) {
+    if (idleDeadline_ == Clock::time_point::max()) idleDeadline_ = Clock::now() + idle;
+    next = idleDeadline_;
+  }
+  if (next == Clock::time_point::max() || (timerArmed_ && timerAt_ <= next)) return;
+  timerArmed_ = true;
+  timerAt_ = next;
+  uint64_t gen = ++timerGen_;
+  timer_.expires_at(next);
+  timer_.async_wait([self = Ref<H2Session>(this), gen](const error_code&) { self->OnTimer(gen); });
+}
+
+void H2Session::OnTimer(uint64_t gen) {
+  if (gen != timerGen_) return;
+  timerArmed_ = false;
+  if (closed_) return;
+  auto now = Clock::now();
+  if (streams_.empty() && now >= idleDeadline_) return Close();
+  for (auto& [id, s] : streams_) {
+    if (s->deadline <= now) {
+      s->deadline = Clock::time_point::max();
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    }
+  }
+  UpdateDeadline();
+  Flush();
+}
+
+}  // namespace
+
+bool LaunchH2(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket s,
+              std::string remote, std::string_view initial,
+              std::unique_ptr<UpgradeRequest> upgrade) {
+  auto* raw = new H2Session(state, context, std::move(s), std::move(remote));
+  Ref<H2Session> session(raw);
+  if (!state->Register(raw)) return false;
+  // Called on the connection's loop already (the HTTP/1.1 side hands over from there).
+  session->Start(std::string(initial), std::move(upgrade));
+  return true;
+}
+
+}  // namespace taskweave::common::httpserver::internal
