@@ -7,15 +7,15 @@
 
 #include "pkg/common/etcd3/kept_watch.h"
 #include "pkg/common/etcd3/test_util.h"
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::common::etcd3 {
 namespace {
 
 using testing::Call;
 using testing::NextEvent;
+namespace twlog = taskweave::test::support::logging;
 namespace support = taskweave::test::support::etcd;
-namespace keys = taskweave::test::support::keys;
 
 class EtcdWatchTest : public ::testing::Test {
  protected:
@@ -160,7 +160,7 @@ TEST_F(EtcdWatchTest, SlowConsumerHoldsTheWatchWithoutLosingEvents) {
 // Stop returns only once the watch's task has ended: its last log line is already written.
 TEST_F(EtcdWatchTest, StopReturnsOnceTheWatchHasEnded) {
   for (int i = 0; i < 20; ++i) {
-    keys::LogCapture log;
+    twlog::LogCapture log;
     auto w = client_.Watch(Context::Background(), prefix_, 0, true);
     auto synced = NextEvent(w.ResultChan());
     ASSERT_TRUE(synced);

@@ -119,7 +119,7 @@ TEST(StartServeTLS, StopSignalIsNotHeldByTheDrain) {
   concurrency::OneShot<bool> inHandler;
   concurrency::StopSignal release;
   Options options;
-  options.port = FreePort();
+  options.port = testhttp::FreePort();
   options.stop = stop;
   concurrency::OneShot<Status> done;
   std::thread serve([&] {
@@ -135,7 +135,7 @@ TEST(StartServeTLS, StopSignalIsNotHeldByTheDrain) {
   std::thread client([&] {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          !r && !done.Ready() && std::chrono::steady_clock::now() < deadline;) {
-      r = Call(options.port, http::verb::get);
+      r = Call(options.port, "GET");
     }
   });
   ASSERT_TRUE(inHandler.WaitFor(10s));

@@ -104,9 +104,6 @@ inline constexpr std::string_view kTwJsonPackage = {};
     using namespace ::taskweave::common::jsoncodec;                                     \
     using ::taskweave::common::jsoncodec::Embed;                                        \
     using ::taskweave::common::jsoncodec::Field;                                        \
-    using ::taskweave::common::jsoncodec::kNone;                                        \
-    using ::taskweave::common::jsoncodec::kOmitEmpty;                                   \
-    using ::taskweave::common::jsoncodec::kString;                                      \
     return std::make_tuple(__VA_ARGS__);                                                \
   }                                                                                     \
   [[maybe_unused]] constexpr std::string_view TwJsonName(const Type*) { return #Type; } \

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pkg/common/urnutils/urnutils.h"
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::common::metrics {
 namespace {
@@ -25,7 +25,7 @@ std::string Value(std::string_view revision, std::string_view created) {
 
 TEST(FunctionRegistry, CreateStoresTheLabelsAndLaterRecordsReplaceThem) {
   FunctionRegistry r;
-  test::support::keys::LogCapture logs;
+  test::support::logging::LogCapture logs;
   ASSERT_TRUE(r.CreateFunctionMetrics(Key("0-svc-hello"), Value("rev1", "2024-01-01")));
   auto info = r.LoadFuncInfo("0-svc-hello-tenant12345-1");
   ASSERT_NE(info, nullptr);
@@ -67,7 +67,7 @@ TEST(FunctionRegistry, RefusedRecordsStoreNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FunctionRegistry r;
-    test::support::keys::LogCapture logs;
+    test::support::logging::LogCapture logs;
     Status st = r.CreateFunctionMetrics(c.key, c.value);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.error);
@@ -77,7 +77,7 @@ TEST(FunctionRegistry, RefusedRecordsStoreNothing) {
 
 TEST(FunctionRegistry, FetchKeepsTheEntryAndNamesTheKey) {
   FunctionRegistry r;
-  test::support::keys::LogCapture logs;
+  test::support::logging::LogCapture logs;
   ASSERT_TRUE(r.CreateFunctionMetrics(Key("0-svc-f", "2"), Value("r", "c")));
   FetchResult found = r.FetchFunctionInfo(Key("0-svc-f", "2"));
   ASSERT_TRUE(found.status);
@@ -102,7 +102,7 @@ TEST(FunctionRegistry, FetchKeepsTheEntryAndNamesTheKey) {
 
 TEST(FunctionRegistry, ProcessFallsBackToNotAvailable) {
   FunctionRegistry r;
-  test::support::keys::LogCapture logs;
+  test::support::logging::LogCapture logs;
   FunctionInfo given{"0-svc-f", "t", "b", "1", "", "", ""};
   FunctionInfo got = r.FunctionInfoProcess(given);
   EXPECT_EQ(got, (FunctionInfo{"0-svc-f", "t", "b", "1", "svc", "N/A", "N/A"}));
@@ -113,7 +113,7 @@ TEST(FunctionRegistry, ProcessFallsBackToNotAvailable) {
 }
 
 TEST(FunctionNames, ServiceIdAndRealNameUnderEitherSeparator) {
-  test::support::keys::LogCapture logs;
+  test::support::logging::LogCapture logs;
   EXPECT_EQ(GetServiceIDFromFuncName("0-svc-hello"), "svc");
   EXPECT_EQ(GetServiceIDFromFuncName("hello"), "");
   EXPECT_EQ(logs.Count("funcName hello doesn't contain a serviceID"), 1);

@@ -18,7 +18,8 @@ grpc::SslCredentialsOptions GrpcClientOptions(const TLSConfig& c) {
   return o;
 }
 
-std::shared_ptr<grpc::ChannelCredentials> GrpcChannelCredentials(const TLSConfig& c) {
+Result<std::shared_ptr<grpc::ChannelCredentials>> GrpcChannelCredentials(const TLSConfig& c) {
+  if (c.RootCAsError) return Fail(*c.RootCAsError);
   auto o = GrpcClientOptions(c);
   auto creds = grpc::SslCredentials(o);
   utils::Cleanse(o.pem_private_key);

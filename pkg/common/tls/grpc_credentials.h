@@ -15,7 +15,8 @@ namespace taskweave::common::tls {
 
 // Roots: RootCAs (empty: gRPC's system roots); own certificate when set.
 grpc::SslCredentialsOptions GrpcClientOptions(const TLSConfig& config);
-std::shared_ptr<grpc::ChannelCredentials> GrpcChannelCredentials(const TLSConfig& config);
+// Fails with RootCAsError when the configured roots could not be loaded.
+Result<std::shared_ptr<grpc::ChannelCredentials>> GrpcChannelCredentials(const TLSConfig& config);
 // Sets the expected server name when the configuration names one.
 void ApplyGrpcChannelArguments(const TLSConfig& config, grpc::ChannelArguments& args);
 

@@ -52,7 +52,7 @@ grpc::StatusCode Call(int port, const TLSConfig& client) {
   grpc::ChannelArguments args;
   ApplyGrpcChannelArguments(client, args);
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                           GrpcChannelCredentials(client), args);
+                                           GrpcChannelCredentials(client).value(), args);
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   grpc::ClientContext ctx;

@@ -151,6 +151,7 @@ Result<SslCtxPtr> NewServerContext(const TLSConfig& c) {
 }
 
 Result<SslCtxPtr> NewClientContext(const TLSConfig& c) {
+  if (c.RootCAsError) return Fail(*c.RootCAsError);
   auto ctx = BaseContext(c, false);
   if (!ctx) return ctx;
   if (c.RootCAs) {

@@ -20,6 +20,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 // A server context: client certificates are verified against ClientCAs only.
 Result<SslCtxPtr> NewServerContext(const TLSConfig& config);
 // A client context: the server's chain is verified against RootCAs (or the system roots).
+// Fails with RootCAsError when the configured roots could not be loaded.
 Result<SslCtxPtr> NewClientContext(const TLSConfig& config);
 // Sets the name the server's certificate must carry: ServerName, else the dialled host (an IP
 // address is matched against the certificate's IP addresses). Also sets SNI for names.

@@ -41,10 +41,15 @@ CertPool SystemPool() {
 class RootCAOption : public Option {
  public:
   explicit RootCAOption(CertPoolPtr cas) : cas_(std::move(cas)) {}
-  void apply(TLSConfig& c) const override { c.RootCAs = cas_; }
+  explicit RootCAOption(Error err) : err_(std::move(err)) {}
+  void apply(TLSConfig& c) const override {
+    c.RootCAs = cas_;
+    c.RootCAsError = err_;
+  }
 
  private:
   CertPoolPtr cas_;
+  std::optional<Error> err_;
 };
 
 class ClientCAOption : public Option {
@@ -186,7 +191,7 @@ OptionPtr WithRootCAs(std::vector<std::string> caFiles) {
   auto pool = LoadRootCAs(caFiles);
   if (!pool) {
     logger::GetLogger().Warnf("failed to load root ca, err: %s", pool.error().Text());
-    return std::make_shared<RootCAOption>(nullptr);
+    return std::make_shared<RootCAOption>(pool.error());
   }
   return std::make_shared<RootCAOption>(*pool);
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,9 @@ struct TLSConfig {
   bool PreferServerCipherSuites = true;
   bool RenegotiationNever = true;
   CertPoolPtr RootCAs;  // null: the system roots
+  // Why the configured root CAs could not be loaded. The client builders refuse a configuration
+  // that carries one, so that a broken CA file never silently means "trust the system roots".
+  std::optional<Error> RootCAsError;
   std::vector<Certificate> Certificates;
   CertPoolPtr ClientCAs;  // null: no client certificate is trusted
   ClientAuthType ClientAuth = ClientAuthType::kNoClientCert;
@@ -113,6 +117,8 @@ using OptionPtr = std::shared_ptr<const Option>;
 // The base configuration with the options applied in order.
 TLSConfig NewTLSConfig(const std::vector<OptionPtr>& options = {});
 
+// The system roots plus the files' certificates. A file that cannot be read or holds no
+// certificate logs a warning and leaves no pool, with the load error in RootCAsError.
 OptionPtr WithRootCAs(std::vector<std::string> caFiles);
 OptionPtr WithClientCAs(std::vector<std::string> caFiles);
 OptionPtr WithCerts(const std::string& certFile, const std::string& keyFile);

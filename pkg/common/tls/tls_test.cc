@@ -175,11 +175,18 @@ TEST(TLSConfigTest, CaPoolLoaders) {
     if (pool) {
       EXPECT_EQ((*pool)->Size(), (*system)->Size() + 1);
     }
-    // A failed pool leaves the system roots in force for clients, after one warning.
+    // A failed pool logs one warning and keeps its error: client builders refuse the
+    // configuration instead of falling back to the system roots.
     logging::LogCapture logs;
     auto cfg = NewTLSConfig({WithRootCAs({c.file})});
     EXPECT_EQ(cfg.RootCAs != nullptr, c.pool) << c.file;
+    EXPECT_EQ(cfg.RootCAsError.has_value(), !c.pool) << c.file;
     EXPECT_EQ(logs.Count("failed to load root ca, err: "), c.pool ? 0 : 1) << logs.Text();
+    auto ctx = NewClientContext(cfg);
+    EXPECT_EQ(ctx.has_value(), c.pool) << c.file;
+    if (!c.pool && !ctx) {
+      EXPECT_EQ(ctx.error(), *cfg.RootCAsError);
+    }
   }
   EXPECT_EQ(GetX509CACertPool(Certs().caCert).value()->Size(), 1u);
   EXPECT_EQ(GetX509CACertPool(noCert).value()->Size(), 0u);

@@ -10,11 +10,12 @@
 
 #include "pkg/common/crypto/cipher.h"
 #include "test/support/keys/keys.h"
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::config {
 namespace {
 
+namespace twlog = taskweave::test::support::logging;
 namespace keys = taskweave::test::support::keys;
 namespace logger = taskweave::common::logger;
 using namespace std::chrono_literals;
@@ -47,7 +48,7 @@ TEST(ConfCheck, NormalisesDurationsAndCounts) {
       {-5, 1, 1, 1, 6000, 1, 1, 1},
       {8634900, 900, 86400, 1000, 8640000, 900, 86400, 1000},
   };
-  keys::LogCapture capture;
+  twlog::LogCapture capture;
   for (const auto& c : cases) {
     Config conf;
     conf.CallTimeout = c.call;
@@ -144,7 +145,7 @@ TEST(GetRedisPassword, DecryptsWithTheConfigurationWorkKey) {
   ASSERT_TRUE(sealed);
   EXPECT_EQ(GetRedisPassword(*sealed), "s3cret");
 
-  keys::LogCapture capture;
+  twlog::LogCapture capture;
   EXPECT_EQ(GetRedisPassword("00ff:not-hex"), "");
   EXPECT_EQ(capture.Count("failed to decrypt workKey, err: "), 1);
 }

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::metrics {
 namespace {
 
-using taskweave::test::support::keys::LogCapture;
+using taskweave::test::support::logging::LogCapture;
 
 // Records every call of the bus metrics into the layer.
 class RecordingLayer final : public MetricsLayer {

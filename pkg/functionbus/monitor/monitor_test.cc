@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::monitor {
 namespace {
 
 namespace concurrency = taskweave::common::concurrency;
-using taskweave::test::support::keys::LogCapture;
+using taskweave::test::support::logging::LogCapture;
 using namespace std::chrono_literals;
 
 class Guard : public ::testing::Test {

@@ -5,14 +5,14 @@
 #include <chrono>
 
 #include "test/support/etcd/etcd_server.h"
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::utils {
 namespace {
 
 namespace etcd3 = taskweave::common::etcd3;
 namespace support = taskweave::test::support::etcd;
-using taskweave::test::support::keys::LogCapture;
+using taskweave::test::support::logging::LogCapture;
 using namespace std::chrono_literals;
 
 std::unique_ptr<common::BusContext> MakeContext(const std::string& endpoint) {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::utils {
 namespace {
@@ -85,7 +85,7 @@ TEST(ConvertInstanceResource, ParsesOrNamesTheField) {
       EXPECT_EQ(got.error().Text(), c.wantErr);
     }
   }
-  taskweave::test::support::keys::LogCapture capture;
+  taskweave::test::support::logging::LogCapture capture;
   types::InstanceResource r;
   r.CPU = "0.5";
   (void)ConvertInstanceResource(r);
@@ -95,7 +95,7 @@ TEST(ConvertInstanceResource, ParsesOrNamesTheField) {
 }
 
 TEST(ConvertCustomResource, KeepsAmountsOfAtLeastOne) {
-  taskweave::test::support::keys::LogCapture capture;
+  taskweave::test::support::logging::LogCapture capture;
   types::InstanceResource r;
   EXPECT_TRUE(ConvertCustomResource(r).empty());
   r.CustomResources = std::map<std::string, types::Int>{{"gpu", 2}, {"npu", 0}, {"x", -4}};

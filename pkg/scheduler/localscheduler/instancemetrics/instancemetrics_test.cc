@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::scheduler::localscheduler::instancemetrics {
 namespace {
 
 using namespace std::chrono_literals;
-using taskweave::test::support::keys::LogCapture;
+using taskweave::test::support::logging::LogCapture;
 
 // Records the idle-cycle notifications.
 class RecordingManager final : public instancestatusmanager::Manager {

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::scheduler::localscheduler::instancestatusmanager {
 namespace {
 
 namespace concurrency = taskweave::common::concurrency;
 namespace constants = taskweave::common::constants;
-using taskweave::test::support::keys::LogCapture;
+using taskweave::test::support::logging::LogCapture;
 using namespace std::chrono_literals;
 
 constexpr InstanceStatus kNew = constants::kInstanceStatusNew;

@@ -4,7 +4,7 @@
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/utils/etcd.h"
 #include "test/support/etcd/etcd_server.h"
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::proxy::instancemanager::routemanager {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 namespace constants = taskweave::common::constants;
 namespace etcd3 = taskweave::common::etcd3;
 namespace support = taskweave::test::support::etcd;
-using taskweave::test::support::keys::LogCapture;
+using taskweave::test::support::logging::LogCapture;
 using namespace std::chrono_literals;
 
 class RouteTableEtcd : public ::testing::Test {

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "pkg/common/jsoncodec/jsoncodec.h"
-#include "test/support/keys/log_capture.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::proxy::instancemanager::routemanager {
 namespace {
 
 namespace constants = taskweave::common::constants;
 namespace ism = taskweave::scheduler::localscheduler::instancestatusmanager;
-using taskweave::test::support::keys::LogCapture;
+using taskweave::test::support::logging::LogCapture;
 using namespace std::chrono_literals;
 
 // Records what the route table tells the status manager.
