@@ -1,6 +1,5 @@
 #include "pkg/common/etcd3/context.h"
 
-#include <functional>
 #include <utility>
 
 namespace taskweave::common::etcd3 {
@@ -15,7 +14,11 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's stop source alive
   // Forwards the parent's cancellation; registered only when the parent can be cancelled.
-  std::optional<std::stop_callback<std::function<void()>>> link;
+  struct Forward {
+    std::stop_source child;
+    void operator()() noexcept { child.request_stop(); }
+  };
+  std::optional<std::stop_callback<Forward>> link;
 };
 
 Context Context::Background() {
@@ -28,9 +31,7 @@ Context Context::WithCancel(const Context& parent) {
   s->deadline = parent.s_->deadline;
   if (parent.s_->source.stop_possible()) {
     s->parent = parent.s_;
-    std::stop_source child = s->source;
-    s->link.emplace(parent.s_->source.get_token(),
-                    std::function<void()>([child]() mutable { child.request_stop(); }));
+    s->link.emplace(parent.s_->source.get_token(), State::Forward{s->source});
   }
   return Context(std::move(s));
 }

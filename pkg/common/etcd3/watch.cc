@@ -229,10 +229,15 @@ void EtcdClient::Impl::EndWatches() {
     std::lock_guard lock(watchMu);
     all.swap(watches);
   }
+  // A watch still running ends now for want of a connection: its queue closes. One that was
+  // stopped (or whose caller's context ended) keeps its queue open, as a stop always does.
+  std::vector<bool> running;
+  running.reserve(all.size());
+  for (const auto& w : all) running.push_back(!w->ctx.Done());
   for (const auto& w : all) w->ctx.Cancel();
-  for (const auto& w : all) {
-    w->Join();
-    w->result.Close();  // no connection left to watch with
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i]->Join();
+    if (running[i]) all[i]->result.Close();
   }
 }
 

@@ -3,8 +3,8 @@
 // change with the value it replaced. One joinable task runs each watch (listing, the etcd
 // watch stream and the hand-over to the consumer); the consumer reads ResultChan and may end
 // the watch with Stop. The task belongs to the client's connection, which ends and joins the
-// watches still running when its last handle goes. Copies of an EtcdWatchChan share one watch;
-// every call is safe from any thread.
+// watches still running when its last handle goes (their queues then close). Copies of an
+// EtcdWatchChan share one watch; every call is safe from any thread.
 #pragma once
 
 #include <cstdint>
