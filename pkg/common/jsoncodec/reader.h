@@ -124,8 +124,6 @@ class ReadContext {
   // discarded after the read.
   ReadContext(const FloatLiterals* literals, bool ownsDocument)
       : literals_(literals), ownsDocument_(ownsDocument) {}
-  ReadContext(const ReadContext&) = delete;
-  ReadContext& operator=(const ReadContext&) = delete;
 
   bool OwnsDocument() const { return ownsDocument_; }
   // "number <literal>" for a DOM number value.
