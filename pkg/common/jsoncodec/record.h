@@ -83,17 +83,17 @@ inline constexpr std::string_view kTwJsonPackage = {};
 
 // Declares the JSON fields of a record; use in the record's namespace. Inside the list the
 // names of this header (Field, Embed, kOmitEmpty, kString) need no qualification.
-// The block-scope using-declarations hide same-named entities of enclosing namespaces (a
-// record declared inside namespace `logger` must not find `logger::Field`).
-#define TW_JSON_RECORD(Type, ...)                                                       \
-  [[maybe_unused]] constexpr auto TwJsonFields(const Type*) {                           \
-    using namespace ::taskweave::common::jsoncodec;                                     \
-    using ::taskweave::common::jsoncodec::Embed;                                        \
-    using ::taskweave::common::jsoncodec::Field;                                        \
-    using ::taskweave::common::jsoncodec::kNone;                                        \
-    using ::taskweave::common::jsoncodec::kOmitEmpty;                                   \
-    using ::taskweave::common::jsoncodec::kString;                                      \
-    return std::make_tuple(__VA_ARGS__);                                                \
-  }                                                                                     \
-  [[maybe_unused]] constexpr std::string_view TwJsonName(const Type*) { return #Type; } \
+// The block-scope declarations hide same-named entities of enclosing namespaces (a record
+// declared inside namespace `logger` must not find `logger::Field`).
+#define TW_JSON_RECORD(Type, ...)                                                                \
+  [[maybe_unused]] constexpr auto TwJsonFields(const Type*) {                                    \
+    using namespace ::taskweave::common::jsoncodec;                                              \
+    using ::taskweave::common::jsoncodec::Embed;                                                 \
+    using ::taskweave::common::jsoncodec::Field;                                                 \
+    [[maybe_unused]] constexpr unsigned kNone = ::taskweave::common::jsoncodec::kNone;           \
+    [[maybe_unused]] constexpr unsigned kOmitEmpty = ::taskweave::common::jsoncodec::kOmitEmpty; \
+    [[maybe_unused]] constexpr unsigned kString = ::taskweave::common::jsoncodec::kString;       \
+    return std::make_tuple(__VA_ARGS__);                                                         \
+  }                                                                                              \
+  [[maybe_unused]] constexpr std::string_view TwJsonName(const Type*) { return #Type; }          \
   [[maybe_unused]] constexpr std::string_view TwJsonPackage(const Type*) { return kTwJsonPackage; }
