@@ -1,4 +1,8 @@
 // Cost of the logger's formatting step: appending a line with a few operands to a reused buffer.
+//
+// Build for measuring in an optimised tree, never the Ci type:
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+//   cmake --build build-rel --target gofmt_bench && build-rel/bin/gofmt_bench
 #include <benchmark/benchmark.h>
 
 #include <string>

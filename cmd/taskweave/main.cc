@@ -6,6 +6,7 @@
 
 #include "cmd/taskweave/root_command.h"
 #include "pkg/common/flags/flagset.h"
+#include "pkg/common/logger/async_sink.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/signals/signals.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   namespace flags = taskweave::common::flags;
   int status = tw::Run(args, tw::ModuleTable(), flags::StdoutWriter(), flags::StderrWriter());
   (void)taskweave::common::logger::GetLogger().Sync();
+  taskweave::common::logger::FlushAsyncSinks();  // access logs and other buffered loggers
   std::fflush(nullptr);
   // No static destructors under threads a module may have left running.
   std::_Exit(status);

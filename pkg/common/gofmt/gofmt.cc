@@ -1,8 +1,8 @@
-#include "pkg/common/gofmt/gofmt.h"
-
 #include <cstring>
 
+#include "pkg/common/gofmt/arg.h"
 #include "pkg/common/gofmt/internal.h"
+#include "pkg/common/gofmt/printer.h"
 
 namespace taskweave::common::gofmt {
 namespace {

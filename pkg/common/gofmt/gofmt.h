@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/common/gofmt/capture.h"
 #include "pkg/common/gofmt/forms.h"
-#include "pkg/common/gofmt/operand.h"
 
 namespace taskweave::common::gofmt {
 

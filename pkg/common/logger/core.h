@@ -12,6 +12,23 @@
 
 namespace taskweave::common::logger {
 
+namespace detail {
+// A per-thread scratch string for formatting; a nested use gets a string of its own.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string& str() { return *s_; }
+
+ private:
+  std::string* s_;
+  std::string own_;
+  bool borrowed_;
+};
+}  // namespace detail
+
 // Counts entries per key in fixed tables (per level, keys hashed to 4096 slots), so memory
 // stays bounded however many distinct messages there are; keys sharing a slot share a count.
 class Sampler {

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <complex>
 #include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "pkg/common/gofmt/gofmt.h"
+#include "pkg/common/gofmt/capture.h"
 #include "pkg/common/result/result.h"
 
 namespace taskweave::common::logger {
@@ -116,7 +115,21 @@ inline Field NamedErr(std::string_view key, const Error& err) {
   f.text = err.Text();
   return f;
 }
-inline Field Complex128(std::string_view key, std::complex<double>) {
+// A complex number (never written): Complex128("c", {1, 2}) or any value with real() and
+// imag(), such as std::complex<double>.
+struct ComplexParts {
+  double real = 0;
+  double imag = 0;
+};
+inline Field Complex128(std::string_view key, ComplexParts) {
+  return MakeField(key, FieldKind::kComplex);
+}
+template <class C>
+requires requires(const C& c) {
+  c.real();
+  c.imag();
+}
+inline Field Complex128(std::string_view key, const C&) {
   return MakeField(key, FieldKind::kComplex);
 }
 inline Field Namespace(std::string_view key) { return MakeField(key, FieldKind::kNamespace); }
@@ -129,7 +142,8 @@ Field Stringer(std::string_view key, const T& value) {
   Field f = MakeField(key, FieldKind::kStringer);
   f.object = &value;
   f.append = [](std::string& out, const void* p) {
-    common::gofmt::Appendf(out, "%v", *static_cast<const T*>(p));
+    const common::gofmt::Arg a = common::gofmt::detail::MakeArg(*static_cast<const T*>(p));
+    common::gofmt::detail::Format(out, "%v", &a, 1);
   };
   return f;
 }

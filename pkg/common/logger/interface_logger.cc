@@ -1,5 +1,7 @@
 #include "pkg/common/logger/interface_logger.h"
 
+#include "pkg/common/logger/async_sink.h"
+
 namespace taskweave::common::logger {
 
 Result<InterfaceLogger> NewInterfaceLogger(const std::string& configPath, const std::string& name,
@@ -14,7 +16,8 @@ Result<InterfaceLogger> NewInterfaceLogger(const std::string& configPath, const 
   if (!sink) return Fail(sink.error());
   LoggerOptions o;
   o.level = ParseLevel(info.Level);
-  o.sink = std::move(*sink);
+  // Access lines are written from HTTP I/O threads: they only hand their line over.
+  o.sink = NewAsyncSink(std::move(*sink));
   o.encoder = NewInterfaceEncoder();
   o.clock = std::move(clock);
   InterfaceEncoderConfig kept = config;

@@ -1,6 +1,7 @@
 // InterfaceLogger: the access log a module serving HTTP APIs keeps beside its run log, one line
 // per served request with a message the module assembles itself. Write may be called from many
-// threads.
+// threads; it only hands the line to the logger's writer thread (Logger().Sync() writes out
+// what is buffered).
 #pragma once
 
 #include <functional>

@@ -62,6 +62,7 @@ TEST_F(InterfaceLoggerTest, DebugConfigurationWritesWholeMessages) {
     const std::string big(5000, 'm');
     log->Write(big);
     log->Write("tab\there\nsecond line");
+    ASSERT_TRUE(log->Logger().Sync());  // lines reach the file from the logger's writer thread
     std::string body = ReadFile(dir_ / "app" / "frontend-interface.log");
     std::regex first(
         R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO logger/interface_logger_test.cc:)" +
@@ -78,6 +79,7 @@ TEST_F(InterfaceLoggerTest, InfoLevelWritesNothing) {
   auto log = logger::NewInterfaceLogger(WriteConfig("INFO", false), "wm-interface", {});
   ASSERT_TRUE(log);
   log->Write("dropped");
+  ASSERT_TRUE(log->Logger().Sync());
   EXPECT_EQ(ReadFile(dir_ / "app" / "wm-interface.log"), "");  // created, never written
 }
 

@@ -1,14 +1,15 @@
 #include "pkg/common/logger/log.h"
 
-#include <memory>
-#include <vector>
-#include <mutex>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include "pkg/common/logger/async_sink.h"
 #include "pkg/common/logger/core.h"
 
 namespace taskweave::common::logger {
@@ -123,12 +124,7 @@ void LogCore::Write(Level l, const char* file, int line, std::string_view messag
   }
   detail::Scratch buf;
   encoder_->EncodeEntry(buf.str(), Entry{l, now, file, line, message}, context, fields);
-  if (auto st = sink_->Write(buf.str()); !st) {
-    std::string report;
-    AppendLineTime(report, now);
-    report.append(" write error: ").append(st.error().Text()).append("\n");
-    (void)WriteAll(STDERR_FILENO, report);
-  }
+  if (auto st = sink_->WriteEntry(buf.str(), now); !st) ReportWriteFailure(now, st.error());
 }
 
 FormatLogger::FormatLogger(std::shared_ptr<const LogCore> core, std::string context)
@@ -137,6 +133,13 @@ FormatLogger::FormatLogger(std::shared_ptr<const LogCore> core, std::string cont
 void FormatLogger::Emit(Level l, const Message& m, std::string_view msg,
                         std::span<const Field* const> fields) const {
   core_->Write(l, m.file, m.line, msg, context_, fields);
+}
+
+void FormatLogger::EmitFormatted(Level l, const Message& format, const common::gofmt::Arg* args,
+                                 std::size_t n) const {
+  detail::Scratch buf;
+  common::gofmt::detail::Format(buf.str(), format.text, args, n);
+  core_->Write(l, format.file, format.line, buf.str(), context_, {});
 }
 
 FormatLogger FormatLogger::WithFields(std::span<const Field* const> fields) const {
@@ -186,9 +189,13 @@ FormatLogger NewConsoleLogger() {
 }
 
 Result<FormatLogger> NewRunLogger(const std::string& name, const config::CoreInfo& info,
-                                  std::shared_ptr<const WallClock> clock) {
+                                  std::shared_ptr<const WallClock> clock,
+                                  const RunLogOptions& options) {
   auto sink = CreateSink(info.Rolling, RunLogPath(info.FilePath, name), clock);
   if (!sink) return Fail(sink.error());
+  if (options.async) {
+    *sink = NewAsyncSink(std::move(*sink), AsyncSinkOptions{options.asyncBufferBytes});
+  }
   LoggerOptions o;
   o.level = ParseLevel(info.Level);
   if (info.Tick != 0 && info.First != 0 && info.Thereafter != 0) {
@@ -200,29 +207,32 @@ Result<FormatLogger> NewRunLogger(const std::string& name, const config::CoreInf
   return NewLogger(std::move(o));
 }
 
-Status InitRunLog(const std::string& configPath, const std::string& name) {
+Status InitRunLog(const std::string& configPath, const std::string& name,
+                  const RunLogOptions& options) {
   auto info = config::GetCoreInfo(configPath);
   if (!info) return Fail(info.error());
   if (info->Disable) return Ok();
-  auto logger = NewRunLogger(name, *info);
+  auto logger = NewRunLogger(name, *info, nullptr, options);
   if (!logger) return Fail(logger.error());
   SetLogger(std::move(*logger));
   return Ok();
 }
 
-Status InitRunLogByParam(const std::string& configPath, const std::string& name) {
+Status InitRunLogByParam(const std::string& configPath, const std::string& name,
+                         const RunLogOptions& options) {
   auto info = config::GetCoreInfoByParam(configPath);
   if (!info) return Fail(info.error());
   if (info->Disable) return Ok();
-  auto logger = NewRunLogger(name, *info);
+  auto logger = NewRunLogger(name, *info, nullptr, options);
   if (!logger) return Fail(logger.error());
   SetLogger(std::move(*logger));
   return Ok();
 }
 
-Result<FormatLogger> InitRunLogWithConfig(const std::string& name, const config::CoreInfo& info) {
+Result<FormatLogger> InitRunLogWithConfig(const std::string& name, const config::CoreInfo& info,
+                                          const RunLogOptions& options) {
   if (auto st = config::ValidateFields(info); !st) return Fail(st.error());
-  return NewRunLogger(name, info);
+  return NewRunLogger(name, info, nullptr, options);
 }
 
 }  // namespace taskweave::common::logger

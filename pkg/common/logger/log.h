@@ -8,9 +8,11 @@
 // A FormatLogger is a cheap value (a shared core plus its encoded context fields); copies and
 // derived loggers share the core. All operations may be called from many threads. The level
 // check comes first: a disabled level costs no formatting and no allocation. The caller's file
-// and line are captured by the Message parameter's default arguments.
+// and line are captured by the Message parameter's default arguments. The "f" calls capture
+// their operands as light views on the stack and format them in one non-template function.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -19,10 +21,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include "pkg/common/gofmt/capture.h"
 #include "pkg/common/logger/config/config.h"
 #include "pkg/common/logger/encoder.h"
 #include "pkg/common/logger/field.h"
-#include "pkg/common/logger/format_bridge.h"
 #include "pkg/common/logger/level.h"
 #include "pkg/common/logger/sink.h"
 #include "pkg/common/logger/wall_clock.h"
@@ -64,21 +66,6 @@ class LogCore;
 namespace detail {
 template <class... Fs>
 inline constexpr bool kAllFields = (std::is_same_v<Fs, Field> && ...);
-
-// A per-thread scratch string for formatting; a nested use gets a string of its own.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string& str() { return *s_; }
-
- private:
-  std::string* s_;
-  std::string own_;
-  bool borrowed_;
-};
 }  // namespace detail
 
 class FormatLogger {
@@ -155,9 +142,12 @@ class FormatLogger {
   template <class... Args>
   void Logf(Level l, const Message& format, const Args&... args) const {
     if (!Enabled(l)) return;
-    detail::Scratch buf;
-    detail::AppendFormat(buf.str(), format.text, args...);
-    Emit(l, format, buf.str(), {});
+    if constexpr (sizeof...(Args) == 0) {
+      EmitFormatted(l, format, nullptr, 0);
+    } else {
+      const common::gofmt::Arg captured[] = {common::gofmt::detail::MakeArg(args)...};
+      EmitFormatted(l, format, captured, sizeof...(Args));
+    }
   }
 
   bool Enabled(Level l) const { return l >= level_; }
@@ -166,6 +156,9 @@ class FormatLogger {
  private:
   void Emit(Level l, const Message& m, std::string_view msg,
             std::span<const Field* const> fields) const;
+  // Formats the message from the captured operands and writes it.
+  void EmitFormatted(Level l, const Message& format, const common::gofmt::Arg* args,
+                     std::size_t n) const;
   FormatLogger WithFields(std::span<const Field* const> fields) const;
   [[noreturn]] void Exit() const;
 
@@ -186,15 +179,28 @@ void SetLogger(FormatLogger logger);
 // to a JSON logger on standard error when it cannot be built.
 FormatLogger NewConsoleLogger();
 
+// How a run logger writes its file.
+struct RunLogOptions {
+  // Lines go to the file from a writer thread of the logger's own (see async_sink.h): a logging
+  // thread only copies its line into a buffer. Sync (and Fatal) write out what is buffered.
+  bool async = false;
+  // The buffer of an asynchronous logger: bytes of lines held before logging threads wait.
+  std::size_t asyncBufferBytes = std::size_t{1} << 20;
+};
+
 // Reads the configuration at `configPath` and installs the run logger "<name>-run.log" in its
 // directory. With "disable" set, succeeds and installs nothing. On an error installs nothing.
-Status InitRunLog(const std::string& configPath, const std::string& name);
-Status InitRunLogByParam(const std::string& configPath, const std::string& name);
+Status InitRunLog(const std::string& configPath, const std::string& name,
+                  const RunLogOptions& options = {});
+Status InitRunLogByParam(const std::string& configPath, const std::string& name,
+                         const RunLogOptions& options = {});
 // Validates `info` (not the path rule; no directory is made), builds a run logger for
 // "<name>-run.log" and returns it without installing it.
-Result<FormatLogger> InitRunLogWithConfig(const std::string& name, const config::CoreInfo& info);
+Result<FormatLogger> InitRunLogWithConfig(const std::string& name, const config::CoreInfo& info,
+                                          const RunLogOptions& options = {});
 // Builds the run logger for "<FilePath>/<name>-run.log" from an already read configuration.
 Result<FormatLogger> NewRunLogger(const std::string& name, const config::CoreInfo& info,
-                                  std::shared_ptr<const WallClock> clock = nullptr);
+                                  std::shared_ptr<const WallClock> clock = nullptr,
+                                  const RunLogOptions& options = {});
 
 }  // namespace taskweave::common::logger

@@ -369,26 +369,38 @@ TEST(FormatLoggerTest, FormattedMessages) {
 TEST(FormatLoggerTest, ConcurrentLinesNeverInterleave) {
   fs::path dir = fs::temp_directory_path() / ("tw-log-c-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  auto info = logger::config::DefaultCoreInfo();
-  info.FilePath = dir.string();
-  info.Tick = 0;
-  auto log = logger::InitRunLogWithConfig("conc", info);
-  ASSERT_TRUE(log);
-  const std::string payload(3000, 'p');
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) log->Info(payload, logger::Int("t", t), logger::Int("i", i));
-    });
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    auto info = logger::config::DefaultCoreInfo();
+    info.FilePath = dir.string();
+    info.Tick = 0;
+    const std::string name = async ? "conc-async" : "conc";
+    // A small buffer makes the logging threads wait for the writer now and then.
+    auto log = logger::InitRunLogWithConfig(name, info, {.async = async, .asyncBufferBytes = 8192});
+    ASSERT_TRUE(log);
+    const std::string payload(3000, 'p');
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) log->Info(payload, logger::Int("t", t), logger::Int("i", i));
+      });
+    }
+    threads.clear();
+    ASSERT_TRUE(log->Sync());
+    std::ifstream in(dir / (name + "-run.log"));
+    int lines = 0;
+    std::vector<int> next(8, 0);
+    for (std::string l; std::getline(in, l); ++lines) {
+      ASSERT_NE(l.find("] " + payload.substr(0, 1024) + "(t:"), std::string::npos);
+      ASSERT_EQ(l.back(), ')');
+      // Each thread's lines keep their order.
+      const size_t at = l.find("(t:");
+      const int t = std::stoi(l.substr(at + 3));
+      const int i = std::stoi(l.substr(l.find("(i:", at) + 3));
+      ASSERT_EQ(i, next[static_cast<size_t>(t)]++);
+    }
+    EXPECT_EQ(lines, 8 * 200);
   }
-  threads.clear();
-  std::ifstream in(dir / "conc-run.log");
-  int lines = 0;
-  for (std::string l; std::getline(in, l); ++lines) {
-    ASSERT_NE(l.find("] " + payload.substr(0, 1024) + "(t:"), std::string::npos);
-    ASSERT_EQ(l.back(), ')');
-  }
-  EXPECT_EQ(lines, 8 * 200);
   fs::remove_all(dir);
 }
 
@@ -411,17 +423,28 @@ TEST(FormatLoggerTest, FailedWriteIsReportedOnStandardError) {
 TEST(FormatLoggerTest, FatalWritesTheLineAndExitsWithOne) {
   fs::path dir = fs::temp_directory_path() / ("tw-log-f-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  auto info = logger::config::DefaultCoreInfo();
-  info.Rolling.reset();
-  info.FilePath = dir.string();
-  auto log = logger::InitRunLogWithConfig("fatal", info);
-  ASSERT_TRUE(log);
-  EXPECT_EXIT(log->Fatalf("cannot go on: %s", "reason"), ::testing::ExitedWithCode(1), "");
-  std::ifstream in(dir / "fatal-run.log");
-  std::string line;
-  std::getline(in, line);
-  EXPECT_NE(line.find(" FATAL "), std::string::npos);
-  EXPECT_NE(line.find("] cannot go on: reason"), std::string::npos);
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    auto info = logger::config::DefaultCoreInfo();
+    info.Rolling.reset();
+    info.FilePath = dir.string();
+    const std::string name = async ? "fatal-async" : "fatal";
+    auto log = logger::InitRunLogWithConfig(name, info, {.async = async});
+    ASSERT_TRUE(log);
+    // With a writer thread running, the forked child has none: it must still write its line,
+    // and not the parent's line a second time.
+    log->Info("before");
+    EXPECT_EXIT(log->Fatalf("cannot go on: %s", "reason"), ::testing::ExitedWithCode(1), "");
+    ASSERT_TRUE(log->Sync());
+    std::ifstream in(dir / (name + "-run.log"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    const auto fatal = lines[0].find(" FATAL ") != std::string::npos ? lines[0] : lines[1];
+    const auto before = lines[0].find(" FATAL ") != std::string::npos ? lines[1] : lines[0];
+    EXPECT_NE(fatal.find("] cannot go on: reason"), std::string::npos) << fatal;
+    EXPECT_NE(before.find("] before"), std::string::npos) << before;
+  }
   fs::remove_all(dir);
 }
 

@@ -170,18 +170,20 @@ std::string RotatingWriter::BackupName(const std::string& filename,
   return DirOf(filename) + "/" + stem + "-" + stamp + std::string(kExt);
 }
 
-Status RotatingWriter::Write(std::string_view line) {
-  const auto len = static_cast<int64_t>(line.size());
-  std::lock_guard lock(mu_);
+Status RotatingWriter::PrepareFor(int64_t len) {
   if (len > options_.maxSizeBytes) {
     return Fail("write length " + std::to_string(len) + " exceeds maximum file size " +
                 std::to_string(options_.maxSizeBytes));
   }
-  if (fd_ < 0) {
-    if (auto st = OpenExistingOrNew(line.size()); !st) return st;
-  } else if (size_ + len > options_.maxSizeBytes) {
-    if (auto st = RotateLocked(); !st) return st;
-  }
+  if (fd_ < 0) return OpenExistingOrNew(static_cast<size_t>(len));
+  if (size_ + len > options_.maxSizeBytes) return RotateLocked();
+  return Ok();
+}
+
+Status RotatingWriter::Write(std::string_view line) {
+  const auto len = static_cast<int64_t>(line.size());
+  std::lock_guard lock(mu_);
+  if (auto st = PrepareFor(len); !st) return st;
   auto st = WriteAll(fd_, line);
   // A short write still grew the file; count what the file now holds.
   struct stat s {};
@@ -191,6 +193,44 @@ Status RotatingWriter::Write(std::string_view line) {
     size_ += len;
   }
   return st;
+}
+
+void RotatingWriter::WriteBatch(const LineBatch& batch, std::vector<LineFailure>& failures) {
+  std::lock_guard lock(mu_);
+  const std::size_t n = batch.sizes.size();
+  std::size_t i = 0;
+  std::size_t off = 0;  // offset of line i
+  while (i < n) {
+    if (auto st = PrepareFor(static_cast<int64_t>(batch.sizes[i])); !st) {
+      failures.push_back({i, st.error()});
+      off += batch.sizes[i++];
+      continue;
+    }
+    // The run: line i and the ones after it that keep the file within its limit.
+    std::size_t end = i + 1;
+    auto runBytes = static_cast<int64_t>(batch.sizes[i]);
+    while (end < n &&
+           size_ + runBytes + static_cast<int64_t>(batch.sizes[end]) <= options_.maxSizeBytes) {
+      runBytes += static_cast<int64_t>(batch.sizes[end++]);
+    }
+    std::size_t written = 0;
+    auto st = WriteAll(fd_, batch.data.substr(off, static_cast<std::size_t>(runBytes)), &written);
+    if (st) {
+      size_ += runBytes;
+      off += static_cast<std::size_t>(runBytes);
+      i = end;
+      continue;
+    }
+    // A short write still grew the file; count what the file now holds.
+    struct stat s {};
+    size_ = ::fstat(fd_, &s) == 0 ? s.st_size : size_ + static_cast<int64_t>(written);
+    // The line being written is lost; the lines after it are tried again.
+    std::size_t lineEnd = off + batch.sizes[i];
+    while (lineEnd <= off + written && i + 1 < end) lineEnd += batch.sizes[++i];
+    failures.push_back({i, st.error()});
+    off = lineEnd;
+    ++i;
+  }
 }
 
 Status RotatingWriter::Sync() {

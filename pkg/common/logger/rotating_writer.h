@@ -1,7 +1,7 @@
 // RotatingWriter: a log file that is moved aside to a timestamped backup when the next write
 // would make it larger than its size limit. Old backups are pruned by count and age and
-// compressed with gzip by a background thread. Write, Sync and Rotate may be called from many
-// threads; they are serialised by one short lock around the size check and the write(2).
+// compressed with gzip by a background thread. Write, WriteBatch, Sync and Rotate may be called
+// from many threads; they are serialised by one lock around the size check and the write(2).
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +33,9 @@ class RotatingWriter final : public Sink {
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
   Status Write(std::string_view line) override;
+  // Writes runs of lines that fit in the current file in one write(2) each; rotates between
+  // them as Write would before each line.
+  void WriteBatch(const LineBatch& batch, std::vector<LineFailure>& failures) override;
   Status Sync() override;
   // Moves the current file aside now and opens a new one.
   Status Rotate();
@@ -45,6 +48,8 @@ class RotatingWriter final : public Sink {
 
  private:
   Status OpenExistingOrNew(size_t writeLen);
+  // Opens or rotates the file as a write of `len` bytes needs (the lock is held).
+  Status PrepareFor(int64_t len);
   Status OpenNew();
   Status RotateLocked();
   void RequestTidy();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/common/logger/encoder.h"
 #include "pkg/common/logger/rotating_writer.h"
 
 namespace taskweave::common::logger {
@@ -18,6 +19,10 @@ class FdSink final : public Sink {
   Status Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     return WriteAll(fd_, line);
+  }
+  void WriteBatch(const LineBatch& batch, std::vector<LineFailure>& failures) override {
+    std::lock_guard lock(mu_);
+    WriteBatchToFd(fd_, batch, failures);
   }
   Status Sync() override {
     // Terminals and pipes cannot be synced; that is not a failure of the logger.
@@ -39,6 +44,9 @@ class AppendFileSink final : public Sink {
   AppendFileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~AppendFileSink() override { ::close(fd_); }
   Status Write(std::string_view line) override { return WriteAll(fd_, line); }
+  void WriteBatch(const LineBatch& batch, std::vector<LineFailure>& failures) override {
+    WriteBatchToFd(fd_, batch, failures);
+  }
   Status Sync() override {
     if (::fsync(fd_) != 0) return Fail("sync " + path_ + ": " + ErrnoText(errno));
     return Ok();
@@ -61,16 +69,56 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+Status WriteAll(int fd, std::string_view data, std::size_t* written) {
+  std::size_t done = 0;
+  Status st = Ok();
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("write: " + ErrnoText(errno));
+      st = Fail("write: " + ErrnoText(errno));
+      break;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
-  return Ok();
+  if (written != nullptr) *written = done;
+  return st;
+}
+
+void Sink::WriteBatch(const LineBatch& batch, std::vector<LineFailure>& failures) {
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < batch.sizes.size(); ++i) {
+    if (auto st = Write(batch.data.substr(off, batch.sizes[i])); !st) {
+      failures.push_back({i, st.error()});
+    }
+    off += batch.sizes[i];
+  }
+}
+
+void WriteBatchToFd(int fd, const LineBatch& batch, std::vector<LineFailure>& failures) {
+  std::size_t first = 0;  // first line not yet written
+  std::size_t off = 0;    // its offset in data
+  while (first < batch.sizes.size()) {
+    std::size_t written = 0;
+    auto st = WriteAll(fd, batch.data.substr(off), &written);
+    if (st) return;
+    // The line the failure happened in is lost; the ones after it get their own attempt.
+    std::size_t end = off + batch.sizes[first];
+    while (end <= off + written && first + 1 < batch.sizes.size()) {
+      ++first;
+      end += batch.sizes[first];
+    }
+    failures.push_back({first, st.error()});
+    off = end;
+    ++first;
+  }
+}
+
+void ReportWriteFailure(std::chrono::system_clock::time_point time, const Error& error) {
+  std::string report;
+  AppendLineTime(report, time);
+  report.append(" write error: ").append(error.Text()).append("\n");
+  (void)WriteAll(STDERR_FILENO, report);
 }
 
 std::shared_ptr<Sink> NewFdSink(int fd) { return std::make_shared<FdSink>(fd); }

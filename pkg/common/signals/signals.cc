@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "pkg/common/logger/async_sink.h"
 #include "pkg/common/logger/log.h"
 
 namespace taskweave::common::signals {
@@ -50,6 +51,7 @@ concurrency::StopSignal WaitForSignal() {
     while (sigwait(&set, &sig) != 0) {
     }
     (void)logger::GetLogger().Sync();
+    logger::FlushAsyncSinks();
     std::_Exit(1);
   }).detach();
   return stop;
