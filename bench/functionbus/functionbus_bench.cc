@@ -33,6 +33,9 @@ constexpr int kMaxThreads = 16;
 struct Bus {
   Bus() {
     timers.Start();
+    // A running bus always has earlier timers pending (heartbeats, idle timers), so a new
+    // removal timer does not wake the timer thread; this one stands for them.
+    sentinel = timers.Every(std::chrono::seconds(60), [] {});
     common::BusContextOptions o;
     o.env = common::Environment{"10.0.0.1", "10.0.0.1", "node", "node-1"};
     o.timers = &timers;
@@ -40,7 +43,8 @@ struct Bus {
     ctx = std::make_unique<common::BusContext>(std::move(o));
     status = std::make_shared<ism::InstancesStatusMGR>(timers, std::chrono::seconds(60));
     routes = std::make_unique<routemanager::RouteStorage>(*ctx, *status);
-    futures = std::make_unique<futurestore::FutureStore>(timers, std::chrono::seconds(900));
+    futures = std::make_unique<futurestore::FutureStore>(timers, concurrency::SystemClock(),
+                                                         std::chrono::seconds(900));
     for (int t = 0; t < kMaxThreads; ++t) {
       for (int i = 0; i < kInstancesPerThread; ++i) {
         std::string id = Instance(t, i);
@@ -58,6 +62,7 @@ struct Bus {
   }
 
   concurrency::TimerService timers;
+  concurrency::Timer sentinel;
   concurrency::ElasticExecutor executor;
   std::unique_ptr<common::BusContext> ctx;
   std::shared_ptr<ism::InstancesStatusMGR> status;
@@ -120,11 +125,12 @@ BENCHMARK(BM_DispatchToStart)->UseRealTime();
 void BM_FutureCycle(benchmark::State& state) {
   Bus& bus = TheBus();
   std::string id = "cycle-" + std::to_string(state.thread_index());
-  auto resp = std::make_shared<const common::Response>();
   for (auto _ : state) {
-    auto f = taskweave::functionbus::proxy::instancemanager::instancefuture::NewFuture(*bus.futures,
-                                                                                      id);
-    f->SetResponse(resp);
+    // Each request has its own response.
+    auto resp = std::make_shared<const common::Response>();
+    auto f =
+        taskweave::functionbus::proxy::instancemanager::instancefuture::NewFuture(*bus.futures, id);
+    f->SetResponse(std::move(resp));
     benchmark::DoNotOptimize(f->GetResponse());
     bus.futures->Delete(id);
   }

@@ -40,6 +40,7 @@ TEST(ElasticExecutor, GrowsWhenEveryThreadIsBlocked) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, kChain);
   EXPECT_GE(exec.Threads(), static_cast<std::size_t>(kChain));
+  exec.Stop();  // the tasks still use the slots
 }
 
 TEST(ElasticExecutor, ReusesIdleThreadsAndLetsThemExpire) {

@@ -28,6 +28,7 @@ Environment Environment::FromProcess() {
 BusContext::BusContext(BusContextOptions options)
     : env_(options.env ? std::move(*options.env) : Environment::FromProcess()),
       settings_(options.settings),
+      clock_(options.clock != nullptr ? options.clock : &concurrency::SystemClock()),
       timers_(options.timers != nullptr ? options.timers : &concurrency::TimerService::Default()),
       executor_(options.executor != nullptr ? options.executor
                                             : &concurrency::ElasticExecutor::Default()),

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/common/concurrency/clock.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/once.h"
 #include "pkg/common/concurrency/timer_service.h"
@@ -86,7 +87,9 @@ class ContextSlot {
 
 struct BusContextOptions {
   std::optional<Environment> env;  // absent: the process environment
-  // Absent: the process's timer service and executor.
+  // Absent: the steady clock, the process's timer service and executor. A test that passes a
+  // fake clock passes a timer service on that clock too.
+  taskweave::common::concurrency::Clock* clock = nullptr;
   taskweave::common::concurrency::TimerService* timers = nullptr;
   taskweave::common::concurrency::ElasticExecutor* executor = nullptr;
   Settings settings;
@@ -110,6 +113,7 @@ class BusContext {
   const Environment& Env() const { return env_; }
   Settings& GetSettings() { return settings_; }
   const Settings& GetSettings() const { return settings_; }
+  taskweave::common::concurrency::Clock& GetClock() const { return *clock_; }
   taskweave::common::concurrency::TimerService& Timers() const { return *timers_; }
   taskweave::common::concurrency::ElasticExecutor& Executor() const { return *executor_; }
   const taskweave::common::etcd3::EtcdOptions& EtcdOptions() const { return etcdOptions_; }
@@ -139,6 +143,7 @@ class BusContext {
   Configs configs_;
   Environment env_;
   Settings settings_;
+  taskweave::common::concurrency::Clock* clock_;
   taskweave::common::concurrency::TimerService* timers_;
   taskweave::common::concurrency::ElasticExecutor* executor_;
   taskweave::common::etcd3::EtcdOptions etcdOptions_;

@@ -89,12 +89,13 @@ TEST_F(BusEtcd, PutGetAndExactDelete) {
 }
 
 TEST_F(BusEtcd, EmptyReadsFailAtOnce) {
+  ctx_->GetSettings().etcdRetryPause = 5s;  // a retry would show in the time taken
   LogCapture capture;
   auto start = std::chrono::steady_clock::now();
   auto v = GetValueFromEtcd(K("missing"), *ctx_);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(), "the value got from etcd is empty");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(capture.Count("failed to get value from etcd"), 1);
   EXPECT_EQ(capture.Count("timeout, try time"), 0);
 

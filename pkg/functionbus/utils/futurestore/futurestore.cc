@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "pkg/common/logger/log.h"
 
@@ -12,66 +13,127 @@ namespace logger = taskweave::common::logger;
 
 namespace {
 
-constexpr std::size_t kShards = 64;
+constexpr std::size_t kShards = 1024;
 
 struct Hash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-}  // namespace
+// One part of the store, its own removal hook: a future links to its part alone, so requests of
+// different parts share no reference count. Everything in a part, the removal links of its
+// futures included, is guarded by mu. Lock order: part, then a future's own lock, then the
+// timer service.
+struct alignas(64) Shard final : zdfuture::RemovalHook, std::enable_shared_from_this<Shard> {
+  Shard(concurrency::TimerService& t, concurrency::Clock& c, std::chrono::nanoseconds d)
+      : timers(t), clock(c), ttl(d) {}
 
-struct FutureStore::Core final : zdfuture::RemovalHook, std::enable_shared_from_this<Core> {
-  Core(concurrency::TimerService& t, std::chrono::nanoseconds d) : timers(t), ttl(d) {}
-
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<zdfuture::Future>, Hash, std::equal_to<>> map;
-  };
-
-  Shard& ShardOf(std::string_view id) { return shards[Hash{}(id) % kShards]; }
-  const Shard& ShardOf(std::string_view id) const { return shards[Hash{}(id) % kShards]; }
-
-  // Stores f under the shard lock (lock order: shard, then the future).
   void StoreLocked(const std::shared_ptr<zdfuture::Future>& f) {
     f->SetDeleteFromStore(std::weak_ptr<zdfuture::RemovalHook>(weak_from_this()));
   }
 
-  void DeleteFromStore(const std::shared_ptr<zdfuture::Future>& f) override {
-    Shard& s = ShardOf(f->ID());
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(f->ID());
-    if (it == s.map.end() || it->second != f) return;
-    s.map.erase(it);
-    f->Forgotten();
+  void Unlink(zdfuture::Future& f) {
+    auto& l = f.Link();
+    if (!l.armed) return;
+    (l.prev != nullptr ? l.prev->Link().next : head) = l.next;
+    (l.next != nullptr ? l.next->Link().prev : tail) = l.prev;
+    l = zdfuture::RemovalLink{};
+    --armed;
   }
 
-  concurrency::Timer ScheduleRemoval(std::weak_ptr<zdfuture::Future> f) override {
-    return timers.After(ttl, [f = std::move(f)] {
-      auto future = f.lock();
-      if (future == nullptr) return;  // nobody holds it any more, so no store does either
-      auto hook = future->DeleteFromStore();
-      if (hook != nullptr) hook->DeleteFromStore(future);
+  // The store no longer keeps f (the caller removes or replaces the map entry).
+  void ForgetLocked(zdfuture::Future& f) {
+    Unlink(f);
+    f.Forgotten();
+  }
+
+  void ArmTimerLocked() {
+    timerPending = true;
+    timer = timers.At(head->Link().deadline, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Expire();
     });
   }
 
+  void ScheduleRemoval(const std::shared_ptr<zdfuture::Future>& f) override {
+    std::unique_lock lock(mu);
+    auto it = map.find(f->ID());
+    if (it == map.end() || it->second != f) return;  // forgotten meanwhile
+    auto& l = f->Link();
+    if (l.armed) return;  // a later removal would find nothing to do
+    l.armed = true;
+    l.deadline = clock.Now() + ttl;
+    l.prev = tail;
+    (tail != nullptr ? tail->Link().next : head) = f.get();
+    tail = f.get();
+    ++armed;
+    if (!timerPending) ArmTimerLocked();
+  }
+
+  void DeleteFromStore(const std::shared_ptr<zdfuture::Future>& f) override {
+    std::unique_lock lock(mu);
+    auto it = map.find(f->ID());
+    if (it == map.end() || it->second != f) return;
+    ForgetLocked(*f);
+    map.erase(it);
+  }
+
+  // The part's timer: forgets every future whose time-to-live has passed.
+  void Expire() {
+    std::vector<std::shared_ptr<zdfuture::Future>> removed;  // released after the lock
+    std::unique_lock lock(mu);
+    timerPending = false;
+    auto now = clock.Now();
+    while (head != nullptr && head->Link().deadline <= now) {
+      zdfuture::Future* f = head;
+      auto it = map.find(f->ID());
+      ForgetLocked(*f);
+      if (it != map.end() && it->second.get() == f) {
+        removed.push_back(std::move(it->second));
+        map.erase(it);
+      }
+    }
+    if (head != nullptr) ArmTimerLocked();
+  }
+
   concurrency::TimerService& timers;
+  concurrency::Clock& clock;
   const std::chrono::nanoseconds ttl;
-  std::array<Shard, kShards> shards;
+
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<zdfuture::Future>, Hash, std::equal_to<>> map;
+  // Armed futures, earliest deadline first (the time-to-live is constant); each is in map.
+  zdfuture::Future* head = nullptr;
+  zdfuture::Future* tail = nullptr;
+  std::size_t armed = 0;
+  concurrency::Timer timer;  // due at head's deadline while timerPending
+  bool timerPending = false;
 };
 
-FutureStore::FutureStore(concurrency::TimerService& timers, std::chrono::nanoseconds ttl)
-    : core_(std::make_shared<Core>(timers, ttl)) {}
+}  // namespace
+
+struct FutureStore::Core {
+  Core(concurrency::TimerService& t, concurrency::Clock& c, std::chrono::nanoseconds d) {
+    for (auto& s : shards) s = std::make_shared<Shard>(t, c, d);
+  }
+  Shard& ShardOf(std::string_view id) const { return *shards[Hash{}(id) % kShards]; }
+  std::array<std::shared_ptr<Shard>, kShards> shards;
+};
+
+FutureStore::FutureStore(concurrency::TimerService& timers, concurrency::Clock& clock,
+                         std::chrono::nanoseconds ttl)
+    : core_(std::make_shared<Core>(timers, clock, ttl)) {}
 
 FutureStore::FutureStore(common::BusContext& ctx)
-    : FutureStore(ctx.Timers(), ctx.GetSettings().futureTTL) {}
+    : FutureStore(ctx.Timers(), ctx.GetClock(), ctx.GetSettings().futureTTL) {}
 
 FutureStore::~FutureStore() {
-  // Stored futures may outlive the store in their holders: cancel their removals now.
+  // Stored futures may outlive the store in their holders: unlink them all now.
   for (auto& s : core_->shards) {
-    std::unique_lock lock(s.mu);
-    for (auto& [id, f] : s.map) f->Forgotten();
-    s.map.clear();
+    std::unique_lock lock(s->mu);
+    (void)s->timer.Stop();
+    s->timerPending = false;
+    for (auto& [id, f] : s->map) s->ForgetLocked(*f);
+    s->map.clear();
   }
 }
 
@@ -84,14 +146,15 @@ std::shared_ptr<zdfuture::Future> FutureStore::Get(std::string_view id) const {
 
 void FutureStore::Add(std::shared_ptr<zdfuture::Future> f) {
   if (f == nullptr) return;
+  std::shared_ptr<zdfuture::Future> replaced;  // released after the lock
   auto& s = core_->ShardOf(f->ID());
   std::unique_lock lock(s.mu);
   auto [it, inserted] = s.map.try_emplace(f->ID(), f);
   if (!inserted && it->second != f) {
-    it->second->Forgotten();
-    it->second = f;
+    s.ForgetLocked(*it->second);
+    replaced = std::exchange(it->second, f);
   }
-  core_->StoreLocked(f);
+  s.StoreLocked(f);
 }
 
 bool FutureStore::SetIfNotExist(const std::shared_ptr<zdfuture::Future>& f) {
@@ -100,7 +163,7 @@ bool FutureStore::SetIfNotExist(const std::shared_ptr<zdfuture::Future>& f) {
   std::unique_lock lock(s.mu);
   auto [it, inserted] = s.map.try_emplace(f->ID(), f);
   if (!inserted) return false;
-  core_->StoreLocked(f);
+  s.StoreLocked(f);
   return true;
 }
 
@@ -119,7 +182,7 @@ void FutureStore::Delete(std::string_view id) {
   auto& log = logger::GetLogger();
   log.Debugf("inMemoryFutureStore deletes the future, id: %s", id);
   bool found = false;
-  bool removed = false;
+  std::shared_ptr<zdfuture::Future> removed;  // released after the lock
   {
     auto& s = core_->ShardOf(id);
     std::unique_lock lock(s.mu);
@@ -127,15 +190,15 @@ void FutureStore::Delete(std::string_view id) {
     if (it != s.map.end()) {
       found = true;
       if (it->second->ReduceRefCount() <= 0) {
-        removed = true;
-        it->second->Forgotten();
+        s.ForgetLocked(*it->second);
+        removed = std::move(it->second);
         s.map.erase(it);
       }
     }
   }
   if (!found) {
     log.Debugf("deleteFuture, futureID: %s", id);
-  } else if (removed) {
+  } else if (removed != nullptr) {
     log.Debugf("inMemoryFutureStore deletes the future, id: %s", id);
   }
 }
@@ -143,8 +206,17 @@ void FutureStore::Delete(std::string_view id) {
 std::size_t FutureStore::Size() const {
   std::size_t n = 0;
   for (const auto& s : core_->shards) {
-    std::shared_lock lock(s.mu);
-    n += s.map.size();
+    std::shared_lock lock(s->mu);
+    n += s->map.size();
+  }
+  return n;
+}
+
+std::size_t FutureStore::PendingRemovals() const {
+  std::size_t n = 0;
+  for (const auto& s : core_->shards) {
+    std::shared_lock lock(s->mu);
+    n += s->armed;
   }
   return n;
 }

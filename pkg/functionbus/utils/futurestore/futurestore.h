@@ -1,8 +1,10 @@
 // FutureStore: the in-memory map from request ID to bus future, shared by the instance manager
 // and the local scheduling service of one bus. It is split into shards by ID, each under its
 // own read-write lock, so requests of different IDs do not serialise on one lock. A stored
-// future is forgotten at its last Delete, or one time-to-live after a response was set
-// (Settings::futureTTL, on the context's timer service), whichever comes first.
+// future is forgotten at its last Delete, or one time-to-live after its first response
+// (Settings::futureTTL), whichever comes first. Each shard keeps its armed removals in deadline
+// order (the time-to-live is constant) and holds one timer of the context's timer service for
+// the earliest: arming and cancelling a removal takes only the shard's lock.
 // All calls are safe from any thread.
 #pragma once
 
@@ -24,8 +26,9 @@ namespace taskweave::functionbus::utils::futurestore {
 
 class FutureStore final : public proxy::instancemanager::instancefuture::FutureManager {
  public:
-  // timers and ttl serve the removal after a response.
-  FutureStore(taskweave::common::concurrency::TimerService& timers, std::chrono::nanoseconds ttl);
+  // timers (on clock) and ttl serve the removal after a response.
+  FutureStore(taskweave::common::concurrency::TimerService& timers,
+              taskweave::common::concurrency::Clock& clock, std::chrono::nanoseconds ttl);
   explicit FutureStore(common::BusContext& ctx);
   ~FutureStore() override;
   FutureStore(const FutureStore&) = delete;
@@ -38,8 +41,9 @@ class FutureStore final : public proxy::instancemanager::instancefuture::FutureM
   // One more reference for the future stored under id: the new count, or -1 when none.
   std::int32_t AddRefCount(std::string_view id);
   void Delete(std::string_view id) override;
-  // Number of stored futures (for tests and metrics).
+  // Number of stored futures, and of armed removals (for tests and metrics).
   std::size_t Size() const;
+  std::size_t PendingRemovals() const;
 
  private:
   struct Core;

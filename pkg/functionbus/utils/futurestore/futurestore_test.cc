@@ -29,7 +29,7 @@ class Futures : public ::testing::Test {
  protected:
   concurrency::FakeClock clock_;
   concurrency::TimerService timers_{clock_};  // not started: the test fires it with RunDue
-  FutureStore store_{timers_, 900s};
+  FutureStore store_{timers_, clock_, 900s};
 };
 
 TEST_F(Futures, WaitersShareTheFirstValue) {
@@ -47,9 +47,11 @@ TEST_F(Futures, WaitersShareTheFirstValue) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(got.load(), 4);
   EXPECT_EQ(f->PeekResponse()->Message, "first");
-  // A set future answers at once; two removals are armed, only one can act.
+  // A set future answers at once; the second response arms no second removal, which could
+  // only find nothing to do.
   EXPECT_EQ(f->GetResponse()->Code, 7);
-  EXPECT_EQ(timers_.PendingCount(), 2u);
+  EXPECT_EQ(store_.PendingRemovals(), 1u);
+  EXPECT_EQ(timers_.PendingCount(), 1u);
 }
 
 TEST_F(Futures, ConcurrentSettersStoreExactlyOneValue) {
@@ -124,16 +126,19 @@ TEST_F(Futures, AnOldRemovalTimerSparesAReplacingFuture) {
 TEST_F(Futures, DeleteCancelsPendingRemovals) {
   auto f = NewFuture(store_, "r5");
   f->SetResponse(Resp(0));
-  EXPECT_EQ(f->PendingRemovals(), 1u);
+  EXPECT_EQ(store_.PendingRemovals(), 1u);
   store_.Delete("r5");
-  EXPECT_EQ(f->PendingRemovals(), 0u);
-  EXPECT_EQ(timers_.PendingCount(), 0u);
+  EXPECT_EQ(store_.PendingRemovals(), 0u);
   // A response set after the store forgot the future arms nothing.
   f->SetResponse(Resp(1));
-  EXPECT_EQ(timers_.PendingCount(), 0u);
+  EXPECT_EQ(store_.PendingRemovals(), 0u);
   // A future never stored arms nothing either.
   auto loose = zdfuture::NewFuture("loose");
   loose->SetResponse(Resp(0));
+  EXPECT_EQ(store_.PendingRemovals(), 0u);
+  // The shard's timer, left armed, finds nothing when it fires.
+  clock_.Advance(900s);
+  timers_.RunDue();
   EXPECT_EQ(timers_.PendingCount(), 0u);
   EXPECT_EQ(loose->DeleteFromStore(), nullptr);
 }
@@ -178,13 +183,43 @@ TEST_F(Futures, SetIfNotExistKeepsTheStoredFuture) {
   EXPECT_EQ(store_.Get("r8"), fresh);
 }
 
+TEST_F(Futures, RemovalsFireOneTimeToLiveAfterTheFirstResponse) {
+  // 2000 futures answered in four groups one second apart, every seventh deleted at once; each
+  // of the others goes exactly one time-to-live after its response, whatever its shard.
+  auto start = clock_.Now();
+  for (int i = 0; i < 2000; ++i) {
+    auto f = NewFuture(store_, "m" + std::to_string(i));
+    if (i % 500 == 0) clock_.Advance(1s);
+    f->SetResponse(Resp(0));
+    if (i % 7 == 0) store_.Delete(f->ID());
+  }
+  // Futures still stored at a time: answered in group g (at start + g + 1 s), not deleted.
+  auto left = [](int groupsGone) {
+    std::size_t n = 0;
+    for (int i = groupsGone * 500; i < 2000; ++i) n += i % 7 != 0;
+    return n;
+  };
+  EXPECT_EQ(store_.Size(), left(0));
+  EXPECT_EQ(store_.PendingRemovals(), left(0));
+  for (int g = 0; g < 4; ++g) {
+    clock_.Set(start + std::chrono::seconds(900 + g + 1) - 1ms);
+    timers_.RunDue();
+    EXPECT_EQ(store_.Size(), left(g)) << g;
+    clock_.Set(start + std::chrono::seconds(900 + g + 1));
+    timers_.RunDue();
+    EXPECT_EQ(store_.Size(), left(g + 1)) << g;
+  }
+  EXPECT_EQ(store_.PendingRemovals(), 0u);
+  EXPECT_EQ(timers_.PendingCount(), 0u);
+}
+
 TEST(FutureStoreStress, ManyRequestsWithRealTimers) {
   // Create, answer, wait and delete from many threads while removals fire on a running timer
   // service with a short time-to-live; every entry is gone at the end.
   concurrency::TimerService timers;
   timers.Start();
   {
-    FutureStore store(timers, 1ms);
+    FutureStore store(timers, concurrency::SystemClock(), 1ms);
     std::vector<std::thread> workers;
     for (int w = 0; w < 8; ++w) {
       workers.emplace_back([&, w] {

@@ -40,7 +40,7 @@ struct InstanceDispatcher::Run {
   std::atomic<bool> released{false};
 };
 
-InstanceDispatcher::InstanceDispatcher(const Options& options)
+InstanceDispatcher::InstanceDispatcher(Key, const Options& options)
     : reqQue_([this](std::function<void()> fn) { return Spawn(std::move(fn)); }),
       executor_(options.executor != nullptr ? *options.executor
                                             : concurrency::ElasticExecutor::Default()),
@@ -48,7 +48,7 @@ InstanceDispatcher::InstanceDispatcher(const Options& options)
       retryPause_(options.retryPause) {}
 
 std::shared_ptr<InstanceDispatcher> InstanceDispatcher::Create(const Options& options) {
-  auto d = std::make_shared<InstanceDispatcher>(options);
+  auto d = std::make_shared<InstanceDispatcher>(Key{}, options);
   // The queue only drains while its dispatcher is held (by a Dispatch caller or a spawned task).
   InstanceDispatcher* raw = d.get();
   d->reqQue_.RegisterHandler(

@@ -96,7 +96,12 @@ class InstanceDispatcher final : public Dispatcher,
   std::size_t Waiting() const { return reqQue_.Len(); }
   bool Exited() const { return isExit_.load(std::memory_order_acquire); }
 
-  explicit InstanceDispatcher(const Options& options);  // use Create
+  // Only Create can make the key: a dispatcher must get its admission handler.
+  class Key {
+    friend class InstanceDispatcher;
+    Key() = default;
+  };
+  InstanceDispatcher(Key, const Options& options);
 
  private:
   struct Run;
@@ -144,7 +149,7 @@ class DispatcherTable final : public Dispatchers {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, std::shared_ptr<Dispatcher>, Hash, std::equal_to<>> map;
   };
-  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kShards = 1024;
   Shard& ShardOf(std::string_view id) { return shards_[Hash{}(id) % kShards]; }
   const Shard& ShardOf(std::string_view id) const { return shards_[Hash{}(id) % kShards]; }
 

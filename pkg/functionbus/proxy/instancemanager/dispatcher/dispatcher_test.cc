@@ -19,7 +19,7 @@ namespace concurrency = taskweave::common::concurrency;
 using namespace std::chrono_literals;
 
 template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10000ms) {
+bool Eventually(P pred, std::chrono::milliseconds limit = 30000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -97,7 +97,7 @@ class RouteStorage final : public RouteManager {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map;
   };
-  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kShards = 1024;
   Shard& ShardOf(std::string_view id) { return shards_[Hash{}(id) % kShards]; }
   const Shard& ShardOf(std::string_view id) const { return shards_[Hash{}(id) % kShards]; }
   void IndexJobLocked(const RouteInfo& route, std::string_view instanceID);

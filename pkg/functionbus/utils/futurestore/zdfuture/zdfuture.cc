@@ -8,12 +8,14 @@ Future::Future(Metadata metadata, std::int64_t typ) : metadata_(std::move(metada
 
 void Future::SetResponse(common::ResponsePtr response) {
   (void)respFuture_.Set(std::move(response));
-  std::lock_guard lock(mu_);
-  // A future that is not (or no longer) stored has nothing a removal could remove.
-  if (!stored_) return;
-  auto hook = hook_.lock();
-  if (hook == nullptr) return;
-  removals_.push_back(hook->ScheduleRemoval(weak_from_this()));
+  std::shared_ptr<RemovalHook> hook;
+  {
+    std::lock_guard lock(mu_);
+    // A future that is not (or no longer) stored has nothing a removal could remove.
+    if (!stored_) return;
+    hook = hook_.lock();
+  }
+  if (hook != nullptr) hook->ScheduleRemoval(shared_from_this());
 }
 
 std::shared_ptr<RemovalHook> Future::DeleteFromStore() const {
@@ -30,15 +32,6 @@ void Future::SetDeleteFromStore(std::weak_ptr<RemovalHook> hook) {
 void Future::Forgotten() {
   std::lock_guard lock(mu_);
   stored_ = false;
-  for (const auto& t : removals_) (void)t.Stop();
-  removals_.clear();
-}
-
-std::size_t Future::PendingRemovals() const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& t : removals_) n += t.Pending() ? 1 : 0;
-  return n;
 }
 
 std::string FutureID(std::string_view requestID) {

@@ -3,12 +3,9 @@
 // (its removal hook). A future outlives its store entry in the references of its waiter and
 // setter; removal only ends the look-up by ID.
 //
-// SetResponse asks the store, when the future is stored, to forget it one time-to-live later
-// (one timer per call, on the timer service); when the store forgets the future first, the
-// pending timers are cancelled, as they would find nothing to remove.
-//
-// Lock order: store shard, then the future's own lock, then the timer service. All calls are
-// safe from any thread.
+// SetResponse asks the store, when the future is stored, to forget it one time-to-live after
+// the first response; when the store forgets the future earlier, its pending removal goes with
+// it. All calls are safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -18,9 +15,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/concurrency/clock.h"
 #include "pkg/functionbus/common/response.h"
 #include "pkg/functionbus/utils/futurestore/future/future.h"
 
@@ -42,8 +38,17 @@ class RemovalHook {
   virtual ~RemovalHook() = default;
   // Removes the entry of f's ID when that entry is f itself.
   virtual void DeleteFromStore(const std::shared_ptr<Future>& f) = 0;
-  // Arms the removal of f one time-to-live from now.
-  virtual taskweave::common::concurrency::Timer ScheduleRemoval(std::weak_ptr<Future> f) = 0;
+  // Arms the removal of f one time-to-live from now, when f is still stored and not armed.
+  virtual void ScheduleRemoval(const std::shared_ptr<Future>& f) = 0;
+};
+
+// The place of a stored future in its store's removal order. Owned by the store: only touched
+// under the lock of the store part that keeps the future.
+struct RemovalLink {
+  Future* prev = nullptr;
+  Future* next = nullptr;
+  taskweave::common::concurrency::Clock::TimePoint deadline{};
+  bool armed = false;
 };
 
 class Future : public std::enable_shared_from_this<Future> {
@@ -57,7 +62,7 @@ class Future : public std::enable_shared_from_this<Future> {
     return respFuture_.GetUntil(timeout);
   }
   common::ResponsePtr PeekResponse() const { return respFuture_.Peek(); }
-  // Sets the response if unset (the first one wins) and, on every call, arms a removal.
+  // Sets the response if unset (the first one wins) and arms the removal from the store.
   void SetResponse(common::ResponsePtr response);
   void SetResponse(common::Response response) {
     SetResponse(std::make_shared<const common::Response>(std::move(response)));
@@ -73,12 +78,10 @@ class Future : public std::enable_shared_from_this<Future> {
 
   // The store's side. DeleteFromStore: the hook, null for a future never stored.
   std::shared_ptr<RemovalHook> DeleteFromStore() const;
-  // Called by the store (under its lock) when it keeps the future.
+  // Called by the store when it keeps the future, and when it no longer does.
   void SetDeleteFromStore(std::weak_ptr<RemovalHook> hook);
-  // Called by the store (under its lock) when it no longer keeps the future.
   void Forgotten();
-  // Removal timers still pending (for tests).
-  std::size_t PendingRemovals() const;
+  RemovalLink& Link() { return link_; }
 
  private:
   future::Future respFuture_;
@@ -87,10 +90,10 @@ class Future : public std::enable_shared_from_this<Future> {
   std::atomic<std::int32_t> refCount_{1};
   std::string eventName_;
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;  // guards hook_ and stored_
   std::weak_ptr<RemovalHook> hook_;
   bool stored_ = false;
-  std::vector<taskweave::common::concurrency::Timer> removals_;
+  RemovalLink link_;
 };
 
 // The metadata ID of a request ID: the ID itself, or "invoke$<ServiceID>$" when it is empty
