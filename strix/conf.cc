@@ -42,14 +42,16 @@ const SecurityPtr& EmptySecurity() {
 
 void BasicSecurityProvider::refresh(std::string_view ak, std::string_view sk,
                                     std::string_view securityToken) {
-  val_.store(std::make_shared<const securityHolder>(std::string(TrimSpace(ak)),
-                                                    std::string(TrimSpace(sk)),
-                                                    std::string(TrimSpace(securityToken))));
+  auto next =
+      std::make_shared<const securityHolder>(std::string(TrimSpace(ak)), std::string(TrimSpace(sk)),
+                                             std::string(TrimSpace(securityToken)));
+  std::lock_guard lock(mu_);
+  val_.swap(next);  // the old holder is released (and wiped) after the lock
 }
 
 SecurityPtr BasicSecurityProvider::getSecurity() const {
-  SecurityPtr v = val_.load();
-  return v ? v : EmptySecurity();
+  std::lock_guard lock(mu_);
+  return val_ ? val_ : EmptySecurity();
 }
 
 std::string config::String() const {
@@ -90,7 +92,7 @@ std::pair<std::string, std::string> config::prepareBaseURL(std::string_view buck
 }
 
 std::string config::prepareObjectKey(bool escape, std::string_view objectKey) const {
-  if (!escape) return std::string(objectKey);
+  if (!escape) return DummyQueryEscape(objectKey);
   std::string out;
   out.reserve(objectKey.size() + objectKey.size() / 4);
   for (std::size_t i = 0; i < objectKey.size();) {

@@ -7,10 +7,10 @@
 // with the old or the new key pair, never with a mix. Everything here may be read from many tasks.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,7 +62,8 @@ class securityProvider {
   virtual SecurityPtr getSecurity() const = 0;
 };
 
-// One atomically replaced credentials slot.
+// One credentials slot, replaced as a whole: a reader gets the old or the new holder, never a
+// mix. The lock only guards the copy of one pointer.
 class BasicSecurityProvider final : public securityProvider {
  public:
   BasicSecurityProvider() = default;
@@ -74,7 +75,8 @@ class BasicSecurityProvider final : public securityProvider {
   SecurityPtr getSecurity() const override;
 
  private:
-  std::atomic<SecurityPtr> val_;
+  mutable std::mutex mu_;
+  SecurityPtr val_;
 };
 
 // The holder with three empty texts.
@@ -123,6 +125,9 @@ struct config {
   bool IsV4() const { return signature == SignatureV4; }
   bool IsStrix() const { return signature == SignatureStrix; }
 };
+
+// The key as it is: what formatUrls uses when asked not to escape.
+inline std::string DummyQueryEscape(std::string_view s) { return std::string(s); }
 
 // A construction option: changes the record before the defaults are applied.
 using configurer = std::function<void(config&)>;

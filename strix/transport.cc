@@ -102,17 +102,19 @@ bool WaitFd(int fd, short events, Deadline deadline) {
   }
 }
 
-// A TCP socket whose every read and write must complete within the socket time-out; reads also
-// stop at the limit (the reply-header deadline) when one is set.
-class Socket {
+// The connection wrapper: a TCP socket whose every read and write must complete within the
+// socket time-out; reads also stop at the limit (the reply-header deadline) when one is set. The
+// final deadline that follows each read or write only matters while a connection is idle, so it
+// bounds the time a connection may wait in the pool (PutIdle).
+class connDelegate {
  public:
-  using lowest_layer_type = Socket;
+  using lowest_layer_type = connDelegate;
   using executor_type = asio::io_context::executor_type;
 
-  explicit Socket(std::chrono::milliseconds socketTimeout) : socketTimeout_(socketTimeout) {}
-  ~Socket() { Close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
+  explicit connDelegate(std::chrono::milliseconds socketTimeout) : socketTimeout_(socketTimeout) {}
+  ~connDelegate() { Close(); }
+  connDelegate(const connDelegate&) = delete;
+  connDelegate& operator=(const connDelegate&) = delete;
 
   executor_type get_executor() { return IdleContext().get_executor(); }
   lowest_layer_type& lowest_layer() { return *this; }
@@ -315,8 +317,8 @@ class Stream {
     return tls ? tls->write_some(b) : sock.write_some(b);
   }
 
-  Socket sock;
-  std::optional<asio::ssl::stream<Socket&>> tls;
+  connDelegate sock;
+  std::optional<asio::ssl::stream<connDelegate&>> tls;
 };
 
 using Parser = http::response_parser<http::buffer_body>;
@@ -342,7 +344,7 @@ bool IsEof(const beast::error_code& ec) {
 }
 
 // The text of an I/O failure on a connection; op is "read" or "write".
-std::string IoErrorText(const char* op, const Socket& s, const beast::error_code& ec,
+std::string IoErrorText(const char* op, const connDelegate& s, const beast::error_code& ec,
                         bool anyBytes) {
   if (ec == asio::error::timed_out) {
     return std::string(op) + " tcp " + s.Local() + "->" + s.Remote() + ": i/o timeout";
@@ -609,7 +611,7 @@ Result<std::shared_ptr<Conn>> Transport::Impl::Dial(const std::string& scheme,
   auto c = std::make_shared<Conn>(opts.socketTimeout);
   c->key = key;
   const Deadline deadline = After(opts.connectTimeout);
-  Socket& sock = c->stream.sock;
+  connDelegate& sock = c->stream.sock;
   const bool tls = scheme == "https";
   if (proxy) {
     std::string pport = proxy->Port();
@@ -669,7 +671,7 @@ tl::expected<HttpResponse, ExchangeError> Transport::Impl::Exchange(const std::s
                                                                     HttpRequest& req,
                                                                     const std::string& host) {
   using Unexpected = tl::unexpected<ExchangeError>;
-  Socket& sock = c->stream.sock;
+  connDelegate& sock = c->stream.sock;
   sock.SetLimit(kNever);
   const std::uint64_t read0 = sock.BytesRead();
   const std::uint64_t written0 = sock.BytesWritten();

@@ -2,7 +2,9 @@
 // sockets and a small proxy. Pool reuse and idle close, per-read and reply-header time-outs,
 // TLS roots and host names, proxies, exact request bytes, and a concurrent stress run.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -308,6 +310,38 @@ TEST(StrixTransportTest, ClientErrorsNameTheUrlWithSignaturesMasked) {
                                   "/b/k?AWSAccessKeyId=AK&Signature=******&x=1\": "
                                   "dial tcp " +
                                   addr + ": connect: connection refused");
+}
+
+TEST(StrixTransportTest, ConnectTimeout) {
+  // A listener that never accepts, its queue filled: further connection attempts get no answer.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  TransportOptions o;
+  o.connectTimeout = 300ms;
+  auto t = NewTransport(o);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Get(*t, "http://" + target + "/");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "dial tcp " + target + ": i/o timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
 }
 
 TEST(StrixTransportTest, StallBetweenBodyBytesHitsTheReadDeadline) {

@@ -1,10 +1,10 @@
 #include "strix/util.h"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "pkg/common/gofmt/forms.h"
 #include "strix/log.h"
@@ -71,46 +71,72 @@ const EVP_MD* Sha256Md() {
   static const EVP_MD* md = Md("SHA256");
   return md;
 }
-EVP_MAC* HmacAlg() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
+const EVP_MD* Sha1Md() {
+  static const EVP_MD* md = Md("SHA1");
+  return md;
+}
+
+// One digest context per thread, reused by every digest and MAC of that thread.
+EVP_MD_CTX* ThreadCtx() {
+  struct Holder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Holder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Holder h;
+  return h.ctx;
+}
+
+// The digest of the parts in order; false when OpenSSL refused a step.
+bool DigestParts(const EVP_MD* md, std::initializer_list<std::string_view> parts,
+                 unsigned char* out) {
+  EVP_MD_CTX* ctx = ThreadCtx();
+  if (ctx == nullptr || md == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) return false;
+  bool ok = true;
+  for (std::string_view p : parts) {
+    if (EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) ok = false;
+  }
+  unsigned int len = 0;
+  return EVP_DigestFinal_ex(ctx, out, &len) == 1 && ok;
 }
 
 template <std::size_t N>
 std::array<unsigned char, N> Digest(const EVP_MD* md, std::string_view data, const char* what) {
   std::array<unsigned char, N> out{};
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && md != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-  if (ok && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) {
-    doLog(Level::kWarn, what);
-  }
-  if (ok) (void)EVP_DigestFinal_ex(ctx, out.data(), &len);
-  if (!ok) doLog(Level::kWarn, what);
-  EVP_MD_CTX_free(ctx);
+  if (!DigestParts(md, {data}, out.data())) doLog(Level::kWarn, what);
   return out;
 }
 
+// HMAC (RFC 2104) over a digest with 64-byte blocks (SHA-1, SHA-256), on the thread's context:
+// far cheaper per call than setting up a MAC object.
 template <std::size_t N>
-std::array<unsigned char, N> Hmac(const char* digest, std::string_view key, std::string_view data,
+std::array<unsigned char, N> Hmac(const EVP_MD* md, std::string_view key, std::string_view data,
                                   const char* what) {
+  constexpr std::size_t kBlock = 64;
   std::array<unsigned char, N> out{};
-  EVP_MAC_CTX* ctx = HmacAlg() != nullptr ? EVP_MAC_CTX_new(HmacAlg()) : nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-      OSSL_PARAM_construct_end()};
-  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
-  static const unsigned char kEmpty = 0;
-  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  bool ok = ctx != nullptr && EVP_MAC_init(ctx, k, key.size(), params) == 1;
-  if (ok &&
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    doLog(Level::kWarn, what);
+  unsigned char k0[kBlock] = {0};
+  bool ok = true;
+  if (key.size() > kBlock) {
+    ok = DigestParts(md, {key}, k0);
+  } else if (!key.empty()) {
+    std::memcpy(k0, key.data(), key.size());
   }
-  std::size_t len = 0;
-  if (ok) (void)EVP_MAC_final(ctx, out.data(), &len, out.size());
+  unsigned char ipad[kBlock];
+  unsigned char opad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = static_cast<unsigned char>(k0[i] ^ 0x36);
+    opad[i] = static_cast<unsigned char>(k0[i] ^ 0x5c);
+  }
+  unsigned char inner[N];
+  auto view = [](const unsigned char* p, std::size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(p), n);
+  };
+  ok = DigestParts(md, {view(ipad, kBlock), data}, inner) && ok;
+  ok = DigestParts(md, {view(opad, kBlock), view(inner, N)}, out.data()) && ok;
+  OPENSSL_cleanse(k0, sizeof k0);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  OPENSSL_cleanse(inner, sizeof inner);
   if (!ok) doLog(Level::kWarn, what);
-  EVP_MAC_CTX_free(ctx);
   return out;
 }
 
@@ -397,11 +423,11 @@ Sha256Digest Sha256Hash(std::string_view data) {
 }
 
 Sha1Digest HmacSha1(std::string_view key, std::string_view data) {
-  return Hmac<20>("SHA1", key, data, "HmacSha1 failed to write");
+  return Hmac<20>(Sha1Md(), key, data, "HmacSha1 failed to write");
 }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
-  return Hmac<32>("SHA256", key, data, "HmacSha256 failed to write");
+  return Hmac<32>(Sha256Md(), key, data, "HmacSha256 failed to write");
 }
 
 std::string Base64Encode(std::string_view data) {
