@@ -23,6 +23,9 @@ std::atomic<unsigned long long> requests{0};
 
 }  // namespace
 
+// The counting allocator hands out malloc's memory; deleting it with free is what it means.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   allocatedBytes.fetch_add(n, std::memory_order_relaxed);
@@ -34,6 +37,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 int main(int argc, char** argv) {
   namespace hs = taskweave::common::httpserver;

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <list>
+#include <span>
 
 #include "pkg/common/httpserver/internal/reply.h"
 #include "pkg/common/httpserver/internal/state.h"
@@ -38,10 +40,34 @@ class H2Stream final : public detail::ReplySink, public detail::RequestSource {
     return gone->get_token();
   }
 
+  // Keeps a header text for the stream's life: in the stream itself while it fits.
+  std::string_view Keep(std::string_view text) {
+    if (used_ + text.size() <= sizeof text_) {
+      char* p = text_ + used_;
+      std::memcpy(p, text.data(), text.size());
+      used_ += text.size();
+      return std::string_view(p, text.size());
+    }
+    return spill_.emplace_back(text);
+  }
+  void AddField(std::string_view name, std::string_view value) {
+    HeaderField f{Keep(name), Keep(value)};
+    if (fieldCount_ < kInlineFields) {
+      inlineFields_[fieldCount_++] = f;
+      return;
+    }
+    if (moreFields_.empty()) moreFields_.assign(inlineFields_, inlineFields_ + fieldCount_);
+    moreFields_.push_back(f);
+    ++fieldCount_;
+  }
+  std::span<const HeaderField> Fields() const {
+    if (!moreFields_.empty()) return moreFields_;
+    return std::span<const HeaderField>(inlineFields_, fieldCount_);
+  }
+
   int32_t id;
-  std::string method, path, authority;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<HeaderField> views;
+  std::size_t slot = 0;  // index in the session's list of open streams
+  std::string_view method, path, authority;
   std::string body;
   std::size_t headerSize = 0;
   int rejected = 0;  // the status of a refusal (413, 431)
@@ -56,8 +82,15 @@ class H2Stream final : public detail::ReplySink, public detail::RequestSource {
   Clock::time_point deadline = Clock::time_point::max();
 
  private:
+  static constexpr std::size_t kInlineFields = 24;
   Ref<H2Session> session_;
   std::atomic<int> refs_{0};
+  char text_[1024];
+  std::size_t used_ = 0;
+  std::list<std::string> spill_;
+  HeaderField inlineFields_[kInlineFields];
+  std::size_t fieldCount_ = 0;
+  std::vector<HeaderField> moreFields_;
 };
 
 class H2Session final : public Connection {
@@ -103,8 +136,20 @@ class H2Session final : public Connection {
  private:
   static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
   H2Stream* Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+  // The open streams: each holds a reference from Track until Untrack.
+  void Track(H2Stream* s) {
+    s->AddRef();
+    s->slot = streams_.size();
+    streams_.push_back(s);
+  }
+  void Untrack(H2Stream* s) {
+    H2Stream* last = streams_.back();
+    streams_[s->slot] = last;
+    last->slot = s->slot;
+    streams_.pop_back();
+    s->Release();
   }
 
   bool Init();
@@ -139,7 +184,11 @@ class H2Session final : public Connection {
   asio::steady_timer timer_;
   std::string remote_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, Ref<H2Stream>> streams_;
+  std::vector<H2Stream*> streams_;
+  // Scratch of SubmitReply, kept for the next reply.
+  std::vector<nghttp2_nv> nv_;
+  std::string names_;
+  std::vector<std::pair<std::size_t, std::size_t>> nameSpans_;
   std::vector<Ref<H2Stream>> ready_;
   std::array<char, 16 * 1024> in_{};
   std::string out_;
@@ -185,20 +234,20 @@ void H2Session::Start(std::string initial, std::unique_ptr<UpgradeRequest> upgra
             upgrade->settings.size(), upgrade->method == "HEAD" ? 1 : 0, s) != 0) {
       return Close();
     }
-    s->method = std::move(upgrade->method);
-    s->path = std::move(upgrade->target);
+    s->method = s->Keep(upgrade->method);
+    s->path = s->Keep(upgrade->target);
     for (auto& [n, v] : upgrade->headers) {
       if (EqualFold(n, "Host")) {
-        s->authority = v;
+        s->authority = s->Keep(v);
         continue;
       }
       std::string name = n;
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      s->fields.emplace_back(std::move(name), std::move(v));
+      s->AddField(name, v);
     }
     s->body = std::move(upgrade->body);
     s->remoteDone = true;
-    streams_.emplace(1, stream);
+    Track(s);
     ready_.push_back(stream);
     out_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
   }
@@ -256,13 +305,8 @@ void H2Session::RunReady() {
 void H2Session::Dispatch(H2Stream& s) {
   if (s.rejected != 0) return Reject(s, s.rejected);
   s.dispatched = true;
-  s.views.clear();
-  s.views.reserve(s.fields.size());
   std::size_t headerBytes = 0;
-  for (const auto& [n, v] : s.fields) {
-    s.views.push_back(HeaderField{n, v});
-    headerBytes += n.size() + v.size() + 4;
-  }
+  for (const HeaderField& f : s.Fields()) headerBytes += f.name.size() + f.value.size() + 4;
   Request& r = s.request;
   r.Reset();
   r.method = s.method;
@@ -276,7 +320,7 @@ void H2Session::Dispatch(H2Stream& s) {
   r.host = s.authority;
   r.proto = "HTTP/2.0";
   r.body = s.body;
-  r.headers = s.views;
+  r.headers = s.Fields();
   r.remoteAddress = remote_;
   r.headerBytes = headerBytes;
   r.SetSource(&s);
@@ -303,46 +347,50 @@ void H2Session::SubmitReply(H2Stream& s) {
   char status[8];
   auto [end, ec] = std::to_chars(status, status + sizeof status, r.status);
   (void)ec;
-  std::vector<std::string> names;
-  names.reserve(r.headers.size() + 3);
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(r.headers.size() + 4);
-  auto add = [&](std::string_view name, std::string_view value) {
-    nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
-                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  add(":status", std::string_view(status, static_cast<std::size_t>(end - status)));
+  // Names go out in lower case: gathered first, pointed at once the text no longer moves.
+  names_.clear();
+  nameSpans_.clear();
   bool hasDate = false;
-  for (const auto& [name, value] : r.headers) {
+  for (std::size_t i = 0; i < r.headers.size(); ++i) {
+    const std::string& name = r.headers[i].first;
     if (DroppedHeader(name) || EqualFold(name, "Keep-Alive") || EqualFold(name, "Upgrade") ||
         EqualFold(name, "Proxy-Connection")) {
+      nameSpans_.emplace_back(0, std::string::npos);
       continue;
     }
-    std::string& lower = names.emplace_back(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "date") hasDate = true;
-    add(lower, value);
+    hasDate = hasDate || EqualFold(name, "Date");
+    nameSpans_.emplace_back(names_.size(), name.size());
+    for (char c : name)
+      names_.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  nv_.clear();
+  auto add = [&](std::string_view name, std::string_view value) {
+    nv_.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", std::string_view(status, static_cast<std::size_t>(end - status)));
+  for (std::size_t i = 0; i < r.headers.size(); ++i) {
+    auto [offset, size] = nameSpans_[i];
+    if (size == std::string::npos) continue;
+    add(std::string_view(names_).substr(offset, size), r.headers[i].second);
   }
   std::string_view type = DefaultType(r, state_->options.contentType);
   if (!type.empty()) add("content-type", type);
-  std::string date;
-  if (!hasDate) {
-    date = DateText();
-    add("date", date);
-  }
+  if (!hasDate) add("date", DateText());
   bool bodyAllowed = BodyAllowed(r.status);
-  std::string length;
+  char length[24];
   if (bodyAllowed) {
-    length = std::to_string(r.body.size());
-    add("content-length", length);
+    auto [lend, lec] = std::to_chars(length, length + sizeof length, r.body.size());
+    (void)lec;
+    add("content-length", std::string_view(length, static_cast<std::size_t>(lend - length)));
   }
   bool withBody = bodyAllowed && !r.body.empty() && s.method != "HEAD";
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = ReadBody;
   s.sent = 0;
-  if (nghttp2_submit_response(session_, s.id, nv.data(), nv.size(),
+  if (nghttp2_submit_response(session_, s.id, nv_.data(), nv_.size(),
                               withBody ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
   }
@@ -372,7 +420,7 @@ int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fra
   auto* s = new H2Stream(&self, frame->hd.stream_id);
   Ref<H2Stream> stream(s);
   if (auto r = self.state_->options.readTimeout; r.count() > 0) s->deadline = Clock::now() + r;
-  self.streams_.emplace(s->id, stream);
+  self.Track(s);
   nghttp2_session_set_stream_user_data(session, s->id, s);
   return 0;
 }
@@ -392,14 +440,14 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
     return 0;
   }
   if (n == ":method") {
-    s->method = v;
+    s->method = s->Keep(v);
   } else if (n == ":path") {
-    s->path = v;
+    s->path = s->Keep(v);
   } else if (n == ":authority") {
-    s->authority = v;
+    s->authority = s->Keep(v);
   } else if (!n.empty() && n.front() != ':') {
-    if (n == "host" && s->authority.empty()) s->authority = v;
-    s->fields.emplace_back(n, v);
+    s->AddField(n, v);
+    if (n == "host" && s->authority.empty()) s->authority = s->Fields().back().value;
   }
   return 0;
 }
@@ -409,8 +457,9 @@ int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
   H2Stream* s = self.Find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    for (const auto& [n, v] : s->fields) {
-      if (n != "content-length") continue;
+    for (const HeaderField& f : s->Fields()) {
+      if (f.name != "content-length") continue;
+      std::string_view v = f.value;
       unsigned long long length = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
       if (ec == std::errc() && length > self.state_->options.maxBodyBytes) s->rejected = 413;
@@ -446,12 +495,11 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
 
 int H2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   H2Session& self = Self(user);
-  auto it = self.streams_.find(id);
-  if (it == self.streams_.end()) return 0;
-  H2Stream& s = *it->second;
-  s.closed = true;
-  if (s.gone) s.gone->request_stop();
-  self.streams_.erase(it);
+  H2Stream* s = self.Find(id);
+  if (s == nullptr) return 0;
+  s->closed = true;
+  if (s->gone) s->gone->request_stop();
+  self.Untrack(s);
   return 0;
 }
 
@@ -493,11 +541,12 @@ void H2Session::GoAway() {
 void H2Session::Close() {
   if (closed_) return;
   closed_ = true;
-  std::unordered_map<int32_t, Ref<H2Stream>> streams;
+  std::vector<H2Stream*> streams;
   streams.swap(streams_);
-  for (auto& [id, s] : streams) {
+  for (H2Stream* s : streams) {
     s->closed = true;
     if (s->gone) s->gone->request_stop();
+    s->Release();
   }
   ready_.clear();
   error_code ignored;
@@ -510,7 +559,7 @@ void H2Session::Close() {
 void H2Session::UpdateDeadline() {
   if (closed_ || !Timed()) return;
   Clock::time_point next = Clock::time_point::max();
-  for (auto& [id, s] : streams_) next = std::min(next, s->deadline);
+  for (H2Stream* s : streams_) next = std::min(next, s->deadline);
   if (!streams_.empty()) {
     idleDeadline_ = Clock::time_point::max();
   } else if (auto idle = state_->options.idleTimeout; idle.count() > 0) {
@@ -531,7 +580,7 @@ void H2Session::OnTimer(uint64_t gen) {
   if (closed_) return;
   auto now = Clock::now();
   if (streams_.empty() && now >= idleDeadline_) return Close();
-  for (auto& [id, s] : streams_) {
+  for (H2Stream* s : streams_) {
     if (s->deadline <= now) {
       s->deadline = Clock::time_point::max();
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);

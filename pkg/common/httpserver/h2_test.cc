@@ -328,6 +328,20 @@ TEST_F(H2, StreamResetTellsTheHandlerAndSparesTheConnection) {
   answerers.clear();
 }
 
+TEST_F(H2, StopClosesIdleConnectionsAtOnce) {
+  Server2 s;
+  s.router->Handle("GET", "/x", [](Request&, Response& r) { r.body = "x"; });
+  s.Start();
+  RawH2Client c(s.server->Port());
+  ASSERT_TRUE(c.Connected());
+  int32_t id = c.Get("/x");
+  ASSERT_TRUE(c.Pump([&] { return c.Of(id).closed; }));
+  EXPECT_EQ(c.Of(id).body, "x");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server->Stop(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST_F(H2, StopEndsStreamsThatNeverAnswer) {
   Server2 s;
   std::mutex mu;

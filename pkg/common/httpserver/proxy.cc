@@ -171,6 +171,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void Start() {
+    if (done_) return;  // the caller left before the exchange began
     timer_.expires_after(proxy_.dialTimeout);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) self->Fail("dial tcp " + self->proxy_.target.hostHeader + ": i/o timeout", true);

@@ -488,23 +488,27 @@ TEST(Server, AcceptErrorsBackOff) {
     highest = std::max(highest, std::stoi(e.path().filename().string()));
   }
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
-  ASSERT_GE(fillers.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_GE(fillers.size(), 8u);
+  for (int i = 0; i < 8 && !fillers.empty(); ++i) {
     ::close(fillers.back());
     fillers.pop_back();
   }
-  // The first client takes one descriptor, the server one for its side.
+  // The first client is served while descriptors remain.
   int a = RawConnect(port);
   ASSERT_GE(a, 0);
   std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(a, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
   char buf[512];
   ASSERT_GT(::recv(a, buf, sizeof buf, 0), 0);
-  // The second one takes the last: the server cannot accept it.
+  // The second one takes the last descriptor: the server cannot accept it. (Nothing of the
+  // server's runs short of descriptors but the accept: sanitizers need some for themselves.)
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
   int b = RawConnect(port);
   ASSERT_GE(b, 0);
   double before = CpuSeconds();

@@ -30,6 +30,34 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
 }
 
 constexpr std::size_t kKeyParts = 11;
+constexpr std::size_t kThreadCacheEntries = 4096;
+
+std::atomic<uint64_t> nextRegistryId{1};
+
+struct CacheHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// One thread's copies of the records of one registry.
+struct ThreadCache {
+  uint64_t registry = 0;
+  uint64_t generation = ~uint64_t{0};
+  std::unordered_map<std::string, std::shared_ptr<const FunctionInfo>, CacheHash, std::equal_to<>>
+      entries;
+};
+
+ThreadCache& CacheOf(uint64_t registry) {
+  thread_local std::vector<ThreadCache> caches;
+  if (!caches.empty() && caches.back().registry == registry) return caches.back();
+  for (ThreadCache& c : caches) {
+    if (c.registry == registry) return c;
+  }
+  // Registries are few (tests make more): forget the oldest beyond a handful.
+  if (caches.size() >= 8) caches.erase(caches.begin());
+  caches.push_back(ThreadCache{registry, ~uint64_t{0}, {}});
+  return caches.back();
+}
 
 std::string Mask(std::string_view tenant) { return urnutils::Anonymize(tenant); }
 
@@ -111,12 +139,33 @@ FetchResult FunctionRegistry::FetchFunctionInfo(std::string_view etcdKey) const 
   return out;
 }
 
-std::shared_ptr<const FunctionInfo> FunctionRegistry::LoadFuncInfo(
+FunctionRegistry::FunctionRegistry() : id_(nextRegistryId.fetch_add(1)) {}
+FunctionRegistry::~FunctionRegistry() = default;
+
+std::shared_ptr<const FunctionInfo> FunctionRegistry::LoadShared(
     std::string_view registryKey) const {
   Shard& s = ShardOf(registryKey);
   std::shared_lock lock(s.mu);
   auto it = s.map.find(registryKey);
   return it == s.map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const FunctionInfo> FunctionRegistry::LoadFuncInfo(
+    std::string_view registryKey) const {
+  ThreadCache& cache = CacheOf(id_);
+  uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (cache.generation != generation) {
+    cache.entries.clear();
+    cache.generation = generation;
+  }
+  if (auto it = cache.entries.find(registryKey); it != cache.entries.end()) return it->second;
+  // A copy of this thread's own, so that readers of a hot record share no reference count.
+  std::shared_ptr<const FunctionInfo> shared = LoadShared(registryKey);
+  std::shared_ptr<const FunctionInfo> own =
+      shared ? std::make_shared<const FunctionInfo>(*shared) : nullptr;
+  if (cache.entries.size() >= kThreadCacheEntries) cache.entries.clear();
+  cache.entries.emplace(std::string(registryKey), own);
+  return own;
 }
 
 FunctionInfo FunctionRegistry::FunctionInfoProcess(const FunctionInfo& info) const {
@@ -140,16 +189,22 @@ void FunctionRegistry::Store(FunctionInfo info) {
   std::string key = RegistryKey(info.FunctionName, info.TenantID, info.Version);
   auto record = std::make_shared<const FunctionInfo>(std::move(info));
   Shard& s = ShardOf(key);
-  std::unique_lock lock(s.mu);
-  s.map.insert_or_assign(std::move(key), std::move(record));
+  {
+    std::unique_lock lock(s.mu);
+    s.map.insert_or_assign(std::move(key), std::move(record));
+  }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool FunctionRegistry::Delete(std::string_view registryKey) {
   Shard& s = ShardOf(registryKey);
-  std::unique_lock lock(s.mu);
-  auto it = s.map.find(registryKey);
-  if (it == s.map.end()) return false;
-  s.map.erase(it);
+  {
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(registryKey);
+    if (it == s.map.end()) return false;
+    s.map.erase(it);
+  }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 

@@ -3,12 +3,16 @@
 // them back out when a version is deleted.
 //
 // FunctionRegistry is the object; the free functions use the process-wide one. Reads take no
-// global lock: the registry is split into shards, each read takes one shard's shared lock, and
-// a stored record is never changed (a later record for the key replaces it whole), so a reader
-// keeps the record it got. All calls are safe from any thread.
+// lock and touch no memory that other readers write: each thread keeps copies of the records it
+// has read (and of the misses), valid until the registry next changes (a generation number,
+// read only by readers). A thread's cache miss reads one of the registry's shards under its
+// shared lock. A stored record is never changed (a later record for the key replaces it whole),
+// so a reader keeps the record it got. All calls are safe from any thread.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -69,8 +73,17 @@ class FunctionRegistry {
     std::unordered_map<std::string, std::shared_ptr<const FunctionInfo>, Hash, std::equal_to<>> map;
   };
   Shard& ShardOf(std::string_view key) const { return shards_[Hash()(key) % shards_.size()]; }
+  std::shared_ptr<const FunctionInfo> LoadShared(std::string_view registryKey) const;
 
   mutable std::array<Shard, 64> shards_;
+  const uint64_t id_;  // names this registry in the threads' caches
+  std::atomic<uint64_t> generation_{0};
+
+ public:
+  FunctionRegistry();
+  ~FunctionRegistry();
+  FunctionRegistry(const FunctionRegistry&) = delete;
+  FunctionRegistry& operator=(const FunctionRegistry&) = delete;
 };
 
 // The process-wide registry.

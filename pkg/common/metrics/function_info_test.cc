@@ -137,14 +137,18 @@ TEST(FunctionRegistry, ReadersSeeWholeRecordsWhileWritersReplaceThem) {
   FunctionRegistry r;
   r.Store(FunctionInfo{"f", "t", "b", "1", "", "c0", "r0"});
   std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
+  std::atomic<int> torn{0}, stale{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
         auto info = r.LoadFuncInfo("f-t-1");
         if (!info || info->CreateTime.substr(1) != info->RevisionID.substr(1)) ++torn;
+        (void)r.LoadFuncInfo("absent-t-1");
       }
+      // Once the writer is done every reader sees its last records, misses included.
+      if (r.LoadFuncInfo("f-t-1")->RevisionID != "r1999") ++stale;
+      if (r.LoadFuncInfo("g1999-t-1") == nullptr) ++stale;
     });
   }
   for (int i = 1; i < 2000; ++i) {
@@ -155,7 +159,10 @@ TEST(FunctionRegistry, ReadersSeeWholeRecordsWhileWritersReplaceThem) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
   EXPECT_EQ(r.Size(), 2000u);
+  EXPECT_TRUE(r.Delete("f-t-1"));
+  std::thread([&] { EXPECT_EQ(r.LoadFuncInfo("f-t-1"), nullptr); }).join();
 }
 
 }  // namespace

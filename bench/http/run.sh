@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# HTTP server benchmark: our server (a handler answering 200 "ok") beside nginx answering a fixed
+# 200 "ok", both on the same two pinned cores, loaded by wrk (HTTP/1.1 keep-alive) and h2load
+# (HTTP/2 cleartext, one stream per connection) on two other cores, loopback only.
+#
+# Bench-only tools, not build dependencies: apt-get install wrk nghttp2-client nginx-light
+# Build the server optimised first (never the Ci build type):
+#   BUILD_DIR=build-rel BUILD_TYPE=RelWithDebInfo scripts/build.sh --target http_bench_server
+#
+# Settings (environment): SERVER_CPUS (6,7), LOAD_CPUS (4,5), CONNS ("64 256"), DURATION (10),
+# REPEAT (3: the median of the runs is reported), BIN (build-rel/bin/http_bench_server).
+# Prints a markdown table and our server's allocations per request.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+SERVER_CPUS="${SERVER_CPUS:-6,7}"
+LOAD_CPUS="${LOAD_CPUS:-4,5}"
+CONNS="${CONNS:-64 256}"
+DURATION="${DURATION:-10}"
+REPEAT="${REPEAT:-3}"
+BIN="${BIN:-$root/build-rel/bin/http_bench_server}"
+OURS=18080 OURS_NGINX=18081 OURS_NGINX_H2=18082
+for t in wrk h2load nginx; do
+  command -v "$t" > /dev/null || { echo "missing $t: apt-get install wrk nghttp2-client nginx-light" >&2; exit 1; }
+done
+[ -x "$BIN" ] || { echo "build $BIN first (see the top of this script)" >&2; exit 1; }
+
+work="$(mktemp -d)"
+cleanup() {
+  [ -f "$work/nginx.pid" ] && nginx -c "$work/nginx.conf" -p "$work" -s stop 2> /dev/null || true
+  [ -n "${server_pid:-}" ] && kill -INT "$server_pid" 2> /dev/null || true
+  sleep 0.5
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+first="${SERVER_CPUS%%,*}" second="${SERVER_CPUS##*,}"
+cat > "$work/nginx.conf" << CONF
+worker_processes 2;
+worker_cpu_affinity $(python3 -c "print(format(1<<$first,'b'), format(1<<$second,'b'))");
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  server { listen 127.0.0.1:$OURS_NGINX; location / { return 200 "ok"; } }
+  server { listen 127.0.0.1:$OURS_NGINX_H2 http2; location / { return 200 "ok"; } }
+}
+CONF
+taskset -c "$SERVER_CPUS" nginx -c "$work/nginx.conf" -p "$work"
+taskset -c "$SERVER_CPUS" "$BIN" --port "$OURS" --threads 2 --h2c > "$work/ours.out" 2>&1 &
+server_pid=$!
+sleep 1
+
+# One run: prints "rps p50_ms p99_ms".
+run_wrk() {
+  taskset -c "$LOAD_CPUS" wrk -t2 -c"$2" -d"${DURATION}s" --latency "http://127.0.0.1:$1/" |
+    python3 -c '
+import re, sys
+t = sys.stdin.read()
+def ms(v):
+    n, u = re.match(r"([\d.]+)(\w+)", v).groups()
+    return float(n) * {"us": 0.001, "ms": 1, "s": 1000}[u]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
+p50 = ms(re.search(r"^\s+50%\s+(\S+)", t, re.M).group(1))
+p99 = ms(re.search(r"^\s+99%\s+(\S+)", t, re.M).group(1))
+print(rps, p50, p99)'
+}
+run_h2load() {
+  local log="$work/h2.log"
+  rm -f "$log"
+  taskset -c "$LOAD_CPUS" h2load -t2 -c"$2" -m1 -D"$DURATION" --log-file="$log" \
+    "http://127.0.0.1:$1/" > "$work/h2.out"
+  python3 - "$log" "$work/h2.out" << 'PY'
+import re, sys
+lat = sorted(int(l.split("\t")[2]) for l in open(sys.argv[1]) if l.strip())
+out = open(sys.argv[2]).read()
+rps = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
+q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] / 1000.0
+print(rps, q(0.50), q(0.99))
+PY
+}
+median() { python3 -c 'import sys, statistics; v=[list(map(float,l.split())) for l in sys.stdin if l.strip()]; print(*[statistics.median(c) for c in zip(*v)])'; }
+
+printf '| protocol | conns | ours req/s | nginx req/s | ratio | ours p50 ms | nginx p50 ms | ours p99 ms | nginx p99 ms | p99 ratio |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
+for proto in h1 h2; do
+  for c in $CONNS; do
+    ours="" theirs=""
+    for _ in $(seq "$REPEAT"); do
+      if [ "$proto" = h1 ]; then
+        ours+="$(run_wrk "$OURS" "$c")"$'\n'
+        theirs+="$(run_wrk "$OURS_NGINX" "$c")"$'\n'
+      else
+        ours+="$(run_h2load "$OURS" "$c")"$'\n'
+        theirs+="$(run_h2load "$OURS_NGINX_H2" "$c")"$'\n'
+      fi
+    done
+    read -r orps op50 op99 <<< "$(median <<< "$ours")"
+    read -r nrps np50 np99 <<< "$(median <<< "$theirs")"
+    python3 -c "print('| HTTP/%s | $c | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |' % ('1.1' if '$proto' == 'h1' else '2', $orps, $nrps, $orps / $nrps, $op50, $np50, $op99, $np99, $op99 / $np99))"
+  done
+done
+kill -INT "$server_pid"
+wait "$server_pid" 2> /dev/null || true
+server_pid=""
+echo
+echo "our server: $(grep requests "$work/ours.out")"
