@@ -88,9 +88,12 @@ void BM_SetGet4KiB(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 2);
   if (state.thread_index() == 0) {
+    const double ops = static_cast<double>(state.iterations() * 2) * state.threads();
     state.counters["redis_benchmark_ops"] = baseline;
-    state.counters["ops"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * 2) * state.threads(), benchmark::Counter::kIsRate);
+    state.counters["ops"] = benchmark::Counter(ops, benchmark::Counter::kIsRate);
+    if (baseline > 0) {
+      state.counters["ratio"] = benchmark::Counter(ops / baseline, benchmark::Counter::kIsRate);
+    }
   }
 }
 BENCHMARK(BM_SetGet4KiB)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
@@ -100,8 +103,6 @@ BENCHMARK(BM_SetGet4KiB)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  // The ratio, computed from the counters by hand: see the "ops" and "redis_benchmark_ops"
-  // columns. Stop the server before exit.
   Server().Stop();
   benchmark::Shutdown();
   return 0;

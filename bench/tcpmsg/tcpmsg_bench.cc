@@ -83,3 +83,22 @@ BENCHMARK(BM_OneWay1KiB)->UseRealTime();
 }  // namespace
 
 BENCHMARK_MAIN();
+
+namespace {
+
+void BM_BuildAndEncode1KiB(benchmark::State& state) {
+  const std::string body(1024, 'b');
+  for (auto _ : state) {
+    auto m = tm::BuildMessage(10, body);
+    auto frame = tm::Encode(m);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_BuildAndEncode1KiB);
+
+void BM_PacketID(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tm::NewPacketID());
+}
+BENCHMARK(BM_PacketID);
+
+}  // namespace
