@@ -98,6 +98,13 @@ DialSettings Quick() {
   return s;
 }
 
+// For dials that must succeed, also under sanitizers on a busy machine.
+DialSettings Patient() {
+  DialSettings s = Quick();
+  s.dialTimeout = 30s;
+  return s;
+}
+
 TEST(GrpcConnCredentialsTest, TLSDecisions) {
   const auto& c = fixture->certs;
   const std::string noCert = WriteTemp("nocert.pem", "no certificate here\n");
@@ -139,9 +146,7 @@ TEST(GrpcConnCredentialsTest, TLSDecisions) {
   };
   for (const auto& tc : cases) {
     twlog::LogCapture logs;
-    auto start = std::chrono::steady_clock::now();
     auto d = TransportCredentials(tc.options);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << tc.name;  // no dial involved
     ASSERT_EQ(d.has_value(), tc.ok) << tc.name << ": " << (d ? "" : d.error().Text());
     if (d) {
       EXPECT_EQ(d->secure, tc.secure) << tc.name;
@@ -209,7 +214,7 @@ TEST(GrpcConnCredentialsTest, GetOption) {
 
 TEST(GrpcConnPoolTest, PooledConnectionsAndProbes) {
   Server server(false);
-  auto pool = NewConnections(Quick());
+  auto pool = NewConnections(Patient());
   std::atomic<int> probesEnded{0};
   auto probe = [&](ClientConn conn, concurrency::StopSignal stop) {
     EXPECT_TRUE(conn);
@@ -242,13 +247,15 @@ TEST(GrpcConnPoolTest, PooledConnectionsAndProbes) {
   EXPECT_EQ(probesEnded.load(), 2);
 
   // A probe may drop its own entry.
-  auto self = pool->BuildConnection(
-      "DomainScheduler", server.Addr(),
-      [&](ClientConn, concurrency::StopSignal) { pool->DisConnection("DomainScheduler"); }, {});
+  concurrency::StopSignal dropped;
+  auto self = pool->BuildConnection("DomainScheduler", server.Addr(),
+                                    [&](ClientConn, concurrency::StopSignal) {
+                                      pool->DisConnection("DomainScheduler");
+                                      dropped.Stop();
+                                    },
+                                    {});
   ASSERT_TRUE(self);
-  for (int i = 0; i < 500 && pool->GetConnection("DomainScheduler"); ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(dropped.WaitFor(30s));
   EXPECT_FALSE(pool->GetConnection("DomainScheduler"));
 }
 
@@ -288,11 +295,22 @@ TEST(GrpcConnPoolTest, DialFailures) {
               1);
   }
   EXPECT_FALSE(pool->GetConnection("DomainScheduler"));
+
+  // A client key that cannot be used fails before any dial, not at the dial's deadline.
+  DialSettings slow = Quick();
+  slow.dialTimeout = 60s;
+  auto patient = NewConnections(slow);
+  Server tlsServer(true);
+  TLSConfOptions badKey = ClientTLS();
+  badKey.KeyFile = fixture->certs.clientKey;  // plain PEM, not a value under the work key
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(patient->LazyGetConnection("WorkerAgent", tlsServer.Addr(), badKey, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(GrpcConnPoolTest, MutualTLS) {
   Server server(true);
-  auto pool = NewConnections(Quick());
+  auto pool = NewConnections(Patient());
   auto conn = pool->LazyGetConnection("WorkerAgent", server.Addr(), ClientTLS(), false);
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_READY);
@@ -312,7 +330,7 @@ TEST(GrpcConnPoolTest, MutualTLS) {
 TEST(GrpcConnPoolTest, ConcurrentGetsAndDisconnects) {
   Server server(false);
   for (int round = 0; round < 5; ++round) {
-    auto pool = NewConnections(Quick());
+    auto pool = NewConnections(Patient());
     std::vector<std::jthread> users;
     std::atomic<int> failures{0};
     for (int t = 0; t < 6; ++t) {

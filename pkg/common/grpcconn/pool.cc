@@ -109,14 +109,16 @@ class RPCConnection : public Connections {
     if (!conn) return conn;
     auto entry = std::make_shared<Entry>();
     entry->conn = *conn;
-    if (probe) {
-      entry->probe = std::jthread(
-          [probe = std::move(probe), c = *conn, stop = entry->stop] { probe(c, stop); });
-    }
     std::shared_ptr<Entry> replaced;
     {
       std::unique_lock lock(mutex_);
       replaced = std::exchange(connections_[name], entry);
+      // Started once the entry is in place, so that the probe may already drop it; under the
+      // lock, so that a concurrent DisConnection sees the thread.
+      if (probe) {
+        entry->probe = std::jthread(
+            [probe = std::move(probe), c = *conn, stop = entry->stop] { probe(c, stop); });
+      }
     }
     // The replaced entry would otherwise keep its probe running on a connection nobody uses.
     if (replaced) Retire(*replaced);

@@ -250,7 +250,11 @@ class ClusterClient final : public BaseClient {
   std::shared_ptr<NodeConn> NodeFor(const std::string& addr) {
     std::lock_guard lock(nodesMu_);
     auto& node = all_[addr];
-    if (!node) node = MakeNode(addr);
+    if (!node) {
+      node = MakeNode(addr);
+      // Made while closing: refuse at once, as every other node does.
+      if (closed_.Stopped()) node->Close();
+    }
     return node;
   }
 

@@ -59,6 +59,8 @@ int KeySlot(std::string_view key) {
 namespace internal {
 
 Result<Command> Command::Format(std::span<const std::string_view> args) {
+  // The server answers nothing to an empty command; it would only end in a time-out.
+  if (args.empty()) return Fail("redis: empty command");
   constexpr std::size_t kInline = 8;
   std::array<const char*, kInline> argvInline{};
   std::array<size_t, kInline> lenInline{};

@@ -42,6 +42,7 @@ TEST(RedisCommandTest, FormatAndSeeds) {
   auto cmd = internal::Command::Format(args);
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->bytes(), std::string_view("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$3\r\na\0b\r\n", 29));
+  EXPECT_EQ(internal::Command::Format({}).error().Text(), "redis: empty command");
   EXPECT_EQ(ClusterSeeds("a:1,b:2"), (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(ClusterSeeds("a:1,b:2,"), (std::vector<std::string>{"a:1", "b:2", ""}));
   EXPECT_EQ(ClusterSeeds("a:1"), (std::vector<std::string>{"a:1"}));

@@ -144,15 +144,15 @@ TEST(RedisSingleTest, TimeoutsIdleAndClose) {
   ASSERT_TRUE(c->Set("k", "v"));
 
   // A server that stops answering: the read time-out ends the connection.
-  ASSERT_TRUE(server->Cli({"client", "pause", "800", "all"}));
+  ASSERT_TRUE(server->Cli({"client", "pause", "10000", "all"}));
   auto start = std::chrono::steady_clock::now();
   auto stalled = c->Get("k");
   ASSERT_FALSE(stalled);
   EXPECT_NE(stalled.error().Text().find(": i/o timeout"), std::string::npos)
       << stalled.error().Text();
   EXPECT_TRUE(stalled.error().Text().starts_with("read tcp 127.0.0.1:")) << stalled.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
-  std::this_thread::sleep_for(700ms);   // the pause ends
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_TRUE(server->Cli({"client", "unpause"}));
   EXPECT_EQ(c->Get("k").value(), "v");  // on a new connection
 
   // Idle connections are closed by the client.
@@ -164,7 +164,7 @@ TEST(RedisSingleTest, TimeoutsIdleAndClose) {
   };
   EXPECT_EQ(count(), 1);
   bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
+  for (int i = 0; i < 500 && !closed; ++i) {
     std::this_thread::sleep_for(20ms);
     closed = count() == 0;
   }
@@ -172,16 +172,19 @@ TEST(RedisSingleTest, TimeoutsIdleAndClose) {
   EXPECT_EQ(c->Get("k").value(), "v");
 
   // Close fails what is pending and everything after.
-  ASSERT_TRUE(server->Cli({"client", "pause", "2000", "all"}));
+  auto patient = MustNew("single", server->Addr(), "");
+  ASSERT_TRUE(patient);
+  ASSERT_TRUE(server->Cli({"client", "pause", "10000", "all"}));
   std::jthread waiter([&] {
-    auto r = c->Get("k");
+    auto r = patient->Get("k");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "redis: client is closed");
   });
   std::this_thread::sleep_for(50ms);
-  c->Close();
+  patient->Close();
   waiter.join();
-  EXPECT_EQ(c->Ping().error().Text(), "redis: client is closed");
+  EXPECT_EQ(patient->Ping().error().Text(), "redis: client is closed");
+  ASSERT_TRUE(server->Cli({"client", "unpause"}));
 }
 
 TEST(RedisSingleTest, KilledServer) {

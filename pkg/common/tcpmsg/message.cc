@@ -1,7 +1,10 @@
 #include "pkg/common/tcpmsg/message.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +14,45 @@
 
 namespace taskweave::common::tcpmsg {
 
-std::string NewPacketID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The generator only fails when it cannot be seeded; a guessable id is worse than stopping.
-    std::fputs("RAND_bytes failed\n", stderr);
-    std::abort();
+namespace {
+
+// Random bytes drawn from OpenSSL in batches: one RAND_bytes call (which asks the kernel for
+// the process id and looks up its provider every time) serves 32 packet ids. A forked child
+// drops what its parent drew, so that the two never hand out the same ids.
+std::atomic<unsigned> forkGeneration{0};
+[[maybe_unused]] const bool forkHandlerInstalled = [] {
+  return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+}();
+
+struct RandomBatch {
+  unsigned char bytes[16 * 32];
+  std::size_t pos = sizeof bytes;
+  unsigned generation = 0;
+
+  const unsigned char* Take16() {
+    const unsigned gen = forkGeneration.load(std::memory_order_relaxed);
+    if (pos == sizeof bytes || gen != generation) {
+      if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The generator only fails when it cannot be seeded; a guessable id is worse.
+        std::fputs("RAND_bytes failed\n", stderr);
+        std::abort();
+      }
+      pos = 0;
+      generation = gen;
+    }
+    const unsigned char* out = bytes + pos;
+    pos += 16;
+    return out;
   }
+  ~RandomBatch() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+}  // namespace
+
+std::string NewPacketID() {
+  thread_local RandomBatch batch;
+  unsigned char b[16];
+  std::memcpy(b, batch.Take16(), sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -302,7 +302,8 @@ Result<SocketConn> CreateSocketClient(std::string_view address, RequestHandler h
 
 struct SocketServer::Impl {
   int listenFd = -1;
-  std::string addr;
+  std::string requested;  // as given
+  std::string addr;       // as bound
   RequestHandler handler;
   ConnectionCallback callback;
   SocketServerOptions options;
@@ -315,7 +316,7 @@ struct SocketServer::Impl {
 
   void Serve() {
     auto& log = logger::GetLogger();
-    log.Infof("listening on %s successfully", addr);
+    log.Infof("listening on %s successfully", requested);
     std::optional<SocketConn> accepted;
     for (;;) {
       sockaddr_storage ss{};
@@ -396,6 +397,7 @@ Result<std::unique_ptr<SocketServer>> ListenSocketServer(std::string_view addres
   if (!fd) return Fail(std::move(fd).error());
   auto impl = std::make_unique<SocketServer::Impl>();
   impl->listenFd = *fd;
+  impl->requested = std::string(address);
   impl->addr = netutil::LocalAddrText(*fd);
   impl->handler = std::move(handler);
   impl->callback = std::move(callback);

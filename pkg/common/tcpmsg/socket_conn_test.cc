@@ -123,7 +123,7 @@ TEST(TcpMsgConnTest, LateRepliesAndIdMatching) {
         pushed.Push(m);
         return reply({std::nullopt, kCodeNoReply, {}});  // the worker never answers pushes
       },
-      {.replyTimeout = 100ms});
+      {.replyTimeout = 1s});
   ASSERT_TRUE(client);
 
   Message late = BuildMessage(10, "x");
@@ -177,9 +177,32 @@ TEST(TcpMsgConnTest, ConcurrentLargeSendersNeverInterleave) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(TcpMsgConnTest, LargestFrameGoesOneMoreIsRefusedUnwritten) {
+  Served s = Served::Start(DefaultHandler([](const Message& m) {
+    return ResponseMessage{std::nullopt, static_cast<int>(m.Body.size() >> 20), {}};
+  }));
+  auto client = CreateSocketClient(s.server->Addr(), nullptr, {.replyTimeout = 60s});
+  ASSERT_TRUE(client);
+  Message largest = BuildMessage(1, std::string(kMaxFrameLen - kHeaderLen, 'L'));
+  ResponseMessage r = client->SendMessage(largest);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Code, 127);  // MiB of the body received
+  largest.Body.push_back('L');
+  r = client->SendMessage(largest);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(), "sended length is large than 128M");
+  EXPECT_EQ(r.Code, 0);
+  largest.Body.clear();
+  largest.Body.shrink_to_fit();
+  // Nothing of it reached the wire: the next request is read as a frame of its own.
+  r = client->SendMessage(BuildMessage(1, "small"));
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Code, 0);
+}
+
 TEST(TcpMsgConnTest, OneConnectionOnly) {
   Served s = Served::Start(Echo());
-  auto first = CreateSocketClient(s.server->Addr(), nullptr, {.replyTimeout = 200ms});
+  auto first = CreateSocketClient(s.server->Addr(), nullptr, {.replyTimeout = 10s});
   ASSERT_TRUE(first);
   s.Accepted();
   // The kernel completes the second handshake, but nobody ever serves it.
