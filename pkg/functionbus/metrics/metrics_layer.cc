@@ -1,50 +1,103 @@
 #include "pkg/functionbus/metrics/metrics_layer.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/registry.h>
+
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <set>
+#include <stdexcept>
 
 #include "pkg/common/gofmt/gofmt.h"
+#include "pkg/common/metrics/function_info.h"
+#include "pkg/common/metrics/server.h"
 
 namespace taskweave::functionbus::metrics {
 
 namespace gofmt = taskweave::common::gofmt;
+namespace shared = taskweave::common::metrics;
 
 namespace {
 
-// Families and series names in memory, nothing served: the place of the shared layer until it
-// is wired in.
-class InMemoryLayer final : public MetricsLayer {
+// The process's shared metrics layer: counter families in the default registry, the process-wide
+// function label registry and metrics listeners of its own.
+class SharedLayer final : public MetricsLayer {
  public:
-  Status RegisterCounter(std::string_view name, std::string_view,
-                         const std::vector<std::string>&) override {
+  Status RegisterCounter(std::string_view name, std::string_view help,
+                         const std::vector<std::string>& labelNames) override {
     std::lock_guard lock(mu_);
-    if (!families_.emplace(name).second) {
+    if (families_.contains(name)) {
       return Fail(gofmt::Sprintf("duplicate metrics collector registration attempted: %s", name));
+    }
+    try {
+      auto& family = prometheus::BuildCounter()
+                         .Name(std::string(name))
+                         .Help(std::string(help))
+                         .Register(*shared::DefaultRegistry());
+      families_.emplace(std::string(name), Family{&family, labelNames});
+    } catch (const std::exception& e) {
+      return Fail(gofmt::Sprintf("failed to register metrics collector %s: %s", name, e.what()));
     }
     return Ok();
   }
-  void DeleteSeries(std::string_view, const std::vector<std::string>&) override {}
-  Result<FetchedFunctionInfo> FetchFunctionInfo(std::string_view functionKey) override {
-    return Fail(gofmt::Sprintf("cannot find the stored info of function %s in this component",
-                               functionKey));
+
+  void DeleteSeries(std::string_view name, const std::vector<std::string>& labelValues) override {
+    std::lock_guard lock(mu_);
+    auto it = families_.find(name);
+    if (it == families_.end() || it->second.labelNames.size() != labelValues.size()) return;
+    prometheus::Labels labels;
+    for (std::size_t i = 0; i < labelValues.size(); ++i) {
+      labels.emplace(it->second.labelNames[i], labelValues[i]);
+    }
+    auto* family = it->second.family;
+    if (family->Has(labels)) family->Remove(&family->Add(labels));
   }
-  void RemoveFunctionInfo(std::string_view) override {}
-  void ServeMetrics(const std::string&, const std::string&, const std::string&) override {
-    std::fputs("metrics client initialization error: metrics listener is not available\n", stdout);
+
+  Result<FetchedFunctionInfo> FetchFunctionInfo(std::string_view functionKey) override {
+    auto fetched = shared::FetchFunctionInfo(functionKey);
+    if (!fetched.status) return Fail(fetched.status.error());
+    if (!fetched.info) {
+      return Fail(gofmt::Sprintf("cannot find the stored info of function %s", functionKey));
+    }
+    const auto& f = *fetched.info;
+    return FetchedFunctionInfo{FunctionInfo{f.FunctionName, f.TenantID, f.BusinessID, f.Version,
+                                            f.ServiceID, f.CreateTime, f.RevisionID},
+                               std::move(fetched.registryKey)};
+  }
+
+  void RemoveFunctionInfo(std::string_view registryKey) override {
+    shared::DefaultFunctionRegistry().Delete(registryKey);
+  }
+
+  void ServeMetrics(const std::string& host, const std::string& port,
+                    const std::string& path) override {
+    auto server = shared::MetricsServer::Start(host, port, path);
+    if (!server) {
+      std::printf("metrics client initialization error: %s", server.error().c_str());
+      std::fflush(stdout);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    servers_.push_back(std::move(*server));
   }
 
  private:
+  struct Family {
+    prometheus::Family<prometheus::Counter>* family;
+    std::vector<std::string> labelNames;
+  };
   std::mutex mu_;
-  std::set<std::string, std::less<>> families_;
+  std::map<std::string, Family, std::less<>> families_;
+  std::vector<std::unique_ptr<shared::MetricsServer>> servers_;
 };
 
 }  // namespace
 
 std::shared_ptr<MetricsLayer> ProcessMetricsLayer() {
-  static std::shared_ptr<MetricsLayer> layer = std::make_shared<InMemoryLayer>();
-  return layer;
+  // Kept for the life of the process: its listeners serve until exit.
+  static auto* layer = new std::shared_ptr<MetricsLayer>(std::make_shared<SharedLayer>());
+  return *layer;
 }
 
 }  // namespace taskweave::functionbus::metrics

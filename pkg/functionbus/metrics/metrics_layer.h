@@ -54,8 +54,8 @@ class MetricsLayer {
                             const std::string& path) = 0;
 };
 
-// The process's layer. Until the shared metrics layer is wired in, a stand-in that keeps the
-// families and the label registry in memory and serves nothing.
+// The process's layer over the shared metrics layer (pkg/common/metrics): the default registry,
+// the process-wide function label registry and metrics listeners that serve until exit.
 std::shared_ptr<MetricsLayer> ProcessMetricsLayer();
 
 }  // namespace taskweave::functionbus::metrics

@@ -1,0 +1,82 @@
+#include "pkg/functionbus/metrics/metrics_layer.h"
+
+#include <gtest/gtest.h>
+#include <prometheus/counter.h>
+#include <prometheus/registry.h>
+
+#include <string>
+
+#include "pkg/common/metrics/function_info.h"
+#include "pkg/common/metrics/server.h"
+#include "test/support/http/client.h"
+#include "test/support/logging/log_capture.h"
+
+namespace taskweave::functionbus::metrics {
+namespace {
+
+namespace shared = taskweave::common::metrics;
+namespace http = taskweave::test::support::http;
+
+const char* kKey = "/zd/functions/business/b1/tenant/tenant12345/function/0-svc-f/version/2";
+
+// The process layer registers in the shared registry, serves it, and deletes exactly the series
+// of a function that the label registry knows.
+TEST(ProcessMetricsLayer, RegistersServesAndDeletesSeriesOfTheSharedRegistry) {
+  test::support::logging::LogCapture logs;
+  auto layer = ProcessMetricsLayer();
+  ASSERT_TRUE(layer->RegisterCounter("layer_test_total", "help text", {"functionName", "flag"}));
+  Status dup = layer->RegisterCounter("layer_test_total", "help text", {"functionName", "flag"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Text(),
+            "duplicate metrics collector registration attempted: layer_test_total");
+
+  auto& family = prometheus::BuildCounter()
+                     .Name("layer_test_total")
+                     .Help("help text")
+                     .Register(*shared::DefaultRegistry());
+  family.Add({{"functionName", "f"}, {"flag", "1"}}).Increment(3);
+  family.Add({{"functionName", "g"}, {"flag", "1"}}).Increment();
+
+  uint16_t port = http::FreePort();
+  layer->ServeMetrics("127.0.0.1", std::to_string(port), "/m");
+  auto before = http::Fetch(port, "GET", "/m");
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_NE(before->body.find(R"(layer_test_total{flag="1",functionName="f"} 3)"),
+            std::string::npos)
+      << before->body;
+
+  layer->DeleteSeries("layer_test_total", {"f", "1"});
+  layer->DeleteSeries("layer_test_total", {"missing", "0"});  // no such series: no error
+  layer->DeleteSeries("no_such_family", {"f", "1"});
+  auto after = http::Fetch(port, "GET", "/m");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body.find(R"(functionName="f")"), std::string::npos) << after->body;
+  EXPECT_NE(after->body.find(R"(functionName="g")"), std::string::npos) << after->body;
+
+  // A port in use is reported on standard output, not fatal.
+  http::PortHolder taken;
+  testing::internal::CaptureStdout();
+  layer->ServeMetrics("127.0.0.1", std::to_string(taken.Port()), "/m");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout().rfind("metrics client initialization error: ", 0), 0u);
+}
+
+TEST(ProcessMetricsLayer, FetchesAndRemovesLabelRegistryEntries) {
+  test::support::logging::LogCapture logs;
+  auto layer = ProcessMetricsLayer();
+  EXPECT_FALSE(layer->FetchFunctionInfo(kKey));
+  ASSERT_TRUE(shared::CreateFunctionMetrics(
+      kKey, R"({"funcMetaData":{"revisionId":"r1","created":"c1"}})"));
+  auto fetched = layer->FetchFunctionInfo(kKey);
+  ASSERT_TRUE(fetched) << fetched.error().Text();
+  EXPECT_EQ(fetched->RegistryKey, "0-svc-f-tenant12345-2");
+  EXPECT_EQ(fetched->Info.FunctionName, "0-svc-f");
+  EXPECT_EQ(fetched->Info.ServiceID, "svc");
+  EXPECT_EQ(fetched->Info.RevisionID, "r1");
+  EXPECT_EQ(fetched->Info.CreateTime, "c1");
+  layer->RemoveFunctionInfo(fetched->RegistryKey);
+  EXPECT_FALSE(layer->FetchFunctionInfo(kKey));
+}
+
+}  // namespace
+}  // namespace taskweave::functionbus::metrics
