@@ -8,19 +8,15 @@
 # (target `headercheck` builds only it); a new package needs nothing to be covered.
 #
 # A pair "a.h|b.h" compiles a.h then b.h and b.h then a.h: use it for headers that are known to
-# interfere (a macro or a name of one captured by the other). TW_HEADERCHECK_PENDING_PAIRS holds
-# pairs that fail today and will pass once the logger's headers are fixed: they are checked only
-# with -DTW_HEADERCHECK_PENDING=ON; move them into TW_HEADERCHECK_PAIRS when the fix is in.
+# interfere (a macro or a name of one captured by the other).
 set(TW_HEADERCHECK_ROOTS pkg cmd zeb_adapt tools strix test/support)
 set(TW_HEADERCHECK_PAIRS
     "pkg/common/jsoncodec/jsoncodec.h|pkg/common/metadata/metadata.h"
     "pkg/common/result/result.h|pkg/common/types/types.h"
-    "pkg/common/logger/log.h|pkg/common/gofmt/gofmt.h")
-set(TW_HEADERCHECK_PENDING_PAIRS
+    "pkg/common/logger/log.h|pkg/common/gofmt/gofmt.h"
     "pkg/common/logger/log.h|pkg/common/metadata/metadata.h"
     "pkg/common/logger/log.h|pkg/common/types/types.h"
     "pkg/common/logger/log.h|pkg/common/logger/logservice/logservice.h")
-option(TW_HEADERCHECK_PENDING "Also check the pairs of TW_HEADERCHECK_PENDING_PAIRS" OFF)
 option(TW_HEADERCHECK "Build the header check with the normal build" ON)
 
 # Records what the headers of the calling directory may use: <items> are linked by the check of
@@ -88,9 +84,6 @@ function(_tw_headercheck_finalize)
   endforeach()
 
   set(pairs ${TW_HEADERCHECK_PAIRS})
-  if(TW_HEADERCHECK_PENDING)
-    list(APPEND pairs ${TW_HEADERCHECK_PENDING_PAIRS})
-  endif()
   set(n 0)
   foreach(pair IN LISTS pairs)
     string(REPLACE "|" ";" both "${pair}")

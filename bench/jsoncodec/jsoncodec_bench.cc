@@ -11,25 +11,11 @@
 
 #include "pkg/common/jsoncodec/text.h"
 #include "pkg/common/metadata/metadata.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// Both sides go through malloc/free on purpose; the compiler cannot see that they pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "test/support/memory/alloc_probe.h"
 
 namespace {
 
+namespace memory = taskweave::test::support::memory;
 namespace jc = taskweave::common::jsoncodec;
 namespace metadata = taskweave::common::metadata;
 
@@ -47,8 +33,9 @@ const std::string& Document() {
 }
 
 void Report(benchmark::State& state, uint64_t before) {
-  state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(memory::ProcessAllocations() - before) /
+                         static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
 }
 
@@ -58,7 +45,7 @@ void BM_DecodeFunction(benchmark::State& state) {
     state.SkipWithError("fixture does not decode");
     return;
   }
-  const uint64_t before = allocations.load();
+  const uint64_t before = memory::ProcessAllocations();
   for (auto _ : state) {
     auto f = metadata::ParseFunction(text);
     benchmark::DoNotOptimize(f);
@@ -69,7 +56,7 @@ BENCHMARK(BM_DecodeFunction);
 
 void BM_EncodeFunction(benchmark::State& state) {
   const metadata::Function f = *metadata::ParseFunction(Document());
-  const uint64_t before = allocations.load();
+  const uint64_t before = memory::ProcessAllocations();
   for (auto _ : state) {
     std::string text = metadata::MarshalFunction(f);
     benchmark::DoNotOptimize(text);

@@ -1,7 +1,7 @@
 // Cost of a run-log call: an enabled info line with two fields written to a file, and calls
 // below the configured level; lines from 1 and 8 threads into one file, written directly and
 // through the asynchronous sink, and access-log lines (always asynchronous).
-// Allocations per call are counted through a replaced global operator new.
+// Allocations per call are counted by the allocation probe of test/support/memory.
 //
 // Build for measuring in an optimised tree, never the Ci type:
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -18,28 +18,11 @@
 
 #include "pkg/common/logger/interface_logger.h"
 #include "pkg/common/logger/log.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-// The calling thread's own allocations (a logging thread's cost, not a writer thread's).
-thread_local uint64_t threadAllocations = 0;
-}  // namespace
-
-// Both sides go through malloc/free on purpose; the compiler cannot see that they pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  ++threadAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "test/support/memory/alloc_probe.h"
 
 namespace {
 
+namespace memory = taskweave::test::support::memory;
 namespace logger = taskweave::common::logger;
 namespace fs = std::filesystem;
 
@@ -61,22 +44,24 @@ struct FileLogger {
 };
 
 void Report(benchmark::State& state, uint64_t before) {
-  state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(memory::ProcessAllocations() - before) /
+                         static_cast<double>(state.iterations()));
 }
 
 // Allocations per call of this thread, averaged over the threads of the run.
 void ReportThread(benchmark::State& state, uint64_t before) {
-  state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(threadAllocations - before) / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(memory::ThreadAllocations() - before) /
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());  // lines per second, summed over the threads
 }
 
 void BM_InfoTwoFieldsToFile(benchmark::State& state) {
   FileLogger f("INFO");
   const std::string traceID = "3f2a9c1e";
-  uint64_t before = allocations.load();
+  uint64_t before = memory::ProcessAllocations();
   for (auto _ : state) {
     f.log->Info("request finished", logger::String("traceID", traceID), logger::Int("cost", 12));
   }
@@ -86,7 +71,7 @@ BENCHMARK(BM_InfoTwoFieldsToFile);
 
 void BM_InfofTwoArgsToFile(benchmark::State& state) {
   FileLogger f("INFO");
-  uint64_t before = allocations.load();
+  uint64_t before = memory::ProcessAllocations();
   for (auto _ : state) f.log->Infof("request %s finished in %d ms", "3f2a9c1e", 12);
   Report(state, before);
 }
@@ -95,7 +80,7 @@ BENCHMARK(BM_InfofTwoArgsToFile);
 void BM_DebugBelowLevel(benchmark::State& state) {
   FileLogger f("INFO");
   const std::string traceID = "3f2a9c1e";
-  uint64_t before = allocations.load();
+  uint64_t before = memory::ProcessAllocations();
   for (auto _ : state) {
     f.log->Debug("request finished", logger::String("traceID", traceID), logger::Int("cost", 12));
   }
@@ -105,7 +90,7 @@ BENCHMARK(BM_DebugBelowLevel);
 
 void BM_DebugfBelowLevel(benchmark::State& state) {
   FileLogger f("INFO");
-  uint64_t before = allocations.load();
+  uint64_t before = memory::ProcessAllocations();
   for (auto _ : state) f.log->Debugf("request %s finished in %d ms", "3f2a9c1e", 12);
   Report(state, before);
 }
@@ -117,7 +102,7 @@ std::optional<FileLogger> sharedRunLog;
 
 void BM_RunLogThreads(benchmark::State& state) {
   const std::string traceID = "3f2a9c1e";
-  const uint64_t before = threadAllocations;
+  const uint64_t before = memory::ThreadAllocations();
   for (auto _ : state) {
     sharedRunLog->log->Info("request finished", logger::String("traceID", traceID),
                             logger::Int("cost", 12));
@@ -165,7 +150,7 @@ struct AccessLog {
 std::optional<AccessLog> sharedAccessLog;
 
 void BM_AccessLogThreads(benchmark::State& state) {
-  const uint64_t before = threadAllocations;
+  const uint64_t before = memory::ThreadAllocations();
   for (auto _ : state) sharedAccessLog->log->Write("biz01|tenant01|f1|$latest|trace9|200|12");
   ReportThread(state, before);
   (void)sharedAccessLog->log->Logger().Sync();

@@ -11,22 +11,12 @@
 #include "pkg/common/crypto/files.h"
 #include "pkg/common/crypto/hex.h"
 #include "pkg/common/logger/log.h"
+#include "pkg/common/utils/ascii.h"
 
 namespace taskweave::common::crypto {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const char* KindName(const Json& v) {
   if (v.is_object()) return "object";
@@ -40,7 +30,7 @@ const char* KindName(const Json& v) {
 const Json* Member(const Json& obj, std::string_view name) {
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), name)) found = &it.value();
+    if (utils::EqualFoldAscii(it.key(), name)) found = &it.value();
   }
   return found;
 }

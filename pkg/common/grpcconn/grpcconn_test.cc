@@ -12,6 +12,7 @@
 
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/tls/grpc_credentials.h"
+#include "test/support/keys/environment.h"
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_capture.h"
 
@@ -22,26 +23,10 @@ using namespace std::chrono_literals;
 namespace twlog = taskweave::test::support::logging;
 namespace keys = taskweave::test::support::keys;
 
-keys::Fixture* fixture = nullptr;
+const keys::Fixture* fixture = nullptr;
 
-class KeyEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ =
-        (std::filesystem::temp_directory_path() / ("grpcconn_test_" + std::to_string(::getpid())))
-            .string();
-    std::filesystem::remove_all(dir_);
-    auto f = keys::WriteFixture(dir_);
-    ASSERT_TRUE(f) << f.error().Text();
-    fixture = new keys::Fixture(std::move(*f));
-    keys::ExportEnvironment(*fixture);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new KeyEnvironment);
+const auto* const env =
+    ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("grpcconn_test", &fixture));
 
 std::string WriteTemp(const std::string& name, const std::string& content) {
   std::string path = fixture->dir + "/" + name;

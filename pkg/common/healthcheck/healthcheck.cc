@@ -59,7 +59,7 @@ Status StartServeTLS(const std::string& ip, const std::string& certFile, const s
     options.stop->Wait();
     (*server)->Stop(kStopDrain);
   }
-  (*server)->Wait();
+  (void)(*server)->Wait();  // serving ended by Stop: not an error here
   return Ok();
 }
 

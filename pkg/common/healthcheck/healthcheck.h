@@ -49,7 +49,8 @@ class HealthServer {
                                                      const Options& options = {});
   uint16_t Port() const { return server_->Port(); }
   void Stop(std::chrono::milliseconds drain = kStopDrain) { server_->Stop(drain); }
-  void Wait() { server_->Wait(); }
+  // Blocks until stopped; yields why serving ended ("http: Server closed" after Stop).
+  Status Wait() { return server_->Wait(); }
 
  private:
   explicit HealthServer(std::unique_ptr<httpserver::Server> s) : server_(std::move(s)) {}

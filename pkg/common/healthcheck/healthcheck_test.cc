@@ -10,6 +10,7 @@
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "test/support/http/client.h"
+#include "test/support/keys/environment.h"
 #include "test/support/keys/keys.h"
 
 namespace taskweave::common::healthcheck {
@@ -19,27 +20,11 @@ namespace keys = taskweave::test::support::keys;
 namespace testhttp = taskweave::test::support::http;
 using namespace std::chrono_literals;
 
-keys::Fixture* fixture = nullptr;
+const keys::Fixture* fixture = nullptr;
 
 // Key files (work keys, certificates) in force before any key is loaded.
-class KeyEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("healthcheck_test_" + std::to_string(::getpid())))
-               .string();
-    std::filesystem::remove_all(dir_);
-    auto f = keys::WriteFixture(dir_);
-    ASSERT_TRUE(f) << f.error().Text();
-    fixture = new keys::Fixture(std::move(*f));
-    keys::ExportEnvironment(*fixture);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new KeyEnvironment);
+const auto* const env =
+    ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("healthcheck_test", &fixture));
 
 // One HTTPS request that verifies the server against the fixture's CA; status and body, or
 // nullopt when no connection could be made.

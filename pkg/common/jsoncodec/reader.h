@@ -36,6 +36,7 @@
 #include "pkg/common/jsoncodec/text.h"
 #include "pkg/common/jsoncodec/traits.h"
 #include "pkg/common/result/result.h"
+#include "pkg/common/utils/ascii.h"
 
 namespace taskweave::common::jsoncodec {
 
@@ -189,7 +190,7 @@ bool ParseFloat(std::string_view literal, float& v);
 bool QuotedHolds(std::string_view s, Reader::Kind want);
 Error QuotedError(std::string_view s, std::string_view goType);
 Error UnquotedError(std::string_view goType);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+using ::taskweave::common::utils::EqualFoldAscii;
 
 // A DOM value owned without the DOM type being complete here.
 struct DomDeleter {

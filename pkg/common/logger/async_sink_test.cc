@@ -17,6 +17,7 @@
 #include "pkg/common/logger/log.h"
 #include "pkg/common/logger/rotating_writer.h"
 #include "pkg/common/logger/wall_clock.h"
+#include "test/support/logging/fixed_time.h"
 
 namespace logger = taskweave::common::logger;
 namespace fs = std::filesystem;
@@ -24,19 +25,7 @@ using std::chrono::system_clock;
 
 namespace {
 
-class UtcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-};
-const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
-
-// 2026-03-07 09:05:03.042 UTC
-system_clock::time_point FixedTime() {
-  return system_clock::from_time_t(1772874303) + std::chrono::milliseconds(42);
-}
+using taskweave::test::support::logging::FixedTime;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "pkg/common/utils/ascii.h"
+
 namespace taskweave::common::logger {
 namespace {
 
@@ -10,14 +12,6 @@ constexpr std::array<std::string_view, kLevelCount> kUpper = {"DEBUG",  "INFO", 
                                                               "DPANIC", "PANIC", "FATAL"};
 constexpr std::array<std::string_view, kLevelCount> kLower = {"debug",  "info",  "warn", "error",
                                                               "dpanic", "panic", "fatal"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -33,7 +27,7 @@ std::string_view LevelLowerText(Level l) {
 
 Level ParseLevel(std::string_view word) {
   for (int i = 0; i < kLevelCount; ++i) {
-    if (EqualFold(word, kLower[i])) return static_cast<Level>(i - 1);
+    if (utils::EqualFoldAscii(word, kLower[i])) return static_cast<Level>(i - 1);
   }
   return Level::kInfo;
 }

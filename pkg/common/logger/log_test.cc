@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/common/logger/encoder.h"
+#include "test/support/logging/fixed_time.h"
 #include "test/support/logging/memory_sink.h"
 
 namespace logger = taskweave::common::logger;
@@ -24,20 +25,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Local time is the zone's; tests pin it to UTC so times are predictable.
-class UtcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-};
-const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
-
-// 2026-03-07 09:05:03.042 UTC
-system_clock::time_point FixedTime() {
-  return system_clock::from_time_t(1772874303) + std::chrono::milliseconds(42);
-}
+using taskweave::test::support::logging::FixedTime;
 
 using taskweave::test::support::logging::MemorySink;
 

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace taskweave::common::result {
 
@@ -43,12 +42,22 @@ class Error {
   std::optional<int> code_;
 };
 
+// A value or an Error. Marked [[nodiscard]]: a result is used or dropped on purpose with (void).
 template <class T = void>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 // return Fail("text");  return Fail(code, "text");  return Fail(err.Wrap("ctx"));
-inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+inline tl::unexpected<Error> Fail(std::string text) {
+  return tl::unexpected<Error>(Error(std::move(text)));
+}
 inline tl::unexpected<Error> Fail(int code, std::string text) {
   return tl::unexpected<Error>(Error(code, std::move(text)));
 }

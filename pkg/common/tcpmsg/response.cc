@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/utils/ascii.h"
 
 namespace taskweave::common::tcpmsg {
 namespace {
@@ -154,17 +155,6 @@ Error FieldTypeError(std::string_view kind, std::string_view field, std::string_
   return Error(std::move(text));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The text of a JSON string value (quotes included in `value`).
 std::string StringText(std::string_view value) {
   std::string_view inner = value.substr(1, value.size() - 2);
@@ -244,7 +234,9 @@ ResponseMessage DecodeResponse(std::string_view body) {
     sc.Value();
     std::string_view value = body.substr(valueStart, sc.Pos() - valueStart);
     const bool isNull = value == "null";
-    auto is = [&](std::string_view name) { return key == name || EqualFold(key, name); };
+    auto is = [&](std::string_view name) {
+      return key == name || utils::EqualFoldAscii(key, name);
+    };
     if (is("Err")) {
       if (isNull) {
         out.Err.reset();

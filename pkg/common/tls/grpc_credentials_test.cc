@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "pkg/common/crypto/files.h"
+#include "test/support/keys/environment.h"
 #include "test/support/keys/keys.h"
 
 namespace taskweave::common::tls {
@@ -17,26 +18,10 @@ namespace {
 
 namespace keys = taskweave::test::support::keys;
 
-keys::Fixture* fixture = nullptr;
+const keys::Fixture* fixture = nullptr;
 
-class KeyEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ =
-        (std::filesystem::temp_directory_path() / ("grpc_tls_test_" + std::to_string(::getpid())))
-            .string();
-    std::filesystem::remove_all(dir_);
-    auto f = keys::WriteFixture(dir_);
-    ASSERT_TRUE(f) << f.error().Text();
-    fixture = new keys::Fixture(std::move(*f));
-    keys::ExportEnvironment(*fixture);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new KeyEnvironment);
+const auto* const env =
+    ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("grpc_tls_test", &fixture));
 
 MutualTLSConfig ModuleConfig() {
   MutualTLSConfig m;

@@ -14,6 +14,7 @@
 #include "pkg/common/crypto/files.h"
 #include "pkg/common/tls/https.h"
 #include "pkg/common/tls/openssl_context.h"
+#include "test/support/keys/environment.h"
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_capture.h"
 
@@ -25,25 +26,10 @@ namespace logging = taskweave::test::support::logging;
 namespace crypto = taskweave::common::crypto;
 
 // One set of key files per test process, in force before any key is loaded.
-keys::Fixture* fixture = nullptr;
+const keys::Fixture* fixture = nullptr;
 
-class KeyEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() / ("tls_test_" + std::to_string(::getpid())))
-               .string();
-    std::filesystem::remove_all(dir_);
-    auto f = keys::WriteFixture(dir_);
-    ASSERT_TRUE(f) << f.error().Text();
-    fixture = new keys::Fixture(std::move(*f));
-    keys::ExportEnvironment(*fixture);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new KeyEnvironment);
+const auto* const env =
+    ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("tls_test", &fixture));
 
 const keys::CertFiles& Certs() { return fixture->certs; }
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "pkg/common/result/result.h"
+#include "test/support/ports/ports.h"
 
 namespace taskweave::test::support::etcd {
 
-// A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
-Result<int> FreePort();
+using ::taskweave::test::support::ports::FreePort;
 
 struct EtcdServerOptions {
   // TLS for clients: all three set turns it on, with client certificates required.

@@ -12,6 +12,8 @@ namespace taskweave::test::support::memory {
 
 // Number of operator-new allocations made on the calling thread so far.
 std::uint64_t ThreadAllocations();
+// Number of operator-new allocations made by all threads so far.
+std::uint64_t ProcessAllocations();
 
 // While it lives, every freed block that holds the marker is counted.
 class FreedBlockWatch {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "pkg/common/result/result.h"
+#include "test/support/ports/ports.h"
 
 namespace taskweave::test::support::redis {
 
-// A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
-Result<int> FreePort();
+using ::taskweave::test::support::ports::FreePort;
 
 // Certificates for TLS tests, made with the openssl tool (P-256 keys, plain PEM).
 struct RedisTLSFiles {

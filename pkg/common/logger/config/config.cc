@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "pkg/common/utils/ascii.h"
 #include "pkg/common/utils/utils.h"
 
 namespace taskweave::common::logger::config {
@@ -21,18 +22,6 @@ std::string LowerErrno(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto la = static_cast<unsigned char>(a[i]);
-    auto lb = static_cast<unsigned char>(b[i]);
-    if (la >= 'A' && la <= 'Z') la = la - 'A' + 'a';
-    if (lb >= 'A' && lb <= 'Z') lb = lb - 'A' + 'a';
-    if (la != lb) return false;
-  }
-  return true;
 }
 
 Status ReadInt(const Json& v, std::string_view key, int64_t& out) {
@@ -83,13 +72,13 @@ Status ReadRolling(const Json& v, std::optional<RollingInfo>& out) {
   if (!out) out = RollingInfo{0, 0, 0, false};
   for (const auto& [key, value] : v.items()) {
     Status st;
-    if (EqualFold(key, "maxsize")) {
+    if (utils::EqualFoldAscii(key, "maxsize")) {
       st = ReadInt(value, "rolling.maxsize", out->MaxSize);
-    } else if (EqualFold(key, "maxbackups")) {
+    } else if (utils::EqualFoldAscii(key, "maxbackups")) {
       st = ReadInt(value, "rolling.maxbackups", out->MaxBackups);
-    } else if (EqualFold(key, "maxage")) {
+    } else if (utils::EqualFoldAscii(key, "maxage")) {
       st = ReadInt(value, "rolling.maxage", out->MaxAge);
-    } else if (EqualFold(key, "compress")) {
+    } else if (utils::EqualFoldAscii(key, "compress")) {
       st = ReadBool(value, "rolling.compress", out->Compress);
     }
     if (!st) return st;
@@ -144,21 +133,21 @@ Result<CoreInfo> ParseCoreInfo(std::string_view text) {
   CoreInfo info;
   for (const auto& [key, value] : doc.items()) {
     Status st;
-    if (EqualFold(key, "rolling")) {
+    if (utils::EqualFoldAscii(key, "rolling")) {
       st = ReadRolling(value, info.Rolling);
-    } else if (EqualFold(key, "filepath")) {
+    } else if (utils::EqualFoldAscii(key, "filepath")) {
       st = ReadString(value, "filepath", info.FilePath);
-    } else if (EqualFold(key, "level")) {
+    } else if (utils::EqualFoldAscii(key, "level")) {
       st = ReadString(value, "level", info.Level);
-    } else if (EqualFold(key, "tick")) {
+    } else if (utils::EqualFoldAscii(key, "tick")) {
       st = ReadInt(value, "tick", info.Tick);
-    } else if (EqualFold(key, "first")) {
+    } else if (utils::EqualFoldAscii(key, "first")) {
       st = ReadInt(value, "first", info.First);
-    } else if (EqualFold(key, "thereafter")) {
+    } else if (utils::EqualFoldAscii(key, "thereafter")) {
       st = ReadInt(value, "thereafter", info.Thereafter);
-    } else if (EqualFold(key, "tracing")) {
+    } else if (utils::EqualFoldAscii(key, "tracing")) {
       st = ReadBool(value, "tracing", info.Tracing);
-    } else if (EqualFold(key, "disable")) {
+    } else if (utils::EqualFoldAscii(key, "disable")) {
       st = ReadBool(value, "disable", info.Disable);
     }
     if (!st) return Fail(st.error());
