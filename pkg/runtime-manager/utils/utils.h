@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ bool Exists(const std::string& path);
 std::string GetJobIDFromTraceID(std::string_view traceID);
 // The second "-" part of a job ID of at least two parts, else "job".
 std::string GetJobIDFromJob(std::string_view jobID);
+
+// Go's filepath.Clean and filepath.Join (empty elements skipped, the result cleaned).
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::initializer_list<std::string_view> elems);
 
 // Whether the text may stand as one path segment: not empty, no "/", not "." or "..", no NUL.
 bool IsSingleSegment(std::string_view s);

@@ -89,6 +89,16 @@ TEST(RuntimeManagerUtilsTest, ExistsAndRead) {
   fs::remove(file);
 }
 
+TEST(RuntimeManagerUtilsTest, GoPathJoin) {
+  EXPECT_EQ(u::JoinPath({"/home/zduser", "/go/bin/goruntime"}), "/home/zduser/go/bin/goruntime");
+  EXPECT_EQ(u::JoinPath({"/r/", "nodejs/wrapper.js"}), "/r/nodejs/wrapper.js");
+  EXPECT_EQ(u::JoinPath({"", "a", "", "b/"}), "a/b");
+  EXPECT_EQ(u::JoinPath({"", ""}), "");
+  EXPECT_EQ(u::JoinPath({"/a", "../../b"}), "/b");
+  EXPECT_EQ(u::CleanPath("a/../.."), "..");
+  EXPECT_EQ(u::CleanPath("./"), ".");
+}
+
 TEST(RuntimeManagerUtilsTest, SingleSegment) {
   for (const char* ok : {"abc", "r-1", "a.b", "..a"}) EXPECT_TRUE(u::IsSingleSegment(ok)) << ok;
   for (const char* bad : {"", ".", "..", "a/b", "/a", "../x"}) {
