@@ -238,9 +238,17 @@ Result<Child> Spawn(const SpawnOptions& options, Reaper& reaper) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer cannot follow a child sharing this thread's memory: fork instead.
+    pid = ::fork();
+    if (pid == 0) ChildMain(&args);
+    cloneErr = errno;
+    if (pid > 0) pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+#else
     pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
                   CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
     cloneErr = errno;
+#endif
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid > 0) reaper.Register(pid, record);
   }
