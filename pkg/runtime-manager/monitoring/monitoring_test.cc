@@ -137,8 +137,9 @@ TEST_F(OOMTest, FailingHangingAndFloodingSudo) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(capture.Count("failed to get 'dmesg' result: timed out after 300ms"), 1);
 
+  // The output limit, not the time limit, ends a flood (a slow machine reads 1 MiB slowly).
   ::setenv("FAKE_SUDO", "flood", 1);
-  EXPECT_FALSE(d->IsRuntimeOOMKilled());
+  EXPECT_FALSE(Armed(20s)->IsRuntimeOOMKilled());
   EXPECT_EQ(capture.Count("failed to get 'dmesg' result: output exceeds 1048576 bytes"), 1);
 
   fs::remove(dir_ + "/sudo");
