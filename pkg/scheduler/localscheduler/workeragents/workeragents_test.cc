@@ -242,5 +242,51 @@ TEST_F(WorkerAgentSetTest, TickerPollsUntilStoppedRepeatedly) {
   timers.Stop();
 }
 
+TEST_F(WorkerAgentSetTest, ConcurrentDeploysKillsAndPolls) {
+  taskweave::common::concurrency::TimerService timers;
+  timers.Start();
+  auto o = Options();
+  o.timers = &timers;
+  o.tickInterval = 2ms;
+  o.startPolling = true;
+  o.random = [](std::int64_t) -> Result<std::int64_t> { return 0; };
+  WorkerAgentClients set(o);
+  set.PollOnce();
+  const auto before = set.GetMetrics().first;
+  std::vector<std::jthread> workers;
+  std::atomic<int> deployed{0};
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = "ins-" + std::to_string(t) + "-" + std::to_string(i);
+        auto req = Deploy(id, 100, 64);
+        auto resp = set.DeployInstance(req);
+        if (!resp) continue;
+        ++deployed;
+        schedule::KillInstanceRequest kill;
+        kill.set_runtimeid(resp->runtimeid());
+        *kill.mutable_resourcemetadata() = req.resourcemetadata();
+        EXPECT_TRUE(set.KillInstance(id, &kill));
+      }
+    });
+  }
+  workers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      set.UpdateAddress();
+      (void)set.GetMetrics();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  workers.clear();
+  set.Stop();
+  timers.Stop();
+  EXPECT_EQ(deployed.load(), 40);
+  auto after = set.GetMetrics().first;
+  for (const auto& [id, r] : before) {
+    EXPECT_EQ(after.at(id).CPU.RequestAvailable, r.CPU.RequestAvailable) << id;
+    EXPECT_EQ(after.at(id).CPU.PreAllocated, 0) << id;
+  }
+}
+
 }  // namespace
 }  // namespace taskweave::scheduler::localscheduler::workeragents
