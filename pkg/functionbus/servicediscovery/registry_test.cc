@@ -33,7 +33,7 @@ Event Del(std::string key) {
 
 const std::string kWorker = std::string(kWorkersPath) + "/t1/function/fn/version/v1/defaultaz/ins1";
 const std::string kBusWorker =
-    std::string(kWorkersPath) + "/0/function/function-task/$latest/defaultaz/node1";
+    std::string(kWorkersPath) + "/0/function/function-task/version/$latest/defaultaz/node1";
 
 TEST(DiscoveryProviderTest, ChecksOfProviderRecords) {
   LogCapture logs;

@@ -39,11 +39,15 @@ class RouteRecorder final : public proxy::instancemanager::routemanager::InMemor
   std::vector<std::string> log_;
 };
 
+inline common::BusContextOptions PlainOptions() {
+  common::BusContextOptions o;
+  o.env = common::Environment{};
+  return o;
+}
+
 struct World {
   explicit World(bool withRoute = true, common::BusContext* context = nullptr)
-      : ownCtx(context ? nullptr
-                       : new common::BusContext(
-                             common::BusContextOptions{.env = common::Environment{}})),
+      : ownCtx(context ? nullptr : new common::BusContext(PlainOptions())),
         ctx(context ? *context : *ownCtx),
         registry(ctx, peers, aliases,
                  MetricsHooks{[this](std::string_view, std::string_view) {

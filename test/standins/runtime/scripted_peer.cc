@@ -147,10 +147,14 @@ class ScriptedPeer::Impl::Stream final
     } else {
       StreamingMessage out;
       if (MatchingAnswer(in, out) && answer != Answer::kNone) {
-        if (answer == Answer::kWrongKind) {
+        if (answer == Answer::kWrongKind) {  // an answer, but of another kind
           out.Clear();
           out.set_messageid(in.messageid());
-          out.mutable_creatersp();
+          if (in.has_callreq()) {
+            out.mutable_notifyrsp();
+          } else {
+            out.mutable_callrsp();
+          }
         }
         // Answers leave in a scrambled order: each waits up to the delay, by its message id.
         if (scramble) {

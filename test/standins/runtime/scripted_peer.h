@@ -27,7 +27,8 @@ namespace taskweave::test::standins::runtime {
 class ScriptedPeer {
  public:
   enum class Heartbeat { kAnswer, kIgnore, kEndStream };
-  // What a request other than a heartbeat gets.
+  // What a request other than a heartbeat gets: its own answer kind, an answer of another kind
+  // (notifyRsp for a callReq, else callRsp), or nothing.
   enum class Answer { kMatching, kWrongKind, kNone };
 
   struct Options {

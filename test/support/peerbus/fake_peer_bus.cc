@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core_service_unimplemented.h"
-#include "inner_service_unimplemented.h"
+#include "pkg/common/grpc/pb/core/core_service_unimplemented.h"
+#include "pkg/common/grpc/pb/inner/inner_service_unimplemented.h"
 
 namespace taskweave::test::support::peerbus {
 

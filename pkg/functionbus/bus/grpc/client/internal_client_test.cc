@@ -26,8 +26,9 @@ struct Fixture {
     auto b = FakePeerBus::Start();
     EXPECT_TRUE(b) << b.error().Text();
     bus = std::move(*b);
-    ctx = std::make_unique<common::BusContext>(
-        common::BusContextOptions{.env = common::Environment{}});
+    common::BusContextOptions options;
+    options.env = common::Environment{};
+    ctx = std::make_unique<common::BusContext>(std::move(options));
     ctx->GetSettings().statusWaitTimeout = 5s;
     table = std::make_shared<RPCConnection>(5s);
     PeerDirectory dir;

@@ -11,6 +11,7 @@
 
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/tls/grpc_credentials.h"
 #include "pkg/common/tls/tls.h"
 #include "pkg/functionbus/bus/grpc/client/options.h"
 #include "runtime_rpc.pb.h"
@@ -153,7 +154,9 @@ class FakeUnfinished final : public UnfinishedReqHandler {
 };
 
 TEST(RuntimeStreamOptionsTest, OptionsAndErrorClasses) {
-  common::BusContext ctx(common::BusContextOptions{.env = common::Environment{}});
+  common::BusContextOptions options;
+  options.env = common::Environment{};
+  common::BusContext ctx(std::move(options));
   ctx.GetSettings().statusWaitTimeout = 7s;
   option o = getOption(ctx, {});
   EXPECT_EQ(o.timeOut, 7s);
@@ -312,6 +315,7 @@ TEST(RuntimeStreamTest, RequestsOfThePeerGoToTheAdaptor) {
   auto peer = StartPeer();
   Bus bus;
   ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "tenant1", AddrOf(*peer)));
+  ASSERT_TRUE(peer->WaitStreams(1, 5s));
   runtime_rpc::StreamingMessage req;
   req.set_messageid("peer-1");
   req.mutable_invokereq();
