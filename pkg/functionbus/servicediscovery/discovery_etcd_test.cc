@@ -212,6 +212,21 @@ TEST_F(DiscoveryEtcd, FunctionResourceFallsBackToEtcd) {
   EXPECT_FALSE(world_->registry.GetFunctionResource(tenant_ + "/other/v1"));
 }
 
+TEST_F(DiscoveryEtcd, StartAndStopRepeatedly) {
+  Put(RouteKey("i1"), Route(3));
+  for (int i = 0; i < 20; ++i) {
+    concurrency::StopSignal stop;
+    auto n = std::make_shared<EtcdNotifier>(client_, stop, EtcdNotifier::Options{});
+    n->AddObservers(BusObservers(world_->registry));
+    if (i % 2 == 0) {
+      (void)stop.Stop();  // from the signal
+    } else {
+      n->Stop();  // or directly
+    }
+    EXPECT_FALSE(n->StartNotify(BusObservers(world_->registry)[0]));
+  }
+}
+
 TEST(DiscoveryStartTest, WithoutEtcdNoWatchStarts) {
   LogCapture logs;
   common::BusContextOptions o;

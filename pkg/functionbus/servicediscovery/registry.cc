@@ -348,7 +348,7 @@ void Registry::SyncedProviderOnObserve(const Event& ev) {
 
 std::optional<Provider> Registry::GetProvider(std::string_view functionKey,
                                               std::string_view instanceID) {
-  std::unique_lock lock(ProvidersMu);
+  std::shared_lock lock(ProvidersMu);  // a lookup: peer calls read it on every call
   auto fit = Providers.find(std::string(functionKey));
   if (fit == Providers.end()) return std::nullopt;
   auto iit = fit->second.find(std::string(instanceID));

@@ -259,6 +259,18 @@ class registerService final : public ServiceRegister {
 
 }  // namespace
 
+ServiceOptions ServiceOptionsFromEnvironment(common::BusContext& ctx) {
+  ServiceOptions o;
+  o.registerOptions.ttl = ReadTTLSettings(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      [&ctx](std::string_view line) { ctx.Print(line); });
+  return o;
+}
+
 std::unique_ptr<ServiceRegister> GetRegisterService(const FunctionProperty& property,
                                                     ETCDConnectHandler handler,
                                                     common::BusContext& ctx,

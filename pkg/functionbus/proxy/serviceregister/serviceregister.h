@@ -134,6 +134,10 @@ struct ServiceOptions {
   std::chrono::milliseconds retryPause{5000};  // after each failed try of Start
 };
 
+// The options of the process: leaseTTL and renewTTL from the environment, their lines written
+// to standard output (the context's printer).
+ServiceOptions ServiceOptionsFromEnvironment(common::BusContext& ctx);
+
 // The registration service of the bus: the record from the identity, HOST_IP, the http, tcp and
 // grpc ports of the main configuration and NODE_ID; Start tries Register twice, Stop
 // unregisters.

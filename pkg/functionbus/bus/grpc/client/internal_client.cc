@@ -61,8 +61,10 @@ InternalClients::InternalClients(std::shared_ptr<Connections> connections, commo
                                  PeerDirectory directory)
     : connections_(std::move(connections)), ctx_(ctx), directory_(std::move(directory)) {}
 
-MutualTLSConfig InternalClients::TLS() const {
-  return ctx_.MainConfig().MutualTLSConfig.value_or(MutualTLSConfig{});
+const MutualTLSConfig& InternalClients::TLS() const {
+  static const MutualTLSConfig kPlain;
+  const auto& configured = ctx_.MainConfig().MutualTLSConfig;
+  return configured ? *configured : kPlain;
 }
 
 void InternalClients::Close(const std::string& key) { connections_->DisConnection(key); }

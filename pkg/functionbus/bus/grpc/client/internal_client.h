@@ -130,7 +130,7 @@ class InternalClients final : public InternalRPC {
                                                     OptFuncs opts = {}) override;
 
  private:
-  MutualTLSConfig TLS() const;
+  const MutualTLSConfig& TLS() const;
   Result<ClientConn> innerConn(const std::string& nodeID, const option& o);
   Result<ClientConn> coreConn(const std::string& busID);
 

@@ -460,8 +460,9 @@ class RuntimeStreamRPC::streamClient final
         return;
       }
       hbInFlight_ = true;
+      // Under the heartbeat's lock: once close() stopped it, no heartbeat work is handed out.
+      Submit([self = shared_from_this()] { self->SendHeartbeat(); });
     }
-    Submit([self = shared_from_this()] { self->SendHeartbeat(); });
   }
 
   void SendHeartbeat() {
@@ -470,6 +471,8 @@ class RuntimeStreamRPC::streamClient final
       auto self = weak.lock();
       if (!self) return;
       Status st = outcome ? Ok() : Status(Fail(std::move(outcome).error()));
+      std::lock_guard lock(self->hbMu_);
+      if (self->hbStopped_) return;
       self->Submit([self, st] { self->HeartbeatOutcome(st); });
     });
     StreamingMessage msg;

@@ -72,17 +72,14 @@ struct Bus {
     ctx = std::make_unique<common::BusContext>(std::move(o));
     ctx->MainConfig().RuntimeHeartbeatInterval = heartbeatMs;
     ctx->GetSettings().statusWaitTimeout = 5s;
-    this->settings = settings;
+    rpc = std::make_unique<RuntimeStreamRPC>(*ctx, settings);  // before any thread uses it
   }
   ~Bus() {
     rpc.reset();
     timers.Stop();
     executor.Stop();
   }
-  RuntimeStreamRPC& Rpc() {
-    if (!rpc) rpc = std::make_unique<RuntimeStreamRPC>(*ctx, settings);
-    return *rpc;
-  }
+  RuntimeStreamRPC& Rpc() { return *rpc; }
   // Heartbeats that never decide anything during a test.
   static StreamSettings Quiet() {
     StreamSettings s;
@@ -101,7 +98,6 @@ struct Bus {
   concurrency::TimerService timers;
   concurrency::ElasticExecutor executor;
   std::unique_ptr<common::BusContext> ctx;
-  StreamSettings settings;
   std::unique_ptr<RuntimeStreamRPC> rpc;
 };
 
