@@ -1,0 +1,857 @@
+#include "pkg/functionbus/bus/grpc/client/runtime_stream.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/gofmt/gofmt.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/utils/utils.h"
+#include "pkg/functionbus/bus/grpc/client/connection.h"
+#include "pkg/functionbus/common/error_code.h"
+#include "runtime_rpc.grpc.pb.h"
+
+namespace taskweave::functionbus::bus::grpc::client {
+
+namespace concurrency = taskweave::common::concurrency;
+namespace gofmt = taskweave::common::gofmt;
+namespace logger = taskweave::common::logger;
+namespace rs = ::runtime_service;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One request waiting for its answer. The first completion wins; later ones are dropped and
+// never wait, so a completion may run under a lock or inside a reactor callback.
+class Pending {
+ public:
+  virtual ~Pending() = default;
+  void Complete(Result<StreamingMessage> outcome) {
+    if (done_.exchange(true, std::memory_order_acq_rel)) return;
+    Deliver(std::move(outcome));
+  }
+
+ protected:
+  virtual void Deliver(Result<StreamingMessage> outcome) = 0;
+
+ private:
+  std::atomic<bool> done_{false};
+};
+
+// The one-slot answer of a caller that waits.
+class WaitingPending final : public Pending {
+ public:
+  std::optional<Result<StreamingMessage>> WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return value_.has_value(); })) return std::nullopt;
+    return std::move(value_);
+  }
+
+ private:
+  void Deliver(Result<StreamingMessage> outcome) override {
+    {
+      std::lock_guard lock(mu_);
+      value_.emplace(std::move(outcome));
+    }
+    cv_.notify_one();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<StreamingMessage>> value_;
+};
+
+// An answer handed to a function (heartbeats): its wait is a timer, not a thread.
+class CallbackPending final : public Pending {
+ public:
+  explicit CallbackPending(std::function<void(Result<StreamingMessage>)> fn) : fn_(std::move(fn)) {}
+  void Arm(concurrency::Timer timer) {
+    std::lock_guard lock(mu_);
+    if (finished_) {
+      (void)timer.Stop();
+      return;
+    }
+    timer_ = std::move(timer);
+  }
+
+ private:
+  void Deliver(Result<StreamingMessage> outcome) override {
+    concurrency::Timer timer;
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      timer = std::move(timer_);
+    }
+    (void)timer.Stop();
+    fn_(std::move(outcome));
+  }
+  std::function<void(Result<StreamingMessage>)> fn_;
+  std::mutex mu_;
+  bool finished_ = false;
+  concurrency::Timer timer_;
+};
+
+Error ClientClose() { return Error("client close"); }
+Error RecvTimeout() { return StatusError(4, "recv timeout"); }
+
+bool IsAnswer(StreamingMessage::BodyCase c) {
+  switch (c) {
+    case StreamingMessage::kCallRsp:
+    case StreamingMessage::kNotifyRsp:
+    case StreamingMessage::kCheckpointRsp:
+    case StreamingMessage::kRecoverRsp:
+    case StreamingMessage::kShutdownRsp:
+    case StreamingMessage::kSignalRsp:
+    case StreamingMessage::kHeartbeatRsp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsRequest(StreamingMessage::BodyCase c) {
+  switch (c) {
+    case StreamingMessage::kCreateReq:
+    case StreamingMessage::kInvokeReq:
+    case StreamingMessage::kExitReq:
+    case StreamingMessage::kSaveReq:
+    case StreamingMessage::kLoadReq:
+    case StreamingMessage::kKillReq:
+    case StreamingMessage::kCallResultReq:
+      return true;
+    default:
+      return false;
+  }
+}
+
+double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+// Calls of the streams and tasks handed to the executor that are still running; the
+// destructor of RuntimeStreamRPC waits for them.
+struct RuntimeStreamRPC::Live {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void Add() {
+    std::lock_guard lock(mu);
+    ++n;
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    if (--n == 0) cv.notify_all();
+  }
+  void WaitZero() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return n == 0; });
+  }
+};
+
+class RuntimeStreamRPC::streamClient final
+    : public ::grpc::ClientBidiReactor<StreamingMessage, StreamingMessage>,
+      public std::enable_shared_from_this<streamClient> {
+ public:
+  streamClient(RuntimeStreamRPC* rpc, ClientConn conn, std::string runtimeID,
+               std::string instanceID, std::string tenant)
+      : rpc_(rpc),
+        live_(rpc->live_),
+        conn_(std::move(conn)),
+        stub_(::runtime_rpc::RuntimeRPC::NewStub(conn_)),
+        runtimeID_(std::move(runtimeID)),
+        instanceID_(std::move(instanceID)),
+        tenant_(std::move(tenant)),
+        isDriver_(instanceID_.find("driver") != std::string::npos &&
+                  runtimeID_.find("driver") != std::string::npos),
+        capacity_(rpc->settings_.sendQueueSize),
+        hbWait_(rpc->settings_.heartbeatWait) {
+    callbacks_.reserve(300);
+  }
+
+  const ClientConn& conn() const { return conn_; }
+
+  // Opens the stream and starts the receive side and the heartbeat.
+  void Start() {
+    auto& log = logger::GetLogger();
+    self_ = shared_from_this();
+    live_->Add();
+    receiveFlag_.store(true, std::memory_order_release);
+    stub_->async()->MessageStream(&context_, this);
+    AddHold();  // released when the stream is done with: OnDone waits for it
+    log.Infof("Start ins(%s) runtime(%s) stream send", instanceID_, runtimeID_);
+    log.Infof("Start to receive stream from ins(%s) runtime(%s)", instanceID_, runtimeID_);
+    StartRead(&readBuf_);
+    StartCall();
+    StartHeartbeat();
+  }
+
+  // Queues a message; waits while the queue is full. Fails at once once the client is closed
+  // ("client close") or the stream has ended (the end-of-stream marker).
+  Status Put(StreamingMessage msg) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || ended_ || queue_.size() < capacity_; });
+    if (closed_) return Fail(ClientClose());
+    if (ended_) return Fail(EndOfStream());
+    if (!writing_) {
+      writing_ = true;
+      writeBuf_ = std::move(msg);
+      StartWrite(&writeBuf_);  // the hold is held: the call is alive
+    } else {
+      queue_.push_back(std::move(msg));
+    }
+    return Ok();
+  }
+
+  // streamSend and waitResponse.
+  Result<StreamingMessage> Send(StreamingMessage msg, std::chrono::nanoseconds wait) {
+    auto pending = std::make_shared<WaitingPending>();
+    std::string id = msg.messageid();
+    {
+      std::unique_lock lock(cbMu_);
+      callbacks_[id] = pending;
+    }
+    if (Status put = Put(std::move(msg)); !put) {
+      Forget(id);
+      pending->Complete(Fail(put.error()));
+    }
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    auto answer = pending->WaitUntil(deadline);
+    if (!answer) {
+      logger::GetLogger().Warnf("recv timeout after %v", Seconds(wait));
+      return Fail(RecvTimeout());
+    }
+    return std::move(*answer);
+  }
+
+  // close: stop receiving, end the heartbeat, end the call, then answer every waiting request
+  // with "client close".
+  void close() {
+    receiveFlag_.store(false, std::memory_order_release);
+    StopHeartbeat();
+    context_.TryCancel();
+    std::deque<StreamingMessage> unsent;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      unsent.swap(queue_);
+      ReleaseHoldLocked();
+    }
+    notFull_.notify_all();
+    std::shared_lock lock(cbMu_);
+    for (auto& [id, pending] : callbacks_) pending->Complete(Fail(ClientClose()));
+  }
+
+  std::size_t PendingCount() const {
+    std::shared_lock lock(cbMu_);
+    return callbacks_.size();
+  }
+
+  // Reactions: short, never blocking.
+  void OnWriteDone(bool ok) override {
+    std::string failedID;
+    std::vector<std::string> unsentIDs;
+    {
+      std::lock_guard lock(mu_);
+      if (!ok) {
+        failedID = writeBuf_.messageid();
+        ended_ = true;
+      }
+      if (ok && !ended_ && !closed_ && !queue_.empty()) {
+        writeBuf_ = std::move(queue_.front());
+        queue_.pop_front();
+        StartWrite(&writeBuf_);
+      } else {
+        writing_ = false;
+        for (auto& m : queue_) unsentIDs.push_back(m.messageid());
+        queue_.clear();
+      }
+    }
+    notFull_.notify_all();
+    if (!ok) {
+      logger::GetLogger().Errorf("Sending req(%s) to ins(%s) runtime(%s) failed! err:%s", failedID,
+                                 instanceID_, runtimeID_, EndOfStream());
+      FailRequest(failedID, EndOfStream());
+    }
+    for (const auto& id : unsentIDs) FailRequest(id, closedNow() ? ClientClose() : EndOfStream());
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The receive side has ended; writes fail from now on, and the call finishes.
+      EndStream();
+      return;
+    }
+    StreamingMessage msg = std::move(readBuf_);
+    readBuf_.Clear();
+    Handle(std::move(msg));
+    if (receiveFlag_.load(std::memory_order_acquire)) {
+      StartRead(&readBuf_);
+    } else {
+      logger::GetLogger().Infof("ins(%s) runtime(%s) stream has been closed", instanceID_,
+                                runtimeID_);
+      EndStream();
+    }
+  }
+
+  void OnDone(const ::grpc::Status& status) override {
+    auto& log = logger::GetLogger();
+    const bool receiving = receiveFlag_.load(std::memory_order_acquire);
+    if (status.ok() || !receiving) {
+      log.Infof("ins(%s) runtime(%s) stream has been closed", instanceID_, runtimeID_);
+    } else {
+      log.Warnf("ins(%s) runtime(%s) stream ended: %s", instanceID_, runtimeID_,
+                StatusError(status.error_code(), status.error_message()));
+    }
+    if (isDriver_ && receiving && status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
+      RuntimeStreamRPC* rpc = rpc_;
+      std::string id = instanceID_;
+      Submit([rpc, id] { rpc->closeDriver(id); });
+    }
+    std::shared_ptr<Live> live = live_;
+    std::shared_ptr<streamClient> self = std::move(self_);
+    self.reset();  // may destroy this
+    live->Done();
+  }
+
+ private:
+  bool closedNow() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void EndStream() {
+    std::vector<std::string> unsentIDs;
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      closed = closed_;
+      for (auto& m : queue_) unsentIDs.push_back(m.messageid());
+      queue_.clear();
+      ReleaseHoldLocked();
+    }
+    notFull_.notify_all();
+    for (const auto& id : unsentIDs) FailRequest(id, closed ? ClientClose() : EndOfStream());
+  }
+
+  void ReleaseHoldLocked() {
+    if (holdReleased_) return;
+    holdReleased_ = true;
+    ended_ = true;
+    RemoveHold();  // not a reaction: gRPC schedules OnDone elsewhere
+  }
+
+  void Forget(const std::string& id) {
+    std::unique_lock lock(cbMu_);
+    callbacks_.erase(id);
+  }
+
+  // A send failure: the waiting request gets the error; its entry stays.
+  void FailRequest(const std::string& id, Error err) {
+    std::shared_ptr<Pending> pending;
+    {
+      std::unique_lock lock(cbMu_);
+      auto it = callbacks_.find(id);
+      if (it == callbacks_.end()) return;
+      pending = it->second;
+    }
+    pending->Complete(Fail(std::move(err)));
+  }
+
+  // ReceiveReactor.
+  void Handle(StreamingMessage msg) {
+    auto& log = logger::GetLogger();
+    const auto kind = msg.body_case();
+    if (IsAnswer(kind)) {
+      std::shared_ptr<Pending> pending;
+      {
+        std::unique_lock lock(cbMu_);
+        auto it = callbacks_.find(msg.messageid());
+        if (it != callbacks_.end()) {
+          pending = std::move(it->second);
+          callbacks_.erase(it);
+        }
+      }
+      if (!pending) {
+        log.Warnf("callback for msg(%s) send to ins(%s) runtime(%s) not found", msg.messageid(),
+                  instanceID_, runtimeID_);
+        return;
+      }
+      pending->Complete(std::move(msg));
+      return;
+    }
+    if (IsRequest(kind)) {
+      std::shared_ptr<StreamAdaptor> adaptor = rpc_->adaptor();
+      if (!adaptor) {
+        log.Warnf("bus api stream adaptor was not registered");
+        return;
+      }
+      auto request = std::make_shared<StreamingMessage>(std::move(msg));
+      Submit([self = shared_from_this(), adaptor, request] {
+        logger::GetLogger().Debugf("bus api stream received req message (%s) runtime(%s)",
+                                   request->messageid(), self->runtimeID_);
+        std::shared_ptr<StreamingMessage> reply =
+            (*adaptor)(self->instanceID_, self->tenant_, *request);
+        if (reply) (void)self->Put(std::move(*reply));
+      });
+      return;
+    }
+    log.Warnf("errType rsp from ins(%s) runtime(%s)", instanceID_, runtimeID_);
+  }
+
+  // Runs fn on the executor, counted as live work of the owning RuntimeStreamRPC.
+  void Submit(std::function<void()> fn) {
+    live_->Add();
+    if (!rpc_->ctx_.Executor().Submit([live = live_, fn = std::move(fn)] {
+          fn();
+          live->Done();
+        })) {
+      live_->Done();
+      logger::GetLogger().Warnf("ins(%s) runtime(%s): executor stopped, task dropped", instanceID_,
+                                runtimeID_);
+    }
+  }
+
+  // Heartbeat.
+  void StartHeartbeat() {
+    if (runtimeID_.find("driver") != std::string::npos) return;
+    std::int64_t interval = rpc_->ctx_.MainConfig().RuntimeHeartbeatInterval;
+    if (interval <= 0) {
+      logger::GetLogger().Warnf("runtimeHeartbeatInterval %d is not positive, using 1000 ms",
+                                interval);
+      interval = 1000;
+    }
+    std::weak_ptr<streamClient> weak = weak_from_this();
+    std::lock_guard lock(hbMu_);
+    if (hbStopped_) return;
+    ticker_ = rpc_->ctx_.Timers().Every(std::chrono::milliseconds(interval), [weak] {
+      if (auto self = weak.lock()) self->Tick();
+    });
+  }
+
+  void StopHeartbeat() {
+    concurrency::Timer ticker;
+    {
+      std::lock_guard lock(hbMu_);
+      if (hbStopped_) return;
+      hbStopped_ = true;
+      ticker = std::move(ticker_);
+    }
+    (void)ticker.Stop();
+    if (runtimeID_.find("driver") == std::string::npos) {
+      logger::GetLogger().Warnf("runtime health probe received stop signals");
+    }
+  }
+
+  // On the timer thread: at most one heartbeat in flight; a tick that falls due meanwhile is
+  // kept (one at most) and sent when the outcome is known.
+  void Tick() {
+    {
+      std::lock_guard lock(hbMu_);
+      if (hbStopped_) return;
+      if (hbInFlight_) {
+        hbTickPending_ = true;
+        return;
+      }
+      hbInFlight_ = true;
+      // Under the heartbeat's lock: once close() stopped it, no heartbeat work is handed out.
+      Submit([self = shared_from_this()] { self->SendHeartbeat(); });
+    }
+  }
+
+  void SendHeartbeat() {
+    std::weak_ptr<streamClient> weak = weak_from_this();
+    auto pending = std::make_shared<CallbackPending>([weak](Result<StreamingMessage> outcome) {
+      auto self = weak.lock();
+      if (!self) return;
+      Status st = outcome ? Ok() : Status(Fail(std::move(outcome).error()));
+      std::lock_guard lock(self->hbMu_);
+      if (self->hbStopped_) return;
+      self->Submit([self, st] { self->HeartbeatOutcome(st); });
+    });
+    StreamingMessage msg;
+    msg.set_messageid(newRequestID());
+    msg.mutable_heartbeatreq();
+    const std::string id = msg.messageid();
+    std::chrono::nanoseconds wait;
+    {
+      std::lock_guard lock(hbMu_);
+      wait = hbWait_;
+    }
+    {
+      std::unique_lock lock(cbMu_);
+      callbacks_[id] = pending;
+    }
+    if (Status put = Put(std::move(msg)); !put) {
+      Forget(id);
+      pending->Complete(Fail(put.error()));
+      return;
+    }
+    pending->Arm(rpc_->ctx_.Timers().After(wait, [pending, wait] {
+      logger::GetLogger().Warnf("recv timeout after %v", Seconds(wait));
+      pending->Complete(Fail(RecvTimeout()));
+    }));
+  }
+
+  void HeartbeatOutcome(const Status& outcome) {
+    auto& log = logger::GetLogger();
+    const auto [code, isStatus] = IsUnavailable(outcome);
+    bool lost = false;
+    bool again = false;
+    {
+      std::lock_guard lock(hbMu_);
+      if (hbStopped_) return;
+      if (!isStatus) {
+        hbCount_ = 0;
+        hbWait_ = rpc_->settings_.heartbeatWait;
+      } else {
+        ++hbCount_;
+        log.Warnf("instance(%s:%s) code:%s unavailable: %d", instanceID_, runtimeID_,
+                  outcome.error(), hbCount_);
+        if (code == 4) hbWait_ = rpc_->settings_.heartbeatWait * (hbCount_ + 1);
+      }
+      if (hbCount_ >= rpc_->settings_.heartbeatThreshold) {
+        lost = true;
+        hbStopped_ = true;
+        (void)ticker_.Stop();
+      } else {
+        hbInFlight_ = hbTickPending_;
+        again = hbTickPending_;
+        hbTickPending_ = false;
+      }
+    }
+    if (lost) {
+      log.Warnf("instance(%s:%s) unavailable count reach threshold, need to be recovered",
+                instanceID_, runtimeID_);
+      rpc_->processHeartbeatLost(instanceID_, runtimeID_);
+      return;
+    }
+    if (again) SendHeartbeat();
+  }
+
+  RuntimeStreamRPC* const rpc_;
+  const std::shared_ptr<Live> live_;
+  const ClientConn conn_;
+  const std::unique_ptr<::runtime_rpc::RuntimeRPC::Stub> stub_;
+  ::grpc::ClientContext context_;
+  const std::string runtimeID_;
+  const std::string instanceID_;
+  const std::string tenant_;
+  const bool isDriver_;
+  const std::size_t capacity_;
+
+  std::shared_ptr<streamClient> self_;  // the reactor lives until OnDone
+  std::atomic<bool> receiveFlag_{false};
+  StreamingMessage readBuf_;
+
+  std::mutex mu_;  // the send side
+  std::condition_variable notFull_;
+  std::deque<StreamingMessage> queue_;
+  StreamingMessage writeBuf_;  // the write outstanding
+  bool writing_ = false;
+  bool ended_ = false;  // no more writes can start
+  bool closed_ = false;
+  bool holdReleased_ = false;
+
+  mutable std::shared_mutex cbMu_;  // streamCallback
+  std::unordered_map<std::string, std::shared_ptr<Pending>> callbacks_;
+
+  std::mutex hbMu_;  // the heartbeat's state
+  concurrency::Timer ticker_;
+  bool hbStopped_ = false;
+  bool hbInFlight_ = false;
+  bool hbTickPending_ = false;
+  int hbCount_ = 0;
+  std::chrono::nanoseconds hbWait_;
+};
+
+std::string newRequestID() { return "stream-core-" + taskweave::common::utils::UniqueID(); }
+
+RuntimeStreamRPC::RuntimeStreamRPC(common::BusContext& ctx, StreamSettings settings)
+    : ctx_(ctx), settings_(settings), live_(std::make_shared<Live>()) {}
+
+RuntimeStreamRPC::~RuntimeStreamRPC() {
+  std::unordered_map<std::string, std::shared_ptr<streamClient>> clients;
+  {
+    std::unique_lock lock(mutex_);
+    clients.swap(clients_);
+  }
+  for (auto& [id, client] : clients) client->close();
+  clients.clear();
+  live_->WaitZero();
+}
+
+std::shared_ptr<RuntimeStreamRPC::streamClient> RuntimeStreamRPC::Find(
+    const std::string& runtimeID) const {
+  std::shared_lock lock(mutex_);
+  auto it = clients_.find(runtimeID);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+Result<StreamingMessage> RuntimeStreamRPC::Request(const std::string& runtimeID,
+                                                   StreamingMessage msg,
+                                                   std::chrono::nanoseconds wait) {
+  auto client = Find(runtimeID);
+  if (!client) return Fail(gofmt::Sprintf("no client for runtime(%s) found", runtimeID));
+  return client->Send(std::move(msg), wait);
+}
+
+namespace {
+
+// The request operations other than Call: wrap, send, wait, take the expected answer.
+template <class Rsp>
+Result<Rsp> Typed(Result<StreamingMessage> answer, bool (StreamingMessage::*has)() const,
+                  Rsp* (StreamingMessage::*take)(), std::string_view typeError,
+                  const std::string& runtimeID) {
+  if (!answer) return Fail(std::move(answer).error());
+  if (!((*answer).*has)()) return Fail(gofmt::Sprintf(typeError, runtimeID));
+  return std::move(*((*answer).*take)());
+}
+
+}  // namespace
+
+Result<rs::CallResponse> RuntimeStreamRPC::Call(const std::string& runtimeID,
+                                                const rs::CallRequest& req, OptFuncs opts) {
+  auto& log = logger::GetLogger();
+  const option o = getOption(ctx_, opts);
+  auto client = Find(runtimeID);
+  if (!client) return Fail(gofmt::Sprintf("no client for runtime(%s) found", runtimeID));
+  StreamingMessage msg;
+  msg.set_messageid(newRequestID());
+  *msg.mutable_callreq() = req;
+  auto handler = unfinished();
+  if (handler) {
+    handler->RecordUnfinishedReq(req.requestid(), req.senderid(), o.dstInstanceID);
+  } else {
+    log.Warnf("cannot record unfinished request %s, recorder is nil", req.requestid());
+  }
+  auto clean = [&] {
+    if (handler) {
+      handler->CleanUnfinishedReq(req.requestid(), o.dstInstanceID);
+    } else {
+      log.Warnf("cannot clean unfinished request %s, cleaner is nil", req.requestid());
+    }
+  };
+  auto answer = client->Send(std::move(msg), o.timeOut);
+  if (!answer) {
+    clean();
+    return Fail(std::move(answer).error());
+  }
+  if (!answer->has_callrsp()) {
+    clean();
+    return Fail(gofmt::Sprintf("create call to dst(%s) return type error", runtimeID));
+  }
+  return std::move(*answer->mutable_callrsp());
+}
+
+Result<rs::NotifyResponse> RuntimeStreamRPC::NotifyResult(const std::string& runtimeID,
+                                                          const rs::NotifyRequest& req,
+                                                          OptFuncs opts) {
+  const option o = getOption(ctx_, opts);
+  StreamingMessage msg;
+  msg.set_messageid(newRequestID());
+  *msg.mutable_notifyreq() = req;
+  return Typed(Request(runtimeID, std::move(msg), o.timeOut), &StreamingMessage::has_notifyrsp,
+               &StreamingMessage::mutable_notifyrsp, "notify to dst(%s) return type error",
+               runtimeID);
+}
+
+Result<rs::CheckpointResponse> RuntimeStreamRPC::Checkpoint(const std::string& runtimeID,
+                                                            const rs::CheckpointRequest& req,
+                                                            OptFuncs opts) {
+  const option o = getOption(ctx_, opts);
+  StreamingMessage msg;
+  msg.set_messageid(newRequestID());
+  *msg.mutable_checkpointreq() = req;
+  return Typed(Request(runtimeID, std::move(msg), o.timeOut), &StreamingMessage::has_checkpointrsp,
+               &StreamingMessage::mutable_checkpointrsp, "checkpoint to dst(%s) returns type error",
+               runtimeID);
+}
+
+Result<rs::RecoverResponse> RuntimeStreamRPC::Recover(const std::string& runtimeID,
+                                                      const rs::RecoverRequest& req,
+                                                      OptFuncs opts) {
+  const option o = getOption(ctx_, opts);
+  StreamingMessage msg;
+  msg.set_messageid(newRequestID());
+  *msg.mutable_recoverreq() = req;
+  return Typed(Request(runtimeID, std::move(msg), o.timeOut), &StreamingMessage::has_recoverrsp,
+               &StreamingMessage::mutable_recoverrsp, "recover to dst(%s) returns type error",
+               runtimeID);
+}
+
+Result<rs::ShutdownResponse> RuntimeStreamRPC::Shutdown(const std::string& runtimeID,
+                                                        const rs::ShutdownRequest& req) {
+  StreamingMessage msg;
+  msg.set_messageid(newRequestID());
+  *msg.mutable_shutdownreq() = req;
+  const auto grace = std::chrono::seconds(
+      std::min<std::uint64_t>(req.graceperiodsecond(), std::uint64_t{1} << 32));
+  return Typed(Request(runtimeID, std::move(msg), grace), &StreamingMessage::has_shutdownrsp,
+               &StreamingMessage::mutable_shutdownrsp, "shutdown to dst(%s) returns type error",
+               runtimeID);
+}
+
+Result<rs::SignalResponse> RuntimeStreamRPC::Signal(const std::string& runtimeID,
+                                                    const rs::SignalRequest& req, OptFuncs opts) {
+  const option o = getOption(ctx_, opts);
+  StreamingMessage msg;
+  msg.set_messageid(newRequestID());
+  *msg.mutable_signalreq() = req;
+  return Typed(Request(runtimeID, std::move(msg), o.timeOut), &StreamingMessage::has_signalrsp,
+               &StreamingMessage::mutable_signalrsp, "signal to dst(%s) return type error",
+               runtimeID);
+}
+
+Result<rs::GracefulExitResponse> RuntimeStreamRPC::GracefulExit(const std::string&,
+                                                                const rs::GracefulExitRequest&) {
+  return rs::GracefulExitResponse();
+}
+
+void RuntimeStreamRPC::ClearFrontendConnect(const std::string& runtimeID,
+                                            const std::function<void()>& action) {
+  std::shared_lock lock(mutex_);
+  if (clients_.find(runtimeID) == clients_.end() && action) action();
+}
+
+void RuntimeStreamRPC::Close(const std::string& runtimeID) { closeClient(runtimeID); }
+
+void RuntimeStreamRPC::closeClient(const std::string& runtimeID) {
+  logger::GetLogger().Infof("close client of runtimeID: %s", runtimeID);
+  std::shared_ptr<streamClient> client;
+  std::unique_lock lock(mutex_);
+  auto it = clients_.find(runtimeID);
+  if (it == clients_.end()) return;
+  client = std::move(it->second);
+  clients_.erase(it);
+  client->close();
+}
+
+void RuntimeStreamRPC::closeDriver(const std::string& instanceID) {
+  logger::GetLogger().Infof("driver %s disconnection", instanceID);
+  Close(instanceID);
+  std::shared_ptr<DriverDisconnectionCallback> cb = driverDisconnection_.load();
+  if (cb && *cb) (*cb)(instanceID);
+}
+
+Status RuntimeStreamRPC::Connect(const std::string& runtimeID, const std::string& instanceID,
+                                 const std::string& tenant, const Address& addr) {
+  auto& log = logger::GetLogger();
+  auto exists = [&] {
+    if (!Find(runtimeID)) return false;
+    log.Warnf("client of runtime(%s) ins(%s) already exists", runtimeID, instanceID);
+    return true;
+  };
+  if (exists()) return Ok();
+  // Concurrent Connect calls for one runtime id dial once and share the outcome.
+  concurrency::OneShot<Status> outcome;
+  {
+    std::unique_lock lock(connectMu_);
+    if (auto it = connecting_.find(runtimeID); it != connecting_.end()) {
+      auto other = it->second;
+      lock.unlock();
+      return other.Wait();
+    }
+    connecting_.emplace(runtimeID, outcome);
+  }
+  auto connect = [&]() -> Status {
+    if (exists()) return Ok();
+    const auto tls = ctx_.MainConfig().MutualTLSConfig.value_or(MutualTLSConfig{});
+    auto conn = NewClientConnection(settings_.dialTimeout, addr.IP + ":" + addr.Port, tls);
+    if (!conn) {
+      log.Errorf("create connection to (%v) ins(%s) runtime(%s) failed! err(%s)", AddressText(addr),
+                 instanceID, runtimeID, conn.error());
+      return Fail(std::move(conn).error());
+    }
+    auto client = std::make_shared<streamClient>(this, *conn, runtimeID, instanceID, tenant);
+    client->Start();
+    std::unique_lock lock(mutex_);
+    clients_[runtimeID] = std::move(client);
+    return Ok();
+  };
+  Status st = connect();
+  {
+    std::lock_guard lock(connectMu_);
+    connecting_.erase(runtimeID);
+  }
+  outcome.Set(st);
+  return st;
+}
+
+taskweave::common::grpcconn::ClientConn RuntimeStreamRPC::GetConnect(const std::string& runtimeID) {
+  auto client = Find(runtimeID);
+  return client ? client->conn() : nullptr;
+}
+
+void RuntimeStreamRPC::processHeartbeatLost(const std::string& instanceID,
+                                            const std::string& runtimeID) {
+  auto& log = logger::GetLogger();
+  Status outcome = Ok();
+  auto handler = unfinished();
+  if (!handler) {
+    log.Warnf("cannot process instance %s heartbeat lost, processor is nil", instanceID);
+  } else {
+    log.Warnf("%s:runtime(%s) lost heartbeat, going to callback", instanceID, runtimeID);
+    auto exception = handler->QueryUnfinishedReqException(runtimeID);
+    if (!exception) {
+      handler->ProcessUnfinishedReq(
+          instanceID, common::ERR_REQUEST_BETWEEN_RUNTIME_BUS,
+          gofmt::Sprintf("err(%s) may be caused by instance(%s) unknown error or deletion",
+                         "ERR_REQUEST_BETWEEN_RUNTIME_BUS", instanceID));
+      outcome = Fail(std::move(exception).error());
+    } else {
+      handler->ProcessUnfinishedReq(instanceID, common::ERR_USER_FUNCTION_EXCEPTION, *exception);
+    }
+  }
+  std::shared_ptr<RecoverCallback> recover = recoverCallback_.load();
+  std::shared_ptr<ExitCallback> exit = exitCallback_.load();
+  if (!outcome && ctx_.MainConfig().RecoverEnable && recover && *recover) {
+    Close(runtimeID);
+    (*recover)(instanceID);
+    return;
+  }
+  if (exit && *exit) (*exit)(instanceID);
+}
+
+void RuntimeStreamRPC::RegisterDriverDisconnection(DriverDisconnectionCallback cb) {
+  driverDisconnection_.store(std::make_shared<DriverDisconnectionCallback>(std::move(cb)));
+}
+void RuntimeStreamRPC::RegisterExitCallback(ExitCallback cb) {
+  exitCallback_.store(std::make_shared<ExitCallback>(std::move(cb)));
+}
+void RuntimeStreamRPC::RegisterRecoverCallback(RecoverCallback cb) {
+  recoverCallback_.store(std::make_shared<RecoverCallback>(std::move(cb)));
+}
+void RuntimeStreamRPC::SetStreamAdaptor(StreamAdaptor adaptor) {
+  adaptor_.store(adaptor ? std::make_shared<StreamAdaptor>(std::move(adaptor)) : nullptr);
+}
+void RuntimeStreamRPC::SetUnfinishedReqHandler(std::shared_ptr<UnfinishedReqHandler> handler) {
+  unfinished_.store(std::move(handler));
+}
+std::shared_ptr<StreamAdaptor> RuntimeStreamRPC::adaptor() const { return adaptor_.load(); }
+std::shared_ptr<UnfinishedReqHandler> RuntimeStreamRPC::unfinished() const {
+  return unfinished_.load();
+}
+
+std::size_t RuntimeStreamRPC::Streams() const {
+  std::shared_lock lock(mutex_);
+  return clients_.size();
+}
+
+std::size_t RuntimeStreamRPC::PendingRequests(const std::string& runtimeID) const {
+  auto client = Find(runtimeID);
+  return client ? client->PendingCount() : 0;
+}
+
+RuntimeStreamRPC& GetRuntimeStreamRPC() {
+  static RuntimeStreamRPC* rpc = new RuntimeStreamRPC(common::BusContext::Process());
+  return *rpc;
+}
+
+}  // namespace taskweave::functionbus::bus::grpc::client

@@ -1,0 +1,612 @@
+#include "pkg/functionbus/bus/grpc/client/runtime_stream.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/tls/grpc_credentials.h"
+#include "pkg/common/tls/tls.h"
+#include "pkg/functionbus/bus/grpc/client/options.h"
+#include "runtime_rpc.pb.h"
+#include "test/standins/runtime/scripted_peer.h"
+#include "test/support/keys/keys.h"
+#include "test/support/logging/log_capture.h"
+
+namespace taskweave::functionbus::bus::grpc::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace concurrency = taskweave::common::concurrency;
+namespace keys = taskweave::test::support::keys;
+namespace rs = ::runtime_service;
+using Peer = taskweave::test::standins::runtime::ScriptedPeer;
+using taskweave::test::support::logging::LogCapture;
+
+keys::Fixture* fixture = nullptr;
+
+class KeyEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("runtime_stream_test_" + std::to_string(::getpid())))
+               .string();
+    std::filesystem::remove_all(dir_);
+    auto f = keys::WriteFixture(dir_);
+    ASSERT_TRUE(f) << f.error().Text();
+    fixture = new keys::Fixture(std::move(*f));
+    keys::ExportEnvironment(*fixture);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::string dir_;
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new KeyEnvironment);
+
+// Waits for cond, polling (the conditions here are outcomes of other threads' work).
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds timeout = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A bus context with its own timers and executor, and a stream client over it.
+struct Bus {
+  explicit Bus(StreamSettings settings = Quiet(), std::int64_t heartbeatMs = 1000) {
+    timers.Start();
+    common::BusContextOptions o;
+    o.timers = &timers;
+    o.executor = &executor;
+    o.env = common::Environment{};
+    ctx = std::make_unique<common::BusContext>(std::move(o));
+    ctx->MainConfig().RuntimeHeartbeatInterval = heartbeatMs;
+    ctx->GetSettings().statusWaitTimeout = 5s;
+    rpc = std::make_unique<RuntimeStreamRPC>(*ctx, settings);  // before any thread uses it
+  }
+  ~Bus() {
+    rpc.reset();
+    timers.Stop();
+    executor.Stop();
+  }
+  RuntimeStreamRPC& Rpc() { return *rpc; }
+  // Heartbeats that never decide anything during a test.
+  static StreamSettings Quiet() {
+    StreamSettings s;
+    s.heartbeatWait = 60s;
+    s.dialTimeout = 10s;
+    return s;
+  }
+  // Heartbeats on short timings.
+  static StreamSettings Fast() {
+    StreamSettings s;
+    s.heartbeatWait = 100ms;
+    s.dialTimeout = 10s;
+    return s;
+  }
+
+  concurrency::TimerService timers;
+  concurrency::ElasticExecutor executor;
+  std::unique_ptr<common::BusContext> ctx;
+  std::unique_ptr<RuntimeStreamRPC> rpc;
+};
+
+std::unique_ptr<Peer> StartPeer(Peer::Options o = {}) {
+  auto p = Peer::Start(std::move(o));
+  EXPECT_TRUE(p) << p.error().Text();
+  return std::move(*p);
+}
+
+Address AddrOf(const Peer& p) { return {p.IP(), p.Port()}; }
+
+rs::CallRequest CallReq(std::string id) {
+  rs::CallRequest r;
+  r.set_requestid(std::move(id));
+  r.set_senderid("sender");
+  return r;
+}
+
+// Records what the stream client asks of the instance manager.
+class FakeUnfinished final : public UnfinishedReqHandler {
+ public:
+  explicit FakeUnfinished(Result<std::string> exception) : exception_(std::move(exception)) {}
+  void CleanUnfinishedReq(const std::string& req, const std::string& dst) override {
+    Add("clean " + req + " " + dst);
+  }
+  void ProcessUnfinishedReq(const std::string& ins, int code, const std::string& msg) override {
+    Add("process " + ins + " " + std::to_string(code) + " " + msg);
+  }
+  Result<std::string> QueryUnfinishedReqException(const std::string& runtimeID) override {
+    Add("query " + runtimeID);
+    return exception_;
+  }
+  void RecordUnfinishedReq(const std::string& req, const std::string& sender,
+                           const std::string& dst) override {
+    Add("record " + req + " " + sender + " " + dst);
+  }
+  std::vector<std::string> Log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(s));
+  }
+  Result<std::string> exception_;
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST(RuntimeStreamOptionsTest, OptionsAndErrorClasses) {
+  common::BusContextOptions options;
+  options.env = common::Environment{};
+  common::BusContext ctx(std::move(options));
+  ctx.GetSettings().statusWaitTimeout = 7s;
+  option o = getOption(ctx, {});
+  EXPECT_EQ(o.timeOut, 7s);
+  EXPECT_FALSE(o.addr);
+  o = getOption(ctx, {WithTimeOut(10s), WithTimeOut(20s), WithSrcInstanceID("a"),
+                      WithDstInstanceID("b"), WithLazyConnect("10.0.0.1", "99")});
+  EXPECT_EQ(o.timeOut, 20s);
+  EXPECT_EQ(o.srcInstanceID, "a");
+  EXPECT_EQ(o.dstInstanceID, "b");
+  ASSERT_TRUE(o.addr);
+  EXPECT_EQ(AddressText(*o.addr), "{10.0.0.1 99}");
+  EXPECT_EQ(o.returnObjID, "");
+
+  struct Case {
+    Status outcome;
+    std::pair<int, bool> want;
+  };
+  const Case cases[] = {
+      {Fail(EndOfStream()), {14, true}},
+      {Fail(StatusError(4, "recv timeout")), {4, true}},
+      {Ok(), {0, false}},
+      {Fail("client close"), {0, false}},
+      {Fail(Error(4, "a code but no status")), {0, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUnavailable(c.outcome), c.want);
+  EXPECT_EQ(StatusError(4, "recv timeout").Text(),
+            "rpc error: code = DeadlineExceeded desc = recv timeout");
+  EXPECT_EQ(newRequestID().size(), 48u);
+  EXPECT_EQ(newRequestID().rfind("stream-core-", 0), 0u);
+}
+
+TEST(RuntimeStreamTest, ConcurrentCallsAreMatchedById) {
+  auto peer = StartPeer();
+  peer->SetAnswerDelay(30ms, /*scramble=*/true);
+  Bus bus;
+  auto unfinished = std::make_shared<FakeUnfinished>(std::string());
+  bus.Rpc().SetUnfinishedReqHandler(unfinished);
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "tenant", AddrOf(*peer)));
+  constexpr int kThreads = 16, kCalls = 20;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          const std::string id = "req-" + std::to_string(t) + "-" + std::to_string(i);
+          auto rsp = bus.Rpc().Call("rt1", CallReq(id), {WithDstInstanceID("ins1")});
+          if (rsp && rsp->message() == id) ok.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(bus.Rpc().PendingRequests("rt1"), 0u);
+  // A successful call keeps its record; only failures clean it.
+  auto log = unfinished->Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& s) { return s.rfind("record ", 0) == 0; }),
+            kThreads * kCalls);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& s) { return s.rfind("clean ", 0) == 0; }),
+            0);
+  EXPECT_NE(std::find(log.begin(), log.end(), "record req-0-0 sender ins1"), log.end());
+}
+
+TEST(RuntimeStreamTest, AnswersOfEveryKindAndTypeErrors) {
+  auto peer = StartPeer();
+  Bus bus;
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  auto& rpc = bus.Rpc();
+  rs::ShutdownRequest shutdown;
+  shutdown.set_graceperiodsecond(5);
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    std::string typeError;
+  };
+  const std::vector<Case> cases = {
+      {"call", [&] { return Status(rpc.Call("rt1", CallReq("r")).map([](auto&&) {})); },
+       "create call to dst(rt1) return type error"},
+      {"notify",
+       [&] { return Status(rpc.NotifyResult("rt1", rs::NotifyRequest()).map([](auto&&) {})); },
+       "notify to dst(rt1) return type error"},
+      {"checkpoint",
+       [&] { return Status(rpc.Checkpoint("rt1", rs::CheckpointRequest()).map([](auto&&) {})); },
+       "checkpoint to dst(rt1) returns type error"},
+      {"recover",
+       [&] { return Status(rpc.Recover("rt1", rs::RecoverRequest()).map([](auto&&) {})); },
+       "recover to dst(rt1) returns type error"},
+      {"shutdown", [&] { return Status(rpc.Shutdown("rt1", shutdown).map([](auto&&) {})); },
+       "shutdown to dst(rt1) returns type error"},
+      {"signal", [&] { return Status(rpc.Signal("rt1", rs::SignalRequest()).map([](auto&&) {})); },
+       "signal to dst(rt1) return type error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->SetAnswer(Peer::Answer::kMatching);
+    EXPECT_TRUE(c.call());
+    peer->SetAnswer(Peer::Answer::kWrongKind);
+    Status st = c.call();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.typeError);
+  }
+  auto missing = rpc.Call("nobody", CallReq("r"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "no client for runtime(nobody) found");
+  EXPECT_TRUE(rpc.GracefulExit("rt1", rs::GracefulExitRequest()));
+  EXPECT_EQ(peer->Count(runtime_rpc::StreamingMessage::kCallReq), 2);  // nothing for the exit
+}
+
+TEST(RuntimeStreamTest, TimeOutsLateAnswersAndUnknownIds) {
+  LogCapture logs;
+  auto peer = StartPeer();
+  Bus bus;
+  auto unfinished = std::make_shared<FakeUnfinished>(std::string());
+  bus.Rpc().SetUnfinishedReqHandler(unfinished);
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  peer->SetAnswerDelay(300ms);
+  auto rsp = bus.Rpc().Call("rt1", CallReq("late"), {WithTimeOut(50ms), WithDstInstanceID("d")});
+  ASSERT_FALSE(rsp);
+  EXPECT_EQ(rsp.error().Code(), 4);
+  EXPECT_EQ(rsp.error().Text(), "rpc error: code = DeadlineExceeded desc = recv timeout");
+  EXPECT_EQ(logs.Count("recv timeout after 0.05"), 1);
+  EXPECT_EQ(unfinished->Log().back(), "clean late d");
+  // The entry stays until its answer comes, which is then consumed without a warning.
+  EXPECT_EQ(bus.Rpc().PendingRequests("rt1"), 1u);
+  EXPECT_TRUE(Eventually([&] { return bus.Rpc().PendingRequests("rt1") == 0; }));
+  EXPECT_EQ(logs.Count("callback for msg("), 0);
+
+  // Shutdown waits its grace period only.
+  peer->SetAnswer(Peer::Answer::kNone);
+  rs::ShutdownRequest shutdown;
+  shutdown.set_graceperiodsecond(0);
+  auto down = bus.Rpc().Shutdown("rt1", shutdown);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Code(), 4);
+
+  runtime_rpc::StreamingMessage stray;
+  stray.set_messageid("stream-core-unknown");
+  stray.mutable_callrsp();
+  ASSERT_EQ(peer->SendToAll(stray), 1);
+  runtime_rpc::StreamingMessage odd;
+  odd.set_messageid("x");
+  odd.mutable_creatersp();
+  ASSERT_EQ(peer->SendToAll(odd), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Count(
+               "callback for msg(stream-core-unknown) send to ins(ins1) runtime(rt1) "
+               "not found") == 1 &&
+           logs.Count("errType rsp from ins(ins1) runtime(rt1)") == 1;
+  }));
+}
+
+TEST(RuntimeStreamTest, RequestsOfThePeerGoToTheAdaptor) {
+  LogCapture logs;
+  auto peer = StartPeer();
+  Bus bus;
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "tenant1", AddrOf(*peer)));
+  ASSERT_TRUE(peer->WaitStreams(1, 5s));
+  runtime_rpc::StreamingMessage req;
+  req.set_messageid("peer-1");
+  req.mutable_invokereq();
+  ASSERT_EQ(peer->SendToAll(req), 1);
+  EXPECT_TRUE(Eventually([&] { return logs.Count("bus api stream adaptor was not registered"); }));
+
+  std::mutex mu;
+  std::vector<std::string> seen;
+  bus.Rpc().SetStreamAdaptor([&](const std::string& ins, const std::string& tenant,
+                                 const runtime_rpc::StreamingMessage& m) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(ins + " " + tenant + " " + m.messageid());
+    }
+    auto reply = std::make_shared<runtime_rpc::StreamingMessage>();
+    reply->set_messageid(m.messageid());
+    reply->mutable_invokersp();
+    return reply;
+  });
+  req.set_messageid("peer-2");
+  ASSERT_EQ(peer->SendToAll(req), 1);
+  ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kInvokeRsp, 1, 5s));
+  auto got = peer->Received();
+  auto it = std::find_if(got.begin(), got.end(), [](auto& m) { return m.has_invokersp(); });
+  ASSERT_NE(it, got.end());
+  EXPECT_EQ(it->messageid(), "peer-2");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"ins1 tenant1 peer-2"});
+}
+
+TEST(RuntimeStreamTest, ConnectOncePerRuntimeAndDialFailures) {
+  LogCapture logs;
+  auto peer = StartPeer();
+  Bus bus;
+  {
+    std::vector<std::jthread> connectors;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+      connectors.emplace_back([&] {
+        if (bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer))) ok.fetch_add(1);
+      });
+    }
+    connectors.clear();
+    EXPECT_EQ(ok.load(), 8);
+  }
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  EXPECT_GE(logs.Count("client of runtime(rt1) ins(ins1) already exists"), 1);
+  EXPECT_TRUE(peer->WaitStreams(1, 5s));
+  std::this_thread::sleep_for(50ms);  // a second stream, if one were opened, would show now
+  EXPECT_EQ(peer->OpenStreams(), 1);
+  EXPECT_EQ(bus.Rpc().Streams(), 1u);
+  EXPECT_TRUE(bus.Rpc().GetConnect("rt1"));
+  EXPECT_FALSE(bus.Rpc().GetConnect("rt2"));
+
+  int ran = 0;
+  bus.Rpc().ClearFrontendConnect("rt1", [&] { ++ran; });
+  bus.Rpc().ClearFrontendConnect("frontend-1.2.3.4", [&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+
+  const std::string closedPort = peer->Port();
+  peer->Shutdown();
+  StreamSettings s = Bus::Quiet();
+  s.dialTimeout = 300ms;
+  Bus other(s);
+  Status st = other.Rpc().Connect("rt9", "ins9", "t", Address{"127.0.0.1", closedPort});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(logs.Count("create connection to ({127.0.0.1 " + closedPort +
+                       "}) ins(ins9) runtime(rt9) failed! err("),
+            1);
+  EXPECT_EQ(other.Rpc().Streams(), 0u);
+}
+
+TEST(RuntimeStreamTest, CloseCompletesWaitingCalls) {
+  auto peer = StartPeer();
+  peer->SetAnswer(Peer::Answer::kNone);
+  Bus bus;
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  std::vector<Status> outcomes(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& out : outcomes) {
+      callers.emplace_back([&] {
+        out = Status(bus.Rpc().Call("rt1", CallReq("r"), {WithTimeOut(30s)}).map([](auto&&) {}));
+      });
+    }
+    ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kCallReq, 4, 5s));
+    bus.Rpc().Close("rt1");
+  }
+  for (const auto& st : outcomes) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "client close");
+  }
+  EXPECT_EQ(bus.Rpc().Streams(), 0u);
+  EXPECT_TRUE(Eventually([&] { return peer->OpenStreams() == 0; }));
+  bus.Rpc().Close("rt1");  // unknown now: ignored
+}
+
+TEST(RuntimeStreamTest, DriverDisconnection) {
+  auto peer = StartPeer();
+  Bus bus(Bus::Fast(), 20);
+  std::atomic<int> calls{0};
+  std::string who;
+  bus.Rpc().RegisterDriverDisconnection([&](const std::string& id) {
+    who = id;
+    calls.fetch_add(1);
+  });
+  const std::string id = "driver-127.0.0.1-4567";
+  ASSERT_TRUE(bus.Rpc().Connect(id, id, "0", AddrOf(*peer)));
+  ASSERT_TRUE(peer->WaitStreams(1, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer->Count(runtime_rpc::StreamingMessage::kHeartbeatReq), 0);  // no heartbeat
+  peer->EndStreams(14, "driver went away");
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  EXPECT_EQ(who, id);
+  EXPECT_EQ(bus.Rpc().Streams(), 0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(RuntimeStreamHeartbeatTest, UnansweredHeartbeatsWaitLongerThenLose) {
+  LogCapture logs;
+  auto peer = StartPeer();
+  peer->SetHeartbeat(Peer::Heartbeat::kIgnore);
+  Bus bus(Bus::Fast(), 20);
+  std::atomic<int> exits{0};
+  bus.Rpc().RegisterExitCallback([&](const std::string& ins) {
+    if (ins == "ins1") exits.fetch_add(1);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  ASSERT_TRUE(Eventually([&] { return exits.load() == 1; }, 10s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 600ms);  // 0.1 + 0.2 + 0.3 s of waiting
+  EXPECT_EQ(logs.Count("recv timeout after 0.1"), 1);
+  EXPECT_EQ(logs.Count("recv timeout after 0.2"), 1);
+  EXPECT_EQ(logs.Count("recv timeout after 0.3"), 1);
+  EXPECT_EQ(logs.Count("instance(ins1:rt1) code:rpc error: code = DeadlineExceeded desc = recv "
+                       "timeout unavailable: 3"),
+            1);
+  EXPECT_EQ(logs.Count("instance(ins1:rt1) unavailable count reach threshold, need to be "
+                       "recovered"),
+            1);
+  EXPECT_EQ(logs.Count("cannot process instance ins1 heartbeat lost, processor is nil"), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer->Count(runtime_rpc::StreamingMessage::kHeartbeatReq), 3);  // then none
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(bus.Rpc().Streams(), 1u);  // the exit path closes it, not the heartbeat
+}
+
+TEST(RuntimeStreamHeartbeatTest, BrokenStreamFailsHeartbeatsAtOnce) {
+  LogCapture logs;
+  auto peer = StartPeer();
+  peer->SetHeartbeat(Peer::Heartbeat::kEndStream);
+  Bus bus(Bus::Fast(), 20);
+  std::atomic<int> exits{0};
+  bus.Rpc().RegisterExitCallback([&](const std::string&) { exits.fetch_add(1); });
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  ASSERT_TRUE(Eventually([&] { return exits.load() == 1; }, 10s));
+  // Only the heartbeat in flight when the stream broke waited; the others failed at once.
+  EXPECT_EQ(peer->Count(runtime_rpc::StreamingMessage::kHeartbeatReq), 1);
+  EXPECT_EQ(logs.Count("code:EOF unavailable:"), 2);
+  EXPECT_EQ(logs.Count("recv timeout after 0.2"), 0);
+}
+
+TEST(RuntimeStreamHeartbeatTest, AnAnsweredHeartbeatResetsTheCount) {
+  LogCapture logs;
+  auto peer = StartPeer();
+  peer->SetHeartbeat(Peer::Heartbeat::kIgnore);
+  Bus bus(Bus::Fast(), 20);
+  std::atomic<int> exits{0};
+  bus.Rpc().RegisterExitCallback([&](const std::string&) { exits.fetch_add(1); });
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("unavailable: 1") == 1; }));
+  peer->SetHeartbeat(Peer::Heartbeat::kAnswer);
+  const int before = peer->Count(runtime_rpc::StreamingMessage::kHeartbeatReq);
+  ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kHeartbeatReq, before + 3, 5s));
+  peer->SetHeartbeat(Peer::Heartbeat::kIgnore);
+  // Counting starts again at 1, and the wait again at the first step.
+  ASSERT_TRUE(Eventually([&] { return logs.Count("unavailable: 1") == 2; }));
+  EXPECT_EQ(logs.Count("recv timeout after 0.1"), 2);
+  ASSERT_TRUE(Eventually([&] { return exits.load() == 1; }, 10s));
+}
+
+struct LossCase {
+  const char* name;
+  bool handler;
+  Result<std::string> exception;
+  bool recoverEnable;
+  const char* processed;  // the ProcessUnfinishedReq line, or ""
+  bool recovered;         // else the exit callback runs
+};
+
+class RuntimeStreamLossTest : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(RuntimeStreamLossTest, Branches) {
+  const LossCase& c = GetParam();
+  auto peer = StartPeer();
+  peer->SetHeartbeat(Peer::Heartbeat::kEndStream);
+  Bus bus(Bus::Fast(), 20);
+  bus.ctx->MainConfig().RecoverEnable = c.recoverEnable;
+  auto handler = std::make_shared<FakeUnfinished>(c.exception);
+  if (c.handler) bus.Rpc().SetUnfinishedReqHandler(handler);
+  std::atomic<int> exits{0}, recovers{0};
+  bus.Rpc().RegisterExitCallback([&](const std::string&) { exits.fetch_add(1); });
+  bus.Rpc().RegisterRecoverCallback([&](const std::string&) { recovers.fetch_add(1); });
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  ASSERT_TRUE(Eventually([&] { return exits.load() + recovers.load() == 1; }, 10s));
+  EXPECT_EQ(recovers.load(), c.recovered ? 1 : 0);
+  EXPECT_EQ(bus.Rpc().Streams(), c.recovered ? 0u : 1u);
+  auto log = handler->Log();
+  if (c.handler) {
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "query rt1");
+    EXPECT_EQ(log[1], c.processed);
+  } else {
+    EXPECT_TRUE(log.empty());
+  }
+}
+
+const char kUnknown[] =
+    "process ins1 3001 err(ERR_REQUEST_BETWEEN_RUNTIME_BUS) may be caused by instance(ins1) "
+    "unknown error or deletion";
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeStreamLossTest,
+                         ::testing::Values(LossCase{"NoHandler", false, std::string(), true, "",
+                                                    false},
+                                           LossCase{"KnownException", true, std::string("boom"),
+                                                    true, "process ins1 2002 boom", false},
+                                           LossCase{"QueryFailsRecover", true, Fail("no scheduler"),
+                                                    true, kUnknown, true},
+                                           LossCase{"QueryFailsNoRecover", true,
+                                                    Fail("no scheduler"), false, kUnknown, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RuntimeStreamTlsTest, MutualTlsAndMissingSettings) {
+  const auto& c = fixture->certs;
+  taskweave::common::tls::MutualTLSConfig server;
+  server.TLSEnable = true;
+  server.RootCAFile = c.caCert;
+  server.ModuleCertFile = c.serverCert;
+  server.ModuleKeyFile = c.serverKeyValue;
+  auto creds = taskweave::common::tls::GrpcServerCredentials(
+      taskweave::common::tls::NewTLSConfig(taskweave::common::tls::BuildServerTLSConfOpts(server)));
+  ASSERT_TRUE(creds);
+  auto peer = StartPeer(Peer::Options{*creds});
+
+  taskweave::common::tls::MutualTLSConfig client;
+  client.TLSEnable = true;
+  client.RootCAFile = c.caCert;
+  client.ModuleCertFile = c.clientCert;
+  client.ModuleKeyFile = c.clientKeyValue;
+  client.ServerName = "localhost";
+  Bus bus;
+  bus.ctx->MainConfig().MutualTLSConfig = client;
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  auto rsp = bus.Rpc().Call("rt1", CallReq("over-tls"));
+  ASSERT_TRUE(rsp) << rsp.error().Text();
+  EXPECT_EQ(rsp->message(), "over-tls");
+
+  for (auto clear : {&taskweave::common::tls::MutualTLSConfig::ServerName,
+                     &taskweave::common::tls::MutualTLSConfig::ModuleKeyFile}) {
+    auto partial = client;
+    partial.*clear = "";
+    Bus other;
+    other.ctx->MainConfig().MutualTLSConfig = partial;
+    Status st = other.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("missing"), std::string::npos) << st.error().Text();
+  }
+  EXPECT_EQ(peer->OpenStreams(), 1);
+}
+
+TEST(RuntimeStreamStressTest, ConnectCallCloseRepeatedly) {
+  auto peer = StartPeer();
+  Bus bus(Bus::Fast(), 5);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::jthread> workers;
+    for (int s = 0; s < 4; ++s) {
+      workers.emplace_back([&, s] {
+        const std::string id = "rt" + std::to_string(s);
+        if (!bus.Rpc().Connect(id, "ins" + std::to_string(s), "t", AddrOf(*peer))) return;
+        for (int i = 0; i < 5; ++i) (void)bus.Rpc().Call(id, CallReq("r"), {WithTimeOut(2s)});
+        if (s % 2 == 0) bus.Rpc().Close(id);
+      });
+    }
+    workers.clear();
+    for (int s = 0; s < 4; ++s) bus.Rpc().Close("rt" + std::to_string(s));
+  }
+  // A client destroyed with streams open ends them.
+  for (int s = 0; s < 4; ++s) {
+    ASSERT_TRUE(bus.Rpc().Connect("left" + std::to_string(s), "i", "t", AddrOf(*peer)));
+  }
+  bus.rpc.reset();
+  EXPECT_TRUE(Eventually([&] { return peer->OpenStreams() == 0; }));
+}
+
+}  // namespace
+}  // namespace taskweave::functionbus::bus::grpc::client
