@@ -72,21 +72,21 @@ TEST_F(PipelineTest, RetriesFollowTheLimitAndDrawTheirPauses) {
     bool cut;
     bool repeatable;
   };
-  for (const Case c : {Case{0, false, true}, Case{1, false, true}, Case{3, false, true},
-                       Case{0, true, true}, Case{1, true, true}, Case{3, true, true},
-                       Case{3, false, false}, Case{3, true, false}}) {
+  for (const Case c :
+       {Case{0, false, true}, Case{1, false, true}, Case{3, false, true}, Case{0, true, true},
+        Case{1, true, true}, Case{3, true, true}, Case{3, false, false}, Case{3, true, false}}) {
     SetUp();
     pauses_.clear();
-    os::FakeReply failure = os::FakeReply::Status(503, "Service Unavailable",
-                                                  "<Error><Code>SlowDown</Code></Error>");
+    os::FakeReply failure =
+        os::FakeReply::Status(503, "Service Unavailable", "<Error><Code>SlowDown</Code></Error>");
     failure.cutBeforeReply = c.cut;
     fake_->SetDefault(failure);
     StrixClient client = Client(c.maxRetry);
     DefaultSerializable in;
     in.data = BodyData::Text("payload");
     BaseModel out;
-    Status st = client._doActionWithBucketAndKey("PutThing", "PUT", "b", "k", in, &out,
-                                                 c.repeatable, {});
+    Status st =
+        client._doActionWithBucketAndKey("PutThing", "PUT", "b", "k", in, &out, c.repeatable, {});
     const std::string label = "retry " + std::to_string(c.maxRetry) + (c.cut ? " cut" : " 503") +
                               (c.repeatable ? "" : " once");
     ASSERT_FALSE(st) << label;
@@ -100,8 +100,8 @@ TEST_F(PipelineTest, RetriesFollowTheLimitAndDrawTheirPauses) {
     }
     ASSERT_EQ(pauses_.size(), attempts - 1) << label;
     for (std::size_t i = 0; i < pauses_.size(); ++i) {
-      EXPECT_EQ(pauses_[i], std::chrono::nanoseconds((static_cast<std::int64_t>(i) + 2) *
-                                                     500'000'000))
+      EXPECT_EQ(pauses_[i],
+                std::chrono::nanoseconds((static_cast<std::int64_t>(i) + 2) * 500'000'000))
           << label;
     }
     // Every attempt carries the whole body and a fresh signature.
@@ -317,9 +317,12 @@ TEST_F(PipelineTest, RetriedBodiesAreRewound) {
 }
 
 TEST(PrepareHeadersTest, FiltersAndRenamesMetadata) {
-  const HeaderMap in = {{"Foo", {"1"}},           {" Content-Type ", {"text/plain"}},
-                        {"x-amz-acl", {"private"}}, {"X-Amz-Foo", {"2"}},
-                        {"x-strix-bar", {"3"}},     {"  ", {"dropped"}},
+  const HeaderMap in = {{"Foo", {"1"}},
+                        {" Content-Type ", {"text/plain"}},
+                        {"x-amz-acl", {"private"}},
+                        {"X-Amz-Foo", {"2"}},
+                        {"x-strix-bar", {"3"}},
+                        {"  ", {"dropped"}},
                         {"Range", {"bytes=0-1"}}};
   const HeaderMap put = {{"Content-Type", {"text/plain"}}, {"Range", {"bytes=0-1"}},
                          {"x-amz-acl", {"private"}},       {"x-amz-meta-foo", {"1"}},
