@@ -3,8 +3,11 @@
 // documents, and the parsing of replies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "strix/acl.h"
 #include "strix/bucket.h"
@@ -40,6 +43,7 @@ class PipelineTest : public ::testing::Test {
     std::vector<configurer> cs = {WithMaxRetryCount(maxRetryCount), [this](config& c) {
                                     c.retryRandom = [] { return 0.5; };
                                     c.retrySleep = [this](std::chrono::nanoseconds d) {
+                                      std::lock_guard lock(pausesMu_);
                                       pauses_.push_back(d);
                                     };
                                   }};
@@ -63,6 +67,7 @@ class PipelineTest : public ::testing::Test {
 
   std::unique_ptr<os::ScriptedFake> fake_;
   std::unique_ptr<fake::LoopbackProxy> proxy_;
+  std::mutex pausesMu_;
   std::vector<std::chrono::nanoseconds> pauses_;
 };
 
@@ -396,6 +401,54 @@ TEST_F(PipelineTest, ObjectWriteHeadersPerDialect) {
     EXPECT_EQ(q.Header(p + "server-side-encryption").value_or(""), own ? "kms" : "aws:kms");
     EXPECT_EQ(q.Header("Authorization").value_or("").rfind(own ? "STRIX AK:" : "AWS AK:", 0), 0u);
   }
+}
+
+TEST_F(PipelineTest, ShortStreamsFailTheirDeclaredLength) {
+  StrixClient client = Client(3);
+  PutObjectInput in;
+  in.Bucket = "b";
+  in.Key = "k";
+  in.ContentLength = 10;
+  in.Body = std::make_shared<BytesReader>("12345");
+  auto r = client.PutObject(&in);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("http: ContentLength=10 with Body length 5"), std::string::npos)
+      << r.error().Text();
+}
+
+TEST_F(PipelineTest, ManyTasksShareOneClient) {
+  // Every third request fails once with a 503, so retries interleave with first attempts.
+  fake_->SetDefault(os::FakeReply::Status(200, "OK", "<R/>").Header("ETag", "\"e\""));
+  StrixClient client = Client(9);
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 40;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          if (i % 3 == 0) fake_->Push(os::FakeReply::Status(503, "Service Unavailable"));
+          PutObjectInput put;
+          put.Bucket = "b";
+          put.Key = "k" + std::to_string(t) + "-" + std::to_string(i);
+          put.Body = std::make_shared<StringReader>("v" + std::to_string(i));
+          auto p = client.PutObject(&put);
+          GetObjectInput get;
+          get.Bucket = "b";
+          get.Key = put.Key;
+          auto g = client.GetObject(&get);
+          if (!p || !g || !g->Body || !ReadAll(*g->Body)) {
+            if (failures.fetch_add(1) == 0) {
+              ADD_FAILURE() << (!p ? p.error().Text() : !g ? g.error().Text() : "body");
+            }
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(fake_->RequestCount(), static_cast<std::size_t>(2 * kThreads * kCalls));
 }
 
 }  // namespace

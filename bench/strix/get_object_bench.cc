@@ -3,7 +3,7 @@
 // 1 MiB and 64 MiB objects. Reports MB/s, allocations per MiB on the calling thread and, at the
 // end, the client's throughput as a ratio to curl's.
 //
-//   BUILD_TYPE=RelWithDebInfo BUILD_DIR=build-rel scripts/build.sh strix_get_bench
+//   BUILD_TYPE=RelWithDebInfo BUILD_DIR=build-rel scripts/build.sh --target strix_get_bench
 //   build-rel/bin/strix_get_bench
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -93,7 +93,8 @@ std::map<std::string, double>& Rates() {
 
 void Finish(benchmark::State& state, const std::string& name, std::int64_t size,
             std::uint64_t allocs, double seconds) {
-  const double mib = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
+  const double mib =
+      static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
   state.counters["allocs_per_MiB"] = static_cast<double>(allocs) / mib;
   Rates()[name + "/" + std::to_string(size >> 20)] =
