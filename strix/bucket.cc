@@ -215,16 +215,72 @@ Result<Serialized> GetBucketMetadataInput::trans(bool) {
   return out;
 }
 
-Result<Serialized> ListObjectsInput::trans(bool) {
+namespace {
+Serialized ListObjsParts(const ListObjsInput& in) {
   Serialized out;
   ParamMap& p = out.params;
-  if (!Prefix.empty()) p["prefix"] = Prefix;
-  if (!Delimiter.empty()) p["delimiter"] = Delimiter;
-  if (MaxKeys > 0) p["max-keys"] = std::to_string(MaxKeys);
-  if (!EncodingType.empty()) p["encoding-type"] = EncodingType;
-  if (!Marker.empty()) p["marker"] = Marker;
-  SetCorsRequest(out.headers, Origin, RequestHeader);
+  if (!in.Prefix.empty()) p["prefix"] = in.Prefix;
+  if (!in.Delimiter.empty()) p["delimiter"] = in.Delimiter;
+  if (in.MaxKeys > 0) p["max-keys"] = std::to_string(in.MaxKeys);
+  if (!in.EncodingType.empty()) p["encoding-type"] = in.EncodingType;
+  SetCorsRequest(out.headers, in.Origin, in.RequestHeader);
   return out;
+}
+}  // namespace
+
+Result<Serialized> ListObjectsInput::trans(bool) {
+  Serialized out = ListObjsParts(*this);
+  if (!Marker.empty()) out.params["marker"] = Marker;
+  return out;
+}
+
+Result<Serialized> ListVersionsInput::trans(bool) {
+  Serialized out = ListObjsParts(*this);
+  out.params["versions"] = "";
+  if (!KeyMarker.empty()) out.params["key-marker"] = KeyMarker;
+  if (!VersionIdMarker.empty()) out.params["version-id-marker"] = VersionIdMarker;
+  return out;
+}
+
+taskweave::Status ListVersionsOutput::decodeXmlBody(std::string_view body) {
+  return xml::Unmarshal(body, *this);
+}
+
+taskweave::Status decodeListVersionsOutput(ListVersionsOutput& output) {
+  for (std::string* f :
+       {&output.Delimiter, &output.KeyMarker, &output.NextKeyMarker, &output.Prefix}) {
+    if (Status st = Decode(*f); !st) return st;
+  }
+  for (Version& v : output.Versions) {
+    if (Status st = Decode(v.Key); !st) return st;
+  }
+  for (DeleteMarker& d : output.DeleteMarkers) {
+    if (Status st = Decode(d.Key); !st) return st;
+  }
+  for (std::string& p : output.CommonPrefixes) {
+    if (Status st = Decode(p); !st) return st;
+  }
+  return Ok();
+}
+
+Result<ListVersionsOutput> StrixClient::ListVersions(ListVersionsInput* input,
+                                                     const extensionOptions& ext) const {
+  if (input == nullptr) return Fail("ListVersionsInput is nil");
+  ListVersionsOutput output;
+  if (Status st = doActionWithBucket("ListVersions", HTTP_GET, input->Bucket, *input, &output, ext);
+      !st) {
+    return Fail(std::move(st).error());
+  }
+  if (auto region = HeaderGet(output.ResponseHeaders, "bucket-region")) {
+    output.Location.assign(*region);
+  }
+  if (output.EncodingType == "url") {
+    if (Status st = decodeListVersionsOutput(output); !st) {
+      doLog(Level::kError, "Failed to get ListVersionsOutput with error: %v.", st.error());
+      return Fail(std::move(st).error());
+    }
+  }
+  return output;
 }
 
 taskweave::Status decodeListObjectsOutput(ListObjectsOutput& output) {

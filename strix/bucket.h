@@ -186,6 +186,69 @@ TW_XML_RECORD(ListObjectsOutput, Root("ListBucketResult"),
               Field("CommonPrefixes>Prefix", &ListObjectsOutput::CommonPrefixes),
               Field("EncodingType", &ListObjectsOutput::EncodingType))
 
+struct ListVersionsInput : ListObjsInput, ISerializable {
+  std::string Bucket;
+  std::string KeyMarker;
+  std::string VersionIdMarker;
+  Result<Serialized> trans(bool isStrix) override;
+};
+
+struct DeleteMarker {
+  std::string Key;
+  std::string VersionId;
+  bool IsLatest = false;
+  TimePoint LastModified{};
+  strix::Owner Owner;
+  StorageClassType StorageClass;
+};
+TW_XML_RECORD(DeleteMarker, AnyRoot("DeleteMarker"), Field("Key", &DeleteMarker::Key),
+              Field("VersionId", &DeleteMarker::VersionId),
+              Field("IsLatest", &DeleteMarker::IsLatest),
+              Field("LastModified", &DeleteMarker::LastModified),
+              Field("Owner", &DeleteMarker::Owner),
+              Field("StorageClass", &DeleteMarker::StorageClass))
+
+struct Version : DeleteMarker {
+  std::string ETag;
+  std::int64_t Size = 0;
+};
+TW_XML_RECORD(Version, AnyRoot("Version"), Base<DeleteMarker>(), Field("ETag", &Version::ETag),
+              Field("Size", &Version::Size))
+
+struct ListVersionsOutput : BaseModel {
+  std::string Delimiter;
+  bool IsTruncated = false;
+  std::string KeyMarker;
+  std::string NextKeyMarker;
+  std::string VersionIdMarker;
+  std::string NextVersionIdMarker;
+  std::int64_t MaxKeys = 0;
+  std::string Name;
+  std::string Prefix;
+  std::vector<strix::Version> Versions;
+  std::vector<strix::DeleteMarker> DeleteMarkers;
+  std::vector<std::string> CommonPrefixes;
+  std::string Location;  // from the "bucket-region" header
+  std::string EncodingType;
+  taskweave::Status decodeXmlBody(std::string_view body) override;
+};
+TW_XML_RECORD(ListVersionsOutput, Root("ListVersionsResult"),
+              Field("Delimiter", &ListVersionsOutput::Delimiter),
+              Field("IsTruncated", &ListVersionsOutput::IsTruncated),
+              Field("KeyMarker", &ListVersionsOutput::KeyMarker),
+              Field("NextKeyMarker", &ListVersionsOutput::NextKeyMarker),
+              Field("VersionIdMarker", &ListVersionsOutput::VersionIdMarker),
+              Field("NextVersionIdMarker", &ListVersionsOutput::NextVersionIdMarker),
+              Field("MaxKeys", &ListVersionsOutput::MaxKeys),
+              Field("Name", &ListVersionsOutput::Name),
+              Field("Prefix", &ListVersionsOutput::Prefix),
+              Field("Version", &ListVersionsOutput::Versions),
+              Field("DeleteMarker", &ListVersionsOutput::DeleteMarkers),
+              Field("CommonPrefixes>Prefix", &ListVersionsOutput::CommonPrefixes),
+              Field("EncodingType", &ListVersionsOutput::EncodingType))
+
+taskweave::Status decodeListVersionsOutput(ListVersionsOutput& output);
+
 // URL-decodes the listed texts of an answer with encoding type "url".
 taskweave::Status decodeListObjectsOutput(ListObjectsOutput& output);
 // Fills the metadata output from its cleaned headers.

@@ -37,6 +37,8 @@ struct ListBucketsOutput;
 struct CreateBucketInput;
 struct ListObjectsInput;
 struct ListObjectsOutput;
+struct ListVersionsInput;
+struct ListVersionsOutput;
 struct SetBucketStoragePolicyInput;
 struct GetBucketStoragePolicyOutput;
 struct SetBucketQuotaInput;
@@ -103,6 +105,8 @@ class StrixClient {
                                                     const extensionOptions& ext = {}) const;
   Result<ListObjectsOutput> ListObjects(ListObjectsInput* input,
                                         const extensionOptions& ext = {}) const;
+  Result<ListVersionsOutput> ListVersions(ListVersionsInput* input,
+                                          const extensionOptions& ext = {}) const;
   Result<BaseModel> SetBucketStoragePolicy(SetBucketStoragePolicyInput* input,
                                            const extensionOptions& ext = {}) const;
   Result<GetBucketStoragePolicyOutput> GetBucketStoragePolicy(

@@ -346,6 +346,36 @@ TEST_F(BucketReplyTest, ListingsDecodeOnlyUrlEncodedAnswers) {
   EXPECT_EQ(out.error().Text(), "invalid URL escape \"%\"");
 }
 
+TEST_F(BucketReplyTest, VersionListings) {
+  StrixClient client = Client(false);
+  ListVersionsInput in;
+  in.Bucket = "b";
+  in.KeyMarker = "k";
+  in.MaxKeys = 10;
+  fake_->Push(os::FakeReply::Status(
+      200, "OK",
+      "<ListVersionsResult><EncodingType>url</EncodingType><KeyMarker>k%2F</KeyMarker>"
+      "<VersionIdMarker>v%2F</VersionIdMarker>"
+      "<Version><Key>a+b</Key><VersionId>1</VersionId><IsLatest>true</IsLatest>"
+      "<ETag>e</ETag><Size>5</Size></Version>"
+      "<DeleteMarker><Key>c%25</Key><VersionId>2</VersionId></DeleteMarker>"
+      "</ListVersionsResult>"));
+  auto out = client.ListVersions(&in);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_NE(fake_->Requests().back().startLine.find("?key-marker=k&max-keys=10&versions "),
+            std::string::npos)
+      << fake_->Requests().back().startLine;
+  EXPECT_EQ(out->KeyMarker, "k/");
+  EXPECT_EQ(out->VersionIdMarker, "v%2F");
+  ASSERT_EQ(out->Versions.size(), 1u);
+  EXPECT_EQ(out->Versions[0].Key, "a b");
+  EXPECT_TRUE(out->Versions[0].IsLatest);
+  EXPECT_EQ(out->Versions[0].Size, 5);
+  ASSERT_EQ(out->DeleteMarkers.size(), 1u);
+  EXPECT_EQ(out->DeleteMarkers[0].Key, "c%");
+  EXPECT_EQ(client.ListVersions(nullptr).error().Text(), "ListVersionsInput is nil");
+}
+
 TEST_F(BucketReplyTest, BucketMetadataHeaders) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;

@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(TheWorld().dir, ec);
   TheWorld().server->Stop();
