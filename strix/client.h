@@ -12,6 +12,7 @@
 #include "pkg/common/result/result.h"
 #include "strix/conf.h"
 #include "strix/http.h"
+#include "strix/pipeline.h"
 
 namespace taskweave::strix {
 
@@ -19,6 +20,35 @@ struct CreateSignedUrlInput;
 struct CreateSignedUrlOutput;
 struct CreateBrowserBasedSignatureInput;
 struct CreateBrowserBasedSignatureOutput;
+class IBaseModel;
+struct BaseModel;
+struct PutObjectInput;
+struct PutFileInput;
+struct PutObjectOutput;
+struct DeleteObjectInput;
+struct DeleteObjectOutput;
+struct HeadObjectInput;
+struct GetObjectMetadataInput;
+struct GetObjectMetadataOutput;
+struct GetObjectInput;
+struct GetObjectOutput;
+struct ListBucketsInput;
+struct ListBucketsOutput;
+struct CreateBucketInput;
+struct ListObjectsInput;
+struct ListObjectsOutput;
+struct ListVersionsInput;
+struct ListVersionsOutput;
+struct SetBucketStoragePolicyInput;
+struct GetBucketStoragePolicyOutput;
+struct SetBucketQuotaInput;
+struct GetBucketQuotaOutput;
+struct GetBucketMetadataInput;
+struct GetBucketMetadataOutput;
+struct GetBucketStorageInfoOutput;
+struct GetBucketLocationOutput;
+struct SetBucketAclInput;
+struct GetBucketAclOutput;
 
 class StrixClient {
  public:
@@ -49,6 +79,81 @@ class StrixClient {
   // A POST policy for browser uploads and its signature.
   Result<CreateBrowserBasedSignatureOutput> CreateBrowserBasedSignature(
       CreateBrowserBasedSignatureInput* input) const;
+
+  // --- object operations (object.cc) ---
+  // Retried only when the caller's Body is a StringReader. May replace input.Body by a
+  // readerWrapper limited to ContentLength and writes a guessed ContentType back.
+  Result<PutObjectOutput> PutObject(PutObjectInput* input, const extensionOptions& ext = {}) const;
+  // Streams the file; may lower input.ContentLength to the file size.
+  Result<PutObjectOutput> PutFile(PutFileInput* input, const extensionOptions& ext = {}) const;
+  Result<DeleteObjectOutput> DeleteObject(DeleteObjectInput* input,
+                                          const extensionOptions& ext = {}) const;
+  Result<BaseModel> HeadObject(HeadObjectInput* input, const extensionOptions& ext = {}) const;
+  Result<GetObjectMetadataOutput> GetObjectMetadata(GetObjectMetadataInput* input,
+                                                    const extensionOptions& ext = {}) const;
+  // The output's Body is the reply's body, unread: the caller reads and closes it.
+  Result<GetObjectOutput> GetObject(GetObjectInput* input, const extensionOptions& ext = {}) const;
+
+  // --- bucket operations (bucket.cc) ---
+  Result<ListBucketsOutput> ListBuckets(ListBucketsInput* input,
+                                        const extensionOptions& ext = {}) const;
+  Result<BaseModel> CreateBucket(CreateBucketInput* input, const extensionOptions& ext = {}) const;
+  Result<BaseModel> DeleteBucket(std::string_view bucketName,
+                                 const extensionOptions& ext = {}) const;
+  Result<BaseModel> HeadBucket(std::string_view bucketName, const extensionOptions& ext = {}) const;
+  Result<GetBucketMetadataOutput> GetBucketMetadata(GetBucketMetadataInput* input,
+                                                    const extensionOptions& ext = {}) const;
+  Result<ListObjectsOutput> ListObjects(ListObjectsInput* input,
+                                        const extensionOptions& ext = {}) const;
+  Result<ListVersionsOutput> ListVersions(ListVersionsInput* input,
+                                          const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketStoragePolicy(SetBucketStoragePolicyInput* input,
+                                           const extensionOptions& ext = {}) const;
+  Result<GetBucketStoragePolicyOutput> GetBucketStoragePolicy(
+      std::string_view bucketName, const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketQuota(SetBucketQuotaInput* input,
+                                   const extensionOptions& ext = {}) const;
+  Result<GetBucketQuotaOutput> GetBucketQuota(std::string_view bucketName,
+                                              const extensionOptions& ext = {}) const;
+  Result<GetBucketStorageInfoOutput> GetBucketStorageInfo(std::string_view bucketName,
+                                                          const extensionOptions& ext = {}) const;
+  Result<GetBucketLocationOutput> GetBucketLocation(std::string_view bucketName,
+                                                    const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketAcl(SetBucketAclInput* input, const extensionOptions& ext = {}) const;
+  Result<GetBucketAclOutput> GetBucketAcl(std::string_view bucketName,
+                                          const extensionOptions& ext = {}) const;
+
+  // --- the request pipeline (pipeline.cc) ---
+  // Each serialises input, sends it and fills output (XML or JSON body); output may be null.
+  Status doActionWithBucket(std::string_view action, std::string_view method,
+                            std::string_view bucketName, ISerializable& input, IBaseModel* output,
+                            const extensionOptions& ext) const;
+  Status doActionWithBucketV2(std::string_view action, std::string_view method,
+                              std::string_view bucketName, ISerializable& input, IBaseModel* output,
+                              const extensionOptions& ext) const;
+  Status _doActionWithBucketAndKey(std::string_view action, std::string_view method,
+                                   std::string_view bucketName, std::string_view objectKey,
+                                   ISerializable& input, IBaseModel* output, bool repeatable,
+                                   const extensionOptions& ext) const;
+  Status doActionWithBucketAndKeyV2(std::string_view action, std::string_view method,
+                                    std::string_view bucketName, std::string_view objectKey,
+                                    ISerializable& input, IBaseModel* output,
+                                    const extensionOptions& ext) const;
+  Status doAction(std::string_view action, std::string_view method, std::string_view bucketName,
+                  std::string_view objectKey, ISerializable& input, IBaseModel* output,
+                  bool xmlResult, bool repeatable, const extensionOptions& ext) const;
+  // The send loop: signs, sends, retries and follows redirects. The reply comes back unread.
+  Result<HttpResponse> doHTTP(std::string_view method, std::string_view bucketName,
+                              std::string_view objectKey, const ParamMap& params, HeaderMap headers,
+                              BodyData data, bool repeatable) const;
+  // One exchange through a pre-signed URL; Host and Content-Length are taken out of headers.
+  Status doHTTPWithSignedURL(std::string_view action, std::string_view method,
+                             std::string_view signedUrl, HeaderMap& actualSignedRequestHeaders,
+                             std::shared_ptr<Reader> data, IBaseModel* output,
+                             bool xmlResult) const;
+
+  // A redirect goes only to the endpoint's own scheme, host and port, or to bucket.host.
+  bool redirectAllowed(const Url& target, std::string_view bucketName) const;
 
   // Shared by all copies. The configuration is read-only.
   std::shared_ptr<const config> conf;

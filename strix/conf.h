@@ -7,6 +7,7 @@
 // with the old or the new key pair, never with a mix. Everything here may be read from many tasks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,10 @@ struct config {
   bool enableCompression = false;
   // The wall clock of signing dates and expiry times (a seam for tests).
   const WallClock* clock = &SystemWallClock();
+  // The pause before a retry and its uniform draw from [0, 1); empty: a real sleep and a
+  // per-thread generator (seams for tests).
+  std::function<void(std::chrono::nanoseconds)> retrySleep;
+  std::function<double()> retryRandom;
 
   // The one-line dump of the construction log line.
   std::string String() const;

@@ -324,7 +324,11 @@ class Stream {
 using Parser = http::response_parser<http::buffer_body>;
 
 struct Conn {
-  explicit Conn(std::chrono::milliseconds socketTimeout) : stream(socketTimeout) {}
+  // Reads take as much as the buffer's free room (at most 64 KiB): without a reserve they
+  // would go 512 bytes at a time.
+  explicit Conn(std::chrono::milliseconds socketTimeout) : stream(socketTimeout) {
+    buffer.reserve(64 * 1024);
+  }
 
   Stream stream;
   beast::flat_buffer buffer;
