@@ -151,7 +151,6 @@ struct ServerConfig {
   std::int32_t Port = 0;
   Int MaxHeaderBytes = 0;
   Int IOReadTimeout = 0;
-  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 // Section "storage".
@@ -189,7 +188,6 @@ struct WorkerConfiguration {
   Int FunctionCapability = 0;
   std::string FunctionNameSeparator;
   bool MultiRtMode = false;
-  friend bool operator==(const WorkerConfiguration&, const WorkerConfiguration&) = default;
 };
 
 // The worker's configuration record; per runtime a complete copy, whose JSON form is the
@@ -207,7 +205,6 @@ struct Configuration {
   std::string FunctionNameSeparator;
   bool MultiRtMode = false;
   std::map<std::string, std::string> UserEnvs;  // set per start, never read from the file
-  friend bool operator==(const Configuration&, const Configuration&) = default;
 };
 
 // JSON forms. Sections and the deployment section's three records are embedded (flattened).

@@ -229,6 +229,8 @@ void ForEachField(F&& f) {
 
 // ---- writing ----
 
+constexpr const char* kBinaryTag = "tag:yaml.org,2002:binary";
+
 template <class T>
 YAML::Node Encode(const T& v) {
   if constexpr (std::is_same_v<T, StartArgs>) {
@@ -243,7 +245,9 @@ YAML::Node Encode(const T& v) {
     });
     return n;
   } else if constexpr (std::is_same_v<T, jsoncodec::Bytes>) {
-    return YAML::Node(YAML::Binary(v.data(), v.size()));
+    YAML::Node n(YAML::Binary(v.data(), v.size()));
+    n.SetTag(kBinaryTag);
+    return n;
   } else if constexpr (IsOptional<T>::value) {
     if (!v) return YAML::Node();
     return Encode(*v);
@@ -337,7 +341,7 @@ void Decode(const YAML::Node& n, T& v, Errors& errs) {
       errs.Add(n, "cannot unmarshal " + TagOf(n) + " into []uint8");
       return;
     }
-    if (n.Tag() == "tag:yaml.org,2002:binary" || n.Tag() == "!!binary") {
+    if (n.Tag() == kBinaryTag || n.Tag() == "!!binary") {
       auto b = n.as<YAML::Binary>();
       v.assign(b.data(), b.data() + b.size());
     } else {
