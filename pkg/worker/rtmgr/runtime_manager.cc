@@ -11,6 +11,7 @@
 #include "pkg/common/utils/secret.h"
 #include "pkg/worker/config/layers.h"
 #include "pkg/worker/config/loader.h"
+#include "pkg/worker/functionenv/functionenv.h"
 
 namespace taskweave::worker::rtmgr {
 namespace {
@@ -64,6 +65,7 @@ RuntimeManagerOptions DefaultRuntimeManagerOptions() {
   RuntimeManagerOptions o;
   o.workerConfig = [] { return config::GetWorkerConfig(); };
   o.workKey = [](std::string_view name) { return common::crypto::GetWorkKey(name); };
+  o.userEnvs = [](const config::Configuration& c) { return functionenv::GetEnvFromConfig(c); };
   o.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return o;
 }
