@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "pkg/common/crypto/cipher.h"
@@ -274,6 +275,51 @@ TEST_F(RuntimeManagerTest, CodeReferenceCounts) {
   EXPECT_TRUE(released.back().empty());
   EXPECT_EQ(m.FuncCodeReferCount("func/b/f3"), 1);
   EXPECT_EQ(m.LayerCodeReferCount("lb/a"), -1);
+}
+
+}  // namespace
+}  // namespace taskweave::worker::rtmgr
+
+namespace taskweave::worker::rtmgr {
+namespace {
+
+// Many senders at once, the runtime manager going away under them, repeated start and stop.
+TEST(RuntimeManagerStressTest, ConcurrentRequestsWhileTheConnectionEnds) {
+  for (int round = 0; round < 8; ++round) {
+    FakeRuntimeManager fake;
+    ASSERT_TRUE(fake.Start());
+    config::Configuration worker;
+    worker.Runtime.RMConfig.ServerPort = fake.Port();
+    RuntimeManagerOptions o;
+    o.workerConfig = [&]() -> Result<config::Configuration*> { return &worker; };
+    o.conn.replyTimeout = 500ms;
+    auto m = std::make_unique<RuntimeManager>(o);
+    ASSERT_TRUE(m->InitDefaultRuntimeManagerClient());
+    config::Configuration code;
+    code.Deployment.DeployType = "s3";
+    code.Deployment.BucketID = "b";
+    code.Deployment.ObjectID = "o";
+    std::atomic<int> healthy{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          if (m->CheckHealth()) ++healthy;
+          m->UpdateCodeReferInfo(&code, 1, nullptr);
+          m->UpdateCodeReferInfo(&code, -1, nullptr);
+          (void)m->AddRuntime("rt-" + std::to_string(t) + "-" + std::to_string(i),
+                              std::make_shared<config::Configuration>());
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    fake.CloseConnection();
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(m->FuncCodeReferCount("func/b/o"), -1);
+    EXPECT_LE(healthy.load(), 100);
+    m.reset();
+    fake.Stop();
+  }
 }
 
 }  // namespace
