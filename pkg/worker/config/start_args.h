@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/result/result.h"
+#include "pkg/worker/config/json_package.h"
 
 namespace YAML {
 class Node;
@@ -30,6 +32,18 @@ struct StartArgs {
 
   friend bool operator==(const StartArgs&, const StartArgs&) = default;
 };
+// JSON form inside a runtime configuration: the field names as keys.
+TW_JSON_RECORD(StartArgs, Field("LogDir", &StartArgs::LogDir),
+               Field("ConfFile", &StartArgs::ConfFile),
+               Field("LogConfigFile", &StartArgs::LogConfigFile),
+               Field("ResourcePath", &StartArgs::ResourcePath),
+               Field("IsLoaded", &StartArgs::IsLoaded), Field("CPU", &StartArgs::CPU),
+               Field("Memory", &StartArgs::Memory),
+               Field("RuntimeMgrPort", &StartArgs::RuntimeMgrPort),
+               Field("BusServerPort", &StartArgs::BusServerPort),
+               Field("LocalSchedulerPort", &StartArgs::LocalSchedulerPort),
+               Field("WorkerAgentPort", &StartArgs::WorkerAgentPort),
+               Field("DataSystemPort", &StartArgs::DataSystemPort))
 
 // Every field is optional and IsLoaded is not checked, so any record is valid; kept so the
 // configuration loader validates each section the same way.
