@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "cmd/frontend/process/process.h"
+
 namespace taskweave::cmd::taskweave {
 
 void DefineRootFlags(common::flags::GnuFlagSet& fs, RootFlags* f) {
@@ -67,8 +69,9 @@ std::unique_ptr<common::flags::Command> NewRootCommand(RootFlags* flags) {
 }
 
 std::span<const ModuleEntry> ModuleTable() {
-  // No module has been built yet.
-  static constexpr std::array<ModuleEntry, 0> kModules{};
+  static constexpr std::array kModules{
+      ModuleEntry{"frontend", &frontend::process::StartFrontendProcess},
+  };
   return kModules;
 }
 
