@@ -90,10 +90,11 @@ std::vector<WatchOption> DefaultWatchTable() {
 }
 
 void Watches::Start(std::vector<WatchOption> table, common::concurrency::StopSignal stop,
-                    util::EtcdClientFactory factory) {
+                    util::EtcdClientFactory factory, Opener opener) {
   stop_ = std::move(stop);
-  task_ = std::jthread([this, table = std::move(table), factory = std::move(factory)]() mutable {
-    Run(std::move(table), std::move(factory));
+  task_ = std::jthread([this, table = std::move(table), factory = std::move(factory),
+                        opener = std::move(opener)]() mutable {
+    Run(std::move(table), std::move(factory), std::move(opener));
   });
 }
 
@@ -102,7 +103,8 @@ void Watches::Stop() {
   if (task_.joinable()) task_.join();
 }
 
-void Watches::Run(std::vector<WatchOption> table, util::EtcdClientFactory factory) {
+void Watches::Run(std::vector<WatchOption> table, util::EtcdClientFactory factory,
+                  Opener opener) {
   auto& log = GetLogger();
   // Ends the client retries and the wait below on either signal.
   common::concurrency::StopSignal any;
@@ -124,8 +126,10 @@ void Watches::Run(std::vector<WatchOption> table, util::EtcdClientFactory factor
                            st.error().Text());
       }
     };
+    etcd3::KeptWatch::Options keptOptions;
+    keptOptions.opener = opener;
     kept.push_back(etcd3::KeptWatch::Start(std::move(*client), etcd3::Context::Background(),
-                                           opt.Path, true, std::move(handler)));
+                                           opt.Path, true, std::move(handler), keptOptions));
   }
   any.Wait();
   for (auto& w : kept) w->Stop();

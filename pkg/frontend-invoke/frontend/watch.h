@@ -52,15 +52,18 @@ class Watches {
   Watches(const Watches&) = delete;
   Watches& operator=(const Watches&) = delete;
 
+  // Opens one round of a watch in place of the client's own watch (tests that cut a watch).
+  using Opener = std::function<common::etcd3::EtcdWatchChan(const common::etcd3::Context&)>;
+
   // Starts one task that makes each watch's client (retrying failed ones every retryDelay)
   // and keeps the watches until stop closes or Stop() is called.
   void Start(std::vector<WatchOption> table, common::concurrency::StopSignal stop,
-             util::EtcdClientFactory factory = {});
+             util::EtcdClientFactory factory = {}, Opener opener = nullptr);
   // Ends every watch and joins. Idempotent.
   void Stop();
 
  private:
-  void Run(std::vector<WatchOption> table, util::EtcdClientFactory factory);
+  void Run(std::vector<WatchOption> table, util::EtcdClientFactory factory, Opener opener);
   common::concurrency::StopSignal stop_;
   common::concurrency::StopSignal own_;
   std::jthread task_;

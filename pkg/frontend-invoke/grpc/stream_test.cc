@@ -307,3 +307,47 @@ TEST(StreamSend, FourAttemptsThenLastError) {
 
 }  // namespace
 }  // namespace taskweave::frontend_invoke::grpc
+
+namespace taskweave::frontend_invoke::grpc {
+namespace {
+
+// Callers keep invoking while the bus replaces its stream again and again: every call ends,
+// with its notification or with the closed channel of a replaced stream, and nothing hangs.
+TEST_F(StreamFixture, StressReplacementUnderLoad) {
+  StartAll();
+  std::atomic<bool> done{false};
+  std::atomic<int> ok{0}, closed{0}, other{0};
+  std::vector<std::jthread> callers;
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&, c] {
+      int i = 0;
+      while (!done.load()) {
+        const std::string rid = "s-" + std::to_string(c) + "-" + std::to_string(i++);
+        StreamingMessage rsp;
+        NotifyRequest notify;
+        Status st = fs_->SendAndWaitNotify(Invoke(rid), rid, InvokeResponseCheck, &rsp, &notify);
+        if (st) {
+          ++ok;
+        } else if (st.error().Text() == kResponseChannelClosed) {
+          ++closed;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 20; ++r) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(bus_->OpenStream());
+  }
+  std::this_thread::sleep_for(50ms);
+  done.store(true);
+  callers.clear();  // joins: every call has ended
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(fs_->Futures()->Size(), 0u);
+  EXPECT_EQ(bus_->StreamsOpened(), 21);
+}
+
+}  // namespace
+}  // namespace taskweave::frontend_invoke::grpc

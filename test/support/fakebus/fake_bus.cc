@@ -78,7 +78,9 @@ struct FakeBus::Impl : public bus_service::BusService::Service {
       cv.notify_all();
     }
     if (fail) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "bus not ready");
-    if (req->frontendip().empty() || req->frontendport().empty()) return ::grpc::Status::OK;
+    if (!options.connectBack || req->frontendip().empty() || req->frontendport().empty()) {
+      return ::grpc::Status::OK;
+    }
     {
       std::lock_guard lock(mu);
       lastTarget = target;

@@ -40,6 +40,8 @@ struct TlsFiles {
 
 struct Options {
   std::optional<TlsFiles> tls;
+  // Whether a successful DiscoverFrontend opens a stream to the frontend.
+  bool connectBack = true;
   // The first this many DiscoverFrontend calls fail with UNAVAILABLE.
   int failDiscoveries = 0;
   // Answer of an invokeReq; default: accepted and notified with "ok".
