@@ -312,9 +312,10 @@ namespace taskweave::frontend_invoke::grpc {
 namespace {
 
 // Callers keep invoking while the bus replaces its stream again and again: every call ends,
-// with its notification or with the closed channel of a replaced stream, and nothing hangs.
+// with its notification, with the closed channel of a replaced stream, or (when the stream
+// went away between the acceptance and the notification) after the notify limit.
 TEST_F(StreamFixture, StressReplacementUnderLoad) {
-  StartAll();
+  StartAll({}, 300ms);
   std::atomic<bool> done{false};
   std::atomic<int> ok{0}, closed{0}, other{0};
   std::vector<std::jthread> callers;
@@ -328,7 +329,8 @@ TEST_F(StreamFixture, StressReplacementUnderLoad) {
         Status st = fs_->SendAndWaitNotify(Invoke(rid), rid, InvokeResponseCheck, &rsp, &notify);
         if (st) {
           ++ok;
-        } else if (st.error().Text() == kResponseChannelClosed) {
+        } else if (st.error().Text() == kResponseChannelClosed ||
+                   st.error().Text() == kNotifyChannelClosed) {
           ++closed;
         } else {
           ++other;
