@@ -43,9 +43,9 @@ TEST(Discovery, OnlyTheBusOfThisNode) {
   test::support::logging::LogCapture logs;
   n.DiscoverFrontend("node-2", bus->Address());
   EXPECT_EQ(bus->Discoveries(), 0);
-  EXPECT_EQ(logs.Count("the node node-2 of the bus is not the current node(node-1), " +
-                       bus->Address()),
-            1);
+  EXPECT_EQ(
+      logs.Count("the node node-2 of the bus is not the current node(node-1), " + bus->Address()),
+      1);
   n.DiscoverFrontend("node-1", bus->Address());
   EXPECT_EQ(bus->Discoveries(), 1);
   EXPECT_EQ(bus->DiscoveryTargets().at(0), "127.0.0.1:1234");
@@ -130,8 +130,8 @@ TEST(Discovery, MutualTLS) {
   ASSERT_TRUE(f) << f.error().Text();
   test::support::keys::ExportEnvironment(*f);
   test::support::fakebus::Options o;
-  o.tls = test::support::fakebus::TlsFiles{f->certs.caCert, f->certs.serverCert,
-                                           f->certs.serverKey};
+  o.tls =
+      test::support::fakebus::TlsFiles{f->certs.caCert, f->certs.serverCert, f->certs.serverKey};
   auto bus = StartBus(std::move(o));
   notifybus::Settings s = Local();
   s.tls.TLSEnable = true;
@@ -156,9 +156,8 @@ TEST(Discovery, FromTheRegistrationInEtcd) {
   const std::string key =
       "/zd/workers/business/vqk/tenant/0/function/function-task/version/$latest/az/node-1";
   auto port = bus->Address().substr(bus->Address().rfind(':') + 1);
-  ASSERT_TRUE(etcd.Etcdctl({"put", key,
-                            R"({"nodeName":"node-1","nodeIP":"127.0.0.1","grpcPort":")" + port +
-                                R"("})"}));
+  ASSERT_TRUE(etcd.Etcdctl(
+      {"put", key, R"({"nodeName":"node-1","nodeIP":"127.0.0.1","grpcPort":")" + port + R"("})"}));
   common::concurrency::StopSignal stop;
   Watches w;
   w.Start({{"/zd/workers", IsFunctionBus, ProcessFunctionBusEvent}}, stop,

@@ -103,8 +103,7 @@ void Watches::Stop() {
   if (task_.joinable()) task_.join();
 }
 
-void Watches::Run(std::vector<WatchOption> table, util::EtcdClientFactory factory,
-                  Opener opener) {
+void Watches::Run(std::vector<WatchOption> table, util::EtcdClientFactory factory, Opener opener) {
   auto& log = GetLogger();
   // Ends the client retries and the wait below on either signal.
   common::concurrency::StopSignal any;

@@ -94,8 +94,7 @@ class WatchTest : public ::testing::Test {
   etcd3::EtcdClient writer_;
 };
 
-const std::string kFn =
-    "/zd/functions/business/vqk/tenant/t1/function/0-s-hello/version/$latest";
+const std::string kFn = "/zd/functions/business/vqk/tenant/t1/function/0-s-hello/version/$latest";
 
 TEST(Filters, Table) {
   const std::vector<std::pair<std::string, bool>> functions = {
@@ -111,8 +110,7 @@ TEST(Filters, Table) {
   EXPECT_FALSE(IsScheduler("/zd/scheduler/business/abc/domain-1/ds"));
   const std::vector<std::pair<std::string, bool>> buses = {
       {"/zd/workers/business/vqk/tenant/0/function/function-task/version/$latest/az/node-1", true},
-      {"/zd/workers/business/vqk/tenant/1/function/function-task/version/$latest/az/node-1",
-       false},
+      {"/zd/workers/business/vqk/tenant/1/function/function-task/version/$latest/az/node-1", false},
       {"/zd/workers/business/vqk/tenant/0/function/function-task2/version/$latest/az/node-1",
        false},
       {"/zd/workers/business/vqk/tenant/0/function/function-task/version/$latest/az", false},
@@ -121,12 +119,14 @@ TEST(Filters, Table) {
 }
 
 TEST_F(WatchTest, FunctionCache) {
-  Put(kFn, R"({"funcMetaData":{"revisionId":"r1","created":"c1"},"resourceMetaData":{"cpu":500,"memory":256},"extendedMetaData":{"user_type":"u"}})");
+  Put(kFn,
+      R"({"funcMetaData":{"revisionId":"r1","created":"c1"},"resourceMetaData":{"cpu":500,"memory":256},"extendedMetaData":{"user_type":"u"}})");
   common::concurrency::StopSignal stop;
   Watches w;
   w.Start({{"/zd/functions", IsFunction, ProcessFunctionEvent}}, stop,
           FactoryFor(test::support::etcd::SharedEtcd().Endpoint()));
-  ASSERT_TRUE(Eventually([] { return metadata::LoadMetaData("0-s-hello", "t1", "$latest") != nullptr; }));
+  ASSERT_TRUE(
+      Eventually([] { return metadata::LoadMetaData("0-s-hello", "t1", "$latest") != nullptr; }));
   auto md = metadata::LoadMetaData("0-s-hello", "t1", "$latest");
   EXPECT_EQ(md->Resource.CPU, 500);
   EXPECT_EQ(md->Extended.UserType, "u");
@@ -153,8 +153,7 @@ TEST_F(WatchTest, HandlerSeesNoSyncedAndFilteredKeys) {
   std::vector<etcd3::Event> seen;
   common::concurrency::StopSignal stop;
   Watches w;
-  w.Start({{"/zd/aliases",
-            [](std::string_view k) { return k != "/zd/aliases/b"; },
+  w.Start({{"/zd/aliases", [](std::string_view k) { return k != "/zd/aliases/b"; },
             [&](const etcd3::Event& ev) {
               std::lock_guard lock(mu);
               seen.push_back(ev);
@@ -175,8 +174,7 @@ TEST_F(WatchTest, HandlerSeesNoSyncedAndFilteredKeys) {
 }
 
 TEST_F(WatchTest, KeyDeletedWhileCutIsDropped) {
-  const std::string other =
-      "/zd/functions/business/vqk/tenant/t2/function/0-s-other/version/1";
+  const std::string other = "/zd/functions/business/vqk/tenant/t2/function/0-s-other/version/1";
   Put(kFn, R"({"funcMetaData":{"revisionId":"r","created":"c"},"resourceMetaData":{"cpu":1}})");
   Put(other, R"({"funcMetaData":{"revisionId":"r","created":"c"},"resourceMetaData":{"cpu":2}})");
   Cutter cutter(writer_);

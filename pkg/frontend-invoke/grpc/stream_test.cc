@@ -11,6 +11,7 @@
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/frontend-invoke/grpc/services.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
+#include "runtime_service.grpc.pb.h"
 #include "test/support/fakebus/fake_bus.h"
 #include "test/support/logging/log_capture.h"
 
@@ -349,6 +350,25 @@ TEST_F(StreamFixture, StressReplacementUnderLoad) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(fs_->Futures()->Size(), 0u);
   EXPECT_EQ(bus_->StreamsOpened(), 21);
+}
+
+}  // namespace
+}  // namespace taskweave::frontend_invoke::grpc
+
+namespace taskweave::frontend_invoke::grpc {
+namespace {
+
+TEST_F(StreamFixture, RuntimeServiceIsUnimplemented) {
+  StartAll();
+  auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                       ::grpc::InsecureChannelCredentials());
+  auto stub = runtime_service::RuntimeService::NewStub(channel);
+  ::grpc::ClientContext ctx;
+  runtime_service::CallRequest req;
+  runtime_service::CallResponse rsp;
+  ::grpc::Status st = stub->Call(&ctx, req, &rsp);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "method Call not implemented");
 }
 
 }  // namespace
