@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cmd/frontend/process/process.h"
 #include "cmd/worker/process/process.h"
 
 namespace taskweave::cmd::taskweave {
@@ -70,6 +71,7 @@ std::unique_ptr<common::flags::Command> NewRootCommand(RootFlags* flags) {
 
 std::span<const ModuleEntry> ModuleTable() {
   static constexpr std::array kModules{
+      ModuleEntry{"frontend", &frontend::process::StartFrontendProcess},
       ModuleEntry{"worker", &cmd::worker::process::StartWorkerProcess},
   };
   return kModules;

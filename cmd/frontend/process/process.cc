@@ -1,0 +1,78 @@
+#include "cmd/frontend/process/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cmd/frontend/process/flags.h"
+#include "pkg/common/flags/flagset.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/signals/signals.h"
+#include "pkg/common/tls/https.h"
+#include "pkg/common/urnutils/urnutils.h"
+#include "pkg/frontend-invoke/constant/config.h"
+#include "pkg/frontend-invoke/server/server.h"
+#include "pkg/frontend-invoke/util/util.h"
+
+namespace taskweave::cmd::frontend::process {
+
+namespace constant = frontend_invoke::constant;
+namespace server = frontend_invoke::server;
+using common::logger::GetLogger;
+
+namespace {
+
+// The health endpoint's port: 8090 unless the environment names another (local set-ups and
+// tests that run beside other modules).
+void ApplyPortOverrides() {
+  if (const char* p = std::getenv("FRONTEND_HEALTH_PORT"); p != nullptr && *p != '\0') {
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (end != nullptr && *end == '\0' && v > 0 && v <= 65535) {
+      server::ProcessOptions().healthPort = static_cast<uint16_t>(v);
+    }
+  }
+}
+
+}  // namespace
+
+void StartFrontendProcess() {
+  Flags flags;
+  DefineFlags(common::flags::CommandLine(), &flags);
+  common::flags::Parse();
+
+  if (auto st = frontend_invoke::util::InitEnvs(); !st) return;
+
+  if (auto st = common::logger::InitRunLogByParam(flags.logConfigPath, "frontend"); !st) {
+    std::printf("init logger fail, logConfigPath:%s, error: %s\n", flags.logConfigPath.c_str(),
+                st.error().Text().c_str());
+    return;
+  }
+  auto& log = GetLogger();
+  if (auto st = constant::InitConstant(flags.configPath); !st) {
+    log.Errorf("init constant error: %s", st.error().Text());
+    return;
+  }
+  const auto& cfg = constant::GetConfig();
+  if (!cfg.FunctionNameSeparator.empty()) {
+    common::urnutils::SetSeparator(cfg.FunctionNameSeparator);
+  }
+  // Metrics registration joins here with the request metrics.
+  if (cfg.HTTPSEnable()) {
+    if (auto st = common::tls::InitTLSConfig(cfg.HTTPS->TLSProtocol, cfg.HTTPS->TLSCiphers); !st) {
+      log.Errorf("failed to init the HTTPS config: %s", st.error().Text());
+      return;
+    }
+  }
+  ApplyPortOverrides();
+  if (auto st = server::StartGRPC(); !st) return;
+
+  auto stop = common::signals::WaitForSignal();
+  // Owned for the rest of the process, which it ends itself.
+  static auto* shutdown = new std::jthread([stop] { server::GracefulShutdown(stop); });
+  (void)shutdown;
+  // The futures' cleaner starts here with the asynchronous invocations.
+  server::Start(stop);
+}
+
+}  // namespace taskweave::cmd::frontend::process

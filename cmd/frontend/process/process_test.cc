@@ -1,0 +1,253 @@
+// Runs `taskweave --module frontend` as a child process: start-up failures, the three TLS
+// modes of the HTTP/1.1 API, the server's own answers, and the shutdown on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/http/client.h"
+#include "test/support/keys/keys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = taskweave::test::support::http;
+namespace keys = taskweave::test::support::keys;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One frontend process with its output in files.
+class Child {
+ public:
+  Child(const fs::path& dir, std::vector<std::string> args,
+        std::vector<std::pair<std::string, std::string>> env)
+      : dir_(dir) {
+    std::vector<std::string> argvStore{TASKWEAVE_BINARY, "--module", "frontend"};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<std::string> envStore;
+    for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string out = (dir / "stdout").string();
+      std::string err = (dir / "stderr").string();
+      (void)!freopen(out.c_str(), "w", stdout);
+      (void)!freopen(err.c_str(), "w", stderr);
+      std::vector<char*> argv, envp;
+      for (auto& a : argvStore) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envStore) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when the process still runs after the limit.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string Output() const { return ReadAll(dir_ / "stdout") + ReadAll(dir_ / "stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool WaitListening(uint16_t port, const http::TlsOptions* tls = nullptr) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto c = http::Client::Dial(port, tls, 1s)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class FrontendProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("frontend-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "logs");
+    auto f = keys::WriteFixture((dir_ / "keys").string());
+    ASSERT_TRUE(f) << f.error().Text();
+    keys_ = std::move(*f);
+    port_ = http::FreePort();
+    grpcPort_ = http::FreePort();
+    http2Port_ = http::FreePort();
+    healthPort_ = http::FreePort();
+    std::ofstream(dir_ / "log.json")
+        << R"({"filepath":")" << (dir_ / "logs").string() << R"(","level":"DEBUG"})";
+  }
+
+  // The configuration with `extra` members added.
+  std::string WriteConfig(const std::string& extra = "") {
+    std::string text = R"({"runtime":{"host":"127.0.0.1","port":")" + std::to_string(port_) +
+                       R"(","grpcport":")" + std::to_string(grpcPort_) + R"(","http2port":")" +
+                       std::to_string(http2Port_) +
+                       R"("},"etcd":{"servers":["127.0.0.1:1"]},"http":{"maxRequestBodySize":1},)"
+                       R"("slaQuota":100)" +
+                       (extra.empty() ? "" : "," + extra) + "}";
+    auto path = dir_ / "config.json";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  std::vector<std::pair<std::string, std::string>> Env(bool withPodIP = true) {
+    auto env = keys_.Environment();
+    if (withPodIP) env.emplace_back("POD_IP", "127.0.0.1");
+    env.emplace_back("NODE_ID", "node-1");
+    env.emplace_back("FRONTEND_HEALTH_PORT", std::to_string(healthPort_));
+    return env;
+  }
+
+  std::unique_ptr<Child> Run(const std::string& config, bool withPodIP = true) {
+    return std::make_unique<Child>(
+        dir_,
+        std::vector<std::string>{"--config_path", config, "--log_config_path",
+                                 (dir_ / "log.json").string()},
+        Env(withPodIP));
+  }
+
+  std::string RunLog() const { return ReadAll(dir_ / "logs" / "frontend-run.log"); }
+
+  std::string MutualTLS() const {
+    return R"("mutualTLSConfig":{"tlsEnable":true,"rootCAFile":")" + keys_.certs.caCert +
+           R"(","moduleCertFile":")" + keys_.certs.serverCert + R"(","moduleKeyFile":")" +
+           keys_.certs.serverKeyValue + R"(","serverName":"localhost"})";
+  }
+
+  fs::path dir_;
+  keys::Fixture keys_;
+  uint16_t port_ = 0, grpcPort_ = 0, http2Port_ = 0, healthPort_ = 0;
+};
+
+TEST_F(FrontendProcess, NoPodIPEndsStartUp) {
+  auto child = Run(WriteConfig(), /*withPodIP=*/false);
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_NE(child->Output().find("failed to get pod ip from environment"), std::string::npos)
+      << child->Output();
+  EXPECT_FALSE(http::Client::Dial(port_, nullptr, 200ms));
+}
+
+TEST_F(FrontendProcess, UnknownFlagExits2) {
+  Child child(dir_, {"--tcp_port", "1"}, Env());
+  EXPECT_EQ(child.Wait(), 2);
+  EXPECT_NE(child.Output().find("flag provided but not defined: -tcp_port"), std::string::npos)
+      << child.Output();
+}
+
+TEST_F(FrontendProcess, PlainServerAnswersAndShutsDown) {
+  auto child = Run(WriteConfig());
+  ASSERT_TRUE(WaitListening(port_)) << child->Output() << RunLog();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string header, value;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", 200, "Content-Length", "0"},
+      {"POST", "/healthz", 405, "Allow", "GET"},
+      {"GET", "/healthz/", 301, "Location", "/healthz"},
+      {"GET", "/HEALTHZ", 301, "Location", "/healthz"},
+      {"OPTIONS", "/healthz", 200, "Allow", "GET, OPTIONS"},
+  };
+  for (const auto& tc : cases) {
+    auto r = http::Fetch(port_, tc.method, tc.target);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, tc.status) << tc.method << " " << tc.target;
+    auto v = r->Header(tc.header);
+    ASSERT_TRUE(v.has_value()) << tc.header;
+    EXPECT_NE(v->find(tc.value), std::string::npos) << *v;
+  }
+  auto ok = http::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "");
+
+  // A body over 100 MiB is refused before any handler runs.
+  std::string big(104857601, 'x');
+  auto refused = http::Fetch(port_, "POST", "/healthz", big);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 413);
+
+  // The HTTP/2 listener is up (no routes yet).
+  auto h2 = http::Fetch(http2Port_, "GET", "/serverless/v1/posix/instance/create");
+  ASSERT_TRUE(h2) << h2.error().Text();
+  EXPECT_EQ(h2->status, 404);
+
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(), 0);
+  std::string log = RunLog();
+  EXPECT_NE(log.find("received termination signal"), std::string::npos) << log;
+  EXPECT_NE(log.find("shutdown after processing graceful exit"), std::string::npos) << log;
+}
+
+TEST_F(FrontendProcess, MutualTLSRefusesClientWithoutCertificate) {
+  auto child = Run(WriteConfig(MutualTLS()));
+  http::TlsOptions withCert{keys_.certs.caCert, "localhost", keys_.certs.clientCert,
+                            keys_.certs.clientKey};
+  ASSERT_TRUE(WaitListening(port_, &withCert)) << child->Output() << RunLog();
+  auto ok = http::Fetch(port_, "GET", "/healthz", {}, {}, &withCert);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, 200);
+
+  http::TlsOptions noCert{keys_.certs.caCert, "localhost", "", ""};
+  auto refused = http::Fetch(port_, "GET", "/healthz", {}, {}, &noCert);
+  EXPECT_FALSE(refused && refused->status == 200);
+
+  // The TLS health endpoint answers on its own port.
+  ASSERT_TRUE(WaitListening(healthPort_, &noCert)) << RunLog();
+  auto health = http::Fetch(healthPort_, "GET", "/healthz", {}, {}, &noCert);
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->status, 200);
+  // The HTTP/2 listener stays plain.
+  auto h2 = http::Fetch(http2Port_, "GET", "/");
+  ASSERT_TRUE(h2) << h2.error().Text();
+  EXPECT_EQ(h2->status, 404);
+}
+
+TEST_F(FrontendProcess, ServerOnlyTLS) {
+  auto child = Run(WriteConfig(
+      R"("httpsConfig":{"httpsEnable":true,"tlsProtocol":"TLSv1.2","tlsCiphers":"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"})"));
+  http::TlsOptions noCert{keys_.certs.caCert, "localhost", "", ""};
+  ASSERT_TRUE(WaitListening(port_, &noCert)) << child->Output() << RunLog();
+  auto ok = http::Fetch(port_, "GET", "/healthz", {}, {}, &noCert);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, 200);
+  // Plain HTTP is not served there.
+  auto plain = http::Fetch(port_, "GET", "/healthz");
+  EXPECT_FALSE(plain && plain->status == 200);
+}
+
+}  // namespace

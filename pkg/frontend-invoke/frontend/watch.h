@@ -1,0 +1,75 @@
+// The frontend's view of the platform, filled from etcd by prefix watches only: a table of
+// (prefix, key filter, event handler) that start-up hands to Watches. Each watch has its own
+// etcd client (made with the 10 s retry without limit) and is kept by a KeptWatch, which
+// re-lists after a broken watch and then reports keys deleted meanwhile as DELETEs. A handler
+// runs on its watch's task, one event at a time; SYNCED events and rejected keys never reach
+// it; its error is logged and changes nothing else.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/common/concurrency/stop_signal.h"
+#include "pkg/common/etcd3/watch.h"
+#include "pkg/common/result/result.h"
+#include "pkg/frontend-invoke/util/util.h"
+
+namespace taskweave::common::etcd3 {
+class KeptWatch;
+}
+
+namespace taskweave::frontend_invoke::frontend {
+
+struct WatchOption {
+  std::string Path;
+  std::function<bool(std::string_view key)> Filter;
+  std::function<Status(const common::etcd3::Event& event)> Handler;
+};
+
+// The watches of this frontend in start order (later parts of the frontend add theirs).
+std::vector<WatchOption> DefaultWatchTable();
+
+// Filters and handlers of the table.
+bool IsFunction(std::string_view key);
+bool IsNode(std::string_view key);
+bool IsScheduler(std::string_view key);
+bool IsFunctionBus(std::string_view key);
+Status ProcessFunctionEvent(const common::etcd3::Event& event);
+Status ProcessAliasEvent(const common::etcd3::Event& event);
+Status ProcessFunctionBusEvent(const common::etcd3::Event& event);
+
+// A text of an event for logs.
+std::string EventText(const common::etcd3::Event& event);
+
+class Watches {
+ public:
+  Watches() = default;
+  ~Watches() { Stop(); }
+  Watches(const Watches&) = delete;
+  Watches& operator=(const Watches&) = delete;
+
+  // Opens one round of a watch in place of the client's own watch (tests that cut a watch).
+  using Opener = std::function<common::etcd3::EtcdWatchChan(const common::etcd3::Context&)>;
+
+  // Starts one task that makes each watch's client (retrying failed ones every retryDelay)
+  // and keeps the watches until stop closes or Stop() is called.
+  void Start(std::vector<WatchOption> table, common::concurrency::StopSignal stop,
+             util::EtcdClientFactory factory = {}, Opener opener = nullptr);
+  // Ends every watch and joins. Idempotent.
+  void Stop();
+
+ private:
+  void Run(std::vector<WatchOption> table, util::EtcdClientFactory factory, Opener opener);
+  common::concurrency::StopSignal stop_;
+  common::concurrency::StopSignal own_;
+  std::jthread task_;
+};
+
+// Starts the process's watches over DefaultWatchTable (StartWatch).
+void StartWatch(common::concurrency::StopSignal stop);
+
+}  // namespace taskweave::frontend_invoke::frontend

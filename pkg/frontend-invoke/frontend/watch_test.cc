@@ -1,0 +1,198 @@
+// The watch table against a real etcd: the function metadata cache, filters, SYNCED, bad
+// values, and a key deleted while the watch was cut off.
+#include "pkg/frontend-invoke/frontend/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pkg/common/etcd3/client.h"
+#include "pkg/frontend-invoke/metadata/metadata.h"
+#include "test/support/etcd/etcd_server.h"
+#include "test/support/logging/log_capture.h"
+
+namespace taskweave::frontend_invoke::frontend {
+namespace {
+
+namespace etcd3 = common::etcd3;
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Opens the watches of a Watches on its own client and can cut the open one: its queue closes
+// (as when etcd drops the stream) and no new watch opens until Resume.
+class Cutter {
+ public:
+  explicit Cutter(common::etcd3::EtcdClient client) : client_(std::move(client)) {}
+  Watches::Opener Opener() {
+    return [this](const etcd3::Context& ctx) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !cut_; });
+      current_ = client_.Watch(ctx, "/zd/functions/", 0, true);
+      ++rounds_;
+      return current_;
+    };
+  }
+  void Cut() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    current_.ResultChan().Close();
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    cut_ = false;
+    cv_.notify_all();
+  }
+  int Rounds() {
+    std::lock_guard lock(mu_);
+    return rounds_;
+  }
+
+ private:
+  common::etcd3::EtcdClient client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cut_ = false;
+  int rounds_ = 0;
+  etcd3::EtcdWatchChan current_ = etcd3::EtcdWatchChan::FromQueue(etcd3::EtcdWatchChan::Queue(1));
+};
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& etcd = test::support::etcd::SharedEtcd();
+    (void)etcd.Etcdctl({"del", "--prefix", "/zd/"});
+    common::etcd3::EtcdConfig cfg;
+    cfg.Servers = {etcd.Endpoint()};
+    auto c = etcd3::NewEtcdWatcher(cfg);
+    ASSERT_TRUE(c) << c.error().Text();
+    writer_ = std::move(*c);
+  }
+  util::EtcdClientFactory FactoryFor(const std::string& endpoint) {
+    return util::EtcdClientFactory{[endpoint]() {
+                                     common::etcd3::EtcdConfig cfg;
+                                     cfg.Servers = {endpoint};
+                                     return etcd3::NewEtcdWatcher(cfg);
+                                   },
+                                   std::chrono::milliseconds(100)};
+  }
+  void Put(const std::string& k, const std::string& v) {
+    ASSERT_TRUE(writer_.Put(etcd3::CreateEtcdCtxInfo(etcd3::Context::Background()), k, v));
+  }
+  void Del(const std::string& k) {
+    ASSERT_TRUE(writer_.Delete(etcd3::CreateEtcdCtxInfo(etcd3::Context::Background()), k));
+  }
+  etcd3::EtcdClient writer_;
+};
+
+const std::string kFn = "/zd/functions/business/vqk/tenant/t1/function/0-s-hello/version/$latest";
+
+TEST(Filters, Table) {
+  const std::vector<std::pair<std::string, bool>> functions = {
+      {kFn, true},
+      {"/zd/functions/business/vqk/tenant/t1/function/0-s-hello/version", false},
+      {"/zd/functions/business/vqk/tenants/t1/function/0-s-hello/version/1", false},
+  };
+  for (const auto& [k, want] : functions) EXPECT_EQ(IsFunction(k), want) << k;
+  EXPECT_TRUE(IsNode("/zd/node/business/vqk/tenant/0/node/ns/node-1"));
+  EXPECT_FALSE(IsNode("/zd/node/business/vqk/tenant/0/node/ns"));
+  EXPECT_TRUE(IsScheduler("/zd/scheduler/business/vqk/"));
+  EXPECT_TRUE(IsScheduler("/zd/scheduler/business/vqk/domain-1/ds"));
+  EXPECT_FALSE(IsScheduler("/zd/scheduler/business/abc/domain-1/ds"));
+  const std::vector<std::pair<std::string, bool>> buses = {
+      {"/zd/workers/business/vqk/tenant/0/function/function-task/version/$latest/az/node-1", true},
+      {"/zd/workers/business/vqk/tenant/1/function/function-task/version/$latest/az/node-1", false},
+      {"/zd/workers/business/vqk/tenant/0/function/function-task2/version/$latest/az/node-1",
+       false},
+      {"/zd/workers/business/vqk/tenant/0/function/function-task/version/$latest/az", false},
+  };
+  for (const auto& [k, want] : buses) EXPECT_EQ(IsFunctionBus(k), want) << k;
+}
+
+TEST_F(WatchTest, FunctionCache) {
+  Put(kFn,
+      R"({"funcMetaData":{"revisionId":"r1","created":"c1"},"resourceMetaData":{"cpu":500,"memory":256},"extendedMetaData":{"user_type":"u"}})");
+  common::concurrency::StopSignal stop;
+  Watches w;
+  w.Start({{"/zd/functions", IsFunction, ProcessFunctionEvent}}, stop,
+          FactoryFor(test::support::etcd::SharedEtcd().Endpoint()));
+  ASSERT_TRUE(
+      Eventually([] { return metadata::LoadMetaData("0-s-hello", "t1", "$latest") != nullptr; }));
+  auto md = metadata::LoadMetaData("0-s-hello", "t1", "$latest");
+  EXPECT_EQ(md->Resource.CPU, 500);
+  EXPECT_EQ(md->Extended.UserType, "u");
+
+  // A bad value is logged twice and leaves the entry; a 10-part key never reaches the cache.
+  test::support::logging::LogCapture logs;
+  Put(kFn, "not json");
+  Put("/zd/functions/business/vqk/tenant/t1/function/0-s-x/version", "{}");
+  ASSERT_TRUE(Eventually([&] { return logs.Count("error when process Function event") == 1; }))
+      << logs.Text();
+  EXPECT_EQ(logs.Count("failed to unmarshal the etcd event value"), 1);
+  EXPECT_EQ(metadata::LoadMetaData("0-s-hello", "t1", "$latest")->Resource.CPU, 500);
+
+  Del(kFn);
+  ASSERT_TRUE(Eventually([] { return !metadata::LoadMetaData("0-s-hello", "t1", "$latest"); }));
+  stop.Stop();
+  w.Stop();
+}
+
+TEST_F(WatchTest, HandlerSeesNoSyncedAndFilteredKeys) {
+  Put("/zd/aliases/a", "1");
+  Put("/zd/aliases/b", "2");
+  std::mutex mu;
+  std::vector<etcd3::Event> seen;
+  common::concurrency::StopSignal stop;
+  Watches w;
+  w.Start({{"/zd/aliases", [](std::string_view k) { return k != "/zd/aliases/b"; },
+            [&](const etcd3::Event& ev) {
+              std::lock_guard lock(mu);
+              seen.push_back(ev);
+              return Status(Ok());
+            }}},
+          stop, FactoryFor(test::support::etcd::SharedEtcd().Endpoint()));
+  Put("/zd/aliases/c", "3");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  }));
+  w.Stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Key, "/zd/aliases/a");
+  EXPECT_EQ(seen[1].Key, "/zd/aliases/c");
+  for (const auto& ev : seen) EXPECT_EQ(ev.Type, etcd3::Event::PUT);
+}
+
+TEST_F(WatchTest, KeyDeletedWhileCutIsDropped) {
+  const std::string other = "/zd/functions/business/vqk/tenant/t2/function/0-s-other/version/1";
+  Put(kFn, R"({"funcMetaData":{"revisionId":"r","created":"c"},"resourceMetaData":{"cpu":1}})");
+  Put(other, R"({"funcMetaData":{"revisionId":"r","created":"c"},"resourceMetaData":{"cpu":2}})");
+  Cutter cutter(writer_);
+  common::concurrency::StopSignal stop;
+  Watches w;
+  w.Start({{"/zd/functions", IsFunction, ProcessFunctionEvent}}, stop,
+          FactoryFor(test::support::etcd::SharedEtcd().Endpoint()), cutter.Opener());
+  ASSERT_TRUE(Eventually([] { return metadata::LoadMetaData("0-s-other", "t2", "1") != nullptr; }));
+  cutter.Cut();
+  Del(other);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(metadata::LoadMetaData("0-s-other", "t2", "1")) << "the watch was not cut";
+  cutter.Resume();
+  EXPECT_TRUE(Eventually([] { return !metadata::LoadMetaData("0-s-other", "t2", "1"); }, 20s));
+  EXPECT_TRUE(metadata::LoadMetaData("0-s-hello", "t1", "$latest"));
+  EXPECT_EQ(cutter.Rounds(), 2);
+  w.Stop();
+}
+
+}  // namespace
+}  // namespace taskweave::frontend_invoke::frontend

@@ -1,0 +1,174 @@
+// The invocation stream: the one bidirectional MessageStream that the bus of this node opens to
+// the frontend, and the operations the rest of the frontend sends on it.
+//
+// GrpcStream serves one MessageStream call: its reader (the thread that runs ReceiveLoop, the
+// gRPC handler thread) hands every received message to a small shared pool; one send task
+// writes the outgoing queue (100 messages) to the connection. Callers only queue and then wait
+// on their own response channel; no lock is held while anyone waits. When the stream ends (end
+// of stream, receive error, replacement or Close) the pending acceptance and send waits fail
+// with "response channel was closed", also for messages queued after the send task ended.
+//
+// Notification waits are process-wide (NotifyFutures): a notification that arrives on a later
+// stream still reaches its waiter; a wait ends after the notify time-out with "notify request
+// channel was closed".
+//
+// FrontendServer keeps the current stream under a reader/writer lock held only to read or
+// replace it. All calls are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/concurrency/stop_signal.h"
+#include "pkg/common/result/result.h"
+#include "runtime_rpc.pb.h"
+
+namespace taskweave::common::concurrency {
+class ElasticExecutor;
+}
+
+namespace taskweave::frontend_invoke::grpc {
+
+using runtime_rpc::StreamingMessage;
+using runtime_service::NotifyRequest;
+
+inline constexpr std::string_view kNoBusConnected = "no bus connected yet";
+inline constexpr std::string_view kResponseChannelClosed = "response channel was closed";
+inline constexpr std::string_view kNotifyChannelClosed = "notify request channel was closed";
+inline constexpr std::string_view kEOF = "EOF";
+inline constexpr std::size_t kRequestQueueSize = 100;
+inline constexpr std::size_t kMapCapacity = 100;
+inline constexpr int kSendAttempts = 4;
+
+// Decides from the acceptance whether the caller goes on to wait for the notification.
+using IfNotifyRequestNeeded = std::function<Status(const StreamingMessage& response)>;
+// The standard check: an invokeRsp of code 0 passes.
+Status InvokeResponseCheck(const StreamingMessage& response);
+// "frontend-" and a random UUID.
+std::string NewMessageID();
+
+// The server side of one MessageStream call.
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+  // The next message; an error with the text "EOF" at the end of the stream.
+  virtual Status Recv(StreamingMessage& out) = 0;
+  virtual Status Send(const StreamingMessage& message) = 0;
+  // Ends a Recv that is blocked (the call is being replaced or closed).
+  virtual void Cancel() {}
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual Status Close() = 0;
+  virtual void RegisterReconnectionFunc(std::function<void()> fn) = 0;
+  virtual Status Send(StreamingMessage message) = 0;
+  virtual Result<StreamingMessage> SendAndWait(StreamingMessage message) = 0;
+  // Fills *response with the acceptance (also when the check fails) and *notify with the
+  // notification.
+  virtual Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
+                                   const IfNotifyRequestNeeded& check, StreamingMessage* response,
+                                   NotifyRequest* notify) = 0;
+};
+
+// The notification waits of the process, by request id.
+class NotifyFutures {
+ public:
+  struct Future;
+  NotifyFutures();
+  ~NotifyFutures();
+  // Replaces an earlier future of the same id.
+  std::shared_ptr<Future> Create(const std::string& requestID);
+  // Removes the id's entry when it is still this future.
+  void Delete(const std::string& requestID, const std::shared_ptr<Future>& future);
+  // Hands the notification to the id's future; false when there is none.
+  bool Deliver(const NotifyRequest& notify, const std::string& messageID);
+  // The notification, or "notify request channel was closed" after the time-out.
+  static Status Wait(Future& future, std::chrono::milliseconds timeout, NotifyRequest* out);
+  std::size_t Size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct StreamOptions {
+  // How long a caller waits for a notification (the normalised "resptimeout").
+  std::chrono::milliseconds notifyTimeout{std::chrono::seconds(1200)};
+};
+
+class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream> {
+ public:
+  // Starts the send task; the caller then runs ReceiveLoop on its own thread.
+  static std::shared_ptr<GrpcStream> Create(
+      std::shared_ptr<StreamConn> conn, std::shared_ptr<NotifyFutures> futures,
+      std::shared_ptr<common::concurrency::ElasticExecutor> executor, StreamOptions options = {});
+  ~GrpcStream() override;
+
+  // Receives until the stream ends; then stops the stream and, unless it was stopped by Close
+  // (replacement), runs the reconnection function once.
+  void ReceiveLoop();
+  // Raises the stop: the send task ends and pending waits fail. Idempotent.
+  Status Close() override;
+  // Waits for the send task to end (after Close or the end of ReceiveLoop).
+  void Join();
+  void RegisterReconnectionFunc(std::function<void()> fn) override;
+  Status Send(StreamingMessage message) override;
+  Result<StreamingMessage> SendAndWait(StreamingMessage message) override;
+  Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
+                           const IfNotifyRequestNeeded& check, StreamingMessage* response,
+                           NotifyRequest* notify) override;
+  bool Stopped() const;
+
+  struct Impl;
+
+ private:
+  GrpcStream() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's endpoint of the bus stream.
+class FrontendServer : public Stream {
+ public:
+  explicit FrontendServer(StreamOptions options = {});
+  ~FrontendServer() override;
+  FrontendServer(const FrontendServer&) = delete;
+  FrontendServer& operator=(const FrontendServer&) = delete;
+
+  // Serves one MessageStream call on the calling thread: makes its stream current (replacing
+  // and closing an earlier one), receives until it ends, and returns once the stream has been
+  // replaced or closed and its send task has ended. `peer` is logged.
+  void ServeStream(std::shared_ptr<StreamConn> conn, std::string_view peer);
+
+  Status Close() override;
+  void RegisterReconnectionFunc(std::function<void()> fn) override;
+  Status Send(StreamingMessage message) override;
+  Result<StreamingMessage> SendAndWait(StreamingMessage message) override;
+  Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
+                           const IfNotifyRequestNeeded& check, StreamingMessage* response,
+                           NotifyRequest* notify) override;
+
+  // The current stream, or null.
+  std::shared_ptr<GrpcStream> Current() const;
+  const std::shared_ptr<NotifyFutures>& Futures() const { return futures_; }
+  void SetNotifyTimeout(std::chrono::milliseconds timeout);
+
+ private:
+  StreamOptions options_;
+  std::shared_ptr<NotifyFutures> futures_;
+  std::shared_ptr<common::concurrency::ElasticExecutor> executor_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<GrpcStream> current_;
+  common::concurrency::StopSignal currentStop_;
+  std::function<void()> reconnection_;
+};
+
+// The process's FrontendServer.
+FrontendServer& GetFrontendServer();
+
+}  // namespace taskweave::frontend_invoke::grpc

@@ -1,0 +1,244 @@
+#include "pkg/frontend-invoke/server/server.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "pkg/common/grpcutil/presets.h"
+#include "pkg/common/healthcheck/healthcheck.h"
+#include "pkg/common/logger/async_sink.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/tls/grpc_credentials.h"
+#include "pkg/common/tls/https.h"
+#include "pkg/common/tls/openssl_context.h"
+#include "pkg/frontend-invoke/constant/config.h"
+#include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/frontend/watch.h"
+#include "pkg/frontend-invoke/grpc/services.h"
+#include "pkg/frontend-invoke/grpc/stream.h"
+#include "pkg/frontend-invoke/notifybus/notifybus.h"
+
+namespace taskweave::frontend_invoke::server {
+
+namespace httpserver = common::httpserver;
+namespace tls = common::tls;
+using common::logger::GetLogger;
+
+namespace {
+
+bool IsIPv4(const std::string& ip) {
+  unsigned char buf[4];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1;
+}
+
+bool IsIP(const std::string& ip) {
+  unsigned char buf[16];
+  return IsIPv4(ip) || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+uint16_t PortNumber(const std::string& port) {
+  if (port.empty()) return 0;
+  char* end = nullptr;
+  long v = std::strtol(port.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || v < 0 || v > 65535) return 0;
+  return static_cast<uint16_t>(v);
+}
+
+// The gRPC server and its services live as long as the process.
+struct GrpcState {
+  std::vector<std::unique_ptr<::grpc::Service>> services;
+  std::unique_ptr<::grpc::Server> server;
+};
+
+// Tasks of the servers that run until the process ends (the process ends without joining them).
+std::vector<std::jthread>& ServerTasks() {
+  static auto* tasks = new std::vector<std::jthread>();
+  return *tasks;
+}
+
+GrpcState& Grpc() {
+  static GrpcState* state = new GrpcState();
+  return *state;
+}
+
+void StartHealthCheck(const std::string& ip, const tls::MutualTLSConfig& mtls) {
+  common::healthcheck::Options opts;
+  opts.port = ProcessOptions().healthPort;
+  if (auto st = common::healthcheck::StartServeTLS(ip, mtls.ModuleCertFile, mtls.ModuleKeyFile,
+                                                   nullptr, opts);
+      !st) {
+    GetLogger().Errorf("health check server return err %s", st.error().Text());
+  }
+}
+
+void StartHttp2Server(const std::string& ip, const std::string& port) {
+  httpserver::ServerOptions o;
+  o.address = ip;
+  o.port = PortNumber(port);
+  o.h2c = true;
+  o.readTimeout = kHTTPTimeout;
+  o.writeTimeout = kHTTPTimeout;
+  o.contentType = httpserver::DefaultContentType::kPlainText;
+  // The POSIX routes join this router with their own handlers.
+  auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
+  const std::string addr = JoinHostPort(ip, port);
+  auto server = httpserver::Server::Create(o, router);
+  Status st = server ? (*server)->Start() : Status(Fail(server.error()));
+  if (st) st = (*server)->Wait();
+  if (!st)
+    GetLogger().Errorf("failed to start http2 server at addr %s, err: %s", addr, st.error().Text());
+}
+
+}  // namespace
+
+Options& ProcessOptions() {
+  static Options* options = new Options();
+  return *options;
+}
+
+std::string JoinHostPort(const std::string& ip, const std::string& port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
+  return ip + ":" + port;
+}
+
+void Healthz(httpserver::Request&, httpserver::Response& response) { response.status = 200; }
+
+std::shared_ptr<httpserver::Router> NewHTTPRouter() {
+  auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
+  router->Handle("GET", "/healthz", Healthz);
+  return router;
+}
+
+httpserver::ServerOptions InitHTTPServer(const std::string& ip, const std::string& port) {
+  httpserver::ServerOptions o;
+  o.address = ip;
+  o.port = PortNumber(port);
+  o.ipv4Only = true;
+  o.ioThreads = std::max(2u, std::thread::hardware_concurrency());
+  o.maxHeaderBytes = kHeaderBytes;
+  o.maxBodyBytes = kMaxBodyBytes;
+  o.readTimeout = kHTTPTimeout;
+  o.writeTimeout = kHTTPTimeout;
+  o.contentType = httpserver::DefaultContentType::kPlainText;
+  return o;
+}
+
+Status StartGRPC() {
+  auto& log = GetLogger();
+  const auto& cfg = constant::GetConfig();
+  const auto& envs = constant::ProcessEnvs();
+  const std::string& grpcPort = cfg.Runtime->GrpcPort;
+  log.Debugf("grpc start on addr %s:%s", envs.PodIP, grpcPort);
+  const std::string addr = JoinHostPort(envs.PodIP, grpcPort.empty() ? "0" : grpcPort);
+
+  std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
+  if (cfg.TLSEnable()) {
+    auto config = tls::NewTLSConfig(tls::BuildServerTLSConfOpts(*cfg.MutualTLS));
+    auto c = tls::GrpcServerCredentials(config);
+    if (!c) {
+      log.Errorf("failed to listen on addr:%s, err:%s", addr, c.error().Text());
+      return Fail(c.error());
+    }
+    creds = *c;
+  }
+  notifybus::Settings settings;
+  settings.nodeID = envs.NodeID;
+  settings.frontendIP = envs.PodIP;
+  settings.frontendPort = grpcPort;
+  settings.tls = cfg.MutualTLS.value_or(tls::MutualTLSConfig{});
+  notifybus::Init(settings);
+
+  auto& fs = grpc::GetFrontendServer();
+  fs.SetNotifyTimeout(std::chrono::seconds(cfg.HTTP->RespTimeout));
+  fs.RegisterReconnectionFunc([] {
+    if (auto* n = notifybus::Get()) n->ReconnectionFrontend();
+  });
+
+  auto& state = Grpc();
+  ::grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort(addr, creds, &bound);
+  common::grpcutil::ApplyStreamServerOptions(builder);
+  state.services = grpc::NewServices(fs);
+  for (auto& s : state.services) builder.RegisterService(s.get());
+  state.server = builder.BuildAndStart();
+  if (!state.server || bound == 0) {
+    std::string err = "listen tcp " + addr + ": bind: address not available";
+    log.Errorf("failed to listen on addr:%s, err:%s", addr, err);
+    return Fail(std::move(err));
+  }
+  log.Infof("grpc server listens on %s, port %d", envs.PodIP, bound);
+  return Ok();
+}
+
+void Start(common::concurrency::StopSignal stop) {
+  auto& log = GetLogger();
+  const auto& cfg = constant::GetConfig();
+  const std::string ip = constant::ProcessEnvs().PodIP;
+  // The scheduler tree is loaded here once its package exists.
+  frontend::StartWatch(stop);
+  if (!IsIP(ip)) {
+    log.Errorf("failed to get pod ip");
+    return;
+  }
+  ServerTasks().emplace_back([ip, port = cfg.Runtime->HTTP2Port] { StartHttp2Server(ip, port); });
+
+  auto router = NewHTTPRouter();
+  auto options = InitHTTPServer(ip, cfg.Runtime->Port);
+  const std::string addr = JoinHostPort(ip, cfg.Runtime->Port);
+  tls::SslCtxPtr ctx;
+  if (cfg.TLSEnable()) {
+    ServerTasks().emplace_back([ip, mtls = *cfg.MutualTLS] { StartHealthCheck(ip, mtls); });
+    auto c = tls::NewServerContext(tls::NewTLSConfig(tls::BuildServerTLSConfOpts(*cfg.MutualTLS)));
+    if (!c) {
+      log.Errorf("tls server return err %s", c.error().Text());
+      return;
+    }
+    ctx = std::move(*c);
+  } else if (cfg.HTTPSEnable()) {
+    const tls::TLSConfig* shared = tls::SharedTLSConfig();
+    auto c = shared ? tls::NewServerContext(*shared)
+                    : Result<tls::SslCtxPtr>(Fail("failed to load HTTPS config"));
+    if (!c) {
+      log.Errorf("%s", c.error().Text());
+      return;
+    }
+    ctx = std::move(*c);
+  }
+  options.tls = ctx.get();
+  auto server = httpserver::Server::Create(options, router);
+  if (!server) {
+    log.Errorf("error when http ListenAndServe: %s", server.error().Text());
+    return;
+  }
+  if (auto st = (*server)->Start(); !st) {
+    if (cfg.TLSEnable()) {
+      log.Errorf("listen %s return err %s", addr, st.error().Text());
+    } else {
+      log.Errorf("error when http ListenAndServe: %s", st.error().Text());
+    }
+    return;
+  }
+  log.Infof("http server listens on %s", JoinHostPort(ip, std::to_string((*server)->Port())));
+  if (auto st = (*server)->Wait(); !st) {
+    log.Errorf("error when http ListenAndServe: %s", st.error().Text());
+  }
+}
+
+void GracefulShutdown(common::concurrency::StopSignal stop) {
+  stop.Wait();
+  auto& log = GetLogger();
+  log.Infof("received termination signal");
+  frontend::GraceExit();
+  log.Infof("shutdown after processing graceful exit");
+  (void)log.Sync();
+  common::logger::FlushAsyncSinks();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace taskweave::frontend_invoke::server
