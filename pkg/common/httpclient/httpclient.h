@@ -38,7 +38,7 @@ struct Config {
 // The settings of one request, filled by the options in the order given.
 struct RequestOptions {
   std::map<std::string, std::string> query;
-  std::chrono::milliseconds timeout{0};  // set by no option: the client's time-out applies
+  std::chrono::milliseconds timeout{0};  // 0: the client's time-out applies (see WithTimeout)
   std::string sourceSvc;
   std::string targetSvc;
   std::string localKey;
@@ -57,6 +57,9 @@ Option WithBody(std::string body);
 // Each header set under its canonical name.
 Option WithHeaders(std::map<std::string, std::string> headers);
 Option WithBodyStream(std::shared_ptr<std::istream> stream);
+// This request's time-out instead of the client's: for Do the whole exchange, for Stream the
+// wait for the headers; a negative value means no limit.
+Option WithTimeout(std::chrono::milliseconds timeout);
 // (WithJSON is in json.h.)
 
 class Response {
