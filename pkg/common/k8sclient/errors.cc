@@ -20,6 +20,8 @@ constexpr std::array<std::string_view, 15> kReasons = {"",
                                                        "ServerTimeout",
                                                        "InternalError",
                                                        "ServiceUnavailable"};
+// Far above the system's own codes (e.g. 230001), so the two never mix.
+constexpr int kBase = 1000000000;
 constexpr int kPack = 1000;
 
 }  // namespace
@@ -68,17 +70,17 @@ StatusReason ReasonForStatus(int status) {
 }
 
 Error MakeStatusError(int httpStatus, StatusReason reason, std::string message) {
-  return Error(httpStatus * kPack + static_cast<int>(reason), std::move(message));
+  return Error(kBase + httpStatus * kPack + static_cast<int>(reason), std::move(message));
 }
 
 int HTTPStatus(const Error& err) {
   int code = err.CodeOr(0);
-  return code >= 100 * kPack ? code / kPack : 0;
+  return code >= kBase + 100 * kPack && code < kBase + 1000 * kPack ? (code - kBase) / kPack : 0;
 }
 
 StatusReason ReasonOf(const Error& err) {
   if (HTTPStatus(err) == 0) return StatusReason::kUnknown;
-  int r = err.CodeOr(0) % kPack;
+  int r = (err.CodeOr(0) - kBase) % kPack;
   return r < static_cast<int>(kReasons.size()) ? static_cast<StatusReason>(r)
                                                : StatusReason::kUnknown;
 }

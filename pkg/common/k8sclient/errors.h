@@ -1,5 +1,6 @@
 // Errors of the API server: an Error whose code packs the HTTP status and the Status reason
-// (status * 1000 + reason), whose text is the Status message. Transport failures carry no code.
+// (1e9 + status * 1000 + reason), whose text is the Status message. Transport failures carry no
+// code.
 #pragma once
 
 #include <string>

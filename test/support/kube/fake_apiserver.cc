@@ -798,11 +798,15 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
       return;
     }
     w.responder = std::move(responder);
-    int timeout = std::atoi(req.QueryValue("timeoutSeconds").value_or("0").c_str());
-    if (timeout > 0) {
+    std::chrono::milliseconds timeout =
+        std::chrono::seconds(std::atoi(req.QueryValue("timeoutSeconds").value_or("0").c_str()));
+    if (options.watchHold.count() > 0 && (timeout.count() <= 0 || options.watchHold < timeout)) {
+      timeout = options.watchHold;
+    }
+    if (timeout.count() > 0) {
       std::weak_ptr<Impl> weak = weak_from_this();
       uint64_t id = w.id;
-      w.timer = timers.After(std::chrono::seconds(timeout), [weak, id] {
+      w.timer = timers.After(timeout, [weak, id] {
         if (auto self = weak.lock()) self->EndWatch(id);
       });
     }
