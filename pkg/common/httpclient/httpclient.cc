@@ -134,6 +134,7 @@ struct Transfer {
   // Streaming.
   bool streaming = false;
   std::chrono::milliseconds timeout{0};  // this request's limit; negative: none
+  std::stop_token stop;                  // ends the wait for the headers of a stream
   std::mutex mu;
   std::condition_variable_any cv;
   bool headersReady = false;
@@ -456,6 +457,7 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
     t->url = *full;
     t->streaming = streaming;
     t->timeout = o.timeout.count() != 0 ? o.timeout : timeout_;
+    t->stop = o.stop;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return Fail("http client: curl_easy_init failed");
     CURL* e = t->easy;
@@ -595,8 +597,13 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(std::string_view method,
   std::unique_lock lock(transfer->mu);
   auto headersIn = [&] { return transfer->headersReady; };
   bool ready = transfer->timeout.count() < 0
-                   ? (transfer->cv.wait(lock, headersIn), true)
-                   : transfer->cv.wait_for(lock, transfer->timeout, headersIn);
+                   ? transfer->cv.wait(lock, transfer->stop, headersIn)
+                   : transfer->cv.wait_for(lock, transfer->stop, transfer->timeout, headersIn);
+  if (!ready && transfer->stop.stop_requested()) {
+    lock.unlock();
+    stream->Close();
+    return Fail(UrlError(method, transfer->url, "context canceled"));
+  }
   if (!ready) {
     lock.unlock();
     stream->Close();
@@ -621,6 +628,9 @@ Option WithHeaders(std::map<std::string, std::string> headers) {
 }
 Option WithTimeout(std::chrono::milliseconds timeout) {
   return [timeout](RequestOptions& o) { o.timeout = timeout; };
+}
+Option WithStop(std::stop_token stop) {
+  return [stop = std::move(stop)](RequestOptions& o) { o.stop = stop; };
 }
 Option WithBodyStream(std::shared_ptr<std::istream> stream) {
   return [stream = std::move(stream)](RequestOptions& o) { o.bodyStream = stream; };

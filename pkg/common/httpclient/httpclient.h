@@ -48,6 +48,7 @@ struct RequestOptions {
   std::string bodyFile;                      // set by no option
   std::shared_ptr<std::istream> bodyStream;  // wins over body
   std::optional<Error> error;                // an option that could not be applied
+  std::stop_token stop;                      // Stream: ends the wait for the headers
 };
 using Option = std::function<void(RequestOptions&)>;
 
@@ -60,6 +61,8 @@ Option WithBodyStream(std::shared_ptr<std::istream> stream);
 // This request's time-out instead of the client's: for Do the whole exchange, for Stream the
 // wait for the headers; a negative value means no limit.
 Option WithTimeout(std::chrono::milliseconds timeout);
+// Stream gives up waiting for the headers (and ends the transfer) once stop is requested.
+Option WithStop(std::stop_token stop);
 // (WithJSON is in json.h.)
 
 class Response {

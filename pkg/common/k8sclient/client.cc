@@ -192,10 +192,13 @@ class RestClient final : public Client {
   }
 
   Result<std::unique_ptr<Watcher>> Watch(const Resource& r, const std::string& ns,
-                                         const ListOptions& options) override {
-    limiter_.Wait();
+                                         const ListOptions& options,
+                                         std::stop_token stop) override {
+    if (!limiter_.Wait(stop)) return Fail("context canceled");
     std::string url = host_ + Path(r, ns, "");
-    auto stream = http_->Stream("GET", url, Options(Query(options, true), {}, "", true));
+    auto opts = Options(Query(options, true), {}, "", true);
+    opts.push_back(httpclient::WithStop(stop));
+    auto stream = http_->Stream("GET", url, opts);
     if (!stream) return Fail(stream.error());
     if ((*stream)->StatusCode() != 200) {
       std::string body;

@@ -60,9 +60,11 @@ class Client {
                                PatchType type, std::string_view patch) = 0;
   virtual Status Delete(const Resource& r, const std::string& ns, const std::string& name,
                         const DeleteOptions& options = {}) = 0;
-  // Opens a watch from options.resourceVersion; the stream may end at any time.
+  // Opens a watch from options.resourceVersion; the stream may end at any time. A stop
+  // request ends the wait for the server's answer.
   virtual Result<std::unique_ptr<Watcher>> Watch(const Resource& r, const std::string& ns,
-                                                 const ListOptions& options = {}) = 0;
+                                                 const ListOptions& options = {},
+                                                 std::stop_token stop = {}) = 0;
 
   virtual const RestConfig& Config() const = 0;
 };
