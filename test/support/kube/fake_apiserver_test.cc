@@ -50,7 +50,7 @@ int ReadyPods(const FakeApiServer& fake) {
 
 TEST(FakeApiServer, DeploymentKeepsItsReplicasAndKubeletRunsThem) {
   FakeOptions o;
-  o.kubeletDelay = 50ms;
+  o.kubeletDelay = 1s;  // long enough to see Pending first, even on a slow machine
   auto fake = *FakeApiServer::Start(o);
   fake->AddNode("n1", "10.0.0.1");
   fake->AddNode("n2", "10.0.0.2", /*ready=*/false);
