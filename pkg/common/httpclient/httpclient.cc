@@ -133,6 +133,8 @@ struct Transfer {
 
   // Streaming.
   bool streaming = false;
+  std::chrono::milliseconds timeout{0};  // this request's limit; negative: none
+  std::stop_token stop;                  // ends the wait for the headers of a stream
   std::mutex mu;
   std::condition_variable_any cv;
   bool headersReady = false;
@@ -454,6 +456,8 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
     t->method = method;
     t->url = *full;
     t->streaming = streaming;
+    t->timeout = o.timeout.count() != 0 ? o.timeout : timeout_;
+    t->stop = o.stop;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return Fail("http client: curl_easy_init failed");
     CURL* e = t->easy;
@@ -474,8 +478,8 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
     // Dial 10 s, and the TLS handshake another 10 s.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t->url.starts_with("https:") ? 20000L : 10000L);
-    if (!streaming) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    if (!streaming && t->timeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeout.count()));
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -591,7 +595,15 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(std::string_view method,
   engine_.Submit(transfer);
   auto stream = std::make_unique<CurlStream>(shared_from_this(), transfer);
   std::unique_lock lock(transfer->mu);
-  bool ready = transfer->cv.wait_for(lock, timeout_, [&] { return transfer->headersReady; });
+  auto headersIn = [&] { return transfer->headersReady; };
+  bool ready = transfer->timeout.count() < 0
+                   ? transfer->cv.wait(lock, transfer->stop, headersIn)
+                   : transfer->cv.wait_for(lock, transfer->stop, transfer->timeout, headersIn);
+  if (!ready && transfer->stop.stop_requested()) {
+    lock.unlock();
+    stream->Close();
+    return Fail(UrlError(method, transfer->url, "context canceled"));
+  }
   if (!ready) {
     lock.unlock();
     stream->Close();
@@ -613,6 +625,12 @@ Option WithBody(std::string body) {
 }
 Option WithHeaders(std::map<std::string, std::string> headers) {
   return [headers = std::move(headers)](RequestOptions& o) { o.headers = headers; };
+}
+Option WithTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](RequestOptions& o) { o.timeout = timeout; };
+}
+Option WithStop(std::stop_token stop) {
+  return [stop = std::move(stop)](RequestOptions& o) { o.stop = stop; };
 }
 Option WithBodyStream(std::shared_ptr<std::istream> stream) {
   return [stream = std::move(stream)](RequestOptions& o) { o.bodyStream = stream; };

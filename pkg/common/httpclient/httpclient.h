@@ -38,7 +38,7 @@ struct Config {
 // The settings of one request, filled by the options in the order given.
 struct RequestOptions {
   std::map<std::string, std::string> query;
-  std::chrono::milliseconds timeout{0};  // set by no option: the client's time-out applies
+  std::chrono::milliseconds timeout{0};  // 0: the client's time-out applies (see WithTimeout)
   std::string sourceSvc;
   std::string targetSvc;
   std::string localKey;
@@ -48,6 +48,7 @@ struct RequestOptions {
   std::string bodyFile;                      // set by no option
   std::shared_ptr<std::istream> bodyStream;  // wins over body
   std::optional<Error> error;                // an option that could not be applied
+  std::stop_token stop;                      // Stream: ends the wait for the headers
 };
 using Option = std::function<void(RequestOptions&)>;
 
@@ -57,6 +58,11 @@ Option WithBody(std::string body);
 // Each header set under its canonical name.
 Option WithHeaders(std::map<std::string, std::string> headers);
 Option WithBodyStream(std::shared_ptr<std::istream> stream);
+// This request's time-out instead of the client's: for Do the whole exchange, for Stream the
+// wait for the headers; a negative value means no limit.
+Option WithTimeout(std::chrono::milliseconds timeout);
+// Stream gives up waiting for the headers (and ends the transfer) once stop is requested.
+Option WithStop(std::stop_token stop);
 // (WithJSON is in json.h.)
 
 class Response {

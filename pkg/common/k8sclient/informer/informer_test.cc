@@ -1,0 +1,199 @@
+#include "pkg/common/k8sclient/informer/informer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
+#include "test/support/kube/fake_apiserver.h"
+
+namespace taskweave::common::k8sclient::informer {
+namespace {
+
+using nlohmann::json;
+using test::support::kube::FakeApiServer;
+using test::support::kube::FakeOptions;
+using namespace std::chrono_literals;
+
+// Records what the handlers were told, as "add a/p1", "update ...", "delete ...",
+// "tombstone ...".
+class Recorder {
+ public:
+  ResourceEventHandler Handler() {
+    return {[this](const ObjectPtr& o) { Record("add " + SharedInformer::KeyOf(*o)); },
+            [this](const ObjectPtr&, const ObjectPtr& n) {
+              Record("update " + SharedInformer::KeyOf(*n));
+            },
+            [this](const ObjectPtr& o, bool unknown) {
+              Record((unknown ? "tombstone " : "delete ") + SharedInformer::KeyOf(*o));
+            }};
+  }
+  // Waits until the text has been recorded (true) or 10 s have passed.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return std::find(events_.begin(), events_.end(), text) != events_.end();
+    });
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(),
+                                          [&](const auto& e) { return e.starts_with(prefix); }));
+  }
+
+ private:
+  void Record(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+struct Fixture {
+  std::unique_ptr<FakeApiServer> fake;
+  std::shared_ptr<Client> client;
+  Fixture() {
+    FakeOptions o;
+    o.simulateKubelet = false;
+    o.watchHold = 100ms;
+    auto f = FakeApiServer::Start(o);
+    EXPECT_TRUE(f) << f.error().Text();
+    fake = std::move(*f);
+    RestConfig config;
+    config.Host = fake->URL();
+    config.QPS = 0;
+    client = *Client::New(config);
+  }
+  void Pod(const std::string& ns, const std::string& name) {
+    fake->Put("pods", {{"metadata", {{"name", name}, {"namespace", ns}}}});
+  }
+};
+
+TEST(KubeInformer, ListThenWatch) {
+  Fixture f;
+  f.Pod("a", "p1");
+  f.Pod("b", "p2");
+  SharedInformer inf(f.client, kPods);
+  Recorder rec;
+  inf.AddEventHandler(rec.Handler());
+  EXPECT_FALSE(inf.HasSynced());
+  inf.Run();
+  ASSERT_TRUE(inf.WaitForCacheSync(10s));
+  EXPECT_EQ(rec.Count("add "), 2);
+  ASSERT_NE(inf.GetByKey("a/p1"), nullptr);
+
+  f.Pod("a", "p3");
+  EXPECT_TRUE(rec.WaitFor("add a/p3"));
+  f.fake->Modify("pods", "a", "p1", [](json& o) { o["spec"]["x"] = 1; });
+  EXPECT_TRUE(rec.WaitFor("update a/p1"));
+  f.fake->Remove("pods", "b", "p2");
+  EXPECT_TRUE(rec.WaitFor("delete b/p2"));
+  EXPECT_EQ(inf.GetByKey("b/p2"), nullptr);
+  EXPECT_EQ((*inf.GetByKey("a/p1"))["spec"]["x"], 1);
+
+  // A forced close: the reflector watches again from where it was, without a relist.
+  int lists = f.fake->CountRequests("list", "pods");
+  f.fake->CloseWatches();
+  f.Pod("a", "p4");
+  EXPECT_TRUE(rec.WaitFor("add a/p4"));
+  EXPECT_EQ(f.fake->CountRequests("list", "pods"), lists);
+  EXPECT_EQ(rec.Count("tombstone "), 0);
+  EXPECT_EQ(inf.LastSyncResourceVersion(), std::to_string(f.fake->ResourceVersion()));
+}
+
+TEST(KubeInformer, ExpiredVersionRelistsWithTombstone) {
+  Fixture f;
+  f.Pod("a", "keep");
+  f.Pod("a", "gone");
+  InformerOptions o;
+  o.backoff = 10ms;
+  SharedInformer inf(f.client, kPods, o);
+  Recorder rec;
+  inf.AddEventHandler(rec.Handler());
+  inf.Run();
+  ASSERT_TRUE(inf.WaitForCacheSync(10s));
+
+  // The next watch hangs; meanwhile a pod goes and the history is compacted away.
+  int watches = f.fake->CountRequests("watch", "pods");
+  f.fake->InjectFault({"watch", "pods", 1, 0, true});
+  f.fake->CloseWatches();
+  while (f.fake->CountRequests("watch", "pods") <= watches) std::this_thread::sleep_for(1ms);
+  f.fake->Remove("pods", "a", "gone");
+  f.Pod("a", "new");
+  f.fake->Compact();
+  f.fake->ReleaseHung();
+
+  EXPECT_TRUE(rec.WaitFor("tombstone a/gone"));
+  EXPECT_TRUE(rec.WaitFor("add a/new"));
+  EXPECT_EQ(rec.Count("delete "), 0);
+  EXPECT_EQ(inf.GetByKey("a/gone"), nullptr);
+  EXPECT_GE(f.fake->CountRequests("list", "pods"), 2);
+}
+
+TEST(KubeInformer, ResyncAndLateHandler) {
+  Fixture f;
+  f.Pod("a", "p1");
+  f.Pod("a", "p2");
+  concurrency::FakeClock clock;
+  concurrency::TimerService timers(clock);
+  InformerOptions o;
+  o.ns = "a";
+  o.resync = 30s;
+  o.timers = &timers;
+  SharedInformer inf(f.client, kPods, o);
+  Recorder early;
+  inf.AddEventHandler(early.Handler());
+  inf.Run();
+  ASSERT_TRUE(inf.WaitForCacheSync(10s));
+  EXPECT_EQ(early.Count("update "), 0);
+  clock.Advance(30s);
+  timers.RunDue();
+  EXPECT_EQ(early.Count("update "), 2);
+
+  // A handler added now hears of every cached object first.
+  Recorder late;
+  inf.AddEventHandler(late.Handler());
+  EXPECT_EQ(late.Count("add "), 2);
+  clock.Advance(30s);
+  timers.RunDue();
+  EXPECT_EQ(late.Count("update "), 2);
+  EXPECT_EQ(early.Count("update "), 4);
+}
+
+TEST(KubeInformer, StopEndsAWatchTheServerHolds) {
+  Fixture f;
+  f.fake->InjectFault({"watch", "pods", 1000, 0, true});
+  SharedInformer inf(f.client, kPods);
+  inf.Run();
+  ASSERT_TRUE(inf.WaitForCacheSync(10s));
+  while (f.fake->CountRequests("watch", "pods") == 0) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  inf.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(KubeInformer, SelectorsAndStopStress) {
+  Fixture f;
+  f.fake->Put("pods",
+              {{"metadata", {{"name", "w"}, {"namespace", "a"}, {"labels", {{"app", "web"}}}}}});
+  f.Pod("a", "other");
+  for (int i = 0; i < 20; ++i) {
+    InformerOptions o;
+    o.labelSelector = "app=web";
+    SharedInformer inf(f.client, kPods, o);
+    Recorder rec;
+    inf.AddEventHandler(rec.Handler());
+    inf.Run();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(inf.WaitForCacheSync(10s));
+      EXPECT_EQ(inf.List().size(), 1u);
+    }
+    inf.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace taskweave::common::k8sclient::informer
