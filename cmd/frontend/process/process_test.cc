@@ -195,9 +195,13 @@ TEST_F(FrontendProcess, PlainServerAnswersAndShutsDown) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "");
 
-  // A body over 100 MiB is refused before any handler runs.
-  std::string big(104857601, 'x');
-  auto refused = http::Fetch(port_, "POST", "/healthz", big);
+  // A body over 100 MiB is refused before any handler runs, on its declared length alone (the
+  // server answers before the body is sent, so writing it all could meet a closed socket).
+  auto conn = http::Client::Dial(port_);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->Write(
+      "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857601\r\n\r\nxx"));
+  auto refused = (*conn)->ReadReply();
   ASSERT_TRUE(refused) << refused.error().Text();
   EXPECT_EQ(refused->status, 413);
 
