@@ -86,7 +86,9 @@ median() { python3 -c 'import sys, statistics; v=[list(map(float,l.split())) for
 
 printf '| protocol | conns | ours req/s | nginx req/s | ratio | ours p50 ms | nginx p50 ms | ours p99 ms | nginx p99 ms | p99 ratio |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|\n'
+allocs=""
 for proto in h1 h2; do
+  kill -USR1 "$server_pid"  # starts this protocol's count of allocations
   for c in $CONNS; do
     ours="" theirs=""
     for _ in $(seq "$REPEAT"); do
@@ -102,9 +104,14 @@ for proto in h1 h2; do
     read -r nrps np50 np99 <<< "$(median <<< "$theirs")"
     python3 -c "print('| HTTP/%s | $c | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |' % ('1.1' if '$proto' == 'h1' else '2', $orps, $nrps, $orps / $nrps, $op50, $np50, $op99, $np99, $op99 / $np99))"
   done
+  sleep 0.2
+  before="$(grep -c requests "$work/ours.out" || true)"
+  kill -USR1 "$server_pid"
+  while [ "$(grep -c requests "$work/ours.out" || true)" = "$before" ]; do sleep 0.1; done
+  allocs+="our server, $([ "$proto" = h1 ] && echo HTTP/1.1 || echo HTTP/2): $(grep requests "$work/ours.out" | tail -1)"$'\n'
 done
 kill -INT "$server_pid"
 wait "$server_pid" 2> /dev/null || true
 server_pid=""
 echo
-echo "our server: $(grep requests "$work/ours.out")"
+printf '%s' "$allocs"
