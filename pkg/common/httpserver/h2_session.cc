@@ -29,6 +29,71 @@ using error_code = boost::system::error_code;
 
 class H2Session;
 
+// Memory for one outstanding asynchronous operation of a connection (its read, or its write),
+// so that reading and writing at once allocate nothing (the I/O thread caches only one block).
+// Used on the connection's loop only.
+class OpSlot {
+ public:
+  void* Allocate(std::size_t n) {
+    if (!inUse_ && n <= sizeof storage_) {
+      inUse_ = true;
+      return storage_;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) {
+    if (p == storage_) {
+      inUse_ = false;
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[512];
+  bool inUse_ = false;
+};
+
+template <class T>
+class OpSlotAllocator {
+ public:
+  using value_type = T;
+  explicit OpSlotAllocator(OpSlot& slot) noexcept : slot_(&slot) {}
+  template <class U>
+  OpSlotAllocator(const OpSlotAllocator<U>& other) noexcept : slot_(other.slot_) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(slot_->Allocate(sizeof(T) * n)); }
+  void deallocate(T* p, std::size_t) noexcept { slot_->Deallocate(p); }
+  friend bool operator==(const OpSlotAllocator& a, const OpSlotAllocator& b) noexcept {
+    return a.slot_ == b.slot_;
+  }
+  friend bool operator!=(const OpSlotAllocator& a, const OpSlotAllocator& b) noexcept {
+    return a.slot_ != b.slot_;
+  }
+
+ private:
+  template <class U>
+  friend class OpSlotAllocator;
+  OpSlot* slot_;
+};
+
+// A completion handler whose operation lives in the given slot. The handler keeps its
+// connection alive, and with it the slot, until the operation's memory is given back.
+template <class F>
+class InSlot {
+ public:
+  using allocator_type = OpSlotAllocator<void>;
+  InSlot(OpSlot& slot, F f) : slot_(&slot), f_(std::move(f)) {}
+  allocator_type get_allocator() const noexcept { return allocator_type(*slot_); }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    f_(std::forward<Args>(args)...);
+  }
+
+ private:
+  OpSlot* slot_;
+  F f_;
+};
+
 // The heap of one connection's nghttp2 session: freed blocks of up to 4 KiB are kept in lists
 // per size class and handed out again, so that a warm connection serves streams without
 // calling malloc (nghttp2 allocates its stream, frame and header records per stream). Used on
@@ -211,7 +276,8 @@ class H2Session final : public Connection {
   // Takes a stream whose last reference is gone, to reuse it; false when it cannot (another
   // thread, or the connection is closed): the stream then deletes itself.
   bool TakeBack(H2Stream* s) {
-    if (closed_ || !OnOwnThread() || free_.size() >= kKeptStreams) return false;
+    // The loop check comes first: closed_ and free_ belong to the loop's thread.
+    if (!OnOwnThread() || closed_ || free_.size() >= kKeptStreams) return false;
     free_.push_back(s);
     return true;
   }
@@ -302,6 +368,8 @@ class H2Session final : public Connection {
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::string remote_;
+  OpSlot readSlot_;
+  OpSlot writeSlot_;
   StreamHeap heap_;  // before session_: it outlives the session
   nghttp2_session* session_ = nullptr;
   std::vector<H2Stream*> streams_;
@@ -420,7 +488,9 @@ void H2Session::Read() {
   if (closed_) return;
   socket_.async_read_some(
       asio::buffer(in_),
-      [self = Ref<H2Session>(this)](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+      InSlot(readSlot_, [self = Ref<H2Session>(this)](const error_code& ec, std::size_t n) {
+        self->OnRead(ec, n);
+      }));
 }
 
 void H2Session::OnRead(const error_code& ec, std::size_t n) {
@@ -666,13 +736,14 @@ void H2Session::Flush() {
     return;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = Ref<H2Session>(this)](const error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      self->out_.clear();
-                      if (ec) return self->Close();
-                      self->Flush();
-                    });
+  asio::async_write(
+      socket_, asio::buffer(out_),
+      InSlot(writeSlot_, [self = Ref<H2Session>(this)](const error_code& ec, std::size_t) {
+        self->writing_ = false;
+        self->out_.clear();
+        if (ec) return self->Close();
+        self->Flush();
+      }));
 }
 
 void H2Session::GoAway() {
