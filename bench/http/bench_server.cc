@@ -1,43 +1,100 @@
 // The benchmark's server: answers 200 "ok" to every request, on HTTP/1.1 and (with --h2c)
-// HTTP/2 cleartext. Counts heap allocations and prints, when it ends (SIGINT or SIGTERM), the
-// number of requests served and the allocations per request made while serving them.
+// HTTP/2 cleartext. Counts heap allocations and prints the number of requests served and the
+// allocations per request made while serving them: on SIGUSR1 (since the previous print) and
+// when it ends (SIGINT or SIGTERM).
 //
 //   http_bench_server [--port N] [--threads N] [--h2c]
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "pkg/common/httpserver/server.h"
 
 namespace {
 
-std::atomic<unsigned long long> allocations{0};
-std::atomic<unsigned long long> allocatedBytes{0};
-std::atomic<unsigned long long> requests{0};
+// Counters per thread slot, each on its own cache line: a shared counter would make the two
+// I/O threads contend on every request and allocation, which the measurement must not add.
+struct alignas(64) Counters {
+  std::atomic<unsigned long long> allocations{0};
+  std::atomic<unsigned long long> bytes{0};
+  std::atomic<unsigned long long> requests{0};
+};
+constexpr int kSlots = 64;
+Counters counters[kSlots];
+std::atomic<int> nextSlot{0};
+
+// Constant-initialised, so that the first use (inside malloc) runs no initialiser.
+thread_local int slot = -1;
+
+Counters& Mine() {
+  if (slot < 0) slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return counters[slot];
+}
+
+void Count(std::size_t n) {
+  Counters& c = Mine();
+  c.allocations.fetch_add(1, std::memory_order_relaxed);
+  c.bytes.fetch_add(n, std::memory_order_relaxed);
+}
+
+struct Totals {
+  unsigned long long allocations = 0, bytes = 0, requests = 0;
+};
+Totals Sum() {
+  Totals t;
+  for (const Counters& c : counters) {
+    t.allocations += c.allocations.load(std::memory_order_relaxed);
+    t.bytes += c.bytes.load(std::memory_order_relaxed);
+    t.requests += c.requests.load(std::memory_order_relaxed);
+  }
+  return t;
+}
 
 }  // namespace
 
-// The counting allocator hands out malloc's memory; deleting it with free is what it means.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  allocatedBytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
+// Every heap allocation of the process goes through malloc, calloc, realloc or memalign (the
+// default operator new calls malloc; libnghttp2 calls malloc itself): these wrappers count
+// them and hand them to the C library's own functions.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n) noexcept {
+  Count(n);
+  return __libc_malloc(n);
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+void* calloc(std::size_t n, std::size_t size) noexcept {
+  Count(n * size);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) noexcept {
+  Count(n);
+  return __libc_realloc(p, n);
+}
+void* memalign(std::size_t alignment, std::size_t n) noexcept {
+  Count(n);
+  return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n) noexcept {
+  return memalign(alignment, n);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) noexcept {
+  void* p = memalign(alignment, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) noexcept { __libc_free(p); }
+}
 
 int main(int argc, char** argv) {
   namespace hs = taskweave::common::httpserver;
@@ -45,6 +102,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   hs::ServerOptions options;
@@ -58,7 +116,7 @@ int main(int argc, char** argv) {
   }
   auto router = std::make_shared<hs::Router>();
   router->Handle("", "/{path:*}", [](hs::Request&, hs::Response& r) {
-    requests.fetch_add(1, std::memory_order_relaxed);
+    Mine().requests.fetch_add(1, std::memory_order_relaxed);
     r.body = "ok";
   });
   auto server = hs::Server::Create(options, std::shared_ptr<const hs::Router>(router));
@@ -70,15 +128,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().c_str());
     return 1;
   }
-  unsigned long long a0 = allocations.load(), b0 = allocatedBytes.load();
   std::fprintf(stderr, "listening on 127.0.0.1:%u\n", (*server)->Port());
-  int sig = 0;
-  sigwait(&set, &sig);
-  unsigned long long n = requests.load();
-  unsigned long long a = allocations.load() - a0, b = allocatedBytes.load() - b0;
+  // SIGUSR1 prints the figures since the previous print (or the start); SIGINT and SIGTERM
+  // print them and end.
+  auto print = [](const Totals& from, const Totals& to) {
+    unsigned long long n = to.requests - from.requests;
+    unsigned long long a = to.allocations - from.allocations, b = to.bytes - from.bytes;
+    std::printf("requests %llu allocations %llu (%.2f per request, %.0f bytes per request)\n", n, a,
+                n ? static_cast<double>(a) / static_cast<double>(n) : 0.0,
+                n ? static_cast<double>(b) / static_cast<double>(n) : 0.0);
+    std::fflush(stdout);
+  };
+  Totals last = Sum();
+  for (;;) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    Totals now = Sum();
+    print(last, now);
+    last = now;
+    if (sig != SIGUSR1) break;
+  }
   (*server)->Stop(std::chrono::milliseconds(100));
-  std::printf("requests %llu allocations %llu (%.2f per request, %.0f bytes per request)\n", n, a,
-              n ? static_cast<double>(a) / static_cast<double>(n) : 0.0,
-              n ? static_cast<double>(b) / static_cast<double>(n) : 0.0);
   return 0;
 }

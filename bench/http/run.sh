@@ -9,7 +9,9 @@
 #
 # Settings (environment): SERVER_CPUS (6,7), LOAD_CPUS (4,5), CONNS ("64 256"), DURATION (10),
 # REPEAT (3: the median of the runs is reported), BIN (build-rel/bin/http_bench_server).
-# Prints a markdown table and our server's allocations per request.
+# Prints a markdown table and our server's allocations per request. Besides requests/s and
+# latencies the table gives the servers' CPU time per request (user and system, from /proc),
+# which a machine busy with other work disturbs far less than throughput.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 SERVER_CPUS="${SERVER_CPUS:-6,7}"
@@ -82,29 +84,50 @@ q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] / 1000.0
 print(rps, q(0.50), q(0.99))
 PY
 }
+# CPU time (user and system, in clock ticks) used so far by the given processes.
+ticks() { for p in "$@"; do cut -d' ' -f14,15 "/proc/$p/stat"; done | awk '{t += $1 + $2} END {print t}'; }
+nginx_workers() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
+hz="$(getconf CLK_TCK)"
+# One run with the CPU time per request of the server: prints "rps p50_ms p99_ms cpu_us".
+measure() {
+  local runner="$1" port="$2" conns="$3"
+  shift 3
+  local before after out
+  before="$(ticks "$@")"
+  out="$("$runner" "$port" "$conns")"
+  after="$(ticks "$@")"
+  python3 -c "import sys; r, p50, p99 = map(float, '$out'.split()); print(r, p50, p99, ($after - $before) * 1e6 / $hz / max(1.0, r * $DURATION))"
+}
 median() { python3 -c 'import sys, statistics; v=[list(map(float,l.split())) for l in sys.stdin if l.strip()]; print(*[statistics.median(c) for c in zip(*v)])'; }
 
-printf '| protocol | conns | ours req/s | nginx req/s | ratio | ours p50 ms | nginx p50 ms | ours p99 ms | nginx p99 ms | p99 ratio |\n'
-printf '|---|---|---|---|---|---|---|---|---|---|\n'
+printf '| protocol | conns | ours req/s | nginx req/s | ratio | ours p50 ms | nginx p50 ms | ours p99 ms | nginx p99 ms | p99 ratio | ours CPU us/req | nginx CPU us/req | CPU ratio |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|---|\n'
+allocs=""
 for proto in h1 h2; do
+  kill -USR1 "$server_pid"  # starts this protocol's count of allocations
   for c in $CONNS; do
     ours="" theirs=""
     for _ in $(seq "$REPEAT"); do
       if [ "$proto" = h1 ]; then
-        ours+="$(run_wrk "$OURS" "$c")"$'\n'
-        theirs+="$(run_wrk "$OURS_NGINX" "$c")"$'\n'
+        ours+="$(measure run_wrk "$OURS" "$c" "$server_pid")"$'\n'
+        theirs+="$(measure run_wrk "$OURS_NGINX" "$c" $(nginx_workers))"$'\n'
       else
-        ours+="$(run_h2load "$OURS" "$c")"$'\n'
-        theirs+="$(run_h2load "$OURS_NGINX_H2" "$c")"$'\n'
+        ours+="$(measure run_h2load "$OURS" "$c" "$server_pid")"$'\n'
+        theirs+="$(measure run_h2load "$OURS_NGINX_H2" "$c" $(nginx_workers))"$'\n'
       fi
     done
-    read -r orps op50 op99 <<< "$(median <<< "$ours")"
-    read -r nrps np50 np99 <<< "$(median <<< "$theirs")"
-    python3 -c "print('| HTTP/%s | $c | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |' % ('1.1' if '$proto' == 'h1' else '2', $orps, $nrps, $orps / $nrps, $op50, $np50, $op99, $np99, $op99 / $np99))"
+    read -r orps op50 op99 ocpu <<< "$(median <<< "$ours")"
+    read -r nrps np50 np99 ncpu <<< "$(median <<< "$theirs")"
+    python3 -c "print('| HTTP/%s | $c | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f |' % ('1.1' if '$proto' == 'h1' else '2', $orps, $nrps, $orps / $nrps, $op50, $np50, $op99, $np99, $op99 / $np99, $ocpu, $ncpu, $ocpu / $ncpu))"
   done
+  sleep 0.2
+  before="$(grep -c requests "$work/ours.out" || true)"
+  kill -USR1 "$server_pid"
+  while [ "$(grep -c requests "$work/ours.out" || true)" = "$before" ]; do sleep 0.1; done
+  allocs+="our server, $([ "$proto" = h1 ] && echo HTTP/1.1 || echo HTTP/2): $(grep requests "$work/ours.out" | tail -1)"$'\n'
 done
 kill -INT "$server_pid"
 wait "$server_pid" 2> /dev/null || true
 server_pid=""
 echo
-echo "our server: $(grep requests "$work/ours.out")"
+printf '%s' "$allocs"

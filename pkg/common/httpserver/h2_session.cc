@@ -6,11 +6,15 @@
 // flushed once afterwards.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <span>
@@ -25,10 +29,173 @@ using error_code = boost::system::error_code;
 
 class H2Session;
 
-// One stream: its request, its reply and the Responder's target.
+// Memory for one outstanding asynchronous operation of a connection (its read, or its write),
+// so that reading and writing at once allocate nothing (the I/O thread caches only one block).
+// Used on the connection's loop only.
+class OpSlot {
+ public:
+  void* Allocate(std::size_t n) {
+    if (!inUse_ && n <= sizeof storage_) {
+      inUse_ = true;
+      return storage_;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) {
+    if (p == storage_) {
+      inUse_ = false;
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[512];
+  bool inUse_ = false;
+};
+
+template <class T>
+class OpSlotAllocator {
+ public:
+  using value_type = T;
+  explicit OpSlotAllocator(OpSlot& slot) noexcept : slot_(&slot) {}
+  template <class U>
+  OpSlotAllocator(const OpSlotAllocator<U>& other) noexcept : slot_(other.slot_) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(slot_->Allocate(sizeof(T) * n)); }
+  void deallocate(T* p, std::size_t) noexcept { slot_->Deallocate(p); }
+  friend bool operator==(const OpSlotAllocator& a, const OpSlotAllocator& b) noexcept {
+    return a.slot_ == b.slot_;
+  }
+  friend bool operator!=(const OpSlotAllocator& a, const OpSlotAllocator& b) noexcept {
+    return a.slot_ != b.slot_;
+  }
+
+ private:
+  template <class U>
+  friend class OpSlotAllocator;
+  OpSlot* slot_;
+};
+
+// A completion handler whose operation lives in the given slot. The handler keeps its
+// connection alive, and with it the slot, until the operation's memory is given back.
+template <class F>
+class InSlot {
+ public:
+  using allocator_type = OpSlotAllocator<void>;
+  InSlot(OpSlot& slot, F f) : slot_(&slot), f_(std::move(f)) {}
+  allocator_type get_allocator() const noexcept { return allocator_type(*slot_); }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    f_(std::forward<Args>(args)...);
+  }
+
+ private:
+  OpSlot* slot_;
+  F f_;
+};
+
+// The heap of one connection's nghttp2 session: freed blocks of up to 4 KiB are kept in lists
+// per size class and handed out again, so that a warm connection serves streams without
+// calling malloc (nghttp2 allocates its stream, frame and header records per stream). Used on
+// the connection's loop only; blocks still kept are freed with it.
+class StreamHeap {
+ public:
+  StreamHeap() {
+    mem_.mem_user_data = this;
+    mem_.malloc = [](size_t n, void* self) { return static_cast<StreamHeap*>(self)->Alloc(n); };
+    mem_.free = [](void* p, void* self) { static_cast<StreamHeap*>(self)->Free(p); };
+    mem_.calloc = [](size_t count, size_t n, void* self) -> void* {
+      if (n != 0 && count > SIZE_MAX / n) return nullptr;
+      void* p = static_cast<StreamHeap*>(self)->Alloc(count * n);
+      if (p != nullptr) std::memset(p, 0, count * n);
+      return p;
+    };
+    mem_.realloc = [](void* p, size_t n, void* self) {
+      return static_cast<StreamHeap*>(self)->Realloc(p, n);
+    };
+  }
+  ~StreamHeap() {
+    for (Block*& head : free_) {
+      while (head != nullptr) std::free(Header(std::exchange(head, head->next)));
+    }
+  }
+  StreamHeap(const StreamHeap&) = delete;
+  StreamHeap& operator=(const StreamHeap&) = delete;
+
+  nghttp2_mem* Mem() { return &mem_; }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  static constexpr int kClasses = 8;  // 32 B ... 4 KiB
+  static constexpr int kLarge = kClasses;
+  static constexpr std::size_t kKeptPerClass = 256;
+
+  static std::size_t ClassSize(int c) { return std::size_t{32} << c; }
+  static int ClassOf(std::size_t n) {
+    for (int c = 0; c < kClasses; ++c) {
+      if (n <= ClassSize(c)) return c;
+    }
+    return kLarge;
+  }
+  static void* Header(void* p) { return static_cast<char*>(p) - kHeader; }
+  static std::size_t& Tag(void* p) { return *static_cast<std::size_t*>(Header(p)); }
+
+  void* Alloc(std::size_t n) {
+    int c = ClassOf(n);
+    if (c != kLarge && free_[c] != nullptr) {
+      Block* b = free_[c];
+      free_[c] = b->next;
+      --kept_[c];
+      return b;
+    }
+    std::size_t size = c == kLarge ? n : ClassSize(c);
+    void* raw = std::malloc(kHeader + size);
+    if (raw == nullptr) return nullptr;
+    void* p = static_cast<char*>(raw) + kHeader;
+    Tag(p) = c == kLarge ? kLargeTag | n : static_cast<std::size_t>(c);
+    return p;
+  }
+  void Free(void* p) {
+    if (p == nullptr) return;
+    std::size_t tag = Tag(p);
+    if ((tag & kLargeTag) == 0 && kept_[tag] < kKeptPerClass) {
+      auto* b = static_cast<Block*>(p);
+      b->next = free_[tag];
+      free_[tag] = b;
+      ++kept_[tag];
+      return;
+    }
+    std::free(Header(p));
+  }
+  void* Realloc(void* p, std::size_t n) {
+    if (p == nullptr) return Alloc(n);
+    std::size_t tag = Tag(p);
+    std::size_t have = (tag & kLargeTag) != 0 ? tag & ~kLargeTag : ClassSize(static_cast<int>(tag));
+    if (n <= have) return p;
+    void* q = Alloc(n);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, std::min(have, n));
+    Free(p);
+    return q;
+  }
+
+  static constexpr std::size_t kLargeTag = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+  nghttp2_mem mem_{};
+  Block* free_[kClasses] = {};
+  std::size_t kept_[kClasses] = {};
+};
+
+// One stream: its request, its reply and the Responder's target. A stream whose last
+// reference goes on its connection's loop is kept by the connection for a later stream, with
+// the storage of its request and reply.
 class H2Stream final : public detail::ReplySink, public detail::RequestSource {
  public:
   H2Stream(H2Session* session, int32_t id);
+  // Makes a kept stream new again, for another stream id.
+  void Reuse(H2Session* session, int32_t streamId);
 
   void AddRef() noexcept override { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept override;
@@ -103,6 +270,16 @@ class H2Session final : public Connection {
         remote_(std::move(remote)) {}
   ~H2Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
+    for (H2Stream* s : free_) delete s;
+  }
+
+  // Takes a stream whose last reference is gone, to reuse it; false when it cannot (another
+  // thread, or the connection is closed): the stream then deletes itself.
+  bool TakeBack(H2Stream* s) {
+    // The loop check comes first: closed_ and free_ belong to the loop's thread.
+    if (!OnOwnThread() || closed_ || free_.size() >= kKeptStreams) return false;
+    free_.push_back(s);
+    return true;
   }
 
   // Runs on the connection's loop.
@@ -135,6 +312,14 @@ class H2Session final : public Connection {
 
  private:
   static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
+  static constexpr std::size_t kKeptStreams = 32;
+  H2Stream* NewStream(int32_t id) {
+    if (free_.empty()) return new H2Stream(this, id);
+    H2Stream* s = free_.back();
+    free_.pop_back();
+    s->Reuse(this, id);
+    return s;
+  }
   H2Stream* Find(int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
   }
@@ -183,6 +368,9 @@ class H2Session final : public Connection {
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::string remote_;
+  OpSlot readSlot_;
+  OpSlot writeSlot_;
+  StreamHeap heap_;  // before session_: it outlives the session
   nghttp2_session* session_ = nullptr;
   std::vector<H2Stream*> streams_;
   // Scratch of SubmitReply, kept for the next reply.
@@ -190,6 +378,8 @@ class H2Session final : public Connection {
   std::string names_;
   std::vector<std::pair<std::size_t, std::size_t>> nameSpans_;
   std::vector<Ref<H2Stream>> ready_;
+  std::vector<Ref<H2Stream>> running_;  // RunReady's batch (keeps its storage)
+  std::vector<H2Stream*> free_;         // kept streams, owned
   std::array<char, 16 * 1024> in_{};
   std::string out_;
   bool busy_ = false;  // inside input processing: no sending now
@@ -204,8 +394,33 @@ class H2Session final : public Connection {
 
 H2Stream::H2Stream(H2Session* session, int32_t streamId) : id(streamId), session_(session) {}
 
+void H2Stream::Reuse(H2Session* session, int32_t streamId) {
+  id = streamId;
+  slot = 0;
+  method = path = authority = {};
+  body.clear();
+  headerSize = 0;
+  rejected = 0;
+  dispatched = answered = closed = remoteDone = false;
+  request.Reset();
+  reply.Clear();
+  sent = 0;
+  gone.reset();
+  deadline = Clock::time_point::max();
+  session_ = Ref<H2Session>(session);
+  used_ = 0;
+  spill_.clear();
+  fieldCount_ = 0;
+  moreFields_.clear();
+}
+
 void H2Stream::Release() noexcept {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The connection's reference goes last: when it is the final one, the connection frees its
+  // kept streams, this one among them.
+  Ref<H2Session> session = std::move(session_);
+  if (session->TakeBack(this)) return;
+  delete this;
 }
 
 void H2Stream::Commit(std::uint64_t) { session_->CommitStream(this); }
@@ -218,7 +433,7 @@ bool H2Session::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-  int rv = nghttp2_session_server_new(&session_, cb, this);
+  int rv = nghttp2_session_server_new3(&session_, cb, this, nullptr, heap_.Mem());
   nghttp2_session_callbacks_del(cb);
   return rv == 0;
 }
@@ -227,7 +442,7 @@ void H2Session::Start(std::string initial, std::unique_ptr<UpgradeRequest> upgra
   if (closed_) return;
   if (!Init()) return Close();
   if (upgrade) {
-    auto* s = new H2Stream(this, 1);
+    H2Stream* s = NewStream(1);
     Ref<H2Stream> stream(s);
     if (nghttp2_session_upgrade2(
             session_, reinterpret_cast<const uint8_t*>(upgrade->settings.data()),
@@ -273,7 +488,9 @@ void H2Session::Read() {
   if (closed_) return;
   socket_.async_read_some(
       asio::buffer(in_),
-      [self = Ref<H2Session>(this)](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+      InSlot(readSlot_, [self = Ref<H2Session>(this)](const error_code& ec, std::size_t n) {
+        self->OnRead(ec, n);
+      }));
 }
 
 void H2Session::OnRead(const error_code& ec, std::size_t n) {
@@ -294,11 +511,11 @@ void H2Session::OnRead(const error_code& ec, std::size_t n) {
 
 void H2Session::RunReady() {
   busy_ = true;
-  std::vector<Ref<H2Stream>> ready;
-  ready.swap(ready_);
-  for (Ref<H2Stream>& s : ready) {
+  running_.swap(ready_);
+  for (Ref<H2Stream>& s : running_) {
     if (!s->closed && !closed_) Dispatch(*s);
   }
+  running_.clear();
   busy_ = false;
 }
 
@@ -417,7 +634,7 @@ ssize_t H2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t leng
 int H2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Session& self = Self(user);
-  auto* s = new H2Stream(&self, frame->hd.stream_id);
+  H2Stream* s = self.NewStream(frame->hd.stream_id);
   Ref<H2Stream> stream(s);
   if (auto r = self.state_->options.readTimeout; r.count() > 0) s->deadline = Clock::now() + r;
   self.Track(s);
@@ -519,13 +736,14 @@ void H2Session::Flush() {
     return;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = Ref<H2Session>(this)](const error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      self->out_.clear();
-                      if (ec) return self->Close();
-                      self->Flush();
-                    });
+  asio::async_write(
+      socket_, asio::buffer(out_),
+      InSlot(writeSlot_, [self = Ref<H2Session>(this)](const error_code& ec, std::size_t) {
+        self->writing_ = false;
+        self->out_.clear();
+        if (ec) return self->Close();
+        self->Flush();
+      }));
 }
 
 void H2Session::GoAway() {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -366,6 +367,86 @@ TEST_F(H2, StopEndsStreamsThatNeverAnswer) {
   EXPECT_TRUE(tokens[0].stop_requested());
   s.server.reset();
   held.clear();
+}
+
+// Start, serve HTTP/2 (prior knowledge, many streams per connection, answers now and from
+// another thread, resets) beside HTTP/1.1 and upgrades, stop: repeated, for the sanitizers.
+TEST_F(H2, StartStopStressWithLiveStreams) {
+  auto router = std::make_shared<Router>();
+  std::atomic<int> h2Served{0};
+  router->Handle("GET", "/now", [&](Request& req, Response& r) {
+    if (req.proto == "HTTP/2.0") ++h2Served;
+    r.body = "now";
+  });
+  std::atomic<bool> quit{false};
+  std::mutex mu;
+  std::vector<Responder> queue;
+  std::thread answerer([&] {
+    while (!quit) {
+      std::vector<Responder> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(queue);
+      }
+      for (auto& r : batch) r.Send(Response{});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  router->HandleAsync("GET", "/later", [&](Request&, Responder r) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(r));
+  });
+  for (int round = 0; round < 12; ++round) {
+    ServerOptions options;
+    options.address = "127.0.0.1";
+    options.ioThreads = 3;
+    options.h2c = true;
+    auto server = std::move(*Server::Create(options, std::shared_ptr<const Router>(router)));
+    ASSERT_TRUE(server->Start());
+    uint16_t port = server->Port();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 3; ++t) {
+      clients.emplace_back([&, t] {
+        while (!stop) {
+          RawH2Client c(port);
+          if (!c.Connected()) continue;
+          for (int batch = 0; batch < 10 && !stop; ++batch) {
+            std::vector<int32_t> ids;
+            for (int i = 0; i < 8; ++i) ids.push_back(c.Get((i + t) % 2 ? "/now" : "/later"));
+            if (batch % 3 == 2) c.Reset(ids.back());
+            bool ok = c.Pump([&] {
+              for (int32_t id : ids) {
+                if (!c.Of(id).closed) return stop.load();
+              }
+              return true;
+            });
+            if (!ok) break;
+          }
+        }
+      });
+    }
+    // HTTP/1.1 and upgrades on the same port.
+    clients.emplace_back([&] {
+      while (!stop) {
+        Fetched f;
+        CURL* e =
+            Easy(port, "/later", round % 2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1, &f);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
+        (void)curl_easy_perform(e);
+        curl_easy_cleanup(e);
+      }
+    });
+    std::this_thread::sleep_for(40ms);
+    auto start = std::chrono::steady_clock::now();
+    server->Stop(round % 3 == 0 ? 0ms : 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "round " << round;
+    stop = true;
+    for (auto& c : clients) c.join();
+  }
+  quit = true;
+  answerer.join();
+  EXPECT_GT(h2Served.load(), 0);
 }
 
 }  // namespace
