@@ -1,34 +1,13 @@
 #include "strix/http.h"
 
 #include "pkg/common/gofmt/forms.h"
+#include "pkg/common/utils/ascii.h"
 #include "strix/text.h"
 
 namespace taskweave::strix {
 namespace {
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+using ::taskweave::common::utils::IsTokenChar;
 
 // The URL as the error texts show it, with signatures and tokens in its query masked.
 std::string UrlForError(const Url& u) {

@@ -33,6 +33,7 @@
 
 #include "pkg/common/gofmt/forms.h"
 #include "pkg/common/tls/openssl_context.h"
+#include "pkg/common/utils/ascii.h"
 #include "strix/http.h"
 #include "strix/text.h"
 #include "strix/util.h"
@@ -47,6 +48,9 @@ using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
 
 namespace {
+
+using ::taskweave::common::utils::EqualFoldAscii;
+using ::taskweave::common::utils::IsTokenChar;
 
 constexpr Deadline kNever = Deadline::max();
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
@@ -361,11 +365,6 @@ std::string IoErrorText(const char* op, const connDelegate& s, const beast::erro
   return ec.message();
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 bool ValidHeaderValue(std::string_view v) {
   for (char c : v) {
     const auto b = static_cast<unsigned char>(c);
@@ -378,17 +377,6 @@ std::string_view TrimOws(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool HasToken(const HeaderMap& header, std::string_view name, std::string_view token) {

@@ -15,28 +15,16 @@
 #include "pkg/common/httpclient/json.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/tls/openssl_context.h"
+#include "pkg/common/utils/ascii.h"
 
 namespace taskweave::common::httpclient {
 namespace {
 
+constexpr auto& EqualFold = ::taskweave::common::utils::EqualFoldAscii;
+using ::taskweave::common::utils::IsTokenChar;
+
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr std::size_t kStreamBuffer = 1 << 20;  // a stream pauses its transfer above this
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Go's CanonicalMIMEHeaderKey.
 std::string Canonical(std::string_view name) {

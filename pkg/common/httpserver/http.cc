@@ -2,8 +2,12 @@
 
 #include <atomic>
 
+#include "pkg/common/utils/ascii.h"
+
 namespace taskweave::common::httpserver {
 namespace {
+
+using ::taskweave::common::utils::IsTokenChar;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -27,34 +31,6 @@ std::string Unescape(std::string_view s) {
     }
   }
   return out;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The answer of a Responder built on a function.
@@ -100,13 +76,7 @@ class InterceptSink final : public detail::ReplySink {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return utils::EqualFoldAscii(a, b); }
 
 void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
   for (unsigned char c : name) {

@@ -8,6 +8,7 @@
 #include "pkg/common/jsoncodec/text.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/logger/logwrap/logwrap.h"
+#include "pkg/common/utils/ascii.h"
 #include "pkg/runtime-manager/runtime/buildargs.h"
 #include "pkg/runtime-manager/utils/utils.h"
 
@@ -18,6 +19,8 @@ namespace childproc = common::childproc;
 
 namespace {
 
+constexpr auto& EqualFold = ::taskweave::common::utils::EqualFoldAscii;
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -27,17 +30,6 @@ bool BareMetal() { return !Getenv("VQ_BARE_MENTAL").empty(); }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A text member by exact key, else by a case-insensitive match.

@@ -20,6 +20,8 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 
+#include "pkg/common/utils/ascii.h"
+
 namespace taskweave::test::support::http {
 
 namespace asio = boost::asio;
@@ -30,16 +32,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+constexpr auto& EqualFold = ::taskweave::common::utils::EqualFoldAscii;
 
 }  // namespace
 

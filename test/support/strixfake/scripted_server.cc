@@ -12,21 +12,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/common/utils/ascii.h"
+
 namespace taskweave::test::support::strixfake {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+constexpr auto& EqualFold = ::taskweave::common::utils::EqualFoldAscii;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using SteadyClock = std::chrono::steady_clock;
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
