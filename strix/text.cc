@@ -1,5 +1,7 @@
 #include "strix/text.h"
 
+#include "pkg/common/utils/utf8.h"
+
 namespace taskweave::strix {
 namespace {
 
@@ -41,50 +43,12 @@ std::size_t LastRuneWidth(std::string_view s, char32_t* r) {
 }  // namespace
 
 Rune DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F);
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return {0xFFFD, 1};
-    return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {0xFFFD, 1};
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return {0xFFFD, 1};
-    return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {0xFFFD, 1};
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return {0xFFFD, 1};
-    return {(static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
-  }
-  return {0xFFFD, 1};
+  if (s.empty()) return {0xFFFD, 1};
+  const auto [r, n] = common::utils::DecodeRune(s, 0);
+  return {r < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(r), n};
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+void AppendRune(std::string& out, char32_t r) { common::utils::AppendRune(out, r); }
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
