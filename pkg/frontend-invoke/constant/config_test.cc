@@ -1,6 +1,7 @@
 #include "pkg/frontend-invoke/constant/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,9 @@ std::string File(const std::string& extra = "",
 class ConfigFile : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
-    auto path = fs::path(::testing::TempDir()) / "frontend-config.json";
+    // One file per test process: ctest runs the cases of this suite at the same time.
+    auto path = fs::path(::testing::TempDir()) /
+                ("frontend-config-" + std::to_string(::getpid()) + ".json");
     std::ofstream(path) << text;
     return path.string();
   }

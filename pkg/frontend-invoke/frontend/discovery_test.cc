@@ -1,6 +1,7 @@
 // Bus discovery against fake buses: the node check, the announced address, the kept
 // connection, mutual TLS, the retry, and the whole road from an etcd registration.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -124,7 +125,8 @@ TEST(Discovery, DialFailureIsRetried) {
 }
 
 TEST(Discovery, MutualTLS) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "discovery-tls";
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("discovery-tls-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto f = test::support::keys::WriteFixture(dir.string());
   ASSERT_TRUE(f) << f.error().Text();
