@@ -11,7 +11,8 @@
 # <target> is an INTERFACE target that links the generated archive as a whole
 # ($<LINK_LIBRARY:WHOLE_ARCHIVE,...>): every program that links a schema, directly or through
 # another library, carries all of its generated code, so each schema registers with the
-# descriptor pool at start even when no code of the program refers to it.
+# descriptor pool at start even when no code of the program refers to it. With TW_SHARED_LIBS
+# the generated code is one shared library, loaded whole (links are --no-as-needed).
 function(tw_proto_library target)
   cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS;SOURCES" ${ARGN})
   set(archive ${target}_archive)
@@ -59,7 +60,7 @@ function(tw_proto_library target)
       endif()
     endforeach()
   endforeach()
-  add_library(${archive} STATIC ${sources} ${headers} ${ARG_SOURCES})
+  add_library(${archive} ${TW_LIBRARY_KIND} ${sources} ${headers} ${ARG_SOURCES})
   # Generated code is not ours: no warnings from it.
   set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
   target_include_directories(${archive} SYSTEM PUBLIC ${out_dir})
@@ -73,7 +74,11 @@ function(tw_proto_library target)
   _tw_headercheck_register(${archive})
 
   add_library(${target} INTERFACE)
-  target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
+  if(TW_SHARED_LIBS)
+    target_link_libraries(${target} INTERFACE ${archive})
+  else()
+    target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
+  endif()
   set_target_properties(${target} PROPERTIES
     TW_PROTO_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}
     TW_PROTO_DEPS "${ARG_DEPS}")

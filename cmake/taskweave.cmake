@@ -33,7 +33,7 @@ endfunction()
 function(tw_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${target} STATIC ${ARG_SOURCES})
+    add_library(${target} ${TW_LIBRARY_KIND} ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS}
                           PRIVATE ${ARG_PRIVATE_DEPS} ${TW_COMMON_LINK})

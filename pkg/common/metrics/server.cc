@@ -102,20 +102,27 @@ uint16_t MetricsServer::Port() const { return impl_->server->Port(); }
 void MetricsServer::Stop() { (void)impl_->server->Stop(std::chrono::seconds(1)); }
 Status MetricsServer::Wait() { return impl_->server->Wait(); }
 
-void InitMetricsServer(const std::string& host, const std::string& port, const std::string& path,
-                       std::optional<concurrency::StopSignal> stop) {
+std::unique_ptr<MetricsServer> StartOrReport(const std::string& host, const std::string& port,
+                                             const std::string& path) {
   auto server = MetricsServer::Start(host, port, path);
   if (!server) {
     std::printf("metrics client initialization error: %s", server.error().c_str());
     std::fflush(stdout);
-    return;
+    return nullptr;
   }
+  return std::move(*server);
+}
+
+void InitMetricsServer(const std::string& host, const std::string& port, const std::string& path,
+                       std::optional<concurrency::StopSignal> stop) {
+  auto server = StartOrReport(host, port, path);
+  if (!server) return;
   if (stop) {
     stop->Wait();
-    (*server)->Stop();
+    server->Stop();
     return;
   }
-  (void)(*server)->Wait();
+  (void)server->Wait();
 }
 
 }  // namespace taskweave::common::metrics

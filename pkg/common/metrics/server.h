@@ -44,6 +44,11 @@ class MetricsServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Starts a metrics server on the default registry; a failure prints
+// "metrics client initialization error: %s" to the standard output and yields null.
+std::unique_ptr<MetricsServer> StartOrReport(const std::string& host, const std::string& port,
+                                             const std::string& path);
+
 // Serves the default registry on host:port at path until `stop` closes (without one: for the
 // life of the process). A failure to serve prints "metrics client initialization error: %s" to
 // the standard output and returns.

@@ -4,7 +4,6 @@
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -72,14 +71,10 @@ class SharedLayer final : public MetricsLayer {
 
   void ServeMetrics(const std::string& host, const std::string& port,
                     const std::string& path) override {
-    auto server = shared::MetricsServer::Start(host, port, path);
-    if (!server) {
-      std::printf("metrics client initialization error: %s", server.error().c_str());
-      std::fflush(stdout);
-      return;
-    }
+    auto server = shared::StartOrReport(host, port, path);
+    if (!server) return;
     std::lock_guard lock(mu_);
-    servers_.push_back(std::move(*server));
+    servers_.push_back(std::move(server));
   }
 
  private:
