@@ -18,39 +18,15 @@
 #include <mutex>
 #include <thread>
 
+#include "test/support/process/process.h"
+
 namespace taskweave::test::support::etcd {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test binary
-  int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  ::_exit(127);
-}
+using process::PortOpen;
 
 }  // namespace
 
@@ -102,7 +78,9 @@ Result<std::unique_ptr<EtcdServer>> EtcdServer::Create(EtcdServerOptions options
       argv.insert(argv.end(), {"--cert-file", options.certFile, "--key-file", options.keyFile,
                                "--trusted-ca-file", options.trustedCaFile, "--client-cert-auth"});
     }
-    s->pid_ = Spawn(argv, s->dir_ + "/etcd.log");
+    process::SpawnOptions spawn;
+    spawn.logPath = s->dir_ + "/etcd.log";
+    s->pid_ = process::Spawn(argv, spawn);
     if (s->pid_ < 0) return Fail("fork failed");
     if (auto st = s->WaitHealthy(options.startTimeout); st) return s;
     s->Stop();
@@ -121,11 +99,7 @@ Status EtcdServer::WaitHealthy(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto delay = std::chrono::milliseconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Fail("etcd exited");
-    }
+    if (process::Exited(pid_)) return Fail("etcd exited");
     if (PortOpen(clientPort_)) {
       // Listening; the cluster is ready once a read succeeds.
       auto out = Etcdctl({"endpoint", "health"});
@@ -169,24 +143,7 @@ Result<std::string> EtcdServer::Etcdctl(const std::vector<std::string>& args) co
   return out;
 }
 
-void EtcdServer::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-}
+void EtcdServer::Stop() { process::Terminate(pid_); }
 
 EtcdServer::~EtcdServer() {
   Stop();

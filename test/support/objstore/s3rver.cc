@@ -21,6 +21,7 @@
 #include "strix/client.h"
 #include "strix/model.h"
 #include "test/support/ports/ports.h"
+#include "test/support/process/process.h"
 
 namespace taskweave::test::support::objstore {
 
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using ::taskweave::test::support::ports::FreePort;
-
-bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string ReadLog(const std::string& path) {
   std::ifstream in(path);
@@ -85,20 +74,10 @@ Result<std::unique_ptr<S3rverServer>> S3rverServer::Create(std::chrono::millisec
     const std::string data = s->dir_ + "/data";
     fs::create_directories(data);
     const std::string portText = std::to_string(*port);
-    const pid_t pid = ::fork();
+    const pid_t pid =
+        process::Spawn({"node", kS3rverLauncher, portText, data},
+                       {.logPath = log, .appendLog = true, .env = {{"NODE_PATH", modules}}});
     if (pid < 0) return Fail("fork failed");
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test binary
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      ::setenv("NODE_PATH", modules.c_str(), 1);
-      ::execlp("node", "node", kS3rverLauncher, portText.c_str(), data.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     s->pid_ = pid;
     Status st = s->WaitListening(timeout);
     if (st) st = s->CheckSignatures();
@@ -113,12 +92,8 @@ Status S3rverServer::WaitListening(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto delay = std::chrono::milliseconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Fail("s3rver exited");
-    }
-    if (PortOpen(port_)) return Ok();
+    if (process::Exited(pid_)) return Fail("s3rver exited");
+    if (process::PortOpen(port_)) return Ok();
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(100));
   }
@@ -151,21 +126,7 @@ Status S3rverServer::CheckSignatures() const {
 
 std::string S3rverServer::Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void S3rverServer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void S3rverServer::Stop() { process::Terminate(pid_); }
 
 S3rverServer::~S3rverServer() {
   Stop();

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test/support/process/process.h"
+
 namespace taskweave::test::support::redis {
 
 namespace fs = std::filesystem;
@@ -216,22 +218,8 @@ Status RedisServer::Spawn() {
                 {"--cluster-enabled", "yes", "--cluster-port", std::to_string(clusterPort_),
                  "--cluster-config-file", dir_ + "/nodes.conf", "--cluster-node-timeout", "1000"});
   }
-  pid_ = ::fork();
+  pid_ = process::Spawn(argv);
   if (pid_ < 0) return Fail("fork failed");
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test binary
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
   return Ok();
 }
 
@@ -239,9 +227,7 @@ Status RedisServer::WaitReady(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto delay = std::chrono::milliseconds(2);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (process::Exited(pid_)) {
       std::ifstream log(dir_ + "/redis.log");
       std::stringstream text;
       text << log.rdbuf();
@@ -265,28 +251,9 @@ Result<std::string> RedisServer::Cli(const std::vector<std::string>& args) const
   return Run(argv, env);
 }
 
-void RedisServer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  Kill();
-}
+void RedisServer::Stop() { process::Terminate(pid_, std::chrono::seconds(3)); }
 
-void RedisServer::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+void RedisServer::Kill() { process::Kill(pid_); }
 
 Status RedisServer::Restart() {
   Stop();

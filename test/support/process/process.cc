@@ -1,0 +1,93 @@
+#include "test/support/process/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace taskweave::test::support::process {
+
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  // Everything the child needs is made before the fork.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int flags = O_WRONLY | O_CREAT | (options.appendLog ? O_APPEND : O_TRUNC);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test binary
+  const int out = options.logPath.empty() ? ::open("/dev/null", O_RDWR)
+                                          : ::open(options.logPath.c_str(), flags, 0600);
+  if (out >= 0) {
+    if (options.logPath.empty()) ::dup2(out, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+bool PortOpen(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool Exited(pid_t& pid) {
+  if (pid <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+  pid = -1;
+  return true;
+}
+
+void Kill(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
+void Terminate(pid_t& pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  // The pidfd turns readable when the child exits: no polling loop.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ::kill(pid, SIGTERM);
+  bool exited = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, static_cast<int>(grace.count()))) < 0 && errno == EINTR) {
+    }
+    exited = rc > 0;
+    ::close(pidfd);
+  }
+  if (!exited) {
+    Kill(pid);
+    return;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
+}  // namespace taskweave::test::support::process

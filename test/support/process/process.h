@@ -1,0 +1,37 @@
+// Child processes of the test servers (etcd, redis-server, the object-store server): started
+// so that they never outlive the test binary, probed, and stopped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace taskweave::test::support::process {
+
+struct SpawnOptions {
+  std::string logPath;  // stdout and stderr; empty: /dev/null
+  bool appendLog = false;
+  std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
+};
+
+// Starts argv[0] (looked up in PATH) with the parent-death signal set to SIGKILL. Returns the
+// pid, or -1 when fork fails.
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool PortOpen(int port);
+
+// True (and pid set to -1) when the child has exited; it is reaped.
+bool Exited(pid_t& pid);
+
+// SIGTERM, then SIGKILL when the child has not exited within `grace`; the child is reaped and
+// pid set to -1. Does nothing for pid <= 0.
+void Terminate(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// SIGKILL at once; the child is reaped and pid set to -1. Does nothing for pid <= 0.
+void Kill(pid_t& pid);
+
+}  // namespace taskweave::test::support::process
