@@ -177,6 +177,14 @@ std::size_t InstanceCache::QueueLength(std::string_view funcKey) const {
   return fn->queue.size();
 }
 
+int64_t InstanceCache::Capacity(std::string_view funcKey, std::string_view threadID) const {
+  auto fn = Find(funcKey);
+  if (!fn) return -1;
+  std::lock_guard lock(fn->mu);
+  auto it = fn->workers.find(std::string(threadID));
+  return it == fn->workers.end() ? -1 : it->second->throttler->Capacity();
+}
+
 Result<std::shared_ptr<Instance>> InstanceCache::Get(std::string_view requestID,
                                                      std::string_view traceID,
                                                      std::string_view funcKey) {

@@ -58,6 +58,8 @@ class InstanceCache : public InstanceProvider {
   // Workers (live leases) of the function; queued entries (waiting or abandoned).
   std::size_t Size(std::string_view funcKey) const;
   std::size_t QueueLength(std::string_view funcKey) const;
+  // Capacity of the lease's throttler; -1 when the function has no such worker.
+  int64_t Capacity(std::string_view funcKey, std::string_view threadID) const;
 
   struct Functions;
 
