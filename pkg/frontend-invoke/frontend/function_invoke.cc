@@ -2,6 +2,9 @@
 // the provider and the exchange with the bus.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "pkg/common/aliasroute/aliasroute.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/record.h"
@@ -104,6 +107,13 @@ Status InvokeByGrpcAndSetResponse(httpserver::Response& rsp, runtime_rpc::Stream
   return Ok();
 }
 
+// The alias a version part names (not "$latest", not a number), as URN parsing sees it.
+bool IsAliasVersion(std::string_view v) {
+  common::urnutils::BaseURN u;
+  u.Version = std::string(v);
+  return !u.GetAlias().empty();
+}
+
 }  // namespace
 
 void AppendErrorBody(std::string& out, int code, std::string_view message) {
@@ -114,15 +124,24 @@ void AppendErrorBody(std::string& out, int code, std::string_view message) {
   out.push_back('}');
 }
 
-// The leased-instance exchange of one call.
-Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp) {
+// The leased-instance exchange of one call. `parsed` is the record the caller holds; when the
+// version URN is the record's own URN, parsing it again would give the same record, so it is
+// used as it is.
+Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp,
+                         const FunctionRequestInfo* parsed) {
   // getInstance: the record again, parsed from the version URN.
   std::string_view versionURN = req.Header("X-Tag-VersionUrn").value_or("");
-  SetFunctionNameParam(req, versionURN);
-  auto info = ProcessRequest(req);
-  if (!info) {
-    GetLogger().Errorf("process http request error: %s", info.error().Text());
-    return Fail(std::move(info.error()));
+  std::optional<FunctionRequestInfo> reparsed;
+  const FunctionRequestInfo* info = parsed;
+  if (parsed == nullptr || parsed->URN != versionURN) {
+    SetFunctionNameParam(req, versionURN);
+    auto again = ProcessRequest(req);
+    if (!again) {
+      GetLogger().Errorf("process http request error: %s", again.error().Text());
+      return Fail(std::move(again.error()));
+    }
+    reparsed.emplace(std::move(*again));
+    info = &*reparsed;
   }
   std::string requestID = NewUUID();
   std::string funcKey;
@@ -168,11 +187,20 @@ Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp) {
 
 Status Invoke(httpserver::Request& req, httpserver::Response& rsp, FunctionRequestInfo& info) {
   GetLogger().Debugf("function invocation begins, traceID:%s", info.TraceID);
-  auto urn = common::urnutils::GetFunctionInfo(info.URN);
-  if (!urn) return Fail(std::move(urn.error()));
+  // The record's URN was parsed when the record was made; only its shape and version part
+  // matter here.
+  const std::size_t parts = std::count(info.URN.begin(), info.URN.end(), ':') + 1;
+  if (parts != 6 && parts != 7) {
+    GetLogger().Errorf(
+        "error while parsing an URN: failed to parse urn from: %s, invalid length: %d", info.URN,
+        parts);
+    return Fail(std::string("parsing an URN error"));
+  }
+  std::string_view urnVersion;
+  if (parts == 7) urnVersion = std::string_view(info.URN).substr(info.URN.rfind(':') + 1);
   std::string versionURN;
-  std::string executedVersion = urn->Version;
-  if (!urn->GetAlias().empty() && info.StateKey.empty()) {
+  std::string executedVersion(urnVersion);
+  if (IsAliasVersion(urnVersion) && info.StateKey.empty()) {
     versionURN = Deps().aliases->GetFuncVersionURN(info.URN);
     auto resolved = common::urnutils::GetFunctionInfo(versionURN);
     if (!resolved) return Fail(std::move(resolved.error()));
@@ -189,7 +217,7 @@ Status Invoke(httpserver::Request& req, httpserver::Response& rsp, FunctionReque
     return Ok();
   }
   SetHeader(info, req, versionURN, std::move(res.cpu), std::move(res.memory));
-  if (Status st = HandleHttpRequest(req, rsp); !st) return st;
+  if (Status st = HandleHttpRequest(req, rsp, &info); !st) return st;
   rsp.SetHeader("X-Executed-Version", std::move(executedVersion));
   rsp.SetHeader("X-Trace-ID", std::string(req.Header("X-Trace-ID").value_or("")));
   GetLogger().Debugf("function invoke end, traceID:%s", info.TraceID);

@@ -19,6 +19,7 @@ void AppendJSONString(std::string& out, std::string_view s);
 void SetFunctionNameParam(common::httpserver::Request& req, std::string_view value);
 // The request's body buffer when the road owns it (it may be moved out once); else null.
 std::string* TakeOwnedBody(common::httpserver::Request& req);
-Status HandleHttpRequest(common::httpserver::Request& req, common::httpserver::Response& rsp);
+Status HandleHttpRequest(common::httpserver::Request& req, common::httpserver::Response& rsp,
+                         const FunctionRequestInfo* parsed);
 
 }  // namespace taskweave::frontend_invoke::frontend
