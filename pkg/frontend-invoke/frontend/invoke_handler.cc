@@ -179,8 +179,8 @@ struct CallContext {
 
 CallContext* CopyRequest(const httpserver::Request& src) {
   auto* ctx = new CallContext();
-  std::size_t n = src.method.size() + src.target.size() + src.host.size() + src.proto.size() +
-                  src.remoteAddress.size();
+  std::size_t n = src.method.size() + src.target.size() + src.path.size() + src.query.size() +
+                  src.host.size() + src.proto.size() + src.remoteAddress.size();
   for (const auto& h : src.headers) n += h.name.size() + h.value.size();
   for (const auto& p : src.Params()) n += p.name.size() + p.value.size();
   ctx->arena.reserve(n);
@@ -192,11 +192,8 @@ CallContext* CopyRequest(const httpserver::Request& src) {
   httpserver::Request& r = ctx->req;
   r.method = keep(src.method);
   r.target = keep(src.target);
-  // path and query are views into the target.
-  const std::size_t q = r.target.find('?');
-  r.path = src.path.size() <= r.target.size() ? r.target.substr(0, src.path.size()) : r.target;
-  r.query = q == std::string_view::npos ? std::string_view() : r.target.substr(q + 1);
-  if (src.query.size() != r.query.size()) r.query = keep(src.query);
+  r.path = keep(src.path);
+  r.query = keep(src.query);
   r.host = keep(src.host);
   r.proto = keep(src.proto);
   r.remoteAddress = keep(src.remoteAddress);

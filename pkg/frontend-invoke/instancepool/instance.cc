@@ -98,35 +98,44 @@ void Instance::Arm() {
   const auto span = std::chrono::milliseconds(leaseSpanMs_);
   std::lock_guard lock(mu_);
   releaseAt_ = now + span;
-  ScheduleLocked(now + span - kRetainAhead, true);
+  ScheduleLocked(now + span - kRetainAhead, Point::kRetain);
 }
 
-void Instance::ScheduleLocked(TimePoint at, bool retainPoint) {
+void Instance::ScheduleLocked(TimePoint at, Point point) {
   const uint64_t gen = ++generation_;
   timer_.Stop();
   std::weak_ptr<Instance> weak = weak_from_this();
-  timer_ = runtime_.timers->At(at, [weak, gen, retainPoint] {
-    if (auto self = weak.lock()) self->OnTimer(gen, retainPoint);
+  timer_ = runtime_.timers->At(at, [weak, gen, point] {
+    if (auto self = weak.lock()) self->OnTimer(gen, point);
   });
 }
 
-void Instance::OnTimer(uint64_t generation, bool retainPoint) {
+void Instance::OnTimer(uint64_t generation, Point point) {
   {
     std::lock_guard lock(mu_);
     if (generation != generation_ || ended_) return;
-    if (retainPoint) {
-      if (CanRelease()) {
-        GetLogger().Warnf("there is no need to retain the instance %s", id_);
-        ScheduleLocked(releaseAt_, false);
+    switch (point) {
+      case Point::kRetain:
+        if (CanRelease()) {
+          GetLogger().Warnf("there is no need to retain the instance %s", id_);
+          ScheduleLocked(releaseAt_, Point::kRelease);
+          return;
+        }
+        ScheduleLocked(runtime_.clock->Now() + std::chrono::milliseconds(leaseSpanMs_),
+                       Point::kRetainDeadline);
+        retainGeneration_ = generation_;
+        break;
+      case Point::kRetainDeadline:
+        GetLogger().Errorf("failed to retain the instance: %s", "no answer within the lease span");
+        ScheduleLocked(releaseAt_, Point::kRelease);
         return;
-      }
-      ++generation_;  // no timer is serviced while the retain is under way
-    } else {
-      ended_ = true;
+      case Point::kRelease:
+        ended_ = true;
+        break;
     }
   }
   auto self = shared_from_this();
-  if (retainPoint) {
+  if (point == Point::kRetain) {
     runtime_.run([self] { self->Retain(); });
   } else {
     GetLogger().Warnf("the lease of instance %s expired", id_);
@@ -145,15 +154,16 @@ void Instance::Retain() {
   Status st = leaseManager_->RetainInstance(threadID_, m);
   const auto now = runtime_.clock->Now();
   std::lock_guard lock(mu_);
-  if (ended_) return;
+  // Ended meanwhile, or the deadline has passed and the lease is ending: the answer is late.
+  if (ended_ || generation_ != retainGeneration_) return;
   if (!st) {
     GetLogger().Errorf("failed to retain the instance: %s", st.error().Text());
-    ScheduleLocked(releaseAt_, false);
+    ScheduleLocked(releaseAt_, Point::kRelease);
     return;
   }
   const auto span = std::chrono::milliseconds(leaseSpanMs_);
   releaseAt_ = now + span;
-  ScheduleLocked(now + span - kRetainAhead, true);
+  ScheduleLocked(now + span - kRetainAhead, Point::kRetain);
 }
 
 void Instance::Release() {

@@ -4,7 +4,8 @@
 // time (the retain point at leaseSpan - 20 ms, or the release point at leaseSpan), each arming
 // bumps a generation number so a stale firing is ignored, and the blocking retain and release
 // calls run through the runtime's `run` (an executor), never on the timer thread. While a
-// retain is under way no timer is pending.
+// retain is under way the only pending timer is its deadline, one lease span: a retain not
+// answered by then fails like any other (the lease then ends) and its late answer is ignored.
 //
 // The request counter is per instance, under the instance's own mutex; a report takes the
 // window and starts a new one.
@@ -125,8 +126,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Instance(std::string id, std::string threadID, int64_t leaseSpanMs,
            std::shared_ptr<LeaseManager> leaseManager, const LeaseRuntime& runtime);
   using TimePoint = common::concurrency::Clock::TimePoint;
-  void ScheduleLocked(TimePoint at, bool retainPoint);
-  void OnTimer(uint64_t generation, bool retainPoint);
+  // What a pending timer stands for.
+  enum class Point { kRetain, kRetainDeadline, kRelease };
+  void ScheduleLocked(TimePoint at, Point point);
+  void OnTimer(uint64_t generation, Point point);
   void Retain();
   void Release();
   InstanceProcessMetrics TakeReport();
@@ -150,7 +153,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // The lease state machine.
   mutable std::mutex mu_;
   uint64_t generation_ = 0;
-  bool ended_ = false;  // the release has been decided
+  uint64_t retainGeneration_ = 0;  // the generation a retain under way belongs to
+  bool ended_ = false;             // the release has been decided
   TimePoint releaseAt_{};
   common::concurrency::Timer timer_;
   InstanceProcessMetrics lastMetrics_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/common/concurrency/clock.h"
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/frontend-invoke/instancepool/throttler.h"
 #include "test/support/logging/log_capture.h"
@@ -33,6 +34,7 @@ struct Call {
 class RecordingManager : public LeaseManager {
  public:
   Status RetainInstance(const std::string& threadID, const InstanceProcessMetrics& m) override {
+    if (onRetain) onRetain();
     std::lock_guard lock(mu);
     calls.push_back({true, threadID, m});
     if (failRetain) return Fail(std::string("retain refused"));
@@ -51,6 +53,7 @@ class RecordingManager : public LeaseManager {
   std::mutex mu;
   std::vector<Call> calls;
   bool failRetain = false;
+  std::function<void()> onRetain;
   std::function<void()> onRelease;
 };
 
@@ -255,6 +258,36 @@ TEST_F(CacheTest, FailedRetainEndsTheLeaseAtItsSpanWhileRequestsFinish) {
   EXPECT_FALSE(calls[1].retain);
 }
 
+TEST_F(CacheTest, RetainWithoutAnswerWithinTheSpanEndsTheLeaseAndTheLateAnswerIsIgnored) {
+  test::support::logging::LogCapture logs;
+  Make(100);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  manager->onRetain = [opened] { opened.wait(); };
+  auto inst = MustGet();
+  ASSERT_TRUE(inst->StartRequest("a", "t"));
+  clock.Advance(80ms);
+  timers.RunDue();
+  std::vector<std::function<void()>> retain;
+  {
+    std::lock_guard lock(tasksMu);
+    retain.swap(tasks);
+  }
+  ASSERT_EQ(retain.size(), 1u);
+  std::thread waiting(retain[0]);  // the retain waits for its answer
+  Advance(100ms);                  // one lease span: the deadline, then the release
+  EXPECT_TRUE(inst->Released());
+  EXPECT_EQ(logs.Count("failed to retain the instance: no answer within the lease span"), 1);
+  gate.set_value();
+  waiting.join();
+  Advance(1000ms);  // the late answer armed nothing
+  auto calls = manager->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].retain);
+  EXPECT_TRUE(calls[1].retain);
+  inst->EndRequest("a", "t");
+}
+
 TEST_F(CacheTest, ReleaseRemovesTheWorkerAndZeroesCapacityBeforeSendingRelease) {
   Make(100);
   auto inst = MustGet();
@@ -369,6 +402,69 @@ TEST(ThrottlerTest, StateWordTable) {
   t.Release();
   t.Release();  // a stray release keeps the count at 0
   EXPECT_EQ(t.Length(), 0);
+}
+
+}  // namespace
+}  // namespace taskweave::frontend_invoke::instancepool
+
+namespace taskweave::frontend_invoke::instancepool {
+namespace {
+
+// Many threads invoke while short leases are retained, expire and are leased again on the real
+// clock; then everything stops. Every request gets an instance (from the cache or a new lease)
+// or a "released" refusal, and nothing is left running.
+TEST(CacheStressTest, ConcurrentRequestsWhileLeasesComeAndGo) {
+  concurrency::TimerService timers;
+  timers.Start();
+  auto executor = std::make_unique<concurrency::ElasticExecutor>();
+  LeaseRuntime rt{&concurrency::SystemClock(), &timers,
+                  [&](std::function<void()> fn) { (void)executor->Submit(std::move(fn)); }};
+  auto manager = std::make_shared<RecordingManager>();
+  auto leases = std::make_shared<FakeLeases>(manager, rt, /*span=*/30);
+  CacheOptions o;
+  o.slaQuotaMs = 5;
+  o.runtime = rt;
+  auto cache = std::make_unique<InstanceCache>(leases, o);
+  std::atomic<int> served{0}, released{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = "tenant/fn/" + std::to_string(t % 3);
+      for (int i = 0; i < 300; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto inst = cache->Get(id, "t", key);
+        if (!inst) {
+          ++failed;
+          continue;
+        }
+        if (!(*inst)->StartRequest(id, "t")) {
+          ++released;
+          continue;
+        }
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (*inst)->EndRequest(id, "t");
+        ++served;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(served.load() + released.load(), 12 * 300);
+  EXPECT_GT(served.load(), 0);
+  // Idle now: every lease ends within its span and is released once.
+  for (int i = 0; i < 500; ++i) {
+    bool any = false;
+    for (int k = 0; k < 3; ++k) any |= cache->Size("tenant/fn/" + std::to_string(k)) > 0;
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(cache->Size("tenant/fn/" + std::to_string(k)), 0u);
+  timers.Stop();
+  executor->Stop();
+  int releases = 0;
+  for (const Call& c : manager->Calls()) releases += c.retain ? 0 : 1;
+  EXPECT_EQ(releases, leases->granted.load());
+  cache.reset();
 }
 
 }  // namespace
