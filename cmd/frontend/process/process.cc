@@ -11,6 +11,7 @@
 #include "pkg/common/tls/https.h"
 #include "pkg/common/urnutils/urnutils.h"
 #include "pkg/frontend-invoke/constant/config.h"
+#include "pkg/frontend-invoke/metrics/metrics.h"
 #include "pkg/frontend-invoke/server/server.h"
 #include "pkg/frontend-invoke/util/util.h"
 
@@ -57,7 +58,7 @@ void StartFrontendProcess() {
   if (!cfg.FunctionNameSeparator.empty()) {
     common::urnutils::SetSeparator(cfg.FunctionNameSeparator);
   }
-  // Metrics registration joins here with the request metrics.
+  if (cfg.MetricsEnable) frontend_invoke::metrics::RegisterComponents();
   if (cfg.HTTPSEnable()) {
     if (auto st = common::tls::InitTLSConfig(cfg.HTTPS->TLSProtocol, cfg.HTTPS->TLSCiphers); !st) {
       log.Errorf("failed to init the HTTPS config: %s", st.error().Text());

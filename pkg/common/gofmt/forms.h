@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/common/result/result.h"
+
 namespace taskweave::common::gofmt {
 
 // Go's time.Duration.String(): "1h2m3.5s", "1.5ms", "250µs", "3ns", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
+// Go's time.ParseDuration: "1.5s", "2m3s", "-250ms", "0"; its error texts.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Go's strconv.FormatFloat for fmt 'e', 'E', 'f', 'g', 'G'; prec -1 is the shortest text that
 // reads back to the same value at bitSize (32 or 64) bits.

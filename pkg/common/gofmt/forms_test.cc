@@ -45,6 +45,47 @@ TEST(FormatDurationTest, Table) {
   for (const Row& r : rows) EXPECT_EQ(FormatDuration(r.d), r.want) << r.d.count();
 }
 
+TEST(ParseDurationTest, Table) {
+  struct Case {
+    std::string_view text;
+    int64_t ns;
+    std::string_view err;  // empty: parses
+  } cases[] = {
+      {"0", 0, ""},
+      {"-0", 0, ""},
+      {"15ms", 15000000, ""},
+      {"1.5s", 1500000000, ""},
+      {"2m3s", 123000000000, ""},
+      {"1h", 3600000000000, ""},
+      {"-250us", -250000, ""},
+      {"250\u00b5s", 250000, ""},
+      {".5ms", 500000, ""},
+      {"1.ms", 1000000, ""},
+      {"+3ns", 3, ""},
+      {"9223372036854775807ns", INT64_MAX, ""},
+      {"-9223372036854775808ns", INT64_MIN, ""},
+      {"", 0, "time: invalid duration \"\""},
+      {"abc", 0, "time: invalid duration \"abc\""},
+      {"15", 0, "time: missing unit in duration \"15\""},
+      {"3x", 0, "time: unknown unit \"x\" in duration \"3x\""},
+      {".s", 0, "time: invalid duration \".s\""},
+      {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
+  };
+  for (const Case& c : cases) {
+    auto d = ParseDuration(c.text);
+    if (c.err.empty()) {
+      ASSERT_TRUE(d) << c.text << ": " << d.error().Text();
+      EXPECT_EQ(d->count(), c.ns) << c.text;
+    } else {
+      ASSERT_FALSE(d) << c.text;
+      EXPECT_EQ(d.error().Text(), c.err) << c.text;
+    }
+  }
+  // What FormatDuration writes reads back.
+  for (int64_t ns : {int64_t{1}, int64_t{1500}, int64_t{1500000}, int64_t{3723500000000}})
+    EXPECT_EQ(ParseDuration(FormatDuration(std::chrono::nanoseconds(ns)))->count(), ns);
+}
+
 TEST(FormatFloatTest, Table) {
   struct Row {
     double v;

@@ -187,7 +187,10 @@ bool InvokeManager::Take(std::string_view key) {
     lock.unlock();
   } else {
     lock.unlock();
-    ok = GetLimiter(key)->Take(now);
+    // A new bucket is full as of its making, which comes after `now`: take at a time not
+    // before it, or the first token of a one-token bucket is refused.
+    auto entry = GetLimiter(key);
+    ok = entry->Take(clock_.Now());
   }
   if (ok) {
     if (limiting_.load(std::memory_order_relaxed) && limiting_.exchange(false)) {

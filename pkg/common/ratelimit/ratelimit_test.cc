@@ -59,6 +59,21 @@ TEST(InvokeManagerClockTest, OneClockReadPerTake) {
   EXPECT_EQ(clock.reads.load() - before, 5);
 }
 
+// The first take of a new key is granted also when time passes between the take's clock read
+// and the making of the bucket (a one-token bucket has nothing to spare).
+TEST(InvokeManagerClockTest, FirstTakeOfAOneTokenBucketWhileTheClockMoves) {
+  struct TickingClock : cc::FakeClock {
+    TimePoint Now() const override {
+      const_cast<TickingClock*>(this)->Advance(std::chrono::microseconds(1));
+      return FakeClock::Now();
+    }
+  } clock;
+  cc::TimerService timers(clock);
+  InvokeManager m(true, clock, timers, [] { return LimitSettings{true, 1, 1.0}; });
+  EXPECT_TRUE(m.Take("t1"));
+  EXPECT_FALSE(m.Take("t1"));
+}
+
 // Concurrent takes never hand out more tokens than the bucket holds.
 TEST(TokenBucketTest, ConcurrentTakesAreExact) {
   cc::FakeClock clock;

@@ -1,6 +1,7 @@
 // The count of HTTP handlers in progress and the graceful-exit flag: handlers bracket their
-// work with HandlerStarted/HandlerDone; GraceExit sets the flag (new requests are then
-// refused by the handlers) and waits until the count is back to zero.
+// work with Add(1)/Done(); GraceExit sets the flag (replies then carry "Connection: close") and
+// waits until the count is back to zero. Joining and leaving are one atomic operation each;
+// the mutex is taken only to wake a waiter.
 #pragma once
 
 #include <atomic>
@@ -15,12 +16,13 @@ class WaitGroup {
   void Add(int64_t n);
   void Done() { Add(-1); }
   void Wait();
-  int64_t Count() const;
+  int64_t Count() const { return count_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mu_;
+  std::atomic<int64_t> count_{0};
+  std::atomic<int32_t> waiters_{0};
+  std::mutex mu_;
   std::condition_variable cv_;
-  int64_t count_ = 0;
 };
 
 // The process's count of handlers in progress.

@@ -7,7 +7,9 @@
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/metrics/function_info.h"
+#include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
+#include "pkg/frontend-invoke/metrics/metrics.h"
 
 namespace taskweave::frontend_invoke::frontend {
 
@@ -31,14 +33,6 @@ std::vector<std::string_view> SplitKey(std::string_view key) {
 }
 
 constexpr std::string_view kSchedulerPrefix = "/zd/scheduler/business/vqk/";
-
-Status DeleteFunctionMetrics(std::string_view key) {
-  auto fetched = common::metrics::FetchFunctionInfo(key);
-  if (!fetched.registryKey.empty()) {
-    (void)common::metrics::DefaultFunctionRegistry().Delete(fetched.registryKey);
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -69,7 +63,7 @@ Status ProcessFunctionEvent(const etcd3::Event& ev) {
       return common::metrics::CreateFunctionMetrics(ev.Key, ev.Value);
     case etcd3::Event::DELETE:
       if (auto st = metadata::ProcessDelete(ev.Key); !st) return st;
-      return DeleteFunctionMetrics(ev.Key);
+      return metrics::DeleteFunctionMetrics(ev.Key);
     case etcd3::Event::ERROR:
       return Fail("get unexpected result when watching etcd");
     default:
@@ -86,6 +80,8 @@ std::vector<WatchOption> DefaultWatchTable() {
       {"/zd/workers", IsFunctionBus, ProcessFunctionBusEvent},
       {"/zd/aliases", common::aliasroute::IsAlias, ProcessAliasEvent},
       {"/zd/functions", IsFunction, ProcessFunctionEvent},
+      {std::string(instancepool::kInstancePrefix), instancepool::IsFaaSScheduler,
+       instancepool::ProcessFaaSSchedulerEvent},
   };
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/common/tls/openssl_context.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/frontend/watch.h"
 #include "pkg/frontend-invoke/grpc/services.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
@@ -110,6 +111,7 @@ void Healthz(httpserver::Request&, httpserver::Response& response) { response.st
 std::shared_ptr<httpserver::Router> NewHTTPRouter() {
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
   router->Handle("GET", "/healthz", Healthz);
+  frontend::RegisterInvokeRoutes(*router);
   return router;
 }
 

@@ -1,0 +1,107 @@
+// The synchronous invocation road of the frontend: the HTTP handler of
+// POST "/serverless/v1/functions/{function-name}/invocations" (parsing, limits, access log),
+// DirectInvoke for the trigger endpoint, the diagnostic routes "/aliases" and "/workers", and
+// Invoke, which resolves the alias, fixes the instance resources, takes a leased instance and
+// sends the call on the bus stream.
+//
+// The road blocks (waiting for an instance, for the bus's acceptance and notification), so the
+// registered route copies what it needs of the request into one record (the headers and the
+// body into one buffer, copied once) and runs the road on the executor of the dependencies;
+// the I/O thread never waits. The road's functions take a Request and Response and may also
+// be called directly (tests, DirectInvoke). All calls are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/httpserver/http.h"
+#include "pkg/common/result/result.h"
+
+namespace taskweave::common::httpserver {
+class Router;
+}
+namespace taskweave::common::ratelimit {
+class InvokeManager;
+}
+namespace taskweave::common::aliasroute {
+class Aliases;
+}
+namespace taskweave::frontend_invoke::grpc {
+class Stream;
+}
+namespace taskweave::frontend_invoke::instancepool {
+class InstanceProvider;
+}
+namespace taskweave::frontend_invoke::trafficlimit {
+class Limits;
+}
+namespace taskweave::frontend_invoke::metadata {
+class Cache;
+}
+
+namespace taskweave::frontend_invoke::frontend {
+
+inline constexpr std::string_view kInvokeRoute =
+    "/serverless/v1/functions/{function-name}/invocations";
+inline constexpr std::size_t kMaxTraceIDLength = 128;
+inline constexpr std::string_view kAsyncUnavailable = "asynchronous invocation is not available";
+
+struct FunctionRequestInfo {
+  std::string URN;
+  std::string BusinessID;
+  std::string TenantID;
+  std::string Name;
+  std::string Version;
+  std::string TraceID;
+  std::string Alias;
+  std::string AppID;
+  std::string StateKey;
+  std::string NodeLabel;
+  std::string FutureID;
+};
+
+// What the road uses; every field defaults to the process-wide one. Tests replace fields
+// before serving.
+struct InvokeDeps {
+  grpc::Stream* stream = nullptr;
+  instancepool::InstanceProvider* provider = nullptr;
+  trafficlimit::Limits* limits = nullptr;
+  common::ratelimit::InvokeManager* invokeLimiter = nullptr;
+  common::aliasroute::Aliases* aliases = nullptr;
+  metadata::Cache* metadata = nullptr;
+  // Runs the road of one request off the I/O thread.
+  std::function<void(std::function<void()>)> run;
+  // "X-ASYNC" "true": the asynchronous road; until it exists, answers 500 / 200500.
+  std::function<void(common::httpserver::Request&, common::httpserver::Response&,
+                     FunctionRequestInfo&)>
+      invokeAsync;
+};
+InvokeDeps& ProcessInvokeDeps();
+
+// Route handlers (run on the caller's thread; they block).
+void InvokeHandler(common::httpserver::Request& req, common::httpserver::Response& rsp);
+// The road for a known URN; the caller joins the handler count.
+void DirectInvoke(common::httpserver::Request& req, common::httpserver::Response& rsp,
+                  std::string_view urn);
+void AliasHandler(common::httpserver::Request& req, common::httpserver::Response& rsp);
+void WorkersHandler(common::httpserver::Request& req, common::httpserver::Response& rsp);
+
+// Registers the invocation route (run off the I/O thread), "/aliases" and "/workers".
+void RegisterInvokeRoutes(common::httpserver::Router& router);
+// The asynchronous route handler over a blocking one: copies the request, runs it through
+// `deps.run` and answers through the Responder.
+common::httpserver::AsyncHandler OffloadHandler(common::httpserver::Handler handler);
+
+// Pieces of the road, for tests and the trigger endpoint.
+std::string InitTraceID(common::httpserver::Request& req);
+Result<FunctionRequestInfo> ProcessRequest(common::httpserver::Request& req);
+std::string ExtractAK(const common::httpserver::Request& req);
+// (cost record or none, error); never a cost record on this road.
+Status Invoke(common::httpserver::Request& req, common::httpserver::Response& rsp,
+              FunctionRequestInfo& info);
+
+}  // namespace taskweave::frontend_invoke::frontend

@@ -1,0 +1,427 @@
+// The invocation HTTP handler, DirectInvoke, the diagnostic routes and the off-I/O-thread
+// wrapper of the blocking road.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "pkg/common/aliasroute/aliasroute.h"
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/gofmt/forms.h"
+#include "pkg/common/httpserver/router.h"
+#include "pkg/common/jsoncodec/text.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/ratelimit/ratelimit.h"
+#include "pkg/common/urnutils/urnutils.h"
+#include "pkg/frontend-invoke/constant/config.h"
+#include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/frontend/road.h"
+#include "pkg/frontend-invoke/frontend/uuid.h"
+#include "pkg/frontend-invoke/grpc/stream.h"
+#include "pkg/frontend-invoke/instancepool/instance_cache.h"
+#include "pkg/frontend-invoke/log/interfacelog.h"
+#include "pkg/frontend-invoke/metadata/metadata.h"
+#include "pkg/frontend-invoke/statuscode/statuscode.h"
+#include "pkg/frontend-invoke/trafficlimit/trafficlimit.h"
+#include "pkg/frontend-invoke/util/util.h"
+
+namespace taskweave::frontend_invoke::frontend {
+
+namespace httpserver = common::httpserver;
+using common::logger::GetLogger;
+using common::logger::Level;
+
+namespace {
+
+constexpr std::string_view kNodeLabelUnavailable = "selected nodelabel is not available";
+constexpr std::string_view kNoTokens = "failed to get any tokens from token bucket for the request";
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct LogInfo {
+  int code = 0;
+  int innerCode = 0;
+  std::string_view message;
+  log::InterfaceLog* logger = nullptr;  // null: an empty record
+};
+
+// Status and JSON body; then the access-log record (Cost 0 when it has no arrival time).
+void SendResponseAndWriteLog(const LogInfo& li, httpserver::Response& rsp) {
+  rsp.status = li.code;
+  AppendErrorBody(rsp.body, li.innerCode, li.message);
+  if (!log::Enabled()) return;
+  log::InterfaceLog empty;
+  log::InterfaceLog& rec = li.logger ? *li.logger : empty;
+  rec.Code = std::to_string(li.code);
+  rec.InnerCode = std::to_string(li.innerCode);
+  rec.Desc = std::string(li.message);
+  rec.Cost = rec.Cost == 0 ? 0 : NowMillis() - rec.Cost;
+  log::Write(rec);
+}
+
+void SetLogAndSendResponse(int statusInner, int bodyInner, std::string_view text,
+                           httpserver::Response& rsp) {
+  const int status = statuscode::HTTPStatus(statusInner).value_or(200);
+  const int code = text == kNodeLabelUnavailable ? 4022 : bodyInner;
+  SendResponseAndWriteLog(LogInfo{status, code, text, nullptr}, rsp);
+}
+
+bool TrafficLimitRefused(std::string_view urn, httpserver::Response& rsp) {
+  Status st = Deps().limits->TrafficLimit(urn);
+  if (st) return false;
+  GetLogger().Warnf("%s", st.error().Text());
+  SendResponseAndWriteLog(LogInfo{500, 4021, st.error().Text(), nullptr}, rsp);
+  return true;
+}
+
+bool InvokeLimitEnabled() {
+  const auto& il = constant::GetConfig().InvokeLimit;
+  return il && il->Enable;
+}
+
+bool InvokeLimitRefused(std::string_view tenant, httpserver::Response& rsp) {
+  if (!trafficlimit::JudgeInvokeLimit(tenant, *Deps().invokeLimiter)) return false;
+  GetLogger().Warnf("%s", kNoTokens);
+  SendResponseAndWriteLog(LogInfo{500, 4023, kNoTokens, nullptr}, rsp);
+  return true;
+}
+
+Result<FunctionRequestInfo> CreateRequest(httpserver::Request& req, std::string traceID,
+                                          std::string_view urn) {
+  auto parsed = common::urnutils::GetFunctionInfo(urn);
+  if (!parsed) return Fail(std::move(parsed.error()));
+  common::urnutils::BaseURN& u = *parsed;
+  if (Status st = u.Valid(static_cast<int>(constant::GetConfig().FunctionCapability)); !st) {
+    GetLogger().Errorf("invalid function name,err is %s", st.error().Text());
+    return Fail(std::move(st.error()));
+  }
+  if (u.BusinessID.empty() || u.TenantID.empty() || u.Name.empty())
+    return Fail(fmt::format("wrong function name {}", urn));
+  FunctionRequestInfo info;
+  info.Alias = u.GetAlias();
+  if (!u.Version.empty()) {
+    info.URN = std::string(urn);
+    info.Version = std::move(u.Version);
+  } else {
+    std::optional<std::string> q = req.QueryValue("qualifier");
+    info.Version = q ? std::move(*q) : std::string("$latest");
+    info.URN.reserve(urn.size() + 1 + info.Version.size());
+    info.URN.append(urn).append(":").append(info.Version);
+  }
+  info.BusinessID = std::move(u.BusinessID);
+  info.TenantID = std::move(u.TenantID);
+  info.Name = std::move(u.Name);
+  info.AppID = ExtractAK(req);
+  info.StateKey = std::string(req.Header("X-State-Key").value_or(""));
+  info.NodeLabel = std::string(req.Header("X-Node-Label").value_or(""));
+  info.TraceID = std::move(traceID);
+  return info;
+}
+
+std::optional<FunctionRequestInfo> InvokeFilter(httpserver::Request& req,
+                                                httpserver::Response& rsp) {
+  if (auto tooLarge = util::CheckRequestBodySize(req.body)) {
+    GetLogger().Errorf("the size of request body is out of range");
+    SetLogAndSendResponse(statuscode::kFrontendStatusInternalError, util::kRequestBodyTooLarge,
+                          tooLarge->Error(), rsp);
+    return std::nullopt;
+  }
+  auto info = ProcessRequest(req);
+  if (!info) {
+    GetLogger().Errorf("err when process http request, err: %s", info.error().Text());
+    SetLogAndSendResponse(statuscode::kFrontendStatusBadRequest,
+                          statuscode::kFrontendStatusBadRequest, info.error().Text(), rsp);
+    return std::nullopt;
+  }
+  if (!constant::GetConfig().TrafficLimitDisable && TrafficLimitRefused(info->URN, rsp))
+    return std::nullopt;
+  if (InvokeLimitEnabled() && InvokeLimitRefused(info->TenantID, rsp)) return std::nullopt;
+  return std::move(*info);
+}
+
+void WriteInterfaceLog(log::InterfaceLog& rec, std::string_view desc, int status, int inner) {
+  rec.Cost = NowMillis() - rec.Cost;
+  rec.Desc = std::string(desc);
+  rec.Code = std::to_string(status);
+  rec.InnerCode = std::to_string(inner);
+  log::Write(rec);
+}
+
+struct HandlerScope {
+  HandlerScope() { HandlerWaitGroup().Add(1); }
+  ~HandlerScope() { HandlerWaitGroup().Done(); }
+};
+
+void AsyncUnavailable(httpserver::Request&, httpserver::Response& rsp, FunctionRequestInfo&) {
+  SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
+                        statuscode::kFrontendStatusInternalError, kAsyncUnavailable, rsp);
+}
+
+// The body buffer of the request that the current thread's road owns.
+thread_local std::string* ownedBody = nullptr;
+
+// One offloaded request: the request's texts in one buffer, the body in its own (so the road
+// can move it into the outgoing message), and the answer's Responder.
+struct CallContext {
+  std::string arena;
+  std::string body;
+  std::vector<httpserver::HeaderField> headers;
+  httpserver::Request req;
+  httpserver::Responder responder;
+};
+
+CallContext* CopyRequest(const httpserver::Request& src) {
+  auto* ctx = new CallContext();
+  std::size_t n = src.method.size() + src.target.size() + src.path.size() + src.query.size() +
+                  src.host.size() + src.proto.size() + src.remoteAddress.size();
+  for (const auto& h : src.headers) n += h.name.size() + h.value.size();
+  for (const auto& p : src.Params()) n += p.name.size() + p.value.size();
+  ctx->arena.reserve(n);
+  auto keep = [&](std::string_view s) {
+    const std::size_t off = ctx->arena.size();
+    ctx->arena.append(s);
+    return std::string_view(ctx->arena.data() + off, s.size());
+  };
+  httpserver::Request& r = ctx->req;
+  r.method = keep(src.method);
+  r.target = keep(src.target);
+  r.path = keep(src.path);
+  r.query = keep(src.query);
+  r.host = keep(src.host);
+  r.proto = keep(src.proto);
+  r.remoteAddress = keep(src.remoteAddress);
+  r.tls = src.tls;
+  r.headerBytes = src.headerBytes;
+  ctx->headers.reserve(src.headers.size());
+  for (const auto& h : src.headers) ctx->headers.push_back({keep(h.name), keep(h.value)});
+  r.headers = ctx->headers;
+  for (const auto& p : src.Params()) r.MutableParams().push_back({keep(p.name), keep(p.value)});
+  ctx->body.assign(src.body);
+  r.body = ctx->body;
+  return ctx;
+}
+
+}  // namespace
+
+// ---- shared pieces ----
+
+InvokeDeps& ProcessInvokeDeps() {
+  static InvokeDeps* deps = new InvokeDeps();
+  return *deps;
+}
+
+InvokeDeps& Deps() {
+  static std::once_flag once;
+  InvokeDeps& d = ProcessInvokeDeps();
+  std::call_once(once, [&d] {
+    if (!d.stream) d.stream = &grpc::GetFrontendServer();
+    if (!d.provider) d.provider = &instancepool::GetInstanceProvider();
+    if (!d.limits) d.limits = &trafficlimit::ProcessLimits();
+    if (!d.invokeLimiter) d.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
+    if (!d.aliases) d.aliases = &common::aliasroute::AliasTable();
+    if (!d.metadata) d.metadata = &metadata::GetCache();
+    if (!d.run)
+      d.run = [](std::function<void()> fn) {
+        if (!common::concurrency::ElasticExecutor::Default().Submit(fn)) fn();
+      };
+    if (!d.invokeAsync) d.invokeAsync = AsyncUnavailable;
+  });
+  return d;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  common::jsoncodec::AppendString(out, s);
+}
+
+void SetFunctionNameParam(httpserver::Request& req, std::string_view value) {
+  std::string_view kept = req.Store(std::string(value));
+  for (auto& p : req.MutableParams()) {
+    if (p.name == "function-name") {
+      p.value = kept;
+      return;
+    }
+  }
+  req.MutableParams().push_back({"function-name", kept});
+}
+
+std::string* TakeOwnedBody(httpserver::Request& req) {
+  std::string* b = ownedBody;
+  if (b == nullptr || b->data() != req.body.data() || b->size() != req.body.size()) return nullptr;
+  ownedBody = nullptr;
+  return b;
+}
+
+std::string InitTraceID(httpserver::Request& req) {
+  std::string_view t = req.Header("X-Trace-ID").value_or("");
+  if (t.size() > kMaxTraceIDLength) {
+    std::string cut(t.substr(0, kMaxTraceIDLength));
+    req.SetHeader("X-Trace-ID", cut);
+    return cut;
+  }
+  if (t.empty()) {
+    std::string id = NewUUID();
+    req.SetHeader("X-Trace-ID", id);
+    return id;
+  }
+  return std::string(t);
+}
+
+std::string ExtractAK(const httpserver::Request& req) {
+  auto auth = req.Header("authorization");
+  if (!auth) return {};
+  constexpr std::string_view kKey = "appid=";
+  const std::size_t at = auth->find(kKey);
+  if (at == std::string_view::npos) {
+    GetLogger().Warnf("failed to extract ak from authorization %s",
+                      "error parse authorization appid= *****");
+    return {};
+  }
+  std::string_view piece = auth->substr(at + kKey.size());
+  piece = piece.substr(0, piece.find(kKey));
+  return std::string(piece.substr(0, piece.find(", ")));
+}
+
+Result<FunctionRequestInfo> ProcessRequest(httpserver::Request& req) {
+  std::string traceID = InitTraceID(req);
+  bool found = false;
+  std::string_view urn;
+  for (const auto& p : req.Params()) {
+    if (p.name == "function-name") {
+      found = true;
+      urn = p.value;
+      break;
+    }
+  }
+  if (!found) return Fail(std::string("found no function name (URN)"));
+  if (GetLogger().Enabled(Level::kDebug))
+    GetLogger().Debugf("request URN is coming: %s, traceID: %s",
+                       common::urnutils::AnonymizeTenantURN(urn), traceID);
+  return CreateRequest(req, std::move(traceID), urn);
+}
+
+// ---- handlers ----
+
+void InvokeHandler(httpserver::Request& req, httpserver::Response& rsp) {
+  const int64_t arrival = NowMillis();
+  HandlerScope scope;
+  auto info = InvokeFilter(req, rsp);
+  if (!info) return;
+  if (req.Header("X-ASYNC").value_or("") == "true") {
+    Deps().invokeAsync(req, rsp, *info);
+    return;
+  }
+  info->FutureID = info->TraceID;
+  if (Status st = Invoke(req, rsp, *info); !st) {
+    SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
+                          statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
+    return;
+  }
+  if (GraceExitFlag()) rsp.SetHeader("Connection", "close");
+  int inner = 0;
+  std::string_view innerText = rsp.Header("X-Inner-Code").value_or("");
+  auto [end, ec] = std::from_chars(innerText.data(), innerText.data() + innerText.size(), inner);
+  if (innerText.empty() || ec != std::errc() || end != innerText.data() + innerText.size()) {
+    inner = 0;
+    // The usual case (no header) formats no extra text.
+    if (innerText.empty()) {
+      GetLogger().Errorf("failed to parse inner code %s, traceID %s: %s", innerText, info->TraceID,
+                         "strconv.Atoi: parsing \"\": invalid syntax");
+    } else {
+      GetLogger().Errorf(
+          "failed to parse inner code %s, traceID %s: %s", innerText, info->TraceID,
+          "strconv.Atoi: parsing " + common::gofmt::Quote(innerText) + ": invalid syntax");
+    }
+  }
+  if (!log::Enabled()) return;
+  log::InterfaceLog rec;
+  rec.BusinessID = info->BusinessID;
+  rec.SrcAppID = info->AppID;
+  rec.Alias = info->Alias;
+  rec.Version = info->Version;
+  rec.FunctionName = info->Name;
+  rec.TraceID = info->TraceID;
+  rec.Cost = arrival;
+  WriteInterfaceLog(rec, "success", rsp.status == 0 ? 200 : rsp.status, inner);
+}
+
+void DirectInvoke(httpserver::Request& req, httpserver::Response& rsp, std::string_view urn) {
+  std::string traceID = InitTraceID(req);
+  auto info = CreateRequest(req, traceID, urn);
+  if (!info) {
+    GetLogger().Errorf("failed to process http request, traceID %s: %s", traceID,
+                       info.error().Text());
+    SetLogAndSendResponse(statuscode::kFrontendStatusBadRequest,
+                          statuscode::kFrontendStatusBadRequest, info.error().Text(), rsp);
+    return;
+  }
+  if (TrafficLimitRefused(info->URN, rsp)) return;
+  if (InvokeLimitEnabled() && InvokeLimitRefused(info->TenantID, rsp)) return;
+  info->FutureID = info->TraceID;
+  if (Status st = Invoke(req, rsp, *info); !st) {
+    SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
+                          statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
+    return;
+  }
+  rsp.status = statuscode::HTTPStatus(statuscode::kFrontendStatusOk).value_or(200);
+  if (!log::Enabled()) return;
+  log::InterfaceLog rec;
+  rec.Code = "200";
+  rec.InnerCode = "200200";
+  rec.Desc = "OK";
+  log::Write(rec);
+}
+
+void AliasHandler(httpserver::Request&, httpserver::Response& rsp) {
+  HandlerScope scope;
+  if (InvokeLimitEnabled() && trafficlimit::JudgeInvokeLimit("0", *Deps().invokeLimiter)) {
+    util::SetErrorResponse(rsp, 500, 4023, kNoTokens);
+    return;
+  }
+  rsp.body = Deps().aliases->String();
+}
+
+void WorkersHandler(httpserver::Request& req, httpserver::Response& rsp) {
+  HandlerScope scope;
+  if (InvokeLimitEnabled() && trafficlimit::JudgeInvokeLimit("0", *Deps().invokeLimiter)) {
+    util::SetErrorResponse(rsp, 500, 4023, kNoTokens);
+    return;
+  }
+  // The worker registry has no entries in this frontend: every function is unknown and the
+  // listing is empty.
+  if (req.QueryValue("functionName")) {
+    SendResponseAndWriteLog(LogInfo{404, statuscode::kFrontendStatusNotFound, "Not Found", nullptr},
+                            rsp);
+    return;
+  }
+  rsp.body.clear();
+}
+
+httpserver::AsyncHandler OffloadHandler(httpserver::Handler handler) {
+  auto shared = std::make_shared<httpserver::Handler>(std::move(handler));
+  return [shared](httpserver::Request& req, httpserver::Responder responder) {
+    CallContext* ctx = CopyRequest(req);
+    ctx->responder = std::move(responder);
+    Deps().run([shared, ctx] {
+      std::unique_ptr<CallContext> own(ctx);
+      ownedBody = &own->body;
+      (*shared)(own->req, own->responder.Reply());
+      ownedBody = nullptr;
+      own->responder.Send();
+    });
+  };
+}
+
+void RegisterInvokeRoutes(httpserver::Router& router) {
+  router.HandleAsync("POST", kInvokeRoute, OffloadHandler(InvokeHandler));
+  router.Handle("GET", "/aliases", AliasHandler);
+  router.Handle("GET", "/workers", WorkersHandler);
+}
+
+}  // namespace taskweave::frontend_invoke::frontend

@@ -1,0 +1,489 @@
+// The synchronous invocation road in one process: the HTTP server with the invocation routes,
+// the frontend's gRPC endpoint, a fake bus that opens the stream, and the faas scheduler
+// stand-in behind the bus (other calls are echoed by the bus).
+#include "pkg/frontend-invoke/frontend/invoke.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/common/aliasroute/aliasroute.h"
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/httpserver/router.h"
+#include "pkg/common/httpserver/server.h"
+#include "pkg/common/ratelimit/ratelimit.h"
+#include "pkg/frontend-invoke/constant/config.h"
+#include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/grpc/services.h"
+#include "pkg/frontend-invoke/grpc/stream.h"
+#include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
+#include "pkg/frontend-invoke/instancepool/instance_cache.h"
+#include "pkg/frontend-invoke/metadata/metadata.h"
+#include "pkg/frontend-invoke/notifybus/notifybus.h"
+#include "pkg/frontend-invoke/trafficlimit/trafficlimit.h"
+#include "test/standins/faasscheduler/faasscheduler.h"
+#include "test/support/fakebus/fake_bus.h"
+#include "test/support/http/client.h"
+#include "test/support/logging/log_capture.h"
+
+namespace taskweave::frontend_invoke::frontend {
+namespace {
+
+using namespace std::chrono_literals;
+namespace httpserver = common::httpserver;
+namespace standin = test::standins::faasscheduler;
+using test::support::fakebus::Answer;
+using test::support::fakebus::FakeBus;
+using test::support::http::Headers;
+
+constexpr std::string_view kURN = "zd:cn:b1:t1:function:0-svc-fn";
+
+std::string Route(std::string_view urn) {
+  return "/serverless/v1/functions/" + std::string(urn) + "/invocations";
+}
+
+std::string MetaKey(std::string_view name, std::string_view version) {
+  return "/zd/functions/business/b1/tenant/t1/function/" + std::string(name) + "/version/" +
+         std::string(version);
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A request built in the test for the road's functions called directly.
+struct LocalRequest {
+  explicit LocalRequest(std::vector<std::pair<std::string, std::string>> hs, std::string urn = "",
+                        std::string b = "payload")
+      : headerText(std::move(hs)), body(std::move(b)), urnParam(std::move(urn)) {
+    for (auto& [n, v] : headerText) fields.push_back({n, v});
+    req.method = "POST";
+    req.headers = fields;
+    req.body = body;
+    if (!urnParam.empty()) req.MutableParams().push_back({"function-name", urnParam});
+  }
+  std::vector<std::pair<std::string, std::string>> headerText;
+  std::vector<httpserver::HeaderField> fields;
+  std::string body;
+  std::string urnParam;
+  httpserver::Request req;
+  httpserver::Response rsp;
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& cfg = constant::MutableConfig();
+    cfg.HTTP = constant::FrontendHTTP{};
+    cfg.HTTP->MaxRequestBodySize = 1;
+    cfg.FunctionCapability = 1;
+    cfg.TrafficLimitDisable = false;
+    cfg.InvokeLimit.reset();
+    cfg.SLAQuota = 1000;
+
+    fs_ = std::make_unique<grpc::FrontendServer>(grpc::StreamOptions{30s});
+    services_ = grpc::NewServices(*fs_);
+    ::grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &grpcPort_);
+    for (auto& s : services_) b.RegisterService(s.get());
+    grpcServer_ = b.BuildAndStart();
+    ASSERT_TRUE(grpcServer_);
+
+    standin::Options so;
+    so.creator = [](std::string_view funcKey) -> Result<std::string> {
+      if (funcKey.find("0-svc-bad") != std::string_view::npos)
+        return Fail(std::string("no resource"));
+      if (funcKey.find("0-svc-err") != std::string_view::npos) return std::string("ins-err");
+      if (funcKey.find("0-svc-refuse") != std::string_view::npos) return std::string("ins-refuse");
+      return "ins-" + std::string(funcKey);
+    };
+    standin_ = std::make_unique<standin::FaasSchedulerStandin>(so);
+    test::support::fakebus::Options bo;
+    bo.script = [route = standin::RouteScript(*standin_, "sched-1")](
+                    const runtime_rpc::StreamingMessage& m) {
+      const std::string& id = m.invokereq().instanceid();
+      Answer a;
+      if (id == "ins-err") {
+        a.notifyCode = 1234;
+        a.notifyMessage = "boom";
+        return a;
+      }
+      if (id == "ins-refuse") {
+        a.acceptCode = 7;
+        a.acceptMessage = "nope";
+        a.notify = false;
+        return a;
+      }
+      return route(m);
+    };
+    auto bus = FakeBus::Start(std::move(bo));
+    ASSERT_TRUE(bus) << bus.error().Text();
+    bus_ = std::move(*bus);
+    notifybus::Settings ns;
+    ns.nodeID = "node-1";
+    ns.frontendIP = "127.0.0.1";
+    ns.frontendPort = std::to_string(grpcPort_);
+    notifier_ = std::make_unique<notifybus::Notifier>(ns);
+    notifier_->DiscoverFrontend("node-1", bus_->Address());
+    ASSERT_TRUE(bus_->WaitStreams(1));
+    ASSERT_TRUE(Eventually([&] { return fs_->Current() != nullptr; }));
+
+    leases_ = std::make_unique<instancepool::InstanceFromFaaSScheduler>(*fs_);
+    common::etcd3::Event put;
+    put.Key = standin::InstanceKey("t0", "v1", "sched-1");
+    ASSERT_TRUE(leases_->ProcessFaaSSchedulerEvent(put));
+    instancepool::CacheOptions co;
+    co.slaQuotaMs = 1000;
+    cache_ = std::make_unique<instancepool::InstanceCache>(
+        std::shared_ptr<instancepool::InstanceProvider>(leases_.get(), [](auto*) {}), co);
+    MakeLimits(trafficlimit::TrafficVariables{});
+    invokeLimiter_ = std::make_unique<common::ratelimit::InvokeManager>(
+        true, common::concurrency::SystemClock(), common::concurrency::TimerService::Default(), [] {
+          return common::ratelimit::LimitSettings{true, 1, 1};
+        });
+    const std::string meta = R"({"resourceMetaData":{"cpu":500,"memory":256}})";
+    for (std::string_view name : {"0-svc-fn", "0-svc-bad", "0-svc-err", "0-svc-refuse"})
+      for (std::string_view v : {"1", "2", "$latest", "prod"})
+        ASSERT_TRUE(metadata_.ProcessUpdate(MetaKey(name, v), meta));
+    executor_ = std::make_unique<common::concurrency::ElasticExecutor>();
+
+    InvokeDeps& d = ProcessInvokeDeps();
+    d.stream = fs_.get();
+    d.provider = cache_.get();
+    d.limits = limits_.get();
+    d.invokeLimiter = invokeLimiter_.get();
+    d.aliases = &aliases_;
+    d.metadata = &metadata_;
+    d.run = [this](std::function<void()> fn) { (void)executor_->Submit(std::move(fn)); };
+
+    auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
+    RegisterInvokeRoutes(*router);
+    httpserver::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.maxBodyBytes = 100u << 20;
+    auto server = httpserver::Server::Create(o, router);
+    ASSERT_TRUE(server);
+    http_ = std::move(*server);
+    ASSERT_TRUE(http_->Start());
+  }
+  void TearDown() override {
+    if (http_) http_->Stop(1s);
+    if (executor_) executor_->Stop();
+    if (notifier_) notifier_->Stop();
+    bus_.reset();
+    if (fs_) (void)fs_->Close();
+    if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now() + 2s);
+    cache_.reset();
+  }
+  void MakeLimits(trafficlimit::TrafficVariables v) {
+    limits_ = std::make_unique<trafficlimit::Limits>(v, common::concurrency::SystemClock(),
+                                                     common::concurrency::TimerService::Default());
+    ProcessInvokeDeps().limits = limits_.get();
+  }
+  // One request on a kept-alive connection of its own.
+  test::support::http::Reply Post(std::string_view target, std::string body = "hello",
+                                  Headers headers = {}) {
+    auto c = test::support::http::Client::Dial(http_->Port());
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    auto r = (*c)->Do("POST", target, body, headers, /*keepAlive=*/true);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return r ? *r : test::support::http::Reply{};
+  }
+
+  std::unique_ptr<grpc::FrontendServer> fs_;
+  std::vector<std::unique_ptr<::grpc::Service>> services_;
+  std::unique_ptr<::grpc::Server> grpcServer_;
+  int grpcPort_ = 0;
+  std::unique_ptr<standin::FaasSchedulerStandin> standin_;
+  std::unique_ptr<FakeBus> bus_;
+  std::unique_ptr<notifybus::Notifier> notifier_;
+  std::unique_ptr<instancepool::InstanceFromFaaSScheduler> leases_;
+  std::unique_ptr<instancepool::InstanceCache> cache_;
+  std::unique_ptr<trafficlimit::Limits> limits_;
+  std::unique_ptr<common::ratelimit::InvokeManager> invokeLimiter_;
+  common::aliasroute::Aliases aliases_;
+  metadata::Cache metadata_;
+  std::unique_ptr<common::concurrency::ElasticExecutor> executor_;
+  std::unique_ptr<httpserver::Server> http_;
+};
+
+TEST_F(RoadTest, RepliesTable) {
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string urn;
+    std::string body;
+    Headers headers;
+    std::function<void(constant::Config&)> config;
+    int status;
+    std::string wantBody;  // exact, or a prefix when it ends in "*"
+  } cases[] = {
+      {"success", std::string(kURN) + ":1", "hello", {}, nullptr, 200, "hello"},
+      {"body at the limit", std::string(kURN) + ":1", mib, {}, nullptr, 200, mib},
+      {"body one byte over",
+       std::string(kURN) + ":1",
+       mib + "y",
+       {},
+       nullptr,
+       500,
+       R"({"code":4040,"message":"the size of request body is beyond maximum:1048576, body size:1048577"})"},
+      {"short URN",
+       "zd:cn:b1:t1:function",
+       "",
+       {},
+       nullptr,
+       400,
+       R"({"code":200400,"message":"parsing an URN error"})"},
+      {"not a composite name",
+       "zd:cn:b1:t1:function:fn:1",
+       "",
+       {},
+       nullptr,
+       400,
+       R"({"code":200400,"message":"parsing a function name error"})"},
+      {"name pattern",
+       "zd:cn:b1:t1:function:0-9svc-9fn:1",
+       "",
+       {},
+       nullptr,
+       400,
+       R"({"code":200400,"message":"failed to match reg^[a-zA-Z]([a-zA-Z0-9_-]*[a-zA-Z0-9])?$"})"},
+      {"empty business id",
+       "zd:cn::t1:function:0-svc-fn:1",
+       "",
+       {},
+       nullptr,
+       400,
+       R"({"code":200400,"message":"wrong function name zd:cn::t1:function:0-svc-fn:1"})"},
+      {"no metadata",
+       std::string(kURN) + ":7",
+       "",
+       {},
+       nullptr,
+       500,
+       R"({"code":4024,"message":"function metadata not found"})"},
+      {"resource headers not allowed",
+       std::string(kURN) + ":1",
+       "",
+       {{"X-Instance-CPU", "300"}},
+       [](constant::Config& c) { c.FunctionCapability = 0; },
+       500,
+       R"({"code":4026,"message":"unable to specify resource"})"},
+      {"unknown alias",
+       std::string(kURN) + ":nosuch",
+       "",
+       {},
+       nullptr,
+       500,
+       R"({"code":200500,"message":"parsing an URN error"})"},
+      {"lease refused",
+       "zd:cn:b1:t1:function:0-svc-bad:1",
+       "",
+       {},
+       nullptr,
+       500,
+       R"({"code":200500,"message":"failed to get an instance for t1/0-svc-bad/1 directly: no resource"})"},
+      {"acceptance refused",
+       "zd:cn:b1:t1:function:0-svc-refuse:1",
+       "",
+       {},
+       nullptr,
+       500,
+       "{\"code\":200500,\"message\":\"msg *"},
+      {"non-zero notification",
+       "zd:cn:b1:t1:function:0-svc-err:1",
+       "",
+       {},
+       nullptr,
+       200,
+       "notify result code 1234 message boom"},
+      {"X-ASYNC true",
+       std::string(kURN) + ":1",
+       "",
+       {{"X-ASYNC", "true"}},
+       nullptr,
+       500,
+       R"({"code":200500,"message":"asynchronous invocation is not available"})"},
+      {"X-ASYNC TRUE is synchronous",
+       std::string(kURN) + ":1",
+       "sync",
+       {{"X-ASYNC", "TRUE"}},
+       nullptr,
+       200,
+       "sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const constant::Config saved = constant::GetConfig();
+    if (c.config) c.config(constant::MutableConfig());
+    auto r = Post(Route(c.urn), c.body, c.headers);
+    constant::MutableConfig() = saved;
+    EXPECT_EQ(r.status, c.status);
+    if (!c.wantBody.empty() && c.wantBody.back() == '*') {
+      EXPECT_EQ(r.body.substr(0, c.wantBody.size() - 1),
+                c.wantBody.substr(0, c.wantBody.size() - 1))
+          << r.body;
+    } else {
+      EXPECT_TRUE(r.body == c.wantBody) << r.body.substr(0, 200);
+    }
+    EXPECT_FALSE(r.Header("X-Inner-Code").has_value());
+    if (c.status != 200 || c.name == "non-zero notification") {
+      EXPECT_FALSE(r.Header("X-Executed-Version").has_value() && c.status != 200);
+    }
+  }
+  // One lease per function key; the refused one left nothing behind.
+  EXPECT_EQ(cache_->Size("t1/0-svc-fn/1"), 1u);
+  EXPECT_EQ(cache_->Size("t1/0-svc-bad/1"), 0u);
+}
+
+TEST_F(RoadTest, TraceIDIsCutMadeAndEchoed) {
+  auto given = Post(Route(std::string(kURN) + ":1"), "a", {{"X-Trace-ID", "trace-abc"}});
+  EXPECT_EQ(given.Header("X-Trace-ID"), "trace-abc");
+  EXPECT_EQ(given.Header("X-Executed-Version"), "1");
+  auto made = Post(Route(std::string(kURN) + ":1"), "a");
+  ASSERT_TRUE(made.Header("X-Trace-ID"));
+  EXPECT_EQ(made.Header("X-Trace-ID")->size(), 36u);
+  const std::string longID(200, 't');
+  auto cut = Post(Route(std::string(kURN) + ":1"), "a", {{"X-Trace-ID", longID}});
+  EXPECT_EQ(cut.Header("X-Trace-ID"), longID.substr(0, 128));
+}
+
+TEST_F(RoadTest, QualifierAndDefaultVersion) {
+  auto latest = Post(Route(kURN), "a");
+  EXPECT_EQ(latest.status, 200);
+  EXPECT_EQ(latest.Header("X-Executed-Version"), "$latest");
+  auto q = Post(Route(kURN) + "?qualifier=2", "a");
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.Header("X-Executed-Version"), "2");
+  EXPECT_EQ(cache_->Size("t1/0-svc-fn/2"), 1u);
+  // The record parsed directly: "qualifier" prod is the version, the alias stays empty.
+  LocalRequest lr({}, std::string(kURN));
+  lr.req.query = "qualifier=prod";
+  auto info = ProcessRequest(lr.req);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->URN, std::string(kURN) + ":prod");
+  EXPECT_EQ(info->Version, "prod");
+  EXPECT_EQ(info->Alias, "");
+}
+
+TEST_F(RoadTest, AliasRoutesToItsVersionsAndTagsTheRequest) {
+  common::aliasroute::Alias a;
+  a.AliasURN = std::string(kURN) + ":prod";
+  a.RoutingConfigs = std::vector<common::aliasroute::routingConfig>{{std::string(kURN) + ":1", 50},
+                                                                    {std::string(kURN) + ":2", 50}};
+  aliases_.AddAlias(a);
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto r = Post(Route(a.AliasURN), "x");
+    ASSERT_EQ(r.status, 200) << r.body;
+    seen.insert(r.Header("X-Executed-Version").value_or(""));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"1", "2"}));
+  // Called directly: the request headers the road set.
+  LocalRequest lr({}, a.AliasURN);
+  InvokeHandler(lr.req, lr.rsp);
+  EXPECT_EQ(lr.rsp.status, 200);
+  EXPECT_EQ(lr.req.Header("X-Tag-AliasUrn"), a.AliasURN);
+  const std::string executed(lr.rsp.Header("X-Executed-Version").value_or(""));
+  EXPECT_EQ(lr.req.Header("X-Tag-VersionUrn"), std::string(kURN) + ":" + executed);
+  EXPECT_EQ(lr.req.Header("X-Instance-CPU"), "500");
+  EXPECT_EQ(lr.req.Header("X-Instance-Memory"), "256");
+  EXPECT_EQ(lr.req.Header("X-Log-Type"), "None");
+  // With a state key the alias is not resolved and the function key ends in the alias.
+  LocalRequest sk({{"X-State-Key", R"({"cmd":"getServiceState"})"}}, a.AliasURN);
+  InvokeHandler(sk.req, sk.rsp);
+  EXPECT_EQ(sk.rsp.status, 200);
+  EXPECT_FALSE(sk.req.Header("X-Tag-AliasUrn"));
+  EXPECT_EQ(sk.req.Header("X-Instance-CPU"), "");
+  EXPECT_EQ(cache_->Size("t1/0-svc-fn/prod"), 1u);
+}
+
+TEST_F(RoadTest, TrafficLimitDisableSkipsTheBucketsButDirectInvokeTakesTokens) {
+  MakeLimits(trafficlimit::TrafficVariables{20000, 40000, 0.001, 1});
+  constant::MutableConfig().TrafficLimitDisable = true;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Post(Route(std::string(kURN) + ":1")).status, 200);
+  LocalRequest first({});
+  DirectInvoke(first.req, first.rsp, std::string(kURN) + ":1");
+  EXPECT_EQ(first.rsp.status, 200);
+  EXPECT_EQ(first.rsp.body, "payload");
+  LocalRequest second({});
+  DirectInvoke(second.req, second.rsp, std::string(kURN) + ":1");
+  EXPECT_EQ(second.rsp.status, 500);
+  EXPECT_EQ(
+      second.rsp.body,
+      R"({"code":4021,"message":"trigger request of this function is limited at this frontend instance"})");
+  constant::MutableConfig().TrafficLimitDisable = false;
+  auto refused = Post(Route(std::string(kURN) + ":1"));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, second.rsp.body);
+}
+
+TEST_F(RoadTest, TenantLimitRefusesWith4023WhenEnabled) {
+  constant::MutableConfig().InvokeLimit = common::ratelimit::InvokeLimitConfig{true, 1, 1};
+  EXPECT_EQ(Post(Route(std::string(kURN) + ":1")).status, 200);
+  auto r = Post(Route(std::string(kURN) + ":1"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(
+      r.body,
+      R"({"code":4023,"message":"failed to get any tokens from token bucket for the request"})");
+  // The diagnostic routes draw on the tenant "0".
+  EXPECT_EQ(test::support::http::Fetch(http_->Port(), "GET", "/aliases")->status, 200);
+  auto aliases = test::support::http::Fetch(http_->Port(), "GET", "/aliases");
+  ASSERT_TRUE(aliases);
+  EXPECT_EQ(aliases->status, 500);
+  EXPECT_EQ(aliases->Header("X-Inner-Code"), "4023");
+}
+
+TEST_F(RoadTest, DiagnosticRoutes) {
+  auto aliases = test::support::http::Fetch(http_->Port(), "GET", "/aliases");
+  ASSERT_TRUE(aliases);
+  EXPECT_EQ(aliases->status, 200);
+  EXPECT_EQ(aliases->body, "{}");
+  auto all = test::support::http::Fetch(http_->Port(), "GET", "/workers");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->status, 200);
+  EXPECT_EQ(all->body, "");
+  auto one = test::support::http::Fetch(http_->Port(), "GET", "/workers?functionName=f");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 404);
+  EXPECT_EQ(one->body, R"({"code":200404,"message":"Not Found"})");
+}
+
+TEST(ExtractAKTest, Table) {
+  struct Case {
+    std::optional<std::string> header;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"HMAC appid=abc, signature=x", "abc"},
+      {"HMAC appid=abc", "abc"},
+      {"HMAC key=abc", ""},
+      {"appid=", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> hs;
+    if (c.header) hs.emplace_back("authorization", *c.header);
+    LocalRequest lr(hs);
+    EXPECT_EQ(ExtractAK(lr.req), c.want) << c.header.value_or("<none>");
+  }
+}
+
+TEST_F(RoadTest, ConnectionCloseAfterGraceExit) {
+  EXPECT_FALSE(Post(Route(std::string(kURN) + ":1")).Header("Connection").has_value());
+  GraceExit();  // nothing in flight: returns at once
+  auto r = Post(Route(std::string(kURN) + ":1"), "still served");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "still served");
+  EXPECT_EQ(r.Header("Connection"), "close");
+}
+
+}  // namespace
+}  // namespace taskweave::frontend_invoke::frontend
