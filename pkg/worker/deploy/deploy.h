@@ -81,6 +81,12 @@ bool IsArchiveName(const std::string& object);
 // Refuses ids with "..", an empty segment, NUL or a leading "/".
 bool ValidCodeID(const std::string& id);
 
+// Extracts the archive file below dest under the package limits (count, depth, sizes), as a
+// deploy does: an invalid or linking entry stops it with "zip file targetFilePath [%s] is
+// invalid", an existing target is skipped, a write failure fails it.
+Status ExtractArchiveFile(const std::string& archivePath, const std::string& dest,
+                          const config::CodePackage& limits);
+
 // The name of the marker written into a destination after a complete extraction.
 inline constexpr const char* kExtractedMarker = ".extracted";
 // Archives up to this size are hashed and extracted from memory.

@@ -30,6 +30,10 @@
 #include "strix/object.h"
 
 namespace taskweave::worker::deploy {
+
+// Checks the entries of an open archive against the limits and writes them below dest.
+Status CheckAndUnzip(zip_t* z, const std::string& dest, const config::CodePackage& limits);
+
 namespace {
 
 namespace logger = common::logger;
@@ -174,7 +178,6 @@ class S3Deployer final : public Deployer {
   Status CheckStorageLimit(std::int64_t archiveBytes) const;
   Status Unzip(const std::string& archivePath, const std::string* buffer, const std::string& dest,
                const config::CodePackage& limits);
-  Status CheckAndUnzip(zip_t* z, const std::string& dest, const config::CodePackage& limits);
   Status DeployLayers(const std::string& layerInfo, const std::string& layerDir, bool multiRt,
                       const config::CodePackage& limits);
   void ReconnectS3();
@@ -506,8 +509,9 @@ Status S3Deployer::Unzip(const std::string& archivePath, const std::string* buff
   return Ok();
 }
 
-Status S3Deployer::CheckAndUnzip(zip_t* z, const std::string& dest,
-                                 const config::CodePackage& limits) {
+}  // namespace
+
+Status CheckAndUnzip(zip_t* z, const std::string& dest, const config::CodePackage& limits) {
   auto& log = logger::GetLogger();
   const zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0 || count > static_cast<zip_int64_t>(limits.FileCountsMax)) {
@@ -547,6 +551,23 @@ Status S3Deployer::CheckAndUnzip(zip_t* z, const std::string& dest,
   }
   return Ok();
 }
+
+Status ExtractArchiveFile(const std::string& archivePath, const std::string& dest,
+                          const config::CodePackage& limits) {
+  int code = 0;
+  ArchiveHandle h;
+  h.z = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
+  if (h.z == nullptr) {
+    zip_error_t zerr;
+    zip_error_init_with_code(&zerr, code);
+    std::string msg = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return Fail(msg);
+  }
+  return CheckAndUnzip(h.z, dest, limits);
+}
+
+namespace {
 
 void S3Deployer::Clear(const std::string& path, const std::string& codeKey) {
   auto& log = logger::GetLogger();
