@@ -221,7 +221,8 @@ Result<DurationInfo> S3Deployer::Deploy(config::Configuration& conf) {
                           conf.Runtime.CodeSha256, limits);
       !s) {
     log.Errorf("failed to deploy function from S3: %s", s.error().Text());
-    if (s.error().Code()) return Fail(s.error());
+    // The system's coded errors (six-digit codes) pass unchanged; a store's HTTP status does not.
+    if (s.error().CodeOr(0) >= 100000) return Fail(s.error());
     return Fail(gofmt::Sprintf("deploy function error: %s", s.error().Text()));
   }
   conf.Runtime.RuntimePkgDir = funcDir;
