@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/frontend/process/process.h"
+#include "cmd/worker/agent/agent.h"
 #include "cmd/worker/process/process.h"
 
 namespace taskweave::cmd::taskweave {
@@ -72,7 +73,7 @@ std::unique_ptr<common::flags::Command> NewRootCommand(RootFlags* flags) {
 std::span<const ModuleEntry> ModuleTable() {
   static constexpr std::array kModules{
       ModuleEntry{"frontend", &frontend::process::StartFrontendProcess},
-      ModuleEntry{"worker", &cmd::worker::process::StartWorkerProcess},
+      ModuleEntry{"worker", &cmd::worker::agent::StartWorker},
   };
   return kModules;
 }

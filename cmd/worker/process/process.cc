@@ -109,7 +109,9 @@ void StartWorkerProcess() {
   // 8.
   common::concurrency::StopSignal stop = common::signals::WaitForSignal();
   // 9.
-  auto server = app::Server::NewServer(&c, app::DefaultServerHooks());
+  app::ServerHooks serverHooks = app::DefaultServerHooks();
+  if (hooks.serverHooks) hooks.serverHooks(serverHooks);
+  auto server = app::Server::NewServer(&c, std::move(serverHooks));
   if (!server) {
     log.Errorf("management server creation error: %s", server.error().Text());
     return;

@@ -12,6 +12,7 @@
 
 namespace taskweave::cmd::worker::app {
 class Server;
+struct ServerHooks;
 }  // namespace taskweave::cmd::worker::app
 
 namespace taskweave::cmd::worker::process {
@@ -29,6 +30,8 @@ struct WorkerHooks {
       startWorkerAgent;
   // Prestarts the runtime kind named by runtime.type.
   std::function<Status(app::Server&, const std::string& runtimeType)> preStart;
+  // Adds the deployers and the load to the app server's hooks before it is made.
+  std::function<void(app::ServerHooks&)> serverHooks;
   // Closed when the worker's runtime is gone; the shutdown then starts as on a stop signal.
   common::concurrency::StopSignal runtimeExit;
 };

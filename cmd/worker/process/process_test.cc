@@ -87,7 +87,7 @@ class WorkerProcessTest : public ::testing::Test {
             {"HOST_IP", "127.0.0.1"},
             {"NODE_ID", "node-1"},
             {"MULTI_RUNTIME_MODE", "1"},
-            {"RUNTIME_TYPE", "multi"}};
+            {"RUNTIME_TYPE", "cpp"}};
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -102,19 +102,19 @@ class WorkerProcessTest : public ::testing::Test {
     std::ofstream(root_ / rel, std::ios::binary) << text;
   }
   void WriteConfig(const std::string& extraCommandLine = "") {
-    Write("config/config.yaml", "commandLine:\n  logDir: " + (root_ / "log").string() + "\n" +
-                                    extraCommandLine +
-                                    "runtime:\n  rpcPort: 31000\n  runtimeLogDir: /tmp\n"
-                                    "deployment:\n  depDir: " +
-                                    (root_ / "dep").string() +
-                                    "\n  storageType: local\n  codePackage:\n"
-                                    "    fileCountsMax: 1\n    zipFileSizeMaxMB: 1\n"
-                                    "    unzipFileSizeMaxMB: 1\n    dirDepthMax: 1\n"
-                                    "server:\n  readTimeout: 5\n  writeTimeout: 5\n  port: " +
-                                    std::to_string(healthPort_) +
-                                    "\n  maxHeaderBytes: 65536\n  ioReadTimeout: 5\n"
-                                    "etcd:\n  servers: [\"127.0.0.1:1\"]\n"
-                                    "invokeServer:\n  port: 1\n");
+    Write("config/config.yaml",
+          "commandLine:\n  logDir: " + (root_ / "log").string() + "\n" + extraCommandLine +
+              "runtime:\n  type: cpp\n  rpcPort: 31000\n  runtimeLogDir: /tmp\n"
+              "deployment:\n  depDir: " +
+              (root_ / "dep").string() +
+              "\n  storageType: local\n  codePackage:\n"
+              "    fileCountsMax: 1\n    zipFileSizeMaxMB: 1\n"
+              "    unzipFileSizeMaxMB: 1\n    dirDepthMax: 1\n"
+              "server:\n  readTimeout: 5\n  writeTimeout: 5\n  port: " +
+              std::to_string(healthPort_) +
+              "\n  maxHeaderBytes: 65536\n  ioReadTimeout: 5\n"
+              "etcd:\n  servers: [\"127.0.0.1:1\"]\n"
+              "invokeServer:\n  port: 1\n");
   }
   void Launch() {
     std::vector<std::string> args = {TASKWEAVE_BINARY,
@@ -127,7 +127,9 @@ class WorkerProcessTest : public ::testing::Test {
                                      "--local_scheduler_port",
                                      std::to_string(lsPort_),
                                      "--rm_port",
-                                     std::to_string(rm_.Port())};
+                                     std::to_string(rm_.Port()),
+                                     "--worker_agent_port",
+                                     std::to_string(http::FreePort())};
     std::vector<std::string> envStore;
     for (const auto& [k, v] : env_) envStore.push_back(k + "=" + v);
     envStore.push_back("PATH=/usr/bin:/bin");

@@ -1,0 +1,96 @@
+#include <memory>
+
+#include "cmd/worker/agent/agent.h"
+#include "cmd/worker/app/server.h"
+#include "cmd/worker/process/process.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/worker/config/loader.h"
+#include "pkg/worker/invoke/invoke.h"
+#include "pkg/worker/registry/registry.h"
+#include "pkg/worker/runtime/cpp/cpp.h"
+#include "pkg/worker/runtime/java/java.h"
+#include "pkg/worker/runtime/nodejs/nodejs.h"
+#include "pkg/worker/runtime/python/python.h"
+#include "pkg/worker/runtime/rpc/rpc.h"
+#include "pkg/worker/runtime/runtime.h"
+
+namespace taskweave::cmd::worker::agent {
+namespace {
+
+namespace logger = common::logger;
+namespace deploy = ::taskweave::worker::deploy;
+namespace runtime = ::taskweave::worker::runtime;
+
+// What the worker's start-up hooks share; lives as long as the process.
+struct ProcessState {
+  deploy::DeployerMap deployers;
+  std::unique_ptr<::taskweave::worker::invoke::Server> invoke;
+  std::unique_ptr<WorkerAgent> agent;
+};
+
+ProcessState& State() {
+  static ProcessState* s = new ProcessState();
+  return *s;
+}
+
+}  // namespace
+
+Status StartWorkerAgent(app::Server& server, const config::StartArgs& args,
+                        common::concurrency::StopSignal stop, config::Configuration& conf) {
+  ProcessState& st = State();
+  if (!st.invoke) st.invoke = std::make_unique<::taskweave::worker::invoke::Server>();
+  runtime::rpc::ProcessSettings().busGrpcPort = process::ProcessFlags().busGrpcPort;
+  AgentDeps deps;
+  deps.conf = &conf;
+  deps.deployers = st.deployers;
+  deps.runtimeManager = server.IsMultiRt() ? server.RuntimeManager() : nullptr;
+  deps.invoke = st.invoke.get();
+  deps.registerWorker = [](const config::StartArgs& a) {
+    return ::taskweave::worker::registry::RegisterWorkerData(a);
+  };
+  deps.podIP = common::utils::GetEnv("POD_IP");
+  deps.printMetrics = process::ProcessFlags().printMetrics;
+  auto agent = WorkerAgent::Start(std::move(deps), args, stop);
+  if (!agent) return Fail(agent.error());
+  st.agent = std::move(*agent);
+  return Ok();
+}
+
+void InstallHooks() {
+  process::WorkerHooks& hooks = process::ProcessHooks();
+  hooks.registerRuntime = [](bool) {
+    runtime::cpp::RegisterRuntime();
+    runtime::java::RegisterRuntime();
+    runtime::python::RegisterRuntime();
+    runtime::nodejs::RegisterRuntime();
+  };
+  hooks.serverHooks = [](app::ServerHooks& h) {
+    ProcessState& st = State();
+    if (!st.invoke) st.invoke = std::make_unique<::taskweave::worker::invoke::Server>();
+    auto conf = config::GetWorkerConfig();
+    if (conf) {
+      auto m = deploy::NewDeployerMap(**conf);
+      st.deployers = m ? std::move(*m) : deploy::DeployerMap{{"local", deploy::NewLocalDeployer()}};
+    }
+    for (const auto& [name, d] : st.deployers) {
+      h.deployers[name] = [d = d](config::Configuration& c) -> Status {
+        auto r = d->Deploy(c);
+        if (!r) return Fail(r.error());
+        return Ok();
+      };
+    }
+    h.loadFunction = [](config::Configuration& c) { return State().invoke->LoadAndServe(c); };
+  };
+  hooks.startWorkerAgent = StartWorkerAgent;
+  hooks.preStart = [](app::Server& server, const std::string&) {
+    return runtime::ProcessRegistry().Prestart(server.Conf().Runtime);
+  };
+  hooks.runtimeExit = runtime::ExitChannel();
+}
+
+void StartWorker() {
+  InstallHooks();
+  process::StartWorkerProcess();
+}
+
+}  // namespace taskweave::cmd::worker::agent

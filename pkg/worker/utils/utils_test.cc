@@ -1,0 +1,49 @@
+#include "pkg/worker/utils/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace taskweave::worker::utils {
+namespace {
+
+TEST(WorkerUtilsTest, RuntimeAddressAndRandomIDs) {
+  std::map<std::string, std::string> env;
+  auto getenv = [&](const char* n) { return env.count(n) ? env[n] : std::string(); };
+  EXPECT_EQ(GetRuntimeAddress(8080, getenv), "127.0.0.1:8080");
+  env["POD_IP"] = "10.0.0.5";
+  EXPECT_EQ(GetRuntimeAddress(8080, getenv), "10.0.0.5:8080");
+
+  auto id = GenRandID(8);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->size(), 8u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos) << *id;
+  auto empty = GenRandID(0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  auto shortRead = GenRandID(8, [](std::span<std::uint8_t> b) { return b.size() - 3; });
+  ASSERT_FALSE(shortRead);
+  EXPECT_EQ(shortRead.error().Text(), "generate random ID length 5, expect 8");
+}
+
+TEST(WorkerUtilsTest, NamesAndDecoding) {
+  // "\xd6\xd0\xce\xc4" is "中文" in GB18030.
+  auto d = DecodeGB18030("dir/\xd6\xd0\xce\xc4.txt");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(*d, "dir/\xe4\xb8\xad\xe6\x96\x87.txt");
+  EXPECT_FALSE(DecodeGB18030("bad\x81"));
+
+  struct Case {
+    std::string name;
+    std::int64_t depth;
+    bool ok;
+  } cases[] = {
+      {"a/b/c.txt", 3, true},  {"a/b/c.txt", 2, false}, {"a//c", 2, false}, {"../x", 5, false},
+      {"a/../../x", 5, false}, {"/etc/x", 5, false},    {"~/x", 5, false},  {"", 5, false},
+      {"a..b/c", 5, true},     {"a\\..\\b", 5, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidEntryName(c.name, c.depth), c.ok) << c.name;
+}
+
+}  // namespace
+}  // namespace taskweave::worker::utils
