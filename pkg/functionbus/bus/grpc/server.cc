@@ -298,6 +298,8 @@ Status Server::Listen(const std::string& host, const std::string& port) {
   ::grpc::ServerBuilder builder;
   grpcutil::ApplyMessageSizeLimits(builder);
   int bound = 0;
+  // A taken address must fail the listen, not be shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(host + ":" + port, creds, &bound);
   builder.RegisterService(&services->core);
   builder.RegisterService(&services->inner);

@@ -133,6 +133,8 @@ Status Server::Run() {
     }
     ::grpc::ServerBuilder builder;
     int port = 0;
+    // A taken address must fail the listen, not be shared.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort(address_, creds, &port);
     builder.RegisterService(impl_.get());
     std::shared_ptr<::grpc::Server> s(builder.BuildAndStart());
