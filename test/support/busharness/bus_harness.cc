@@ -85,7 +85,8 @@ Status TestBus::Start() {
   o.settings.statusWaitTimeout = 2s;
   ctx_ = std::make_unique<fbcommon::BusContext>(std::move(o));
   taskweave::common::etcd3::EtcdConfig etcd;
-  etcd.Servers = {etcd::SharedEtcd().Endpoint()};
+  etcd.Servers = {options_.etcdEndpoint.empty() ? etcd::SharedEtcd().Endpoint()
+                                                : options_.etcdEndpoint};
   ctx_->MainConfig().EtcdConfig = etcd;
   ctx_->MainConfig().RuntimeHeartbeatInterval = options_.heartbeatMs;
   taskweave::common::ratelimit::InvokeLimitConfig limit;

@@ -41,6 +41,8 @@ struct BusOptions {
   bool limit = false;
   std::int64_t bucketSize = 1000;
   double frequency = 1000;
+  // etcd endpoint; empty: the test binary's shared etcd server (test/support/etcd).
+  std::string etcdEndpoint;
   // Pause between the tries of a request.
   std::chrono::milliseconds retryPause{50};
 

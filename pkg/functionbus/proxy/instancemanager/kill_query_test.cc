@@ -32,6 +32,12 @@ std::unique_ptr<ScriptedPeer> Peer() {
   return std::move(*p);
 }
 
+BusOptions Node(const std::string& node) {
+  BusOptions o;
+  o.nodeID = node;
+  return o;
+}
+
 TestBus* AddBus(BusCluster& c, BusOptions o = {}) {
   auto b = c.AddBus(std::move(o));
   EXPECT_TRUE(b) << b.error().Text();
@@ -50,8 +56,8 @@ core_service::KillRequest KillReq(const std::string& id, int signal,
 class KillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    one_ = AddBus(cluster_, BusOptions{.nodeID = "node-1"});
-    two_ = AddBus(cluster_, BusOptions{.nodeID = "node-2"});
+    one_ = AddBus(cluster_, Node("node-1"));
+    two_ = AddBus(cluster_, Node("node-2"));
     runtime_ = Peer();
     ASSERT_TRUE(one_->AddInstanceAt("ins-local", runtime_->IP(), runtime_->Port(), "t1/fn/v1"));
     ASSERT_TRUE(one_->AddInstanceAt("ins-other-tenant", runtime_->IP(), runtime_->Port(),

@@ -45,6 +45,20 @@ std::unique_ptr<ScriptedPeer> Peer() {
   return std::move(*p);
 }
 
+BusOptions Node(const std::string& node) {
+  BusOptions o;
+  o.nodeID = node;
+  return o;
+}
+
+BusOptions Limited(std::int64_t bucket, double frequency) {
+  BusOptions o;
+  o.limit = true;
+  o.bucketSize = bucket;
+  o.frequency = frequency;
+  return o;
+}
+
 TestBus* AddBus(BusCluster& c, BusOptions o = {}) {
   auto b = c.AddBus(std::move(o));
   EXPECT_TRUE(b) << b.error().Text();
@@ -107,8 +121,8 @@ TEST(BusRoadTest, FrontendInvokesLocalRuntime) {
 
 TEST(BusRoadTest, TwoBusesForwardInvokeAndItsResult) {
   BusCluster cluster;
-  TestBus* one = AddBus(cluster, BusOptions{.nodeID = "node-1"});
-  TestBus* two = AddBus(cluster, BusOptions{.nodeID = "node-2"});
+  TestBus* one = AddBus(cluster, Node("node-1"));
+  TestBus* two = AddBus(cluster, Node("node-2"));
   auto rt = Runtime();
   ASSERT_TRUE(two->AddInstance("ins-b", *rt));
   auto fe = Peer();
@@ -183,7 +197,7 @@ TEST(BusRoadTest, CalleeStatusesAndMissingCallees) {
 
 TEST(BusRoadTest, RateLimitPerTenantAndSystemTenant) {
   BusCluster cluster;
-  TestBus* bus = AddBus(cluster, BusOptions{.limit = true, .bucketSize = 1, .frequency = 0.5});
+  TestBus* bus = AddBus(cluster, Limited(1, 0.5));
   auto& im = bus->Manager();
   // The tenant's bucket runs dry within a few requests at 0.5 per second.
   std::shared_ptr<StreamingMessage> refused;
@@ -207,7 +221,9 @@ TEST(BusRoadTest, RateLimitPerTenantAndSystemTenant) {
   for (int i = 0; i < 10 && !refusedExit; ++i) {
     auto rsp = im.StreamAdaptor("src", "t9", exit);
     refusedExit = rsp->has_exitrsp();
-    if (!refusedExit) EXPECT_EQ(rsp->body_case(), StreamingMessage::BODY_NOT_SET);
+    if (!refusedExit) {
+      EXPECT_EQ(rsp->body_case(), StreamingMessage::BODY_NOT_SET);
+    }
   }
   EXPECT_TRUE(refusedExit);
   for (int i = 0; i < 5; ++i) {
