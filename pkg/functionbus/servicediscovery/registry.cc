@@ -363,6 +363,16 @@ std::pair<std::string, std::string> Registry::GetDeployedAddress(std::string_vie
   return {p->NodeIP, p->NodeName};
 }
 
+std::vector<std::string> Registry::GetProviderNodeIPs(std::string_view functionKey) {
+  std::vector<std::string> ips;
+  std::shared_lock lock(ProvidersMu);
+  auto it = Providers.find(std::string(functionKey));
+  if (it == Providers.end()) return ips;
+  ips.reserve(it->second.size());
+  for (const auto& [id, p] : it->second) ips.push_back(p.NodeIP);
+  return ips;
+}
+
 std::pair<std::string, std::string> Registry::GetRuntimeAddress(std::string_view functionKey,
                                                                 std::string_view instanceID) {
   auto p = GetProvider(functionKey, instanceID);

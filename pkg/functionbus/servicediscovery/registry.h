@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pkg/common/etcd3/watch.h"
 #include "pkg/common/metadata/function.h"
@@ -127,6 +128,9 @@ class Registry {
                                                          std::string_view instanceID);
   std::pair<std::string, std::string> GetRuntimeAddress(std::string_view functionKey,
                                                         std::string_view instanceID);
+  // The NodeIP of every provider registered under the function key (the buses' own, for
+  // checking that a caller is a bus).
+  std::vector<std::string> GetProviderNodeIPs(std::string_view functionKey);
   // A copy of one provider (for tests and views).
   std::optional<Provider> GetProvider(std::string_view functionKey, std::string_view instanceID);
 

@@ -1,0 +1,252 @@
+// The invocation road: one synchronous invocation from an in-process frontend-side peer
+// (announced by DiscoverFrontend; invokeReq out, invokeRsp and notifyReq back) through an
+// in-process bus to the stand-in runtime on loopback, against the same client calling that
+// runtime directly (callReq out, callRsp and callResultReq back): p50 and p99 in microseconds.
+// Then invocations per second with N caller streams (frontends on their own loopback
+// addresses), one in flight each, over 1 or 8 callees.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_service.grpc.pb.h"
+#include "pkg/common/grpc/pb/runtime_rpc_unimplemented.h"
+#include "pkg/common/grpcutil/presets.h"
+#include "runtime_rpc.grpc.pb.h"
+#include "test/support/busharness/bus_harness.h"
+#include "test/support/etcd/etcd_server.h"
+
+namespace {
+
+namespace harness = taskweave::test::support::busharness;
+using runtime_rpc::StreamingMessage;
+using Clock = std::chrono::steady_clock;
+
+// The frontend side of a bus stream: the bus dials it; Invoke sends one invokeReq and waits
+// for its invokeRsp and the notifyReq of its request.
+class Frontend final : public runtime_rpc::UnimplementedRuntimeRPCServer {
+ public:
+  explicit Frontend(const std::string& ip) : ip_(ip) {
+    ::grpc::ServerBuilder b;
+    taskweave::common::grpcutil::ApplyStreamServerOptions(b);
+    b.AddListeningPort(ip + ":0", ::grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~Frontend() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  const std::string& IP() const { return ip_; }
+  std::string Port() const { return std::to_string(port_); }
+  bool WaitStream() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stream_ != nullptr; });
+  }
+
+  bool Invoke(const std::string& callee, std::uint64_t n) {
+    StreamingMessage m;
+    const std::string id = std::to_string(n);
+    m.set_messageid("m" + id);
+    auto* inv = m.mutable_invokereq();
+    inv->set_function("fn");
+    inv->set_instanceid(callee);
+    inv->set_requestid(ip_ + "-" + id);
+    inv->add_args()->set_value(std::string(64, 'x'));
+    std::unique_lock lock(mu_);
+    gotRsp_ = gotNotify_ = false;
+    want_ = inv->requestid();
+    if (!stream_ || !stream_->Write(m)) return false;
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return gotRsp_ && gotNotify_; });
+  }
+
+  ::grpc::Status MessageStream(
+      ::grpc::ServerContext*,
+      ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream) override {
+    {
+      std::lock_guard lock(mu_);
+      stream_ = stream;
+    }
+    cv_.notify_all();
+    StreamingMessage in;
+    while (stream->Read(&in)) {
+      std::unique_lock lock(mu_);
+      if (in.has_heartbeatreq()) {
+        StreamingMessage out;
+        out.set_messageid(in.messageid());
+        out.mutable_heartbeatrsp();
+        stream->Write(out);
+      } else if (in.has_invokersp()) {
+        gotRsp_ = true;
+        cv_.notify_all();
+      } else if (in.has_notifyreq()) {
+        StreamingMessage out;
+        out.set_messageid(in.messageid());
+        out.mutable_notifyrsp();
+        stream->Write(out);
+        if (in.notifyreq().requestid() == want_) gotNotify_ = true;
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    stream_ = nullptr;
+    return ::grpc::Status::OK;
+  }
+
+ private:
+  std::string ip_;
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream_ = nullptr;
+  bool gotRsp_ = false;
+  bool gotNotify_ = false;
+  std::string want_;
+};
+
+// The benchmark's own etcd server, stopped when the process exits.
+taskweave::test::support::etcd::EtcdServer& Etcd() {
+  static auto server = std::move(*taskweave::test::support::etcd::EtcdServer::Create());
+  return *server;
+}
+
+struct World {
+  World() {
+    harness::BusOptions o;
+    o.etcdEndpoint = Etcd().Endpoint();
+    bus = *cluster.AddBus(o);
+    runtime = std::move(*harness::TestRuntime::Start());
+    for (int i = 0; i < 8; ++i) {
+      callees.push_back("callee-" + std::to_string(i));
+      (void)bus->AddInstance(callees.back(), *runtime);
+    }
+    auto stub = bus_service::BusService::NewStub(bus->Channel());
+    for (int i = 0; i < 64; ++i) {
+      frontends.push_back(std::make_unique<Frontend>("127.0.0." + std::to_string(2 + i)));
+      ::grpc::ClientContext ctx;
+      bus_service::DiscoverFrontendRequest req;
+      req.set_frontendip(frontends.back()->IP());
+      req.set_frontendport(frontends.back()->Port());
+      bus_service::DiscoverFrontendResponse rsp;
+      (void)stub->DiscoverFrontend(&ctx, req, &rsp);
+      frontends.back()->WaitStream();
+    }
+  }
+  harness::BusCluster cluster;
+  harness::TestBus* bus = nullptr;
+  std::unique_ptr<harness::TestRuntime> runtime;
+  std::vector<std::string> callees;
+  std::vector<std::unique_ptr<Frontend>> frontends;
+};
+
+World& TheWorld() {
+  static World* w = new World();
+  return *w;
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_RoadInvocation(benchmark::State& state) {
+  World& w = TheWorld();
+  Frontend& fe = *w.frontends[0];
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!fe.Invoke(w.callees[0], ++n)) {
+      state.SkipWithError("invocation failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  Percentiles(state, us);
+}
+BENCHMARK(BM_RoadInvocation)->UseRealTime();
+
+// The same exchange straight to the runtime: callReq out, callRsp and callResultReq back.
+void BM_DirectRuntimeCall(benchmark::State& state) {
+  World& w = TheWorld();
+  auto channel = ::grpc::CreateChannel(w.runtime->IP() + ":" + w.runtime->Port(),
+                                       ::grpc::InsecureChannelCredentials());
+  auto stub = runtime_rpc::RuntimeRPC::NewStub(channel);
+  ::grpc::ClientContext ctx;
+  auto stream = stub->MessageStream(&ctx);
+  StreamingMessage out, in;
+  auto* call = out.mutable_callreq();
+  call->set_function("fn");
+  call->set_senderid("bench");
+  call->add_args()->set_value(std::string(64, 'x'));
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    out.set_messageid("d" + std::to_string(++n));
+    call->set_requestid(out.messageid());
+    const auto t0 = Clock::now();
+    bool rsp = false, result = false;
+    if (!stream->Write(out)) {
+      state.SkipWithError("stream broke");
+      break;
+    }
+    while (!(rsp && result) && stream->Read(&in)) {
+      rsp = rsp || in.has_callrsp();
+      result = result || in.has_callresultreq();
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  stream->WritesDone();
+  ctx.TryCancel();
+  (void)stream->Finish();
+  Percentiles(state, us);
+}
+BENCHMARK(BM_DirectRuntimeCall)->UseRealTime();
+
+// Each iteration: `callers` frontends make 32 invocations each, one in flight per frontend,
+// frontend i calling callee i % callees.
+void BM_RoadInvocationsPerSecond(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  const int callees = static_cast<int>(state.range(1));
+  constexpr int kPerCaller = 32;
+  World& w = TheWorld();
+  std::atomic<int> failures{0};
+  std::atomic<std::uint64_t> seq{1000000};
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    threads.reserve(callers);
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < kPerCaller; ++i) {
+          if (!w.frontends[c]->Invoke(w.callees[c % callees], seq.fetch_add(1))) {
+            failures.fetch_add(1);
+          }
+        }
+      });
+    }
+  }
+  if (failures.load() > 0) state.SkipWithError("invocations failed");
+  state.SetItemsProcessed(state.iterations() * callers * kPerCaller);
+}
+BENCHMARK(BM_RoadInvocationsPerSecond)
+    ->ArgNames({"callers", "callees"})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({64, 1})
+    ->Args({1, 8})
+    ->Args({8, 8})
+    ->Args({64, 8})
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,340 @@
+// The invocation road: routing of stream requests, the per-tenant rate limit, admission, the
+// callee's dispatcher, the tries (a call on the callee's runtime or a forward to its bus) and
+// the waiting caller.
+#include <chrono>
+#include <utility>
+
+#include "core_service.pb.h"
+#include "inner_service.pb.h"
+#include "pkg/common/constants/constants.h"
+#include "pkg/common/gofmt/gofmt.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/ratelimit/ratelimit.h"
+#include "pkg/common/utils/utils.h"
+#include "pkg/functionbus/bus/grpc/client/internal_client.h"
+#include "pkg/functionbus/common/error_code.h"
+#include "pkg/functionbus/proxy/instancemanager/dispatcher/dispatcher.h"
+#include "pkg/functionbus/proxy/instancemanager/instancemanager.h"
+#include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
+#include "pkg/functionbus/utils/futurestore/futurestore.h"
+#include "pkg/scheduler/localscheduler/grpc/scheduler_service.h"
+#include "runtime_rpc.pb.h"
+#include "runtime_service.pb.h"
+
+namespace taskweave::functionbus::proxy::instancemanager {
+
+namespace client = bus::grpc::client;
+namespace constants = taskweave::common::constants;
+namespace gofmt = taskweave::common::gofmt;
+namespace logger = taskweave::common::logger;
+namespace ratelimit = taskweave::common::ratelimit;
+namespace zdfuture = utils::futurestore::zdfuture;
+using routemanager::RouteInfo;
+using SM = runtime_rpc::StreamingMessage;
+
+// The work of one invocation, shared by its tries and its answer.
+struct InstanceManager::Invocation {
+  std::shared_ptr<core_service::InvokeRequest> req;
+  FuturePtr future;
+  std::string srcInstanceID;
+  std::string returnObjID;
+};
+
+namespace {
+
+template <class Rsp>
+void SetCode(Rsp* rsp, std::int32_t code, std::string message) {
+  rsp->set_code(static_cast<::common::ErrorCode>(code));
+  rsp->set_message(std::move(message));
+}
+
+std::shared_ptr<SM> Reply(const SM& req) {
+  auto out = std::make_shared<SM>();
+  out->set_messageid(req.messageid());
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SM> InstanceManager::StreamAdaptor(const std::string& srcInstanceID,
+                                                   const std::string& tenant, const SM& msg) {
+  if (auto refused = rateLimit(tenant, msg)) return refused;
+  switch (msg.body_case()) {
+    case SM::kInvokeReq:
+      return invokeAdaptor(srcInstanceID, msg);
+    case SM::kCallResultReq:
+      return callResultAdaptor(srcInstanceID, msg);
+    case SM::kKillReq:
+      return killAdaptor(srcInstanceID, msg);
+    default:
+      // Creation, exit and state requests belong to the instance lifecycle.
+      logger::GetLogger().Warnf("err req type received from runtime");
+      return std::make_shared<SM>();
+  }
+}
+
+std::shared_ptr<SM> InstanceManager::rateLimit(const std::string& tenant, const SM& msg) {
+  if (tenant == "0") return nullptr;  // the system's own tenant is never limited
+  if (limiter_.Take(tenant)) return nullptr;
+  if (msg.body_case() == SM::kCallResultReq) return nullptr;  // results are never refused
+  double frequency = 0;
+  std::int64_t bucket = 0;
+  if (const auto& cfg = ctx_.MainConfig().InvokeLimit) {
+    frequency = cfg->Frequency;
+    bucket = cfg->TokenBucketSize;
+  } else {
+    const auto s = ratelimit::CurrentLimitSettings();
+    frequency = s.frequency;
+    bucket = s.bucketSize;
+  }
+  const std::string text = gofmt::Sprintf(
+      "tenant invoke frequency exceeded limit(%f per second bucket size %d)", frequency, bucket);
+  auto out = Reply(msg);
+  constexpr std::int32_t code = common::ERR_INVOKE_RATE_LIMITED;
+  switch (msg.body_case()) {
+    case SM::kInvokeReq:
+      SetCode(out->mutable_invokersp(), code, text);
+      break;
+    case SM::kCreateReq:
+      SetCode(out->mutable_creatersp(), code, text);
+      break;
+    case SM::kKillReq:
+      SetCode(out->mutable_killrsp(), code, text);
+      break;
+    case SM::kSaveReq:
+      SetCode(out->mutable_saversp(), code, text);
+      break;
+    case SM::kLoadReq:
+      SetCode(out->mutable_loadrsp(), code, text);
+      break;
+    case SM::kExitReq:
+      out->mutable_exitrsp();
+      break;
+    default:
+      logger::GetLogger().Warnf("err req type received from runtime, ignore");
+      return std::make_shared<SM>();
+  }
+  return out;
+}
+
+std::shared_ptr<SM> InstanceManager::invokeAdaptor(const std::string& srcInstanceID,
+                                                   const SM& msg) {
+  auto out = Reply(msg);
+  // The one copy of the arguments: from here on they are moved, never copied.
+  auto req = std::make_shared<core_service::InvokeRequest>(msg.invokereq());
+  auto rsp = InvokerInstance(bus::grpc::ExtensionMeta{srcInstanceID, {}}, std::move(req), true);
+  if (!rsp) {
+    SetCode(out->mutable_invokersp(), common::ERR_INNER_COMMUNICATION, rsp.error().Text());
+  } else {
+    *out->mutable_invokersp() = std::move(*rsp);
+  }
+  return out;
+}
+
+std::pair<FuturePtr, bool> InstanceManager::newFuture(const std::string& requestID) {
+  auto fresh = zdfuture::NewFuture(requestID);
+  for (;;) {
+    if (futures_.SetIfNotExist(fresh)) return {fresh, true};
+    // A future exists: take a reference on it so that each waiter's removal balances.
+    if (auto existing = futures_.Get(fresh->ID())) {
+      if (futures_.AddRefCount(fresh->ID()) > 0) return {existing, false};
+    }
+  }
+}
+
+Result<core_service::InvokeResponse> InstanceManager::InvokerInstance(
+    const bus::grpc::ExtensionMeta& meta, std::shared_ptr<core_service::InvokeRequest> req,
+    bool wait) {
+  auto& log = logger::GetLogger();
+  core_service::InvokeResponse rsp;
+  if (!req) {
+    SetCode(&rsp, common::ERR_PARAM_INVALID, "invalid nil req!");
+    return rsp;
+  }
+  if (!route_.CheckRouteExist(req->instanceid())) {
+    SetCode(
+        &rsp, common::ERR_INSTANCE_NOT_FOUND,
+        gofmt::Sprintf("the instance %s was not created or had been killed. traceID(%s) req(%s)",
+                       req->instanceid(), req->traceid(), req->requestid()));
+    return rsp;
+  }
+  std::string returnObjID =
+      meta.ReturnObjID.empty() ? taskweave::common::utils::UniqueID() : meta.ReturnObjID;
+  if (log.Enabled(logger::Level::kDebug)) {
+    std::vector<std::string> ids(req->returnobjectids().begin(), req->returnobjectids().end());
+    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req->instanceid(),
+               ids, req->traceid(), req->requestid());
+  }
+  auto [future, created] = newFuture(req->requestid());
+  if (created) invoke(meta.SrcInstanceID, returnObjID, std::move(req), future);
+  if (wait) {
+    auto [code, message] = waitFuture(future);
+    if (code != 0) {
+      SetCode(&rsp, code, std::move(message));
+      return rsp;
+    }
+    rsp.set_returnobjectid(std::move(returnObjID));
+    return rsp;
+  }
+  // The acceptance is taken by a task of its own, which also removes the future.
+  auto self = shared_from_this();
+  if (!Spawn([self, future] { (void)self->waitFuture(future); })) futures_.Delete(future->ID());
+  rsp.set_returnobjectid(std::move(returnObjID));
+  return rsp;
+}
+
+void InstanceManager::invoke(const std::string& srcInstanceID, const std::string& returnObjID,
+                             std::shared_ptr<core_service::InvokeRequest> req,
+                             const FuturePtr& future) {
+  auto inv = std::make_shared<Invocation>();
+  inv->req = std::move(req);
+  inv->future = future;
+  inv->srcInstanceID = srcInstanceID;
+  inv->returnObjID = returnObjID;
+  const std::string callee = inv->req->instanceid();
+  std::weak_ptr<InstanceManager> weak = weak_from_this();
+  dispatcher::RequestMeta meta;
+  meta.RequestID = inv->req->requestid();
+  meta.Fn = [weak, inv]() -> Status {
+    auto self = weak.lock();
+    if (!self) return Ok();
+    return self->execute(inv);
+  };
+  meta.Resp = [future](std::int32_t code, const std::string& message) {
+    future->SetResponse(common::Response{code, message, {}, {}, {}, {}});
+  };
+  auto d = dispatchers_.CreateDispatcher(callee);
+  Status st = d->Dispatch(std::move(meta));
+  if (!st) {
+    future->SetResponse(
+        common::Response{common::ERR_INNER_COMMUNICATION, st.error().Text(), {}, {}, {}, {}});
+  }
+}
+
+Status InstanceManager::execute(const std::shared_ptr<Invocation>& inv) {
+  auto answer = [&](std::int32_t code, std::string message) {
+    inv->future->SetResponse(common::Response{code, std::move(message), {}, {}, {}, {}});
+  };
+  if (!futures_.Get(inv->future->ID())) return Ok();  // answered already
+  const std::string& callee = inv->req->instanceid();
+  auto status = route_.GetStatus(callee);
+  if (!status) {
+    answer(common::ERR_INSTANCE_NOT_FOUND,
+           status.error().Text() + ", instance may be created failed or abnormal exited");
+    return Ok();
+  }
+  constants::InstanceStatus s = *status;
+  if (s == constants::kInstanceStatusSleeping) {
+    auto* service = scheduler();
+    common::CodeMessage woke = service
+                                   ? service->WakeUpInstance(callee, inv->req->requestid())
+                                   : common::CodeMessage{common::ERR_INNER_SYSTEM_ERROR,
+                                                         "local scheduler service is not ready"};
+    if (woke.Code != 0) {
+      answer(woke.Code, std::move(woke.Message));
+      return Ok();
+    }
+    s = constants::kInstanceStatusRunning;
+  }
+  if (s != constants::kInstanceStatusRunning && s != constants::kInstanceStatusIdle) {
+    answer(common::ERR_INSTANCE_NOT_FOUND, gofmt::Sprintf("instanceID(%s) not found", callee));
+    return Ok();
+  }
+  auto route = route_.GetRoute(callee);
+  if (!route) {
+    answer(common::ERR_INSTANCE_NOT_FOUND,
+           gofmt::Sprintf("the instance %s may be created failed or abnormal exited.", callee));
+    return Ok();
+  }
+  if ((*route)->DeployedNode == nodeID()) return localCall(inv, **route);
+  return forwardInvoke(inv, **route);
+}
+
+Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const RouteInfo& route) {
+  auto& log = logger::GetLogger();
+  auto& req = *inv->req;
+  log.Debugf("local invoke traceID(%s) req(%s) node id:%s, node ip:%s", req.traceid(),
+             inv->future->ID(), route.DeployedNode, route.DeployedIP);
+  runtime_service::CallRequest call;
+  call.set_function(req.function());
+  call.set_traceid(req.traceid());
+  call.set_returnobjectid(inv->returnObjID);
+  call.set_iscreate(false);
+  call.set_senderid(inv->srcInstanceID);
+  call.set_requestid(req.requestid());
+  *call.mutable_returnobjectids() = req.returnobjectids();
+  // The arguments move into the call and back, so that a further try still has them.
+  call.mutable_args()->Swap(req.mutable_args());
+  auto rsp = runtimeRPC_.Call(route.RuntimeID, call, {client::WithDstInstanceID(req.instanceid())});
+  req.mutable_args()->Swap(call.mutable_args());
+  if (!rsp) {
+    log.Warnf("traceID(%s) req(%s) Call err: %s", req.traceid(), inv->future->ID(), rsp.error());
+    return Fail(rsp.error());
+  }
+  inv->future->SetResponse(
+      common::Response{static_cast<std::int32_t>(rsp->code()), rsp->message(), {}, {}, {}, {}});
+  return Ok();
+}
+
+Status InstanceManager::forwardInvoke(const std::shared_ptr<Invocation>& inv,
+                                      const RouteInfo& route) {
+  auto& log = logger::GetLogger();
+  auto& req = *inv->req;
+  log.Infof("non local invoke instance:%s trace(%s) req(%s) node id:%s ip:%s", req.instanceid(),
+            req.traceid(), inv->future->ID(), route.DeployedNode, route.DeployedIP);
+  inner_service::ForwardInvokeRequest fwd;
+  fwd.set_srcinstanceid(inv->srcInstanceID);
+  fwd.set_srcnode(nodeID());
+  fwd.set_srcip(ctx_.Env().HostIP);
+  fwd.mutable_req()->Swap(&req);  // moved in, and back after the call
+  auto rsp = internalRPC_.ForwardInvoke(
+      route.DeployedNode, fwd,
+      {client::WithSrcInstanceID(sourceID_), client::WithLazyConnect(route.DeployedIP, "")});
+  req.Swap(fwd.mutable_req());
+  if (!rsp) {
+    log.Warnf("forwardInvoke failed! traceID:%s requestID:%s, instanceID:%s, err:%s", req.traceid(),
+              req.requestid(), req.instanceid(), rsp.error());
+    return Fail(rsp.error());
+  }
+  inv->future->SetResponse(
+      common::Response{static_cast<std::int32_t>(rsp->code()), rsp->message(), {}, {}, {}, {}});
+  return Ok();
+}
+
+std::pair<std::int32_t, std::string> InstanceManager::waitFuture(const FuturePtr& future) {
+  common::ResponsePtr rsp = future->GetResponse();
+  futures_.Delete(future->ID());
+  const std::int32_t code = rsp ? rsp->Code : 0;
+  std::string message = rsp ? rsp->Message : std::string();
+  logger::GetLogger().Infof("get call response id(%s) code:%d, msg:%s", future->ID(), code,
+                            message);
+  return {code, std::move(message)};
+}
+
+Result<inner_service::ForwardInvokeResponse> InstanceManager::HandleForwardInvoke(
+    const bus::grpc::ExtensionMeta&, const inner_service::ForwardInvokeRequest& req) {
+  auto& log = logger::GetLogger();
+  const auto& inner = req.req();
+  log.Infof("get ForwardInvoke req id(%s) trace(%s)", inner.requestid(), inner.traceid());
+  auto [future, created] = newFuture(inner.requestid());
+  if (!route_.CheckRouteExist(req.srcinstanceid())) {
+    log.Warnf(
+        "receive req id(%s) trace(%s) from instance(%s), deployedNode(%s) this instance may not "
+        "created, update its route info locally to make ture callresult can be forward! ",
+        inner.requestid(), inner.traceid(), req.srcinstanceid(), req.srcnode());
+    RouteInfo r;
+    r.DeployedIP = req.srcip();
+    r.DeployedNode = req.srcnode();
+    r.Status = constants::kInstanceStatusNew;
+    route_.UpdateRouteInMemory(req.srcinstanceid(), r, false);
+  }
+  if (created) {
+    invoke(req.srcinstanceid(), "", std::make_shared<core_service::InvokeRequest>(inner), future);
+  }
+  auto [code, message] = waitFuture(future);
+  inner_service::ForwardInvokeResponse rsp;
+  SetCode(&rsp, code, std::move(message));
+  return rsp;
+}
+
+}  // namespace taskweave::functionbus::proxy::instancemanager

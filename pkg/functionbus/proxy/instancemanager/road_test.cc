@@ -1,0 +1,292 @@
+// The invocation road end to end: in-process buses over real etcd, stand-in runtimes and
+// scripted frontends on loopback.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bus_service.grpc.pb.h"
+#include "core_service.grpc.pb.h"
+#include "runtime_rpc.pb.h"
+#include "test/standins/runtime/scripted_peer.h"
+#include "test/support/busharness/bus_harness.h"
+
+namespace taskweave::functionbus::proxy::instancemanager {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime_rpc::StreamingMessage;
+using taskweave::test::standins::runtime::ScriptedPeer;
+using taskweave::test::support::busharness::BusCluster;
+using taskweave::test::support::busharness::BusOptions;
+using taskweave::test::support::busharness::TestBus;
+using taskweave::test::support::busharness::TestRuntime;
+
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds timeout = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::unique_ptr<TestRuntime> Runtime(taskweave::test::standins::runtime::Behaviour b = {}) {
+  auto rt = TestRuntime::Start(std::move(b));
+  EXPECT_TRUE(rt) << rt.error().Text();
+  return std::move(*rt);
+}
+
+std::unique_ptr<ScriptedPeer> Peer() {
+  auto p = ScriptedPeer::Start();
+  EXPECT_TRUE(p) << p.error().Text();
+  return std::move(*p);
+}
+
+BusOptions Node(const std::string& node) {
+  BusOptions o;
+  o.nodeID = node;
+  return o;
+}
+
+BusOptions Limited(std::int64_t bucket, double frequency) {
+  BusOptions o;
+  o.limit = true;
+  o.bucketSize = bucket;
+  o.frequency = frequency;
+  return o;
+}
+
+TestBus* AddBus(BusCluster& c, BusOptions o = {}) {
+  auto b = c.AddBus(std::move(o));
+  EXPECT_TRUE(b) << b.error().Text();
+  return *b;
+}
+
+// Announces the scripted peer as a frontend of the bus and waits for the bus's stream.
+void Discover(TestBus& bus, ScriptedPeer& frontend) {
+  auto stub = bus_service::BusService::NewStub(bus.Channel());
+  ::grpc::ClientContext ctx;
+  bus_service::DiscoverFrontendRequest req;
+  req.set_frontendip("127.0.0.1");
+  req.set_frontendport(frontend.Port());
+  bus_service::DiscoverFrontendResponse rsp;
+  ASSERT_TRUE(stub->DiscoverFrontend(&ctx, req, &rsp).ok());
+  ASSERT_TRUE(frontend.WaitStreams(1, 5s));
+}
+
+StreamingMessage InvokeMsg(const std::string& messageID, const std::string& callee,
+                           const std::string& requestID, const std::string& arg = "hello") {
+  StreamingMessage m;
+  m.set_messageid(messageID);
+  auto* inv = m.mutable_invokereq();
+  inv->set_function("fn");
+  inv->set_instanceid(callee);
+  inv->set_requestid(requestID);
+  inv->set_traceid("trace-" + requestID);
+  inv->add_args()->set_value(arg);
+  return m;
+}
+
+std::vector<StreamingMessage> Of(const ScriptedPeer& p, StreamingMessage::BodyCase body) {
+  std::vector<StreamingMessage> out;
+  for (auto& m : p.Received()) {
+    if (m.body_case() == body) out.push_back(m);
+  }
+  return out;
+}
+
+TEST(BusRoadTest, FrontendInvokesLocalRuntime) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster);
+  auto rt = Runtime();
+  ASSERT_TRUE(bus->AddInstance("ins-a", *rt));
+  auto fe = Peer();
+  Discover(*bus, *fe);
+  ASSERT_EQ(fe->SendToAll(InvokeMsg("m1", "ins-a", "req-1", "abc")), 1);
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kInvokeRsp, 1, 5s));
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kNotifyReq, 1, 5s));
+  auto rsp = Of(*fe, StreamingMessage::kInvokeRsp).at(0);
+  EXPECT_EQ(rsp.messageid(), "m1");
+  EXPECT_EQ(rsp.invokersp().code(), 0);
+  EXPECT_EQ(rsp.invokersp().returnobjectid().size(), 36u);
+  auto notify = Of(*fe, StreamingMessage::kNotifyReq).at(0).notifyreq();
+  EXPECT_EQ(notify.requestid(), "req-1");
+  EXPECT_EQ(notify.code(), 0);
+  EXPECT_EQ(notify.message(), "abc");
+  EXPECT_TRUE(Eventually([&] { return bus->Futures() == 0; }));
+}
+
+TEST(BusRoadTest, TwoBusesForwardInvokeAndItsResult) {
+  BusCluster cluster;
+  TestBus* one = AddBus(cluster, Node("node-1"));
+  TestBus* two = AddBus(cluster, Node("node-2"));
+  auto rt = Runtime();
+  ASSERT_TRUE(two->AddInstance("ins-b", *rt));
+  auto fe = Peer();
+  Discover(*one, *fe);
+  ASSERT_FALSE(two->Routes().CheckRouteExist("frontend-127.0.0.1"));
+  ASSERT_EQ(fe->SendToAll(InvokeMsg("m1", "ins-b", "req-2", "xyz")), 1);
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kInvokeRsp, 1, 5s));
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kNotifyReq, 1, 5s));
+  EXPECT_EQ(Of(*fe, StreamingMessage::kInvokeRsp).at(0).invokersp().code(), 0);
+  auto notify = Of(*fe, StreamingMessage::kNotifyReq).at(0).notifyreq();
+  EXPECT_EQ(notify.requestid(), "req-2");
+  EXPECT_EQ(notify.message(), "xyz");
+  // The callee's bus learnt the unknown caller's node from the forwarded invocation.
+  auto learnt = two->Routes().GetRoute("frontend-127.0.0.1");
+  ASSERT_TRUE(learnt);
+  EXPECT_EQ((*learnt)->DeployedNode, "node-1");
+  EXPECT_EQ((*learnt)->Status, 1);
+}
+
+TEST(BusRoadTest, RepeatedRequestIDIsDispatchedOnce) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster);
+  auto runtime = Peer();
+  runtime->SetAnswerDelay(300ms);
+  ASSERT_TRUE(bus->AddInstanceAt("ins-c", runtime->IP(), runtime->Port()));
+  auto fe = Peer();
+  Discover(*bus, *fe);
+  ASSERT_EQ(fe->SendToAll(InvokeMsg("m1", "ins-c", "req-same")), 1);
+  ASSERT_EQ(fe->SendToAll(InvokeMsg("m2", "ins-c", "req-same")), 1);
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kInvokeRsp, 2, 5s));
+  EXPECT_EQ(runtime->Count(StreamingMessage::kCallReq), 1);
+  for (const auto& m : Of(*fe, StreamingMessage::kInvokeRsp)) EXPECT_EQ(m.invokersp().code(), 0);
+  EXPECT_TRUE(Eventually([&] { return bus->Futures() == 0; }));
+}
+
+TEST(BusRoadTest, CalleeStatusesAndMissingCallees) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster);
+  auto rt = Runtime();
+  ASSERT_TRUE(bus->AddInstance("ins-sleep", *rt, "t1/fn/v1", 5));
+  ASSERT_TRUE(bus->AddInstance("ins-sleep-bad", *rt, "t1/fn/v1", 5));
+  ASSERT_TRUE(bus->AddInstance("ins-exited", *rt, "t1/fn/v1", 9));
+  bus->Scheduler().SetWakeUp([](const std::string& id) -> common::CodeMessage {
+    if (id == "ins-sleep-bad") return {1002, "no resources to wake"};
+    return {};
+  });
+  struct Case {
+    std::string callee;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"ins-sleep", 0, ""},
+      {"ins-sleep-bad", 1002, "no resources to wake"},
+      {"ins-exited", 1003, "instanceID(ins-exited) not found"},
+      {"ins-none", 1003,
+       "the instance ins-none was not created or had been killed. traceID(trace-r-ins-none) "
+       "req(r-ins-none)"},
+  };
+  for (const auto& c : cases) {
+    auto req = std::make_shared<core_service::InvokeRequest>(
+        InvokeMsg("m", c.callee, "r-" + c.callee).invokereq());
+    auto rsp = bus->Manager().InvokerInstance({"frontend-127.0.0.1", ""}, req, true);
+    ASSERT_TRUE(rsp) << c.callee;
+    EXPECT_EQ(rsp->code(), c.code) << c.callee;
+    EXPECT_EQ(rsp->message(), c.message) << c.callee;
+  }
+  EXPECT_EQ(bus->Scheduler().Calls("WakeUpInstance").size(), 2u);
+  auto null = bus->Manager().InvokerInstance({"x", ""}, nullptr, true);
+  EXPECT_EQ(null->code(), 1001);
+  EXPECT_EQ(null->message(), "invalid nil req!");
+}
+
+TEST(BusRoadTest, RateLimitPerTenantAndSystemTenant) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster, Limited(1, 0.5));
+  auto& im = bus->Manager();
+  // The tenant's bucket runs dry within a few requests at 0.5 per second.
+  std::shared_ptr<StreamingMessage> refused;
+  for (int i = 0; i < 10 && !refused; ++i) {
+    auto rsp = im.StreamAdaptor("src", "t9", InvokeMsg("m" + std::to_string(i), "nobody", "r"));
+    if (rsp->invokersp().code() == 1005) {
+      refused = rsp;
+      EXPECT_EQ(rsp->messageid(), "m" + std::to_string(i));
+    } else {
+      EXPECT_EQ(rsp->invokersp().code(), 1003);
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->invokersp().message(),
+            "tenant invoke frequency exceeded limit(0.500000 per second bucket size 1)");
+  StreamingMessage exit;
+  exit.set_messageid("m3");
+  exit.mutable_exitreq();
+  // A refused exit is answered with an empty exitRsp; one that passes is not routed here.
+  bool refusedExit = false;
+  for (int i = 0; i < 10 && !refusedExit; ++i) {
+    auto rsp = im.StreamAdaptor("src", "t9", exit);
+    refusedExit = rsp->has_exitrsp();
+    if (!refusedExit) {
+      EXPECT_EQ(rsp->body_case(), StreamingMessage::BODY_NOT_SET);
+    }
+  }
+  EXPECT_TRUE(refusedExit);
+  for (int i = 0; i < 5; ++i) {
+    auto sys = im.StreamAdaptor("frontend-1", "0", InvokeMsg("s", "nobody", "rs"));
+    EXPECT_EQ(sys->invokersp().code(), 1003);
+  }
+  // An unrouted body gets an empty message.
+  StreamingMessage save;
+  save.set_messageid("m4");
+  save.mutable_savereq();
+  auto unrouted = im.StreamAdaptor("frontend-1", "0", save);
+  EXPECT_EQ(unrouted->body_case(), StreamingMessage::BODY_NOT_SET);
+}
+
+TEST(BusRoadTest, CoreInvokeReturnsAFreshObjectIDThatReachesTheCall) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster);
+  auto runtime = Peer();
+  ASSERT_TRUE(bus->AddInstanceAt("ins-d", runtime->IP(), runtime->Port()));
+  auto stub = core_service::CoreService::NewStub(bus->Channel());
+  core_service::InvokeRequest req = InvokeMsg("m", "ins-d", "req-core").invokereq();
+  {
+    ::grpc::ClientContext ctx;  // no caller
+    core_service::InvokeResponse rsp;
+    ASSERT_TRUE(stub->Invoke(&ctx, req, &rsp).ok());
+    EXPECT_EQ(rsp.code(), 1003);
+    EXPECT_EQ(rsp.message(), "Not found Src instanceID");
+  }
+  ::grpc::ClientContext ctx;
+  ctx.AddMetadata("src_instance_id", "frontend-127.0.0.1");
+  core_service::InvokeResponse rsp;
+  ASSERT_TRUE(stub->Invoke(&ctx, req, &rsp).ok());
+  EXPECT_EQ(rsp.code(), 0);
+  ASSERT_EQ(rsp.returnobjectid().size(), 36u);
+  ASSERT_TRUE(runtime->WaitCount(StreamingMessage::kCallReq, 1, 5s));
+  auto call = Of(*runtime, StreamingMessage::kCallReq).at(0).callreq();
+  EXPECT_EQ(call.returnobjectid(), rsp.returnobjectid());
+  EXPECT_EQ(call.senderid(), "frontend-127.0.0.1");
+  EXPECT_EQ(call.args(0).value(), "hello");
+  EXPECT_TRUE(Eventually([&] { return bus->Futures() == 0; }));
+}
+
+TEST(BusRoadTest, CallersAreAnsweredWhenTheCalleeLosesItsHeartbeat) {
+  BusCluster cluster;
+  BusOptions o;
+  o.stream.heartbeatWait = 100ms;
+  o.heartbeatMs = 100;
+  TestBus* bus = AddBus(cluster, o);
+  auto runtime = Peer();  // accepts the call, never reports its result
+  ASSERT_TRUE(bus->AddInstanceAt("ins-e", runtime->IP(), runtime->Port()));
+  auto fe = Peer();
+  Discover(*bus, *fe);
+  ASSERT_EQ(fe->SendToAll(InvokeMsg("m1", "ins-e", "req-lost")), 1);
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kInvokeRsp, 1, 5s));
+  runtime->SetHeartbeat(ScriptedPeer::Heartbeat::kIgnore);
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kNotifyReq, 1, 15s));
+  auto notify = Of(*fe, StreamingMessage::kNotifyReq).at(0).notifyreq();
+  EXPECT_EQ(notify.requestid(), "req-lost");
+  EXPECT_EQ(notify.code(), 3001);
+  EXPECT_NE(notify.message().find("instanceID(ins-e)"), std::string::npos) << notify.message();
+  EXPECT_TRUE(bus->Scheduler().WaitCalls("KillInstance", 1));
+  EXPECT_EQ(bus->Scheduler().Calls("KillInstance").at(0).arg, "ins-e");
+}
+
+}  // namespace
+}  // namespace taskweave::functionbus::proxy::instancemanager
