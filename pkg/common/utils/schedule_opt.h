@@ -1,6 +1,8 @@
 // ScheduleOpt: the scheduling options of a create request in the form a route stores them
-// (priority, requested amounts as whole-number texts, affinity). Only the schedulers include
-// this header; it brings in the core service messages. A pure conversion, safe from any thread.
+// (priority, requested amounts as whole-number texts, affinity). GetScheduleOpt is a template
+// over the create request, so that this package needs neither the core service messages nor
+// their library: the caller, which has the message, instantiates it. A pure conversion, safe
+// from any thread.
 #pragma once
 
 #include <cmath>
@@ -9,8 +11,12 @@
 #include <map>
 #include <string>
 
-#include "core_service.pb.h"
 #include "pkg/common/types/worker_bodies.h"
+
+namespace core_service {
+class CreateRequest;
+enum AffinityType : int;
+}  // namespace core_service
 
 namespace taskweave::common::utils {
 
@@ -34,12 +40,13 @@ inline std::int64_t TruncateAmount(float v) {
 
 // The options of a checked create request: "CPU" and "Memory" of the resources map as decimal
 // texts of their whole parts (absent counts 0), every other entry a custom resource.
-inline ScheduleOpt GetScheduleOpt(const core_service::CreateRequest& request) {
+template <class CreateRequest = core_service::CreateRequest>
+ScheduleOpt GetScheduleOpt(const CreateRequest& request) {
   ScheduleOpt opt;
   const auto& ops = request.schedulingops();
   opt.Priority = ops.priority();
   std::int64_t cpu = 0, memory = 0;
-  decltype(opt.Resource.CustomResources)::value_type custom;
+  std::map<std::string, types::Int> custom;
   for (const auto& [name, amount] : ops.resources()) {
     if (name == "CPU") {
       cpu = detail::TruncateAmount(amount);
@@ -52,7 +59,9 @@ inline ScheduleOpt GetScheduleOpt(const core_service::CreateRequest& request) {
   opt.Resource.CPU = std::to_string(cpu);
   opt.Resource.Memory = std::to_string(memory);
   opt.Resource.CustomResources = std::move(custom);
-  for (const auto& [label, kind] : ops.affinity()) opt.Affinity[label] = kind;
+  for (const auto& [label, kind] : ops.affinity()) {
+    opt.Affinity[label] = static_cast<core_service::AffinityType>(kind);
+  }
   return opt;
 }
 

@@ -28,7 +28,6 @@ namespace concurrency = taskweave::common::concurrency;
 constexpr std::int32_t kErrResourceNotEnough = 1002;
 constexpr std::int32_t kErrInnerSystem = 3003;
 constexpr int kUnregisterAfter = 15;
-constexpr int kFailedPollCap = 16;
 constexpr std::int64_t kLogEvery = 60;
 
 const std::string& RequestIDOf(const fc::ScheduleInstanceReq& req) {
@@ -559,7 +558,6 @@ void LocalScheduler::GetMetrics() {
     if (failedPolls_ <= kUnregisterAfter) {
       if (++failedPolls_ == kUnregisterAfter) options_.handleNoHeartbeat();
     }
-    (void)kFailedPollCap;
     {
       std::unique_lock lock(mu_);
       if (everPolled_) {

@@ -145,6 +145,8 @@ SchedulerManager::~SchedulerManager() {
   WaitTasks();
   statusManager_.RegisterUpdateRouteFunc(nullptr);
   localScheduler_->RegisterEvictFunc(nullptr);
+  // An eviction already started still calls into this manager: wait for it.
+  if (auto* local = dynamic_cast<LocalScheduler*>(localScheduler_.get())) local->WaitTasks();
 }
 
 void SchedulerManager::RunTask(std::function<void()> fn) {

@@ -533,6 +533,39 @@ TEST_F(ManagerTest, StatusHookInMemoryOnlyLeavesEtcd) {
   EXPECT_FALSE(m.UpdateRouteStatus("h-none", constants::kInstanceStatusIdle, true));
 }
 
+TEST_F(ManagerTest, DestroyingWithCreationsInFlightWaitsForThem) {
+  for (int round = 0; round < 5; ++round) {
+    auto& m = Make();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+      const auto answer = m.ScheduleInstance(
+          "src", Req(0, "req-s" + std::to_string(round) + "-" + std::to_string(i)));
+      ASSERT_EQ(answer.code(), 0);
+    }
+    manager_.reset();  // waits for every placement and notification
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(notifies_.size(), static_cast<std::size_t>(20 * (round + 1)));
+  }
+}
+
+TEST(GetScheduleOpt, TruncatesAmountsAndSplitsCustomResources) {
+  core_service::CreateRequest r;
+  auto* ops = r.mutable_schedulingops();
+  ops->set_priority(7);
+  (*ops->mutable_resources())["CPU"] = 300.9f;
+  (*ops->mutable_resources())["GPU"] = 1.7f;
+  (*ops->mutable_resources())["huge"] = 1e30f;
+  (*ops->mutable_affinity())["ssd"] = core_service::RequiredAffinity;
+  const auto opt = taskweave::common::utils::GetScheduleOpt(r);
+  EXPECT_EQ(opt.Priority, 7);
+  EXPECT_EQ(opt.Resource.CPU, "300");
+  EXPECT_EQ(opt.Resource.Memory, "0");
+  ASSERT_TRUE(opt.Resource.CustomResources);
+  EXPECT_EQ(opt.Resource.CustomResources->at("GPU"), 1);
+  EXPECT_EQ(opt.Resource.CustomResources->at("huge"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(opt.Affinity.at("ssd"), core_service::RequiredAffinity);
+}
+
 class EvictTest : public ManagerTest {
  protected:
   // Idle instances a, b, c using memory 2, 1, 4, served last 10, 30, 20 minutes ago and
