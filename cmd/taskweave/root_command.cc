@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/frontend/process/process.h"
+#include "cmd/runtime-manager/process/process.h"
 #include "cmd/worker/process/process.h"
 
 namespace taskweave::cmd::taskweave {
@@ -73,6 +74,7 @@ std::span<const ModuleEntry> ModuleTable() {
   static constexpr std::array kModules{
       ModuleEntry{"frontend", &frontend::process::StartFrontendProcess},
       ModuleEntry{"worker", &cmd::worker::process::StartWorkerProcess},
+      ModuleEntry{"runtime-manager", &cmd::runtime_manager::process::StartRuntimeManagerProcess},
   };
   return kModules;
 }
