@@ -1,16 +1,16 @@
 // The runtime manager as the worker meets it: the real binary, driven over its framed TCP link.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -28,9 +28,8 @@ using taskweave::test::support::rtmbinary::RuntimeManagerBinary;
 using taskweave::test::support::rtmbinary::StartSpec;
 using namespace std::chrono_literals;
 
-constexpr tcpmsg::MessageType kEvent = 3, kRelayed = 2, kQuery = 5, kGraceful = 6,
-                              kManagerExit = 7, kPause = 8, kStart = 10, kStop = 11, kHealth = 12,
-                              kMetrics = 13;
+constexpr tcpmsg::MessageType kEvent = 3, kRelayed = 2, kQuery = 5, kGraceful = 6, kManagerExit = 7,
+                              kPause = 8, kStart = 10, kStop = 11, kHealth = 12, kMetrics = 13;
 
 bool Root() { return ::geteuid() == 0; }
 
@@ -420,8 +419,7 @@ TEST(RuntimeManagerLifeTest, SignalThenGracefulExitEndsTheManagerAndLeavesRuntim
   EXPECT_NE(log.find("runtime-manager received termination signal, shutdown"), std::string::npos);
   EXPECT_NE(log.find("runtimeID[rt-alive]: received termination signal, shutdown"),
             std::string::npos);
-  EXPECT_NE(log.find("runtime-manager shutdown after processing graceful exit"),
-            std::string::npos);
+  EXPECT_NE(log.find("runtime-manager shutdown after processing graceful exit"), std::string::npos);
 }
 
 TEST(RuntimeManagerLifeTest, WithoutGracefulExitTheWaitEndsAfterThirtySeconds) {

@@ -132,7 +132,8 @@ void Reaper::Loop(const std::stop_token& stop) {
 
 void Reaper::SetUnregisteredObserver(UnregisteredObserver observer) {
   std::lock_guard lock(observerMu_);
-  observer_ = observer ? std::make_shared<const UnregisteredObserver>(std::move(observer)) : nullptr;
+  observer_ =
+      observer ? std::make_shared<const UnregisteredObserver>(std::move(observer)) : nullptr;
 }
 
 void Reaper::Drain() {

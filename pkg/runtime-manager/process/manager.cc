@@ -14,8 +14,7 @@ namespace taskweave::runtime_manager::process {
 namespace logger = common::logger;
 namespace tcpmsg = common::tcpmsg;
 
-Manager::Manager(ManagerOptions options)
-    : options_(std::move(options)), logs_(options_.logs) {
+Manager::Manager(ManagerOptions options) : options_(std::move(options)), logs_(options_.logs) {
   onLost_.emplace(connectionLost_.Token(), std::function<void()>([this] {
                     std::lock_guard lock(watchMu_);
                     for (const auto& id : watched_) {
@@ -146,7 +145,8 @@ Manager* wrapper = nullptr;
 
 void InitWrapper(ManagerOptions options) {
   std::lock_guard lock(wrapperMu);
-  if (wrapper == nullptr) wrapper = new Manager(std::move(options));  // lives as long as the process
+  if (wrapper == nullptr)
+    wrapper = new Manager(std::move(options));  // lives as long as the process
 }
 
 Manager* Wrapper() {

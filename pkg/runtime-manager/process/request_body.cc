@@ -81,8 +81,8 @@ std::string RedactedConfig(const worker::config::Configuration* conf) {
       rt.BusAddress, rt.LogicInstanceID, rt.HookHandler, tls.DSAuthEnable,
       present(tls.DSClientPublicKey), present(tls.DSClientPrivateKey),
       present(tls.DSServerPublicKey), tls.ServerAuthEnable, present(tls.RootCertData),
-      present(tls.ModuleCertData), present(tls.ModuleKeyData), d.BucketID, d.ObjectID,
-      d.LayerInfo, d.DeployDir, d.DeployType, envs);
+      present(tls.ModuleCertData), present(tls.ModuleKeyData), d.BucketID, d.ObjectID, d.LayerInfo,
+      d.DeployDir, d.DeployType, envs);
 }
 
 }  // namespace taskweave::runtime_manager::process

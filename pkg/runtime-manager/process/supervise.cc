@@ -85,13 +85,13 @@ void Manager::InspectProcess(std::shared_ptr<Runtime> rt, std::shared_ptr<const 
                                               &collectorsStop, id);
     }
     const childproc::ExitStatus status = exit->Wait();
+    // No collector polls the ended pid, which the kernel may hand out again.
+    collectorsStop.Stop();
+    if (metrics != nullptr) metrics->DeleteInstanceMetricsCollector(r.URN, r.LogicInstanceID, id);
     {
       std::lock_guard lock(rt->mu);
       KillProcess(*rt->child, id);
     }
-    // No collector polls the ended pid, which the kernel may hand out again.
-    collectorsStop.Stop();
-    if (metrics != nullptr) metrics->DeleteInstanceMetricsCollector(r.URN, r.LogicInstanceID, id);
 
     if (!r.LogicInstanceID.empty()) return;
     if (rt->stop.WaitFor(options_.restartPause)) return;
@@ -108,9 +108,9 @@ void Manager::InspectProcess(std::shared_ptr<Runtime> rt, std::shared_ptr<const 
     }
     const pid_t newPid = again->Pid();
     rt->child = std::move(*again);
-    (void)portmanager::SetProcess(start->rpcPort,
-                                  std::make_shared<portmanager::ProcessRef>(portmanager::ProcessRef{
-                                      newPid, std::shared_ptr<const void>(rt)}));
+    (void)portmanager::SetProcess(
+        start->rpcPort, std::make_shared<portmanager::ProcessRef>(
+                            portmanager::ProcessRef{newPid, std::shared_ptr<const void>(rt)}));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,11 @@ bool Listening(int32_t port) {
 
 RuntimeManagerBinary::~RuntimeManagerBinary() {
   KillAll();
+  // TW_RTM_KEEP=1 keeps the tree (configuration, run log, runtime logs) for a look afterwards.
+  if (const char* keep = std::getenv("TW_RTM_KEEP"); keep != nullptr && *keep == '1') {
+    std::fprintf(stderr, "runtime manager tree kept: %s\n", root_.c_str());
+    return;
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -125,20 +131,14 @@ Result<std::unique_ptr<RuntimeManagerBinary>> RuntimeManagerBinary::Start(Option
     }
     WriteText(b->configPath_, conf, fs::perms(0644));
   }
-  WriteText(b->logConfigPath_,
-            "{\"filepath\":\"" + b->runLogDir_ + "\",\"level\":\"DEBUG\"}", fs::perms(0644));
-  b->args_ = {TaskweaveBinary(),
-              "--module",
-              "runtime-manager",
-              "--config_path",
-              b->configPath_,
-              "--log_config_path",
-              b->logConfigPath_,
-              "--runtime_dir",
-              b->runtimeDir_,
-              "--runtime_logs_dir",
-              b->logsDir_,
-              std::string("--setCmdCred=") + (o.setCmdCred ? "true" : "false")};
+  WriteText(b->logConfigPath_, "{\"filepath\":\"" + b->runLogDir_ + "\",\"level\":\"DEBUG\"}",
+            fs::perms(0644));
+  b->args_ = {TaskweaveBinary(), "--module",
+              "runtime-manager", "--config_path",
+              b->configPath_,    "--log_config_path",
+              b->logConfigPath_, "--runtime_dir",
+              b->runtimeDir_,    "--runtime_logs_dir",
+              b->logsDir_,       std::string("--setCmdCred=") + (o.setCmdCred ? "true" : "false")};
   b->args_.insert(b->args_.end(), o.extraArgs.begin(), o.extraArgs.end());
   if (auto st = b->Launch(); !st) return Fail(st.error());
   if (waitListening) {

@@ -31,12 +31,12 @@ struct Options {
   int64_t portNum = 40;
   int64_t retryTimes = 0;
   int64_t recycleLog = 1;
-  int32_t initialPort = 0;    // 0: a free range is chosen
-  bool writeConfig = true;    // false: the configuration file is missing
-  std::string configJson;     // replaces the generated configuration when set
-  bool setCmdCred = true;     // passed as --setCmdCred=<value>
+  int32_t initialPort = 0;  // 0: a free range is chosen
+  bool writeConfig = true;  // false: the configuration file is missing
+  std::string configJson;   // replaces the generated configuration when set
+  bool setCmdCred = true;   // passed as --setCmdCred=<value>
   std::vector<std::string> extraArgs;
-  int32_t serverPort = 0;     // 0: a free port
+  int32_t serverPort = 0;                        // 0: a free port
   std::map<std::string, std::string> pathStubs;  // name -> script placed on the PATH
   std::map<std::string, std::string> env;        // more environment of the manager
 };
@@ -76,7 +76,8 @@ class RuntimeManagerBinary {
                                        std::chrono::milliseconds timeout);
 
   std::string StartBody(const StartSpec& spec) const;
-  static std::string StopBody(const std::string& runtimeID, const std::string& jobID = "job-0001-x");
+  static std::string StopBody(const std::string& runtimeID,
+                              const std::string& jobID = "job-0001-x");
 
   // Sends SIGINT/SIGTERM to the manager.
   void Signal(int sig) const;

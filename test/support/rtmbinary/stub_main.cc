@@ -63,7 +63,7 @@ int main() {
     int fd = ::open((rec + "/starts").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd >= 0) {
       (void)!::write(fd, "x", 1);
-      struct stat st{};
+      struct stat st {};
       if (::fstat(fd, &st) == 0) starts = static_cast<long>(st.st_size);
       ::close(fd);
     }
@@ -93,8 +93,7 @@ int main() {
   const long long tListen = NowNs();
   std::printf("stub %s listening on %s\n", pid.c_str(), addr.c_str());
   std::fflush(stdout);
-  const std::string line =
-      pid + " " + std::to_string(tMain) + " " + std::to_string(tListen) + "\n";
+  const std::string line = pid + " " + std::to_string(tMain) + " " + std::to_string(tListen) + "\n";
   for (;;) {
     int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
