@@ -68,6 +68,14 @@ bool Listening(int32_t port) {
   return false;
 }
 
+// Whether the process runs a program of the tree at root (its command line names it).
+bool OwnProcess(pid_t pid, const std::string& root) {
+  if (pid <= 1) return false;
+  std::string cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  return cmdline.find(root + "/") != std::string::npos;
+}
+
 }  // namespace
 
 RuntimeManagerBinary::~RuntimeManagerBinary() {
@@ -390,18 +398,12 @@ void RuntimeManagerBinary::KillAll() {
     ::kill(pid_, SIGKILL);
     (void)WaitExit(5s);
   }
+  // A recorded pid is signalled only while it still runs a program of this tree: an ended
+  // runtime's pid may belong to another process by now.
   for (const auto& s : StubStarts()) {
-    if (s.pgid > 1 && s.pgid != ::getpgrp()) ::kill(-s.pgid, SIGKILL);
+    if (!OwnProcess(s.pid, root_)) continue;
+    if (s.pgid == s.pid && s.pgid != ::getpgrp()) ::kill(-s.pgid, SIGKILL);
     ::kill(s.pid, SIGKILL);
-  }
-  // Bash bootstraps that never reached the stub.
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(recordDir_, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("group.", 0) == 0) {
-      pid_t g = std::atoi(name.c_str() + 6);
-      if (g > 1 && g != ::getpgrp()) ::kill(-g, SIGKILL);
-    }
   }
 }
 
