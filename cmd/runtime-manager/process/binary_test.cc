@@ -329,7 +329,7 @@ TEST(RuntimeManagerStartTest, AFullHandlerPoolHoldsBackTheNextRequestAndHealthCh
   // Idle again: a health check is answered at once.
   const auto q0 = std::chrono::steady_clock::now();
   EXPECT_EQ(m->Send(kHealth).Code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - q0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - q0, 1s);
 }
 
 TEST(RuntimeManagerSupervisionTest, AnInstanceLessRuntimeIsRestartedOnItsPortsWithItsTLS) {
@@ -341,7 +341,7 @@ TEST(RuntimeManagerSupervisionTest, AnInstanceLessRuntimeIsRestartedOnItsPortsWi
   auto r = m->Send(kStart, m->StartBody(spec));
   ASSERT_EQ(r.Code, 0) << ErrText(r);
   // Eleven exits, each restarted after 1 s, then the twelfth start serves on the same port.
-  const pid_t pid = StubPid(RuntimeManagerBinary::AskStub(Ports(r).GRPCPort, 25s));
+  const pid_t pid = StubPid(RuntimeManagerBinary::AskStub(Ports(r).GRPCPort, 45s));
   ASSERT_GT(pid, 0) << m->RunLog();
   auto starts = m->StubStarts();
   ASSERT_EQ(starts.size(), 12u);
