@@ -448,7 +448,7 @@ TEST(RuntimeManagerLifeTest, EndsOfTheProcess) {
     auto m = Launch();
     ASSERT_TRUE(m);
     m->Signal(SIGINT);
-    ASSERT_TRUE(m->WaitReceived(kManagerExit, 5s));
+    ASSERT_TRUE(m->WaitLog("runtime-manager received termination signal, shutdown", 5s));
     m->Signal(SIGINT);
     EXPECT_EQ(m->WaitExit(5s), 1);
   }
