@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/taskweave/root_command.h"
+#include "pkg/common/childproc/childproc.h"
 #include "pkg/common/flags/flagset.h"
 #include "pkg/common/logger/async_sink.h"
 #include "pkg/common/logger/log.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   // Before any thread starts, so that only the signal-waiting thread receives them.
   taskweave::common::signals::BlockStopSignals();
+  taskweave::common::childproc::BlockChildSignal();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   namespace tw = taskweave::cmd::taskweave;

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -271,6 +273,39 @@ TEST_F(ChildProcTest, RegisteredChildNeverTakenUnderLoad) {
   }
   EXPECT_EQ(reaper_.UnregisteredCollected(), uint64_t(forked.load()));
   EXPECT_EQ(reaper_.Pending(), 0u);
+}
+
+TEST_F(ChildProcTest, ObserverHearsOnlyUnregisteredChildren) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> seen;
+  reaper_.SetUnregisteredObserver([&](pid_t, const cp::ExitStatus& st, int raw) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(st.String(), raw);
+  });
+  pid_t a = ::fork();
+  if (a == 0) ::_exit(3);
+  pid_t b = ::fork();
+  if (b == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ::kill(b, SIGKILL);
+  auto child = cp::Spawn(Probe({"PROBE_EXIT=5"}), reaper_);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Exit()->Wait().String(), "exit status 5");
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  reaper_.SetUnregisteredObserver(nullptr);
+  std::lock_guard lock(mu);
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(std::string("exit status 3"), 3 << 8));
+  EXPECT_EQ(seen[1], std::make_pair(std::string("signal: killed"), SIGKILL));
 }
 
 TEST(ChildProcReaperTest, StartStopStress) {

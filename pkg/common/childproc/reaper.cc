@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "pkg/common/netutil/neterror.h"
 
@@ -32,6 +33,20 @@ ExitStatus FromSiginfo(const siginfo_t& si) {
       s.code = -1;
   }
   return s;
+}
+
+// The status word wait(2) would have given.
+int RawWaitStatus(const siginfo_t& si) {
+  switch (si.si_code) {
+    case CLD_EXITED:
+      return (si.si_status & 0xff) << 8;
+    case CLD_KILLED:
+      return si.si_status & 0x7f;
+    case CLD_DUMPED:
+      return (si.si_status & 0x7f) | 0x80;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -115,20 +130,45 @@ void Reaper::Loop(const std::stop_token& stop) {
   }
 }
 
+void Reaper::SetUnregisteredObserver(UnregisteredObserver observer) {
+  std::lock_guard lock(observerMu_);
+  observer_ =
+      observer ? std::make_shared<const UnregisteredObserver>(std::move(observer)) : nullptr;
+}
+
 void Reaper::Drain() {
   std::unique_lock gate(gate_);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (options_.reapUnregistered) {
+    struct Collected {
+      pid_t pid;
+      ExitStatus status;
+      int raw;
+    };
+    std::vector<Collected> others;
     for (;;) {
       siginfo_t si{};
       if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG) != 0 || si.si_pid == 0) break;
       auto it = children_.find(si.si_pid);
       if (it == children_.end()) {
         unregistered_.fetch_add(1);
+        others.push_back({si.si_pid, FromSiginfo(si), RawWaitStatus(si)});
         continue;
       }
       it->second->Set(FromSiginfo(si));
       children_.erase(it);
+    }
+    lock.unlock();
+    gate.unlock();
+    if (!others.empty()) {
+      std::shared_ptr<const UnregisteredObserver> observer;
+      {
+        std::lock_guard olock(observerMu_);
+        observer = observer_;
+      }
+      if (observer) {
+        for (const auto& c : others) (*observer)(c.pid, c.status, c.raw);
+      }
     }
     return;
   }

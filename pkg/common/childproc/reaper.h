@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -44,6 +45,12 @@ class Reaper {
 
   // Children collected that were not registered.
   uint64_t UnregisteredCollected() const { return unregistered_.load(); }
+
+  // Told of every unregistered child collected (its pid, how it ended, its raw wait status),
+  // on the reaper thread after each drain, outside the reaper's locks. An empty function
+  // removes the observer.
+  using UnregisteredObserver = std::function<void(pid_t, const ExitStatus&, int rawStatus)>;
+  void SetUnregisteredObserver(UnregisteredObserver observer);
   // Registered children not yet collected.
   std::size_t Pending() const;
 
@@ -64,6 +71,8 @@ class Reaper {
   mutable std::mutex mu_;   // the table
   std::unordered_map<pid_t, std::shared_ptr<ExitRecord>> children_;
   std::atomic<uint64_t> unregistered_{0};
+  std::mutex observerMu_;
+  std::shared_ptr<const UnregisteredObserver> observer_;
   std::mutex startMu_;
   int signalFd_ = -1;
   int wakeFd_ = -1;

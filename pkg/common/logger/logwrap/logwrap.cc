@@ -26,6 +26,12 @@ int Gate::Counter(std::string_view key) const {
   return it == s.counters.end() ? 0 : it->second;
 }
 
+void Gate::Remove(std::string_view key) {
+  Shard& s = ShardOf(key);
+  std::lock_guard lock(s.mu);
+  if (auto it = s.counters.find(std::string(key)); it != s.counters.end()) s.counters.erase(it);
+}
+
 Level Gate::LevelOfWord(std::string_view word) {
   if (word == "WARN") return Level::kWarn;
   if (word == "DEBUG") return Level::kDebug;

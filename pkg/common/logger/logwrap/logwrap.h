@@ -22,6 +22,8 @@ class Gate {
   void Store(std::string_view key);
   // The key's counter, 0 for a key never stored.
   int Counter(std::string_view key) const;
+  // Forgets the key: its next event counts as the first again.
+  void Remove(std::string_view key);
 
   // Logs the formatted message at the level named by the word ("INFO", "WARN", "DEBUG",
   // "ERROR"; any other word: info) when the key's counter is 0. Does not change the counter.
@@ -51,6 +53,7 @@ class Gate {
 Gate& ProcessGate();
 
 inline void Store(std::string_view key) { ProcessGate().Store(key); }
+inline void Remove(std::string_view key) { ProcessGate().Remove(key); }
 
 template <class... Args>
 void Print(std::string_view key, std::string_view level, Message format, const Args&... args) {

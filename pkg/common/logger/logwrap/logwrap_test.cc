@@ -55,6 +55,21 @@ TEST(LogGateTest, KeysCountApartAndAnUnstoredKeyAlwaysLogs) {
   EXPECT_EQ(f.gate.Counter("b"), 0);  // Print does not count
 }
 
+TEST(LogGateTest, ARemovedKeyCountsAfreshAndOthersKeepTheirCounters) {
+  GateFixture f;
+  for (int i = 0; i < 3; ++i) f.gate.Store("a");
+  f.gate.Store("b");
+  f.gate.Store("b");
+  f.gate.Remove("a");
+  f.gate.Remove("never-stored");
+  EXPECT_EQ(f.gate.Counter("a"), 0);
+  f.gate.Store("a");
+  EXPECT_EQ(f.gate.Counter("a"), 0);  // the first event again
+  f.gate.Store("a");
+  EXPECT_EQ(f.gate.Counter("a"), 1);
+  EXPECT_EQ(f.gate.Counter("b"), 1);
+}
+
 TEST(LogGateTest, LevelWords) {
   struct Case {
     const char* word;
