@@ -121,7 +121,14 @@ Result<std::unique_ptr<RuntimeManagerBinary>> RuntimeManagerBinary::Start(Option
   if (!port) return Fail(port.error());
   b->serverPort_ = *port;
   int32_t initial = o.initialPort;
-  if (initial == 0) {
+  if (initial == 0 && o.portNum <= 64) {
+    // Runtime ports are reused across restarts: keep them out of the range other tests draw
+    // free ports from.
+    auto block = ports::PortBlock::Reserve(static_cast<int>(std::max<int64_t>(o.portNum, 1)));
+    if (!block) return Fail(block.error());
+    b->portBlock_ = std::move(*block);
+    initial = b->portBlock_->First();
+  } else if (initial == 0) {
     auto p = ports::FreePort();
     if (!p) return Fail(p.error());
     initial = std::min(*p, 65000 - static_cast<int32_t>(o.portNum));

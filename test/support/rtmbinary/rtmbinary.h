@@ -24,6 +24,7 @@
 #include "pkg/common/result/result.h"
 #include "pkg/common/tcpmsg/socket_conn.h"
 #include "pkg/worker/rtmgr/messages.h"
+#include "test/support/ports/ports.h"
 
 namespace taskweave::test::support::rtmbinary {
 
@@ -123,6 +124,7 @@ class RuntimeManagerBinary {
   Status Launch();
 
   Options options_;
+  std::unique_ptr<ports::PortBlock> portBlock_;  // the runtimes' ports, when chosen here
   std::string root_, recordDir_, runtimeDir_, logsDir_, runLogDir_, configPath_, logConfigPath_,
       stubPath_;
   std::vector<std::string> args_;
