@@ -5,6 +5,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "pkg/scheduler/pb/domainscheduler_service_unimplemented.h"
+#include "test/standins/grpcserver/grpcserver.h"
 
 namespace taskweave::test::standins::scheduler {
 
@@ -40,25 +41,15 @@ DomainSchedulerStandin::~DomainSchedulerStandin() { Stop(); }
 
 Result<std::unique_ptr<DomainSchedulerStandin>> DomainSchedulerStandin::Start(int port) {
   auto impl = std::make_unique<Impl>();
-  grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                     &impl->port);
-  b.RegisterService(impl.get());
-  impl->server = b.BuildAndStart();
-  if (!impl->server || impl->port == 0) {
-    return Fail("stand-in domain scheduler failed to listen on port " + std::to_string(port));
-  }
+  auto server = grpcserver::StartLoopback(impl.get(), port, "domain scheduler", &impl->port);
+  if (!server) return Fail(server.error());
+  impl->server = std::move(*server);
   return std::unique_ptr<DomainSchedulerStandin>(new DomainSchedulerStandin(std::move(impl)));
 }
 
 int DomainSchedulerStandin::Port() const { return impl_->port; }
 
-void DomainSchedulerStandin::Stop() {
-  if (!impl_->server) return;
-  impl_->server->Shutdown(std::chrono::system_clock::now());
-  impl_->server->Wait();
-  impl_->server.reset();
-}
+void DomainSchedulerStandin::Stop() { grpcserver::StopNow(impl_->server); }
 
 void DomainSchedulerStandin::SetAnswer(ForwardAnswer answer) {
   std::lock_guard lock(impl_->mu);

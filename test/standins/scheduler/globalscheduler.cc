@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/scheduler/pb/globalscheduler_service_unimplemented.h"
+#include "test/standins/grpcserver/grpcserver.h"
 
 namespace taskweave::test::standins::scheduler {
 
@@ -40,25 +41,15 @@ GlobalSchedulerStandin::~GlobalSchedulerStandin() { Stop(); }
 
 Result<std::unique_ptr<GlobalSchedulerStandin>> GlobalSchedulerStandin::Start(int port) {
   auto impl = std::make_unique<Impl>();
-  grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                     &impl->port);
-  b.RegisterService(impl.get());
-  impl->server = b.BuildAndStart();
-  if (!impl->server || impl->port == 0) {
-    return Fail("stand-in global scheduler failed to listen on port " + std::to_string(port));
-  }
+  auto server = grpcserver::StartLoopback(impl.get(), port, "global scheduler", &impl->port);
+  if (!server) return Fail(server.error());
+  impl->server = std::move(*server);
   return std::unique_ptr<GlobalSchedulerStandin>(new GlobalSchedulerStandin(std::move(impl)));
 }
 
 int GlobalSchedulerStandin::Port() const { return impl_->port; }
 
-void GlobalSchedulerStandin::Stop() {
-  if (!impl_->server) return;
-  impl_->server->Shutdown(std::chrono::system_clock::now());
-  impl_->server->Wait();
-  impl_->server.reset();
-}
+void GlobalSchedulerStandin::Stop() { grpcserver::StopNow(impl_->server); }
 
 void GlobalSchedulerStandin::SetLeaderAddress(std::string address) {
   std::lock_guard lock(impl_->mu);

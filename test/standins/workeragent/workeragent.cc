@@ -12,6 +12,7 @@
 #include "localscheduler_service.grpc.pb.h"
 #include "pkg/common/grpcutil/presets.h"
 #include "pkg/scheduler/pb/worker_agent_service_unimplemented.h"
+#include "test/standins/grpcserver/grpcserver.h"
 #include "test/standins/runtime/peer.h"
 
 namespace taskweave::test::standins::workeragent {
@@ -152,25 +153,16 @@ WorkerAgentStandin::~WorkerAgentStandin() { Stop(); }
 
 Result<std::unique_ptr<WorkerAgentStandin>> WorkerAgentStandin::Start(int port) {
   auto impl = std::make_unique<Impl>();
-  grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                     &impl->port);
-  b.RegisterService(impl.get());
-  impl->server = b.BuildAndStart();
-  if (!impl->server || impl->port == 0) {
-    return Fail("stand-in worker agent failed to listen on port " + std::to_string(port));
-  }
+  auto server = grpcserver::StartLoopback(impl.get(), port, "worker agent", &impl->port);
+  if (!server) return Fail(server.error());
+  impl->server = std::move(*server);
   return std::unique_ptr<WorkerAgentStandin>(new WorkerAgentStandin(std::move(impl)));
 }
 
 int WorkerAgentStandin::Port() const { return impl_->port; }
 
 void WorkerAgentStandin::Stop() {
-  if (impl_->server) {
-    impl_->server->Shutdown(std::chrono::system_clock::now());
-    impl_->server->Wait();
-    impl_->server.reset();
-  }
+  grpcserver::StopNow(impl_->server);
   std::map<std::string, Runtime> runtimes;
   {
     std::lock_guard lock(impl_->mu);

@@ -1,0 +1,24 @@
+// Plain gRPC servers of the stand-ins, on loopback only.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "pkg/common/result/result.h"
+
+namespace grpc {
+class Server;
+class Service;
+}  // namespace grpc
+
+namespace taskweave::test::standins::grpcserver {
+
+// Serves `service` without TLS on 127.0.0.1:port (0: a free port, written to *boundPort).
+// `what` names the stand-in in the error.
+Result<std::unique_ptr<grpc::Server>> StartLoopback(grpc::Service* service, int port,
+                                                    std::string_view what, int* boundPort);
+
+// Ends the server's calls at once and waits for them; the pointer is reset. Null: nothing.
+void StopNow(std::unique_ptr<grpc::Server>& server);
+
+}  // namespace taskweave::test::standins::grpcserver
