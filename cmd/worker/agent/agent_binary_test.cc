@@ -22,6 +22,7 @@
 #include "test/standins/runtime/process.h"
 #include "test/support/fakertm/fakertm.h"
 #include "test/support/ports/ports.h"
+#include "test/support/process/process.h"
 #include "worker_agent_service.grpc.pb.h"
 
 namespace taskweave::cmd::worker::agent {
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rtmgr = ::taskweave::worker::rtmgr;
 namespace standin = ::taskweave::test::standins::runtime;
+namespace process = ::taskweave::test::support::process;
 using test::support::fakertm::FakeRuntimeManager;
 
 class FakeLocalScheduler : public scheduler::UnimplementedLocalSchedulerServiceServer {
@@ -66,8 +68,8 @@ class WorkerBinaryDeployTest : public ::testing::Test {
       const std::string port = std::to_string(p->Port());
       std::lock_guard lock(mu_);
       runtimes_.push_back(std::make_unique<standin::StandinProcess>(std::move(*p)));
-      return FakeRuntimeManager::Reply(0, R"({"Port":)" + port + R"(,"GRPCPort":)" + port +
-                                              "}")(common::tcpmsg::Message{});
+      return FakeRuntimeManager::Reply(
+          0, R"({"Port":)" + port + R"(,"GRPCPort":)" + port + "}")(common::tcpmsg::Message{});
     });
     auto hp = test::support::ports::FreePort();
     auto ap = test::support::ports::FreePort();
@@ -120,36 +122,13 @@ class WorkerBinaryDeployTest : public ::testing::Test {
                                      std::to_string(rm_.Port()),
                                      "--worker_agent_port",
                                      std::to_string(agentPort_)};
-    std::vector<std::string> envStore = {"POD_IP=127.0.0.1", "HOST_IP=127.0.0.1",
-                                         "NODE_ID=node-1",   "MULTI_RUNTIME_MODE=1",
-                                         "RUNTIME_TYPE=cpp", "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    process::SpawnOptions spawn;
+    spawn.env = {{"POD_IP", "127.0.0.1"},     {"HOST_IP", "127.0.0.1"}, {"NODE_ID", "node-1"},
+                 {"MULTI_RUNTIME_MODE", "1"}, {"RUNTIME_TYPE", "cpp"},  {"PATH", "/usr/bin:/bin"}};
+    spawn.replaceEnv = true;
+    pid_ = process::Spawn(args, spawn);
   }
-  int Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int Wait(std::chrono::milliseconds timeout) { return process::WaitExit(pid_, timeout); }
   std::string RunLog() {
     std::ifstream in(root_ / "log/worker-run.log");
     std::stringstream ss;
@@ -195,9 +174,9 @@ TEST_F(WorkerBinaryDeployTest, DeploysIntoTwruntimeOverGrpc) {
     ASSERT_EQ(runtimes_.size(), 1u);
     EXPECT_EQ(rsp.grpcport(), std::to_string(runtimes_[0]->Port()));
   }
-  std::printf("local-deploy road: timeInfo %s, whole call %lld ms\n", rsp.timeinfo().c_str(),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "local-deploy road: timeInfo %s, whole call %lld ms\n", rsp.timeinfo().c_str(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   grpc::ClientContext kctx;
   schedule::KillInstanceRequest kreq;
   kreq.set_runtimeid(rsp.runtimeid());

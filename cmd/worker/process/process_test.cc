@@ -1,5 +1,7 @@
 // The worker module as a process: a fake local scheduler and a fake runtime manager in this
 // process, the worker started as `taskweave --module worker`.
+#include "test/support/process/process.h"
+
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace http = test::support::http;
 namespace rtmgr = ::taskweave::worker::rtmgr;
+namespace process = ::taskweave::test::support::process;
 using test::support::fakertm::FakeRuntimeManager;
 
 bool PortOpen(std::uint16_t port) {
@@ -130,38 +133,14 @@ class WorkerProcessTest : public ::testing::Test {
                                      std::to_string(rm_.Port()),
                                      "--worker_agent_port",
                                      std::to_string(http::FreePort())};
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env_) envStore.push_back(k + "=" + v);
-    envStore.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    process::SpawnOptions spawn;
+    spawn.env.assign(env_.begin(), env_.end());
+    spawn.env.emplace_back("PATH", "/usr/bin:/bin");
+    spawn.replaceEnv = true;
+    pid_ = process::Spawn(args, spawn);
   }
   // The exit status, or -1 when the process is still running after timeout.
-  int Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int ws = 0;
-      pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int Wait(std::chrono::milliseconds timeout) { return process::WaitExit(pid_, timeout); }
   bool AwaitHealthPort() {
     for (int i = 0; i < 500; ++i) {
       if (PortOpen(healthPort_)) return true;

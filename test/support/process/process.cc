@@ -13,14 +13,29 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 namespace taskweave::test::support::process {
 
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  // Everything the child needs is made before the fork.
+  // Everything the child needs is made before the fork: after it only async-signal-safe calls.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  if (!options.replaceEnv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      bool overridden = false;
+      for (const auto& [k, v] : options.env) overridden = overridden || k == name;
+      if (!overridden) envStore.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : options.env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const int flags = O_WRONLY | O_CREAT | (options.appendLog ? O_APPEND : O_TRUNC);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -32,8 +47,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     ::dup2(out, 1);
     ::dup2(out, 2);
   }
-  for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-  ::execvp(args[0], args.data());
+  ::execvpe(args[0], args.data(), envp.data());
   ::_exit(127);
 }
 
@@ -57,6 +71,31 @@ bool Exited(pid_t& pid) {
   return true;
 }
 
+namespace {
+
+// Waits for the pidfd to turn readable (the child exited) for at most `timeout`.
+bool AwaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  pollfd p{pidfd, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+  }
+  ::close(pidfd);
+  return rc > 0;
+}
+
+}  // namespace
+
+int WaitExit(pid_t& pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0 || !AwaitExit(pid, timeout)) return -1;
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
 void Kill(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
@@ -68,19 +107,8 @@ void Kill(pid_t& pid) {
 
 void Terminate(pid_t& pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
-  // The pidfd turns readable when the child exits: no polling loop.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::kill(pid, SIGTERM);
-  bool exited = false;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int rc;
-    while ((rc = ::poll(&p, 1, static_cast<int>(grace.count()))) < 0 && errno == EINTR) {
-    }
-    exited = rc > 0;
-    ::close(pidfd);
-  }
-  if (!exited) {
+  if (!AwaitExit(pid, grace)) {
     Kill(pid);
     return;
   }

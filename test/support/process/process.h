@@ -15,6 +15,7 @@ struct SpawnOptions {
   std::string logPath;  // stdout and stderr; empty: /dev/null
   bool appendLog = false;
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
+  bool replaceEnv = false;                               // true: `env` is the whole environment
 };
 
 // Starts argv[0] (looked up in PATH) with the parent-death signal set to SIGKILL. Returns the
@@ -30,6 +31,10 @@ bool Exited(pid_t& pid);
 // SIGTERM, then SIGKILL when the child has not exited within `grace`; the child is reaped and
 // pid set to -1. Does nothing for pid <= 0.
 void Terminate(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// Waits up to `timeout` for the child to exit and reaps it: its exit status, 128 + the signal
+// that ended it, or -1 when it still runs (pid kept). -1 for pid <= 0 too.
+int WaitExit(pid_t& pid, std::chrono::milliseconds timeout);
 
 // SIGKILL at once; the child is reaped and pid set to -1. Does nothing for pid <= 0.
 void Kill(pid_t& pid);
