@@ -9,6 +9,8 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -54,10 +56,10 @@ class WorkerAgentTest : public ::testing::Test {
     conf_.CommandLine.LogDir = (dir_ / "log").string();
     conf_.Runtime.RMConfig.ServerPort = fake_.Port();
     fake_.SetAnswer(rtmgr::MsgStartRuntime, [this](const common::tcpmsg::Message&) {
-      std::this_thread::sleep_for(startDelay_);
+      std::this_thread::sleep_for(startDelay_.load());
       std::vector<std::string> args;
-      if (initCode_ != 0) {
-        args = {"--init-code=" + std::to_string(initCode_), "--init-message=boom"};
+      if (const int code = initCode_.load(); code != 0) {
+        args = {"--init-code=" + std::to_string(code), "--init-message=boom"};
       }
       auto p = standin::StandinProcess::Start(TW_RUNTIME_BIN, args);
       if (!p) return common::tcpmsg::ResponseMessage{Error(p.error()), 161908, {}};
@@ -184,8 +186,9 @@ class WorkerAgentTest : public ::testing::Test {
   std::unique_ptr<WorkerAgent> agent_;
   std::unique_ptr<schedule::WorkerAgentService::Stub> stub_;
   std::chrono::milliseconds heartbeatTick_{5000};
-  std::chrono::milliseconds startDelay_{0};
-  int initCode_ = 0;
+  // Set by the test bodies, read on the fake runtime manager's thread.
+  std::atomic<std::chrono::milliseconds> startDelay_{std::chrono::milliseconds(0)};
+  std::atomic<int> initCode_{0};
   std::atomic<int> registrations_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<standin::StandinProcess>> runtimes_;
