@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pkg/common/result/result.h"
+#include "pkg/common/utils/unique_fd.h"
 
 namespace taskweave::common::childproc {
 
@@ -38,34 +39,7 @@ namespace taskweave::common::childproc {
 void BlockChildSignal();
 
 // An owned file descriptor, closed at destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.Release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  // Closes the descriptor; returns the close error number, or 0.
-  int Reset();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = common::utils::UniqueFd;
 
 // How the child ended, in the words of Go's ProcessState.String().
 struct ExitStatus {

@@ -139,13 +139,6 @@ constexpr size_t kChildStack = 64 * 1024;
 
 NofileLimit OriginalNofileLimit() { return startLimit.limit; }
 
-int UniqueFd::Reset() {
-  int err = 0;
-  if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
-  fd_ = -1;
-  return err;
-}
-
 void BlockChildSignal() {
   sigset_t set;
   sigemptyset(&set);

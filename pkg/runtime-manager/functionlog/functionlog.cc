@@ -26,6 +26,8 @@ namespace netutil = common::netutil;
 
 namespace {
 
+using common::childproc::UniqueFd;
+
 constexpr std::size_t kQueueSize = 256;
 constexpr std::size_t kReadSize = 1024;
 constexpr int64_t kMaxFileBytes = 50LL * 1048576;
@@ -66,21 +68,6 @@ int RemoveAllAt(int dirfd, const char* name) {
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && err == 0) err = errno;
   return err;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string_view> Pieces(std::string_view message) {
   std::vector<std::string_view> out;
@@ -332,19 +319,19 @@ void LogManager::ClearLog(const std::string& runtimeID, const std::string& jobID
 
 void LogManager::RemoveLogFile(const std::string& runtimeID, const std::string& jobPart) {
   const std::string base = options_.runtimeDir + "/log";
-  Fd baseFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const int baseErr = baseFd.ok() ? 0 : errno;
+  UniqueFd baseFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int baseErr = baseFd.Valid() ? 0 : errno;
   const bool idOk = utils::IsSingleSegment(runtimeID);
   // A missing base holds nothing to remove.
   if (!idOk || (baseErr != 0 && baseErr != ENOENT) ||
-      (baseFd.ok() && RemoveAllAt(baseFd.get(), runtimeID.c_str()) != 0)) {
+      (baseFd.Valid() && RemoveAllAt(baseFd.Get(), runtimeID.c_str()) != 0)) {
     logger::GetLogger().Warnf("failed to delete the log file, runtimeID: %s", runtimeID);
   }
   bool jobFailed = !idOk || !utils::IsSingleSegment(jobPart) || (baseErr != 0 && baseErr != ENOENT);
-  if (!jobFailed && baseFd.ok()) {
-    Fd jobFd(OpenBeneath(baseFd.get(), jobPart, O_PATH | O_DIRECTORY));
-    if (jobFd.ok()) {
-      jobFailed = RemoveAllAt(jobFd.get(), runtimeID.c_str()) != 0;
+  if (!jobFailed && baseFd.Valid()) {
+    UniqueFd jobFd(OpenBeneath(baseFd.Get(), jobPart, O_PATH | O_DIRECTORY));
+    if (jobFd.Valid()) {
+      jobFailed = RemoveAllAt(jobFd.Get(), runtimeID.c_str()) != 0;
     } else {
       jobFailed = errno != ENOENT;
     }
@@ -355,8 +342,8 @@ void LogManager::RemoveLogFile(const std::string& runtimeID, const std::string& 
   }
   // Exception files, each on its own.
   int exErr = baseErr;
-  Fd exFd(baseFd.ok() ? OpenBeneath(baseFd.get(), "exception", O_PATH | O_DIRECTORY) : -1);
-  if (baseFd.ok() && !exFd.ok()) exErr = errno;
+  UniqueFd exFd(baseFd.Valid() ? OpenBeneath(baseFd.Get(), "exception", O_PATH | O_DIRECTORY) : -1);
+  if (baseFd.Valid() && !exFd.Valid()) exErr = errno;
   for (const char* prefix : {"BackTrace_", "Mapinfo_"}) {
     const std::string name = common::gofmt::Sprintf("%s%s.log", prefix, runtimeID);
     const std::string path = base + "/exception/" + name;
@@ -364,7 +351,7 @@ void LogManager::RemoveLogFile(const std::string& runtimeID, const std::string& 
     if (err == 0) {
       if (!utils::IsSingleSegment(name)) {
         err = EINVAL;
-      } else if (::unlinkat(exFd.get(), name.c_str(), 0) != 0) {
+      } else if (::unlinkat(exFd.Get(), name.c_str(), 0) != 0) {
         err = errno;
       }
     }
@@ -402,14 +389,14 @@ Result<std::string> LogManager::GetExceptionLog(const std::string& runtimeID) {
     return Fail(text);
   };
   if (!utils::IsSingleSegment(name)) return failed(EINVAL);
-  Fd baseFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!baseFd.ok()) return failed(errno);
-  Fd fd(OpenBeneath(baseFd.get(), "exception/" + name, O_RDONLY));
-  if (!fd.ok()) return failed(errno);
+  UniqueFd baseFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!baseFd.Valid()) return failed(errno);
+  UniqueFd fd(OpenBeneath(baseFd.Get(), "exception/" + name, O_RDONLY));
+  if (!fd.Valid()) return failed(errno);
   std::string content;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -13,6 +13,7 @@
 
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/utils/gopath.h"
+#include "pkg/common/utils/unique_fd.h"
 
 namespace taskweave::worker::utils {
 namespace {
@@ -23,26 +24,6 @@ constexpr mode_t kMode = 0755;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
 std::string Errno(int err) { return std::strerror(err); }
-
-// Closes a file descriptor once; Close() reports the close error.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 Status WriteAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {
@@ -193,8 +174,9 @@ Result<ExtractResult> ExtractZipFile(::zip* archive, std::uint64_t index,
     ~ZipFileCloser() { zip_fclose(f); }
   } closer{zf};
   if (auto s = MkdirAll0755(common::utils::DirPath(target)); !s) return Fail(s.error());
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMode));
-  if (fd.get() < 0) {
+  common::utils::UniqueFd fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMode));
+  if (fd.Get() < 0) {
     if (errno == EEXIST) {
       if (skipReason) *skipReason = gofmt::Sprintf("file %s already exists", target);
       return ExtractResult::kSkipped;
@@ -205,7 +187,7 @@ Result<ExtractResult> ExtractZipFile(::zip* archive, std::uint64_t index,
     ::unlink(target.c_str());
     return Fail(std::move(e));
   };
-  if (::fchmod(fd.get(), kMode) != 0) {
+  if (::fchmod(fd.Get(), kMode) != 0) {
     return failAndRemove(Error(gofmt::Sprintf("chmod %s: %s", target, Errno(errno))));
   }
   std::vector<char> buf(kCopyChunk);
@@ -221,11 +203,11 @@ Result<ExtractResult> ExtractZipFile(::zip* archive, std::uint64_t index,
           Error(gofmt::Sprintf("unzip file size is out of range %d", budget.limitMB)));
     }
     budget.remaining -= n;
-    if (auto s = WriteAll(fd.get(), buf.data(), static_cast<std::size_t>(n)); !s) {
+    if (auto s = WriteAll(fd.Get(), buf.data(), static_cast<std::size_t>(n)); !s) {
       return failAndRemove(s.error());
     }
   }
-  if (int err = fd.Close(); err != 0) {
+  if (int err = fd.Reset(); err != 0) {
     return failAndRemove(Error(gofmt::Sprintf("close file %s error: %s", target, Errno(err))));
   }
   return ExtractResult::kWritten;
