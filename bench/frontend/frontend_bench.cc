@@ -90,7 +90,7 @@ void BM_SendAndWaitNotify(benchmark::State& state) {
           msg.mutable_invokereq()->set_requestid(rid);
           auto t0 = std::chrono::steady_clock::now();
           if (!s.fs->SendAndWaitNotify(std::move(msg), rid, fgrpc::InvokeResponseCheck, &rsp,
-                                       &notify)) {
+                                       &notify, fgrpc::kNoWaitLimit)) {
             ++failures;
           }
           mine.push_back(

@@ -50,7 +50,7 @@ class InstantStream : public fe::grpc::Stream {
   tw::Result<StreamingMessage> SendAndWait(StreamingMessage m) override { return m; }
   tw::Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                                const fe::grpc::IfNotifyRequestNeeded&, StreamingMessage*,
-                               NotifyRequest* notify) override {
+                               NotifyRequest* notify, std::chrono::milliseconds) override {
     notify->set_requestid(std::string(requestID));
     notify->set_message(std::move(*message.mutable_invokereq()->mutable_args(1)->mutable_value()));
     return tw::Ok();
@@ -69,12 +69,12 @@ class WarmProvider : public fe::instancepool::InstanceProvider {
 
 class NoLease : public fe::instancepool::LeaseManager {
  public:
-  tw::Status ReleaseInstance(const std::string&,
-                             const fe::instancepool::InstanceProcessMetrics&) override {
+  tw::Status ReleaseInstance(const std::string&, const fe::instancepool::InstanceProcessMetrics&,
+                             std::chrono::milliseconds) override {
     return tw::Ok();
   }
-  tw::Status RetainInstance(const std::string&,
-                            const fe::instancepool::InstanceProcessMetrics&) override {
+  tw::Status RetainInstance(const std::string&, const fe::instancepool::InstanceProcessMetrics&,
+                            std::chrono::milliseconds) override {
     return tw::Ok();
   }
 };

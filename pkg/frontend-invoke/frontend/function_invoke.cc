@@ -89,7 +89,7 @@ Status InvokeByGrpcAndSetResponse(httpserver::Response& rsp, runtime_rpc::Stream
                                   std::string_view requestID) {
   runtime_service::NotifyRequest notify;
   Status st = Deps().stream->SendAndWaitNotify(std::move(msg), requestID, grpc::InvokeResponseCheck,
-                                               nullptr, &notify);
+                                               nullptr, &notify, grpc::kNoWaitLimit);
   if (!st) {
     GetLogger().Errorf("invoke GRPC request error: %s", st.error().Text());
     return st;

@@ -1,5 +1,6 @@
 #include "pkg/frontend-invoke/grpc/stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace gofmt = common::gofmt;
 using common::logger::GetLogger;
 
 namespace {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // One caller's wait for the send result and the answer of its message. Both slots take one
 // value each; offering never blocks, a value for a full or closed slot is dropped.
@@ -53,15 +56,26 @@ struct ResponseChannel {
     }
     cv.notify_all();
   }
-  Status WaitSend() {
+  Status WaitSend(const Deadline& deadline = {}) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return closed || sendResult.has_value(); });
+    auto ready = [&] { return closed || sendResult.has_value(); };
+    if (!deadline) {
+      cv.wait(lock, ready);
+    } else if (!cv.wait_until(lock, *deadline, ready)) {
+      return Fail(std::string(kNoAnswerInTime));
+    }
     if (!sendResult) return Fail(std::string(kResponseChannelClosed));
     return *sendResult;
   }
-  bool WaitResponse(StreamingMessage* out) {
+  // False when the channel closed or the deadline passed first.
+  bool WaitResponse(StreamingMessage* out, const Deadline& deadline = {}) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return closed || response.has_value(); });
+    auto ready = [&] { return closed || response.has_value(); };
+    if (!deadline) {
+      cv.wait(lock, ready);
+    } else if (!cv.wait_until(lock, *deadline, ready)) {
+      return false;
+    }
     if (!response) return false;
     *out = std::move(*response);
     return true;
@@ -361,7 +375,10 @@ Result<StreamingMessage> GrpcStream::SendAndWait(StreamingMessage message) {
 
 Status GrpcStream::SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                                      const IfNotifyRequestNeeded& check, StreamingMessage* response,
-                                     NotifyRequest* notify) {
+                                     NotifyRequest* notify, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  Deadline deadline;
+  if (limit != kNoWaitLimit) deadline = start + limit;
   const std::string rid(requestID);
   const std::string id = message.messageid();
   auto future = impl_->futures->Create(rid);
@@ -374,13 +391,15 @@ Status GrpcStream::SendAndWaitNotify(StreamingMessage message, std::string_view 
     done();
     return Fail(std::string(kResponseChannelClosed));
   }
-  if (Status st = ch->WaitSend(); !st) {
+  if (Status st = ch->WaitSend(deadline); !st) {
     done();
     return st;
   }
   StreamingMessage rsp;
-  if (!ch->WaitResponse(&rsp)) {
+  if (!ch->WaitResponse(&rsp, deadline)) {
     done();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      return Fail(std::string(kNoAnswerInTime));
     return Fail(std::string(kResponseChannelClosed));
   }
   impl_->RemoveChannel(id, ch);
@@ -391,7 +410,13 @@ Status GrpcStream::SendAndWaitNotify(StreamingMessage message, std::string_view 
     done();
     return checked;
   }
-  Status st = NotifyFutures::Wait(*future, impl_->options.notifyTimeout, notify);
+  auto notifyWait = impl_->options.notifyTimeout;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    notifyWait = std::clamp(left, std::chrono::milliseconds(0), notifyWait);
+  }
+  Status st = NotifyFutures::Wait(*future, notifyWait, notify);
   done();
   return st;
 }
@@ -481,10 +506,11 @@ Result<StreamingMessage> FrontendServer::SendAndWait(StreamingMessage message) {
 
 Status FrontendServer::SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                                          const IfNotifyRequestNeeded& check,
-                                         StreamingMessage* response, NotifyRequest* notify) {
+                                         StreamingMessage* response, NotifyRequest* notify,
+                                         std::chrono::milliseconds limit) {
   auto s = Current();
   if (!s) return Fail(std::string(kNoBusConnected));
-  return s->SendAndWaitNotify(std::move(message), requestID, check, response, notify);
+  return s->SendAndWaitNotify(std::move(message), requestID, check, response, notify, limit);
 }
 
 FrontendServer& GetFrontendServer() {

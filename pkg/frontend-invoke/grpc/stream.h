@@ -38,6 +38,8 @@ using runtime_service::NotifyRequest;
 
 inline constexpr std::string_view kNoBusConnected = "no bus connected yet";
 inline constexpr std::string_view kResponseChannelClosed = "response channel was closed";
+// A bounded SendAndWaitNotify whose answer did not come within its limit.
+inline constexpr std::string_view kNoAnswerInTime = "no answer within the wait limit";
 inline constexpr std::string_view kNotifyChannelClosed = "notify request channel was closed";
 inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::size_t kRequestQueueSize = 100;
@@ -62,6 +64,8 @@ class StreamConn {
   virtual void Cancel() {}
 };
 
+inline constexpr std::chrono::milliseconds kNoWaitLimit = std::chrono::milliseconds::max();
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -70,10 +74,11 @@ class Stream {
   virtual Status Send(StreamingMessage message) = 0;
   virtual Result<StreamingMessage> SendAndWait(StreamingMessage message) = 0;
   // Fills *response with the acceptance (also when the check fails) and *notify with the
-  // notification.
+  // notification. `limit` bounds the whole wait, acceptance and notification; with kNoWaitLimit
+  // only the notification wait is bounded, by the stream's notification limit.
   virtual Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                                    const IfNotifyRequestNeeded& check, StreamingMessage* response,
-                                   NotifyRequest* notify) = 0;
+                                   NotifyRequest* notify, std::chrono::milliseconds limit) = 0;
 };
 
 // The notification waits of the process, by request id.
@@ -122,7 +127,7 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
   Result<StreamingMessage> SendAndWait(StreamingMessage message) override;
   Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                            const IfNotifyRequestNeeded& check, StreamingMessage* response,
-                           NotifyRequest* notify) override;
+                           NotifyRequest* notify, std::chrono::milliseconds limit) override;
   bool Stopped() const;
 
   struct Impl;
@@ -151,7 +156,7 @@ class FrontendServer : public Stream {
   Result<StreamingMessage> SendAndWait(StreamingMessage message) override;
   Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                            const IfNotifyRequestNeeded& check, StreamingMessage* response,
-                           NotifyRequest* notify) override;
+                           NotifyRequest* notify, std::chrono::milliseconds limit) override;
 
   // The current stream, or null.
   std::shared_ptr<GrpcStream> Current() const;

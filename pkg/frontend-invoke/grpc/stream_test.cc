@@ -96,7 +96,8 @@ TEST(StreamNoBus, FailsAtOnce) {
   FrontendServer fs;
   StreamingMessage rsp;
   NotifyRequest notify;
-  Status st = fs.SendAndWaitNotify(Invoke("r"), "r", InvokeResponseCheck, &rsp, &notify);
+  Status st =
+      fs.SendAndWaitNotify(Invoke("r"), "r", InvokeResponseCheck, &rsp, &notify, kNoWaitLimit);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "no bus connected yet");
   EXPECT_EQ(fs.SendAndWait(Invoke("r")).error().Text(), "no bus connected yet");
@@ -156,7 +157,7 @@ TEST_F(StreamFixture, InvocationOutcomes) {
     const std::string mid = msg.messageid();
     StreamingMessage rsp;
     NotifyRequest notify;
-    Status st = fs_->SendAndWaitNotify(msg, rid, InvokeResponseCheck, &rsp, &notify);
+    Status st = fs_->SendAndWaitNotify(msg, rid, InvokeResponseCheck, &rsp, &notify, kNoWaitLimit);
     EXPECT_EQ(rsp.messageid(), mid);
     if (tc.error.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
@@ -203,7 +204,8 @@ TEST_F(StreamFixture, ReplacementKeepsNotificationWaiters) {
   auto pending = std::async(std::launch::async, [&] {
     StreamingMessage rsp;
     NotifyRequest notify;
-    Status st = fs_->SendAndWaitNotify(held, "held", InvokeResponseCheck, &rsp, &notify);
+    Status st =
+        fs_->SendAndWaitNotify(held, "held", InvokeResponseCheck, &rsp, &notify, kNoWaitLimit);
     return st ? notify.message() : st.error().Text();
   });
   ASSERT_TRUE(Eventually([&] { return bus_->ReceivedCount(StreamingMessage::kInvokeReq) == 1; }));
@@ -215,7 +217,8 @@ TEST_F(StreamFixture, ReplacementKeepsNotificationWaiters) {
   // New sends go on the second stream.
   StreamingMessage rsp;
   NotifyRequest notify;
-  ASSERT_TRUE(fs_->SendAndWaitNotify(Invoke("after"), "after", InvokeResponseCheck, &rsp, &notify));
+  ASSERT_TRUE(fs_->SendAndWaitNotify(Invoke("after"), "after", InvokeResponseCheck, &rsp, &notify,
+                                     kNoWaitLimit));
   // The notification of the request sent on the first stream arrives on the second.
   StreamingMessage late;
   late.set_messageid("late");
@@ -235,7 +238,8 @@ TEST_F(StreamFixture, EndOfStreamFailsWaitsAndReconnectsOnce) {
   auto pending = std::async(std::launch::async, [&] {
     StreamingMessage rsp;
     NotifyRequest notify;
-    return fs_->SendAndWaitNotify(Invoke("never"), "never", InvokeResponseCheck, &rsp, &notify);
+    return fs_->SendAndWaitNotify(Invoke("never"), "never", InvokeResponseCheck, &rsp, &notify,
+                                  kNoWaitLimit);
   });
   ASSERT_TRUE(Eventually([&] { return bus_->ReceivedCount(StreamingMessage::kInvokeReq) == 1; }));
   bus_->CloseCurrent();
@@ -256,10 +260,53 @@ TEST_F(StreamFixture, NotificationWaitEndsAfterLimit) {
   StartAll(std::move(o), 100ms);
   StreamingMessage rsp;
   NotifyRequest notify;
-  Status st = fs_->SendAndWaitNotify(Invoke("slow"), "slow", InvokeResponseCheck, &rsp, &notify);
+  Status st = fs_->SendAndWaitNotify(Invoke("slow"), "slow", InvokeResponseCheck, &rsp, &notify,
+                                     kNoWaitLimit);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "notify request channel was closed");
   EXPECT_EQ(fs_->Futures()->Size(), 0u);
+}
+
+// A bounded wait ends at its limit whether the acceptance or the notification is missing, and
+// leaves nothing behind; a prompt answer is unaffected by the limit.
+TEST_F(StreamFixture, BoundedWaitEndsAtItsLimit) {
+  test::support::fakebus::Options o;
+  o.script = [](const StreamingMessage& req) {
+    const std::string& rid = req.invokereq().requestid();
+    return With([&](Answer& a) {
+      a.accept = rid != "no-accept";
+      a.notify = rid != "no-notify";
+    });
+  };
+  StartAll(std::move(o));
+  struct Case {
+    std::string rid;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"no-accept", "no answer within the wait limit"},
+      {"no-notify", "notify request channel was closed"},
+      {"answered", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.rid);
+    StreamingMessage rsp;
+    NotifyRequest notify;
+    const auto start = std::chrono::steady_clock::now();
+    Status st =
+        fs_->SendAndWaitNotify(Invoke(tc.rid), tc.rid, InvokeResponseCheck, &rsp, &notify, 150ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (tc.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(notify.requestid(), tc.rid);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), tc.error);
+      EXPECT_GE(took, 150ms);
+      EXPECT_LT(took, 5s);
+    }
+    EXPECT_EQ(fs_->Futures()->Size(), 0u);
+  }
 }
 
 // A connection whose sends always fail and whose receive blocks until cancelled.
@@ -327,7 +374,8 @@ TEST_F(StreamFixture, StressReplacementUnderLoad) {
         const std::string rid = "s-" + std::to_string(c) + "-" + std::to_string(i++);
         StreamingMessage rsp;
         NotifyRequest notify;
-        Status st = fs_->SendAndWaitNotify(Invoke(rid), rid, InvokeResponseCheck, &rsp, &notify);
+        Status st = fs_->SendAndWaitNotify(Invoke(rid), rid, InvokeResponseCheck, &rsp, &notify,
+                                           kNoWaitLimit);
         if (st) {
           ++ok;
         } else if (st.error().Text() == kResponseChannelClosed ||

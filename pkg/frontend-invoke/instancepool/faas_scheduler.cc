@@ -107,8 +107,8 @@ Result<InstanceAllocation> FaaSScheduler::GetNewInstanceAllocationInfo(std::stri
   GetLogger().Debugf("acquiring an instance of %s, requestID %s, traceID %s", funcKey, requestID,
                      traceID);
   runtime_service::NotifyRequest notify;
-  Status st =
-      stream_.SendAndWaitNotify(std::move(msg), rid, grpc::InvokeResponseCheck, nullptr, &notify);
+  Status st = stream_.SendAndWaitNotify(std::move(msg), rid, grpc::InvokeResponseCheck, nullptr,
+                                        &notify, grpc::kNoWaitLimit);
   if (!st) return Fail(fmt::format("failed to wait the request: {}", st.error().Text()));
   auto reply = ParseInstanceResponse(notify.message());
   if (!reply)
@@ -119,13 +119,13 @@ Result<InstanceAllocation> FaaSScheduler::GetNewInstanceAllocationInfo(std::stri
 }
 
 Status FaaSScheduler::RetainOrRelease(const std::string& threadID, const InstanceProcessMetrics& m,
-                                      bool retain) {
+                                      bool retain, std::chrono::milliseconds within) {
   runtime_rpc::StreamingMessage msg;
   std::string rid;
   BuildInvokeRequest(threadID, m, retain, msg, rid);
   runtime_service::NotifyRequest notify;
   if (Status st = stream_.SendAndWaitNotify(std::move(msg), rid, grpc::InvokeResponseCheck, nullptr,
-                                            &notify);
+                                            &notify, within);
       !st)
     return st;
   auto reply = ParseInstanceResponse(notify.message());
@@ -135,13 +135,14 @@ Status FaaSScheduler::RetainOrRelease(const std::string& threadID, const Instanc
   return Ok();
 }
 
-Status FaaSScheduler::RetainInstance(const std::string& threadID, const InstanceProcessMetrics& m) {
-  return RetainOrRelease(threadID, m, true);
+Status FaaSScheduler::RetainInstance(const std::string& threadID, const InstanceProcessMetrics& m,
+                                     std::chrono::milliseconds within) {
+  return RetainOrRelease(threadID, m, true, within);
 }
 
-Status FaaSScheduler::ReleaseInstance(const std::string& threadID,
-                                      const InstanceProcessMetrics& m) {
-  return RetainOrRelease(threadID, m, false);
+Status FaaSScheduler::ReleaseInstance(const std::string& threadID, const InstanceProcessMetrics& m,
+                                      std::chrono::milliseconds within) {
+  return RetainOrRelease(threadID, m, false, within);
 }
 
 // ---- the provider ----

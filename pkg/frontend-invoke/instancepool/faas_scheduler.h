@@ -72,8 +72,10 @@ class FaaSScheduler : public LeaseManager {
   Result<InstanceAllocation> GetNewInstanceAllocationInfo(std::string_view requestID,
                                                           std::string_view traceID,
                                                           std::string_view funcKey);
-  Status RetainInstance(const std::string& threadID, const InstanceProcessMetrics& m) override;
-  Status ReleaseInstance(const std::string& threadID, const InstanceProcessMetrics& m) override;
+  Status RetainInstance(const std::string& threadID, const InstanceProcessMetrics& m,
+                        std::chrono::milliseconds within) override;
+  Status ReleaseInstance(const std::string& threadID, const InstanceProcessMetrics& m,
+                         std::chrono::milliseconds within) override;
 
   // The retain/release request and its request id.
   void BuildInvokeRequest(std::string_view threadID, const InstanceProcessMetrics& m, bool retain,
@@ -83,7 +85,8 @@ class FaaSScheduler : public LeaseManager {
                            runtime_rpc::StreamingMessage& out, std::string& requestID) const;
 
  private:
-  Status RetainOrRelease(const std::string& threadID, const InstanceProcessMetrics& m, bool retain);
+  Status RetainOrRelease(const std::string& threadID, const InstanceProcessMetrics& m, bool retain,
+                         std::chrono::milliseconds within);
   InstanceInfo info_;
   grpc::Stream& stream_;
 };

@@ -27,9 +27,10 @@ class FakeStream : public grpc::Stream {
   Result<StreamingMessage> SendAndWait(StreamingMessage m) override { return m; }
   Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                            const grpc::IfNotifyRequestNeeded&, StreamingMessage*,
-                           grpc::NotifyRequest* notify) override {
+                           grpc::NotifyRequest* notify, std::chrono::milliseconds limit) override {
     std::lock_guard lock(mu);
     sent.push_back(message);
+    limits.push_back(limit);
     requestIDs.emplace_back(requestID);
     Reply r = replies.empty() ? Reply{} : replies.front();
     if (!replies.empty()) replies.pop_front();
@@ -43,6 +44,7 @@ class FakeStream : public grpc::Stream {
   std::deque<Reply> replies;
   std::vector<StreamingMessage> sent;
   std::vector<std::string> requestIDs;
+  std::vector<std::chrono::milliseconds> limits;
 };
 
 const std::string kKeyA =
@@ -192,7 +194,9 @@ TEST_F(ProviderTest, RetainAndReleaseReplyTable) {
     const Case& c = cases[i];
     stream.replies.push_back(c.reply);
     const InstanceProcessMetrics m{3, 120};
-    Status st = c.retain ? s.RetainInstance("th-9", m) : s.ReleaseInstance("th-9", m);
+    Status st = c.retain ? s.RetainInstance("th-9", m, std::chrono::milliseconds(500 + i))
+                         : s.ReleaseInstance("th-9", m, std::chrono::milliseconds(500 + i));
+    EXPECT_EQ(stream.limits.back(), std::chrono::milliseconds(500 + i)) << i;
     EXPECT_EQ(bool(st), c.ok) << i;
     if (!c.ok) {
       EXPECT_EQ(st.error().Text(), c.wantError) << i;

@@ -151,7 +151,7 @@ InstanceProcessMetrics Instance::TakeReport() {
 
 void Instance::Retain() {
   const InstanceProcessMetrics m = TakeReport();
-  Status st = leaseManager_->RetainInstance(threadID_, m);
+  Status st = leaseManager_->RetainInstance(threadID_, m, std::chrono::milliseconds(leaseSpanMs_));
   const auto now = runtime_.clock->Now();
   std::lock_guard lock(mu_);
   // Ended meanwhile, or the deadline has passed and the lease is ending: the answer is late.
@@ -179,7 +179,9 @@ void Instance::Release() {
   }
   released_.store(1, std::memory_order_release);
   for (auto it = releaseCallbacks_.rbegin(); it != releaseCallbacks_.rend(); ++it) (*it)();
-  if (Status st = leaseManager_->ReleaseInstance(threadID_, m); !st)
+  if (Status st =
+          leaseManager_->ReleaseInstance(threadID_, m, std::chrono::milliseconds(leaseSpanMs_));
+      !st)
     GetLogger().Errorf("failed to release the instance %s: %s", id_, st.error().Text());
 }
 

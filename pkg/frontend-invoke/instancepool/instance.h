@@ -43,14 +43,15 @@ struct InstanceProcessMetrics {
   friend bool operator==(const InstanceProcessMetrics&, const InstanceProcessMetrics&) = default;
 };
 
-// The party that granted a lease and takes its renewals and its end.
+// The party that granted a lease and takes its renewals and its end. Each call waits at most
+// `within` for its answer.
 class LeaseManager {
  public:
   virtual ~LeaseManager() = default;
-  virtual Status ReleaseInstance(const std::string& threadID,
-                                 const InstanceProcessMetrics& metrics) = 0;
-  virtual Status RetainInstance(const std::string& threadID,
-                                const InstanceProcessMetrics& metrics) = 0;
+  virtual Status ReleaseInstance(const std::string& threadID, const InstanceProcessMetrics& metrics,
+                                 std::chrono::milliseconds within) = 0;
+  virtual Status RetainInstance(const std::string& threadID, const InstanceProcessMetrics& metrics,
+                                std::chrono::milliseconds within) = 0;
 };
 
 // Where leases keep time and run their blocking calls.

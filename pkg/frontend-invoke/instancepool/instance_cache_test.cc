@@ -28,22 +28,25 @@ struct Call {
   bool retain;
   std::string threadID;
   InstanceProcessMetrics metrics;
+  std::chrono::milliseconds within{0};  // the wait limit the call was given
 };
 
 // Records every retain and release; retains fail while `failRetain` is set.
 class RecordingManager : public LeaseManager {
  public:
-  Status RetainInstance(const std::string& threadID, const InstanceProcessMetrics& m) override {
+  Status RetainInstance(const std::string& threadID, const InstanceProcessMetrics& m,
+                        std::chrono::milliseconds within) override {
     if (onRetain) onRetain();
     std::lock_guard lock(mu);
-    calls.push_back({true, threadID, m});
+    calls.push_back({true, threadID, m, within});
     if (failRetain) return Fail(std::string("retain refused"));
     return Ok();
   }
-  Status ReleaseInstance(const std::string& threadID, const InstanceProcessMetrics& m) override {
+  Status ReleaseInstance(const std::string& threadID, const InstanceProcessMetrics& m,
+                         std::chrono::milliseconds within) override {
     if (onRelease) onRelease();
     std::lock_guard lock(mu);
-    calls.push_back({false, threadID, m});
+    calls.push_back({false, threadID, m, within});
     return Ok();
   }
   std::vector<Call> Calls() {
@@ -182,6 +185,7 @@ TEST_F(CacheTest, RetainSetsCapacityFromTheWindowAndKeepsItOnAnEmptyWindow) {
   EXPECT_TRUE(calls[0].retain);
   EXPECT_EQ(calls[0].threadID, "thread-1");
   EXPECT_EQ(calls[0].metrics, (InstanceProcessMetrics{10, 50}));
+  EXPECT_EQ(calls[0].within, 1000ms);  // a retain waits at most one lease span
   EXPECT_EQ(cache->Capacity(kKey, "thread-1"), 20);
   // Next window: nothing ended; the report is {0, -1} and the capacity stays.
   Advance(1000ms - 20ms);
@@ -284,6 +288,7 @@ TEST_F(CacheTest, RetainWithoutAnswerWithinTheSpanEndsTheLeaseAndTheLateAnswerIs
   auto calls = manager->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_FALSE(calls[0].retain);
+  EXPECT_EQ(calls[0].within, 100ms);  // so does a release
   EXPECT_TRUE(calls[1].retain);
   inst->EndRequest("a", "t");
 }
