@@ -30,13 +30,38 @@ function(_tw_program_flags target)
   target_compile_options(${target} PRIVATE -fPIC)
 endfunction()
 
+# GoogleTest comes as static archives only. A shared library that linked them would carry a
+# copy of GoogleTest of its own: its fixtures would register with, and ask, another test runner
+# than the program's, and two such copies in one program free the same flags twice at exit. So
+# a shared library only compiles against GoogleTest and leaves the archives to the program that
+# links it, whose copy then serves the library too: every program of the shared build links
+# GoogleTest (an archive gives only what is used).
+function(_tw_split_gtest out_other out_gtest)
+  set(other)
+  set(gtest)
+  foreach(item IN LISTS ARGN)
+    if(TW_SHARED_LIBS AND item MATCHES "^GTest::")
+      list(APPEND gtest ${item})
+    else()
+      list(APPEND other ${item})
+    endif()
+  endforeach()
+  set(${out_other} ${other} PARENT_SCOPE)
+  set(${out_gtest} ${gtest} PARENT_SCOPE)
+endfunction()
+
 function(tw_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${target} ${TW_LIBRARY_KIND} ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS}
-                          PRIVATE ${ARG_PRIVATE_DEPS} ${TW_COMMON_LINK})
+    _tw_split_gtest(public public_gtest ${ARG_PUBLIC_DEPS})
+    _tw_split_gtest(private private_gtest ${ARG_PRIVATE_DEPS})
+    target_link_libraries(${target} PUBLIC ${public} PRIVATE ${private} ${TW_COMMON_LINK})
+    foreach(g IN LISTS public_gtest private_gtest)
+      target_include_directories(${target} SYSTEM PUBLIC
+                                 $<TARGET_PROPERTY:${g},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
     _tw_pch_register(${target})
   else()
     add_library(${target} INTERFACE)
@@ -71,6 +96,9 @@ function(tw_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${TW_COMMON_LINK})
+  if(TW_SHARED_LIBS)
+    target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest)
+  endif()
   _tw_program_flags(${name})
   _tw_pch_register(${name})
   _tw_headercheck_register(${ARG_DEPS})

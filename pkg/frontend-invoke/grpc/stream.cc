@@ -412,7 +412,7 @@ Status GrpcStream::SendAndWaitNotify(StreamingMessage message, std::string_view 
   }
   auto notifyWait = impl_->options.notifyTimeout;
   if (deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         *deadline - std::chrono::steady_clock::now());
     notifyWait = std::clamp(left, std::chrono::milliseconds(0), notifyWait);
   }
