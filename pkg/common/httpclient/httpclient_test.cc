@@ -623,7 +623,7 @@ TEST(HTTPClientConnections, ConnectionsPerHostAreLimited) {
   }
 }
 
-TEST(HTTPClientConnections, ReadBufferBoundsEachPiece) {
+TEST(HTTPClientConnections, ReadBufferBoundsEachChunk) {
   auto router = std::make_shared<hs::Router>();
   router->Handle("GET", "/big",
                  [](hs::Request&, hs::Response& resp) { resp.body = std::string(1 << 20, 'b'); });
@@ -641,11 +641,11 @@ TEST(HTTPClientConnections, ReadBufferBoundsEachPiece) {
     ASSERT_TRUE(s) << s.error().Text();
     std::size_t total = 0, largest = 0;
     while (true) {
-      auto piece = (*s)->Read();
-      ASSERT_TRUE(piece) << piece.error().Text();
-      if (piece->empty()) break;
-      total += piece->size();
-      largest = std::max(largest, piece->size());
+      auto chunk = (*s)->Read();
+      ASSERT_TRUE(chunk) << chunk.error().Text();
+      if (chunk->empty()) break;
+      total += chunk->size();
+      largest = std::max(largest, chunk->size());
     }
     EXPECT_EQ(total, std::size_t{1} << 20);
     if (buffer != 0) {
