@@ -2,18 +2,24 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/httpclient/json.h"
 #include "pkg/common/logger/log.h"
+#include "pkg/common/netutil/neterror.h"
 #include "pkg/common/tls/openssl_context.h"
 #include "pkg/common/utils/ascii.h"
 
@@ -25,6 +31,39 @@ using ::taskweave::common::utils::IsTokenChar;
 
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr std::size_t kStreamBuffer = 1 << 20;  // a stream pauses its transfer above this
+constexpr long kDefaultIdleSeconds = 60;
+constexpr long kDefaultMaxConnsPerHost = 10000;
+constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
+constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+constexpr long kDefaultKeepAliveSeconds = 15;
+
+long CeilSeconds(std::chrono::milliseconds d) {
+  return static_cast<long>((d.count() + 999) / 1000);
+}
+
+// The connection settings of one client, resolved from its Config. Outlives every transfer.
+struct Connections {
+  explicit Connections(const Config& c)
+      // A pooled connection counts as too old once its idle time in whole seconds exceeds the
+      // given number: one less than the limit closes it when the limit is reached.
+      : maxAgeSeconds(c.IdleConnTimeout.count() > 0 ? CeilSeconds(c.IdleConnTimeout) - 1
+                                                    : kDefaultIdleSeconds),
+        maxPerHost(c.MaxConnsPerHost > 0 ? c.MaxConnsPerHost : kDefaultMaxConnsPerHost),
+        connectTimeout(c.ConnectTimeout.count() > 0 ? c.ConnectTimeout : kDefaultConnectTimeout),
+        keepAliveSeconds(c.KeepAlivePeriod.count() > 0
+                             ? static_cast<int>(std::min<long>(CeilSeconds(c.KeepAlivePeriod),
+                                                               std::numeric_limits<int>::max()))
+                             : 0),
+        readBuffer(static_cast<long>(std::min<std::size_t>(c.ReadBufferSize, 1L << 30))),
+        onFailure(c.OnConnectionFailure) {}
+
+  long maxAgeSeconds;
+  long maxPerHost;
+  std::chrono::milliseconds connectTimeout;
+  int keepAliveSeconds;  // 0: the transfer library's own keep-alive at the default
+  long readBuffer;       // 0: not set
+  std::function<void(Config::ConnectionFailure, const std::string&, const Error&)> onFailure;
+};
 
 // Go's CanonicalMIMEHeaderKey.
 std::string Canonical(std::string_view name) {
@@ -119,6 +158,11 @@ struct Transfer {
 
   concurrency::OneShot<Status> done;
 
+  // Connections.
+  const Connections* conn = nullptr;
+  bool socketOpened = false;           // a socket was made for the current hop
+  std::optional<Error> socketFailure;  // the socket set-up failed (reported already)
+
   // Streaming.
   bool streaming = false;
   std::chrono::milliseconds timeout{0};  // this request's limit; negative: none
@@ -138,11 +182,13 @@ struct Transfer {
   }
 };
 
+std::optional<Error> DialFailure(const Transfer& t, CURLcode rc);
+
 class Engine {
  public:
-  Engine() {
+  explicit Engine(long maxPerHost) {
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 10000L);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxPerHost);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 10000L);
     thread_ = std::jthread([this] { Loop(); });
   }
@@ -236,6 +282,11 @@ class Engine {
                                : t.error[0] != '\0' ? std::string(t.error)
                                                     : std::string(curl_easy_strerror(rc));
           if (rc == CURLE_TOO_MANY_REDIRECTS) detail = "stopped after 10 redirects";
+          if (t.socketFailure) {
+            detail = t.socketFailure->Text();
+          } else if (auto dial = DialFailure(t, rc)) {
+            if (rc != CURLE_OPERATION_TIMEDOUT) detail = dial->Text();
+          }
           End(t.easy, Fail(UrlError(t.method, t.url, detail)));
         }
       }
@@ -262,6 +313,80 @@ class Engine {
 
 // ---- curl callbacks (engine thread)
 
+// "host:port" of the URL the transfer is at (the port of the scheme when none is given).
+std::string CurrentAddress(CURL* easy) {
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  std::string address;
+  CURLU* u = curl_url();
+  if (url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      address = std::string(host) + ":" + port;
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return address;
+}
+
+void Report(const Transfer& t, Config::ConnectionFailure step, const std::string& address,
+            const Error& error) {
+  if (t.conn != nullptr && t.conn->onFailure) t.conn->onFailure(step, address, error);
+}
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  t.socketOpened = true;
+  const int secs = t.conn->keepAliveSeconds;
+  if (secs <= 0) return CURL_SOCKOPT_OK;
+  auto fail = [&](Config::ConnectionFailure step, int err) {
+    Error e(netutil::SyscallErrorText("setsockopt", err));
+    Report(t, step, CurrentAddress(t.easy), e);
+    t.socketFailure = std::move(e);
+    return CURL_SOCKOPT_ERROR;
+  };
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    return fail(Config::ConnectionFailure::kKeepAlive, errno);
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0) {
+    return fail(Config::ConnectionFailure::kKeepAlivePeriod, errno);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// A transfer that ended before its TCP connection was up: the dial error, reported; none for
+// every other failure.
+std::optional<Error> DialFailure(const Transfer& t, CURLcode rc) {
+  curl_off_t connected = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+  std::string address = CurrentAddress(t.easy);
+  std::string target = address;
+  std::string cause;
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+    target.clear();
+    cause = "lookup " + address.substr(0, address.rfind(':')) + ": no such host";
+  } else if (rc == CURLE_COULDNT_CONNECT) {
+    long err = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
+    cause = err != 0 ? netutil::SyscallErrorText("connect", static_cast<int>(err))
+                     : std::string(t.error[0] != '\0' ? t.error : curl_easy_strerror(rc));
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && t.socketOpened && connected == 0) {
+    cause = netutil::kTimeoutText;
+  } else {
+    return std::nullopt;
+  }
+  Error e(netutil::OpErrorText("dial", "tcp", "", target, cause));
+  Report(t, Config::ConnectionFailure::kDial, address, e);
+  return e;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -284,7 +409,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         t.status == 308) {
       for (const auto& [k, v] : t.responseHeaders) redirect = redirect || k == "Location";
       redirect = redirect && t.redirects < 10;
-      if (redirect) ++t.redirects;
+      if (redirect) {
+        ++t.redirects;
+        t.socketOpened = false;  // the next hop dials afresh
+      }
     }
     if (!interim && !redirect && t.decodeGzip) {
       bool gz = false;
@@ -393,7 +521,8 @@ class CurlStream;
 
 class Client final : public HTTPClient, public std::enable_shared_from_this<Client> {
  public:
-  explicit Client(const Config& config) : timeout_(config.Timeout) {
+  explicit Client(const Config& config)
+      : timeout_(config.Timeout), conn_(config), engine_(conn_.maxPerHost) {
     if (config.TLS) {
       tls_ = std::make_unique<TlsSetup>();
       auto ctx = tls::NewClientContext(*config.TLS);
@@ -460,12 +589,20 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
-    // Dial 10 s, and the TLS handshake another 10 s.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t->url.starts_with("https:") ? 20000L : 10000L);
+    t->conn = &conn_;
+    if (conn_.keepAliveSeconds == 0) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kDefaultKeepAliveSeconds);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kDefaultKeepAliveSeconds);
+    }  // else OnSocket sets it
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, conn_.maxAgeSeconds);
+    if (conn_.readBuffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, conn_.readBuffer);
+    // The TCP connect, and for https the TLS handshake another 10 s.
+    auto connectLimit = conn_.connectTimeout;
+    if (t->url.starts_with("https:")) connectLimit += kHandshakeTimeout;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
     if (!streaming && t->timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeout.count()));
     }
@@ -520,6 +657,7 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
   std::chrono::milliseconds timeout_;
   std::unique_ptr<TlsSetup> tls_;
   std::optional<Error> tlsError_;
+  Connections conn_;
   Engine engine_;  // last: its thread ends before the rest goes
 };
 

@@ -4,8 +4,8 @@
 //
 // Behaviour: the whole exchange of a `Do` is bounded by the client's time-out (0: 30 s);
 // redirects are followed, at most 10 in a row; gzip is asked for and unpacked (the unpacked
-// answer then has no Content-Encoding or Content-Length); connections are pooled (idle ones
-// closed after 60 s); no proxy; header names are sent and kept in canonical form.
+// answer then has no Content-Encoding or Content-Length); connections are pooled; no proxy;
+// header names are sent and kept in canonical form. The connection settings are in Config.
 //
 // One client runs one transfer engine on a thread of its own; Do and Stream may be called
 // concurrently from any thread. Destroying the client ends the transfers in flight with an
@@ -13,6 +13,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -33,6 +35,32 @@ struct Config {
   std::optional<tls::TLSConfig> TLS;
   // 0 means 30 s; New writes the default back.
   std::chrono::milliseconds Timeout{0};
+
+  // Connection settings; 0 keeps the default named.
+  // An idle pooled connection is not used again once idle this long (0: 60 s). The time is
+  // counted in whole seconds, so a value is rounded up to one.
+  std::chrono::milliseconds IdleConnTimeout{0};
+  // Connections open to one host at a time; further requests wait for one (0: 10000).
+  long MaxConnsPerHost = 0;
+  // The TCP connect limit of a new connection (0: 10 s); https adds 10 s for the handshake.
+  std::chrono::milliseconds ConnectTimeout{0};
+  // TCP keep-alive of each new connection: idle time before the first probe and between
+  // probes, rounded up to whole seconds. 0: 15 s, with failures to set it ignored; a value
+  // given: a failure to set it fails the connection attempt.
+  std::chrono::milliseconds KeepAlivePeriod{0};
+  // The size of the receive buffer of a transfer (0: the transfer library's default).
+  std::size_t ReadBufferSize = 0;
+
+  enum class ConnectionFailure {
+    kDial,             // the TCP connect (or the name look-up) failed or timed out
+    kKeepAlive,        // SO_KEEPALIVE could not be switched on
+    kKeepAlivePeriod,  // the keep-alive period could not be set
+  };
+  // Told of each failed new connection: which step, the "host:port" of the request's URL and
+  // the error the request then fails with. Called on the client's transfer thread: it must not
+  // block or call the client.
+  std::function<void(ConnectionFailure, const std::string& address, const Error& error)>
+      OnConnectionFailure;
 };
 
 // The settings of one request, filled by the options in the order given.

@@ -1,8 +1,10 @@
 #include "pkg/common/httpclient/httpclient.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,12 +13,14 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/httpclient/json.h"
 #include "pkg/common/httpserver/server.h"
+#include "pkg/common/netutil/neterror.h"
 #include "test/support/keys/keys.h"
 
 namespace taskweave::common::httpclient {
@@ -355,6 +359,302 @@ TEST(HTTPClient, HttpsWithTheConfiguredRoots) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// A keep-alive HTTP/1.1 loopback server written by hand: it counts the connections it accepts
+// and the requests it works on at once, and answers each request "ok" after `delay`.
+class CountingServer {
+ public:
+  explicit CountingServer(std::chrono::milliseconds delay = 0ms) : delay_(delay) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this] { Accept(); });
+  }
+  ~CountingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int Accepted() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(peers_.size());
+  }
+  int MaxInFlight() const { return maxInFlight_.load(); }
+  // The client-side addresses of the accepted connections ("127.0.0.1:port").
+  std::vector<std::string> Peers() const {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+
+ private:
+  void Accept() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      peers_.push_back(netutil::RemoteAddrText(c));
+      workers_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    while (true) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      in.erase(0, end + 4);
+      int now = ++inFlight_;
+      int seen = maxInFlight_.load();
+      while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(delay_);
+      --inFlight_;
+      static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> inFlight_{0}, maxInFlight_{0};
+  mutable std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::string> peers_;
+  std::vector<std::jthread> workers_;
+  std::jthread acceptor_;
+};
+
+// This process's socket whose local address is `local`; -1 when there is none.
+int OwnSocketAt(const std::string& local) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != ::dirfd(dir) && netutil::LocalAddrText(fd) == local) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+struct Failure {
+  Config::ConnectionFailure step;
+  std::string address;
+  std::string error;
+};
+
+// The connection failures a client reports, collected from its transfer thread.
+struct FailureLog {
+  std::mutex mu;
+  std::vector<Failure> seen;
+  void Attach(Config& c) {
+    c.OnConnectionFailure = [this](Config::ConnectionFailure step, const std::string& address,
+                                   const Error& err) {
+      std::lock_guard lock(mu);
+      seen.push_back({step, address, err.Text()});
+    };
+  }
+  std::vector<Failure> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST(HTTPClientConnections, KeepAliveIsSetOnEachNewConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds period;
+    int seconds;
+  };
+  const Case cases[] = {
+      {"default", 0ms, 15},
+      {"thirty seconds", 30s, 30},
+      {"rounded up", 1500ms, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingServer server;
+    Config config;
+    config.KeepAlivePeriod = c.period;
+    FailureLog failures;
+    failures.Attach(config);
+    auto client = New(config);
+    auto r = client->Do("GET", server.Url());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->GetBody(), "ok");
+    ASSERT_EQ(server.Peers().size(), 1u);
+    // The client's end of the pooled connection is a socket of this process.
+    int fd = OwnSocketAt(server.Peers()[0]);
+    ASSERT_GE(fd, 0) << server.Peers()[0];
+    int on = 0, idle = 0, interval = 0;
+    socklen_t len = sizeof(int);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(idle, c.seconds);
+    EXPECT_EQ(interval, c.seconds);
+    EXPECT_TRUE(failures.Seen().empty());
+  }
+}
+
+TEST(HTTPClientConnections, FailedConnectionsAreReportedAndFailTheRequest) {
+  // A bound socket that does not listen: a connect to it is refused, and no one else gets the
+  // port meanwhile.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string closedAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  CountingServer server;
+  const std::string serverAddr = server.Url().substr(7, server.Url().size() - 9);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds period;
+    std::optional<Failure> want;  // none: the request succeeds
+  };
+  const Case cases[] = {
+      {"refused", "http://" + closedAddr + "/x", 30s,
+       Failure{Config::ConnectionFailure::kDial, closedAddr,
+               "dial tcp " + closedAddr + ": connect: connection refused"}},
+      {"refused, default settings", "http://" + closedAddr + "/x", 0ms,
+       Failure{Config::ConnectionFailure::kDial, closedAddr,
+               "dial tcp " + closedAddr + ": connect: connection refused"}},
+      // Beyond the kernel's largest keep-alive time.
+      {"keep-alive period refused", server.Url(), 40000s,
+       Failure{Config::ConnectionFailure::kKeepAlivePeriod, serverAddr,
+               "setsockopt: invalid argument"}},
+      {"connected", server.Url(), 30s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.KeepAlivePeriod = c.period;
+    FailureLog failures;
+    failures.Attach(config);
+    auto client = New(config);
+    auto r = client->Do("GET", c.url);
+    auto seen = failures.Seen();
+    if (!c.want) {
+      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Get \"" + c.url + "\": " + c.want->error);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].step, c.want->step);
+    EXPECT_EQ(seen[0].address, c.want->address);
+    EXPECT_EQ(seen[0].error, c.want->error);
+  }
+  // The refused keep-alive period ended the attempt before it connected.
+  EXPECT_EQ(server.Accepted(), 1);
+  ::close(closed);
+}
+
+TEST(HTTPClientConnections, IdleConnectionsAreReusedUntilTheIdleTime) {
+  CountingServer shortIdle, defaultIdle;
+  Config shortConfig;
+  shortConfig.IdleConnTimeout = 1s;
+  auto shortClient = New(shortConfig);
+  Config defaultConfig;
+  auto defaultClient = New(defaultConfig);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(shortClient->Do("GET", shortIdle.Url()));
+    ASSERT_TRUE(defaultClient->Do("GET", defaultIdle.Url()));
+  }
+  EXPECT_EQ(shortIdle.Accepted(), 1);
+  EXPECT_EQ(defaultIdle.Accepted(), 1);
+  // Idle past one second: the short-idle client dials anew, the default one reuses.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(shortClient->Do("GET", shortIdle.Url()));
+  ASSERT_TRUE(defaultClient->Do("GET", defaultIdle.Url()));
+  EXPECT_EQ(shortIdle.Accepted(), 2);
+  EXPECT_EQ(defaultIdle.Accepted(), 1);
+}
+
+TEST(HTTPClientConnections, ConnectionsPerHostAreLimited) {
+  struct Case {
+    long limit;
+    int inFlight;
+  };
+  for (const Case& c : {Case{1, 1}, Case{0, 2}}) {
+    SCOPED_TRACE(c.limit);
+    CountingServer slow(300ms);
+    Config config;
+    config.MaxConnsPerHost = c.limit;
+    auto client = New(config);
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int> ok{0};
+    {
+      std::jthread a([&] { ok += client->Do("GET", slow.Url()).has_value(); });
+      std::jthread b([&] { ok += client->Do("GET", slow.Url()).has_value(); });
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(ok.load(), 2);
+    EXPECT_EQ(slow.MaxInFlight(), c.inFlight);
+    EXPECT_EQ(slow.Accepted(), c.inFlight);  // the waiting request takes the freed connection
+    if (c.limit == 1) {
+      EXPECT_GE(took, 600ms);
+    }
+  }
+}
+
+TEST(HTTPClientConnections, ReadBufferBoundsEachChunk) {
+  auto router = std::make_shared<hs::Router>();
+  router->Handle("GET", "/big",
+                 [](hs::Request&, hs::Response& resp) { resp.body = std::string(1 << 20, 'b'); });
+  hs::ServerOptions o;
+  o.address = "127.0.0.1";
+  auto server = std::move(*hs::Server::Create(o, router));
+  ASSERT_TRUE(server->Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/big";
+  for (std::size_t buffer : {std::size_t{8192}, std::size_t{0}}) {
+    SCOPED_TRACE(buffer);
+    Config config;
+    config.ReadBufferSize = buffer;
+    auto client = New(config);
+    auto s = client->Stream("GET", url);
+    ASSERT_TRUE(s) << s.error().Text();
+    std::size_t total = 0, largest = 0;
+    while (true) {
+      auto chunk = (*s)->Read();
+      ASSERT_TRUE(chunk) << chunk.error().Text();
+      if (chunk->empty()) break;
+      total += chunk->size();
+      largest = std::max(largest, chunk->size());
+    }
+    EXPECT_EQ(total, std::size_t{1} << 20);
+    if (buffer != 0) {
+      EXPECT_LE(largest, buffer);
+    } else {
+      EXPECT_GT(largest, 8192u);  // the library's own buffer is larger
+    }
+  }
+  server->Stop();
 }
 
 }  // namespace

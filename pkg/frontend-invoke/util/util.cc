@@ -104,10 +104,24 @@ std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view bo
 }
 
 std::shared_ptr<common::httpclient::HTTPClient> NewHTTPClient() {
+  using Failure = common::httpclient::Config::ConnectionFailure;
   common::httpclient::Config config;
   const auto& http = constant::GetConfig().HTTP;
   config.Timeout =
       std::chrono::seconds(http ? http->WorkerInstanceReadTimeOut : constant::kDefaultRespTimeout);
+  config.IdleConnTimeout = std::chrono::seconds(10);
+  config.MaxConnsPerHost = 102400;
+  config.ConnectTimeout = std::chrono::seconds(10);
+  config.KeepAlivePeriod = std::chrono::seconds(30);
+  config.ReadBufferSize = 8192;
+  config.OnConnectionFailure = [](Failure step, const std::string& address, const Error& err) {
+    const char* format =
+        step == Failure::kDial ? "failed to dial to worker instance %s: %s"
+        : step == Failure::kKeepAlive
+            ? "failed to set connection keepalive of worker instance %s: %s"
+            : "failed to set connection keepalive period of worker instance %s: %s";
+    logger::GetLogger().Errorf(format, address, err.Text());
+  };
   return common::httpclient::New(config);
 }
 

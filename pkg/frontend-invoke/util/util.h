@@ -35,7 +35,10 @@ void SetErrorResponse(common::httpserver::Response& response, int status, int co
 std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view body);
 std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view body, int64_t maxMiB);
 
-// A client whose time-out is "http"."workerInstanceReadTimeOut".
+// The client of the worker instances: time-out "http"."workerInstanceReadTimeOut" seconds, idle
+// connections dropped after 10 s, at most 102400 connections per host, a 10 s connect limit,
+// TCP keep-alive every 30 s, an 8 KiB read buffer; failed dials and keep-alive set-ups are
+// logged at error level.
 std::shared_ptr<common::httpclient::HTTPClient> NewHTTPClient();
 // The process-wide client, made on first use.
 std::shared_ptr<common::httpclient::HTTPClient> GetGlobalClient();

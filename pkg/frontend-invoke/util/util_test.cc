@@ -1,10 +1,18 @@
 #include "pkg/frontend-invoke/util/util.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 
+#include "pkg/common/httpserver/server.h"
+#include "pkg/common/netutil/neterror.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/statuscode/statuscode.h"
 #include "test/support/logging/log_capture.h"
@@ -68,6 +76,62 @@ TEST(BodySize, Limit) {
   EXPECT_EQ(err->Code(), 4040);
   EXPECT_EQ(err->Error(), "the size of request body is beyond maximum:1048576, body size:1048577");
   EXPECT_EQ(logs.Count(err->Error()), 1);
+}
+
+// This process's socket connected to `remote`; -1 when there is none.
+int OwnSocketTo(const std::string& remote) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != ::dirfd(dir) && common::netutil::RemoteAddrText(fd) == remote) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(WorkerClient, KeepAliveOfThirtySecondsAndTheDialFailureLog) {
+  namespace hs = common::httpserver;
+  auto router = std::make_shared<hs::Router>();
+  router->Handle("GET", "/ok", [](hs::Request&, hs::Response& resp) { resp.body = "ok"; });
+  hs::ServerOptions o;
+  o.address = "127.0.0.1";
+  auto server = std::move(*hs::Server::Create(o, router));
+  ASSERT_TRUE(server->Start());
+  const std::string addr = "127.0.0.1:" + std::to_string(server->Port());
+  auto client = NewHTTPClient();
+  auto r = client->Do("GET", "http://" + addr + "/ok");
+  ASSERT_TRUE(r) << r.error().Text();
+  int fd = OwnSocketTo(addr);
+  ASSERT_GE(fd, 0);
+  int on = 0, idle = 0, interval = 0;
+  socklen_t len = sizeof(int);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 30);
+  EXPECT_EQ(interval, 30);
+  server->Stop();
+
+  // A bound socket that does not listen refuses the connection.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &alen);
+  const std::string closedAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  test::support::logging::LogCapture logs(common::logger::Level::kError);
+  auto refused = client->Do("GET", "http://" + closedAddr + "/ok");
+  ASSERT_FALSE(refused);
+  const std::string dial = "dial tcp " + closedAddr + ": connect: connection refused";
+  EXPECT_EQ(refused.error().Text(), "Get \"http://" + closedAddr + "/ok\": " + dial);
+  EXPECT_EQ(logs.Count("failed to dial to worker instance " + closedAddr + ": " + dial), 1)
+      << logs.Text();
+  ::close(closed);
 }
 
 TEST(Converters, Table) {
