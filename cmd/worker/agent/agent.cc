@@ -121,7 +121,7 @@ struct WorkerAgent::Impl final : public schedule::UnimplementedWorkerAgentServic
     if (!deps.runtimeManager) return common::grpcutil::ErrorStatus(Error("failed to get metrics"));
     auto m = deps.runtimeManager->GetMetrics();
     if (!m) return common::grpcutil::ErrorStatus(Error("failed to get metrics"));
-    if (deps.printMetrics) logger::GetLogger().Debugf("get metrics data: %+v", "WorkerMetrics");
+    if (deps.printMetrics) logger::GetLogger().Debugf("get metrics data: %+v", &*m);
     auto fill = [](const common::types::ResourceMetrics& in, schedule::ResourceMetrics* out) {
       for (const auto& [name, d] : in) {
         auto& md = (*out->mutable_resources())[name];

@@ -27,6 +27,7 @@
 #include "pkg/worker/utils/utils.h"
 #include "test/standins/runtime/process.h"
 #include "test/support/fakertm/fakertm.h"
+#include "test/support/logging/log_capture.h"
 #include "worker_agent_service.grpc.pb.h"
 
 namespace taskweave::cmd::worker::agent {
@@ -120,6 +121,7 @@ class WorkerAgentTest : public ::testing::Test {
     };
     deps.podIP = "127.0.0.1";
     deps.heartbeatTick = heartbeatTick_;
+    deps.printMetrics = printMetrics_;
     config::StartArgs args;
     args.WorkerAgentPort = "0";
     auto a = WorkerAgent::Start(std::move(deps), args, stop_);
@@ -186,6 +188,7 @@ class WorkerAgentTest : public ::testing::Test {
   std::unique_ptr<WorkerAgent> agent_;
   std::unique_ptr<schedule::WorkerAgentService::Stub> stub_;
   std::chrono::milliseconds heartbeatTick_{5000};
+  bool printMetrics_ = false;
   // Set by the test bodies, read on the fake runtime manager's thread.
   std::atomic<std::chrono::milliseconds> startDelay_{std::chrono::milliseconds(0)};
   std::atomic<int> initCode_{0};
@@ -338,6 +341,34 @@ TEST_F(WorkerAgentTest, MissedMetricsPollsRegisterAgain) {
   }
   EXPECT_GE(registrations_.load(), 1);
   EXPECT_LE(agent_->HeartbeatLoss(), 3);
+}
+
+TEST_F(WorkerAgentTest, PrintMetricsLogsTheRecordWithItsFieldNames) {
+  fake_.SetAnswer(
+      rtmgr::MsgGetMetrics,
+      FakeRuntimeManager::Reply(
+          0, R"({"SystemResources":{"CPU":{"totalResource":1000,"inUseResource":250.5}},)"
+             R"("FunctionResources":{"urn:fn":{"inst-1":{"Memory":{"totalResource":512,)"
+             R"("inUseResource":128}}}}})"));
+  const std::string line =
+      "get metrics data: &{SystemResources:map[CPU:{TotalResource:1000 InUseResource:250.5}] "
+      "FunctionResources:map[urn:fn:map[inst-1:map[Memory:{TotalResource:512 "
+      "InUseResource:128}]]]}";
+  for (bool print : {false, true}) {
+    SCOPED_TRACE(print ? "print_metrics on" : "print_metrics off");
+    printMetrics_ = print;
+    StartAgent();
+    ::taskweave::test::support::logging::LogCapture capture;
+    grpc::ClientContext ctx;
+    schedule::GetWorkerMetricsRequest q;
+    schedule::GetWorkerMetricsResponse m;
+    ASSERT_TRUE(stub_->GetMetrics(&ctx, q, &m).ok());
+    EXPECT_EQ(m.systemresources().resources().at("CPU").inuse(), 250.5f);
+    EXPECT_EQ(capture.Count(line), print ? 1 : 0) << capture.Text();
+    EXPECT_EQ(capture.Count("get metrics data: "), print ? 1 : 0) << capture.Text();
+    agent_->Stop();
+    agent_.reset();
+  }
 }
 
 TEST_F(WorkerAgentTest, StartStopStress) {

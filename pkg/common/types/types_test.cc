@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/types/functiontypes/functiontypes.h"
@@ -66,6 +67,20 @@ TEST(SharedRecords, GoldenFixturesRoundTripByteForByte) {
     ASSERT_TRUE(out) << c.file << ": " << out.error().Text();
     EXPECT_EQ(*out, golden) << c.file;
   }
+}
+
+TEST(SharedRecords, WorkerMetricsPrintWithTheirFieldNames) {
+  WorkerMetrics m;
+  EXPECT_EQ(gofmt::Sprintf("%+v", &m), "&{SystemResources:map[] FunctionResources:map[]}");
+  m.SystemResources = ResourceMetrics{{"Memory", {512, 128}}, {"CPU", {1000, 250.5f}}};
+  m.FunctionResources.emplace();
+  (*m.FunctionResources)["urn:fn"]["inst-1"] = ResourceMetrics{{"CPU", {0.1f, 0}}};
+  EXPECT_EQ(gofmt::Sprintf("get metrics data: %+v", &m),
+            "get metrics data: &{SystemResources:map[CPU:{TotalResource:1000 InUseResource:250.5} "
+            "Memory:{TotalResource:512 InUseResource:128}] "
+            "FunctionResources:map[urn:fn:map[inst-1:map[CPU:{TotalResource:0.1 "
+            "InUseResource:0}]]]}");
+  EXPECT_EQ(gofmt::Sprintf("%v", m.SystemResources->at("CPU")), "{1000 250.5}");
 }
 
 TEST(SharedRecords, DefaultRecordsWriteNullForUnfilledListsAndMaps) {

@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <opentracing/tracer.h>
 
 #include <thread>
 
@@ -37,6 +38,26 @@ std::string Address(std::int32_t port) {
   return utils::GetRuntimeAddress(port, ProcessSettings().getenv);
 }
 
+// A span of the adapters' tracer, finished when the scope ends.
+class SpanScope {
+ public:
+  SpanScope(const char* name, const opentracing::SpanContext* parent) {
+    const auto& configured = ProcessSettings().tracer;
+    const auto& tracer = configured ? configured : ProcessRPCTracer().Get();
+    span_ = parent != nullptr ? tracer->StartSpan(name, {opentracing::ChildOf(parent)})
+                              : tracer->StartSpan(name);
+  }
+  ~SpanScope() {
+    if (span_) span_->Finish();
+  }
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+  const opentracing::SpanContext* Context() const { return span_ ? &span_->context() : nullptr; }
+
+ private:
+  std::unique_ptr<opentracing::Span> span_;
+};
+
 }  // namespace
 
 Settings& ProcessSettings() {
@@ -45,7 +66,9 @@ Settings& ProcessSettings() {
 }
 
 Result<specialize::InitResponse> Client::InitRuntime(grpc::ClientContext& ctx,
-                                                     const specialize::InitRequest& req) {
+                                                     const specialize::InitRequest& req,
+                                                     const opentracing::SpanContext* parent) {
+  SpanScope span("client-InitRuntime", parent);
   logger::GetLogger().Debugf("start to init runtime, logicInstanceID: %s", req.logicinstanceid());
   auto r = conn_->InitRequest(ctx, req);
   if (!r) logger::GetLogger().Errorf("failed to init runtime in server: %s", r.error().Text());
@@ -99,6 +122,7 @@ Result<std::shared_ptr<AbstractRPC>> NewAbstractRPC(config::Configuration& conf)
 }
 
 Status AbstractRPC::StartClient(std::shared_ptr<Client> client) {
+  SpanScope span("StartClient", nullptr);
   auto& log = logger::GetLogger();
   if (client) {
     log.Infof("runtime is already connected");
@@ -117,6 +141,7 @@ Status AbstractRPC::StartClient(std::shared_ptr<Client> client) {
 }
 
 Status AbstractRPC::HotLoad(config::Configuration& conf) {
+  SpanScope span("HotLoad", nullptr);
   auto& log = logger::GetLogger();
   if (rpcClient_) rpcClient_->SetInvokeTimeout(std::chrono::seconds(conf.Runtime.Timeout));
   if (auto env = functionenv::FetchEnvFromConfig(conf); !env) {
@@ -126,7 +151,7 @@ Status AbstractRPC::HotLoad(config::Configuration& conf) {
   if (base_.FuncLogger) base_.FuncLogger->SetLogLevel(conf.Runtime.FuncLogLevel);
   if (!Contains(conf.Runtime.Language, "cpp")) return Ok();
   grpc::ClientContext ctx;
-  auto rsp = initRuntime(ctx, conf);
+  auto rsp = initRuntime(ctx, conf, span.Context());
   if (!rsp) return Fail(rsp.error());
   if (rsp->code() != 0) {
     log.Errorf("init runtime error: %s", rsp->message());
@@ -138,7 +163,9 @@ Status AbstractRPC::HotLoad(config::Configuration& conf) {
 }
 
 Result<specialize::InitResponse> AbstractRPC::initRuntime(grpc::ClientContext&,
-                                                          config::Configuration& conf) {
+                                                          config::Configuration& conf,
+                                                          const opentracing::SpanContext* parent) {
+  SpanScope span("rpc-LoadRequest", parent);
   auto& log = logger::GetLogger();
   const Settings& settings = ProcessSettings();
   auto worker = WorkerConfig(settings);
@@ -177,7 +204,7 @@ Result<specialize::InitResponse> AbstractRPC::initRuntime(grpc::ClientContext&,
     req.mutable_hookhandler()->insert(conf.Runtime.HookHandler.begin(),
                                       conf.Runtime.HookHandler.end());
     grpc::ClientContext call;  // a context serves one call only
-    auto rsp = rpcClient_->InitRuntime(call, req);
+    auto rsp = rpcClient_->InitRuntime(call, req, span.Context());
     if (rsp) {
       log.Infof("succeed to init runtime: %s", conf.Runtime.RuntimeID);
       return rsp;

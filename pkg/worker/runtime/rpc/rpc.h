@@ -20,6 +20,7 @@
 #include "pkg/common/utils/utils.h"
 #include "pkg/worker/config/config.h"
 #include "pkg/worker/runtime/rpc/connect/connect.h"
+#include "pkg/worker/runtime/rpc/tracer.h"
 #include "pkg/worker/runtime/runtime.h"
 
 namespace grpc {
@@ -44,6 +45,8 @@ struct Settings {
   std::function<Result<std::string>(std::string_view)> resource;
   // The runtime manager of multi-runtime mode (null: the process's).
   std::function<rtmgr::RuntimeManager*()> runtimeManager;
+  // The tracer of the adapters' spans (null: ProcessRPCTracer()).
+  std::shared_ptr<opentracing::Tracer> tracer;
 };
 Settings& ProcessSettings();
 
@@ -51,9 +54,11 @@ class Client {
  public:
   Client(std::shared_ptr<connect::TinyComm> conn, std::chrono::seconds invokeTimeout)
       : conn_(std::move(conn)), invokeTimeout_(invokeTimeout) {}
-  // One unary call "/specialize.Specialize/InitRuntime" with the caller's context.
+  // One unary call "/specialize.Specialize/InitRuntime" with the caller's context, inside a
+  // span "client-InitRuntime" under the caller's span (parent; null: a span of its own).
   Result<specialize::InitResponse> InitRuntime(grpc::ClientContext& ctx,
-                                               const specialize::InitRequest& req);
+                                               const specialize::InitRequest& req,
+                                               const opentracing::SpanContext* parent = nullptr);
   void SetInvokeTimeout(std::chrono::seconds d) { invokeTimeout_ = d; }
   std::chrono::seconds InvokeTimeout() const { return invokeTimeout_; }
   connect::TinyComm& Conn() { return *conn_; }
@@ -82,12 +87,16 @@ StorageInfo& ProcessStorageInfo();
 class AbstractRPC : public Runtime {
  public:
   explicit AbstractRPC(AbstractRuntime base) : base_(std::move(base)) {}
+  // Inside a span "StartClient".
   Status StartClient(std::shared_ptr<Client> client);
   void DeleteRuntimeInstance(const std::string&) override {}
   bool Healthz() override { return true; }
+  // Inside a span "HotLoad".
   Status HotLoad(config::Configuration& conf) override;
+  // Inside a span "rpc-LoadRequest" under parent (null: a span of its own).
   Result<specialize::InitResponse> initRuntime(grpc::ClientContext& ctx,
-                                               config::Configuration& conf);
+                                               config::Configuration& conf,
+                                               const opentracing::SpanContext* parent = nullptr);
 
  private:
   AbstractRuntime base_;

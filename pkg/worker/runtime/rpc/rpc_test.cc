@@ -6,7 +6,10 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <opentracing/mocktracer/in_memory_recorder.h>
+#include <opentracing/mocktracer/tracer.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "pkg/worker/rtmgr/runtime_manager.h"
 #include "pkg/worker/runtime/process_limit.h"
 #include "pkg/worker/runtime/rpc/pb/specialize_unimplemented.h"
+#include "pkg/worker/runtime/rpc/tracer.h"
 #include "pkg/worker/urn/urn.h"
 #include "test/standins/runtime/process.h"
 #include "test/support/fakertm/fakertm.h"
@@ -61,7 +65,10 @@ class RPCAdapterTest : public ::testing::Test {
     s.probeTimeout = 300ms;
     s.busGrpcPort.clear();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    ProcessSettings().tracer = nullptr;
+    fs::remove_all(dir_);
+  }
 
   config::Configuration Runtime(const std::string& id, const std::string& language, int port) {
     config::Configuration c = conf_;
@@ -188,6 +195,129 @@ TEST_F(RPCAdapterTest, InitRequestCarriesBusAddressEnvsAndStorage) {
   EXPECT_EQ(req.envs().at("FUNCTION_LIB_PATH"), "/code/dir");
   ASSERT_EQ(req.storageinfo_size(), 1);
   EXPECT_EQ(req.storageinfo(0), "127.0.0.1:6379");
+}
+
+namespace mt = opentracing::mocktracer;
+
+// The finished spans of a recording tracer, with their parents by name.
+struct SpanTree {
+  explicit SpanTree(const mt::InMemoryRecorder& r) : spans(r.spans()) {}
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& s : spans) out.push_back(s.operation_name);
+    return out;
+  }
+  // The operation name of the span's ChildOf parent ("" for a root).
+  std::string ParentOf(const mt::SpanData& s) const {
+    for (const auto& ref : s.references) {
+      if (ref.reference_type != opentracing::SpanReferenceType::ChildOfRef) continue;
+      for (const auto& p : spans) {
+        if (p.span_context.span_id == ref.span_id) return p.operation_name;
+      }
+      return "?";
+    }
+    return "";
+  }
+  std::vector<mt::SpanData> spans;
+};
+
+TEST_F(RPCAdapterTest, SpansOfTheLoads) {
+  RecordingSpecialize svc;
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&svc);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto closed = test::support::ports::FreePort();
+  ASSERT_TRUE(closed);
+  ProcessSettings().initAttempts = 3;
+  ProcessSettings().initPause = 1ms;
+
+  struct Case {
+    const char* name;
+    std::string language;
+    int port;
+    bool ok;
+    std::vector<std::string> spans;  // in the order they finish
+  } cases[] = {
+      {"cpp answering",
+       "cpp11",
+       port,
+       true,
+       {"StartClient", "client-InitRuntime", "rpc-LoadRequest", "HotLoad"}},
+      {"cpp never listening",
+       "cpp11",
+       *closed,
+       false,
+       {"StartClient", "client-InitRuntime", "client-InitRuntime", "client-InitRuntime",
+        "rpc-LoadRequest", "HotLoad"}},
+      {"python asks nothing", "python3.9", *closed, true, {"StartClient", "HotLoad"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto* recorder = new mt::InMemoryRecorder();
+    mt::MockTracerOptions o;
+    o.recorder.reset(recorder);
+    ProcessSettings().tracer = std::make_shared<mt::MockTracer>(std::move(o));
+    auto c = Runtime("rt-span", tc.language, tc.port);
+    EXPECT_EQ(static_cast<bool>(LoadSingle(c)), tc.ok);
+    SpanTree tree(*recorder);
+    EXPECT_EQ(tree.Names(), tc.spans);
+    for (const auto& s : tree.spans) {
+      const std::string parent = tree.ParentOf(s);
+      if (s.operation_name == "client-InitRuntime") {
+        EXPECT_EQ(parent, "rpc-LoadRequest");
+      } else if (s.operation_name == "rpc-LoadRequest") {
+        EXPECT_EQ(parent, "HotLoad");
+      } else {
+        EXPECT_EQ(parent, "") << s.operation_name;
+      }
+    }
+  }
+  server->Shutdown();
+}
+
+TEST(RPCTracerTest, MadeOnceFromTheWorkersLogConfiguration) {
+  struct Case {
+    const char* name;
+    bool withArgs;
+    std::string logConfigFile;
+    std::string want;
+  } cases[] = {
+      {"no start arguments", false, "", kDefaultLogConfigPath},
+      {"no log configuration given", true, "", kDefaultLogConfigPath},
+      {"the start argument's file", true, "/etc/tw/log.json", "/etc/tw/log.json"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::StartArgs args;
+    args.LogConfigFile = tc.logConfigFile;
+    std::atomic<int> made{0};
+    std::string path, service;
+    RPCTracer t([&]() -> const config::StartArgs* { return tc.withArgs ? &args : nullptr; },
+                [&](const std::string& p, const std::string& s) {
+                  ++made;
+                  path = p;
+                  service = s;
+                  return std::shared_ptr<opentracing::Tracer>(
+                      std::make_shared<mt::MockTracer>(mt::MockTracerOptions{}));
+                });
+    std::vector<std::thread> users;
+    std::vector<opentracing::Tracer*> seen(4);
+    for (int i = 0; i < 4; ++i) users.emplace_back([&, i] { seen[i] = t.Get().get(); });
+    for (auto& u : users) u.join();
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(path, tc.want);
+    EXPECT_EQ(service, "RPC[abstract]");
+    for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  }
+  // A factory without a tracer still leaves one that records nothing.
+  RPCTracer none(nullptr, [](const std::string&, const std::string&) {
+    return std::shared_ptr<opentracing::Tracer>();
+  });
+  ASSERT_TRUE(none.Get());
+  none.Get()->StartSpan("x")->Finish();
 }
 
 TEST_F(RPCAdapterTest, StorageInfoIsComputedOnce) {
