@@ -115,9 +115,10 @@ TEST(CreateInstance, WaitsUntilTheNewInstancesRouteIsRunning) {
   Put(RouteKey("xins-wait-1"), Route(3));
   Put(RouteKey("ins-wait-10"), Route(3));
 
-  auto run = std::async(std::launch::async, [&] {
-    return ci::CreateAndWaitRunning(Options(core, std::chrono::seconds(20)));
-  });
+  // The options (and with them the shared etcd server) are made on this thread: a server
+  // started from the task's thread would end with it.
+  const ci::CreateOptions options = Options(core, std::chrono::seconds(20));
+  auto run = std::async(std::launch::async, [&] { return ci::CreateAndWaitRunning(options); });
   core_service::CreateRequest req;
   std::string identity;
   ASSERT_TRUE(core.WaitCreate(req, identity));
@@ -169,9 +170,8 @@ TEST(CreateInstance, FailsWithTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core.Answer(c.code, c.code ? "Not found Src instanceID" : "", c.instanceID);
-    auto run = std::async(std::launch::async, [&] {
-      return ci::CreateAndWaitRunning(Options(core, std::chrono::milliseconds(1500)));
-    });
+    const ci::CreateOptions options = Options(core, std::chrono::milliseconds(1500));
+    auto run = std::async(std::launch::async, [&] { return ci::CreateAndWaitRunning(options); });
     core_service::CreateRequest req;
     std::string identity;
     ASSERT_TRUE(core.WaitCreate(req, identity));

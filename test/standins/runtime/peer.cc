@@ -165,6 +165,7 @@ struct StreamService::Shared {
     concurrency::ElasticExecutor::Options o;
     o.shards = 1;
     o.keepAlive = std::chrono::seconds(5);
+    o.maxThreads = 16;  // acquires beyond it wait for a thread
     return o;
   }
 

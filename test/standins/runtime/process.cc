@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace taskweave::test::standins::runtime {
 
@@ -70,6 +71,14 @@ Result<StandinProcess> StandinProcess::Start(const std::string& path,
   std::vector<char*> envp;
   if (options.env) {
     for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    // A sanitizer build's settings (suppressions) still reach the child.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("TSAN_OPTIONS=") || entry.starts_with("ASAN_OPTIONS=") ||
+          entry.starts_with("UBSAN_OPTIONS=") || entry.starts_with("LSAN_OPTIONS=")) {
+        envp.push_back(*e);
+      }
+    }
     envp.push_back(nullptr);
   }
   char** const childEnv = options.env ? envp.data() : environ;

@@ -19,7 +19,8 @@ struct StartOptions {
   // Written to standard input, which is then closed (a child that does not read it all fails
   // the start); none: /dev/null.
   std::optional<std::string> input;
-  // The child's whole environment ("NAME=value" entries); none: this process's environment.
+  // The child's whole environment ("NAME=value" entries) besides the sanitizers' settings of
+  // this process; none: this process's environment.
   std::optional<std::vector<std::string>> env;
   // Run the child as this user and group (needs the privilege to switch).
   std::optional<uid_t> uid;
