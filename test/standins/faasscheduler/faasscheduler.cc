@@ -29,13 +29,21 @@ std::string Reply(std::string_view instanceID, std::string_view threadID, int64_
 FaasSchedulerStandin::FaasSchedulerStandin(Options options) : options_(std::move(options)) {}
 
 std::string FaasSchedulerStandin::Handle(const core_service::InvokeRequest& request) {
-  const std::string arg = request.args_size() > 0 ? request.args(0).value() : std::string();
+  const std::string_view arg =
+      request.args_size() > 0 ? std::string_view(request.args(0).value()) : std::string_view();
+  const std::string_view metrics =
+      request.args_size() > 1 ? std::string_view(request.args(1).value()) : std::string_view();
+  return Handle(arg, metrics, options_.creator);
+}
+
+std::string FaasSchedulerStandin::Handle(std::string_view arg, std::string_view metrics,
+                                         const Creator& creator) {
   const std::size_t hash = arg.find('#');
-  const std::string_view kind = std::string_view(arg).substr(0, hash);
+  const std::string_view kind = arg.substr(0, hash);
   const std::string_view rest =
-      hash == std::string::npos ? std::string_view() : std::string_view(arg).substr(hash + 1);
+      hash == std::string_view::npos ? std::string_view() : arg.substr(hash + 1);
   if (kind == "acquire") {
-    Result<std::string> id = options_.creator ? options_.creator(rest) : Result<std::string>("");
+    Result<std::string> id = creator ? creator(rest) : Result<std::string>("");
     std::lock_guard lock(mu_);
     ++counts_.acquires;
     if (!id) return Reply("", "", 0, 6031, id.error().Text());
@@ -47,7 +55,7 @@ std::string FaasSchedulerStandin::Handle(const core_service::InvokeRequest& requ
     std::lock_guard lock(mu_);
     const bool retain = kind == "retain";
     ++(retain ? counts_.retains : counts_.releases);
-    metrics_.push_back(request.args_size() > 1 ? request.args(1).value() : std::string());
+    metrics_.emplace_back(metrics);
     auto it = leases_.find(std::string(rest));
     if (it == leases_.end()) return Reply("", "", 0, 6031, "unknown lease");
     if (!retain) leases_.erase(it);

@@ -41,6 +41,11 @@ class FaasSchedulerStandin {
 
   // The notification message (an instanceResponse JSON) for one lease request.
   std::string Handle(const core_service::InvokeRequest& request);
+  // The same for a request given by its two arguments (the lease request and the metrics
+  // JSON), with a creator of its own for an acquire (instead of the one of the options), so a
+  // runtime can create the instance over the stream the request came on.
+  using Creator = std::function<Result<std::string>(std::string_view funcKey)>;
+  std::string Handle(std::string_view request, std::string_view metrics, const Creator& creator);
 
   struct Counts {
     int acquires = 0;

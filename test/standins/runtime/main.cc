@@ -1,19 +1,66 @@
-// twruntime: a stand-in language runtime for tests. Serves RuntimeRPC.MessageStream and
-// Specialize.InitRuntime on 127.0.0.1 (or --address) at --port (TWRUNTIME_PORT; 0 picks a free
-// port) and prints the port as the first line of standard output. Behaviour knobs: see peer.h.
-// Stops on SIGINT or SIGTERM.
+// twruntime: a stand-in language runtime. It first drains standard input (a runtime manager
+// writes the TLS material there and closes it), then serves RuntimeRPC.MessageStream and
+// Specialize.InitRuntime at the first of: POSIX_LISTEN_ADDR (host:port; an empty host is
+// 127.0.0.1), -grpcAddress=host:port, or --address (default 127.0.0.1) and --port (TWRUNTIME_PORT;
+// 0 picks a free port). It prints the port as the first line of standard output. The other
+// arguments a runtime manager passes (-runtimeId=, -logLevel=, ...) are accepted and ignored.
+// Handler and behaviour knobs: see peer.h. Needs nothing of its environment (no PATH, no home
+// directory) and writes no file. Stops on SIGINT or SIGTERM.
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <span>
 
 #include "pkg/common/grpcutil/presets.h"
+#include "pkg/common/utils/utils.h"
 #include "test/standins/runtime/peer.h"
 
 namespace rt = taskweave::test::standins::runtime;
+
+namespace {
+
+// Reads standard input to its end and wipes what was read. A terminal is left alone, so the
+// program can be started by hand.
+void DrainStandardInput() {
+  if (::isatty(STDIN_FILENO)) return;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;  // the end, or no usable standard input at all
+  }
+  taskweave::common::utils::ClearByteMemory(std::span<std::uint8_t>(buf, sizeof buf));
+}
+
+// The address to listen at; empty (with a message in `error`) when it is not usable.
+std::string ListenAddress(const std::map<std::string, std::string>& flags, std::string& error) {
+  if (const char* posix = std::getenv("POSIX_LISTEN_ADDR"); posix && *posix) {
+    const std::string addr = posix;
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos || colon + 1 == addr.size()) {
+      error = "POSIX_LISTEN_ADDR \"" + addr + "\" is not host:port";
+      return {};
+    }
+    // No host: the runtime address the worker dials is then 127.0.0.1 as well.
+    return colon == 0 ? "127.0.0.1" + addr : addr;
+  }
+  if (auto it = flags.find("grpcAddress"); it != flags.end() && !it->second.empty()) {
+    return it->second;
+  }
+  const std::string port = flags.count("port") ? flags.at("port") : "0";
+  return flags.at("address") + ":" + port;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   sigset_t stopSignals;
@@ -21,6 +68,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  DrainStandardInput();
 
   std::map<std::string, std::string> flags;
   if (const char* port = std::getenv("TWRUNTIME_PORT")) flags["port"] = port;
@@ -31,12 +80,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "twruntime: %s\n", behaviour.error().c_str());
     return 2;
   }
-  for (auto& [k, v] : given) flags[k] = v;
-  for (const auto& [k, v] : flags) {
-    if (k != "port" && k != "address") {
+  const std::set<std::string> accepted = {"port",     "address", "grpcAddress",       "runtimeId",
+                                          "logLevel", "jobId",   "runtimeConfigPath", "rpcAddress",
+                                          "logPath"};
+  for (auto& [k, v] : given) {
+    if (!accepted.count(k)) {
       std::fprintf(stderr, "twruntime: flag provided but not defined: -%s\n", k.c_str());
       return 2;
     }
+    flags[k] = v;
+  }
+  std::string error;
+  const std::string listen = ListenAddress(flags, error);
+  if (listen.empty()) {
+    std::fprintf(stderr, "twruntime: %s\n", error.c_str());
+    return 2;
   }
 
   rt::StreamService stream(*behaviour);
@@ -44,7 +102,6 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   taskweave::common::grpcutil::ApplyStreamServerOptions(builder);
   int port = 0;
-  const std::string listen = flags["address"] + ":" + (flags.count("port") ? flags["port"] : "0");
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&stream);
   builder.RegisterService(&specialize);

@@ -1,15 +1,27 @@
 #include "test/standins/runtime/peer.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/concurrency/one_shot.h"
+#include "pkg/common/utils/utils.h"
+#include "test/standins/faasscheduler/faasscheduler.h"
+
 namespace taskweave::test::standins::runtime {
+
+namespace concurrency = taskweave::common::concurrency;
 
 namespace {
 
@@ -87,11 +99,91 @@ class Outbox {
   bool aborted_ = false;
 };
 
-// One stream's conversation. Handle runs only on the reader, so its state needs no lock.
+// Answers of the bus to requests of the runtime, awaited by key (a createRsp by its messageID,
+// a creation's notifyReq by its requestID). The waiter registers before its request goes out;
+// an answer nobody waits for is dropped. All calls are safe from any thread.
+class Waits {
+ public:
+  // Empty when the wait was cancelled (the stream ended).
+  using Slot = concurrency::OneShot<std::optional<StreamingMessage>>;
+
+  Slot Expect(const std::string& key) {
+    Slot slot;
+    std::lock_guard lock(mu_);
+    slots_[key] = slot;
+    return slot;
+  }
+
+  // Hands msg to the waiter of key; false when nobody waits for it.
+  bool Deliver(const std::string& key, const StreamingMessage& msg) {
+    std::optional<Slot> slot = Take(key);
+    if (!slot) return false;
+    slot->Set(msg);
+    return true;
+  }
+
+  // The waiter gave up.
+  void Forget(const std::string& key) { (void)Take(key); }
+
+  // Wakes the waiter of key with nothing.
+  void Cancel(const std::string& key) {
+    if (std::optional<Slot> slot = Take(key)) slot->Set(std::nullopt);
+  }
+
+  void CancelAll() {
+    std::unordered_map<std::string, Slot> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(slots_);
+    }
+    for (auto& [key, slot] : all) slot.Set(std::nullopt);
+  }
+
+ private:
+  std::optional<Slot> Take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return std::nullopt;
+    Slot slot = it->second;
+    slots_.erase(it);
+    return slot;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+}  // namespace
+
+// What every stream of the service shares: the faas scheduler's leases, the waiters for creation
+// notices (the bus may send a notice on any stream to this runtime) and the tasks that run
+// acquires off the readers.
+struct StreamService::Shared {
+  Shared() : faas(faasscheduler::Options{}), tasks(TaskOptions()) {}
+
+  static concurrency::ElasticExecutor::Options TaskOptions() {
+    concurrency::ElasticExecutor::Options o;
+    o.shards = 1;
+    o.keepAlive = std::chrono::seconds(5);
+    o.maxThreads = 16;  // acquires beyond it wait for a thread
+    return o;
+  }
+
+  faasscheduler::FaasSchedulerStandin faas;
+  Waits notices;
+  concurrency::ElasticExecutor tasks;
+};
+
+namespace {
+
+// One stream's conversation. Handle runs only on the reader; the acquires of the faas scheduler
+// run on tasks of the shared executor and reach the outbox, the pending results and the waits,
+// which take their own locks. End waits for those tasks.
 class Session {
  public:
-  Session(const Behaviour& behaviour, std::FILE* notifyOut, Outbox& out)
-      : behaviour_(behaviour), notifyOut_(notifyOut), out_(out) {}
+  Session(const Behaviour& behaviour, std::FILE* notifyOut, Outbox& out,
+          StreamService::Shared& shared)
+      : behaviour_(behaviour), notifyOut_(notifyOut), out_(out), shared_(shared) {}
 
   void Handle(const StreamingMessage& in) {
     StreamingMessage reply;
@@ -104,9 +196,14 @@ class Session {
         Call(in);
         return;
       case StreamingMessage::kNotifyReq:
-        Notify(in.notifyreq());
+        Notify(in);
         reply.mutable_notifyrsp();
         break;
+      case StreamingMessage::kCreateRsp:
+        if (!replies_.Deliver(in.messageid(), in)) {
+          std::fprintf(stderr, "no creation waits for msg(%s)\n", in.messageid().c_str());
+        }
+        return;
       case StreamingMessage::kCheckpointReq:
         reply.mutable_checkpointrsp()->set_state(state_);
         break;
@@ -120,17 +217,34 @@ class Session {
       case StreamingMessage::kSignalReq:
         reply.mutable_signalrsp();
         break;
-      case StreamingMessage::kCallResultAck:
+      case StreamingMessage::kCallResultAck: {
+        std::lock_guard lock(mu_);
         if (pendingResults_.erase(in.messageid()) == 0) {
           std::fprintf(stderr, "callback for msg(%s) not found\n", in.messageid().c_str());
         }
         return;
+      }
       default:
         std::fprintf(stderr, "unexpected message kind %d, msg(%s)\n",
                      static_cast<int>(in.body_case()), in.messageid().c_str());
         return;
     }
     out_.Put(std::move(reply));
+  }
+
+  // The stream ended: pending creations fail at once, and the acquires still running finish
+  // (their results are queued behind everything else) before End returns.
+  void End() {
+    std::vector<std::string> creating;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      creating.assign(creating_.begin(), creating_.end());
+    }
+    replies_.CancelAll();
+    for (const auto& id : creating) shared_.notices.Cancel(id);
+    std::unique_lock lock(mu_);
+    tasksDone_.wait(lock, [&] { return tasks_ == 0; });
   }
 
  private:
@@ -143,24 +257,157 @@ class Session {
     out_.Put(std::move(rsp));
     if (behaviour_.callCode != 0) return;
 
+    // The creation's init call succeeds whatever the handler (a failing function still gets an
+    // instance); the result knobs apply to it as to any call.
+    const Handler handler = call.iscreate() ? Handler::kEcho : behaviour_.handler;
+    switch (handler) {
+      case Handler::kEcho:
+        if (behaviour_.echoResult) {
+          std::string echo;
+          for (const auto& arg : call.args()) echo += arg.value();
+          PutResult(call, behaviour_.resultCode, std::move(echo));
+        } else {
+          PutResult(call, behaviour_.resultCode, behaviour_.resultMessage);
+        }
+        return;
+      case Handler::kFail:
+        PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION,
+                  behaviour_.echoResult ? "function failed" : behaviour_.resultMessage);
+        return;
+      case Handler::kFaasScheduler:
+        Lease(call);
+        return;
+    }
+  }
+
+  // A lease request of the faas scheduler. Acquires wait for a creation, so they run on a task;
+  // retain and release are answered here.
+  void Lease(const runtime_service::CallRequest& call) {
+    const std::string_view first =
+        call.args_size() > 0 ? std::string_view(call.args(0).value()) : std::string_view();
+    if (!first.starts_with("acquire#")) {
+      PutResult(call, 0, HandleLease(call));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++tasks_;
+    }
+    const bool queued = shared_.tasks.Submit([this, call] {
+      PutResult(call, 0, HandleLease(call));
+      std::lock_guard lock(mu_);
+      --tasks_;
+      tasksDone_.notify_all();  // under the lock: End may destroy the session once it sees 0
+    });
+    if (!queued) {
+      {
+        std::lock_guard lock(mu_);
+        --tasks_;
+      }
+      PutResult(call, 0,
+                shared_.faas.Handle(first, "", [](std::string_view) -> Result<std::string> {
+                  return Fail("the runtime is stopping");
+                }));
+    }
+  }
+
+  std::string HandleLease(const runtime_service::CallRequest& call) {
+    const std::string_view first =
+        call.args_size() > 0 ? std::string_view(call.args(0).value()) : std::string_view();
+    const std::string_view second =
+        call.args_size() > 1 ? std::string_view(call.args(1).value()) : std::string_view();
+    return shared_.faas.Handle(first, second,
+                               [this, &call](std::string_view key) { return Create(key, call); });
+  }
+
+  // Creates an instance of funcKey through the bus on this stream: createReq, its createRsp with
+  // the instance id, then the bus's notice of that creation. Runs on a task.
+  Result<std::string> Create(std::string_view funcKey, const runtime_service::CallRequest& call) {
+    StreamingMessage msg;
+    msg.set_messageid(common::utils::UniqueID());
+    core_service::CreateRequest* req = msg.mutable_createreq();
+    req->set_function(std::string(funcKey));
+    req->set_requestid(common::utils::UniqueID());
+    req->set_traceid("job-x-trace-" + common::utils::UniqueID());
+    const std::string messageID = msg.messageid();
+    const std::string requestID = req->requestid();
+
+    Waits::Slot notice = shared_.notices.Expect(requestID);
+    Waits::Slot reply = replies_.Expect(messageID);
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) {
+        replies_.Forget(messageID);
+        shared_.notices.Forget(requestID);
+        return Fail("the stream ended");
+      }
+      creating_.insert(requestID);
+    }
+    struct Untrack {
+      Session& s;
+      const std::string& id;
+      ~Untrack() {
+        std::lock_guard lock(s.mu_);
+        s.creating_.erase(id);
+      }
+    } untrack{*this, requestID};
+    std::fprintf(stderr, "creating an instance of %.*s for request %s, requestID %s\n",
+                 static_cast<int>(funcKey.size()), funcKey.data(), call.requestid().c_str(),
+                 requestID.c_str());
+    out_.Put(std::move(msg));
+
+    auto answer = reply.WaitUntil(Clock::now() + behaviour_.createWait);
+    if (!answer) {
+      replies_.Forget(messageID);
+      shared_.notices.Forget(requestID);
+      return Fail(fmt::format("no answer to the creation of {} within {} ms", funcKey,
+                              behaviour_.createWait.count()));
+    }
+    if (!*answer) {
+      shared_.notices.Forget(requestID);
+      return Fail("the stream ended");
+    }
+    const core_service::CreateResponse& created = (*answer)->creatersp();
+    if (created.code() != 0) {
+      shared_.notices.Forget(requestID);
+      return Fail(fmt::format("failed to create an instance of {}: code {} message {}", funcKey,
+                              static_cast<int>(created.code()), created.message()));
+    }
+
+    auto notified = notice.WaitUntil(Clock::now() + behaviour_.createWait);
+    if (!notified) {
+      shared_.notices.Forget(requestID);
+      return Fail(fmt::format("instance {} of {} was not notified within {} ms",
+                              created.instanceid(), funcKey, behaviour_.createWait.count()));
+    }
+    if (!*notified) return Fail("the stream ended");
+    const runtime_service::NotifyRequest& n = (*notified)->notifyreq();
+    if (n.code() != 0) {
+      return Fail(fmt::format("failed to create an instance of {}: code {} message {}", funcKey,
+                              static_cast<int>(n.code()), n.message()));
+    }
+    return created.instanceid();
+  }
+
+  // Queues the call's result (after the result delay) and remembers it until its ack.
+  void PutResult(const runtime_service::CallRequest& call, int code, std::string message) {
     StreamingMessage result;
     result.set_messageid("twruntime-result-" + std::to_string(++resultSeq_));
     core_service::CallResult* r = result.mutable_callresultreq();
-    r->set_code(static_cast<::common::ErrorCode>(behaviour_.resultCode));
-    if (behaviour_.echoResult) {
-      std::string echo;
-      for (const auto& arg : call.args()) echo += arg.value();
-      r->set_message(std::move(echo));
-    } else {
-      r->set_message(behaviour_.resultMessage);
-    }
+    r->set_code(static_cast<::common::ErrorCode>(code));
+    r->set_message(std::move(message));
     r->set_instanceid(call.senderid());
     r->set_requestid(call.requestid());
-    pendingResults_.insert(result.messageid());
+    {
+      std::lock_guard lock(mu_);
+      pendingResults_.insert(result.messageid());
+    }
     out_.Put(std::move(result), Clock::now() + behaviour_.resultDelay);
   }
 
-  void Notify(const runtime_service::NotifyRequest& n) {
+  void Notify(const StreamingMessage& in) {
+    const runtime_service::NotifyRequest& n = in.notifyreq();
+    shared_.notices.Deliver(n.requestid(), in);
     if (!behaviour_.printNotify) return;
     std::fprintf(notifyOut_, "notify %s %d %s\n", n.requestid().c_str(), static_cast<int>(n.code()),
                  n.message().c_str());
@@ -170,9 +417,17 @@ class Session {
   const Behaviour& behaviour_;
   std::FILE* const notifyOut_;
   Outbox& out_;
-  std::string state_;                     // last recovered state, handed back on checkpoint
+  StreamService::Shared& shared_;
+  Waits replies_;      // createRsp by the createReq's messageID
+  std::string state_;  // last recovered state, handed back on checkpoint (reader)
+  std::atomic<std::uint64_t> resultSeq_{0};
+
+  std::mutex mu_;
+  std::condition_variable tasksDone_;
   std::set<std::string> pendingResults_;  // messageIDs of results awaiting callResultAck
-  std::uint64_t resultSeq_ = 0;
+  std::set<std::string> creating_;        // requestIDs of creations waiting for their notice
+  int tasks_ = 0;                         // acquires still running on tasks
+  bool ended_ = false;
 };
 
 Result<int> ParseInt(const std::string& name, const std::string& text) {
@@ -186,15 +441,23 @@ Result<int> ParseInt(const std::string& name, const std::string& text) {
 
 }  // namespace
 
+StreamService::StreamService(Behaviour behaviour, std::FILE* notifyOut)
+    : behaviour_(std::move(behaviour)),
+      notifyOut_(notifyOut),
+      shared_(std::make_unique<Shared>()) {}
+
+StreamService::~StreamService() = default;
+
 ::grpc::Status StreamService::MessageStream(::grpc::ServerContext* context, Stream* stream) {
   Outbox out;
-  Session session(behaviour_, notifyOut_, out);
+  Session session(behaviour_, notifyOut_, out, *shared_);
   {
     std::jthread writer([&] { out.Drain(stream); });
     StreamingMessage in;
     while (stream->Read(&in)) {
       session.Handle(in);
     }
+    session.End();
     if (context->IsCancelled()) {
       out.Abort();
     } else {
@@ -214,19 +477,22 @@ Result<int> ParseInt(const std::string& name, const std::string& text) {
 
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> values;
-  const char* known[] = {"call-code",       "call-message", "result-code",  "result-message",
-                         "result-delay-ms", "init-code",    "init-message", "print-notify"};
+  const char* known[] = {"call-code",      "call-message",    "result-code",
+                         "result-message", "result-delay-ms", "init-code",
+                         "init-message",   "print-notify",    "create-wait-ms"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
     if (const char* v = std::getenv(env.c_str())) values[name] = v;
   }
+  if (const char* v = std::getenv("CALL_HANDLER"); v && *v) values["handler"] = v;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
-    if (word.rfind("--", 0) != 0 || word.size() == 2) {
+    const std::size_t dashes = word.starts_with("--") ? 2 : word.starts_with("-") ? 1 : 0;
+    if (dashes == 0 || word.size() == dashes || word[dashes] == '-') {
       return Fail("unexpected argument \"" + word + "\"");
     }
-    word.erase(0, 2);
+    word.erase(0, dashes);
     std::string name = word;
     std::string value;
     if (auto eq = word.find('='); eq != std::string::npos) {
@@ -239,14 +505,24 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
     } else {
       return Fail("flag needs an argument: --" + name);
     }
-    bool isKnown = false;
+    bool isKnown = name == "handler";
     for (const char* k : known) isKnown = isKnown || name == k;
     (isKnown ? values : extra)[name] = value;
   }
 
   Behaviour b;
   for (const auto& [name, value] : values) {
-    if (name == "call-message") {
+    if (name == "handler") {
+      if (value == "echo") {
+        b.handler = Handler::kEcho;
+      } else if (value == "fail") {
+        b.handler = Handler::kFail;
+      } else if (value == "faasscheduler") {
+        b.handler = Handler::kFaasScheduler;
+      } else {
+        return Fail("unknown handler \"" + value + "\"");
+      }
+    } else if (name == "call-message") {
       b.callMessage = value;
     } else if (name == "result-message") {
       b.resultMessage = value;
@@ -262,6 +538,7 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       if (name == "result-code") b.resultCode = *n;
       if (name == "init-code") b.initCode = *n;
       if (name == "result-delay-ms") b.resultDelay = std::chrono::milliseconds(*n);
+      if (name == "create-wait-ms") b.createWait = std::chrono::milliseconds(*n);
     }
   }
   return b;

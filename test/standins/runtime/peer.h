@@ -1,8 +1,16 @@
 // The runtime side of the runtime stream, as a stand-in language runtime (and a stand-in job
 // driver) serves it: heartbeats are answered at once; a `callReq` is answered with `callRsp` and
 // then, unless refused, reported with a `callResultReq` carrying the call's request ID, its
-// sender as instance ID and, by default, the arguments' bytes joined as the result; every other
-// request the bus sends gets its answer kind with the request's messageID.
+// sender as instance ID and the handler's result; every other request the bus sends gets its
+// answer kind with the request's messageID.
+//
+// Handlers (they decide calls other than the creation's init call, which always succeeds):
+// - echo: the arguments' bytes joined are the result;
+// - fail: result code 2002;
+// - faasscheduler: the faas scheduler's lease requests ("acquire#", "retain#", "release#"). An
+//   acquire creates an instance of the function key with a `createReq` on the same stream and
+//   answers once the bus has notified that creation (or with 6031 when it failed or the wait
+//   ran out). Acquires run on a task of their own, so the stream keeps being read meanwhile.
 //
 // Each stream gets one reader (the gRPC handler thread) and one writer task that drains an outbox
 // ordered by due time, so a delayed result never holds up the answers behind it.
@@ -11,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "pkg/common/grpc/pb/runtime_rpc_unimplemented.h"
@@ -20,7 +29,10 @@
 namespace taskweave::test::standins::runtime {
 
 // What the stand-in answers. Flags override the environment (see ParseBehaviour).
+enum class Handler { kEcho, kFail, kFaasScheduler };
+
 struct Behaviour {
+  Handler handler = Handler::kEcho;
   int callCode = 0;                          // code of every callRsp; non-zero refuses the call
   std::string callMessage;                   // message of every callRsp
   int resultCode = 0;                        // code of every callResultReq
@@ -30,29 +42,36 @@ struct Behaviour {
   int initCode = 0;                          // InitRuntime answer
   std::string initMessage;
   bool printNotify = false;  // write "notify <requestID> <code> <message>" lines to stdout
+  // faasscheduler: how long an acquire waits for its creation to be answered and notified.
+  std::chrono::milliseconds createWait{60000};
 };
 
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
-// --result-delay-ms, --init-code, --init-message, --print-notify, each also from the environment
-// as TWRUNTIME_CALL_CODE and so on (flags win). `extra` receives every other --name=value or
-// --name value pair; a word that is not a flag is an error.
+// --result-delay-ms, --init-code, --init-message, --print-notify, --create-wait-ms, each also
+// from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
+// --handler, else CALL_HANDLER, else echo ("echo", "fail" or "faasscheduler"; another name is an
+// error). Flags take one or two dashes. `extra` receives every other -name=value or --name value
+// pair; a word that is not a flag is an error.
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra);
 
 // Serves MessageStream with the behaviour above. Streams are independent; the service is shared
 // by all of them and holds no per-stream state.
 class StreamService final : public runtime_rpc::UnimplementedRuntimeRPCServer {
  public:
-  explicit StreamService(Behaviour behaviour, std::FILE* notifyOut = stdout)
-      : behaviour_(std::move(behaviour)), notifyOut_(notifyOut) {}
+  explicit StreamService(Behaviour behaviour, std::FILE* notifyOut = stdout);
+  ~StreamService() override;
 
   ::grpc::Status MessageStream(
       ::grpc::ServerContext* context,
       ::grpc::ServerReaderWriter<runtime_rpc::StreamingMessage, runtime_rpc::StreamingMessage>*
           stream) override;
 
+  struct Shared;  // what the streams share: the faas scheduler's leases, notices, tasks
+
  private:
   const Behaviour behaviour_;
   std::FILE* const notifyOut_;
+  std::unique_ptr<Shared> shared_;
 };
 
 // Answers InitRuntime with the configured code and message.

@@ -1,11 +1,13 @@
 // Runs a stand-in program (twruntime, twdriver) as a child process for tests: its standard output
 // is read line by line (the first line is the port it listens on), its standard error is
-// inherited. The destructor stops the child with SIGTERM and reaps it. Not thread-safe.
+// inherited, its standard input is /dev/null unless a text is given. The destructor stops the
+// child with SIGTERM and reaps it. Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,26 @@
 
 namespace taskweave::test::standins::runtime {
 
+struct StartOptions {
+  // Written to standard input, which is then closed (a child that does not read it all fails
+  // the start); none: /dev/null.
+  std::optional<std::string> input;
+  // The child's whole environment ("NAME=value" entries) besides the sanitizers' settings of
+  // this process; none: this process's environment.
+  std::optional<std::vector<std::string>> env;
+  // Run the child as this user and group (needs the privilege to switch).
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+};
+
 class StandinProcess {
  public:
   // Starts `path` with `args` and waits up to `timeout` for the port line.
   static Result<StandinProcess> Start(const std::string& path, const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static Result<StandinProcess> Start(const std::string& path, const std::vector<std::string>& args,
+                                      const StartOptions& options);
 
   StandinProcess(StandinProcess&& other) noexcept;
   StandinProcess& operator=(StandinProcess&&) = delete;

@@ -1,6 +1,8 @@
 // The stand-in runtime as a subprocess, driven over the runtime stream the way the bus drives a
 // runtime: heartbeats, a call with its answer and its result, the other request kinds, the
-// failure and delay knobs, and InitRuntime.
+// failure and delay knobs, InitRuntime, where it listens and how it starts, its handlers, and
+// the faas scheduler handler's creations against a scripted bus.
+#include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -8,16 +10,23 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/common/grpcutil/presets.h"
 #include "runtime_rpc.grpc.pb.h"
 #include "specialize.grpc.pb.h"
 #include "test/standins/runtime/process.h"
+#include "test/support/ports/ports.h"
 
 namespace {
 
@@ -255,6 +264,391 @@ TEST(StandinRuntime, StopsPromptlyWhileAResultIsStillDelayed) {
   while (stream->Read(&rsp)) {
   }
   stream->Finish();
+}
+
+}  // namespace
+
+namespace {
+
+// Where a started stand-in must end up listening, and that it serves there.
+TEST(StandinRuntime, StartsWhereToldWithoutPathDrainingItsInputAsAPlainUser) {
+  auto p1 = taskweave::test::support::ports::FreePort();
+  auto p2 = taskweave::test::support::ports::FreePort();
+  ASSERT_TRUE(p1 && p2);
+  const std::string a = std::to_string(*p1);
+  const std::string b = std::to_string(*p2);
+  // What a runtime manager writes to standard input: a document far larger than a pipe holds,
+  // so a stand-in that does not drain it never starts.
+  std::string tls = "{\"dsAuthEnable\":false,\"rootCertData\":\"" + std::string(1 << 20, 'A') +
+                    "\",\"serverAuthEnable\":false}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // the whole environment: no PATH, no HOME
+    bool input;
+    std::string port;  // expected
+  };
+  const std::vector<Case> cases = {
+      {"posix listen address wins",
+       {"-grpcAddress=127.0.0.1:" + b, "--port", b},
+       {"POSIX_LISTEN_ADDR=127.0.0.1:" + a},
+       true,
+       a},
+      {"posix listen address without a host", {}, {"POSIX_LISTEN_ADDR=:" + a}, true, a},
+      {"grpc address of a runtime manager's arguments",
+       {"-runtimeId=rt-1", "-logLevel=INFO", "-rpcAddress=127.0.0.1:1",
+        "-grpcAddress=127.0.0.1:" + a, "-jobId=job", "-runtimeConfigPath=/nonexistent/runtime.json",
+        "--port=" + b},
+       {"POSIX_LISTEN_ADDR="},
+       false,
+       a},
+      {"port flag", {"--port", a}, {}, true, a},
+      {"port from the environment", {}, {"TWRUNTIME_PORT=" + a}, false, a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::StartOptions opts;
+    opts.env = c.env;
+    if (c.input) opts.input = tls;
+    if (::geteuid() == 0) {  // run it as the unprivileged user a runtime manager would use
+      opts.uid = 65534;
+      opts.gid = 65534;
+    }
+    auto proc = rt::StandinProcess::Start(TW_RUNTIME_BIN, c.args, opts);
+    ASSERT_TRUE(proc) << proc.error().Text();
+    EXPECT_EQ(std::to_string(proc->Port()), c.port);
+    {  // the channel is gone before the stop, which then needs no grace period
+      auto channel = grpc::CreateChannel(proc->Address(), grpc::InsecureChannelCredentials());
+      auto stub = runtime_rpc::RuntimeRPC::NewStub(channel);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      auto stream = stub->MessageStream(&ctx);
+      ASSERT_TRUE(stream->Write(Heartbeat("hb")));
+      StreamingMessage rsp;
+      ASSERT_TRUE(stream->Read(&rsp));
+      EXPECT_EQ(rsp.body_case(), StreamingMessage::kHeartbeatRsp);
+      stream->WritesDone();
+      while (stream->Read(&rsp)) {
+      }
+      EXPECT_TRUE(stream->Finish().ok());
+    }
+    const int status = proc->Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+TEST(StandinRuntime, AnUnusableStartIsRefused) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"--handler=nosuch"}, {}},
+      {{}, {"CALL_HANDLER=nosuch"}},
+      {{}, {"POSIX_LISTEN_ADDR=127.0.0.1"}},
+      {{"-unknownFlag=1"}, {}},
+  };
+  for (const auto& [args, env] : cases) {
+    rt::StartOptions opts;
+    opts.env = env;
+    opts.timeout = std::chrono::seconds(5);
+    auto proc = rt::StandinProcess::Start(TW_RUNTIME_BIN, args, opts);
+    EXPECT_FALSE(proc) << (args.empty() ? env[0] : args[0]) << " started";
+  }
+}
+
+TEST(StandinRuntime, TheHandlerDecidesTheResult) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool create;  // the creation's init call
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false, 0, "hello"},
+      {{"--handler=echo"}, {"CALL_HANDLER="}, false, 0, "hello"},
+      {{"--handler", "fail"}, {}, false, 2002, "function failed"},
+      {{}, {"CALL_HANDLER=fail"}, false, 2002, "function failed"},
+      {{"--handler=echo"}, {"CALL_HANDLER=fail"}, false, 0, "hello"},  // the flag wins
+      {{"--handler=fail"}, {}, true, 0, "hello"},  // a failing function still gets its instance
+      {{"--handler=faasscheduler"}, {}, true, 0, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
+    rt::StartOptions opts;
+    opts.env = c.env;
+    auto proc = rt::StandinProcess::Start(TW_RUNTIME_BIN, c.args, opts);
+    ASSERT_TRUE(proc) << proc.error().Text();
+    auto channel = grpc::CreateChannel(proc->Address(), grpc::InsecureChannelCredentials());
+    auto stub = runtime_rpc::RuntimeRPC::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto stream = stub->MessageStream(&ctx);
+    StreamingMessage call = CallReq("c", "req-h", {"", "hello"});
+    call.mutable_callreq()->set_iscreate(c.create);
+    ASSERT_TRUE(stream->Write(call));
+    StreamingMessage rsp;
+    ASSERT_TRUE(stream->Read(&rsp));
+    ASSERT_EQ(rsp.body_case(), StreamingMessage::kCallRsp);
+    ASSERT_TRUE(stream->Read(&rsp));
+    ASSERT_EQ(rsp.body_case(), StreamingMessage::kCallResultReq);
+    EXPECT_EQ(rsp.callresultreq().code(), c.code);
+    EXPECT_EQ(rsp.callresultreq().message(), c.message);
+    EXPECT_EQ(rsp.callresultreq().requestid(), "req-h");
+    stream->WritesDone();
+    while (stream->Read(&rsp)) {
+    }
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+}
+
+// The bus's end of streams to a stand-in faas scheduler: it answers the stand-in's createReq as
+// scripted (createRsp, then the creation's notice, on this stream or another one) and hands every
+// other message to the test.
+class FakeBusEnd {
+ public:
+  struct Script {
+    int createCode = 0;
+    std::string createMessage;
+    std::string instanceID = "ins-1";
+    bool notify = true;
+    int notifyCode = 0;
+    std::string notifyMessage;
+    bool notifyOnOtherStream = false;
+  };
+
+  explicit FakeBusEnd(const std::string& address) {
+    channel_ = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    stub_ = runtime_rpc::RuntimeRPC::NewStub(channel_);
+    for (int i = 0; i < 2; ++i) {
+      auto& e = ends_[i];
+      e.ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      e.stream = stub_->MessageStream(&e.ctx);
+      e.reader = std::thread([this, i] { Read(i); });
+    }
+  }
+
+  ~FakeBusEnd() {
+    for (auto& e : ends_) {
+      {
+        std::lock_guard lock(e.writeMu);
+        e.stream->WritesDone();
+      }
+      e.reader.join();
+      EXPECT_TRUE(e.stream->Finish().ok());
+    }
+  }
+
+  void SetScript(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+
+  void Send(const StreamingMessage& m, int end = 0) {
+    std::lock_guard lock(ends_[end].writeMu);
+    EXPECT_TRUE(ends_[end].stream->Write(m));
+  }
+
+  // The next message other than createReq and notifyRsp that the stand-in sent on stream 0.
+  std::optional<StreamingMessage> Next(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !inbox_.empty(); })) return std::nullopt;
+    StreamingMessage m = std::move(inbox_.front());
+    inbox_.erase(inbox_.begin());
+    return m;
+  }
+
+  std::vector<core_service::CreateRequest> Creates() const {
+    std::lock_guard lock(mu_);
+    return creates_;
+  }
+
+  // Messages that arrived, of each kind, in order (createReq, callRsp, ...).
+  std::vector<StreamingMessage::BodyCase> Order() const {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+ private:
+  struct End {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<StreamingMessage, StreamingMessage>> stream;
+    std::mutex writeMu;
+    std::thread reader;
+  };
+
+  void Read(int end) {
+    StreamingMessage m;
+    while (ends_[end].stream->Read(&m)) {
+      Script s;
+      {
+        std::lock_guard lock(mu_);
+        order_.push_back(m.body_case());
+        if (m.has_createreq()) creates_.push_back(m.createreq());
+        s = script_;
+      }
+      if (m.has_createreq()) {
+        StreamingMessage rsp;
+        rsp.set_messageid(m.messageid());
+        rsp.mutable_creatersp()->set_code(static_cast<common::ErrorCode>(s.createCode));
+        rsp.mutable_creatersp()->set_message(s.createMessage);
+        rsp.mutable_creatersp()->set_instanceid(s.instanceID);
+        Send(rsp, end);
+        if (s.notify && s.createCode == 0) {
+          StreamingMessage n;
+          n.set_messageid("notice-" + m.createreq().requestid());
+          n.mutable_notifyreq()->set_requestid(m.createreq().requestid());
+          n.mutable_notifyreq()->set_code(static_cast<common::ErrorCode>(s.notifyCode));
+          n.mutable_notifyreq()->set_message(s.notifyMessage);
+          Send(n, s.notifyOnOtherStream ? 1 - end : end);
+        }
+        continue;
+      }
+      if (m.has_notifyrsp() || end != 0) continue;
+      std::lock_guard lock(mu_);
+      inbox_.push_back(m);
+      cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<runtime_rpc::RuntimeRPC::Stub> stub_;
+  End ends_[2];
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Script script_;
+  std::vector<StreamingMessage> inbox_;
+  std::vector<core_service::CreateRequest> creates_;
+  std::vector<StreamingMessage::BodyCase> order_;
+};
+
+StreamingMessage LeaseCall(const std::string& id, const std::string& request,
+                           const std::string& metrics = "") {
+  StreamingMessage m = CallReq(id, "req-" + id, {request, metrics});
+  m.mutable_callreq()->set_function("0/0-system-faasscheduler/$latest");
+  m.mutable_callreq()->set_senderid("frontend-127.0.0.1");
+  return m;
+}
+
+// Sends one lease request and returns its result's message, checking that callRsp came first.
+std::string Lease(FakeBusEnd& bus, const std::string& id, const std::string& request,
+                  const std::string& metrics = "") {
+  bus.Send(LeaseCall(id, request, metrics));
+  auto rsp = bus.Next();
+  if (!rsp || rsp->body_case() != StreamingMessage::kCallRsp || rsp->messageid() != id) {
+    ADD_FAILURE() << "no callRsp for " << id;
+    return {};
+  }
+  EXPECT_EQ(rsp->callrsp().code(), common::ERR_NONE);
+  auto result = bus.Next();
+  if (!result || result->body_case() != StreamingMessage::kCallResultReq) {
+    ADD_FAILURE() << "no result for " << id;
+    return {};
+  }
+  EXPECT_EQ(result->callresultreq().code(), common::ERR_NONE);
+  EXPECT_EQ(result->callresultreq().requestid(), "req-" + id);
+  EXPECT_EQ(result->callresultreq().instanceid(), "frontend-127.0.0.1");
+  StreamingMessage ack;
+  ack.set_messageid(result->messageid());
+  ack.mutable_callresultack();
+  bus.Send(ack);
+  return result->callresultreq().message();
+}
+
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+TEST(StandinRuntime, AFaasSchedulerCreatesTheInstanceItLeases) {
+  auto proc = rt::StandinProcess::Start(TW_RUNTIME_BIN,
+                                        {"--handler=faasscheduler", "--create-wait-ms=500"});
+  ASSERT_TRUE(proc) << proc.error().Text();
+  FakeBusEnd bus(proc->Address());
+
+  // An acquire: the stand-in creates an instance of the function key, then leases it.
+  EXPECT_EQ(Lease(bus, "a1", "acquire#12345678/hello/$latest"),
+            "{\"instanceID\":\"ins-1\",\"threadID\":\"thread-1\",\"leaseSpan\":60000,"
+            "\"errorCode\":6030}");
+  auto creates = bus.Creates();
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].function(), "12345678/hello/$latest");
+  EXPECT_TRUE(IsUUID(creates[0].requestid())) << creates[0].requestid();
+  ASSERT_TRUE(creates[0].traceid().starts_with("job-x-trace-")) << creates[0].traceid();
+  EXPECT_TRUE(IsUUID(creates[0].traceid().substr(12))) << creates[0].traceid();
+  // The call was accepted before the creation began.
+  auto order = bus.Order();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], StreamingMessage::kCallRsp);
+  EXPECT_EQ(order[1], StreamingMessage::kCreateReq);
+
+  EXPECT_EQ(Lease(bus, "r1", "retain#thread-1", "{\"procReqNum\":1,\"avgProcTime\":3}"),
+            "{\"instanceID\":\"\",\"threadID\":\"\",\"leaseSpan\":0,\"errorCode\":6030}");
+  EXPECT_EQ(Lease(bus, "d1", "release#thread-1", "{\"procReqNum\":0,\"avgProcTime\":-1}"),
+            "{\"instanceID\":\"\",\"threadID\":\"\",\"leaseSpan\":0,\"errorCode\":6030}");
+  EXPECT_THAT(Lease(bus, "r2", "retain#thread-1"), ::testing::HasSubstr("\"errorCode\":6031"));
+
+  // A notice that comes on another stream to the runtime still ends the creation's wait.
+  FakeBusEnd::Script other;
+  other.instanceID = "ins-2";
+  other.notifyOnOtherStream = true;
+  bus.SetScript(other);
+  EXPECT_EQ(Lease(bus, "a2", "acquire#12345678/hello/$latest"),
+            "{\"instanceID\":\"ins-2\",\"threadID\":\"thread-2\",\"leaseSpan\":60000,"
+            "\"errorCode\":6030}");
+}
+
+TEST(StandinRuntime, AFaasSchedulerAnswers6031WhenTheCreationFails) {
+  auto proc = rt::StandinProcess::Start(TW_RUNTIME_BIN,
+                                        {"--handler=faasscheduler", "--create-wait-ms=500"});
+  ASSERT_TRUE(proc) << proc.error().Text();
+  FakeBusEnd bus(proc->Address());
+  struct Case {
+    const char* name;
+    FakeBusEnd::Script script;
+    const char* reason;
+  };
+  FakeBusEnd::Script refused;
+  refused.createCode = 1003;
+  refused.createMessage = "Not found Src instanceID";
+  FakeBusEnd::Script failed;
+  failed.notifyCode = 3003;
+  failed.notifyMessage = "deploy failed";
+  FakeBusEnd::Script silent;
+  silent.notify = false;
+  const std::vector<Case> cases = {
+      {"refused", refused,
+       "failed to create an instance of 0/fn/$latest: code 1003 message Not found Src instanceID"},
+      {"failed", failed,
+       "failed to create an instance of 0/fn/$latest: code 3003 message deploy failed"},
+      {"never notified", silent, "instance ins-1 of 0/fn/$latest was not notified within 500 ms"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus.SetScript(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = Lease(bus, "f" + std::to_string(++n), "acquire#0/fn/$latest");
+    EXPECT_EQ(reply, std::string("{\"instanceID\":\"\",\"threadID\":\"\",\"leaseSpan\":0,"
+                                 "\"errorCode\":6031,\"errorMessage\":\"") +
+                         c.reason + "\"}");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // While an acquire waits for its notice, the stream is still read and answered.
+  bus.SetScript(silent);
+  bus.Send(LeaseCall("w", "acquire#0/fn/$latest"));
+  auto rsp = bus.Next();
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->body_case(), StreamingMessage::kCallRsp);
+  bus.Send(Heartbeat("hb-during-acquire"));
+  auto hb = bus.Next();
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->messageid(), "hb-during-acquire");
+  EXPECT_EQ(hb->body_case(), StreamingMessage::kHeartbeatRsp);
+  auto result = bus.Next();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body_case(), StreamingMessage::kCallResultReq);
 }
 
 }  // namespace
