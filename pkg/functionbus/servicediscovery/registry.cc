@@ -356,6 +356,15 @@ std::optional<Provider> Registry::GetProvider(std::string_view functionKey,
   return iit->second;
 }
 
+std::optional<Provider> Registry::FindProvider(std::string_view instanceID) {
+  const std::string id(instanceID);
+  std::shared_lock lock(ProvidersMu);
+  for (const auto& [key, providers] : Providers) {
+    if (auto it = providers.find(id); it != providers.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
 std::pair<std::string, std::string> Registry::GetDeployedAddress(std::string_view functionKey,
                                                                  std::string_view instanceID) {
   auto p = GetProvider(functionKey, instanceID);

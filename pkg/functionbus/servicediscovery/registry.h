@@ -133,6 +133,9 @@ class Registry {
   std::vector<std::string> GetProviderNodeIPs(std::string_view functionKey);
   // A copy of one provider (for tests and views).
   std::optional<Provider> GetProvider(std::string_view functionKey, std::string_view instanceID);
+  // The provider of an instance whatever its function: a scan over all functions, for the
+  // identity check of a caller that has no route.
+  std::optional<Provider> FindProvider(std::string_view instanceID);
 
   // Routes.
   static bool InstanceRoutePathFilter(std::string_view key);

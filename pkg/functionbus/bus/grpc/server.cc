@@ -63,16 +63,26 @@ GStatus Denied() { return GStatus(::grpc::StatusCode::PERMISSION_DENIED, "permis
 }  // namespace
 
 CallerDirectory DefaultCallerDirectory(proxy::instancemanager::routemanager::RouteManager& route) {
+  return DefaultCallerDirectory(route, servicediscovery::GetRegistry());
+}
+
+CallerDirectory DefaultCallerDirectory(proxy::instancemanager::routemanager::RouteManager& route,
+                                       servicediscovery::Registry& registry) {
   CallerDirectory d;
-  d.instanceIP = [&route](const std::string& id) -> std::string {
+  d.instanceIP = [&route, &registry](const std::string& id) -> std::string {
+    // A "defaultaz" instance has no route of this bus: it calls from its provider's IP.
+    if (id.starts_with("defaultaz")) {
+      auto p = registry.FindProvider(id);
+      return p ? p->IP : std::string();
+    }
     if (auto r = route.GetRoute(id)) return (*r)->RuntimeIP;
     return {};
   };
-  d.busNodeIP = [](const std::string& nodeID) {
-    return servicediscovery::GetRegistry().GetDeployedAddress(kBusFunctionKey, nodeID).first;
+  d.busNodeIP = [&registry](const std::string& nodeID) {
+    return registry.GetDeployedAddress(kBusFunctionKey, nodeID).first;
   };
-  d.isBusHost = [](const std::string& host) {
-    for (const auto& ip : servicediscovery::GetRegistry().GetProviderNodeIPs(kBusFunctionKey)) {
+  d.isBusHost = [&registry](const std::string& host) {
+    for (const auto& ip : registry.GetProviderNodeIPs(kBusFunctionKey)) {
       if (common::SameHost(ip, host)) return true;
     }
     return false;

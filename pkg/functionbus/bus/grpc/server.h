@@ -29,6 +29,9 @@ class Server;
 namespace taskweave::scheduler::localscheduler::grpc {
 class SchedulerService;
 }
+namespace taskweave::functionbus::servicediscovery {
+class Registry;
+}
 namespace taskweave::functionbus::proxy::instancemanager::routemanager {
 class RouteManager;
 }
@@ -47,6 +50,8 @@ struct CallerDirectory {
 // Instance IPs from the route table (a "defaultaz" instance: its provider's IP from the
 // discovery registry), bus NodeIPs from the discovery registry.
 CallerDirectory DefaultCallerDirectory(proxy::instancemanager::routemanager::RouteManager& route);
+CallerDirectory DefaultCallerDirectory(proxy::instancemanager::routemanager::RouteManager& route,
+                                       servicediscovery::Registry& registry);
 
 struct ServerOptions {
   std::optional<taskweave::common::tls::MutualTLSConfig> tls;

@@ -16,6 +16,8 @@
 #include "core_service.grpc.pb.h"
 #include "inner_service.grpc.pb.h"
 #include "pkg/common/tls/grpc_credentials.h"
+#include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
+#include "pkg/functionbus/servicediscovery/test_fixtures.h"
 #include "test/support/fakescheduler/fake_scheduler.h"
 #include "test/support/keys/keys.h"
 
@@ -165,6 +167,66 @@ struct Fixture {
   std::unique_ptr<Server> server;
   std::jthread serving;
 };
+
+// A route table of one instance.
+class OneRoute final : public proxy::instancemanager::routemanager::RouteManager {
+ public:
+  using RouteInfo = proxy::instancemanager::routemanager::RouteInfo;
+  using RoutePtr = proxy::instancemanager::routemanager::RoutePtr;
+  using InstanceStatus = proxy::instancemanager::routemanager::InstanceStatus;
+  OneRoute(std::string id, std::string ip) : id_(std::move(id)) {
+    RouteInfo r;
+    r.RuntimeIP = std::move(ip);
+    route_ = std::make_shared<const RouteInfo>(std::move(r));
+  }
+  void DeleteRouteInMemory(std::string_view) override {}
+  void UpdateRouteInMemory(std::string_view, const RouteInfo&, bool) override {}
+  void UpdateRouteInMemoryByStatus(std::string_view, const RouteInfo&) override {}
+  bool CheckRouteExist(std::string_view id) const override { return id == id_; }
+  void DeleteRoute(std::string_view) override {}
+  std::set<std::string> GetJobInstancesMap(std::string_view) const override { return {}; }
+  Result<RoutePtr> GetRoute(std::string_view id) const override {
+    if (id != id_) return Fail("no route");
+    return route_;
+  }
+  Result<InstanceStatus> GetStatus(std::string_view) const override { return Fail("no status"); }
+  Status UpdateRoute(
+      std::string_view, const RouteInfo&,
+      std::initializer_list<proxy::instancemanager::routemanager::OptFunc>) override {
+    return Ok();
+  }
+
+ private:
+  std::string id_;
+  RoutePtr route_;
+};
+
+// An instance calls from its route's runtime IP; a "defaultaz" instance, which has no route
+// here, from its provider's IP; buses from their registered NodeIP.
+TEST(CallerDirectoryTest, InstancesProvidersAndBuses) {
+  servicediscovery::testing::World w;
+  servicediscovery::Event ev;
+  ev.Type = servicediscovery::Event::PUT;
+  ev.Key = std::string(servicediscovery::kWorkersPath) +
+           "/t1/function/fn/version/v1/defaultaz/defaultaz-ins1";
+  ev.Value = R"({"ip":"10.1.1.1","port":"8080","status":"ready","p2pPort":"22",)"
+             R"("nodeIP":"10.0.0.1","nodeName":"n1","cpu":500,"memory":128})";
+  w.registry.UpdateProviderOnObserve(ev);
+  ev.Key = std::string(servicediscovery::kWorkersPath) +
+           "/0/function/function-task/version/$latest/defaultaz/node-2";
+  ev.Value = R"({"ip":"10.0.0.2","port":"1","status":"ready","p2pPort":"22",)"
+             R"("nodeIP":"10.0.0.2","nodeName":"node-2","cpu":1,"memory":1})";
+  w.registry.UpdateProviderOnObserve(ev);
+  OneRoute routes("ins-a", "10.2.2.2");
+  CallerDirectory d = DefaultCallerDirectory(routes, w.registry);
+  EXPECT_EQ(d.instanceIP("ins-a"), "10.2.2.2");
+  EXPECT_EQ(d.instanceIP("defaultaz-ins1"), "10.1.1.1");
+  EXPECT_EQ(d.instanceIP("defaultaz-unknown"), "");
+  EXPECT_EQ(d.instanceIP("ins-b"), "");
+  EXPECT_EQ(d.busNodeIP("node-2"), "10.0.0.2");
+  EXPECT_TRUE(d.isBusHost("10.0.0.2"));
+  EXPECT_FALSE(d.isBusHost("10.1.1.1"));
+}
 
 TEST(BusServerTest, CallerIdentityIsBoundToTheConnection) {
   Fixture f(true);
