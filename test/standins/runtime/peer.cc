@@ -91,7 +91,7 @@ class Outbox {
 class Session {
  public:
   Session(const Behaviour& behaviour, std::FILE* notifyOut, Outbox& out)
-      : behaviour_(behaviour), notifyOut_(notifyOut), out_(out) {}
+      : behaviour_(behaviour), notifyOut_(notifyOut), out_(out), state_(behaviour.state) {}
 
   void Handle(const StreamingMessage& in) {
     StreamingMessage reply;
@@ -108,11 +108,18 @@ class Session {
         reply.mutable_notifyrsp();
         break;
       case StreamingMessage::kCheckpointReq:
-        reply.mutable_checkpointrsp()->set_state(state_);
+        if (behaviour_.checkpointCode != 0) {
+          reply.mutable_checkpointrsp()->set_code(
+              static_cast<::common::ErrorCode>(behaviour_.checkpointCode));
+        } else {
+          reply.mutable_checkpointrsp()->set_state(state_);
+        }
         break;
       case StreamingMessage::kRecoverReq:
         state_ = in.recoverreq().state();
-        reply.mutable_recoverrsp();
+        reply.mutable_recoverrsp()->set_code(
+            static_cast<::common::ErrorCode>(behaviour_.recoverCode));
+        reply.mutable_recoverrsp()->set_message(behaviour_.recoverMessage);
         break;
       case StreamingMessage::kShutdownReq:
         reply.mutable_shutdownrsp();
@@ -140,9 +147,16 @@ class Session {
     rsp.set_messageid(in.messageid());
     rsp.mutable_callrsp()->set_code(static_cast<::common::ErrorCode>(behaviour_.callCode));
     rsp.mutable_callrsp()->set_message(behaviour_.callMessage);
-    out_.Put(std::move(rsp));
-    if (behaviour_.callCode != 0) return;
+    if (behaviour_.callCode != 0) {
+      out_.Put(std::move(rsp));
+      return;
+    }
+    if (!behaviour_.resultFirst) out_.Put(std::move(rsp));
+    for (int i = 0; i < behaviour_.resultCount; ++i) Result(call);
+    if (behaviour_.resultFirst) out_.Put(std::move(rsp));
+  }
 
+  void Result(const runtime_service::CallRequest& call) {
     StreamingMessage result;
     result.set_messageid("twruntime-result-" + std::to_string(++resultSeq_));
     core_service::CallResult* r = result.mutable_callresultreq();
@@ -157,7 +171,8 @@ class Session {
     r->set_instanceid(call.senderid());
     r->set_requestid(call.requestid());
     pendingResults_.insert(result.messageid());
-    out_.Put(std::move(result), Clock::now() + behaviour_.resultDelay);
+    out_.Put(std::move(result),
+             behaviour_.resultFirst ? Clock::now() : Clock::now() + behaviour_.resultDelay);
   }
 
   void Notify(const runtime_service::NotifyRequest& n) {
@@ -214,8 +229,10 @@ Result<int> ParseInt(const std::string& name, const std::string& text) {
 
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> values;
-  const char* known[] = {"call-code",       "call-message", "result-code",  "result-message",
-                         "result-delay-ms", "init-code",    "init-message", "print-notify"};
+  const char* known[] = {"call-code",       "call-message",    "result-code",  "result-message",
+                         "result-delay-ms", "result-count",    "result-first", "recover-code",
+                         "recover-message", "checkpoint-code", "state",        "init-code",
+                         "init-message",    "print-notify"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
@@ -232,7 +249,7 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
     if (auto eq = word.find('='); eq != std::string::npos) {
       name = word.substr(0, eq);
       value = word.substr(eq + 1);
-    } else if (name == "print-notify") {
+    } else if (name == "print-notify" || name == "result-first") {
       value = "true";
     } else if (i + 1 < argc) {
       value = argv[++i];
@@ -255,6 +272,12 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       b.initMessage = value;
     } else if (name == "print-notify") {
       b.printNotify = value == "true" || value == "1";
+    } else if (name == "result-first") {
+      b.resultFirst = value == "true" || value == "1";
+    } else if (name == "recover-message") {
+      b.recoverMessage = value;
+    } else if (name == "state") {
+      b.state = value;
     } else {
       auto n = ParseInt(name, value);
       if (!n) return Fail(n.error());
@@ -262,6 +285,9 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       if (name == "result-code") b.resultCode = *n;
       if (name == "init-code") b.initCode = *n;
       if (name == "result-delay-ms") b.resultDelay = std::chrono::milliseconds(*n);
+      if (name == "result-count") b.resultCount = *n;
+      if (name == "recover-code") b.recoverCode = *n;
+      if (name == "checkpoint-code") b.checkpointCode = *n;
     }
   }
   return b;

@@ -27,14 +27,22 @@ struct Behaviour {
   bool echoResult = true;                    // result message: the arguments' bytes joined
   std::string resultMessage;                 // result message when echoResult is false
   std::chrono::milliseconds resultDelay{0};  // between callRsp and callResultReq
-  int initCode = 0;                          // InitRuntime answer
+  int resultCount = 1;                       // call results sent per accepted call
+  bool resultFirst = false;  // send the call result before the callRsp that accepts the call
+  int recoverCode = 0;       // code and message of every recoverRsp
+  std::string recoverMessage;
+  int checkpointCode = 0;  // code of every checkpointRsp (non-zero: no state in it)
+  std::string state;       // the state a checkpoint returns until a recoverReq replaces it
+  int initCode = 0;        // InitRuntime answer
   std::string initMessage;
   bool printNotify = false;  // write "notify <requestID> <code> <message>" lines to stdout
 };
 
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
-// --result-delay-ms, --init-code, --init-message, --print-notify, each also from the environment
-// as TWRUNTIME_CALL_CODE and so on (flags win). `extra` receives every other --name=value or
+// --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
+// --checkpoint-code, --state, --init-code, --init-message, --print-notify, each also from the
+// environment as TWRUNTIME_CALL_CODE and so on (flags win). `extra` receives every other
+// --name=value or
 // --name value pair; a word that is not a flag is an error.
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra);
 

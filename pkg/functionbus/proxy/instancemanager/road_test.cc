@@ -216,13 +216,14 @@ TEST(BusRoadTest, RateLimitPerTenantAndSystemTenant) {
   StreamingMessage exit;
   exit.set_messageid("m3");
   exit.mutable_exitreq();
-  // A refused exit is answered with an empty exitRsp; one that passes is not routed here.
+  // A refused exit is answered with an empty exitRsp; one that passes is answered on the stream
+  // itself (there is none here), so the adaptor returns nothing.
   bool refusedExit = false;
   for (int i = 0; i < 10 && !refusedExit; ++i) {
     auto rsp = im.StreamAdaptor("src", "t9", exit);
-    refusedExit = rsp->has_exitrsp();
+    refusedExit = rsp && rsp->has_exitrsp();
     if (!refusedExit) {
-      EXPECT_EQ(rsp->body_case(), StreamingMessage::BODY_NOT_SET);
+      EXPECT_EQ(rsp, nullptr);
     }
   }
   EXPECT_TRUE(refusedExit);
@@ -230,11 +231,11 @@ TEST(BusRoadTest, RateLimitPerTenantAndSystemTenant) {
     auto sys = im.StreamAdaptor("frontend-1", "0", InvokeMsg("s", "nobody", "rs"));
     EXPECT_EQ(sys->invokersp().code(), 1003);
   }
-  // An unrouted body gets an empty message.
-  StreamingMessage save;
-  save.set_messageid("m4");
-  save.mutable_savereq();
-  auto unrouted = im.StreamAdaptor("frontend-1", "0", save);
+  // A body that is no request gets an empty message.
+  StreamingMessage other;
+  other.set_messageid("m4");
+  other.mutable_heartbeatreq();
+  auto unrouted = im.StreamAdaptor("frontend-1", "0", other);
   EXPECT_EQ(unrouted->body_case(), StreamingMessage::BODY_NOT_SET);
 }
 
