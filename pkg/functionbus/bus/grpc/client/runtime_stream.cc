@@ -322,8 +322,17 @@ class RuntimeStreamRPC::streamClient final
     }
     std::shared_ptr<Live> live = live_;
     std::shared_ptr<streamClient> self = std::move(self_);
-    self.reset();  // may destroy this
-    live->Done();
+    // The last reference may be this one, and with it the channel. A channel must not go on a
+    // gRPC callback thread: releasing the process's last callback channel shuts down the queue
+    // that this very thread serves. The executor lets it go; `this` is not touched after.
+    auto held = std::make_shared<std::shared_ptr<streamClient>>(std::move(self));
+    if (!rpc_->ctx_.Executor().Submit([held, live] {
+          held->reset();
+          live->Done();
+        })) {
+      held->reset();  // the executor stopped: nothing else could release it
+      live->Done();
+    }
   }
 
  private:
