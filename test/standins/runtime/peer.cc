@@ -183,7 +183,11 @@ class Session {
  public:
   Session(const Behaviour& behaviour, std::FILE* notifyOut, Outbox& out,
           StreamService::Shared& shared)
-      : behaviour_(behaviour), notifyOut_(notifyOut), out_(out), shared_(shared) {}
+      : behaviour_(behaviour),
+        notifyOut_(notifyOut),
+        out_(out),
+        shared_(shared),
+        state_(behaviour.state) {}
 
   void Handle(const StreamingMessage& in) {
     StreamingMessage reply;
@@ -205,11 +209,18 @@ class Session {
         }
         return;
       case StreamingMessage::kCheckpointReq:
-        reply.mutable_checkpointrsp()->set_state(state_);
+        if (behaviour_.checkpointCode != 0) {
+          reply.mutable_checkpointrsp()->set_code(
+              static_cast<::common::ErrorCode>(behaviour_.checkpointCode));
+        } else {
+          reply.mutable_checkpointrsp()->set_state(state_);
+        }
         break;
       case StreamingMessage::kRecoverReq:
         state_ = in.recoverreq().state();
-        reply.mutable_recoverrsp();
+        reply.mutable_recoverrsp()->set_code(
+            static_cast<::common::ErrorCode>(behaviour_.recoverCode));
+        reply.mutable_recoverrsp()->set_message(behaviour_.recoverMessage);
         break;
       case StreamingMessage::kShutdownReq:
         reply.mutable_shutdownrsp();
@@ -254,9 +265,17 @@ class Session {
     rsp.set_messageid(in.messageid());
     rsp.mutable_callrsp()->set_code(static_cast<::common::ErrorCode>(behaviour_.callCode));
     rsp.mutable_callrsp()->set_message(behaviour_.callMessage);
-    out_.Put(std::move(rsp));
-    if (behaviour_.callCode != 0) return;
+    if (behaviour_.callCode != 0) {
+      out_.Put(std::move(rsp));
+      return;
+    }
+    if (!behaviour_.resultFirst) out_.Put(std::move(rsp));
+    for (int i = 0; i < behaviour_.resultCount; ++i) Answer(call);
+    if (behaviour_.resultFirst) out_.Put(std::move(rsp));
+  }
 
+  // Produces the call's result by the handler.
+  void Answer(const runtime_service::CallRequest& call) {
     // The creation's init call succeeds whatever the handler (a failing function still gets an
     // instance); the result knobs apply to it as to any call.
     const Handler handler = call.iscreate() ? Handler::kEcho : behaviour_.handler;
@@ -402,7 +421,8 @@ class Session {
       std::lock_guard lock(mu_);
       pendingResults_.insert(result.messageid());
     }
-    out_.Put(std::move(result), Clock::now() + behaviour_.resultDelay);
+    out_.Put(std::move(result),
+             behaviour_.resultFirst ? Clock::now() : Clock::now() + behaviour_.resultDelay);
   }
 
   void Notify(const StreamingMessage& in) {
@@ -477,9 +497,11 @@ StreamService::~StreamService() = default;
 
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> values;
-  const char* known[] = {"call-code",      "call-message",    "result-code",
-                         "result-message", "result-delay-ms", "init-code",
-                         "init-message",   "print-notify",    "create-wait-ms"};
+  const char* known[] = {"call-code",       "call-message",    "result-code",
+                         "result-message",  "result-delay-ms", "result-count",
+                         "result-first",    "recover-code",    "recover-message",
+                         "checkpoint-code", "state",           "init-code",
+                         "init-message",    "print-notify",    "create-wait-ms"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
@@ -498,7 +520,7 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
     if (auto eq = word.find('='); eq != std::string::npos) {
       name = word.substr(0, eq);
       value = word.substr(eq + 1);
-    } else if (name == "print-notify") {
+    } else if (name == "print-notify" || name == "result-first") {
       value = "true";
     } else if (i + 1 < argc) {
       value = argv[++i];
@@ -531,6 +553,12 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       b.initMessage = value;
     } else if (name == "print-notify") {
       b.printNotify = value == "true" || value == "1";
+    } else if (name == "result-first") {
+      b.resultFirst = value == "true" || value == "1";
+    } else if (name == "recover-message") {
+      b.recoverMessage = value;
+    } else if (name == "state") {
+      b.state = value;
     } else {
       auto n = ParseInt(name, value);
       if (!n) return Fail(n.error());
@@ -539,6 +567,9 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       if (name == "init-code") b.initCode = *n;
       if (name == "result-delay-ms") b.resultDelay = std::chrono::milliseconds(*n);
       if (name == "create-wait-ms") b.createWait = std::chrono::milliseconds(*n);
+      if (name == "result-count") b.resultCount = *n;
+      if (name == "recover-code") b.recoverCode = *n;
+      if (name == "checkpoint-code") b.checkpointCode = *n;
     }
   }
   return b;

@@ -39,7 +39,13 @@ struct Behaviour {
   bool echoResult = true;                    // result message: the arguments' bytes joined
   std::string resultMessage;                 // result message when echoResult is false
   std::chrono::milliseconds resultDelay{0};  // between callRsp and callResultReq
-  int initCode = 0;                          // InitRuntime answer
+  int resultCount = 1;                       // call results sent per accepted call
+  bool resultFirst = false;  // send the call result before the callRsp that accepts the call
+  int recoverCode = 0;       // code and message of every recoverRsp
+  std::string recoverMessage;
+  int checkpointCode = 0;  // code of every checkpointRsp (non-zero: no state in it)
+  std::string state;       // the state a checkpoint returns until a recoverReq replaces it
+  int initCode = 0;        // InitRuntime answer
   std::string initMessage;
   bool printNotify = false;  // write "notify <requestID> <code> <message>" lines to stdout
   // faasscheduler: how long an acquire waits for its creation to be answered and notified.
@@ -47,8 +53,9 @@ struct Behaviour {
 };
 
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
-// --result-delay-ms, --init-code, --init-message, --print-notify, --create-wait-ms, each also
-// from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
+// --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
+// --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms, each
+// also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
 // --handler, else CALL_HANDLER, else echo ("echo", "fail" or "faasscheduler"; another name is an
 // error). Flags take one or two dashes. `extra` receives every other -name=value or --name value
 // pair; a word that is not a flag is an error.

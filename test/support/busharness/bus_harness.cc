@@ -18,6 +18,7 @@
 #include "pkg/functionbus/utils/futurestore/futurestore.h"
 #include "pkg/scheduler/localscheduler/instancestatusmanager/instancestatusmanager.h"
 #include "test/support/etcd/etcd_server.h"
+#include "test/support/memstore/mem_store.h"
 
 namespace taskweave::test::support::busharness {
 
@@ -82,13 +83,14 @@ Status TestBus::Start() {
   o.env = fbcommon::Environment{options_.hostIP, options_.hostIP, options_.nodeID, options_.nodeID};
   o.settings.etcdRetryPause = 10ms;
   o.settings.dispatchRetryPause = options_.retryPause;
-  o.settings.statusWaitTimeout = 2s;
+  o.settings.statusWaitTimeout = options_.callTimeout;
   ctx_ = std::make_unique<fbcommon::BusContext>(std::move(o));
   taskweave::common::etcd3::EtcdConfig etcd;
   etcd.Servers = {options_.etcdEndpoint.empty() ? etcd::SharedEtcd().Endpoint()
                                                 : options_.etcdEndpoint};
   ctx_->MainConfig().EtcdConfig = etcd;
   ctx_->MainConfig().RuntimeHeartbeatInterval = options_.heartbeatMs;
+  ctx_->MainConfig().RecoverEnable = options_.recoverEnable;
   taskweave::common::ratelimit::InvokeLimitConfig limit;
   limit.Enable = options_.limit;
   limit.TokenBucketSize = static_cast<int>(options_.bucketSize);
@@ -127,6 +129,9 @@ Status TestBus::Start() {
   auto* scheduler = scheduler_.get();
   c.scheduler = [scheduler] { return scheduler; };
   c.limiter = p.limiter.get();
+  store_ = options_.store;
+  if (!store_ && !options_.noStore) store_ = std::make_shared<memstore::MemStore>();
+  c.stateStore = store_;
   manager_ = InstanceManager::NewInstanceService(std::move(c));
   manager_->RegisterFuncToScheduler();
 
@@ -161,6 +166,10 @@ TestBus::~TestBus() {
 std::string TestBus::Port() const { return std::to_string(parts_->server->Port()); }
 
 im::routemanager::RouteManager& TestBus::Routes() { return *parts_->routes; }
+
+functionbus::proxy::instancemanager::dispatcher::Dispatchers& TestBus::Dispatchers() {
+  return *parts_->dispatchers;
+}
 
 std::size_t TestBus::Futures() const { return parts_->futures->Size(); }
 

@@ -18,6 +18,7 @@
 #include "pkg/functionbus/bus/grpc/client/runtime_stream.h"
 #include "pkg/functionbus/proxy/instancemanager/instancemanager.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
+#include "pkg/functionbus/proxy/instancemanager/storage/storage.h"
 #include "test/standins/runtime/peer.h"
 #include "test/support/fakescheduler/fake_scheduler.h"
 
@@ -25,6 +26,10 @@ namespace grpc {
 class Server;
 class Channel;
 }  // namespace grpc
+
+namespace taskweave::functionbus::proxy::instancemanager::dispatcher {
+class Dispatchers;
+}
 
 namespace taskweave::test::support::busharness {
 
@@ -45,6 +50,13 @@ struct BusOptions {
   std::string etcdEndpoint;
   // Pause between the tries of a request.
   std::chrono::milliseconds retryPause{50};
+  // The call time-out of the bus (also how long a route status is awaited).
+  std::chrono::milliseconds callTimeout{2000};
+  // Lost runtimes are handed to the scheduler for recovery instead of exiting.
+  bool recoverEnable = false;
+  // The state store; null: a fresh in-memory store, unless noStore.
+  std::shared_ptr<functionbus::proxy::instancemanager::storage::StoreProvider> store;
+  bool noStore = false;
 
   static functionbus::bus::grpc::client::StreamSettings QuietStreams();
 };
@@ -80,6 +92,12 @@ class TestBus {
   functionbus::bus::grpc::client::RuntimeStreamRPC& Streams() { return *streams_; }
   fakescheduler::FakeScheduler& Scheduler() { return *scheduler_; }
   functionbus::proxy::instancemanager::routemanager::RouteManager& Routes();
+  functionbus::proxy::instancemanager::dispatcher::Dispatchers& Dispatchers();
+  // The bus's state store (null under noStore).
+  const std::shared_ptr<functionbus::proxy::instancemanager::storage::StoreProvider>& Store()
+      const {
+    return store_;
+  }
   std::size_t Futures() const;
 
   // Makes an instance of this node served by the runtime: writes its route (status Running
@@ -108,6 +126,7 @@ class TestBus {
   std::unique_ptr<functionbus::common::BusContext> ctx_;
   std::unique_ptr<functionbus::bus::grpc::client::RuntimeStreamRPC> streams_;
   std::shared_ptr<fakescheduler::FakeScheduler> scheduler_;
+  std::shared_ptr<functionbus::proxy::instancemanager::storage::StoreProvider> store_;
   std::shared_ptr<InstanceManager> manager_;
 };
 

@@ -36,6 +36,11 @@ void FakeScheduler::SetRuntimeException(std::function<Result<std::string>(const 
   runtimeException_ = std::move(fn);
 }
 
+void FakeScheduler::SetRecover(std::function<Status(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  recover_ = std::move(fn);
+}
+
 void FakeScheduler::Record(std::string method, std::string arg) {
   {
     std::lock_guard lock(mu_);
@@ -115,7 +120,12 @@ Result<std::string> FakeScheduler::QueryRuntimeException(const std::string& runt
 
 Status FakeScheduler::RecoverInstance(const std::string& instanceID) {
   Record("RecoverInstance", instanceID);
-  return Ok();
+  std::function<Status(const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = recover_;
+  }
+  return fn ? fn(instanceID) : Ok();
 }
 
 void FakeScheduler::RegisterDeleteInstanceFunc(scheduler::common::DeleteInstance fn) {

@@ -33,6 +33,7 @@ class FakeScheduler final : public scheduler::localscheduler::grpc::SchedulerSer
       std::function<::scheduler::RegisterWorkerResponse(const ::scheduler::RegisterWorkerRequest&)>
           fn);
   void SetRuntimeException(std::function<Result<std::string>(const std::string& runtimeID)> fn);
+  void SetRecover(std::function<Status(const std::string& instanceID)> fn);
 
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(const std::string& method) const;
@@ -77,6 +78,7 @@ class FakeScheduler final : public scheduler::localscheduler::grpc::SchedulerSer
   std::function<::scheduler::RegisterWorkerResponse(const ::scheduler::RegisterWorkerRequest&)>
       registerWorker_;
   std::function<Result<std::string>(const std::string&)> runtimeException_;
+  std::function<Status(const std::string&)> recover_;
   scheduler::common::InitCall initCall_;
   scheduler::common::NotifyRuntime notifyRuntime_;
   scheduler::common::DeleteInstance deleteInstance_;

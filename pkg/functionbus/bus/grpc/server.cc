@@ -21,6 +21,7 @@
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/servicediscovery/registry.h"
 #include "pkg/scheduler/localscheduler/grpc/server.h"
+#include "scheduler_common.pb.h"
 
 namespace taskweave::functionbus::bus::grpc {
 
@@ -181,6 +182,58 @@ class CoreServiceImpl final : public core_service::UnimplementedCoreServiceServe
     return Pass(core_.service.Kill(meta.SrcInstanceID, *req), rsp);
   }
 
+  GStatus Create(ServerContext* ctx, const core_service::CreateRequest* req,
+                 core_service::CreateResponse* rsp) override {
+    ExtensionMeta meta = core_.Extension(ctx);
+    if (meta.SrcInstanceID.empty()) {
+      SetCode(rsp, common::ERR_INSTANCE_NOT_FOUND, kNoCaller);
+      return GStatus::OK;
+    }
+    auto* scheduler = core_.Scheduler();
+    if (!scheduler) {
+      SetCode(rsp, common::ERR_INNER_SYSTEM_ERROR, "local scheduler service is not ready");
+      return GStatus::OK;
+    }
+    common::ScheduleInstanceReq schedule;
+    schedule.CreateReq = std::make_shared<core_service::CreateRequest>(*req);
+    ::scheduler::ForwardScheduleResponse answer =
+        scheduler->ScheduleInstance(meta.SrcInstanceID, schedule);
+    rsp->set_instanceid(answer.instanceid());
+    rsp->set_code(answer.code());
+    rsp->set_message(answer.message());
+    return GStatus::OK;
+  }
+
+  GStatus Exit(ServerContext* ctx, const core_service::ExitRequest*,
+               core_service::ExitResponse* rsp) override {
+    ExtensionMeta meta = core_.Extension(ctx);
+    return Pass(core_.service.ExitInstance(meta.SrcInstanceID), rsp);
+  }
+
+  GStatus SaveState(ServerContext* ctx, const core_service::StateSaveRequest* req,
+                    core_service::StateSaveResponse* rsp) override {
+    ExtensionMeta meta = core_.Extension(ctx);
+    if (meta.SrcInstanceID.empty()) {
+      SetCode(rsp, common::ERR_INSTANCE_NOT_FOUND, kNoCaller);
+      return GStatus::OK;
+    }
+    logger::GetLogger().Infof("server receive a request from %s for save state",
+                              meta.SrcInstanceID);
+    return Pass(core_.service.SaveState(meta.SrcInstanceID, *req), rsp);
+  }
+
+  GStatus LoadState(ServerContext* ctx, const core_service::StateLoadRequest* req,
+                    core_service::StateLoadResponse* rsp) override {
+    ExtensionMeta meta = core_.Extension(ctx);
+    if (meta.SrcInstanceID.empty()) {
+      SetCode(rsp, common::ERR_INSTANCE_NOT_FOUND, kNoCaller);
+      return GStatus::OK;
+    }
+    logger::GetLogger().Infof("server receive a request from %s for load state",
+                              meta.SrcInstanceID);
+    return Pass(core_.service.LoadState(meta.SrcInstanceID, *req), rsp);
+  }
+
  private:
   Server::Core& core_;
 };
@@ -194,6 +247,18 @@ class InnerServiceImpl final : public inner_service::UnimplementedInnerServiceSe
     if (!core_.FromBus(ctx)) return Denied();
     auto out = core_.service.HandleNotify(*req);
     if (!out) return GStatus(::grpc::StatusCode::NOT_FOUND, out.error().Text());
+    *rsp = std::move(*out);
+    return GStatus::OK;
+  }
+
+  GStatus ForwardRecover(ServerContext* ctx, const inner_service::ForwardRecoverRequest* req,
+                         inner_service::ForwardRecoverResponse* rsp) override {
+    if (!core_.FromBus(ctx)) return Denied();
+    auto out = core_.service.HandleForwardRecover(*req);
+    if (!out) {
+      SetCode(rsp, common::ERR_INNER_COMMUNICATION, out.error().Text());
+      return GStatus::OK;
+    }
     *rsp = std::move(*out);
     return GStatus::OK;
   }

@@ -1,5 +1,5 @@
 // The bus gRPC server over a recording instance service: caller identity per method, bus-only
-// methods, unserved methods and mutual TLS.
+// methods, the lifecycle and state methods, and mutual TLS.
 #include "pkg/functionbus/bus/grpc/server.h"
 
 #include <grpcpp/grpcpp.h>
@@ -18,6 +18,7 @@
 #include "pkg/common/tls/grpc_credentials.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/servicediscovery/test_fixtures.h"
+#include "scheduler_common.pb.h"
 #include "test/support/fakescheduler/fake_scheduler.h"
 #include "test/support/keys/keys.h"
 
@@ -68,8 +69,9 @@ class RecordingService final : public InstanceService {
     Note("DiscoverFrontend", "");
     return bus_service::DiscoverFrontendResponse{};
   }
-  Result<core_service::ExitResponse> ExitInstance(const std::string&) override {
-    return Fail("unused");
+  Result<core_service::ExitResponse> ExitInstance(const std::string& id) override {
+    Note("Exit", id);
+    return core_service::ExitResponse{};
   }
   Result<inner_service::ForwardCallResultResponse> HandleForwardCallResult(
       const inner_service::ForwardCallResultRequest&) override {
@@ -87,8 +89,9 @@ class RecordingService final : public InstanceService {
     return inner_service::ForwardKillResponse{};
   }
   Result<inner_service::ForwardRecoverResponse> HandleForwardRecover(
-      const inner_service::ForwardRecoverRequest&) override {
-    return Fail("unused");
+      const inner_service::ForwardRecoverRequest& req) override {
+    Note("ForwardRecover", req.instanceid());
+    return Fail("recover failed");
   }
   Result<inner_service::NotifyResponse> HandleNotify(const inner_service::NotifyRequest&) override {
     Note("NotifyResult", "");
@@ -106,8 +109,9 @@ class RecordingService final : public InstanceService {
     return core_service::KillResponse{};
   }
   Result<core_service::StateLoadResponse> LoadState(
-      const std::string&, const core_service::StateLoadRequest&) override {
-    return Fail("unused");
+      const std::string& src, const core_service::StateLoadRequest&) override {
+    Note("LoadState", src);
+    return Fail(3003, "StateClient is nil");
   }
   Result<bus_service::QueryInstanceResponse> QueryInstance(
       const bus_service::QueryInstanceRequest&) override {
@@ -116,8 +120,11 @@ class RecordingService final : public InstanceService {
   }
   void RegisterFuncToScheduler() override {}
   Result<core_service::StateSaveResponse> SaveState(
-      const std::string&, const core_service::StateSaveRequest&) override {
-    return Fail("unused");
+      const std::string& src, const core_service::StateSaveRequest&) override {
+    Note("SaveState", src);
+    core_service::StateSaveResponse rsp;
+    rsp.set_checkpointid(src);
+    return rsp;
   }
 
  private:
@@ -329,20 +336,86 @@ TEST(BusServerTest, BusOnlyMethodsRefuseOtherPeers) {
       EXPECT_EQ(inner->QueryInstance(&ctx, bus_service::QueryInstanceRequest{}, &rsp).error_code(),
                 expect);
     }
+    {
+      ::grpc::ClientContext ctx;
+      inner_service::ForwardRecoverResponse rsp;
+      EXPECT_EQ(
+          inner->ForwardRecover(&ctx, inner_service::ForwardRecoverRequest{}, &rsp).error_code(),
+          expect);
+    }
     EXPECT_EQ(f.scheduler.Calls("KillInstance").size(), isBus ? 1u : 0u);
   }
 }
 
-TEST(BusServerTest, LifecycleMethodsAreNotServedYet) {
+TEST(BusServerTest, LifecycleMethods) {
   Fixture f(true);
+  f.scheduler.SetSchedule([](const std::string&, const common::ScheduleInstanceReq& req) {
+    ::scheduler::ForwardScheduleResponse rsp;
+    rsp.set_code(static_cast<::common::ErrorCode>(1002));
+    rsp.set_message("resource not enough");
+    rsp.set_instanceid("ins-new-" + req.CreateReq->requestid());
+    return rsp;
+  });
   auto core = core_service::CoreService::NewStub(f.Plain());
-  ::grpc::ClientContext a, b;
-  core_service::CreateResponse crsp;
-  EXPECT_EQ(core->Create(&a, core_service::CreateRequest{}, &crsp).error_code(),
-            ::grpc::StatusCode::UNIMPLEMENTED);
-  core_service::ExitResponse ersp;
-  EXPECT_EQ(core->Exit(&b, core_service::ExitRequest{}, &ersp).error_code(),
-            ::grpc::StatusCode::UNIMPLEMENTED);
+  auto inner = inner_service::InnerService::NewStub(f.Plain());
+  auto with = [](::grpc::ClientContext& ctx, const std::string& caller) {
+    if (!caller.empty()) ctx.AddMetadata("src_instance_id", caller);
+  };
+  for (const std::string caller : {"", "ins-far", "ins-here"}) {
+    const bool known = caller == "ins-here";
+    SCOPED_TRACE(caller);
+    {
+      ::grpc::ClientContext ctx;
+      with(ctx, caller);
+      core_service::CreateRequest req;
+      req.set_requestid("r1");
+      core_service::CreateResponse rsp;
+      ASSERT_TRUE(core->Create(&ctx, req, &rsp).ok());
+      EXPECT_EQ(rsp.code(), known ? 1002 : 1003);
+      EXPECT_EQ(rsp.message(), known ? "resource not enough" : "Not found Src instanceID");
+      EXPECT_EQ(rsp.instanceid(), known ? "ins-new-r1" : "");
+    }
+    {
+      ::grpc::ClientContext ctx;
+      with(ctx, caller);
+      core_service::ExitResponse rsp;
+      ASSERT_TRUE(core->Exit(&ctx, core_service::ExitRequest{}, &rsp).ok());
+      EXPECT_EQ(f.service.LastCaller("Exit"), known ? caller : "");
+    }
+    {
+      ::grpc::ClientContext ctx;
+      with(ctx, caller);
+      core_service::StateSaveResponse rsp;
+      ASSERT_TRUE(core->SaveState(&ctx, core_service::StateSaveRequest{}, &rsp).ok());
+      EXPECT_EQ(rsp.code(), known ? 0 : 1003);
+      EXPECT_EQ(rsp.checkpointid(), known ? caller : "");
+    }
+    {
+      ::grpc::ClientContext ctx;
+      with(ctx, caller);
+      core_service::StateLoadResponse rsp;
+      auto st = core->LoadState(&ctx, core_service::StateLoadRequest{}, &rsp);
+      if (known) {
+        EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNKNOWN);
+        EXPECT_EQ(st.error_message(), "StateClient is nil");
+      } else {
+        EXPECT_TRUE(st.ok());
+        EXPECT_EQ(rsp.code(), 1003);
+        EXPECT_EQ(rsp.message(), "Not found Src instanceID");
+      }
+    }
+  }
+  EXPECT_EQ(f.scheduler.Calls("ScheduleInstance").size(), 1u);
+  EXPECT_EQ(f.service.LastCaller("LoadState"), "ins-here");
+  // A failed forwarded recovery is answered 3002 with its text.
+  ::grpc::ClientContext ctx;
+  inner_service::ForwardRecoverRequest req;
+  req.set_instanceid("ins-r");
+  inner_service::ForwardRecoverResponse rsp;
+  ASSERT_TRUE(inner->ForwardRecover(&ctx, req, &rsp).ok());
+  EXPECT_EQ(rsp.code(), 3002);
+  EXPECT_EQ(rsp.message(), "recover failed");
+  EXPECT_EQ(f.service.LastCaller("ForwardRecover"), "ins-r");
 }
 
 TEST(BusServerTest, MutualTlsNeedsAClientCertificateOfTheCA) {

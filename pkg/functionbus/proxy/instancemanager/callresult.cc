@@ -67,19 +67,12 @@ Result<core_service::CallResultAck> InstanceManager::CallResult(
     return Ack(common::ERR_INSTANCE_NOT_FOUND, "empty InstanceID");
   }
   if (target.starts_with("busProxy")) {
-    std::shared_ptr<InitCallWaiter> waiter;
-    {
-      std::shared_lock lock(createMu_);
-      auto it = initCallRespCh_.find(target);
-      if (it != initCallRespCh_.end()) waiter = it->second;
-    }
-    if (!waiter) {
+    if (!deliverInitCallResult(req)) {
       log.Warnf("channel of instanceID: %s is not exited, requestID: %s", target, req.requestid());
       return Ack(common::ERR_INNER_SYSTEM_ERROR,
                  gofmt::Sprintf("channel is not exited of instanceID:%s, requestID:%s", target,
                                 req.requestid()));
     }
-    (*waiter)(req);
     return core_service::CallResultAck{};
   }
   auto route = route_.GetRoute(target);

@@ -53,6 +53,7 @@ InstanceManager::InstanceManager(Key, Components c)
       registry_(c.registry),
       scheduler_(std::move(c.scheduler)),
       limiter_(c.limiter ? *c.limiter : taskweave::common::ratelimit::GetInvokeLimiter()),
+      stateStore_(std::move(c.stateStore)),
       sourceID_(BusSourceID(c.ctx->Env().NodeID)) {
   function_.reserve(100);
   instance_.reserve(100);
@@ -69,9 +70,14 @@ std::shared_ptr<InstanceManager> InstanceManager::NewInstanceService(Components 
           if (auto self = weak.lock()) self->RegistryCallback(event, payload);
         });
   }
-  // Recovery and driver disconnection belong to the instance lifecycle and are wired there.
+  im->runtimeRPC_.RegisterRecoverCallback([weak](const std::string& instanceID) {
+    if (auto self = weak.lock()) self->recoverInstance(instanceID);
+  });
   im->runtimeRPC_.RegisterExitCallback([weak](const std::string& instanceID) {
     if (auto self = weak.lock()) self->exitInstance(instanceID);
+  });
+  im->runtimeRPC_.RegisterDriverDisconnection([weak](const std::string& instanceID) {
+    if (auto self = weak.lock()) self->driverDisconnection(instanceID);
   });
   im->runtimeRPC_.SetStreamAdaptor(
       [weak](const std::string& instanceID, const std::string& tenant,
@@ -99,12 +105,13 @@ void InstanceManager::RegisterFuncToScheduler() {
     return;
   }
   std::weak_ptr<InstanceManager> weak = weak_from_this();
-  // The creation road answers until the init call of the instance lifecycle is wired in.
-  service->RegisterInitCallFunc([](const std::string& instanceID, const RouteInfo&,
-                                   const common::ScheduleInstanceReq&) -> common::CodeMessage {
-    return {common::ERR_INNER_SYSTEM_ERROR,
-            gofmt::Sprintf("init call of instance(%s) is not served by this bus", instanceID)};
-  });
+  service->RegisterInitCallFunc(
+      [weak](const std::string& instanceID, const RouteInfo& route,
+             const common::ScheduleInstanceReq& req) -> common::CodeMessage {
+        auto self = weak.lock();
+        if (!self) return {common::ERR_INNER_SYSTEM_ERROR, "bus is stopping"};
+        return self->initCall(instanceID, route, req);
+      });
   service->RegisterNotifyRuntimeFunc([weak](const std::string& src, const std::string& funcKey,
                                             const std::string& requestID,
                                             const common::Response& rsp) -> Status {
@@ -337,39 +344,6 @@ Status InstanceManager::notifyRuntime(const std::string& srcInstanceID, const st
     return Fail(out.error());
   }
   return Ok();
-}
-
-// ---- creation init call waiters ----
-
-void InstanceManager::AddInitCallWaiter(const std::string& senderID, InitCallWaiter waiter) {
-  std::unique_lock lock(createMu_);
-  initCallRespCh_[senderID] = std::make_shared<InitCallWaiter>(std::move(waiter));
-}
-
-void InstanceManager::RemoveInitCallWaiter(const std::string& senderID) {
-  std::unique_lock lock(createMu_);
-  initCallRespCh_.erase(senderID);
-}
-
-// ---- roads of the instance lifecycle, not served by this bus yet ----
-
-Result<core_service::ExitResponse> InstanceManager::ExitInstance(const std::string& instanceID) {
-  return Fail(gofmt::Sprintf("exit of instance(%s) is not served", instanceID));
-}
-
-Result<inner_service::ForwardRecoverResponse> InstanceManager::HandleForwardRecover(
-    const inner_service::ForwardRecoverRequest&) {
-  return Fail("forward recover is not served");
-}
-
-Result<core_service::StateLoadResponse> InstanceManager::LoadState(
-    const std::string&, const core_service::StateLoadRequest&) {
-  return Fail("load state is not served");
-}
-
-Result<core_service::StateSaveResponse> InstanceManager::SaveState(
-    const std::string&, const core_service::StateSaveRequest&) {
-  return Fail("save state is not served");
 }
 
 }  // namespace taskweave::functionbus::proxy::instancemanager

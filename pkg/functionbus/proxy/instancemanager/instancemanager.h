@@ -2,7 +2,8 @@
 // peer-bus clients, runtime stream client, per-instance dispatchers, futures) and carries every
 // request through them: invocations (admission, the callee's dispatcher, a call on its runtime or
 // a forward to its bus), call results back to their callers, kills and signals, instance queries
-// and frontend and driver discovery. It keeps the instances of each deployed function and the
+// and frontend and driver discovery, creation and wake-up init calls, exits and recoveries, and
+// state saves, loads and checkpoints. It keeps the instances of each deployed function and the
 // waiters of running creation init calls, and it is wired into the discovery registry (events),
 // the runtime stream client (every request a runtime sends, lost runtimes) and the local
 // scheduling service (callbacks).
@@ -35,7 +36,9 @@
 #include "pkg/functionbus/bus/grpc/instance_service.h"
 #include "pkg/functionbus/common/bus_context.h"
 #include "pkg/functionbus/common/response.h"
+#include "pkg/functionbus/common/schedule_instance_req.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/route_info.h"
+#include "pkg/functionbus/proxy/instancemanager/storage/storage.h"
 
 namespace taskweave::common::ratelimit {
 class InvokeManager;
@@ -78,6 +81,9 @@ struct Components {
   routemanager::RouteManager* route = nullptr;
   dispatcher::Dispatchers* dispatchers = nullptr;
   utils::futurestore::FutureStore* futures = nullptr;
+  // The instance state store; null: none, and every state operation fails with
+  // "StateClient is nil".
+  std::shared_ptr<storage::StoreProvider> stateStore;
   // Where the query reads the status of a local instance.
   taskweave::scheduler::localscheduler::instancestatusmanager::Manager* statusManager = nullptr;
   // The discovery registry: events come from it and provider addresses are read from it. Null:
@@ -171,11 +177,32 @@ class InstanceManager final : public bus::grpc::InstanceService,
   std::optional<std::vector<std::string>> getFunctionBasedInstances(
       const std::string& funcKey) const;
 
-  // A creation init call's waiter for call results addressed to senderID (a "busProxy-" ID).
-  // Registered while the init call runs; the handler runs on the call-result path.
-  using InitCallWaiter = std::function<void(const core_service::CallResult&)>;
-  void AddInitCallWaiter(const std::string& senderID, InitCallWaiter waiter);
-  void RemoveInitCallWaiter(const std::string& senderID);
+  // The init call the local scheduling service runs after a deploy (a creation: a call marked as
+  // creation, the runtime's call result, the first checkpoint, the Running route) or for a
+  // wake-up (the saved state restored into the runtime). Blocks the calling task, at most about
+  // twice the call time-out after the runtime was reached.
+  common::CodeMessage initCall(const std::string& instanceID, const routemanager::RouteInfo& route,
+                               const common::ScheduleInstanceReq& req);
+  // Sends the init call; the answer only acknowledges it.
+  common::CodeMessage doInitCall(const std::string& runtimeID, const std::string& senderID,
+                                 const std::string& instanceID,
+                                 const common::ScheduleInstanceReq& req);
+  // Callbacks of the runtime stream client: a lost runtime to recover, a driver whose stream
+  // ended.
+  void recoverInstance(const std::string& instanceID);
+  void driverDisconnection(const std::string& instanceID);
+  // Restores the saved state into the instance's runtime on this node (wake-up).
+  Status recoverInLocal(const std::string& instanceID, const routemanager::RouteInfo& route);
+  Status reconnectInstance(const std::string& runtimeID, const std::string& instanceID,
+                           const std::string& funcKey, const std::string& runtimeIP,
+                           const std::string& runtimePort);
+  // Takes a checkpoint from the runtime and stores it; failures are only logged.
+  void checkpointCallback(const std::string& instanceID, const std::string& runtimeID);
+  // Hands the instance's dispatcher its checkpoint function.
+  void registerCheckpoint(const std::string& instanceID, std::function<void()> checkpoint);
+
+  // The rendezvous of one running creation init call (defined in initcall.cc).
+  struct createSyncCh;
 
   class Key {
     friend class InstanceManager;
@@ -195,6 +222,30 @@ class InstanceManager final : public bus::grpc::InstanceService,
                                                       const StreamingMessage& msg);
   std::shared_ptr<StreamingMessage> killAdaptor(const std::string& srcInstanceID,
                                                 const StreamingMessage& msg);
+  std::shared_ptr<StreamingMessage> createAdaptor(const std::string& srcInstanceID,
+                                                  const StreamingMessage& msg);
+  std::shared_ptr<StreamingMessage> saveStateAdaptor(const std::string& srcInstanceID,
+                                                     const StreamingMessage& msg);
+  std::shared_ptr<StreamingMessage> loadStateAdaptor(const std::string& srcInstanceID,
+                                                     const StreamingMessage& msg);
+  // ExitInstance of a stream's instance: the exitRsp is queued before the stream closes.
+  std::shared_ptr<StreamingMessage> exitAdaptor(const std::string& srcInstanceID,
+                                                const StreamingMessage& msg);
+  // The checks of an exit and the exit itself, on a task of their own.
+  void startExit(const std::string& instanceID);
+  // The ID under which the instance's stream is kept: its route's runtime ID, else its own.
+  std::string streamIDOf(const std::string& instanceID) const;
+  common::CodeMessage initCallForCreating(const std::string& instanceID,
+                                          routemanager::RouteInfo& route,
+                                          const common::ScheduleInstanceReq& req);
+  common::CodeMessage initCallForWakeUp(const std::string& instanceID,
+                                        routemanager::RouteInfo& route,
+                                        const common::ScheduleInstanceReq& req);
+  // False when no init call waits under the result's sender ID.
+  bool deliverInitCallResult(const core_service::CallResult& result);
+  void removeCreateSyncCh(const std::string& senderID, const std::shared_ptr<createSyncCh>& ch);
+  Status storePut(const std::string& key, const std::string& value) const;
+  Result<std::string> storeGet(const std::string& key) const;
   void invoke(const std::string& srcInstanceID, const std::string& returnObjID,
               std::shared_ptr<core_service::InvokeRequest> req, const FuturePtr& future);
   Status execute(const std::shared_ptr<Invocation>& inv);
@@ -224,6 +275,7 @@ class InstanceManager final : public bus::grpc::InstanceService,
   servicediscovery::Registry* registry_;
   std::function<taskweave::scheduler::localscheduler::grpc::SchedulerService*()> scheduler_;
   taskweave::common::ratelimit::InvokeManager& limiter_;
+  const std::shared_ptr<storage::StoreProvider> stateStore_;
   const std::string sourceID_;  // BusSourceID of this node
 
   // funcBasedInstances.
@@ -233,7 +285,7 @@ class InstanceManager final : public bus::grpc::InstanceService,
 
   // createSyncChMap.
   mutable std::shared_mutex createMu_;
-  std::unordered_map<std::string, std::shared_ptr<InitCallWaiter>> initCallRespCh_;
+  std::unordered_map<std::string, std::shared_ptr<createSyncCh>> initCallRespCh_;
 };
 
 }  // namespace taskweave::functionbus::proxy::instancemanager

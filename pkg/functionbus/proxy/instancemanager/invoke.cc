@@ -66,8 +66,15 @@ std::shared_ptr<SM> InstanceManager::StreamAdaptor(const std::string& srcInstanc
       return callResultAdaptor(srcInstanceID, msg);
     case SM::kKillReq:
       return killAdaptor(srcInstanceID, msg);
+    case SM::kSaveReq:
+      return saveStateAdaptor(srcInstanceID, msg);
+    case SM::kLoadReq:
+      return loadStateAdaptor(srcInstanceID, msg);
+    case SM::kCreateReq:
+      return createAdaptor(srcInstanceID, msg);
+    case SM::kExitReq:
+      return exitAdaptor(srcInstanceID, msg);
     default:
-      // Creation, exit and state requests belong to the instance lifecycle.
       logger::GetLogger().Warnf("err req type received from runtime");
       return std::make_shared<SM>();
   }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "bus_service.grpc.pb.h"
 #include "core_service.grpc.pb.h"
 #include "runtime_rpc.pb.h"
+#include "scheduler_common.pb.h"
 #include "test/standins/runtime/scripted_peer.h"
 #include "test/support/busharness/bus_harness.h"
 
@@ -216,13 +218,14 @@ TEST(BusRoadTest, RateLimitPerTenantAndSystemTenant) {
   StreamingMessage exit;
   exit.set_messageid("m3");
   exit.mutable_exitreq();
-  // A refused exit is answered with an empty exitRsp; one that passes is not routed here.
+  // A refused exit is answered with an empty exitRsp; one that passes is answered on the stream
+  // itself (there is none here), so the adaptor returns nothing.
   bool refusedExit = false;
   for (int i = 0; i < 10 && !refusedExit; ++i) {
     auto rsp = im.StreamAdaptor("src", "t9", exit);
-    refusedExit = rsp->has_exitrsp();
+    refusedExit = rsp && rsp->has_exitrsp();
     if (!refusedExit) {
-      EXPECT_EQ(rsp->body_case(), StreamingMessage::BODY_NOT_SET);
+      EXPECT_EQ(rsp, nullptr);
     }
   }
   EXPECT_TRUE(refusedExit);
@@ -230,11 +233,11 @@ TEST(BusRoadTest, RateLimitPerTenantAndSystemTenant) {
     auto sys = im.StreamAdaptor("frontend-1", "0", InvokeMsg("s", "nobody", "rs"));
     EXPECT_EQ(sys->invokersp().code(), 1003);
   }
-  // An unrouted body gets an empty message.
-  StreamingMessage save;
-  save.set_messageid("m4");
-  save.mutable_savereq();
-  auto unrouted = im.StreamAdaptor("frontend-1", "0", save);
+  // A body that is no request gets an empty message.
+  StreamingMessage other;
+  other.set_messageid("m4");
+  other.mutable_heartbeatreq();
+  auto unrouted = im.StreamAdaptor("frontend-1", "0", other);
   EXPECT_EQ(unrouted->body_case(), StreamingMessage::BODY_NOT_SET);
 }
 
@@ -286,6 +289,102 @@ TEST(BusRoadTest, CallersAreAnsweredWhenTheCalleeLosesItsHeartbeat) {
   EXPECT_NE(notify.message().find("instanceID(ins-e)"), std::string::npos) << notify.message();
   EXPECT_TRUE(bus->Scheduler().WaitCalls("KillInstance", 1));
   EXPECT_EQ(bus->Scheduler().Calls("KillInstance").at(0).arg, "ins-e");
+}
+
+// The creation road: a runtime asks for an instance on its stream, the scheduler (fake) writes
+// the New route and runs the bus's init call on the new runtime, which reports its call result;
+// the route turns Running, the creator is notified, and the instance later exits on its own.
+TEST(BusRoadTest, ARuntimeCreatesAnInstanceThatRunsAndThenExits) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster);
+  auto creator = Peer();
+  ASSERT_TRUE(bus->AddInstanceAt("ins-creator", creator->IP(), creator->Port()));
+  auto newbie = Peer();
+  std::mutex mu;
+  std::jthread creation;  // the scheduler's background creation
+  std::string initOutcome;
+  bus->Scheduler().SetSchedule([&](const std::string& src, const common::ScheduleInstanceReq& req) {
+    common::ScheduleInstanceReq placed = req;
+    placed.InstanceID = "ins-new";
+    std::lock_guard lock(mu);
+    creation = std::jthread([&, bus, src, placed] {
+      routemanager::RouteInfo r;
+      r.DeployedIP = bus->HostIP();
+      r.DeployedNode = bus->NodeID();
+      r.RuntimeID = "rt-ins-new";
+      r.RuntimeIP = newbie->IP();
+      r.RuntimePort = newbie->Port();
+      r.FuncKey = placed.CreateReq->function();
+      r.Status = 1;
+      ASSERT_TRUE(bus->Routes().UpdateRoute("ins-new", r));
+      common::CodeMessage out = bus->Scheduler().InitCallFunc()("ins-new", r, placed);
+      {
+        std::lock_guard lock(mu);
+        initOutcome = std::to_string(out.Code) + " " + out.Message;
+      }
+      ASSERT_TRUE(bus->Scheduler().NotifyRuntimeFunc()(
+          src, r.FuncKey, placed.CreateReq->requestid(),
+          common::Response{out.Code, out.Message, {}, {}, {}, {}}));
+    });
+    ::scheduler::ForwardScheduleResponse rsp;
+    rsp.set_instanceid("ins-new");
+    return rsp;
+  });
+
+  StreamingMessage create;
+  create.set_messageid("c1");
+  create.mutable_createreq()->set_function("t1/fn/v1");
+  create.mutable_createreq()->set_requestid("req-create");
+  create.mutable_createreq()->add_args()->set_value("boot");
+  (*create.mutable_createreq()->mutable_createoptions())["mode"] = "fast";
+  ASSERT_EQ(creator->SendToAll(create), 1);
+  ASSERT_TRUE(creator->WaitCount(StreamingMessage::kCreateRsp, 1, 5s));
+  auto created = Of(*creator, StreamingMessage::kCreateRsp).at(0);
+  EXPECT_EQ(created.messageid(), "c1");
+  EXPECT_EQ(created.creatersp().code(), 0);
+  EXPECT_EQ(created.creatersp().instanceid(), "ins-new");
+
+  ASSERT_TRUE(newbie->WaitCount(StreamingMessage::kCallReq, 1, 5s));
+  auto call = Of(*newbie, StreamingMessage::kCallReq).at(0).callreq();
+  EXPECT_TRUE(call.iscreate());
+  EXPECT_EQ(call.senderid(), "busProxy-req-create");
+  EXPECT_EQ(call.requestid(), "req-create");
+  EXPECT_EQ(call.args(0).value(), "boot");
+  EXPECT_EQ(call.createoptions().at("mode"), "fast");
+  StreamingMessage result;
+  result.set_messageid("r1");
+  result.mutable_callresultreq()->set_instanceid(call.senderid());
+  result.mutable_callresultreq()->set_requestid(call.requestid());
+  result.mutable_callresultreq()->set_message("ready");
+  ASSERT_EQ(newbie->SendToAll(result), 1);
+
+  ASSERT_TRUE(creator->WaitCount(StreamingMessage::kNotifyReq, 1, 5s));
+  auto notify = Of(*creator, StreamingMessage::kNotifyReq).at(0).notifyreq();
+  EXPECT_EQ(notify.requestid(), "req-create");
+  EXPECT_EQ(notify.code(), 0);
+  EXPECT_EQ(notify.message(), "ready");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(initOutcome, "0 ready");
+  }
+  auto route = bus->Routes().GetRoute("ins-new");
+  ASSERT_TRUE(route);
+  EXPECT_EQ((*route)->Status, 3);
+  auto listed = bus->Manager().getFunctionBasedInstances("t1/fn/v1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(bus->Store()->Get("ins-new")) << "the first checkpoint is stored";
+
+  StreamingMessage exit;
+  exit.set_messageid("e1");
+  exit.mutable_exitreq();
+  ASSERT_EQ(newbie->SendToAll(exit), 1);
+  ASSERT_TRUE(newbie->WaitCount(StreamingMessage::kExitRsp, 1, 5s));
+  ASSERT_TRUE(bus->Scheduler().WaitCalls("KillInstance", 1));
+  EXPECT_EQ(bus->Scheduler().Calls("KillInstance").at(0).arg, "ins-new");
+  EXPECT_TRUE(Eventually([&] { return newbie->OpenStreams() == 0; }));
+  std::lock_guard lock(mu);
+  if (creation.joinable()) creation.join();
 }
 
 }  // namespace

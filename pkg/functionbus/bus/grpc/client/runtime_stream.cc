@@ -247,6 +247,13 @@ class RuntimeStreamRPC::streamClient final
     for (auto& [id, pending] : callbacks_) pending->Complete(Fail(ClientClose()));
   }
 
+  // Waits until every queued message has been written, the stream ended or the deadline passed.
+  void WaitWritten(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    notFull_.wait_until(lock, deadline,
+                        [&] { return closed_ || ended_ || (!writing_ && queue_.empty()); });
+  }
+
   std::size_t PendingCount() const {
     std::shared_lock lock(cbMu_);
     return callbacks_.size();
@@ -315,8 +322,17 @@ class RuntimeStreamRPC::streamClient final
     }
     std::shared_ptr<Live> live = live_;
     std::shared_ptr<streamClient> self = std::move(self_);
-    self.reset();  // may destroy this
-    live->Done();
+    // The last reference may be this one, and with it the channel. A channel must not go on a
+    // gRPC callback thread: releasing the process's last callback channel shuts down the queue
+    // that this very thread serves. The executor lets it go; `this` is not touched after.
+    auto held = std::make_shared<std::shared_ptr<streamClient>>(std::move(self));
+    if (!rpc_->ctx_.Executor().Submit([held, live] {
+          held->reset();
+          live->Done();
+        })) {
+      held->reset();  // the executor stopped: nothing else could release it
+      live->Done();
+    }
   }
 
  private:
@@ -729,6 +745,21 @@ void RuntimeStreamRPC::closeClient(const std::string& runtimeID) {
   auto it = clients_.find(runtimeID);
   if (it == clients_.end()) return;
   client = std::move(it->second);
+  clients_.erase(it);
+  client->close();
+}
+
+void RuntimeStreamRPC::SendAndClose(const std::string& runtimeID, StreamingMessage last,
+                                    std::chrono::nanoseconds wait) {
+  auto client = Find(runtimeID);
+  if (!client) return;
+  if (client->Put(std::move(last))) {
+    client->WaitWritten(Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
+  }
+  logger::GetLogger().Infof("close client of runtimeID: %s", runtimeID);
+  std::unique_lock lock(mutex_);
+  auto it = clients_.find(runtimeID);
+  if (it == clients_.end() || it->second != client) return;  // closed or replaced meanwhile
   clients_.erase(it);
   client->close();
 }

@@ -143,6 +143,10 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   void ClearFrontendConnect(const std::string& runtimeID,
                             const std::function<void()>& action) override;
   void Close(const std::string& runtimeID) override;
+  // Queues a last message on the stream of the runtime id and closes the stream once it is
+  // written (or the stream ended, or `wait` passed). Nothing happens without a stream.
+  void SendAndClose(const std::string& runtimeID, StreamingMessage last,
+                    std::chrono::nanoseconds wait);
   Status Connect(const std::string& runtimeID, const std::string& instanceID,
                  const std::string& tenant, const Address& addr) override;
   taskweave::common::grpcconn::ClientConn GetConnect(const std::string& runtimeID) override;

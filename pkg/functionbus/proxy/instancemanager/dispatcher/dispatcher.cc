@@ -85,6 +85,11 @@ std::map<std::string, std::string> InstanceDispatcher::GetUnfinishedRequest() co
   return std::map<std::string, std::string>(requestSrc_.begin(), requestSrc_.end());
 }
 
+std::function<void()> InstanceDispatcher::CheckpointFunc() const {
+  std::lock_guard lock(checkpointMu_);
+  return checkpoint_;
+}
+
 void InstanceDispatcher::RegisterCheckpoint(std::function<void()> checkpoint) {
   std::lock_guard lock(checkpointMu_);
   checkpoint_ = std::move(checkpoint);

@@ -95,6 +95,8 @@ class InstanceDispatcher final : public Dispatcher,
   std::int32_t InFlight() const { return inFlight_.load(std::memory_order_acquire); }
   std::size_t Waiting() const { return reqQue_.Len(); }
   bool Exited() const { return isExit_.load(std::memory_order_acquire); }
+  // The registered checkpoint function, or an empty one (for tests and the eviction).
+  std::function<void()> CheckpointFunc() const;
 
   // Only Create can make the key: a dispatcher must get its admission handler.
   class Key {
@@ -120,7 +122,7 @@ class InstanceDispatcher final : public Dispatcher,
   RequestQueue<std::shared_ptr<RequestMeta>> reqQue_;
   mutable std::shared_mutex recordMu_;
   std::map<std::string, std::string, std::less<>> requestSrc_;
-  std::mutex checkpointMu_;
+  mutable std::mutex checkpointMu_;
   std::function<void()> checkpoint_;
   const InstanceMeta meta_;
   std::atomic<std::int32_t> inFlight_{0};
