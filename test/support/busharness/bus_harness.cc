@@ -156,8 +156,11 @@ TestBus::~TestBus() {
   auto& p = *parts_;
   if (p.server) p.server->GracefulStop(2s);
   if (p.serving.joinable()) p.serving.join();
-  streams_.reset();  // closes the streams and waits for their calls
+  // The streams close while the executor still takes their releases; then the manager's tasks
+  // (background signals, exits), which use the streams, end before the streams go.
+  if (streams_) streams_->Stop();
   p.executor.Stop();
+  streams_.reset();
   p.timers.Stop();
   p.server.reset();
   manager_.reset();

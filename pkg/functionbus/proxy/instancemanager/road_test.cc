@@ -299,6 +299,7 @@ TEST(BusRoadTest, ARuntimeCreatesAnInstanceThatRunsAndThenExits) {
   TestBus* bus = AddBus(cluster);
   auto creator = Peer();
   ASSERT_TRUE(bus->AddInstanceAt("ins-creator", creator->IP(), creator->Port()));
+  ASSERT_TRUE(creator->WaitStreams(1, 5s));
   auto newbie = Peer();
   std::mutex mu;
   std::jthread creation;  // the scheduler's background creation

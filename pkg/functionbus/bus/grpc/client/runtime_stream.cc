@@ -592,10 +592,13 @@ std::string newRequestID() { return "stream-core-" + taskweave::common::utils::U
 RuntimeStreamRPC::RuntimeStreamRPC(common::BusContext& ctx, StreamSettings settings)
     : ctx_(ctx), settings_(settings), live_(std::make_shared<Live>()) {}
 
-RuntimeStreamRPC::~RuntimeStreamRPC() {
+RuntimeStreamRPC::~RuntimeStreamRPC() { Stop(); }
+
+void RuntimeStreamRPC::Stop() {
   std::unordered_map<std::string, std::shared_ptr<streamClient>> clients;
   {
     std::unique_lock lock(mutex_);
+    stopped_ = true;
     clients.swap(clients_);
   }
   for (auto& [id, client] : clients) client->close();
@@ -803,6 +806,11 @@ Status RuntimeStreamRPC::Connect(const std::string& runtimeID, const std::string
     auto client = std::make_shared<streamClient>(this, *conn, runtimeID, instanceID, tenant);
     client->Start();
     std::unique_lock lock(mutex_);
+    if (stopped_) {
+      lock.unlock();
+      client->close();
+      return Fail(std::string("the runtime stream client is stopped"));
+    }
     clients_[runtimeID] = std::move(client);
     return Ok();
   };

@@ -129,8 +129,12 @@ class RuntimeStreamRPC final : public RuntimeRPC {
  public:
   explicit RuntimeStreamRPC(common::BusContext& ctx = common::BusContext::Process(),
                             StreamSettings settings = {});
-  // Closes every stream and waits until their calls have ended.
+  // Stops (below).
   ~RuntimeStreamRPC() override;
+  // Refuses new streams (Connect fails), closes every stream and waits until their calls have
+  // ended. Idempotent. The owner stops this before the executor its streams release on, and
+  // destroys it after the tasks that use it have ended.
+  void Stop();
   RuntimeStreamRPC(const RuntimeStreamRPC&) = delete;
   RuntimeStreamRPC& operator=(const RuntimeStreamRPC&) = delete;
 
@@ -196,6 +200,7 @@ class RuntimeStreamRPC final : public RuntimeRPC {
 
   mutable std::shared_mutex mutex_;  // the table
   std::unordered_map<std::string, std::shared_ptr<streamClient>> clients_;
+  bool stopped_ = false;  // under mutex_
   std::mutex connectMu_;  // Connect calls in progress, by runtime id
   std::unordered_map<std::string, taskweave::common::concurrency::OneShot<Status>> connecting_;
 
