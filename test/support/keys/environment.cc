@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
+
+#include "pkg/common/crypto/cipher.h"
 
 namespace taskweave::test::support::keys {
 
@@ -27,6 +30,28 @@ void FixtureEnvironment::SetUp() {
 void FixtureEnvironment::TearDown() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+const Fixture& ProcessFixture(std::string_view name) {
+  static const Fixture fixture = [name] {
+    const std::string dir = (std::filesystem::temp_directory_path() /
+                             (std::string(name) + "-keys-" + std::to_string(::getpid())))
+                                .string();
+    auto f = WriteFixture(dir);
+    if (!f) {
+      ADD_FAILURE() << f.error().Text();
+      std::abort();
+    }
+    ExportEnvironment(*f);
+    return std::move(*f);
+  }();
+  return fixture;
+}
+
+std::string SealWithWorkKey(const Fixture& fixture, std::string_view plain) {
+  auto sealed = common::crypto::Encrypt(plain, fixture.ConfigWorkKey());
+  EXPECT_TRUE(sealed) << sealed.error().Text();
+  return sealed ? *sealed : std::string();
 }
 
 }  // namespace taskweave::test::support::keys

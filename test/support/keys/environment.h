@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "test/support/keys/keys.h"
 
@@ -28,5 +29,14 @@ class FixtureEnvironment : public ::testing::Environment {
   const Fixture** out_;
   Fixture* fixture_ = nullptr;
 };
+
+// The process's key fixture, written under the temporary directory (named by `name` and the
+// process id) and exported on first use; the binary aborts when it cannot be written. For tests
+// that encipher settings before any test body runs or without a test environment.
+const Fixture& ProcessFixture(std::string_view name);
+
+// `plain` enciphered with the fixture's configuration work key; an error fails the test and
+// gives "".
+std::string SealWithWorkKey(const Fixture& fixture, std::string_view plain);
 
 }  // namespace taskweave::test::support::keys

@@ -6,7 +6,7 @@
 #include "pkg/common/crypto/cipher.h"
 #include "pkg/functionbus/config/config.h"
 #include "pkg/functionbus/proxy/instancemanager/storage/storage.h"
-#include "test/support/keys/keys.h"
+#include "test/support/keys/environment.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/ports/ports.h"
 #include "test/support/redis/redis_server.h"
@@ -18,31 +18,15 @@ namespace keys = taskweave::test::support::keys;
 namespace rs = taskweave::test::support::redis;
 namespace twlog = taskweave::test::support::logging;
 
-const keys::Fixture& KeyFixture() {
-  static const keys::Fixture fixture = [] {
-    const std::string dir = (std::filesystem::temp_directory_path() /
-                             ("tw-storage-redis-keys-" + std::to_string(::getpid())))
-                                .string();
-    auto f = keys::WriteFixture(dir);
-    if (!f) {
-      ADD_FAILURE() << f.error().Text();
-      std::abort();
-    }
-    keys::ExportEnvironment(*f);
-    return *f;
-  }();
-  return fixture;
-}
+const keys::Fixture& KeyFixture() { return keys::ProcessFixture("tw-storage-redis"); }
 
 config::BusStorageConfig RedisConfig(std::string addr) {
-  auto sealed = taskweave::common::crypto::Encrypt(rs::SharedRedis().Password(),
-                                                   KeyFixture().ConfigWorkKey());
-  EXPECT_TRUE(sealed) << sealed.error().Text();
   config::BusStorageConfig c;
   c.StorageType = "redis";
   c.RedisClientConfig.ServerAddr = std::move(addr);
   c.RedisClientConfig.ServerMode = "single";
-  c.RedisClientConfig.ServerPassword = sealed ? *sealed : "";
+  c.RedisClientConfig.ServerPassword =
+      keys::SealWithWorkKey(KeyFixture(), rs::SharedRedis().Password());
   return c;
 }
 

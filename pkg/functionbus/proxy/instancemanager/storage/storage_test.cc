@@ -9,7 +9,7 @@
 
 #include "pkg/common/crypto/cipher.h"
 #include "pkg/functionbus/config/config.h"
-#include "test/support/keys/keys.h"
+#include "test/support/keys/environment.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/objstore/s3rver.h"
 
@@ -20,27 +20,8 @@ namespace keys = taskweave::test::support::keys;
 namespace os = taskweave::test::support::objstore;
 namespace twlog = taskweave::test::support::logging;
 
-const keys::Fixture& KeyFixture() {
-  static const keys::Fixture fixture = [] {
-    const std::string dir =
-        (std::filesystem::temp_directory_path() / ("tw-storage-keys-" + std::to_string(::getpid())))
-            .string();
-    auto f = keys::WriteFixture(dir);
-    if (!f) {
-      ADD_FAILURE() << f.error().Text();
-      std::abort();
-    }
-    keys::ExportEnvironment(*f);
-    return *f;
-  }();
-  return fixture;
-}
-
-std::string Seal(std::string_view plain) {
-  auto sealed = taskweave::common::crypto::Encrypt(plain, KeyFixture().ConfigWorkKey());
-  EXPECT_TRUE(sealed) << sealed.error().Text();
-  return sealed ? *sealed : std::string();
-}
+const keys::Fixture& KeyFixture() { return keys::ProcessFixture("tw-storage"); }
+std::string Seal(std::string_view plain) { return keys::SealWithWorkKey(KeyFixture(), plain); }
 
 config::BusStorageConfig S3Config(std::string endpoint) {
   config::BusStorageConfig c;

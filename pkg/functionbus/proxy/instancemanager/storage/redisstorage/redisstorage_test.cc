@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "pkg/common/crypto/cipher.h"
-#include "test/support/keys/keys.h"
+#include "test/support/keys/environment.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/redis/redis_server.h"
 
@@ -20,28 +20,8 @@ namespace rs = taskweave::test::support::redis;
 namespace twlog = taskweave::test::support::logging;
 namespace redisclient = taskweave::common::redisclient;
 
-// The key files of this process, exported before the first key is loaded.
-const keys::Fixture& KeyFixture() {
-  static const keys::Fixture fixture = [] {
-    const std::string dir = (std::filesystem::temp_directory_path() /
-                             ("tw-redisstorage-keys-" + std::to_string(::getpid())))
-                                .string();
-    auto f = keys::WriteFixture(dir);
-    if (!f) {
-      ADD_FAILURE() << f.error().Text();
-      std::abort();
-    }
-    keys::ExportEnvironment(*f);
-    return *f;
-  }();
-  return fixture;
-}
-
-std::string Seal(std::string_view plain) {
-  auto sealed = taskweave::common::crypto::Encrypt(plain, KeyFixture().ConfigWorkKey());
-  EXPECT_TRUE(sealed) << sealed.error().Text();
-  return sealed ? *sealed : std::string();
-}
+const keys::Fixture& KeyFixture() { return keys::ProcessFixture("tw-redisstorage"); }
+std::string Seal(std::string_view plain) { return keys::SealWithWorkKey(KeyFixture(), plain); }
 
 redisclient::Option Fast() {
   return [](redisclient::redisClientOption& o) {

@@ -11,7 +11,7 @@
 #include "pkg/common/crypto/cipher.h"
 #include "pkg/common/strix/strix.h"
 #include "strix/bucket.h"
-#include "test/support/keys/keys.h"
+#include "test/support/keys/environment.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/objstore/s3rver.h"
 #include "test/support/objstore/scripted_fake.h"
@@ -24,27 +24,8 @@ namespace os = taskweave::test::support::objstore;
 namespace twlog = taskweave::test::support::logging;
 namespace sx = taskweave::strix;
 
-const keys::Fixture& KeyFixture() {
-  static const keys::Fixture fixture = [] {
-    const std::string dir = (std::filesystem::temp_directory_path() /
-                             ("tw-s3storage-keys-" + std::to_string(::getpid())))
-                                .string();
-    auto f = keys::WriteFixture(dir);
-    if (!f) {
-      ADD_FAILURE() << f.error().Text();
-      std::abort();
-    }
-    keys::ExportEnvironment(*f);
-    return *f;
-  }();
-  return fixture;
-}
-
-std::string Seal(std::string_view plain) {
-  auto sealed = taskweave::common::crypto::Encrypt(plain, KeyFixture().ConfigWorkKey());
-  EXPECT_TRUE(sealed) << sealed.error().Text();
-  return sealed ? *sealed : std::string();
-}
+const keys::Fixture& KeyFixture() { return keys::ProcessFixture("tw-s3storage"); }
+std::string Seal(std::string_view plain) { return keys::SealWithWorkKey(KeyFixture(), plain); }
 
 std::shared_ptr<S3Client> MustCreate(const std::string& endpoint) {
   auto c = CreateS3StoreClient(endpoint, Seal(os::kS3rverAccessKey), Seal(os::kS3rverSecretKey),
