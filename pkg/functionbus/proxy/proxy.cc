@@ -477,8 +477,10 @@ Status BusProxy::startProxy(StopSignal stop, const config::BusStorageConfig& sto
   lo.nodeID = ctx.Env().NodeID;
   lo.executor = &ctx.Executor();
   lo.listenAttempts = p.options.schedulerListenAttempts;
-  p.schedulerServer =
-      lsgrpc::NewServer(p.scheduler, p.podIP() + ":" + mainConfig.LocalSchedulerPort, lo);
+  // The process's proxy makes the process's server; a test's proxy keeps its own to itself.
+  const std::string lsAddress = p.podIP() + ":" + mainConfig.LocalSchedulerPort;
+  p.schedulerServer = p.options.ctx ? std::make_shared<lsgrpc::Server>(p.scheduler, lsAddress, lo)
+                                    : lsgrpc::NewServer(p.scheduler, lsAddress, lo);
   scheduler->store(p.schedulerServer->Service());
   p.manager->RegisterFuncToScheduler();
   p.schedulerTask = std::jthread([server = p.schedulerServer] {
@@ -504,7 +506,8 @@ Status BusProxy::startProxy(StopSignal stop, const config::BusStorageConfig& sto
     return false;
   };
   bo.scheduler = [scheduler] { return scheduler->load(); };
-  p.busServer = busgrpc::NewServer(*p.manager, std::move(bo));
+  p.busServer = p.options.ctx ? std::make_shared<busgrpc::Server>(*p.manager, std::move(bo))
+                              : busgrpc::NewServer(*p.manager, std::move(bo));
   // Listening happens here, so that a taken port fails start-up's log at once; the task serves.
   const std::string grpcPort = mainConfig.GRPCPort;
   if (auto st = p.busServer->Listen(p.podIP(), grpcPort); !st) {

@@ -234,11 +234,25 @@ class RuntimeStreamRPC::streamClient final
   void close() {
     receiveFlag_.store(false, std::memory_order_release);
     StopHeartbeat();
-    context_.TryCancel();
-    std::deque<StreamingMessage> unsent;
+    // A call that has ended (the peer closed the stream) may be gone already: cancel only while
+    // the hold keeps it, and keep it with one more hold during the cancel, since the receive
+    // side may release the first at any moment.
+    bool cancel = false;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      if (!holdReleased_) {
+        AddHold();
+        cancel = true;
+      }
+    }
+    if (cancel) {
+      context_.TryCancel();
+      RemoveHold();
+    }
+    std::deque<StreamingMessage> unsent;
+    {
+      std::lock_guard lock(mu_);
       unsent.swap(queue_);
       ReleaseHoldLocked();
     }
@@ -314,8 +328,10 @@ class RuntimeStreamRPC::streamClient final
       Submit([rpc, id] { rpc->closeDriver(id); });
     }
     std::shared_ptr<Live> live = live_;
-    std::shared_ptr<streamClient> self = std::move(self_);
-    self.reset();  // may destroy this
+    // After a Close this may be the last reference, and with it the channel's: a channel must
+    // not be released on gRPC's callback thread (its completion queue would be released from
+    // within), so the reference is dropped on the executor.
+    Submit([self = std::move(self_)]() mutable { self.reset(); });  // may destroy this
     live->Done();
   }
 
