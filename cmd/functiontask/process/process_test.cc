@@ -262,7 +262,11 @@ TEST_F(FunctiontaskProcess, StopDuringStartUpStillRemovesTheKey) {
   ASSERT_TRUE(started) << n.All();
   EXPECT_EQ(n.Wait(30s), 0) << n.All();
   EXPECT_EQ(EtcdGet(n.Key()), "") << n.All();
-  EXPECT_NE(n.RunLog().find("receive stop signals"), std::string::npos) << n.All();
+  // The stop was seen while start-up still waited for etcd.
+  const std::string log = n.RunLog();
+  const auto stopped = log.find("receive stop signals");
+  ASSERT_NE(stopped, std::string::npos) << n.All();
+  EXPECT_LT(stopped, log.find("succeed to start a proxy")) << log;
 }
 
 TEST_F(FunctiontaskProcess, WithoutEtcdRegistrationFailsServersListenSecondSignalExits1) {
