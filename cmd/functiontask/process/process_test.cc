@@ -250,6 +250,29 @@ TEST_F(FunctiontaskProcess, HealthDisabledLeavesItsPortClosed) {
   EXPECT_EQ(n.Wait(), 0) << n.All();
 }
 
+TEST_F(FunctiontaskProcess, HealthPortTakenHoldsOnlyTheHealthTask) {
+  Node& n = AddNode();
+  // Something else listens on the health port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(n.healthPort));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  n.Start();
+  ASSERT_TRUE(n.WaitReady()) << n.All();
+  EXPECT_TRUE(n.WaitLog("panic, module: httpListen, err: ")) << n.All();
+  // The bus goes on: the metrics listener still answers the health route.
+  auto r = http::Fetch(static_cast<uint16_t>(n.metricsPort), "GET", "/healthz");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+  n.Signal(SIGTERM);
+  EXPECT_EQ(n.Wait(), 0) << n.All();
+  EXPECT_EQ(EtcdGet(n.Key()), "");
+  ::close(fd);
+}
+
 TEST_F(FunctiontaskProcess, StopDuringStartUpStillRemovesTheKey) {
   Node& n = AddNode();
   // etcd paused: start-up waits in its first etcd calls while the stop arrives.
