@@ -234,25 +234,11 @@ class RuntimeStreamRPC::streamClient final
   void close() {
     receiveFlag_.store(false, std::memory_order_release);
     StopHeartbeat();
-    // A call that has ended (the peer closed the stream) may be gone already: cancel only while
-    // the hold keeps it, and keep it with one more hold during the cancel, since the receive
-    // side may release the first at any moment.
-    bool cancel = false;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      if (!holdReleased_) {
-        AddHold();
-        cancel = true;
-      }
-    }
-    if (cancel) {
-      context_.TryCancel();
-      RemoveHold();
-    }
+    context_.TryCancel();
     std::deque<StreamingMessage> unsent;
     {
       std::lock_guard lock(mu_);
+      closed_ = true;
       unsent.swap(queue_);
       ReleaseHoldLocked();
     }
