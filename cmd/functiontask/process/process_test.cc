@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -183,7 +184,9 @@ class FunctiontaskProcess : public ::testing::Test {
            ("functiontask-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    (void)etcd::SharedEtcd();
+    // The keys of the system are fixed: a test (or a repetition) starts from an empty tree.
+    auto cleared = etcd::SharedEtcd().Etcdctl({"del", "--prefix", "/zd/"});
+    ASSERT_TRUE(cleared) << cleared.error().Text();
   }
   void TearDown() override {
     nodes_.clear();
@@ -422,25 +425,23 @@ std::vector<StreamingMessage> Of(const standin::ScriptedPeer& p, StreamingMessag
   return out;
 }
 
-// Invokes the instance through the frontend's bus and checks both answers.
+// Invokes the instance through the frontend's bus and checks both answers (the answer and the
+// result notification may come back in either order).
 void InvokeAndCheck(standin::ScriptedPeer& fe, const std::string& instanceID,
                     const std::string& requestID) {
-  const int before = static_cast<int>(Of(fe, StreamingMessage::kNotifyReq).size());
   ASSERT_EQ(fe.SendToAll(Invoke("m-" + requestID, instanceID, requestID, "payload-" + requestID)),
             1);
-  ASSERT_TRUE(fe.WaitCount(StreamingMessage::kNotifyReq, before + 1, 10s));
-  bool answered = false;
-  for (const auto& m : Of(fe, StreamingMessage::kInvokeRsp)) {
-    if (m.messageid() == "m-" + requestID) {
-      answered = true;
-      EXPECT_EQ(m.invokersp().code(), 0) << m.invokersp().message();
+  std::optional<StreamingMessage> rsp, notify;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : fe.Received()) {
+      if (m.has_invokersp() && m.messageid() == "m-" + requestID) rsp = m;
+      if (m.has_notifyreq() && m.notifyreq().requestid() == requestID) notify = m;
     }
-  }
-  EXPECT_TRUE(answered);
-  auto notify = Of(fe, StreamingMessage::kNotifyReq).back().notifyreq();
-  EXPECT_EQ(notify.requestid(), requestID);
-  EXPECT_EQ(notify.code(), 0) << notify.message();
-  EXPECT_EQ(notify.message(), "payload-" + requestID);
+    return rsp && notify;
+  }));
+  EXPECT_EQ(rsp->invokersp().code(), 0) << rsp->invokersp().message();
+  EXPECT_EQ(notify->notifyreq().code(), 0) << notify->notifyreq().message();
+  EXPECT_EQ(notify->notifyreq().message(), "payload-" + requestID);
 }
 
 // Waits until the bus has opened its stream to the instance's runtime (its route was seen).
