@@ -16,7 +16,8 @@ set(TW_HEADERCHECK_PAIRS
     "pkg/common/logger/log.h|pkg/common/gofmt/gofmt.h"
     "pkg/common/logger/log.h|pkg/common/metadata/metadata.h"
     "pkg/common/logger/log.h|pkg/common/types/types.h"
-    "pkg/common/logger/log.h|pkg/common/logger/logservice/logservice.h")
+    "pkg/common/logger/log.h|pkg/common/logger/logservice/logservice.h"
+    "pkg/functionbus/proxy/instancemanager/utils/deploy.h|pkg/functionbus/proxy/instancemanager/instancemanager.h")
 option(TW_HEADERCHECK "Build the header check with the normal build" ON)
 
 # Records what the headers of the calling directory may use: <items> are linked by the check of

@@ -2,13 +2,6 @@
 
 // The bus headers name the bus's "utils" namespace unqualified: they come before the deploy
 // builder, whose own "utils" namespace would shadow it.
-// clang-format off
-#include "pkg/functionbus/bus/grpc/server.h"
-#include "pkg/functionbus/proxy/instancemanager/dispatcher/dispatcher.h"
-#include "pkg/functionbus/proxy/instancemanager/instancemanager.h"
-#include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
-#include "pkg/functionbus/utils/futurestore/futurestore.h"
-// clang-format on
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -27,12 +20,16 @@
 #include "pkg/common/metrics/server.h"
 #include "pkg/functionbus/bus/grpc/client/connection.h"
 #include "pkg/functionbus/bus/grpc/client/internal_client.h"
+#include "pkg/functionbus/bus/grpc/server.h"
 #include "pkg/functionbus/common/bus_context.h"
 #include "pkg/functionbus/common/init_config.h"
 #include "pkg/functionbus/common/peer_address.h"
 #include "pkg/functionbus/config/config.h"
 #include "pkg/functionbus/metrics/metrics.h"
 #include "pkg/functionbus/monitor/monitor.h"
+#include "pkg/functionbus/proxy/instancemanager/dispatcher/dispatcher.h"
+#include "pkg/functionbus/proxy/instancemanager/instancemanager.h"
+#include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/proxy/instancemanager/storage/storage.h"
 #include "pkg/functionbus/proxy/internal/envs.h"
 #include "pkg/functionbus/proxy/proxyview/proxyview.h"
@@ -40,6 +37,7 @@
 #include "pkg/functionbus/proxy/workeragentview/workeragentview.h"
 #include "pkg/functionbus/servicediscovery/notifier.h"
 #include "pkg/functionbus/servicediscovery/registry.h"
+#include "pkg/functionbus/utils/futurestore/futurestore.h"
 #include "pkg/scheduler/localscheduler/etcdmanager/etcdmanager.h"
 #include "pkg/scheduler/localscheduler/grpc/server.h"
 #include "pkg/scheduler/localscheduler/instancestatusmanager/instancestatusmanager.h"
@@ -437,6 +435,7 @@ Status BusProxy::startProxy(StopSignal stop, const config::BusStorageConfig& sto
   c.futures = &futures;
   c.statusManager = &status;
   c.registry = &registry;
+  c.stateStore = p.store;
   c.scheduler = [scheduler] { return scheduler->load(); };
   p.manager = im::InstanceManager::NewInstanceService(std::move(c));
 

@@ -9,10 +9,8 @@
 
 // The manager's header first: it includes the future interface before the deploy builder, whose
 // "utils" namespace would otherwise shadow the bus's in that interface.
-// clang-format off
-#include "pkg/scheduler/localscheduler/scheduler_manager.h"
 #include "pkg/functionbus/proxy/instancemanager/utils/deploy.h"
-// clang-format on
+#include "pkg/scheduler/localscheduler/scheduler_manager.h"
 
 namespace taskweave::functionbus::bus::grpc::client {
 class RuntimeRPC;

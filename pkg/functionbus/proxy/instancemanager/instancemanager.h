@@ -71,7 +71,7 @@ class Manager;
 namespace taskweave::functionbus::proxy::instancemanager {
 
 using StreamingMessage = bus::grpc::client::StreamingMessage;
-using FuturePtr = std::shared_ptr<utils::futurestore::zdfuture::Future>;
+using FuturePtr = std::shared_ptr<functionbus::utils::futurestore::zdfuture::Future>;
 
 // The components the manager works with. All but registry must be set and outlive it.
 struct Components {
@@ -80,7 +80,7 @@ struct Components {
   bus::grpc::client::RuntimeStreamRPC* runtimeRPC = nullptr;
   routemanager::RouteManager* route = nullptr;
   dispatcher::Dispatchers* dispatchers = nullptr;
-  utils::futurestore::FutureStore* futures = nullptr;
+  functionbus::utils::futurestore::FutureStore* futures = nullptr;
   // The instance state store; null: none, and every state operation fails with
   // "StateClient is nil".
   std::shared_ptr<storage::StoreProvider> stateStore;
@@ -270,7 +270,7 @@ class InstanceManager final : public bus::grpc::InstanceService,
   bus::grpc::client::InternalRPC& internalRPC_;
   bus::grpc::client::RuntimeStreamRPC& runtimeRPC_;
   dispatcher::Dispatchers& dispatchers_;
-  utils::futurestore::FutureStore& futures_;
+  functionbus::utils::futurestore::FutureStore& futures_;
   taskweave::scheduler::localscheduler::instancestatusmanager::Manager& statusManager_;
   servicediscovery::Registry* registry_;
   std::function<taskweave::scheduler::localscheduler::grpc::SchedulerService*()> scheduler_;

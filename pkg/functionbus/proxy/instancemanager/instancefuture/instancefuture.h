@@ -13,17 +13,18 @@ class FutureManager {
  public:
   virtual ~FutureManager() = default;
   // Stores the future under its ID, replacing any future stored under that ID.
-  virtual void Add(std::shared_ptr<utils::futurestore::zdfuture::Future> f) = 0;
+  virtual void Add(std::shared_ptr<functionbus::utils::futurestore::zdfuture::Future> f) = 0;
   // Releases one reference of the future stored under id; the last one removes it.
   virtual void Delete(std::string_view id) = 0;
   // The future stored under id, or null.
-  virtual std::shared_ptr<utils::futurestore::zdfuture::Future> Get(std::string_view id) const = 0;
+  virtual std::shared_ptr<functionbus::utils::futurestore::zdfuture::Future> Get(
+      std::string_view id) const = 0;
 };
 
 // Makes the future of a request (see zdfuture::NewFuture) and stores it with Add.
-inline std::shared_ptr<utils::futurestore::zdfuture::Future> NewFuture(FutureManager& store,
-                                                                       std::string_view requestID) {
-  auto f = utils::futurestore::zdfuture::NewFuture(requestID);
+inline std::shared_ptr<functionbus::utils::futurestore::zdfuture::Future> NewFuture(
+    FutureManager& store, std::string_view requestID) {
+  auto f = functionbus::utils::futurestore::zdfuture::NewFuture(requestID);
   store.Add(f);
   return f;
 }
