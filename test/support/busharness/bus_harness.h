@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,8 @@ struct BusOptions {
   std::string etcdEndpoint;
   // Pause between the tries of a request.
   std::chrono::milliseconds retryPause{50};
+  // "policy" of the schedule section (1: the bus reports invocation metrics).
+  std::int64_t schedulePolicy = 0;
 
   static functionbus::bus::grpc::client::StreamSettings QuietStreams();
 };
