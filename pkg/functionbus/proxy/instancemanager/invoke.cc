@@ -298,24 +298,18 @@ Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const 
   *call.mutable_args() = req.args();
   std::shared_ptr<instancemetrics::InstanceInvocationMetrics> record;
   const auto start = std::chrono::system_clock::now();
-  if (reportsInvocationMetrics(ctx_)) {
+  if (reportsInvocationMetrics(ctx_))
     record = updateMetricsBeforeInvoke(ctx_, req.instanceid(), start);
-  }
-  // The success is reported and the caller answered as soon as the runtime's answer is read
-  // (exactly when the call succeeds); this try wakes after.
-  auto rsp = runtimeRPC_.Call(
-      route.RuntimeID, std::move(call), {client::WithDstInstanceID(req.instanceid())},
-      [future = inv->future, record, start,
-       &callee = req.instanceid()](const runtime_service::CallResponse& answer) {
-        if (record) updateMetricsAfterInvokeSuccess(*record, callee, start);
-        future->SetResponse(common::Response{
-            static_cast<std::int32_t>(answer.code()), answer.message(), {}, {}, {}, {}});
-      });
+  auto rsp = runtimeRPC_.Call(route.RuntimeID, std::move(call),
+                              {client::WithDstInstanceID(req.instanceid())});
   if (!rsp) {
     if (record) updateMetricsAfterInvokeFailed(*record, req.instanceid());
     log.Warnf("traceID(%s) req(%s) Call err: %s", req.traceid(), inv->future->ID(), rsp.error());
     return Fail(rsp.error());
   }
+  if (record) updateMetricsAfterInvokeSuccess(*record, req.instanceid(), start);
+  inv->future->SetResponse(
+      common::Response{static_cast<std::int32_t>(rsp->code()), rsp->message(), {}, {}, {}, {}});
   return Ok();
 }
 

@@ -118,16 +118,13 @@ TEST_F(InvokeCopyTest, CallTakesItsRequestOver) {
     req.set_requestid(move ? "moved" : "copied");
     req.add_args()->set_value(std::string(kArg, 'c'));
     Result<runtime_service::CallResponse> rsp = Fail("not called");
-    int answers = 0;
     const int copies = LargeAllocations([&] {
-      rsp = move ? bus->Streams().Call(runtimeID, std::move(req), {},
-                                       [&](const runtime_service::CallResponse&) { ++answers; })
+      rsp = move ? bus->Streams().Call(runtimeID, std::move(req))
                  : bus->Streams().Call(runtimeID, req);
     });
     EXPECT_TRUE(rsp) << rsp.error().Text();
     if (move) {
       EXPECT_EQ(req.args_size(), 0);
-      EXPECT_EQ(answers, 1);  // seen before the call returned
     }
     return copies;
   };

@@ -45,50 +45,26 @@ class Pending {
   std::atomic<bool> done_{false};
 };
 
-// The one-slot answer of a caller that waits. A peek, when set, sees a received answer before
-// the caller wakes; it runs exactly when the caller is handed that answer (an answer that comes
-// after the caller gave up is not peeked at, and a caller whose answer is being peeked at waits
-// for it).
+// The one-slot answer of a caller that waits.
 class WaitingPending final : public Pending {
  public:
-  WaitingPending() = default;
-  explicit WaitingPending(std::function<void(const StreamingMessage&)> peek)
-      : peek_(std::move(peek)) {}
   std::optional<Result<StreamingMessage>> WaitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    auto arrived = [&] { return value_.has_value(); };
-    if (!cv_.wait_until(lock, deadline, arrived)) {
-      if (!peeking_) {
-        abandoned_ = true;
-        return std::nullopt;
-      }
-      cv_.wait(lock, arrived);  // the peek is short
-    }
+    if (!cv_.wait_until(lock, deadline, [&] { return value_.has_value(); })) return std::nullopt;
     return std::move(value_);
   }
 
  private:
   void Deliver(Result<StreamingMessage> outcome) override {
-    if (peek_ && outcome) {
-      bool peek;
-      {
-        std::lock_guard lock(mu_);
-        peek = peeking_ = !abandoned_;
-      }
-      if (peek) peek_(*outcome);
-    }
     {
       std::lock_guard lock(mu_);
       value_.emplace(std::move(outcome));
     }
     cv_.notify_one();
   }
-  const std::function<void(const StreamingMessage&)> peek_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Result<StreamingMessage>> value_;
-  bool abandoned_ = false;  // the caller gave up waiting
-  bool peeking_ = false;    // the answer is being peeked at
 };
 
 // An answer handed to a function (heartbeats): its wait is a timer, not a thread.
@@ -233,9 +209,8 @@ class RuntimeStreamRPC::streamClient final
   }
 
   // streamSend and waitResponse.
-  Result<StreamingMessage> Send(StreamingMessage msg, std::chrono::nanoseconds wait,
-                                std::function<void(const StreamingMessage&)> peek = {}) {
-    auto pending = std::make_shared<WaitingPending>(std::move(peek));
+  Result<StreamingMessage> Send(StreamingMessage msg, std::chrono::nanoseconds wait) {
+    auto pending = std::make_shared<WaitingPending>();
     std::string id = msg.messageid();
     {
       std::unique_lock lock(cbMu_);
@@ -642,29 +617,26 @@ Result<Rsp> Typed(Result<StreamingMessage> answer, bool (StreamingMessage::*has)
 }  // namespace
 
 Result<rs::CallResponse> RuntimeRPC::Call(const std::string& runtimeID, rs::CallRequest&& req,
-                                          OptFuncs opts, AnswerHook onAnswer) {
-  auto rsp = Call(runtimeID, static_cast<const rs::CallRequest&>(req), std::move(opts));
-  if (rsp && onAnswer) onAnswer(*rsp);
-  return rsp;
+                                          OptFuncs opts) {
+  return Call(runtimeID, static_cast<const rs::CallRequest&>(req), std::move(opts));
 }
 
 Result<rs::CallResponse> RuntimeStreamRPC::Call(const std::string& runtimeID,
                                                 const rs::CallRequest& req, OptFuncs opts) {
   StreamingMessage msg;
   *msg.mutable_callreq() = req;
-  return SendCall(runtimeID, std::move(msg), std::move(opts), {});
+  return SendCall(runtimeID, std::move(msg), std::move(opts));
 }
 
 Result<rs::CallResponse> RuntimeStreamRPC::Call(const std::string& runtimeID, rs::CallRequest&& req,
-                                                OptFuncs opts, AnswerHook onAnswer) {
+                                                OptFuncs opts) {
   StreamingMessage msg;
   *msg.mutable_callreq() = std::move(req);  // same arena (none): the fields are swapped in
-  return SendCall(runtimeID, std::move(msg), std::move(opts), std::move(onAnswer));
+  return SendCall(runtimeID, std::move(msg), std::move(opts));
 }
 
 Result<rs::CallResponse> RuntimeStreamRPC::SendCall(const std::string& runtimeID,
-                                                    StreamingMessage msg, OptFuncs opts,
-                                                    AnswerHook onAnswer) {
+                                                    StreamingMessage msg, OptFuncs opts) {
   auto& log = logger::GetLogger();
   const option o = getOption(ctx_, std::move(opts));
   auto client = Find(runtimeID);
@@ -686,13 +658,7 @@ Result<rs::CallResponse> RuntimeStreamRPC::SendCall(const std::string& runtimeID
       log.Warnf("cannot clean unfinished request %s, cleaner is nil", requestID);
     }
   };
-  std::function<void(const StreamingMessage&)> peek;
-  if (onAnswer) {
-    peek = [onAnswer = std::move(onAnswer)](const StreamingMessage& m) {
-      if (m.has_callrsp()) onAnswer(m.callrsp());
-    };
-  }
-  auto answer = client->Send(std::move(msg), o.timeOut, std::move(peek));
+  auto answer = client->Send(std::move(msg), o.timeOut);
   if (!answer) {
     clean();
     return Fail(std::move(answer).error());

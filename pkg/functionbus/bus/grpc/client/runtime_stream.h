@@ -87,13 +87,10 @@ class RuntimeRPC {
                                                      const runtime_service::CallRequest& req,
                                                      OptFuncs opts = {}) = 0;
   // The same, taking the request over: its arguments move into the message sent, uncopied.
-  // onAnswer, when set, sees the runtime's answer as soon as it is read, before the caller
-  // wakes (on the stream's reactor: it must be short and must not block). By default the
-  // request is copied as above and onAnswer runs when the call returns.
-  using AnswerHook = std::function<void(const runtime_service::CallResponse&)>;
+  // By default the request is copied as above.
   virtual Result<runtime_service::CallResponse> Call(const std::string& runtimeID,
                                                      runtime_service::CallRequest&& req,
-                                                     OptFuncs opts = {}, AnswerHook onAnswer = {});
+                                                     OptFuncs opts = {});
   virtual Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) = 0;
@@ -147,8 +144,8 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                                              const runtime_service::CallRequest& req,
                                              OptFuncs opts = {}) override;
   Result<runtime_service::CallResponse> Call(const std::string& runtimeID,
-                                             runtime_service::CallRequest&& req, OptFuncs opts = {},
-                                             AnswerHook onAnswer = {}) override;
+                                             runtime_service::CallRequest&& req,
+                                             OptFuncs opts = {}) override;
   Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) override;
@@ -194,7 +191,7 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                                    std::chrono::nanoseconds wait);
   // Call over a message that already carries the request.
   Result<runtime_service::CallResponse> SendCall(const std::string& runtimeID, StreamingMessage msg,
-                                                 OptFuncs opts, AnswerHook onAnswer);
+                                                 OptFuncs opts);
   void closeClient(const std::string& runtimeID);
   void closeDriver(const std::string& instanceID);
   void processHeartbeatLost(const std::string& instanceID, const std::string& runtimeID);
