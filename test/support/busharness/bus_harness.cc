@@ -96,6 +96,11 @@ Status TestBus::Start() {
   limit.TokenBucketSize = static_cast<int>(options_.bucketSize);
   limit.Frequency = options_.frequency;
   ctx_->MainConfig().InvokeLimit = limit;
+  if (options_.schedulePolicy != 0) {
+    taskweave::common::types::ScheduleConfig schedule;
+    schedule.Policy = options_.schedulePolicy;
+    ctx_->MainConfig().Schedule = schedule;
+  }
 
   p.status = std::make_unique<ism::InstancesStatusMGR>(p.timers, 60s);
   p.routes = std::make_unique<im::routemanager::RouteStorage>(*ctx_, *p.status);

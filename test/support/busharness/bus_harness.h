@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,8 @@ struct BusOptions {
   // The state store; null: a fresh in-memory store, unless noStore.
   std::shared_ptr<functionbus::proxy::instancemanager::storage::StoreProvider> store;
   bool noStore = false;
+  // "policy" of the schedule section (1: the bus reports invocation metrics).
+  std::int64_t schedulePolicy = 0;
 
   static functionbus::bus::grpc::client::StreamSettings QuietStreams();
 };

@@ -60,8 +60,9 @@ class InstanceService {
   virtual Result<core_service::ExitResponse> ExitInstance(const std::string& instanceID) = 0;
   virtual Result<inner_service::ForwardCallResultResponse> HandleForwardCallResult(
       const inner_service::ForwardCallResultRequest& req) = 0;
+  // The request is taken over (its invocation moves on into the call).
   virtual Result<inner_service::ForwardInvokeResponse> HandleForwardInvoke(
-      const ExtensionMeta& meta, const inner_service::ForwardInvokeRequest& req) = 0;
+      const ExtensionMeta& meta, inner_service::ForwardInvokeRequest&& req) = 0;
   virtual Result<inner_service::ForwardKillResponse> HandleForwardKill(
       const inner_service::ForwardKillRequest& req) = 0;
   virtual Result<inner_service::ForwardRecoverResponse> HandleForwardRecover(

@@ -142,6 +142,18 @@ struct Server::Core {
 
 namespace {
 
+// The request of a synchronous handler is a mutable object that gRPC made for this call and
+// reads no more once the handler runs (no interceptors); an invocation's arguments (up to
+// 500 MiB) move on from it instead of being copied.
+template <class Req>
+Req& Mutable(const Req* req) {
+  return *const_cast<Req*>(req);
+}
+
+std::shared_ptr<core_service::InvokeRequest> TakeRequest(const core_service::InvokeRequest* req) {
+  return std::make_shared<core_service::InvokeRequest>(std::move(Mutable(req)));
+}
+
 class CoreServiceImpl final : public core_service::UnimplementedCoreServiceServer {
  public:
   explicit CoreServiceImpl(Server::Core& core) : core_(core) {}
@@ -153,8 +165,7 @@ class CoreServiceImpl final : public core_service::UnimplementedCoreServiceServe
       SetCode(rsp, common::ERR_INSTANCE_NOT_FOUND, kNoCaller);
       return GStatus::OK;
     }
-    auto out = core_.service.InvokerInstance(
-        meta, std::make_shared<core_service::InvokeRequest>(*req), false);
+    auto out = core_.service.InvokerInstance(meta, TakeRequest(req), false);
     if (!out) {
       SetCode(rsp, common::ERR_INNER_COMMUNICATION, out.error().Text());
       return GStatus::OK;
@@ -294,7 +305,7 @@ class InnerServiceImpl final : public inner_service::UnimplementedInnerServiceSe
       SetCode(rsp, common::ERR_INSTANCE_NOT_FOUND, kNoCaller);
       return GStatus::OK;
     }
-    return Pass(core_.service.HandleForwardInvoke(meta, *req), rsp);
+    return Pass(core_.service.HandleForwardInvoke(meta, std::move(Mutable(req))), rsp);
   }
 
   GStatus QueryInstance(ServerContext* ctx, const bus_service::QueryInstanceRequest* req,

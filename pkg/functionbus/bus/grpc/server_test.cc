@@ -79,7 +79,7 @@ class RecordingService final : public InstanceService {
     return inner_service::ForwardCallResultResponse{};
   }
   Result<inner_service::ForwardInvokeResponse> HandleForwardInvoke(
-      const ExtensionMeta& meta, const inner_service::ForwardInvokeRequest&) override {
+      const ExtensionMeta& meta, inner_service::ForwardInvokeRequest&&) override {
     Note("ForwardInvoke", meta.SrcInstanceID);
     return inner_service::ForwardInvokeResponse{};
   }

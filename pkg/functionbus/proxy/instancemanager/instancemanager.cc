@@ -15,6 +15,7 @@
 #include "pkg/functionbus/servicediscovery/registry.h"
 #include "pkg/functionbus/utils/futurestore/futurestore.h"
 #include "pkg/scheduler/localscheduler/grpc/server.h"
+#include "runtime_rpc.pb.h"
 #include "runtime_service.pb.h"
 
 namespace taskweave::functionbus::proxy::instancemanager {
@@ -81,10 +82,10 @@ std::shared_ptr<InstanceManager> InstanceManager::NewInstanceService(Components 
   });
   im->runtimeRPC_.SetStreamAdaptor(
       [weak](const std::string& instanceID, const std::string& tenant,
-             const StreamingMessage& msg) -> std::shared_ptr<StreamingMessage> {
+             StreamingMessage&& msg) -> std::shared_ptr<StreamingMessage> {
         auto self = weak.lock();
         if (!self) return nullptr;
-        return self->StreamAdaptor(instanceID, tenant, msg);
+        return self->StreamAdaptor(instanceID, tenant, std::move(msg));
       });
   im->runtimeRPC_.SetUnfinishedReqHandler(im);
   return im;

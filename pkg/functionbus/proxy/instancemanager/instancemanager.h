@@ -117,8 +117,7 @@ class InstanceManager final : public bus::grpc::InstanceService,
   Result<inner_service::ForwardCallResultResponse> HandleForwardCallResult(
       const inner_service::ForwardCallResultRequest& req) override;
   Result<inner_service::ForwardInvokeResponse> HandleForwardInvoke(
-      const bus::grpc::ExtensionMeta& meta,
-      const inner_service::ForwardInvokeRequest& req) override;
+      const bus::grpc::ExtensionMeta& meta, inner_service::ForwardInvokeRequest&& req) override;
   Result<inner_service::ForwardKillResponse> HandleForwardKill(
       const inner_service::ForwardKillRequest& req) override;
   Result<inner_service::ForwardRecoverResponse> HandleForwardRecover(
@@ -148,10 +147,10 @@ class InstanceManager final : public bus::grpc::InstanceService,
 
   // Events of the discovery registry.
   void RegistryCallback(std::string_view event, const std::any& payload);
-  // Every request a runtime, frontend or driver sends on its stream.
+  // Every request a runtime, frontend or driver sends on its stream; the message is taken over
+  // (an invocation's arguments move on from it).
   std::shared_ptr<StreamingMessage> StreamAdaptor(const std::string& srcInstanceID,
-                                                  const std::string& tenant,
-                                                  const StreamingMessage& msg);
+                                                  const std::string& tenant, StreamingMessage msg);
 
   // Routes a call result to the instance waiting for it.
   Result<core_service::CallResultAck> CallResult(const core_service::CallResult& req);
@@ -217,7 +216,7 @@ class InstanceManager final : public bus::grpc::InstanceService,
   std::shared_ptr<StreamingMessage> rateLimit(const std::string& tenant,
                                               const StreamingMessage& msg);
   std::shared_ptr<StreamingMessage> invokeAdaptor(const std::string& srcInstanceID,
-                                                  const StreamingMessage& msg);
+                                                  StreamingMessage& msg);
   std::shared_ptr<StreamingMessage> callResultAdaptor(const std::string& srcInstanceID,
                                                       const StreamingMessage& msg);
   std::shared_ptr<StreamingMessage> killAdaptor(const std::string& srcInstanceID,

@@ -18,6 +18,7 @@
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/utils/futurestore/futurestore.h"
 #include "pkg/scheduler/localscheduler/grpc/scheduler_service.h"
+#include "pkg/scheduler/localscheduler/instancemetrics/instancemetrics.h"
 #include "runtime_rpc.pb.h"
 #include "runtime_service.pb.h"
 
@@ -29,6 +30,7 @@ namespace gofmt = taskweave::common::gofmt;
 namespace logger = taskweave::common::logger;
 namespace ratelimit = taskweave::common::ratelimit;
 namespace zdfuture = utils::futurestore::zdfuture;
+namespace instancemetrics = taskweave::scheduler::localscheduler::instancemetrics;
 using routemanager::RouteInfo;
 using SM = runtime_rpc::StreamingMessage;
 
@@ -48,6 +50,35 @@ void SetCode(Rsp* rsp, std::int32_t code, std::string message) {
   rsp->set_message(std::move(message));
 }
 
+// Invocation metrics of the callees of this node: reported only under schedule policy 1. An
+// invocation looks its callee's record up once; without a record nothing is reported.
+bool reportsInvocationMetrics(const common::BusContext& ctx) {
+  const auto& schedule = ctx.MainConfig().Schedule;
+  return schedule && schedule->Policy == 1;
+}
+
+std::shared_ptr<instancemetrics::InstanceInvocationMetrics> updateMetricsBeforeInvoke(
+    common::BusContext& ctx, const std::string& instanceID,
+    std::chrono::system_clock::time_point start) {
+  auto record = instancemetrics::GetInstanceInvocationMetricsMap(ctx).GetInstanceInvocationMetrics(
+      instanceID);
+  if (record) record->HandleEvent({start, {}, instancemetrics::kRequestSent}, instanceID);
+  return record;
+}
+
+void updateMetricsAfterInvokeFailed(instancemetrics::InstanceInvocationMetrics& record,
+                                    const std::string& instanceID) {
+  record.HandleEvent({std::chrono::system_clock::now(), {}, instancemetrics::kRequestFailed},
+                     instanceID);
+}
+
+void updateMetricsAfterInvokeSuccess(instancemetrics::InstanceInvocationMetrics& record,
+                                     const std::string& instanceID,
+                                     std::chrono::system_clock::time_point start) {
+  record.HandleEvent({std::chrono::system_clock::now(), start, instancemetrics::kRequestSucceeded},
+                     instanceID);
+}
+
 std::shared_ptr<SM> Reply(const SM& req) {
   auto out = std::make_shared<SM>();
   out->set_messageid(req.messageid());
@@ -57,7 +88,7 @@ std::shared_ptr<SM> Reply(const SM& req) {
 }  // namespace
 
 std::shared_ptr<SM> InstanceManager::StreamAdaptor(const std::string& srcInstanceID,
-                                                   const std::string& tenant, const SM& msg) {
+                                                   const std::string& tenant, SM msg) {
   if (auto refused = rateLimit(tenant, msg)) return refused;
   switch (msg.body_case()) {
     case SM::kInvokeReq:
@@ -124,11 +155,10 @@ std::shared_ptr<SM> InstanceManager::rateLimit(const std::string& tenant, const 
   return out;
 }
 
-std::shared_ptr<SM> InstanceManager::invokeAdaptor(const std::string& srcInstanceID,
-                                                   const SM& msg) {
+std::shared_ptr<SM> InstanceManager::invokeAdaptor(const std::string& srcInstanceID, SM& msg) {
   auto out = Reply(msg);
-  // The one copy of the arguments: from here on they are moved, never copied.
-  auto req = std::make_shared<core_service::InvokeRequest>(msg.invokereq());
+  // The arguments move out of the received message (no arena: the fields are swapped).
+  auto req = std::make_shared<core_service::InvokeRequest>(std::move(*msg.mutable_invokereq()));
   auto rsp = InvokerInstance(bus::grpc::ExtensionMeta{srcInstanceID, {}}, std::move(req), true);
   if (!rsp) {
     SetCode(out->mutable_invokersp(), common::ERR_INNER_COMMUNICATION, rsp.error().Text());
@@ -270,14 +300,21 @@ Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const 
   call.set_senderid(inv->srcInstanceID);
   call.set_requestid(req.requestid());
   *call.mutable_returnobjectids() = req.returnobjectids();
-  // The arguments move into the call and back, so that a further try still has them.
-  call.mutable_args()->Swap(req.mutable_args());
-  auto rsp = runtimeRPC_.Call(route.RuntimeID, call, {client::WithDstInstanceID(req.instanceid())});
-  req.mutable_args()->Swap(call.mutable_args());
+  // The one copy of the arguments on the road: the invocation keeps its own for a further try,
+  // and the call moves on into the message sent.
+  *call.mutable_args() = req.args();
+  std::shared_ptr<instancemetrics::InstanceInvocationMetrics> record;
+  const auto start = std::chrono::system_clock::now();
+  if (reportsInvocationMetrics(ctx_))
+    record = updateMetricsBeforeInvoke(ctx_, req.instanceid(), start);
+  auto rsp = runtimeRPC_.Call(route.RuntimeID, std::move(call),
+                              {client::WithDstInstanceID(req.instanceid())});
   if (!rsp) {
+    if (record) updateMetricsAfterInvokeFailed(*record, req.instanceid());
     log.Warnf("traceID(%s) req(%s) Call err: %s", req.traceid(), inv->future->ID(), rsp.error());
     return Fail(rsp.error());
   }
+  if (record) updateMetricsAfterInvokeSuccess(*record, req.instanceid(), start);
   inv->future->SetResponse(
       common::Response{static_cast<std::int32_t>(rsp->code()), rsp->message(), {}, {}, {}, {}});
   return Ok();
@@ -319,7 +356,7 @@ std::pair<std::int32_t, std::string> InstanceManager::waitFuture(const FuturePtr
 }
 
 Result<inner_service::ForwardInvokeResponse> InstanceManager::HandleForwardInvoke(
-    const bus::grpc::ExtensionMeta&, const inner_service::ForwardInvokeRequest& req) {
+    const bus::grpc::ExtensionMeta&, inner_service::ForwardInvokeRequest&& req) {
   auto& log = logger::GetLogger();
   const auto& inner = req.req();
   log.Infof("get ForwardInvoke req id(%s) trace(%s)", inner.requestid(), inner.traceid());
@@ -336,7 +373,8 @@ Result<inner_service::ForwardInvokeResponse> InstanceManager::HandleForwardInvok
     route_.UpdateRouteInMemory(req.srcinstanceid(), r, false);
   }
   if (created) {
-    invoke(req.srcinstanceid(), "", std::make_shared<core_service::InvokeRequest>(inner), future);
+    invoke(req.srcinstanceid(), "",
+           std::make_shared<core_service::InvokeRequest>(std::move(*req.mutable_req())), future);
   }
   auto [code, message] = waitFuture(future);
   inner_service::ForwardInvokeResponse rsp;

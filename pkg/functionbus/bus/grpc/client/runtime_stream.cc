@@ -413,7 +413,7 @@ class RuntimeStreamRPC::streamClient final
         logger::GetLogger().Debugf("bus api stream received req message (%s) runtime(%s)",
                                    request->messageid(), self->runtimeID_);
         std::shared_ptr<StreamingMessage> reply =
-            (*adaptor)(self->instanceID_, self->tenant_, *request);
+            (*adaptor)(self->instanceID_, self->tenant_, std::move(*request));
         if (reply) (void)self->Put(std::move(*reply));
       });
       return;
@@ -635,26 +635,46 @@ Result<Rsp> Typed(Result<StreamingMessage> answer, bool (StreamingMessage::*has)
 
 }  // namespace
 
+Result<rs::CallResponse> RuntimeRPC::Call(const std::string& runtimeID, rs::CallRequest&& req,
+                                          OptFuncs opts) {
+  return Call(runtimeID, static_cast<const rs::CallRequest&>(req), std::move(opts));
+}
+
 Result<rs::CallResponse> RuntimeStreamRPC::Call(const std::string& runtimeID,
                                                 const rs::CallRequest& req, OptFuncs opts) {
+  StreamingMessage msg;
+  *msg.mutable_callreq() = req;
+  return SendCall(runtimeID, std::move(msg), std::move(opts));
+}
+
+Result<rs::CallResponse> RuntimeStreamRPC::Call(const std::string& runtimeID, rs::CallRequest&& req,
+                                                OptFuncs opts) {
+  StreamingMessage msg;
+  *msg.mutable_callreq() = std::move(req);  // same arena (none): the fields are swapped in
+  return SendCall(runtimeID, std::move(msg), std::move(opts));
+}
+
+Result<rs::CallResponse> RuntimeStreamRPC::SendCall(const std::string& runtimeID,
+                                                    StreamingMessage msg, OptFuncs opts) {
   auto& log = logger::GetLogger();
-  const option o = getOption(ctx_, opts);
+  const option o = getOption(ctx_, std::move(opts));
   auto client = Find(runtimeID);
   if (!client) return Fail(gofmt::Sprintf("no client for runtime(%s) found", runtimeID));
-  StreamingMessage msg;
   msg.set_messageid(newRequestID());
-  *msg.mutable_callreq() = req;
+  const rs::CallRequest& req = msg.callreq();
+  // The IDs outlive the message, which the send takes.
+  const std::string requestID = req.requestid();
   auto handler = unfinished();
   if (handler) {
-    handler->RecordUnfinishedReq(req.requestid(), req.senderid(), o.dstInstanceID);
+    handler->RecordUnfinishedReq(requestID, req.senderid(), o.dstInstanceID);
   } else {
-    log.Warnf("cannot record unfinished request %s, recorder is nil", req.requestid());
+    log.Warnf("cannot record unfinished request %s, recorder is nil", requestID);
   }
   auto clean = [&] {
     if (handler) {
-      handler->CleanUnfinishedReq(req.requestid(), o.dstInstanceID);
+      handler->CleanUnfinishedReq(requestID, o.dstInstanceID);
     } else {
-      log.Warnf("cannot clean unfinished request %s, cleaner is nil", req.requestid());
+      log.Warnf("cannot clean unfinished request %s, cleaner is nil", requestID);
     }
   };
   auto answer = client->Send(std::move(msg), o.timeOut);

@@ -60,8 +60,9 @@ using DriverDisconnectionCallback = std::function<void(const std::string& instan
 
 // Answers a request that a peer sent over its stream (instance id, tenant, request); the reply
 // is queued on the same stream. A null reply is skipped.
+// The request is the adaptor's to take apart (its bodies may be moved on).
 using StreamAdaptor = std::function<std::shared_ptr<StreamingMessage>(
-    const std::string& instanceID, const std::string& tenant, const StreamingMessage& request)>;
+    const std::string& instanceID, const std::string& tenant, StreamingMessage&& request)>;
 
 // The record of requests sent to instances and not yet answered (the instance manager).
 class UnfinishedReqHandler {
@@ -85,6 +86,11 @@ class RuntimeRPC {
   virtual Result<runtime_service::CallResponse> Call(const std::string& runtimeID,
                                                      const runtime_service::CallRequest& req,
                                                      OptFuncs opts = {}) = 0;
+  // The same, taking the request over: its arguments move into the message sent, uncopied.
+  // By default the request is copied as above.
+  virtual Result<runtime_service::CallResponse> Call(const std::string& runtimeID,
+                                                     runtime_service::CallRequest&& req,
+                                                     OptFuncs opts = {});
   virtual Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) = 0;
@@ -141,6 +147,9 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   Result<runtime_service::CallResponse> Call(const std::string& runtimeID,
                                              const runtime_service::CallRequest& req,
                                              OptFuncs opts = {}) override;
+  Result<runtime_service::CallResponse> Call(const std::string& runtimeID,
+                                             runtime_service::CallRequest&& req,
+                                             OptFuncs opts = {}) override;
   Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) override;
@@ -188,6 +197,9 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   std::shared_ptr<streamClient> Find(const std::string& runtimeID) const;
   Result<StreamingMessage> Request(const std::string& runtimeID, StreamingMessage msg,
                                    std::chrono::nanoseconds wait);
+  // Call over a message that already carries the request.
+  Result<runtime_service::CallResponse> SendCall(const std::string& runtimeID, StreamingMessage msg,
+                                                 OptFuncs opts);
   void closeClient(const std::string& runtimeID);
   void closeDriver(const std::string& instanceID);
   void processHeartbeatLost(const std::string& instanceID, const std::string& runtimeID);
