@@ -491,19 +491,7 @@ Status BusProxy::startProxy(StopSignal stop, const config::BusStorageConfig& sto
   // 12: the bus gRPC server, its serving task and its graceful stop on the stop signal.
   busgrpc::ServerOptions bo;
   bo.tls = mainConfig.MutualTLSConfig;
-  bo.callers.instanceIP = [&routes](const std::string& id) -> std::string {
-    if (auto r = routes.GetRoute(id)) return (*r)->RuntimeIP;
-    return {};
-  };
-  bo.callers.busNodeIP = [&registry](const std::string& nodeID) {
-    return registry.GetDeployedAddress(kBusFunctionKey, nodeID).first;
-  };
-  bo.callers.isBusHost = [&registry](const std::string& host) {
-    for (const auto& ip : registry.GetProviderNodeIPs(kBusFunctionKey)) {
-      if (common::SameHost(ip, host)) return true;
-    }
-    return false;
-  };
+  bo.callers = busgrpc::DefaultCallerDirectory(routes, registry);
   bo.scheduler = [scheduler] { return scheduler->load(); };
   p.busServer = p.options.ctx ? std::make_shared<busgrpc::Server>(*p.manager, std::move(bo))
                               : busgrpc::NewServer(*p.manager, std::move(bo));
