@@ -11,6 +11,7 @@
 #include "runtime_rpc.pb.h"
 #include "test/standins/runtime/scripted_peer.h"
 #include "test/support/busharness/bus_harness.h"
+#include "test/support/busharness/test_helpers.h"
 
 namespace taskweave::functionbus::proxy::instancemanager {
 namespace {
@@ -19,30 +20,15 @@ using namespace std::chrono_literals;
 using routemanager::RouteInfo;
 using runtime_rpc::StreamingMessage;
 using taskweave::test::standins::runtime::ScriptedPeer;
+using taskweave::test::support::busharness::AddBus;
 using taskweave::test::support::busharness::BusCluster;
 using taskweave::test::support::busharness::BusOptions;
+using taskweave::test::support::busharness::Node;
+using taskweave::test::support::busharness::Peer;
 using taskweave::test::support::busharness::TestBus;
 
 constexpr const char* kUuidA = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kUuidB = "66666666-7777-8888-9999-000000000000";
-
-std::unique_ptr<ScriptedPeer> Peer() {
-  auto p = ScriptedPeer::Start();
-  EXPECT_TRUE(p) << p.error().Text();
-  return std::move(*p);
-}
-
-BusOptions Node(const std::string& node) {
-  BusOptions o;
-  o.nodeID = node;
-  return o;
-}
-
-TestBus* AddBus(BusCluster& c, BusOptions o = {}) {
-  auto b = c.AddBus(std::move(o));
-  EXPECT_TRUE(b) << b.error().Text();
-  return *b;
-}
 
 core_service::KillRequest KillReq(const std::string& id, int signal,
                                   const std::string& payload = "") {

@@ -18,6 +18,7 @@
 #include "runtime_rpc.pb.h"
 #include "test/standins/runtime/scripted_peer.h"
 #include "test/support/busharness/bus_harness.h"
+#include "test/support/busharness/test_helpers.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/memstore/mem_store.h"
 #include "test/support/ports/ports.h"
@@ -29,50 +30,19 @@ using namespace std::chrono_literals;
 using runtime_rpc::StreamingMessage;
 using taskweave::test::standins::runtime::Behaviour;
 using taskweave::test::standins::runtime::ScriptedPeer;
+using taskweave::test::support::busharness::AddBus;
 using taskweave::test::support::busharness::BusCluster;
 using taskweave::test::support::busharness::BusOptions;
+using taskweave::test::support::busharness::Eventually;
+using taskweave::test::support::busharness::Of;
+using taskweave::test::support::busharness::Peer;
+using taskweave::test::support::busharness::Runtime;
 using taskweave::test::support::busharness::TestBus;
 using taskweave::test::support::busharness::TestRuntime;
 using taskweave::test::support::logging::LogCapture;
 using taskweave::test::support::memstore::MemStore;
 
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-std::unique_ptr<TestRuntime> Runtime(Behaviour b = {}) {
-  auto rt = TestRuntime::Start(std::move(b));
-  EXPECT_TRUE(rt) << rt.error().Text();
-  return std::move(*rt);
-}
-
-std::unique_ptr<ScriptedPeer> Peer() {
-  auto p = ScriptedPeer::Start();
-  EXPECT_TRUE(p) << p.error().Text();
-  return std::move(*p);
-}
-
-TestBus* AddBus(BusCluster& c, BusOptions o = {}) {
-  auto b = c.AddBus(std::move(o));
-  EXPECT_TRUE(b) << b.error().Text();
-  return *b;
-}
-
 MemStore& Store(TestBus& bus) { return dynamic_cast<MemStore&>(*bus.Store()); }
-
-std::vector<StreamingMessage> Of(const ScriptedPeer& p, StreamingMessage::BodyCase body) {
-  std::vector<StreamingMessage> out;
-  for (auto& m : p.Received()) {
-    if (m.body_case() == body) out.push_back(m);
-  }
-  return out;
-}
 
 // The route the scheduler writes (status New) before it runs the init call.
 routemanager::RouteInfo NewRoute(TestBus& bus, const std::string& id, const std::string& ip,

@@ -13,6 +13,7 @@
 #include "scheduler_common.pb.h"
 #include "test/standins/runtime/scripted_peer.h"
 #include "test/support/busharness/bus_harness.h"
+#include "test/support/busharness/test_helpers.h"
 
 namespace taskweave::functionbus::proxy::instancemanager {
 namespace {
@@ -20,38 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using runtime_rpc::StreamingMessage;
 using taskweave::test::standins::runtime::ScriptedPeer;
+using taskweave::test::support::busharness::AddBus;
 using taskweave::test::support::busharness::BusCluster;
 using taskweave::test::support::busharness::BusOptions;
+using taskweave::test::support::busharness::Eventually;
+using taskweave::test::support::busharness::Node;
+using taskweave::test::support::busharness::Of;
+using taskweave::test::support::busharness::Peer;
+using taskweave::test::support::busharness::Runtime;
 using taskweave::test::support::busharness::TestBus;
 using taskweave::test::support::busharness::TestRuntime;
-
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-std::unique_ptr<TestRuntime> Runtime(taskweave::test::standins::runtime::Behaviour b = {}) {
-  auto rt = TestRuntime::Start(std::move(b));
-  EXPECT_TRUE(rt) << rt.error().Text();
-  return std::move(*rt);
-}
-
-std::unique_ptr<ScriptedPeer> Peer() {
-  auto p = ScriptedPeer::Start();
-  EXPECT_TRUE(p) << p.error().Text();
-  return std::move(*p);
-}
-
-BusOptions Node(const std::string& node) {
-  BusOptions o;
-  o.nodeID = node;
-  return o;
-}
 
 BusOptions Limited(std::int64_t bucket, double frequency) {
   BusOptions o;
@@ -59,12 +38,6 @@ BusOptions Limited(std::int64_t bucket, double frequency) {
   o.bucketSize = bucket;
   o.frequency = frequency;
   return o;
-}
-
-TestBus* AddBus(BusCluster& c, BusOptions o = {}) {
-  auto b = c.AddBus(std::move(o));
-  EXPECT_TRUE(b) << b.error().Text();
-  return *b;
 }
 
 // Announces the scripted peer as a frontend of the bus and waits for the bus's stream.
@@ -90,14 +63,6 @@ StreamingMessage InvokeMsg(const std::string& messageID, const std::string& call
   inv->set_traceid("trace-" + requestID);
   inv->add_args()->set_value(arg);
   return m;
-}
-
-std::vector<StreamingMessage> Of(const ScriptedPeer& p, StreamingMessage::BodyCase body) {
-  std::vector<StreamingMessage> out;
-  for (auto& m : p.Received()) {
-    if (m.body_case() == body) out.push_back(m);
-  }
-  return out;
 }
 
 TEST(BusRoadTest, FrontendInvokesLocalRuntime) {
