@@ -22,9 +22,12 @@
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/netutil/neterror.h"
 #include "test/support/keys/keys.h"
+#include "test/support/ports/sockets.h"
 
 namespace taskweave::common::httpclient {
 namespace {
+
+namespace ports = taskweave::test::support::ports;
 
 namespace hs = httpserver;
 using namespace std::chrono_literals;
@@ -443,18 +446,6 @@ class CountingServer {
 };
 
 // This process's socket whose local address is `local`; -1 when there is none.
-int OwnSocketAt(const std::string& local) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd > 2 && fd != ::dirfd(dir) && netutil::LocalAddrText(fd) == local) found = fd;
-  }
-  ::closedir(dir);
-  return found;
-}
-
 struct Failure {
   Config::ConnectionFailure step;
   std::string address;
@@ -502,16 +493,13 @@ TEST(HTTPClientConnections, KeepAliveIsSetOnEachNewConnection) {
     EXPECT_EQ(r->GetBody(), "ok");
     ASSERT_EQ(server.Peers().size(), 1u);
     // The client's end of the pooled connection is a socket of this process.
-    int fd = OwnSocketAt(server.Peers()[0]);
+    int fd = ports::OwnSocketByLocal(server.Peers()[0]);
     ASSERT_GE(fd, 0) << server.Peers()[0];
-    int on = 0, idle = 0, interval = 0;
-    socklen_t len = sizeof(int);
-    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
-    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
-    EXPECT_EQ(on, 1);
-    EXPECT_EQ(idle, c.seconds);
-    EXPECT_EQ(interval, c.seconds);
+    auto k = ports::KeepAliveOf(fd);
+    ASSERT_TRUE(k) << k.error().Text();
+    EXPECT_TRUE(k->on);
+    EXPECT_EQ(k->idleSeconds, c.seconds);
+    EXPECT_EQ(k->intervalSeconds, c.seconds);
     EXPECT_TRUE(failures.Seen().empty());
   }
 }
@@ -519,14 +507,9 @@ TEST(HTTPClientConnections, KeepAliveIsSetOnEachNewConnection) {
 TEST(HTTPClientConnections, FailedConnectionsAreReportedAndFailTheRequest) {
   // A bound socket that does not listen: a connect to it is refused, and no one else gets the
   // port meanwhile.
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string closedAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto closed = ports::BindRefusingPort();
+  ASSERT_TRUE(closed) << closed.error().Text();
+  const std::string closedAddr = closed->Address();
   CountingServer server;
   const std::string serverAddr = server.Url().substr(7, server.Url().size() - 9);
 
@@ -572,7 +555,6 @@ TEST(HTTPClientConnections, FailedConnectionsAreReportedAndFailTheRequest) {
   }
   // The refused keep-alive period ended the attempt before it connected.
   EXPECT_EQ(server.Accepted(), 1);
-  ::close(closed);
 }
 
 TEST(HTTPClientConnections, IdleConnectionsAreReusedUntilTheIdleTime) {

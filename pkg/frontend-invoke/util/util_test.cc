@@ -16,6 +16,7 @@
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/statuscode/statuscode.h"
 #include "test/support/logging/log_capture.h"
+#include "test/support/ports/sockets.h"
 
 namespace taskweave::frontend_invoke::util {
 namespace {
@@ -79,18 +80,6 @@ TEST(BodySize, Limit) {
 }
 
 // This process's socket connected to `remote`; -1 when there is none.
-int OwnSocketTo(const std::string& remote) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd > 2 && fd != ::dirfd(dir) && common::netutil::RemoteAddrText(fd) == remote) found = fd;
-  }
-  ::closedir(dir);
-  return found;
-}
-
 TEST(WorkerClient, KeepAliveOfThirtySecondsAndTheDialFailureLog) {
   namespace hs = common::httpserver;
   auto router = std::make_shared<hs::Router>();
@@ -103,27 +92,19 @@ TEST(WorkerClient, KeepAliveOfThirtySecondsAndTheDialFailureLog) {
   auto client = NewHTTPClient();
   auto r = client->Do("GET", "http://" + addr + "/ok");
   ASSERT_TRUE(r) << r.error().Text();
-  int fd = OwnSocketTo(addr);
+  int fd = test::support::ports::OwnSocketByRemote(addr);
   ASSERT_GE(fd, 0);
-  int on = 0, idle = 0, interval = 0;
-  socklen_t len = sizeof(int);
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
-  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
-  EXPECT_EQ(on, 1);
-  EXPECT_EQ(idle, 30);
-  EXPECT_EQ(interval, 30);
+  auto k = test::support::ports::KeepAliveOf(fd);
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_TRUE(k->on);
+  EXPECT_EQ(k->idleSeconds, 30);
+  EXPECT_EQ(k->intervalSeconds, 30);
   server->Stop();
 
   // A bound socket that does not listen refuses the connection.
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &alen);
-  const std::string closedAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto closed = test::support::ports::BindRefusingPort();
+  ASSERT_TRUE(closed) << closed.error().Text();
+  const std::string closedAddr = closed->Address();
   test::support::logging::LogCapture logs(common::logger::Level::kError);
   auto refused = client->Do("GET", "http://" + closedAddr + "/ok");
   ASSERT_FALSE(refused);
@@ -131,7 +112,6 @@ TEST(WorkerClient, KeepAliveOfThirtySecondsAndTheDialFailureLog) {
   EXPECT_EQ(refused.error().Text(), "Get \"http://" + closedAddr + "/ok\": " + dial);
   EXPECT_EQ(logs.Count("failed to dial to worker instance " + closedAddr + ": " + dial), 1)
       << logs.Text();
-  ::close(closed);
 }
 
 TEST(Converters, Table) {
