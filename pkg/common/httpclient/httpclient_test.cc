@@ -1,7 +1,6 @@
 #include "pkg/common/httpclient/httpclient.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
