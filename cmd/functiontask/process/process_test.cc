@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -148,6 +149,8 @@ class Node {
               {"FUNCTIONTASK_HEALTH_PORT", std::to_string(healthPort)},
               {"FUNCTIONTASK_DELAY_EXIT_MS", o_.delayExitMs},
               {"FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS", "10000"}};
+    // A sanitizer build of the process reads its suppressions from the test's environment.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) so.env.emplace_back("TSAN_OPTIONS", tsan);
     pid_ = process::Spawn(argv, so);
     ASSERT_GT(pid_, 0);
   }
