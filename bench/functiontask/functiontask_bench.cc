@@ -5,6 +5,11 @@
 // ("Local") or on the other ("Forwarded"), against the same exchange made straight on the
 // runtime's stream (callReq out, callRsp and callResultReq back, "Direct"): invocations per
 // second and p50/p99 in microseconds at 1 and 16 callers, one call in flight per caller.
+// Creations ("Create"): a runtime on the first node asks for an instance on its stream
+// (createReq out, createRsp and the notifyReq of the creation back), placed by the node's local
+// scheduler through a worker-agent stand-in in this process (each deploy starts a stand-in
+// runtime there, which the bus's init call then reaches); creations per second and p50/p99 at 1
+// and 4 creators. The created instances are killed after each timed round.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -16,15 +21,18 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bus_service.grpc.pb.h"
+#include "core_service.pb.h"
 #include "pkg/common/grpc/pb/runtime_rpc_unimplemented.h"
 #include "pkg/common/grpcutil/presets.h"
 #include "runtime_rpc.grpc.pb.h"
 #include "test/standins/runtime/peer.h"
+#include "test/standins/workeragent/workeragent.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/ports/ports.h"
 #include "test/support/process/process.h"
@@ -137,11 +145,11 @@ struct Node {
     dir = fs::temp_directory_path() / ("ftbench-" + std::to_string(::getpid()) + "-" + id);
     fs::create_directories(dir / "logs");
     grpcPort = FreePort();
-    const int lsPort = FreePort();
+    lsPort = FreePort();
     const int metricsPort = FreePort();
     std::ofstream(dir / "config.json")
         << R"({"etcd":{"servers":[")" << Etcd().Endpoint() << R"("]},"metrics":{"metricsport":")"
-        << metricsPort << R"("}})";
+        << metricsPort << R"("},"invokeLimit":{"enable":false}})";
     std::ofstream(dir / "conf.json") << R"({"busstorageconfig":{"storagetype":"none"}})";
     std::ofstream(dir / "log.json")
         << R"({"filepath":")" << (dir / "logs").string() << R"(","level":"WARN"})";
@@ -168,6 +176,7 @@ struct Node {
   std::string ip, id;
   fs::path dir;
   int grpcPort = 0;
+  int lsPort = 0;
   pid_t pid = -1;
 };
 
@@ -235,6 +244,214 @@ World& TheWorld() {
   static World* w = new World();
   return *w;
 }
+
+// A runtime of the first node that asks for instances on the stream its bus opened to it.
+class Creator final : public runtime_rpc::UnimplementedRuntimeRPCServer {
+ public:
+  Creator() {
+    ::grpc::ServerBuilder b;
+    taskweave::common::grpcutil::ApplyStreamServerOptions(b);
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~Creator() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  int Port() const { return port_; }
+  bool WaitStream() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stream_ != nullptr; });
+  }
+
+  // One creation: the instance ID when the bus accepted it and notified it with code 0.
+  std::string Create(const std::string& requestID) {
+    StreamingMessage m;
+    m.set_messageid("c-" + requestID);
+    auto* c = m.mutable_createreq();
+    c->set_function("t1/fn/v1");
+    c->set_requestid(requestID);
+    c->set_traceid("job-bench-trace-" + requestID);
+    c->add_args()->set_value("init");
+    std::unique_lock lock(mu_);
+    created_.reset();
+    notified_.reset();
+    want_ = requestID;
+    if (!stream_ || !stream_->Write(m)) return {};
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return created_ && notified_; })) {
+      return {};
+    }
+    if (created_->code() != 0 || *notified_ != 0) return {};
+    return created_->instanceid();
+  }
+
+  // Kills the instance (signal 1) and waits for the bus's answer.
+  bool Kill(const std::string& instanceID) {
+    StreamingMessage m;
+    m.set_messageid("k-" + instanceID);
+    m.mutable_killreq()->set_instanceid(instanceID);
+    m.mutable_killreq()->set_signal(1);
+    std::unique_lock lock(mu_);
+    killed_.reset();
+    if (!stream_ || !stream_->Write(m)) return false;
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return killed_.has_value(); }) &&
+           *killed_ == 0;
+  }
+
+  ::grpc::Status MessageStream(
+      ::grpc::ServerContext*,
+      ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream) override {
+    {
+      std::lock_guard lock(mu_);
+      stream_ = stream;
+    }
+    cv_.notify_all();
+    StreamingMessage in;
+    while (stream->Read(&in)) {
+      std::unique_lock lock(mu_);
+      if (in.has_heartbeatreq()) {
+        StreamingMessage out;
+        out.set_messageid(in.messageid());
+        out.mutable_heartbeatrsp();
+        stream->Write(out);
+      } else if (in.has_creatersp()) {
+        created_ = in.creatersp();
+        cv_.notify_all();
+      } else if (in.has_notifyreq()) {
+        StreamingMessage out;
+        out.set_messageid(in.messageid());
+        out.mutable_notifyrsp();
+        stream->Write(out);
+        if (in.notifyreq().requestid() == want_) notified_ = in.notifyreq().code();
+        cv_.notify_all();
+      } else if (in.has_killrsp()) {
+        killed_ = in.killrsp().code();
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    stream_ = nullptr;
+    return ::grpc::Status::OK;
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream_ = nullptr;
+  std::optional<core_service::CreateResponse> created_;
+  std::optional<int> notified_;
+  std::optional<int> killed_;
+  std::string want_;
+};
+
+constexpr int kCreators = 4;
+
+// The first node's creation set-up: the function record, a worker-agent stand-in registered
+// with its local scheduler, and creators whose Running routes point at them.
+struct CreationWorld {
+  explicit CreationWorld(World& w) {
+    (void)Etcdctl({"put", "/zd/functions/business/vqk/tenant/t1/function/fn/version/v1",
+                   R"({"funcMetaData":{"functionVersionUrn":"zd:cn:vqk:t1:function:fn:v1",)"
+                   R"("runtime":"python3.9","handler":"main.handler"},)"
+                   R"("codeMetaData":{"storage_type":"s3","objectId":"obj"},)"
+                   R"("resourceMetaData":{"cpu":500,"memory":256},)"
+                   R"("extendedMetaData":{"instance_meta_data":{"concurrentNum":2}}})"});
+    agent = std::move(*taskweave::test::standins::workeragent::WorkerAgentStandin::Start());
+    agent->SetSystemMetrics({{"CPU", {1e9f, 0}}, {"Memory", {1e9f, 0}}});
+    ::scheduler::RegisterWorkerRequest reg;
+    reg.set_ip("127.0.0.1");
+    reg.set_port(std::to_string(agent->Port()));
+    reg.set_nodeip(w.a.ip);
+    reg.set_nodename(w.a.id);
+    reg.set_nodeid(w.a.id);
+    reg.set_workeragentid("worker-bench");
+    reg.set_allocatablecpu(1000000000);
+    reg.set_allocatablememory(1000000000);
+    (void)taskweave::test::standins::workeragent::WorkerAgentStandin::RegisterWorker(
+        w.a.ip + ":" + std::to_string(w.a.lsPort), reg);
+    for (int i = 0; i < kCreators; ++i) {
+      creators.push_back(std::make_unique<Creator>());
+      WriteRoute("creator-" + std::to_string(i), w.a, creators.back()->Port());
+    }
+    for (auto& c : creators) c->WaitStream();
+    // Warm up once the scheduler has polled the agent's resources (a creation before that is
+    // offered to a domain scheduler, of which there is none).
+    for (int i = 0; i < 500 && agent->MetricsCalls() < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = creators[0]->Create("warm-" + std::to_string(i));
+      if (!id.empty()) {
+        (void)creators[0]->Kill(id);
+      } else {
+        std::this_thread::sleep_for(250ms);
+      }
+    }
+  }
+  std::unique_ptr<taskweave::test::standins::workeragent::WorkerAgentStandin> agent;
+  std::vector<std::unique_ptr<Creator>> creators;
+};
+
+CreationWorld& TheCreationWorld() {
+  static CreationWorld* w = new CreationWorld(TheWorld());
+  return *w;
+}
+
+// Each iteration: every creator makes 8 creations, one in flight, each timed from its createReq
+// to its notification; the iteration's time is the wall time of that phase. The instances are
+// then killed, untimed.
+void BM_Create(benchmark::State& state) {
+  const int creators = static_cast<int>(state.range(0));
+  constexpr int kPerCreator = 8;
+  CreationWorld& w = TheCreationWorld();
+  std::atomic<int> failures{0};
+  std::atomic<std::uint64_t> seq{0};
+  std::mutex mu;
+  std::vector<double> us;
+  for (auto _ : state) {
+    std::vector<std::vector<std::string>> created(creators);
+    const auto start = Clock::now();
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < creators; ++c) {
+        threads.emplace_back([&, c] {
+          std::vector<double> mine;
+          for (int i = 0; i < kPerCreator; ++i) {
+            const auto t0 = Clock::now();
+            std::string id = w.creators[c]->Create("bench-" + std::to_string(seq.fetch_add(1)));
+            if (id.empty()) {
+              failures.fetch_add(1);
+              continue;
+            }
+            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            created[c].push_back(std::move(id));
+          }
+          std::lock_guard lock(mu);
+          us.insert(us.end(), mine.begin(), mine.end());
+        });
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    for (int c = 0; c < creators; ++c) {
+      for (const auto& id : created[c]) {
+        if (!w.creators[c]->Kill(id)) failures.fetch_add(1);
+      }
+    }
+  }
+  if (failures.load() > 0) state.SkipWithError("creations failed");
+  state.SetItemsProcessed(state.iterations() * creators * kPerCreator);
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_Create)
+    ->ArgNames({"creators"})
+    ->Arg(1)
+    ->Arg(kCreators)
+    ->Iterations(25)
+    ->UseManualTime();
 
 // A client's own stream straight to the runtime.
 class Direct {

@@ -1,8 +1,9 @@
 // Runs `taskweave --module functiontask` as child processes over a real etcd: the start-up and
 // its failures, the health route on both listeners, the registration key and its removal at the
 // stop, and the node's roads with a frontend, runtimes and worker agents stood in by this test
-// process: an invocation on one bus, an invocation forwarded between two buses on 127.0.0.2 and
-// 127.0.0.3, and a kill forwarded to the owner's worker agent.
+// process: an invocation on one bus, a creation asked for by a runtime and deployed through the
+// worker agent, an invocation forwarded between two buses on 127.0.0.2 and 127.0.0.3, and a kill
+// forwarded to the owner's worker agent.
 #include "test/support/process/process.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -147,6 +149,8 @@ class Node {
               {"FUNCTIONTASK_HEALTH_PORT", std::to_string(healthPort)},
               {"FUNCTIONTASK_DELAY_EXIT_MS", o_.delayExitMs},
               {"FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS", "10000"}};
+    // A sanitizer build of the process reads its suppressions from the test's environment.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) so.env.emplace_back("TSAN_OPTIONS", tsan);
     pid_ = process::Spawn(argv, so);
     ASSERT_GT(pid_, 0);
   }
@@ -463,6 +467,119 @@ TEST_F(FunctiontaskProcess, RoadFrontendInvokesARuntimeThroughTheBus) {
     return fe->WaitCount(StreamingMessage::kNotifyReq, 1, 500ms);
   }));
   InvokeAndCheck(*fe, "ins-a", "req-1");
+  n.Signal(SIGTERM);
+  EXPECT_EQ(n.Wait(), 0) << n.All();
+}
+
+// The function record the registry reads for a creation's resources and deploy request.
+void WriteFunction() {
+  const std::string key = "/zd/functions/business/vqk/tenant/t1/function/fn/version/v1";
+  const std::string value =
+      R"({"funcMetaData":{"functionVersionUrn":"zd:cn:vqk:t1:function:fn:v1",)"
+      R"("runtime":"python3.9","handler":"main.handler"},)"
+      R"("codeMetaData":{"storage_type":"s3","objectId":"obj"},)"
+      R"("resourceMetaData":{"cpu":500,"memory":256},)"
+      R"("extendedMetaData":{"instance_meta_data":{"concurrentNum":2}}})";
+  auto out = etcd::SharedEtcd().Etcdctl({"put", key, value});
+  ASSERT_TRUE(out) << out.error().Text();
+}
+
+// Registers a worker-agent stand-in with the node's local scheduler and waits until the
+// scheduler has polled its resources.
+std::unique_ptr<wa::WorkerAgentStandin> RegisteredAgent(const Node& n) {
+  auto agent = wa::WorkerAgentStandin::Start();
+  EXPECT_TRUE(agent) << agent.error().Text();
+  if (!agent) return nullptr;
+  (*agent)->SetSystemMetrics({{"CPU", {4000, 0}}, {"Memory", {8192, 0}}});
+  ::scheduler::RegisterWorkerRequest reg;
+  reg.set_ip("127.0.0.1");
+  reg.set_port(std::to_string((*agent)->Port()));
+  reg.set_nodeip(n.IP());
+  reg.set_nodename(n.NodeID());
+  reg.set_nodeid(n.NodeID());
+  reg.set_workeragentid("worker-" + n.NodeID());
+  reg.set_allocatablecpu(4000);
+  reg.set_allocatablememory(8192);
+  auto registered =
+      wa::WorkerAgentStandin::RegisterWorker(n.IP() + ":" + std::to_string(n.schedulerPort), reg);
+  EXPECT_TRUE(registered) << registered.error().Text();
+  if (!registered) return nullptr;
+  EXPECT_EQ(registered->code(), 0) << registered->message();
+  EXPECT_TRUE(n.WaitLog("now NodeResources: ")) << n.All();
+  return std::move(*agent);
+}
+
+StreamingMessage Create(const std::string& messageID, const std::string& requestID) {
+  StreamingMessage m;
+  m.set_messageid(messageID);
+  auto* c = m.mutable_createreq();
+  c->set_function("t1/fn/v1");
+  c->set_requestid(requestID);
+  c->set_traceid("job-1-trace-" + requestID);
+  c->add_args()->set_value("boot-" + requestID);
+  (*c->mutable_createoptions())["mode"] = "fast";
+  return m;
+}
+
+// The creation road: a runtime asks its bus for an instance; the local scheduler deploys it
+// through the worker agent, the bus's init call runs on the new runtime, the route turns
+// Running in etcd, the creator is notified, and the new instance answers an invocation.
+TEST_F(FunctiontaskProcess, RoadARuntimeCreatesAnInstanceThatAnswersAnInvocation) {
+  WriteFunction();
+  Node& n = AddNode();
+  n.Start();
+  ASSERT_TRUE(n.WaitReady()) << n.All();
+  auto agent = RegisteredAgent(n);
+  ASSERT_NE(agent, nullptr);
+
+  auto creator = standin::ScriptedPeer::Start();
+  ASSERT_TRUE(creator) << creator.error().Text();
+  WriteRoute("ins-creator", n, (*creator)->Port());
+  ASSERT_TRUE((*creator)->WaitStreams(1, 10s)) << n.All();
+
+  ASSERT_EQ((*creator)->SendToAll(Create("c1", "req-create")), 1);
+  ASSERT_TRUE((*creator)->WaitCount(StreamingMessage::kCreateRsp, 1, 10s)) << n.All();
+  const auto created = Of(**creator, StreamingMessage::kCreateRsp).at(0);
+  EXPECT_EQ(created.messageid(), "c1");
+  ASSERT_EQ(created.creatersp().code(), 0) << created.creatersp().message();
+  const std::string instanceID = created.creatersp().instanceid();
+  ASSERT_FALSE(instanceID.empty());
+
+  // The creator hears of its creation under its request ID; a placement that succeeded carries
+  // code 0 and no message.
+  ASSERT_TRUE((*creator)->WaitCount(StreamingMessage::kNotifyReq, 1, 15s)) << n.All();
+  const auto notify = Of(**creator, StreamingMessage::kNotifyReq).at(0).notifyreq();
+  EXPECT_EQ(notify.requestid(), "req-create");
+  EXPECT_EQ(notify.code(), 0) << notify.message();
+  EXPECT_EQ(notify.message(), "");
+
+  // One deploy reached the worker agent, which runs the new runtime.
+  const auto deploys = agent->Deploys();
+  ASSERT_EQ(deploys.size(), 1u);
+  EXPECT_EQ(deploys[0].logicinstanceid(), instanceID);
+  EXPECT_EQ(deploys[0].resourcemetadata().cpu(), 500);
+  EXPECT_EQ(deploys[0].resourcemetadata().memory(), 256);
+  const auto runtimes = agent->Runtimes();
+  ASSERT_EQ(runtimes.size(), 1u);
+
+  // The route in etcd is Running and points at that runtime.
+  std::string route;
+  ASSERT_TRUE(Eventually([&] {
+    route = EtcdGet(RouteKey(instanceID));
+    return route.find(R"("status":3)") != std::string::npos;
+  })) << route;
+  EXPECT_NE(route.find(R"("runtimeID":")" + runtimes.begin()->first + "\""), std::string::npos)
+      << route;
+  EXPECT_NE(route.find(R"("runtimePort":")" + std::to_string(runtimes.begin()->second) + "\""),
+            std::string::npos)
+      << route;
+  EXPECT_NE(route.find(R"("deployedNode":"node-1")"), std::string::npos) << route;
+
+  // The new instance answers an invocation through the bus.
+  auto fe = Frontend(n);
+  ASSERT_NE(fe, nullptr);
+  InvokeAndCheck(*fe, instanceID, "req-after-create");
+
   n.Signal(SIGTERM);
   EXPECT_EQ(n.Wait(), 0) << n.All();
 }
