@@ -22,6 +22,7 @@
 #include "runtime_rpc.grpc.pb.h"
 #include "test/support/busharness/bus_harness.h"
 #include "test/support/etcd/etcd_server.h"
+#include "test/support/frontendpeer/frontend_peer.h"
 
 namespace {
 
@@ -29,87 +30,7 @@ namespace harness = taskweave::test::support::busharness;
 using runtime_rpc::StreamingMessage;
 using Clock = std::chrono::steady_clock;
 
-// The frontend side of a bus stream: the bus dials it; Invoke sends one invokeReq and waits
-// for its invokeRsp and the notifyReq of its request.
-class Frontend final : public runtime_rpc::UnimplementedRuntimeRPCServer {
- public:
-  explicit Frontend(const std::string& ip) : ip_(ip) {
-    ::grpc::ServerBuilder b;
-    taskweave::common::grpcutil::ApplyStreamServerOptions(b);
-    b.AddListeningPort(ip + ":0", ::grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(this);
-    server_ = b.BuildAndStart();
-  }
-  ~Frontend() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  }
-  const std::string& IP() const { return ip_; }
-  std::string Port() const { return std::to_string(port_); }
-  bool WaitStream() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stream_ != nullptr; });
-  }
-
-  bool Invoke(const std::string& callee, std::uint64_t n) {
-    StreamingMessage m;
-    const std::string id = std::to_string(n);
-    m.set_messageid("m" + id);
-    auto* inv = m.mutable_invokereq();
-    inv->set_function("fn");
-    inv->set_instanceid(callee);
-    inv->set_requestid(ip_ + "-" + id);
-    inv->add_args()->set_value(std::string(64, 'x'));
-    std::unique_lock lock(mu_);
-    gotRsp_ = gotNotify_ = false;
-    want_ = inv->requestid();
-    if (!stream_ || !stream_->Write(m)) return false;
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return gotRsp_ && gotNotify_; });
-  }
-
-  ::grpc::Status MessageStream(
-      ::grpc::ServerContext*,
-      ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream) override {
-    {
-      std::lock_guard lock(mu_);
-      stream_ = stream;
-    }
-    cv_.notify_all();
-    StreamingMessage in;
-    while (stream->Read(&in)) {
-      std::unique_lock lock(mu_);
-      if (in.has_heartbeatreq()) {
-        StreamingMessage out;
-        out.set_messageid(in.messageid());
-        out.mutable_heartbeatrsp();
-        stream->Write(out);
-      } else if (in.has_invokersp()) {
-        gotRsp_ = true;
-        cv_.notify_all();
-      } else if (in.has_notifyreq()) {
-        StreamingMessage out;
-        out.set_messageid(in.messageid());
-        out.mutable_notifyrsp();
-        stream->Write(out);
-        if (in.notifyreq().requestid() == want_) gotNotify_ = true;
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard lock(mu_);
-    stream_ = nullptr;
-    return ::grpc::Status::OK;
-  }
-
- private:
-  std::string ip_;
-  int port_ = 0;
-  std::unique_ptr<::grpc::Server> server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream_ = nullptr;
-  bool gotRsp_ = false;
-  bool gotNotify_ = false;
-  std::string want_;
-};
+using Frontend = taskweave::test::support::frontendpeer::FrontendPeer;
 
 // The benchmark's own etcd server, stopped when the process exits.
 taskweave::test::support::etcd::EtcdServer& Etcd() {
