@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/frontend/process/process.h"
+#include "cmd/functiontask/process/process.h"
 #include "cmd/runtime-manager/process/process.h"
 #include "cmd/worker/agent/agent.h"
 #include "cmd/worker/process/process.h"
@@ -74,6 +75,7 @@ std::unique_ptr<common::flags::Command> NewRootCommand(RootFlags* flags) {
 std::span<const ModuleEntry> ModuleTable() {
   static constexpr std::array kModules{
       ModuleEntry{"frontend", &frontend::process::StartFrontendProcess},
+      ModuleEntry{"functiontask", &functiontask::process::StartFunctiontaskProcess},
       ModuleEntry{"worker", &cmd::worker::agent::StartWorker},
       ModuleEntry{"runtime-manager", &cmd::runtime_manager::process::StartRuntimeManagerProcess},
   };

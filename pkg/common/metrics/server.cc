@@ -71,18 +71,8 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& h
   if (ec != std::errc() || end != port.data() + port.size()) {
     return Fail("listen tcp " + host + ":" + port + ": invalid port");
   }
-  std::shared_ptr<prometheus::Registry> registry =
-      options.registry ? options.registry : DefaultRegistry();
   auto router = std::make_shared<hs::Router>(hs::RouterProfile::kWorker);
-  router->Handle("", path, [registry](hs::Request& req, hs::Response& resp) {
-    std::string text = SerializeText(registry->Collect());
-    resp.SetHeader("Content-Type", kTextContentType);
-    if (AcceptsGzip(req) && Gzip(text, resp.body)) {
-      resp.SetHeader("Content-Encoding", "gzip");
-    } else {
-      resp.body = std::move(text);
-    }
-  });
+  AddMetricsRoute(*router, path, options.registry);
   if (!options.healthPath.empty()) {
     router->Handle("GET", options.healthPath, [](hs::Request&, hs::Response&) {});
   }
@@ -96,6 +86,20 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& h
   auto impl = std::make_unique<Impl>();
   impl->server = std::move(*server);
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
+}
+
+void AddMetricsRoute(hs::Router& router, const std::string& path,
+                     std::shared_ptr<prometheus::Registry> registry) {
+  if (!registry) registry = DefaultRegistry();
+  router.Handle("", path, [registry](hs::Request& req, hs::Response& resp) {
+    std::string text = SerializeText(registry->Collect());
+    resp.SetHeader("Content-Type", kTextContentType);
+    if (AcceptsGzip(req) && Gzip(text, resp.body)) {
+      resp.SetHeader("Content-Encoding", "gzip");
+    } else {
+      resp.body = std::move(text);
+    }
+  });
 }
 
 uint16_t MetricsServer::Port() const { return impl_->server->Port(); }

@@ -14,6 +14,9 @@
 namespace prometheus {
 class Registry;
 }
+namespace taskweave::common::httpserver {
+class Router;
+}
 
 namespace taskweave::common::metrics {
 
@@ -43,6 +46,11 @@ class MetricsServer {
   explicit MetricsServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Adds the metrics handler of the registry (empty: DefaultRegistry()) under path, any method, to a
+// router that other listeners share; call it before any of them serves.
+void AddMetricsRoute(httpserver::Router& router, const std::string& path,
+                     std::shared_ptr<prometheus::Registry> registry = nullptr);
 
 // Starts a metrics server on the default registry; a failure prints
 // "metrics client initialization error: %s" to the standard output and yields null.
