@@ -18,11 +18,12 @@ export TW_BIN="${BUILD_DIR:-$root/build}/bin"
 local_sh="$root/scripts/local.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskweave-demo.XXXXXX")"
+chmod 0755 "$work"  # the runtime user reaches its programs and the function's code through it
 platform="$work/platform"
 up_done=0
 finish() {
   local status=$?
-  if [ "$status" != 0 ] && [ "$up_done" = 1 ]; then
+  if [ "$status" != 0 ] && [ "$up_done" = 1 ] && [ -f "$platform/modules" ]; then
     echo "demo: failed (status $status); stopping everything" >&2
     "$local_sh" down "$platform" >&2 || true
   fi

@@ -33,11 +33,13 @@ taken=" "
 port_free() {
   ! ss -Htan "( sport = :$1 )" 2>/dev/null | grep -q . && [[ "$taken" != *" $1 "* ]]
 }
-# alloc VAR: a free port in 20000-44999 stored in VAR.
+# Ports are drawn below the usual ephemeral range (32768 and up), so that no outgoing connection
+# takes one between its choice and its use.
+# alloc VAR: a free port in 15000-27999 stored in VAR.
 alloc() {
   local p
   while :; do
-    p=$(((RANDOM * 32768 + RANDOM) % 25000 + 20000))
+    p=$(((RANDOM * 32768 + RANDOM) % 13000 + 15000))
     if port_free "$p"; then
       taken+="$p "
       printf -v "$1" '%s' "$p"
@@ -45,11 +47,11 @@ alloc() {
     fi
   done
 }
-# alloc_block VAR N: the first of N consecutive free ports in 45000-59999.
+# alloc_block VAR N: the first of N consecutive free ports in 28000-32767.
 alloc_block() {
   local p i ok
   while :; do
-    p=$(((RANDOM * 32768 + RANDOM) % 15000 + 45000 - $2))
+    p=$(((RANDOM * 32768 + RANDOM) % (4768 - $2) + 28000))
     ok=1
     for ((i = 0; i < $2; i++)); do
       port_free $((p + i)) || {
@@ -157,7 +159,7 @@ $runtime_uid), which needs root; run as root. Nothing was started."
   : >"$dir/modules"
   # A failure half-way stops what was started.
   up_ok=0
-  trap '[ "$up_ok" = 1 ] || { echo "local.sh: up failed, stopping what was started" >&2; down "$dir" >&2 || true; }' EXIT
+  trap '[ "$up_ok" = 1 ] || ! [ -s "$dir/modules" ] || { echo "local.sh: up failed, stopping what was started" >&2; down "$dir" >&2 || true; }' EXIT
 
   # Programs the runtime user runs, and where its bootstraps record their pids.
   mkdir -p "$dir/bin" "$dir/pids" "$dir/code"
@@ -194,7 +196,7 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   etcd_url="http://127.0.0.1:$etcd_port"
   echo "$etcd_url" >"$dir/etcd.url"
   local node=node-1 base=("PATH=/usr/bin:/bin" "POD_IP=127.0.0.1" "HOST_IP=127.0.0.1"
-    "NODE_ID=node-1" "HOSTNAME=$(hostname)")
+    "NODE_ID=node-1" "HOSTNAME=$(uname -n)")
 
   # etcd.
   mkdir -p "$dir/etcd"
