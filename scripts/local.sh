@@ -12,8 +12,11 @@
 #                                which holds an executable `bootstrap`) into the platform's etcd.
 # DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
-# log level (default INFO). Everything listens on 127.0.0.1 only and mutual TLS is off, which is
-# sound only because no traffic leaves loopback: elsewhere, turn mutual TLS on.
+# log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
+# the bus and the frontend's traffic limit (for measurements). FUNCTION_CONCURRENCY and
+# FUNCTION_MAX_INSTANCE set the records `function` writes (defaults 1 and 10).
+# Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
+# traffic leaves loopback: elsewhere, turn mutual TLS on.
 # Runtimes run as the runtime manager's runtime user (uid 1003), so `up` must run as root.
 set -euo pipefail
 
@@ -208,11 +211,16 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
     --listen-metrics-urls '' --heartbeat-interval 10 --election-timeout 100
   wait_for 20 "etcd health" etcd etcd_healthy
 
+  local bus_limits="" fe_limits=""
+  if [ "${NO_INVOKE_LIMITS:-0}" = 1 ]; then
+    bus_limits=',"invokeLimit":{"enable":false}'
+    fe_limits=',"invokeLimit":{"enable":false},"trafficLimitDisable":true'
+  fi
   # functiontask: the bus and the local scheduler.
   mkdir -p "$dir/functiontask"
   log_json functiontask
-  printf '{"etcd":{"servers":["127.0.0.1:%s"]},"metrics":{"metricsport":"%s"}}\n' \
-    "$etcd_port" "$ft_metrics" >"$dir/functiontask/config.json"
+  printf '{"etcd":{"servers":["127.0.0.1:%s"]},"metrics":{"metricsport":"%s"}%s}\n' \
+    "$etcd_port" "$ft_metrics" "$bus_limits" >"$dir/functiontask/config.json"
   printf '{"busstorageconfig":{"storagetype":"none"}}\n' >"$dir/functiontask/conf.json"
   start functiontask "${base[@]}" "${keyenv[@]}" "FUNCTIONTASK_HEALTH_PORT=$ft_health" \
     -- "$bin/taskweave" --module functiontask \
@@ -298,7 +306,7 @@ EOF
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},
  "http":{"resptimeout":60,"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
  "metricsConfig":{"metricsport":"$fe_metrics"},
- "slaQuota":1000}
+ "slaQuota":1000$fe_limits}
 EOF
   start frontend "${base[@]}" "${keyenv[@]}" "FRONTEND_HEALTH_PORT=$fe_health" \
     -- "$bin/taskweave" --module frontend --config_path "$dir/frontend/config.json" \
@@ -358,7 +366,7 @@ put_function() {
   local urn="zd:cn:vqk:$tenant:function:$name"
   etcdctl_ put "/zd/functions/business/vqk/tenant/$tenant/function/$name/version/\$latest" "$(
     cat <<EOF
-{"funcMetaData":{"name":"$name","functionUrn":"$urn","functionVersionUrn":"$urn:\$latest","handler":"","runtime":"posix-custom-runtime","timeout":60,"version":"\$latest","businessId":"vqk","tenantId":"$tenant","revisionId":"$(date -u +%Y%m%d%H%M%S000)","created":"$(date -u '+%Y-%m-%d %H:%M:%S.000')"},"codeMetaData":{"storage_type":"local","code_path":"$code"},"resourceMetaData":{"cpu":500,"memory":256},"extendedMetaData":{"instance_meta_data":{"maxInstance":10,"minInstance":0,"concurrentNum":1}}}
+{"funcMetaData":{"name":"$name","functionUrn":"$urn","functionVersionUrn":"$urn:\$latest","handler":"","runtime":"posix-custom-runtime","timeout":60,"version":"\$latest","businessId":"vqk","tenantId":"$tenant","revisionId":"$(date -u +%Y%m%d%H%M%S000)","created":"$(date -u '+%Y-%m-%d %H:%M:%S.000')"},"codeMetaData":{"storage_type":"local","code_path":"$code"},"resourceMetaData":{"cpu":500,"memory":256},"extendedMetaData":{"instance_meta_data":{"maxInstance":${FUNCTION_MAX_INSTANCE:-10},"minInstance":0,"concurrentNum":${FUNCTION_CONCURRENCY:-1}}}}
 EOF
   )" >/dev/null
 }
