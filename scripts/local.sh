@@ -14,7 +14,11 @@
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
 # log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
 # the bus and the frontend's traffic limit (for measurements). FUNCTION_CONCURRENCY and
-# FUNCTION_MAX_INSTANCE set the records `function` writes (defaults 1 and 10).
+# FUNCTION_MAX_INSTANCE set the records `function` writes (defaults 1 and 10). SLA_QUOTA_MS is the
+# frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased instance
+# before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
+# NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 256 each);
+# RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager.
 # Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
 # traffic leaves loopback: elsewhere, turn mutual TLS on.
 # Runtimes run as the runtime manager's runtime user (uid 1003), so `up` must run as root.
@@ -195,7 +199,8 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
     wk_agent wk_invoke wk_tcp wk_ds wk_rpc fe_port fe_grpc fe_http2 fe_health fe_metrics; do
     alloc "$v"
   done
-  alloc_block rt_first 40
+  local rt_ports="${RUNTIME_PORTS:-40}"
+  alloc_block rt_first "$rt_ports"
   etcd_url="http://127.0.0.1:$etcd_port"
   echo "$etcd_url" >"$dir/etcd.url"
   local node=node-1 base=("PATH=/usr/bin:/bin" "POD_IP=127.0.0.1" "HOST_IP=127.0.0.1"
@@ -239,14 +244,14 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   chmod 0755 "$dir/runtime-manager" "$dir/runtime-manager/runtime"
   chmod 0777 "$dir/runtime-manager/rtlogs"
   log_json runtime-manager
-  printf '{"serverPort":%s,"portNum":40,"retryTimes":0,"recycleLog":1,"runtimeConfigs":{"initial":{"port":%s}}}\n' \
-    "$rm_port" "$rt_first" >"$dir/runtime-manager/rm-config.json"
+  printf '{"serverPort":%s,"portNum":%s,"retryTimes":0,"recycleLog":1,"runtimeConfigs":{"initial":{"port":%s}}}\n' \
+    "$rm_port" "$rt_ports" "$rt_first" >"$dir/runtime-manager/rm-config.json"
   start runtime-manager "${base[@]}" "${keyenv[@]}" -- "$bin/taskweave" --module runtime-manager \
     --config_path "$dir/runtime-manager/rm-config.json" \
     --log_config_path "$dir/runtime-manager/log.json" \
     --runtime_dir "$dir/runtime-manager/runtime" \
     --runtime_logs_dir "$dir/runtime-manager/rtlogs" --setCmdCred=true \
-    --proc_metrics_cpu=8000 --proc_metrics_memory=8192
+    --proc_metrics_cpu="${NODE_CPU:-8000}" --proc_metrics_memory="${NODE_MEMORY:-8192}"
   wait_for 20 "runtime-manager listening" runtime-manager listening "$rm_port"
 
   # worker.
@@ -306,7 +311,7 @@ EOF
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},
  "http":{"resptimeout":60,"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
  "metricsConfig":{"metricsport":"$fe_metrics"},
- "slaQuota":1000$fe_limits}
+ "slaQuota":${SLA_QUOTA_MS:-1000}$fe_limits}
 EOF
   start frontend "${base[@]}" "${keyenv[@]}" "FRONTEND_HEALTH_PORT=$fe_health" \
     -- "$bin/taskweave" --module frontend --config_path "$dir/frontend/config.json" \

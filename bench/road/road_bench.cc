@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,7 +72,12 @@ struct World {
   World() {
     dir = fs::path("/tmp") / ("twroadbench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    env = std::string("TW_BIN='") + TW_BIN_DIR + "' NO_INVOKE_LIMITS=1 FUNCTION_MAX_INSTANCE=" +
+    // A short SLA quota: waiting requests lead to more leases soon; every lease of the stand-in
+    // faas scheduler is an instance of its own, so the node offers room for many.
+    env = std::string("TW_BIN='") + TW_BIN_DIR +
+          "' NO_INVOKE_LIMITS=1 SLA_QUOTA_MS=5 NODE_CPU=100000 NODE_MEMORY=100000 "
+          "RUNTIME_PORTS=200 "
+          "FUNCTION_MAX_INSTANCE=" +
           std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " ";
     localSh = std::string(TW_SOURCE_DIR) + "/scripts/local.sh";
     int status = 0;
@@ -138,9 +144,12 @@ void Percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-bool Invoke(http::Client& c) {
+// Empty when the invocation answered 200 with the body; else what it answered.
+std::string Invoke(http::Client& c) {
   auto r = c.Do("POST", kTarget, kBody);
-  return r && r->status == 200 && r->body.size() == kBody.size();
+  if (!r) return r.error().Text();
+  if (r->status == 200 && r->body == kBody) return {};
+  return std::to_string(r->status) + " " + r->body;
 }
 
 void BM_RoadWarmInvocation(benchmark::State& state) {
@@ -152,8 +161,8 @@ void BM_RoadWarmInvocation(benchmark::State& state) {
   us.reserve(1 << 16);
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!Invoke(**c)) {
-      state.SkipWithError("invocation failed");
+    if (std::string e = Invoke(**c); !e.empty()) {
+      state.SkipWithError(e.c_str());
       break;
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -213,13 +222,18 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
     conns.push_back(std::move(*c));
   }
   std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstFailure;
   auto round = [&] {
     std::vector<std::jthread> threads;
     threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
         for (int k = 0; k < kPerClient; ++k) {
-          if (!Invoke(*conns[i])) failures.fetch_add(1);
+          if (std::string e = Invoke(*conns[i]); !e.empty() && failures.fetch_add(1) == 0) {
+            std::lock_guard lock(mu);
+            firstFailure = std::move(e);
+          }
         }
       });
     }
@@ -229,7 +243,10 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
   while (Clock::now() < settle) round();
   failures.store(0);
   for (auto _ : state) round();
-  if (failures.load() > 0) state.SkipWithError("invocations failed");
+  if (failures.load() > 0) {
+    const std::string e = std::to_string(failures.load()) + " failed, the first: " + firstFailure;
+    state.SkipWithError(e.c_str());
+  }
   state.SetItemsProcessed(state.iterations() * clients * kPerClient);
 }
 BENCHMARK(BM_RoadInvocationsPerSecond)
