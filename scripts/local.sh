@@ -41,12 +41,13 @@ port_free() {
   ! ss -Htan "( sport = :$1 )" 2>/dev/null | grep -q . && [[ "$taken" != *" $1 "* ]]
 }
 # Ports are drawn below the usual ephemeral range (32768 and up), so that no outgoing connection
-# takes one between its choice and its use.
-# alloc VAR: a free port in 15000-27999 stored in VAR.
+# takes one between its choice and its use, and apart from the modules' default ports (22xxx,
+# 31xxx), which other set-ups on the machine may use.
+# alloc VAR: a free port in 15000-21999 stored in VAR.
 alloc() {
   local p
   while :; do
-    p=$(((RANDOM * 32768 + RANDOM) % 13000 + 15000))
+    p=$(((RANDOM * 32768 + RANDOM) % 7000 + 15000))
     if port_free "$p"; then
       taken+="$p "
       printf -v "$1" '%s' "$p"
@@ -54,11 +55,11 @@ alloc() {
     fi
   done
 }
-# alloc_block VAR N: the first of N consecutive free ports in 28000-32767.
+# alloc_block VAR N: the first of N consecutive free ports in 23000-27999.
 alloc_block() {
   local p i ok
   while :; do
-    p=$(((RANDOM * 32768 + RANDOM) % (4768 - $2) + 28000))
+    p=$(((RANDOM * 32768 + RANDOM) % (5000 - $2) + 23000))
     ok=1
     for ((i = 0; i < $2; i++)); do
       port_free $((p + i)) || {
