@@ -185,9 +185,12 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   "$bin/twkeygen" -out "$dir/keys" | grep '^export ' >"$dir/keys.env"
   local keyenv=()
   local line
+  local value
   while IFS= read -r line; do
     line="${line#export }"
-    keyenv+=("${line%%=*}=$(eval "printf '%s' ${line#*=}")")
+    value="${line#*=}"
+    value="${value#\'}"
+    keyenv+=("${line%%=*}=${value%\'}")
   done <"$dir/keys.env"
   chmod -R go+rX "$dir/keys"
 
@@ -431,25 +434,25 @@ down() {
   return $rc
 }
 
-# module_stop MODULE PID: SIGTERM and the module's exit status. `setsid` leaves the status in
-# DIR/MODULE/status through the wrapper below; a module whose parent is gone reports "unknown".
+# module_stop MODULE PID: SIGTERM, then the module's exit status as its watcher recorded it
+# (SIGKILL after 40 s).
 module_stop() {
   local module=$1 pid=$2 end
-  if ! kill -0 "$pid" 2>/dev/null; then
-    cat "$dir/$module/status" 2>/dev/null || echo "not running"
-    return
+  if kill -TERM "$pid" 2>/dev/null; then
+    end=$((SECONDS + 40))
+    while kill -0 "$pid" 2>/dev/null && [ ! -s "$dir/$module/status" ]; do
+      if ((SECONDS >= end)); then
+        kill -KILL "$pid" 2>/dev/null || true
+        echo "killed after 40s"
+        return
+      fi
+      sleep 0.05
+    done
   fi
-  kill -TERM "$pid"
-  end=$((SECONDS + 40))
-  while [ ! -s "$dir/$module/status" ]; do
-    if ((SECONDS >= end)); then
-      kill -KILL "$pid" 2>/dev/null || true
-      echo "killed after 40s"
-      return
-    fi
-    sleep 0.05
-  done
-  cat "$dir/$module/status"
+  # The watcher writes the status right after the module ended.
+  end=$((SECONDS + 2))
+  until [ -s "$dir/$module/status" ] || ((SECONDS >= end)); do sleep 0.02; done
+  cat "$dir/$module/status" 2>/dev/null || echo "unknown (its watcher is gone)"
 }
 
 stop_runtimes() {
