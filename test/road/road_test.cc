@@ -99,7 +99,12 @@ class OneMachineRoad : public ::testing::Test {
       ShellRun r = Shell(env_ + Quote(localSh_) + " down " + Quote(dir_.string()));
       std::fprintf(stderr, "%s", r.output.c_str());
     }
-    if (!HasFailure()) fs::remove_all(dir_);
+    if (HasFailure()) {
+      std::fprintf(stderr, "the platform's files (configurations, outputs, logs) are kept in %s\n",
+                   dir_.c_str());
+    } else {
+      fs::remove_all(dir_);
+    }
   }
 
   // A code directory whose bootstrap records its pid and starts the mini runtime.
