@@ -10,7 +10,7 @@ packages=(
   libboost-dev libssl-dev zlib1g-dev libopentracing-dev
   libcurl4-openssl-dev libnghttp2-dev prometheus-cpp-dev libhiredis-dev libpugixml-dev libzip-dev
   etcd-server etcd-client redis-server lld
-  openssl python3
+  openssl python3 curl iproute2
 )
 
 missing=()

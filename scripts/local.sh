@@ -1,0 +1,497 @@
+#!/usr/bin/env bash
+# The platform on one machine, for one's own use:
+#   scripts/local.sh up [DIR]    starts etcd, functiontask, runtime-manager, worker and frontend
+#                                in DIR (default: a new temporary directory), puts the faas
+#                                scheduler's record, creates its instance, and returns once the
+#                                frontend answers; prints frontend=, etcd= and dir= lines.
+#   scripts/local.sh down [DIR]  stops everything started in DIR, in reverse order, and prints
+#                                each module's exit status (status 0 when all exited with 0).
+#   scripts/local.sh function NAME CODE_PATH [DIR]
+#                                puts the metadata record of function NAME (tenant "0", runtime
+#                                "posix-custom-runtime", code in the local directory CODE_PATH,
+#                                which holds an executable `bootstrap`) into the platform's etcd.
+# DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
+# Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
+# log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
+# the bus and the frontend's traffic limit (for measurements). FUNCTION_CONCURRENCY and
+# FUNCTION_MAX_INSTANCE set the records `function` writes (defaults 1 and 10). SLA_QUOTA_MS is the
+# frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased instance
+# before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
+# NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 256 each);
+# RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager.
+# Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
+# traffic leaves loopback: elsewhere, turn mutual TLS on.
+# Runtimes run as the runtime manager's runtime user (uid 1003), so `up` must run as root.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${TW_BIN:-${BUILD_DIR:-$root/build}/bin}"
+last="${TMPDIR:-/tmp}/taskweave-local.last"
+level="${LOG_LEVEL:-INFO}"
+runtime_uid=1003
+
+die() {
+  echo "local.sh: $*" >&2
+  exit 1
+}
+
+# ---- ports ----------------------------------------------------------------------------------
+taken=" "
+port_free() {
+  ! ss -Htan "( sport = :$1 )" 2>/dev/null | grep -q . && [[ "$taken" != *" $1 "* ]]
+}
+# Ports are drawn below the usual ephemeral range (32768 and up), so that no outgoing connection
+# takes one between its choice and its use, and apart from the modules' default ports (22xxx,
+# 31xxx), which other set-ups on the machine may use.
+# alloc VAR: a free port in 15000-21999 stored in VAR.
+alloc() {
+  local p
+  while :; do
+    p=$(((RANDOM * 32768 + RANDOM) % 7000 + 15000))
+    if port_free "$p"; then
+      taken+="$p "
+      printf -v "$1" '%s' "$p"
+      return
+    fi
+  done
+}
+# alloc_block VAR N: the first of N consecutive free ports in 23000-27999.
+alloc_block() {
+  local p i ok
+  while :; do
+    p=$(((RANDOM * 32768 + RANDOM) % (5000 - $2) + 23000))
+    ok=1
+    for ((i = 0; i < $2; i++)); do
+      port_free $((p + i)) || {
+        ok=0
+        break
+      }
+    done
+    if ((ok)); then
+      for ((i = 0; i < $2; i++)); do taken+="$((p + i)) "; done
+      printf -v "$1" '%s' "$p"
+      return
+    fi
+  done
+}
+listening() { ss -Htln "( sport = :$1 )" 2>/dev/null | grep -q .; }
+
+# wait_for SECONDS WHAT COMMAND...: polls COMMAND every 50 ms until it succeeds; fails with WHAT
+# and the module's output when SECONDS pass first or the module's process ended.
+wait_for() {
+  local limit=$1 what=$2 module=$3
+  shift 3
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    if [ -n "$module" ] && ! kill -0 "$(cat "$dir/$module/pid")" 2>/dev/null; then
+      show_logs "$module"
+      die "$what: $module ended"
+    fi
+    if ((SECONDS >= end)); then
+      [ -n "$module" ] && show_logs "$module"
+      die "$what: not within ${limit}s"
+    fi
+    sleep 0.05
+  done
+}
+show_logs() {
+  local f
+  for f in "$dir/$1/output" "$dir/$1"/logs/*.log; do
+    [ -f "$f" ] && {
+      echo "---- $f (last lines)" >&2
+      tail -n 30 "$f" >&2
+    }
+  done
+  return 0
+}
+
+# start MODULE ENV... -- ARGV...: starts a module in a session of its own with exactly the
+# environment given, output in DIR/MODULE/output, pid in DIR/MODULE/pid. A small watcher, the
+# module's parent, writes its exit status to DIR/MODULE/status when it ends.
+start() {
+  local module=$1
+  shift
+  local env=()
+  while [ "$1" != "--" ]; do
+    env+=("$1")
+    shift
+  done
+  shift
+  rm -f "$dir/$module/pid" "$dir/$module/status"
+  (
+    cd "$dir/$module"
+    setsid env -i "${env[@]}" "$@" </dev/null >"$dir/$module/output" 2>&1 &
+    echo $! >"$dir/$module/pid.tmp"
+    mv "$dir/$module/pid.tmp" "$dir/$module/pid"
+    s=0
+    wait $! || s=$?
+    echo "$s" >"$dir/$module/status.tmp"
+    mv "$dir/$module/status.tmp" "$dir/$module/status"
+  ) </dev/null >/dev/null 2>&1 &
+  echo "$module" >>"$dir/modules"
+  local end=$((SECONDS + 5))
+  until [ -s "$dir/$module/pid" ]; do
+    ((SECONDS < end)) || die "$module did not start"
+    sleep 0.01
+  done
+}
+
+etcd_healthy() { etcdctl_ endpoint health --command-timeout=1s >/dev/null 2>&1; }
+etcdctl_() { ETCDCTL_API=3 etcdctl --endpoints="$etcd_url" "$@"; }
+
+log_json() {
+  mkdir -p "$dir/$1/logs"
+  printf '{"filepath":"%s","level":"%s"}\n' "$dir/$1/logs" "$level" >"$dir/$1/log.json"
+}
+
+# ---- up -------------------------------------------------------------------------------------
+up() {
+  [ "$(id -u)" = 0 ] || die "the runtime manager starts runtimes as its runtime user (uid \
+$runtime_uid), which needs root; run as root. Nothing was started."
+  for p in taskweave twruntime twcreate twdriver twkeygen sealkit; do
+    [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (scripts/build.sh)"
+  done
+  for p in etcd etcdctl ss setsid curl; do
+    command -v "$p" >/dev/null || die "$p is missing: run scripts/install-deps.sh"
+  done
+  dir="${1:-}"
+  if [ -z "$dir" ]; then
+    dir="$(mktemp -d "${TMPDIR:-/tmp}/taskweave-local.XXXXXX")"
+  else
+    mkdir -p "$dir"
+    dir="$(cd "$dir" && pwd)"
+    [ ! -e "$dir/modules" ] || die "$dir holds a running platform; run: $0 down $dir"
+  fi
+  chmod 0755 "$dir"
+  echo "$dir" >"$last"
+  : >"$dir/modules"
+  # A failure half-way stops what was started.
+  up_ok=0
+  trap '[ "$up_ok" = 1 ] || ! [ -s "$dir/modules" ] || { echo "local.sh: up failed, stopping what was started" >&2; down "$dir" >&2 || true; }' EXIT
+
+  # Programs the runtime user runs, and where its bootstraps record their pids.
+  mkdir -p "$dir/bin" "$dir/pids" "$dir/code"
+  install -m 0755 "$bin/twruntime" "$dir/bin/twruntime"
+  chmod 1777 "$dir/pids"
+  if ! setpriv --reuid=$runtime_uid --regid=$runtime_uid --clear-groups \
+    test -x "$dir/bin/twruntime" 2>/dev/null; then
+    die "the runtime user (uid $runtime_uid) cannot run $dir/bin/twruntime (a parent \
+directory is closed to it): choose a DIR under /tmp. Nothing was started."
+  fi
+  # The faas scheduler's code.
+  write_bootstrap "$dir/code/faasscheduler" faasscheduler
+
+  # Keys.
+  "$bin/twkeygen" -out "$dir/keys" | grep '^export ' >"$dir/keys.env"
+  local keyenv=()
+  local line
+  local value
+  while IFS= read -r line; do
+    line="${line#export }"
+    value="${line#*=}"
+    value="${value#\'}"
+    keyenv+=("${line%%=*}=${value%\'}")
+  done <"$dir/keys.env"
+  chmod -R go+rX "$dir/keys"
+
+  local etcd_port etcd_peer ft_grpc ft_sched ft_http ft_tcp ft_global ft_metrics ft_health
+  local rm_port rt_first wk_health wk_agent wk_invoke wk_tcp wk_ds wk_rpc
+  local fe_port fe_grpc fe_http2 fe_health fe_metrics
+  alloc etcd_port
+  alloc etcd_peer
+  for v in ft_grpc ft_sched ft_http ft_tcp ft_global ft_metrics ft_health rm_port wk_health \
+    wk_agent wk_invoke wk_tcp wk_ds wk_rpc fe_port fe_grpc fe_http2 fe_health fe_metrics; do
+    alloc "$v"
+  done
+  local rt_ports="${RUNTIME_PORTS:-40}"
+  alloc_block rt_first "$rt_ports"
+  etcd_url="http://127.0.0.1:$etcd_port"
+  echo "$etcd_url" >"$dir/etcd.url"
+  local node=node-1 base=("PATH=/usr/bin:/bin" "POD_IP=127.0.0.1" "HOST_IP=127.0.0.1"
+    "NODE_ID=node-1" "HOSTNAME=$(uname -n)")
+
+  # etcd.
+  mkdir -p "$dir/etcd"
+  start etcd "PATH=/usr/bin:/bin" -- etcd --name local --data-dir "$dir/etcd/data" \
+    --listen-client-urls "$etcd_url" --advertise-client-urls "$etcd_url" \
+    --listen-peer-urls "http://127.0.0.1:$etcd_peer" \
+    --initial-advertise-peer-urls "http://127.0.0.1:$etcd_peer" \
+    --initial-cluster "local=http://127.0.0.1:$etcd_peer" --initial-cluster-state new \
+    --listen-metrics-urls '' --heartbeat-interval 10 --election-timeout 100
+  wait_for 20 "etcd health" etcd etcd_healthy
+
+  local bus_limits="" fe_limits=""
+  if [ "${NO_INVOKE_LIMITS:-0}" = 1 ]; then
+    bus_limits=',"invokeLimit":{"enable":false}'
+    fe_limits=',"invokeLimit":{"enable":false},"trafficLimitDisable":true'
+  fi
+  # functiontask: the bus and the local scheduler.
+  mkdir -p "$dir/functiontask"
+  log_json functiontask
+  printf '{"etcd":{"servers":["127.0.0.1:%s"]},"metrics":{"metricsport":"%s"}%s}\n' \
+    "$etcd_port" "$ft_metrics" "$bus_limits" >"$dir/functiontask/config.json"
+  printf '{"busstorageconfig":{"storagetype":"none"}}\n' >"$dir/functiontask/conf.json"
+  start functiontask "${base[@]}" "${keyenv[@]}" "FUNCTIONTASK_HEALTH_PORT=$ft_health" \
+    -- "$bin/taskweave" --module functiontask \
+    --config_path "$dir/functiontask/config.json" \
+    --storage_config_path "$dir/functiontask/conf.json" \
+    --log_config_path "$dir/functiontask/log.json" \
+    --grpc_port "$ft_grpc" --local_scheduler_port "$ft_sched" --http_port "$ft_http" \
+    --tcp_port "$ft_tcp" --global_scheduler_port "$ft_global"
+  wait_for 30 "functiontask start" functiontask \
+    grep -qs "succeed to start a proxy" "$dir/functiontask/logs/functionbus-run.log"
+  wait_for 10 "functiontask listeners" functiontask listening "$ft_grpc"
+  wait_for 10 "functiontask listeners" functiontask listening "$ft_sched"
+
+  # runtime-manager.
+  mkdir -p "$dir/runtime-manager/runtime" "$dir/runtime-manager/rtlogs"
+  chmod 0755 "$dir/runtime-manager" "$dir/runtime-manager/runtime"
+  chmod 0777 "$dir/runtime-manager/rtlogs"
+  log_json runtime-manager
+  printf '{"serverPort":%s,"portNum":%s,"retryTimes":0,"recycleLog":1,"runtimeConfigs":{"initial":{"port":%s}}}\n' \
+    "$rm_port" "$rt_ports" "$rt_first" >"$dir/runtime-manager/rm-config.json"
+  start runtime-manager "${base[@]}" "${keyenv[@]}" -- "$bin/taskweave" --module runtime-manager \
+    --config_path "$dir/runtime-manager/rm-config.json" \
+    --log_config_path "$dir/runtime-manager/log.json" \
+    --runtime_dir "$dir/runtime-manager/runtime" \
+    --runtime_logs_dir "$dir/runtime-manager/rtlogs" --setCmdCred=true \
+    --proc_metrics_cpu="${NODE_CPU:-8000}" --proc_metrics_memory="${NODE_MEMORY:-8192}"
+  wait_for 20 "runtime-manager listening" runtime-manager listening "$rm_port"
+
+  # worker.
+  mkdir -p "$dir/worker/config" "$dir/worker/resource" "$dir/worker/dep" "$dir/worker/logs"
+  log_json worker
+  mv "$dir/worker/log.json" "$dir/worker/config/log.json"
+  local ak sk
+  ak="$(env "${keyenv[@]}" "$bin/sealkit" -encrypt "local-access-key-0001" | sed -n 's/^encryption result: \([^ ]*\) *$/\1/p')"
+  sk="$(env "${keyenv[@]}" "$bin/sealkit" -encrypt "local-secret-key-0001" | sed -n 's/^encryption result: \([^ ]*\) *$/\1/p')"
+  [ -n "$ak" ] && [ -n "$sk" ] || die "sealkit did not encrypt the storage keys"
+  printf '%s\n' "$ak" >"$dir/worker/resource/s3-storage-ak"
+  printf '%s\n' "$sk" >"$dir/worker/resource/s3-storage-sk"
+  cat >"$dir/worker/config/config.yaml" <<EOF
+commandLine:
+  logDir: $dir/worker/logs
+runtime:
+  type: cpp
+  rpcPort: $wk_rpc
+  runtimeLogDir: $dir/runtime-manager/rtlogs
+deployment:
+  depDir: $dir/worker/dep
+  storageType: local
+  codePackage:
+    fileCountsMax: 1000
+    zipFileSizeMaxMB: 100
+    unzipFileSizeMaxMB: 500
+    dirDepthMax: 10
+server:
+  readTimeout: 30
+  writeTimeout: 30
+  port: $wk_health
+  maxHeaderBytes: 65536
+  ioReadTimeout: 30
+etcd:
+  servers: ["127.0.0.1:$etcd_port"]
+invokeServer:
+  port: $wk_invoke
+backgroundProcessLimit:
+  enable: false
+EOF
+  start worker "${base[@]}" "${keyenv[@]}" "MULTI_RUNTIME_MODE=1" \
+    "RUNTIME_TYPE=cpp" -- "$bin/taskweave" --module worker \
+    --config "$dir/worker/config/config.yaml" --log_config_path "$dir/worker/config/log.json" \
+    --local_scheduler_port "$ft_sched" --rm_port "$rm_port" --worker_agent_port "$wk_agent" \
+    --tcp_port "$wk_tcp" --ds_port "$wk_ds"
+  wait_for 30 "worker health listener" worker listening "$wk_health"
+  wait_for 10 "worker agent listener" worker listening "$wk_agent"
+  # The local scheduler places instances once it has polled the worker's resources.
+  wait_for 30 "node resources at the local scheduler" worker grep -Eqs \
+    'now NodeResources: Resources-> CPU: \{[1-9]' "$dir/functiontask/logs/functionbus-run.log"
+
+  # frontend.
+  mkdir -p "$dir/frontend"
+  log_json frontend
+  cat >"$dir/frontend/config.json" <<EOF
+{"runtime":{"host":"127.0.0.1","port":"$fe_port","grpcport":"$fe_grpc","http2port":"$fe_http2"},
+ "etcd":{"servers":["127.0.0.1:$etcd_port"]},
+ "http":{"resptimeout":60,"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
+ "metricsConfig":{"metricsport":"$fe_metrics"},
+ "slaQuota":${SLA_QUOTA_MS:-1000}$fe_limits}
+EOF
+  start frontend "${base[@]}" "${keyenv[@]}" "FRONTEND_HEALTH_PORT=$fe_health" \
+    -- "$bin/taskweave" --module frontend --config_path "$dir/frontend/config.json" \
+    --log_config_path "$dir/frontend/log.json"
+  wait_for 20 "frontend health route" frontend \
+    curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$fe_port/healthz"
+
+  # The faas scheduler: its record, then its instance through the bus. The creation's caller is
+  # a stand-in job driver known to the bus (twdriver), which acknowledges the bus's notification
+  # of the result; a caller that does not would see the new instance killed ten seconds later.
+  put_function 0 0-system-faasscheduler "$dir/code/faasscheduler"
+  mkdir -p "$dir/creator"
+  start creator "PATH=/usr/bin:/bin" -- "$bin/twdriver" --bus "127.0.0.1:$ft_grpc" \
+    --job-id job-local-creator
+  wait_for 20 "creator known to the bus" creator grep -qx discovered "$dir/creator/output"
+  local id driver_port
+  driver_port="$(head -n 1 "$dir/creator/output")"
+  if ! id="$("$bin/twcreate" -bus "127.0.0.1:$ft_grpc" -etcd "127.0.0.1:$etcd_port" \
+    -identity "driver-127.0.0.1-$driver_port" -timeout 60 2>"$dir/twcreate.err")"; then
+    cat "$dir/twcreate.err" >&2
+    show_logs functiontask
+    show_logs worker
+    show_logs runtime-manager
+    die "the faas scheduler's instance was not created"
+  fi
+  echo "creator exit status: $(module_stop creator "$(cat "$dir/creator/pid")")" >"$dir/creator/stopped"
+  sed -i '/^creator$/d' "$dir/modules"
+  echo "$id" >"$dir/faasscheduler.id"
+  up_ok=1
+  cat >"$dir/local.env" <<EOF
+frontend=http://127.0.0.1:$fe_port
+etcd=$etcd_url
+dir=$dir
+bus=127.0.0.1:$ft_grpc
+faasscheduler=$id
+EOF
+  echo "frontend=http://127.0.0.1:$fe_port"
+  echo "etcd=$etcd_url"
+  echo "dir=$dir"
+}
+
+# write_bootstrap CODE_DIR HANDLER: a code directory whose bootstrap records its pid and execs
+# the mini runtime with HANDLER. It needs no PATH.
+write_bootstrap() {
+  mkdir -p "$1"
+  cat >"$1/bootstrap" <<EOF
+#!/bin/sh
+echo \$\$ > "$dir/pids/\$\$"
+exec "$dir/bin/twruntime" --handler=$2 "\$@"
+EOF
+  chmod 0755 "$1" "$1/bootstrap"
+}
+
+# put_function TENANT NAME CODE_PATH: the function's metadata record, as the repository writes it.
+put_function() {
+  local tenant=$1 name=$2 code=$3
+  local urn="zd:cn:vqk:$tenant:function:$name"
+  etcdctl_ put "/zd/functions/business/vqk/tenant/$tenant/function/$name/version/\$latest" "$(
+    cat <<EOF
+{"funcMetaData":{"name":"$name","functionUrn":"$urn","functionVersionUrn":"$urn:\$latest","handler":"","runtime":"posix-custom-runtime","timeout":60,"version":"\$latest","businessId":"vqk","tenantId":"$tenant","revisionId":"$(date -u +%Y%m%d%H%M%S000)","created":"$(date -u '+%Y-%m-%d %H:%M:%S.000')"},"codeMetaData":{"storage_type":"local","code_path":"$code"},"resourceMetaData":{"cpu":500,"memory":256},"extendedMetaData":{"instance_meta_data":{"maxInstance":${FUNCTION_MAX_INSTANCE:-10},"minInstance":0,"concurrentNum":${FUNCTION_CONCURRENCY:-1}}}}
+EOF
+  )" >/dev/null
+}
+
+# ---- down -----------------------------------------------------------------------------------
+# stop_pid PID SECONDS: SIGTERM, then SIGKILL after SECONDS; prints the exit status when the
+# process is a child of this shell, else "stopped"/"killed".
+stop_pid() {
+  local pid=$1 limit=$2 end
+  kill -TERM "$pid" 2>/dev/null || {
+    echo "already ended"
+    return 0
+  }
+  end=$((SECONDS + limit))
+  while kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+    if ((SECONDS >= end)); then
+      kill -KILL "$pid" 2>/dev/null || true
+      echo killed
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo stopped
+}
+
+down() {
+  dir="${1:-}"
+  [ -n "$dir" ] || dir="$(cat "$last" 2>/dev/null || true)"
+  [ -n "$dir" ] && [ -f "$dir/modules" ] || die "no platform to stop (give its DIR)"
+  local rc=0 module pid status f
+  # Reverse order of the start; runtimes (children of no module) after the runtime manager.
+  for module in $(tac "$dir/modules"); do
+    pid="$(cat "$dir/$module/pid" 2>/dev/null || true)"
+    [ -n "$pid" ] || continue
+    status="$(module_stop "$module" "$pid")"
+    if [ "$module" = etcd ] && [ "$status" = 143 ]; then
+      echo "etcd exit status: 143 (its answer to SIGTERM)"
+    else
+      echo "$module exit status: $status"
+      [ "$status" = 0 ] || rc=1
+    fi
+    if [ "$module" = worker ]; then
+      etcd_url="$(cat "$dir/etcd.url")"
+      local left
+      left="$(etcdctl_ get --prefix /zd/workeragent/ --keys-only 2>/dev/null | grep . || true)"
+      if [ -z "$left" ]; then
+        echo "worker registration: removed"
+      else
+        echo "worker registration: left: $left"
+        rc=1
+      fi
+    fi
+    if [ "$module" = runtime-manager ]; then stop_runtimes; fi
+  done
+  rm -f "$dir/modules"
+  return $rc
+}
+
+# module_stop MODULE PID: SIGTERM, then the module's exit status as its watcher recorded it
+# (SIGKILL after 40 s).
+module_stop() {
+  local module=$1 pid=$2 end
+  if kill -TERM "$pid" 2>/dev/null; then
+    end=$((SECONDS + 40))
+    while kill -0 "$pid" 2>/dev/null && [ ! -s "$dir/$module/status" ]; do
+      if ((SECONDS >= end)); then
+        kill -KILL "$pid" 2>/dev/null || true
+        echo "killed after 40s"
+        return
+      fi
+      sleep 0.05
+    done
+  fi
+  # The watcher writes the status right after the module ended.
+  end=$((SECONDS + 2))
+  until [ -s "$dir/$module/status" ] || ((SECONDS >= end)); do sleep 0.02; done
+  cat "$dir/$module/status" 2>/dev/null || echo "unknown (its watcher is gone)"
+}
+
+stop_runtimes() {
+  local f pid
+  for f in "$dir/pids"/*; do
+    [ -f "$f" ] || continue
+    pid="${f##*/}"
+    echo "runtime $pid: $(stop_pid "$pid" 10)"
+    rm -f "$f"
+  done
+}
+
+# function NAME CODE_PATH [DIR]
+function_cmd() {
+  local name=${1:?usage: $0 function NAME CODE_PATH [DIR]} code=${2:?usage: $0 function NAME CODE_PATH [DIR]}
+  dir="${3:-$(cat "$last" 2>/dev/null || true)}"
+  [ -n "$dir" ] && [ -f "$dir/etcd.url" ] || die "no platform found (give its DIR)"
+  [ -x "$code/bootstrap" ] || die "$code/bootstrap is not an executable file"
+  code="$(cd "$code" && pwd)"
+  etcd_url="$(cat "$dir/etcd.url")"
+  put_function 0 "$name" "$code"
+  echo "function=zd:cn:vqk:0:function:$name:\$latest"
+}
+
+case "${1:-}" in
+function)
+  shift
+  function_cmd "$@"
+  ;;
+up)
+  shift
+  up "$@"
+  ;;
+down)
+  shift
+  down "$@"
+  ;;
+*)
+  echo "usage: $0 up [DIR] | down [DIR] | function NAME CODE_PATH [DIR]" >&2
+  exit 2
+  ;;
+esac

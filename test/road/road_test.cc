@@ -1,0 +1,218 @@
+// The road of one synchronous invocation on one machine: scripts/local.sh starts etcd and the
+// four modules (functiontask, runtime-manager, worker, frontend) and creates the faas scheduler;
+// two functions whose bootstraps start the mini runtime (echo and fail) are recorded in etcd and
+// invoked over HTTP; then every module is stopped with SIGTERM. Runs as root: the runtime
+// manager starts runtimes as its runtime user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/http/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = taskweave::test::support::http;
+using namespace std::chrono_literals;
+
+struct ShellRun {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+// Runs a shell command line and collects what it prints.
+ShellRun Shell(const std::string& command) {
+  ShellRun r;
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int ws = ::pclose(p);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The value of a "name=value" line.
+std::string Line(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
+  }
+  return {};
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Processes (not zombies) whose command line names the directory.
+std::vector<std::string> ProcessesOf(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadAll(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string cmd = ReadAll(e.path() / "cmdline");
+    for (char& c : cmd) c = c == '\0' ? ' ' : c;
+    if (cmd.find(dir + "/") != std::string::npos) found.push_back(pid + " " + cmd);
+  }
+  return found;
+}
+
+class OneMachineRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the road needs root: the runtime manager starts runtimes as "
+                                  "its runtime user (uid 1003)";
+    // Under /tmp, which the runtime user can traverse.
+    dir_ = fs::path("/tmp") / ("twroad-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    localSh_ = std::string(TW_SOURCE_DIR) + "/scripts/local.sh";
+    env_ = "TW_BIN=" + Quote(TW_BIN_DIR) + " ";
+  }
+  void TearDown() override {
+    if (up_) {
+      ShellRun r = Shell(env_ + Quote(localSh_) + " down " + Quote(dir_.string()));
+      std::fprintf(stderr, "%s", r.output.c_str());
+    }
+    if (HasFailure()) {
+      std::fprintf(stderr, "the platform's files (configurations, outputs, logs) are kept in %s\n",
+                   dir_.c_str());
+    } else {
+      fs::remove_all(dir_);
+    }
+  }
+
+  // A code directory whose bootstrap records its pid and starts the mini runtime.
+  fs::path Code(const std::string& handler) {
+    fs::path code = dir_ / "code" / handler;
+    fs::create_directories(code);
+    std::ofstream(code / "bootstrap")
+        << "#!/bin/sh\necho $$ > \"" << (dir_ / "pids").string() << "/$$\"\nexec \""
+        << (dir_ / "bin" / "twruntime").string() << "\" --handler=" << handler << " \"$@\"\n";
+    fs::permissions(code, fs::perms(0755));
+    fs::permissions(code / "bootstrap", fs::perms(0755));
+    return code;
+  }
+
+  std::string Etcdctl(const std::string& args) {
+    return Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " " + args).output;
+  }
+  int InstanceRoutes(const std::string& function) {
+    std::istringstream in(
+        Etcdctl("get --keys-only --prefix " + Quote("/zd/instance/business/vqk/tenant/0/function/" +
+                                                    function + "/version/$latest/")));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.empty() ? 0 : 1;
+    return n;
+  }
+
+  // One POST on the invocation route, retried for a while as long as the frontend has no bus or
+  // no faas scheduler yet.
+  http::Reply Invoke(const std::string& function, const std::string& body) {
+    const std::string target =
+        "/serverless/v1/functions/zd:cn:vqk:0:function:" + function + ":$latest/invocations";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto r = http::Fetch(port_, "POST", target, body);
+      EXPECT_TRUE(r) << r.error().Text();
+      if (!r) return {};
+      const bool early = r->body.find("no bus connected yet") != std::string::npos ||
+                         r->body.find("no avaiable faas scheduler was found") != std::string::npos;
+      if (!early || std::chrono::steady_clock::now() > end) return *r;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  fs::path dir_;
+  std::string localSh_, env_, etcd_;
+  uint16_t port_ = 0;
+  bool up_ = false;
+};
+
+TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
+  ShellRun up = Shell(env_ + Quote(localSh_) + " up " + Quote(dir_.string()));
+  up_ = fs::exists(dir_ / "modules");
+  ASSERT_EQ(up.status, 0) << up.output;
+  const std::string frontend = Line(up.output, "frontend");
+  etcd_ = Line(up.output, "etcd");
+  EXPECT_EQ(Line(up.output, "dir"), dir_.string());
+  ASSERT_TRUE(frontend.starts_with("http://127.0.0.1:")) << up.output;
+  port_ = static_cast<uint16_t>(std::stoi(frontend.substr(frontend.rfind(':') + 1)));
+  EXPECT_EQ(InstanceRoutes("0-system-faasscheduler"), 1);
+
+  for (const auto& [name, handler] :
+       std::map<std::string, std::string>{{"0-svc-fn", "echo"}, {"0-svc-failfn", "fail"}}) {
+    ShellRun put = Shell(env_ + Quote(localSh_) + " function " + name + " " +
+                         Quote(Code(handler).string()) + " " + Quote(dir_.string()));
+    ASSERT_EQ(put.status, 0) << put.output;
+  }
+
+  // Cold, then warm on the same instance.
+  for (const std::string body : {"hello from the road", "and again"}) {
+    http::Reply r = Invoke("0-svc-fn", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.Header("X-Executed-Version"), "$latest");
+    ASSERT_TRUE(r.Header("X-Trace-ID"));
+    EXPECT_EQ(r.Header("X-Trace-ID")->size(), 36u);
+  }
+  EXPECT_EQ(InstanceRoutes("0-svc-fn"), 1);
+
+  http::Reply failed = Invoke("0-svc-failfn", "x");
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_TRUE(failed.body.starts_with("notify result code 2002 ")) << failed.body;
+
+  // The faas scheduler and the two function instances run as the runtime user.
+  int runtimes = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "pids")) {
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + e.path().filename().string()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1003u);
+    ++runtimes;
+  }
+  EXPECT_EQ(runtimes, 3);
+
+  ShellRun down = Shell(env_ + Quote(localSh_) + " down " + Quote(dir_.string()));
+  up_ = false;
+  EXPECT_EQ(down.status, 0) << down.output;
+  for (const char* module : {"frontend", "worker", "runtime-manager", "functiontask"}) {
+    EXPECT_NE(down.output.find(std::string(module) + " exit status: 0\n"), std::string::npos)
+        << module << " in\n"
+        << down.output;
+  }
+  EXPECT_NE(down.output.find("worker registration: removed"), std::string::npos) << down.output;
+  // Stopped in the reverse order of the start.
+  EXPECT_LT(down.output.find("frontend exit"), down.output.find("worker exit"));
+  EXPECT_LT(down.output.find("worker exit"), down.output.find("runtime-manager exit"));
+  EXPECT_LT(down.output.find("runtime-manager exit"), down.output.find("functiontask exit"));
+  const auto left = ProcessesOf(dir_.string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+}  // namespace
