@@ -25,20 +25,26 @@ constexpr std::size_t kLarge = 32u << 20;
 std::atomic<bool> counting{false};
 std::atomic<int> largeAllocations{0};
 
+// AddressSanitizer owns operator new and delete: the counting replacements are left out there and
+// the tests skip.
+#if !defined(__SANITIZE_ADDRESS__)
 void* Allocate(std::size_t n) {
   if (n >= kLarge && counting.load(std::memory_order_relaxed)) largeAllocations.fetch_add(1);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+#endif
 
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t n) { return Allocate(n); }
 void* operator new[](std::size_t n) { return Allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace taskweave::functionbus::proxy::instancemanager {
 namespace {
@@ -65,6 +71,9 @@ int LargeAllocations(F fn) {
 class InvokeCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer owns operator new, so allocations cannot be counted";
+#endif
     // Its call results are short: the argument is not echoed back.
     auto proc = rt::StandinProcess::Start(TW_RUNTIME_BIN, {"--result-message", "done"});
     ASSERT_TRUE(proc) << proc.error().Text();
