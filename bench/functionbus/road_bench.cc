@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/latency.h"
 #include "bus_service.grpc.pb.h"
 #include "pkg/common/grpc/pb/runtime_rpc_unimplemented.h"
 #include "pkg/common/grpcutil/presets.h"
@@ -25,6 +26,8 @@
 #include "test/support/frontendpeer/frontend_peer.h"
 
 namespace {
+
+using taskweave::bench::Percentiles;
 
 namespace harness = taskweave::test::support::busharness;
 using runtime_rpc::StreamingMessage;
@@ -72,13 +75,6 @@ World& TheWorld() {
   return *w;
 }
 
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 void BM_RoadInvocation(benchmark::State& state) {
   World& w = TheWorld();
   Frontend& fe = *w.frontends[0];
@@ -100,38 +96,8 @@ BENCHMARK(BM_RoadInvocation)->UseRealTime();
 // The same exchange straight to the runtime: callReq out, callRsp and callResultReq back.
 void BM_DirectRuntimeCall(benchmark::State& state) {
   World& w = TheWorld();
-  auto channel = ::grpc::CreateChannel(w.runtime->IP() + ":" + w.runtime->Port(),
-                                       ::grpc::InsecureChannelCredentials());
-  auto stub = runtime_rpc::RuntimeRPC::NewStub(channel);
-  ::grpc::ClientContext ctx;
-  auto stream = stub->MessageStream(&ctx);
-  StreamingMessage out, in;
-  auto* call = out.mutable_callreq();
-  call->set_function("fn");
-  call->set_senderid("bench");
-  call->add_args()->set_value(std::string(64, 'x'));
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    out.set_messageid("d" + std::to_string(++n));
-    call->set_requestid(out.messageid());
-    const auto t0 = Clock::now();
-    bool rsp = false, result = false;
-    if (!stream->Write(out)) {
-      state.SkipWithError("stream broke");
-      break;
-    }
-    while (!(rsp && result) && stream->Read(&in)) {
-      rsp = rsp || in.has_callrsp();
-      result = result || in.has_callresultreq();
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  stream->WritesDone();
-  ctx.TryCancel();
-  (void)stream->Finish();
-  Percentiles(state, us);
+  taskweave::bench::DirectRuntimeCalls(state, w.runtime->IP() + ":" + w.runtime->Port(), "fn",
+                                       std::string(64, 'x'));
 }
 BENCHMARK(BM_DirectRuntimeCall)->UseRealTime();
 

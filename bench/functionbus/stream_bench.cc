@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/latency.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/functionbus/bus/grpc/client/runtime_stream.h"
@@ -18,6 +19,8 @@
 #include "test/standins/runtime/scripted_peer.h"
 
 namespace {
+
+using taskweave::bench::Percentiles;
 
 namespace client = taskweave::functionbus::bus::grpc::client;
 namespace common = taskweave::functionbus::common;
@@ -63,13 +66,6 @@ runtime_service::CallRequest Request() {
   r.set_senderid("bench");
   r.mutable_args()->Add()->set_value(std::string(64, 'x'));
   return r;
-}
-
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 void BM_StreamClientRoundTrip(benchmark::State& state) {

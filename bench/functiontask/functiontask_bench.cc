@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/latency.h"
 #include "bus_service.grpc.pb.h"
 #include "core_service.pb.h"
 #include "pkg/common/grpc/pb/runtime_rpc_unimplemented.h"
@@ -361,11 +362,7 @@ void BM_Create(benchmark::State& state) {
   }
   if (failures.load() > 0) state.SkipWithError("creations failed");
   state.SetItemsProcessed(state.iterations() * creators * kPerCreator);
-  if (!us.empty()) {
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  taskweave::bench::Percentiles(state, us);
 }
 BENCHMARK(BM_Create)
     ->ArgNames({"creators"})
@@ -448,11 +445,7 @@ void BM_Road(benchmark::State& state) {
   }
   if (failures.load() > 0) state.SkipWithError("calls failed");
   state.SetItemsProcessed(state.iterations() * callers * kPerCaller);
-  if (!us.empty()) {
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  taskweave::bench::Percentiles(state, us);
 }
 BENCHMARK(BM_Road)
     ->ArgNames({"road", "callers"})

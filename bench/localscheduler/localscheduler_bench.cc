@@ -13,12 +13,15 @@
 #include <map>
 #include <mutex>
 
+#include "bench/support/latency.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/scheduler/localscheduler/testing_fakes.h"
 #include "test/standins/workeragent/workeragent.h"
 #include "test/support/etcd/etcd_server.h"
 
 namespace {
+
+using taskweave::bench::Percentiles;
 
 namespace ls = taskweave::scheduler::localscheduler;
 namespace fc = taskweave::functionbus::common;
@@ -126,13 +129,6 @@ fc::ScheduleInstanceReq Req(const std::string& requestID) {
   (*req.CreateReq->mutable_schedulingops()->mutable_resources())["CPU"] = 300;
   (*req.CreateReq->mutable_schedulingops()->mutable_resources())["Memory"] = 128;
   return req;
-}
-
-void Percentiles(benchmark::State& state, std::vector<double>& latencies) {
-  if (latencies.empty()) return;
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["p50_us"] = latencies[latencies.size() / 2];
-  state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
 }
 
 void BM_ScheduleInstanceAsync(benchmark::State& state) {

@@ -22,10 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/latency.h"
 #include "runtime_rpc.grpc.pb.h"
 #include "test/support/http/client.h"
 
 namespace {
+
+using taskweave::bench::Percentiles;
 
 namespace fs = std::filesystem;
 namespace http = taskweave::test::support::http;
@@ -137,13 +140,6 @@ World& TheWorld() {
   return w;
 }
 
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 // Empty when the invocation answered 200 with the body; else what it answered.
 std::string Invoke(http::Client& c) {
   auto r = c.Do("POST", kTarget, kBody);
@@ -174,37 +170,7 @@ BENCHMARK(BM_RoadWarmInvocation)->UseRealTime()->MinTime(3);
 void BM_DirectRuntimeCall(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  auto channel = ::grpc::CreateChannel(w.runtimeAddress, ::grpc::InsecureChannelCredentials());
-  auto stub = runtime_rpc::RuntimeRPC::NewStub(channel);
-  ::grpc::ClientContext ctx;
-  auto stream = stub->MessageStream(&ctx);
-  StreamingMessage out, in;
-  auto* call = out.mutable_callreq();
-  call->set_function("0-svc-fn");
-  call->set_senderid("bench");
-  call->add_args()->set_value(kBody);
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    out.set_messageid("d" + std::to_string(++n));
-    call->set_requestid(out.messageid());
-    const auto t0 = Clock::now();
-    bool rsp = false, result = false;
-    if (!stream->Write(out)) {
-      state.SkipWithError("stream broke");
-      break;
-    }
-    while (!(rsp && result) && stream->Read(&in)) {
-      rsp = rsp || in.has_callrsp();
-      result = result || in.has_callresultreq();
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  stream->WritesDone();
-  ctx.TryCancel();
-  (void)stream->Finish();
-  Percentiles(state, us);
+  taskweave::bench::DirectRuntimeCalls(state, w.runtimeAddress, "0-svc-fn", kBody);
 }
 BENCHMARK(BM_DirectRuntimeCall)->UseRealTime()->MinTime(3);
 
