@@ -7,6 +7,12 @@
 # its own package's dependencies and nothing else. The check is part of the normal build
 # (target `headercheck` builds only it); a new package needs nothing to be covered.
 #
+# A header that a library source of its own directory includes first (only comments and blank
+# lines before that #include) is checked by that source instead: the source is compiled without
+# the precompiled header, so the header is read exactly as it would be alone, and the separate
+# one-line compile is saved. Sources of libraries with the larger protobuf or GoogleTest headers
+# keep theirs: losing one costs them about what the separate compile would.
+#
 # A pair "a.h|b.h" compiles a.h then b.h and b.h then a.h: use it for headers that are known to
 # interfere (a macro or a name of one captured by the other).
 set(TW_HEADERCHECK_ROOTS pkg cmd zeb_adapt tools strix test/support)
@@ -43,6 +49,48 @@ function(_tw_headercheck_deps dir out_var)
   set(${out_var} ${deps} PARENT_SCOPE)
 endfunction()
 
+# Records, as global property TW_HC_OWN_<header id>, "source|target" for each header that a
+# library source of its own directory includes first (see above). Generated sources are not
+# looked at.
+function(_tw_headercheck_find_own_sources)
+  get_property(targets GLOBAL PROPERTY TW_PCH_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
+      continue()
+    endif()
+    _tw_pch_kind(${target} kind)
+    if(NOT kind STREQUAL "")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(src IN LISTS sources)
+      if(NOT src MATCHES "\\.cc$")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${dir}/${src})
+      endif()
+      if(NOT EXISTS ${src})
+        continue()
+      endif()
+      file(READ ${src} head LIMIT 8192)
+      if(NOT head MATCHES "^(([ \t]*(//[^\n]*)?\n)*)#include \"([^\"]+\\.h)\"")
+        continue()
+      endif()
+      set(h ${CMAKE_MATCH_4})
+      get_filename_component(src_dir ${src} DIRECTORY)
+      get_filename_component(h_dir ${CMAKE_SOURCE_DIR}/${h} DIRECTORY)
+      string(MAKE_C_IDENTIFIER "${h}" id)
+      get_property(known GLOBAL PROPERTY TW_HC_OWN_${id} SET)
+      if(src_dir STREQUAL h_dir AND NOT known)
+        set_property(GLOBAL PROPERTY TW_HC_OWN_${id} "${src}|${target}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # Adds an object library <name> compiling <sources>, linking <deps>, without precompiled headers.
 function(_tw_headercheck_library name sources deps)
   add_library(${name} OBJECT ${sources})
@@ -67,8 +115,22 @@ function(_tw_headercheck_finalize)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${globs})
   list(SORT headers)
   set(out ${CMAKE_BINARY_DIR}/headercheck)
+  if(TW_HEADERCHECK)
+    _tw_headercheck_find_own_sources()
+  endif()
   set(dirs)
   foreach(h IN LISTS headers)
+    string(MAKE_C_IDENTIFIER "${h}" id)
+    get_property(own GLOBAL PROPERTY TW_HC_OWN_${id})
+    if(own)
+      string(REPLACE "|" ";" own "${own}")
+      list(GET own 0 own_src)
+      list(GET own 1 own_target)
+      set_source_files_properties(${own_src} TARGET_DIRECTORY ${own_target}
+                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      add_dependencies(headercheck ${own_target})
+      continue()
+    endif()
     get_filename_component(dir ${h} DIRECTORY)
     string(MAKE_C_IDENTIFIER "${h}" id)
     set(src ${out}/${dir}/${id}.cc)

@@ -31,7 +31,8 @@ option(TW_PCH "Use the shared precompiled headers (turn off for a clang tooling 
 set(TW_PCH_LIB_HEADERS
     <utility> <algorithm> <array> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
     <functional> <map> <memory> <optional> <sstream> <string> <string_view> <tuple>
-    <unordered_map> <vector> <tl/expected.hpp>)
+    <unordered_map> <vector> <atomic> <mutex> <span> <stop_token> <system_error> <iterator>
+    <tl/expected.hpp>)
 set(TW_PCH_PROTO_HEADERS
     <google/protobuf/arena.h> <google/protobuf/descriptor.h> <google/protobuf/extension_set.h>
     <google/protobuf/generated_enum_reflection.h> <google/protobuf/generated_message_reflection.h>
@@ -39,7 +40,7 @@ set(TW_PCH_PROTO_HEADERS
     <google/protobuf/map.h> <google/protobuf/map_type_handler.h> <google/protobuf/message.h>
     <google/protobuf/repeated_field.h> <google/protobuf/unknown_field_set.h>
     <google/protobuf/wire_format_lite.h>)
-set(TW_PCH_TEST_HEADERS <gtest/gtest.h>)
+set(TW_PCH_TEST_HEADERS <thread> <condition_variable> <gtest/gtest.h>)
 
 # Compiled into every target so that all of them can share the precompiled headers.
 add_compile_options(-pthread)
