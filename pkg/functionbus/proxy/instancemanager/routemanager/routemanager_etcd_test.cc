@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/utils/etcd.h"
 #include "test/support/etcd/etcd_server.h"

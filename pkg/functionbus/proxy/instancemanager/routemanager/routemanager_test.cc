@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::proxy::instancemanager::routemanager {
