@@ -7,6 +7,7 @@
 #include "pkg/common/logger/log.h"
 #include "pkg/functionbus/utils/etcd.h"
 #include "pkg/functionbus/utils/keys.h"
+#include "pkg/scheduler/localscheduler/instancestatusmanager/instancestatusmanager.h"
 
 namespace taskweave::functionbus::proxy::instancemanager::routemanager {
 
