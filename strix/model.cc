@@ -1,7 +1,7 @@
 #include "strix/model.h"
 
 #include "pkg/common/gofmt/gofmt.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
 #include "strix/text.h"
 
 namespace taskweave::strix {

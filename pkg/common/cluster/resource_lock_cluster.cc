@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "pkg/common/httpserver/proxy.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/k8sclient/leaderelection/leaderelection.h"
 #include "pkg/common/logger/async_sink.h"
 #include "pkg/common/logger/log.h"

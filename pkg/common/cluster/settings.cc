@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/logger/log.h"
 
 namespace taskweave::common::cluster {

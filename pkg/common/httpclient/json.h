@@ -2,7 +2,8 @@
 #pragma once
 
 #include "pkg/common/httpclient/httpclient.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/result/result.h"
 
 namespace taskweave::common::httpclient {

@@ -95,18 +95,47 @@ class ReadContext;
 //   inline constexpr std::string_view kTwJsonPackage = "types";
 inline constexpr std::string_view kTwJsonPackage = {};
 
+namespace taskweave::common::jsoncodec::detail {
+
+// Field and Embed as TW_JSON_RECORD sees them: the same calls, made through objects whose type
+// depends on the template parameter of TwJsonFields, so that the field tuple is built only in
+// the files that encode or decode the record, not in every file that includes its header.
+template <class Lazy>
+struct FieldMaker {
+  template <class C, class M>
+  constexpr FieldDef<C, M> operator()(std::string_view key, M C::*member, unsigned options = kNone,
+                                      std::string_view typeName = {}) const {
+    return FieldDef<C, M>{key, member, options, typeName};
+  }
+};
+
+template <class Lazy>
+struct EmbedMaker {
+  template <class C, class B>
+  constexpr EmbedDef<C, B> operator()(B C::*member) const {
+    return EmbedDef<C, B>{member};
+  }
+};
+
+}  // namespace taskweave::common::jsoncodec::detail
+
 // Declares the JSON fields of a record; use in the record's namespace. Inside the list the
 // names of this header (Field, Embed, kOmitEmpty, kString) need no qualification.
-// The block-scope using-declarations hide same-named entities of enclosing namespaces (a
-// record declared inside namespace `logger` must not find `logger::Field`).
-#define TW_JSON_RECORD(Type, ...)                                                       \
-  [[maybe_unused]] constexpr auto TwJsonFields(const Type*) {                           \
-    using namespace ::taskweave::common::jsoncodec;                                     \
-    using ::taskweave::common::jsoncodec::Embed;                                        \
-    using ::taskweave::common::jsoncodec::Field;                                        \
-    return std::make_tuple(__VA_ARGS__);                                                \
-  }                                                                                     \
-  [[maybe_unused]] constexpr std::string_view TwJsonName(const Type*) { return #Type; } \
+// The block-scope Field and Embed hide same-named entities of enclosing namespaces (a record
+// declared inside namespace `logger` must not find `logger::Field`). TwJsonFields is a template
+// (its parameter is never deduced; the argument still converts from a derived record's pointer),
+// so its body is instantiated only where a codec calls it.
+#define TW_JSON_RECORD(Type, ...)                                                             \
+  template <class TwJsonLazy = Type>                                                          \
+  [[maybe_unused]] constexpr auto TwJsonFields(const Type*) {                                 \
+    using namespace ::taskweave::common::jsoncodec;                                           \
+    [[maybe_unused]] constexpr ::taskweave::common::jsoncodec::detail::EmbedMaker<TwJsonLazy> \
+        Embed{};                                                                              \
+    [[maybe_unused]] constexpr ::taskweave::common::jsoncodec::detail::FieldMaker<TwJsonLazy> \
+        Field{};                                                                              \
+    return std::make_tuple(__VA_ARGS__);                                                      \
+  }                                                                                           \
+  [[maybe_unused]] constexpr std::string_view TwJsonName(const Type*) { return #Type; }       \
   [[maybe_unused]] constexpr std::string_view TwJsonPackage(const Type*) { return kTwJsonPackage; }
 
 // Declares the out-of-line codec of a record (see the top of this header); use in the record's

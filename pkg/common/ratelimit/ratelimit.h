@@ -18,19 +18,13 @@
 #include <unordered_map>
 
 #include "pkg/common/concurrency/clock.h"
-#include "pkg/common/concurrency/timer_service.h"
-#include "pkg/common/jsoncodec/record.h"
+#include "pkg/common/ratelimit/limit_config.h"
+
+namespace taskweave::common::concurrency {
+class TimerService;
+}
 
 namespace taskweave::common::ratelimit {
-
-struct InvokeLimitConfig {
-  bool Enable = false;
-  int TokenBucketSize = 0;
-  double Frequency = 0;
-};
-TW_JSON_RECORD(InvokeLimitConfig, Field("enable", &InvokeLimitConfig::Enable),
-               Field("tokenBucketSize", &InvokeLimitConfig::TokenBucketSize),
-               Field("frequency", &InvokeLimitConfig::Frequency))
 
 struct LimitSettings {
   bool enable = true;

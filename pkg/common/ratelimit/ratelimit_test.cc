@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/common/concurrency/timer_service.h"
+
 namespace taskweave::common::ratelimit {
 namespace {
 

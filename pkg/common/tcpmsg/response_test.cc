@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
 
 namespace taskweave::common::tcpmsg {
 namespace {

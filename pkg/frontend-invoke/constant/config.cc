@@ -8,8 +8,9 @@
 
 #include "pkg/common/crypto/cipher.h"
 #include "pkg/common/crypto/keystore.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/logger/log.h"
+#include "pkg/common/ratelimit/ratelimit.h"
 #include "pkg/common/utils/file.h"
 
 namespace taskweave::frontend_invoke::constant {

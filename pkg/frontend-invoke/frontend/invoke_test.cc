@@ -12,6 +12,7 @@
 
 #include "pkg/common/aliasroute/aliasroute.h"
 #include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/httpserver/router.h"
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/ratelimit/ratelimit.h"

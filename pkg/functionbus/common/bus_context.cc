@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/one_shot.h"
+#include "pkg/common/concurrency/timer_service.h"
 
 namespace taskweave::functionbus::common {
 

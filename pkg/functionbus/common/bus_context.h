@@ -24,14 +24,16 @@
 #include <utility>
 
 #include "pkg/common/concurrency/clock.h"
-#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/once.h"
-#include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/etcd3/client.h"
 #include "pkg/functionbus/common/configs.h"
 #include "pkg/functionbus/common/settings.h"
 #include "pkg/functionbus/config/config.h"
 
+namespace taskweave::common::concurrency {
+class ElasticExecutor;
+class TimerService;
+}  // namespace taskweave::common::concurrency
 namespace taskweave::scheduler::localscheduler::instancestatusmanager {
 class InstancesStatusMGR;
 }

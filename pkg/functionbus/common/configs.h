@@ -9,7 +9,7 @@
 
 #include "pkg/common/etcd3/config.h"
 #include "pkg/common/jsoncodec/record.h"
-#include "pkg/common/ratelimit/ratelimit.h"
+#include "pkg/common/ratelimit/limit_config.h"
 #include "pkg/common/tls/tls.h"
 #include "pkg/common/types/schedule_config.h"
 

@@ -2,7 +2,7 @@
 
 #include "pkg/common/crypto/files.h"
 #include "pkg/common/gofmt/gofmt.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/ratelimit/ratelimit.h"
 
 namespace taskweave::functionbus::common {

@@ -10,7 +10,7 @@
 #include "pkg/common/crypto/cipher.h"
 #include "pkg/common/crypto/files.h"
 #include "pkg/common/crypto/keystore.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/logger/config/config.h"
 #include "pkg/common/utils/utils.h"
 

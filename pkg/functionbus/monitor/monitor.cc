@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/crypto/files.h"
 #include "pkg/common/logger/log.h"
 

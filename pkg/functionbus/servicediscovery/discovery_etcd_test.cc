@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "pkg/common/etcd3/client.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/functionbus/servicediscovery/notifier.h"
 #include "pkg/functionbus/servicediscovery/registry.h"
 #include "pkg/functionbus/servicediscovery/test_fixtures.h"

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "pkg/common/aliasroute/aliasroute.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/proxy/proxyview/proxyview.h"
 #include "pkg/functionbus/servicediscovery/test_fixtures.h"

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
 #include "test/support/logging/log_capture.h"
 
 namespace taskweave::runtime_manager::config {

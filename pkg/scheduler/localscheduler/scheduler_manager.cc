@@ -1,5 +1,7 @@
 #include "pkg/scheduler/localscheduler/scheduler_manager.h"
 
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/constants/constants.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
 #include "pkg/functionbus/utils/etcd.h"
 #include "pkg/functionbus/utils/futurestore/futurestore.h"
 #include "pkg/scheduler/localscheduler/testing_fakes.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/common/httpserver/http.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/result/result.h"
 
 namespace taskweave::common::middleware::httphandler {

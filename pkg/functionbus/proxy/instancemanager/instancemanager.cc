@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core_service.pb.h"
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/ratelimit/ratelimit.h"

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/logger/log.h"

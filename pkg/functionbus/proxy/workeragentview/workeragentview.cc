@@ -1,5 +1,6 @@
 #include "pkg/functionbus/proxy/workeragentview/workeragentview.h"
 
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/etcd3/types.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/gofmt/printer.h"

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/logger/log.h"
 
 namespace taskweave::functionbus::utils::futurestore {

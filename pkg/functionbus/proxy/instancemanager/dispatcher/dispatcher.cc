@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/functionbus/common/error_code.h"

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/one_shot.h"
+#include "pkg/common/concurrency/timer_service.h"
 
 namespace taskweave::functionbus::proxy::instancemanager::dispatcher {
 namespace {

@@ -3,10 +3,11 @@
 #include <utility>
 
 #include "pkg/common/gofmt/gofmt.h"
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/functionbus/utils/etcd.h"
 #include "pkg/functionbus/utils/keys.h"
+#include "pkg/scheduler/localscheduler/instancestatusmanager/instancestatusmanager.h"
 
 namespace taskweave::functionbus::proxy::instancemanager::routemanager {
 

@@ -22,10 +22,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/common/constants/constants.h"
 #include "pkg/common/result/result.h"
 #include "pkg/functionbus/common/bus_context.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/route_info.h"
-#include "pkg/scheduler/localscheduler/instancestatusmanager/instancestatusmanager.h"
+
+namespace taskweave::scheduler::localscheduler::instancestatusmanager {
+class Manager;
+}
 
 namespace taskweave::functionbus::proxy::instancemanager::routemanager {
 

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/utils/etcd.h"
+#include "pkg/scheduler/localscheduler/instancestatusmanager/instancestatusmanager.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/logging/log_capture.h"
 

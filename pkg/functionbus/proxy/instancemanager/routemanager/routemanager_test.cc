@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/common/jsoncodec/jsoncodec.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/writer.h"
+#include "pkg/scheduler/localscheduler/instancestatusmanager/instancestatusmanager.h"
 #include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::proxy::instancemanager::routemanager {
