@@ -18,6 +18,34 @@ namespace {
 
 namespace keys = taskweave::test::support::keys;
 
+// The member names of a JSON object's top level, in the order of the text.
+class TopLevelKeys : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<std::string> names;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_ > 0; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) names.push_back(k);
+    return true;
+  }
+  bool end_object() override { return --depth_ >= 0; }
+  bool start_array(std::size_t) override { return ++depth_ > 0; }
+  bool end_array() override { return --depth_ >= 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
 class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,10 +177,10 @@ TEST_F(KeyStoreTest, ResourceBundleUnwrapsOnTheReceiver) {
   auto second = store.GetResource(kConfigWorkKey);
   ASSERT_TRUE(first && second) << (first ? second.error().Text() : first.error().Text());
   ASSERT_EQ(first->rfind("{\"apple\":\"", 0), 0u) << *first;
-  auto bundle = nlohmann::ordered_json::parse(*first);
-  std::vector<std::string> names;
-  for (auto it = bundle.begin(); it != bundle.end(); ++it) names.push_back(it.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"apple", "boy", "cat", "dog", "wdo"}));
+  TopLevelKeys order;
+  ASSERT_TRUE(nlohmann::json::sax_parse(*first, &order));
+  EXPECT_EQ(order.names, (std::vector<std::string>{"apple", "boy", "cat", "dog", "wdo"}));
+  auto bundle = nlohmann::json::parse(*first);
   KeyFilePaths p(files_.resourceDir);
   EXPECT_EQ(bundle["apple"], ReadFile(p.apple).value());
   EXPECT_EQ(bundle["dog"], ReadFile(p.dog).value());
