@@ -9,15 +9,14 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
+#include "cmd/worker/agent/testing_forms.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/worker/invoke/invoke.h"
 #include "pkg/worker/rtmgr/messages.h"
@@ -43,28 +42,6 @@ using ::taskweave::test::support::fakertm::FakeRuntimeManager;
 using namespace std::chrono_literals;
 
 constexpr const char* kURN = "zd:cn:biz:tenant42:function:0@svc@fn:latest";
-
-// Eight lower-case hex digits.
-bool IsRuntimeID(std::string_view s) {
-  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-// "<digits>ms/<digits>ms/<digits>ms".
-bool IsTimeInfo(std::string_view s) {
-  for (int part = 0; part < 3; ++part) {
-    size_t digits = 0;
-    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-    if (digits == 0 || s.substr(digits, 2) != "ms") return false;
-    s.remove_prefix(digits + 2);
-    if (part < 2) {
-      if (s.empty() || s.front() != '/') return false;
-      s.remove_prefix(1);
-    }
-  }
-  return s.empty();
-}
 
 class WorkerAgentTest : public ::testing::Test {
  protected:
