@@ -13,10 +13,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "cmd/worker/agent/testing_forms.h"
 #include "pkg/scheduler/pb/localscheduler_service_unimplemented.h"
 #include "pkg/worker/rtmgr/messages.h"
 #include "test/standins/runtime/process.h"
@@ -167,8 +167,8 @@ TEST_F(WorkerBinaryDeployTest, DeploysIntoTwruntimeOverGrpc) {
   auto s = stub->DeployInstance(&ctx, req, &rsp);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << RunLog();
-  EXPECT_TRUE(std::regex_match(rsp.runtimeid(), std::regex("[0-9a-f]{8}")));
-  EXPECT_TRUE(std::regex_match(rsp.timeinfo(), std::regex("\\d+ms/\\d+ms/\\d+ms")));
+  EXPECT_TRUE(IsRuntimeID(rsp.runtimeid())) << rsp.runtimeid();
+  EXPECT_TRUE(IsTimeInfo(rsp.timeinfo())) << rsp.timeinfo();
   {
     std::lock_guard lock(mu_);
     ASSERT_EQ(runtimes_.size(), 1u);

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
+#include "cmd/worker/agent/testing_forms.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/worker/invoke/invoke.h"
 #include "pkg/worker/rtmgr/messages.h"
@@ -204,9 +204,8 @@ TEST_F(WorkerAgentTest, DeployDuplicateAndKill) {
   schedule::DeployInstanceResponse rsp;
   auto s = Deploy(Request("logic-1"), &rsp);
   ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_TRUE(std::regex_match(rsp.runtimeid(), std::regex("[0-9a-f]{8}"))) << rsp.runtimeid();
-  EXPECT_TRUE(std::regex_match(rsp.timeinfo(), std::regex("\\d+ms/\\d+ms/\\d+ms")))
-      << rsp.timeinfo();
+  EXPECT_TRUE(IsRuntimeID(rsp.runtimeid())) << rsp.runtimeid();
+  EXPECT_TRUE(IsTimeInfo(rsp.timeinfo())) << rsp.timeinfo();
   {
     std::lock_guard lock(mu_);
     ASSERT_EQ(runtimes_.size(), 1u);

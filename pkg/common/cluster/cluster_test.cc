@@ -4,7 +4,6 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pkg/common/cluster/resource_lock_cluster.h"
@@ -12,6 +11,7 @@
 #include "pkg/common/cluster/single_node_cluster.h"
 #include "pkg/common/httpclient/httpclient.h"
 #include "pkg/common/httpserver/server.h"
+#include "pkg/common/jsoncodec/dom.h"
 #include "pkg/common/tls/openssl_context.h"
 #include "pkg/common/utils/file.h"
 #include "test/support/keys/keys.h"
@@ -21,7 +21,6 @@
 namespace taskweave::common::cluster {
 namespace {
 
-using nlohmann::json;
 using test::support::kube::FakeApiServer;
 using namespace std::chrono_literals;
 namespace hs = common::httpserver;
@@ -264,9 +263,11 @@ TEST_P(TwoReplicas, OneLeadsTheOtherForwards) {
   EXPECT_EQ(b->cluster->Leader()->Host, "");
   Answer early = Call(*http, urlB + "/x");
   EXPECT_EQ(early.status, 500);
+  auto body = jsoncodec::Parse(early.body);
+  ASSERT_TRUE(body) << early.body;
   EXPECT_EQ(
-      json::parse(early.body),
-      json::parse(
+      *body,
+      *jsoncodec::Parse(
           R"({"code":230001,"message":"the active node was not selected. Please try again later"})"));
 
   ASSERT_TRUE(a->cluster->Discovery());

@@ -5,18 +5,31 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "pkg/common/crypto/cipher.h"
 #include "pkg/common/crypto/files.h"
+#include "pkg/common/jsoncodec/dom.h"
 #include "test/support/keys/keys.h"
 
 namespace taskweave::common::crypto {
 namespace {
 
 namespace keys = taskweave::test::support::keys;
+
+// The member names of a JSON object's top level, in the order of the text.
+std::vector<std::string> TopLevelKeys(std::string_view text) {
+  std::vector<std::string> names;
+  jsoncodec::Reader r(text);
+  r.BeginObject();
+  std::string_view key;
+  while (r.NextKey(key)) {
+    names.emplace_back(key);
+    r.Skip();
+  }
+  return names;
+}
 
 class KeyStoreTest : public ::testing::Test {
  protected:
@@ -34,7 +47,7 @@ class KeyStoreTest : public ::testing::Test {
 
   std::string WorkKeyFile() const { return KeyFilePaths(files_.resourceDir).workKeys; }
   nlohmann::json ReadWorkKeyFile() const {
-    return nlohmann::json::parse(ReadFile(WorkKeyFile()).value());
+    return jsoncodec::Parse(ReadFile(WorkKeyFile()).value()).value();
   }
   void WriteWorkKeyFile(const nlohmann::json& doc) const {
     std::ofstream(WorkKeyFile(), std::ios::trunc) << doc.dump();
@@ -149,14 +162,12 @@ TEST_F(KeyStoreTest, ResourceBundleUnwrapsOnTheReceiver) {
   auto second = store.GetResource(kConfigWorkKey);
   ASSERT_TRUE(first && second) << (first ? second.error().Text() : first.error().Text());
   ASSERT_EQ(first->rfind("{\"apple\":\"", 0), 0u) << *first;
-  auto bundle = nlohmann::ordered_json::parse(*first);
-  std::vector<std::string> names;
-  for (auto it = bundle.begin(); it != bundle.end(); ++it) names.push_back(it.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"apple", "boy", "cat", "dog", "wdo"}));
+  EXPECT_EQ(TopLevelKeys(*first), (std::vector<std::string>{"apple", "boy", "cat", "dog", "wdo"}));
+  auto bundle = jsoncodec::Parse(*first).value();
   KeyFilePaths p(files_.resourceDir);
   EXPECT_EQ(bundle["apple"], ReadFile(p.apple).value());
   EXPECT_EQ(bundle["dog"], ReadFile(p.dog).value());
-  EXPECT_NE(nlohmann::json::parse(*first)["wdo"], nlohmann::json::parse(*second)["wdo"]);
+  EXPECT_NE(jsoncodec::Parse(*first).value()["wdo"], jsoncodec::Parse(*second).value()["wdo"]);
 
   // The receiver rebuilds the resource files from the bundle and unwraps the work key.
   std::string receiver = dir_ + "/receiver";
@@ -165,7 +176,7 @@ TEST_F(KeyStoreTest, ResourceBundleUnwrapsOnTheReceiver) {
        {std::pair{rp.apple, "apple"}, {rp.boy, "boy"}, {rp.cat, "cat"}, {rp.dog, "dog"}}) {
     ASSERT_TRUE(keys::WriteFile(path, bundle[member].get<std::string>()));
   }
-  auto wdo = nlohmann::json::parse(bundle["wdo"].get<std::string>());
+  auto wdo = jsoncodec::Parse(bundle["wdo"].get<std::string>()).value();
   ASSERT_TRUE(keys::WriteFile(rp.workKeys, nlohmann::json{{"k", {{"keys", wdo}}}}.dump()));
   KeyStore other(receiver, files_.component3);
   EXPECT_EQ(other.GetWorkKey("k"), files_.workKeys.at(std::string(kConfigWorkKey)));

@@ -262,7 +262,7 @@ class H2Stream final : public detail::ReplySink, public detail::RequestSource {
 
 class H2Session final : public Connection {
  public:
-  H2Session(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket socket,
+  H2Session(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket socket,
             std::string remote)
       : Connection(std::move(state), context),
         socket_(std::move(socket)),
@@ -365,8 +365,8 @@ class H2Session final : public Connection {
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*);
 
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  TcpSocket socket_;
+  LoopTimer timer_;
   std::string remote_;
   OpSlot readSlot_;
   OpSlot writeSlot_;
@@ -769,7 +769,7 @@ void H2Session::Close() {
   ready_.clear();
   error_code ignored;
   timer_.cancel();
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(TcpSocket::shutdown_both, ignored);
   socket_.close(ignored);
   CountClosed();
 }
@@ -810,7 +810,7 @@ void H2Session::OnTimer(uint64_t gen) {
 
 }  // namespace
 
-bool LaunchH2(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket s,
+bool LaunchH2(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s,
               std::string remote, std::string_view initial,
               std::unique_ptr<UpgradeRequest> upgrade) {
   auto* raw = new H2Session(state, context, std::move(s), std::move(remote));

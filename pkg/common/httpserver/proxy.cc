@@ -32,6 +32,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// The exchange's I/O objects run on the proxy's own loop: naming its executor type directly
+// spares the type-erased executor and its instantiations for every asynchronous operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
 namespace {
 
 bool HopByHop(std::string_view name) {
@@ -178,7 +186,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     });
     resolver_.async_resolve(
         proxy_.target.host, proxy_.target.port,
-        [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type results) {
+        [self = shared_from_this()](const error_code& ec, Resolver::results_type results) {
           if (self->done_) return;
           if (ec)
             return self->Fail("dial tcp: lookup " + self->proxy_.target.host + ": " + ec.message(),
@@ -283,15 +291,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     error_code ignored;
     timer_.cancel();
     resolver_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
   ProxyCore& proxy_;
-  tcp::resolver resolver_;
-  tcp::socket socket_;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
-  asio::steady_timer timer_;
+  Resolver resolver_;
+  Socket socket_;
+  std::optional<asio::ssl::stream<Socket&>> tls_;
+  Timer timer_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
   std::optional<http::response_parser<http::string_body>> parser_;

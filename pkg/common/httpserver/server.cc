@@ -10,7 +10,10 @@ namespace taskweave::common::httpserver {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using internal::LoopTimer;
 using internal::ServerState;
+using internal::TcpAcceptor;
+using internal::TcpSocket;
 
 namespace {
 
@@ -22,12 +25,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   explicit AcceptLoop(std::shared_ptr<ServerState> state)
       : state_(std::move(state)), acceptor_(*state_->contexts[0]), backoff_(*state_->contexts[0]) {}
 
-  tcp::acceptor& Acceptor() { return acceptor_; }
+  TcpAcceptor& Acceptor() { return acceptor_; }
 
   void Accept() {
     asio::io_context& target = state_->PickContext();
     acceptor_.async_accept(
-        target, [self = shared_from_this(), &target](const error_code& ec, tcp::socket socket) {
+        target, [self = shared_from_this(), &target](const error_code& ec, TcpSocket socket) {
           self->OnAccept(ec, std::move(socket), target);
         });
   }
@@ -41,7 +44,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
  private:
-  void OnAccept(const error_code& ec, tcp::socket socket, asio::io_context& target) {
+  void OnAccept(const error_code& ec, TcpSocket socket, asio::io_context& target) {
     if (closed_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
@@ -64,8 +67,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
   std::shared_ptr<ServerState> state_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer backoff_;
+  TcpAcceptor acceptor_;
+  LoopTimer backoff_;
   std::chrono::milliseconds delay_{0};
   bool closed_ = false;
 };
@@ -114,7 +117,7 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options, AsyncHandl
     // Makes the loop's socket machinery now: made lazily, it would fail (and throw) in the
     // accept that first needs it when the process is out of descriptors.
     try {
-      tcp::socket probe(*s.contexts.back());
+      TcpSocket probe(*s.contexts.back());
     } catch (const std::exception& e) {
       return Fail(std::string("http server: ") + e.what());
     }
@@ -187,7 +190,7 @@ Status Server::Start() {
   };
   auto ep = Resolve(s.options);
   if (!ep) return fail(ep.error().Text());
-  tcp::acceptor& acceptor = m.accept->Acceptor();
+  TcpAcceptor& acceptor = m.accept->Acceptor();
   error_code ec;
   acceptor.open(ep->protocol(), ec);
   if (!ec && ep->address().is_v6() && s.options.address.empty()) {

@@ -4,18 +4,18 @@
 namespace taskweave::common::httpserver::internal {
 
 template <>
-struct StreamOps<tcp::socket> {
+struct StreamOps<TcpSocket> {
   static constexpr bool kTls = false;
-  static tcp::socket& Socket(tcp::socket& s) { return s; }
+  static TcpSocket& Socket(TcpSocket& s) { return s; }
   template <class H>
-  static void Handshake(tcp::socket&, H&&) {}
+  static void Handshake(TcpSocket&, H&&) {}
 };
 
-template class H1Session<tcp::socket>;
+template class H1Session<TcpSocket>;
 
-void LaunchPlain(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket s) {
+void LaunchPlain(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s) {
   std::string remote = RemoteText(s);
-  Launch<tcp::socket>(std::move(state), context, std::move(remote), std::move(s));
+  Launch<TcpSocket>(std::move(state), context, std::move(remote), std::move(s));
 }
 
 }  // namespace taskweave::common::httpserver::internal

@@ -8,7 +8,7 @@
 
 namespace taskweave::common::httpserver::internal {
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = asio::ssl::stream<TcpSocket>;
 
 Result<std::shared_ptr<TlsContext>> MakeTlsContext(SSL_CTX* ctx) {
   if (SSL_CTX_up_ref(ctx) != 1) return Fail("http server: SSL_CTX_up_ref failed");
@@ -18,7 +18,7 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(SSL_CTX* ctx) {
 template <>
 struct StreamOps<TlsStream> {
   static constexpr bool kTls = true;
-  static tcp::socket& Socket(TlsStream& s) { return s.next_layer(); }
+  static TcpSocket& Socket(TlsStream& s) { return s.next_layer(); }
   template <class H>
   static void Handshake(TlsStream& s, H&& h) {
     s.async_handshake(asio::ssl::stream_base::server, std::forward<H>(h));
@@ -27,7 +27,7 @@ struct StreamOps<TlsStream> {
 
 template class H1Session<TlsStream>;
 
-void LaunchTls(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket s) {
+void LaunchTls(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s) {
   std::string remote = RemoteText(s);
   asio::ssl::context& ctx = state->tls->Get();
   Launch<TlsStream>(std::move(state), context, std::move(remote), std::move(s), ctx);

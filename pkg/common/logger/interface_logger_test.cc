@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace logger = taskweave::common::logger;
 namespace fs = std::filesystem;
@@ -20,6 +20,17 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Whether text starts with a line stamp "[YYYY-MM-DD hh:mm:ss.mmm " followed by rest.
+bool StartsWithStampedLine(std::string_view text, std::string_view rest) {
+  constexpr std::string_view kStamp = "[####-##-## ##:##:##.### ";
+  if (text.size() < kStamp.size()) return false;
+  for (std::size_t i = 0; i < kStamp.size(); ++i) {
+    const bool ok = kStamp[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kStamp[i];
+    if (!ok) return false;
+  }
+  return text.substr(kStamp.size()).starts_with(rest);
 }
 
 class InterfaceLoggerTest : public ::testing::Test {
@@ -64,11 +75,10 @@ TEST_F(InterfaceLoggerTest, DebugConfigurationWritesWholeMessages) {
     log->Write("tab\there\nsecond line");
     ASSERT_TRUE(log->Logger().Sync());  // lines reach the file from the logger's writer thread
     std::string body = ReadFile(dir_ / "app" / "frontend-interface.log");
-    std::regex first(
-        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO logger/interface_logger_test.cc:)" +
-        std::to_string(line) +
-        R"(\] \[repo-5f6d\] biz01\|tenant01\|f1\|\$latest\|trace9\|200\|12\n)");
-    EXPECT_TRUE(std::regex_search(body, first)) << body.substr(0, 200);
+    EXPECT_TRUE(
+        StartsWithStampedLine(body, "INFO logger/interface_logger_test.cc:" + std::to_string(line) +
+                                        "] [repo-5f6d] biz01|tenant01|f1|$latest|trace9|200|12\n"))
+        << body.substr(0, 200);
     EXPECT_NE(body.find("] " + big + "\n"), std::string::npos);
     EXPECT_NE(body.find("] tab\there\nsecond line\n"), std::string::npos);
     fs::remove_all(dir_ / "app");

@@ -37,6 +37,13 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+// A connection's I/O objects run on its client's own loop: naming that loop's executor type
+// directly spares the type-erased executor and its instantiations for every asynchronous operation.
+using Executor = asio::io_context::executor_type;
+using TcpSocket = asio::basic_stream_socket<tcp, Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, Executor>;
+
 // --- hiredis reply objects built directly as Replies -----------------------------------------
 
 Reply* SlotFor(const redisReadTask* task) {
@@ -202,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     resolver_.async_resolve(
-        node_->host, node_->port, [self](error_code e, tcp::resolver::results_type results) {
+        node_->host, node_->port, [self](error_code e, Resolver::results_type results) {
           if (self->closed_) return;
           if (e) {
             std::string why = e == asio::error::host_not_found ? "no such host" : e.message();
@@ -249,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   static tl::unexpected<Error> Fail(const Error& e) { return tl::unexpected<Error>(e); }
 
-  tcp::socket& Socket() { return tls_ ? tls_->next_layer() : plain_; }
+  TcpSocket& Socket() { return tls_ ? tls_->next_layer() : plain_; }
 
   template <class F>
   void WithStream(F&& f) {
@@ -426,10 +433,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::shared_ptr<NodeConn::Impl> node_;
   const ConnSettings& s_;
-  tcp::socket plain_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
-  tcp::resolver resolver_;
-  asio::steady_timer timer_;
+  TcpSocket plain_;
+  std::optional<ssl::stream<TcpSocket>> tls_;
+  Resolver resolver_;
+  Timer timer_;
   redisReader* reader_;
   std::string local_;
   std::string remote_;

@@ -3,11 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <set>
+#include <string_view>
 
 namespace taskweave::common::tcpmsg {
 namespace {
+
+// A random (version 4) UUID in lower-case hex: xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx.
+bool IsVersion4UUID(std::string_view s) {
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+  if (s.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (kShape[i]) {
+      case 'x':
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        break;
+      case 'y':
+        if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+        break;
+      default:
+        if (c != kShape[i]) return false;
+    }
+  }
+  return true;
+}
 
 // Serves a string in chunks of at most `chunk` bytes, as a socket may.
 class StringReader : public ByteReader {
@@ -39,11 +59,10 @@ std::string Header(std::uint8_t magic, std::uint8_t version, std::uint8_t kind, 
 }
 
 TEST(TcpMsgFrameTest, PacketIDsAreRandomVersion4UUIDs) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     Message m = BuildMessage(7, "x");
-    ASSERT_TRUE(std::regex_match(m.header.PacketID, form)) << m.header.PacketID;
+    ASSERT_TRUE(IsVersion4UUID(m.header.PacketID)) << m.header.PacketID;
     seen.insert(m.header.PacketID);
     EXPECT_EQ(m.header.MagicNumber, 0);
     EXPECT_EQ(m.header.BodyLen, 0u);

@@ -4,7 +4,6 @@
 // builder, whose own "utils" namespace would shadow it.
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,13 +61,29 @@ constexpr std::string_view kBusFunctionKey = "0/function-task/$latest";
 
 // ---- the bus identity ----
 
-const std::regex& PlainName() {
-  static const std::regex re("^[a-z][a-z0-9-]{0,30}[a-z0-9]$|^[a-z]$");
-  return re;
+// A function name: a lower-case letter alone, or 2 to 32 of [a-z0-9-] starting with a letter and
+// not ending with '-'.
+bool PlainName(std::string_view s) {
+  if (s.empty() || s.size() > 32 || s.front() < 'a' || s.front() > 'z') return false;
+  auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  for (char c : s) {
+    if (!nameChar(c)) return false;
+  }
+  return s.back() != '-';
 }
-const std::regex& QualifiedName() {
-  static const std::regex re("^([a-z][a-z0-9-]{0,30}[a-z0-9]|[a-z])[:][a-z0-9-$]{1,16}$");
-  return re;
+
+// A name, ':' and a qualifier of 1 to 16 of [a-z0-9-$].
+bool QualifiedName(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || !PlainName(s.substr(0, colon))) return false;
+  const std::string_view qualifier = s.substr(colon + 1);
+  if (qualifier.empty() || qualifier.size() > 16) return false;
+  for (char c : qualifier) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '$')) return false;
+  }
+  return true;
 }
 
 std::mutex identityMu;
@@ -165,10 +180,7 @@ Status CheckMutualTLS(const common::Configs& configs) {
 
 }  // namespace
 
-bool ValidFunctionName(std::string_view name) {
-  const std::string s(name);
-  return std::regex_match(s, PlainName()) || std::regex_match(s, QualifiedName());
-}
+bool ValidFunctionName(std::string_view name) { return PlainName(name) || QualifiedName(name); }
 
 Status RegFuncInfo(const std::string& funcName, const std::string& funcVersion,
                    const std::string& funcInstanceID, const std::string& tenant,

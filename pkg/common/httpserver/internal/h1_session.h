@@ -96,7 +96,7 @@ class H1Session final : public Connection, public detail::RequestSource {
   enum class Phase { kNew, kHandshake, kReading, kHandling, kWriting, kLinger, kClosed };
   static constexpr std::size_t kReadChunk = 16 * 1024;
 
-  tcp::socket& Socket() { return Ops::Socket(stream_); }
+  TcpSocket& Socket() { return Ops::Socket(stream_); }
 
   bool Idle() const {
     return phase_ == Phase::kReading && in_.size() == 0 && !(parser_ && parser_->got_some());
@@ -370,7 +370,7 @@ class H1Session final : public Connection, public detail::RequestSource {
   void Linger() {
     phase_ = Phase::kLinger;
     error_code ignored;
-    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Socket().shutdown(TcpSocket::shutdown_send, ignored);
     in_.consume(in_.size());
     SetDeadline(Clock::now() + std::chrono::milliseconds(500));
     Read();
@@ -382,7 +382,7 @@ class H1Session final : public Connection, public detail::RequestSource {
     if (gone_) gone_->request_stop();
     error_code ignored;
     timer_.cancel();
-    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().shutdown(TcpSocket::shutdown_both, ignored);
     Socket().close(ignored);
     CountClosed();
   }
@@ -410,7 +410,7 @@ class H1Session final : public Connection, public detail::RequestSource {
   }
 
   Stream stream_;
-  asio::steady_timer timer_;
+  LoopTimer timer_;
   std::string remote_;
   boost::beast::flat_buffer in_;
   std::optional<RequestParser> parser_;

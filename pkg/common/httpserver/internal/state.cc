@@ -62,7 +62,7 @@ std::vector<Ref<Connection>> ServerState::Live() {
   return out;
 }
 
-std::string RemoteText(const tcp::socket& socket) {
+std::string RemoteText(const TcpSocket& socket) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return {};

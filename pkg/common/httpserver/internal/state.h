@@ -28,6 +28,12 @@ namespace taskweave::common::httpserver::internal {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Sockets, acceptors and timers name the event loop's executor type instead of the type-erased
+// executor, which every asynchronous operation on them would otherwise instantiate.
+using LoopExecutor = asio::io_context::executor_type;
+using TcpSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using TcpAcceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
+using LoopTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
 
 // An intrusive reference to a connection object.
 template <class T>
@@ -146,11 +152,11 @@ struct ServerState {
 };
 
 // The remote end as "ip:port" ("[ip]:port" for IPv6).
-std::string RemoteText(const tcp::socket& socket);
+std::string RemoteText(const TcpSocket& socket);
 
 // Starts serving an accepted connection on `context` (it was accepted onto it).
-void LaunchPlain(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket s);
-void LaunchTls(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket s);
+void LaunchPlain(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s);
+void LaunchTls(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s);
 
 // Decodes HTTP2-Settings (base64url without padding); false when malformed.
 bool DecodeSettings(std::string_view text, std::string& out);
@@ -168,7 +174,7 @@ struct UpgradeRequest {
 // Continues a plain connection as HTTP/2. `initial`: bytes already read (the connection
 // preface onwards); `upgrade`: the request of an "Upgrade: h2c" exchange (the 101 reply is
 // written first). False when the server is stopping (the socket is then closed).
-bool LaunchH2(std::shared_ptr<ServerState> state, asio::io_context& context, tcp::socket s,
+bool LaunchH2(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s,
               std::string remote, std::string_view initial,
               std::unique_ptr<UpgradeRequest> upgrade);
 
