@@ -168,23 +168,10 @@ World& TheWorld() {
 }
 
 // A runtime of the first node that asks for instances on the stream its bus opened to it.
-class Creator final : public runtime_rpc::UnimplementedRuntimeRPCServer {
+class Creator final : public taskweave::test::support::frontendpeer::StreamPeer {
  public:
-  Creator() {
-    ::grpc::ServerBuilder b;
-    taskweave::common::grpcutil::ApplyStreamServerOptions(b);
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(this);
-    server_ = b.BuildAndStart();
-  }
-  ~Creator() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  }
-  int Port() const { return port_; }
-  bool WaitStream() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stream_ != nullptr; });
-  }
+  Creator() : StreamPeer("127.0.0.1") {}
+  ~Creator() override = default;
 
   // One creation: the instance ID when the bus accepted it and notified it with code 0.
   std::string Create(const std::string& requestID) {
@@ -220,48 +207,15 @@ class Creator final : public runtime_rpc::UnimplementedRuntimeRPCServer {
            *killed_ == 0;
   }
 
-  ::grpc::Status MessageStream(
-      ::grpc::ServerContext*,
-      ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream) override {
-    {
-      std::lock_guard lock(mu_);
-      stream_ = stream;
+ private:
+  void OnMessage(const StreamingMessage& in) override {
+    if (in.has_creatersp()) created_ = in.creatersp();
+    if (in.has_notifyreq() && in.notifyreq().requestid() == want_) {
+      notified_ = in.notifyreq().code();
     }
-    cv_.notify_all();
-    StreamingMessage in;
-    while (stream->Read(&in)) {
-      std::unique_lock lock(mu_);
-      if (in.has_heartbeatreq()) {
-        StreamingMessage out;
-        out.set_messageid(in.messageid());
-        out.mutable_heartbeatrsp();
-        stream->Write(out);
-      } else if (in.has_creatersp()) {
-        created_ = in.creatersp();
-        cv_.notify_all();
-      } else if (in.has_notifyreq()) {
-        StreamingMessage out;
-        out.set_messageid(in.messageid());
-        out.mutable_notifyrsp();
-        stream->Write(out);
-        if (in.notifyreq().requestid() == want_) notified_ = in.notifyreq().code();
-        cv_.notify_all();
-      } else if (in.has_killrsp()) {
-        killed_ = in.killrsp().code();
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard lock(mu_);
-    stream_ = nullptr;
-    return ::grpc::Status::OK;
+    if (in.has_killrsp()) killed_ = in.killrsp().code();
   }
 
- private:
-  int port_ = 0;
-  std::unique_ptr<::grpc::Server> server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream_ = nullptr;
   std::optional<core_service::CreateResponse> created_;
   std::optional<int> notified_;
   std::optional<int> killed_;
@@ -295,7 +249,7 @@ struct CreationWorld {
         w.a.ip + ":" + std::to_string(w.a.lsPort), reg);
     for (int i = 0; i < kCreators; ++i) {
       creators.push_back(std::make_unique<Creator>());
-      WriteRoute("creator-" + std::to_string(i), w.a, creators.back()->Port());
+      WriteRoute("creator-" + std::to_string(i), w.a, std::stoi(creators.back()->Port()));
     }
     for (auto& c : creators) c->WaitStream();
     // Warm up once the scheduler has polled the agent's resources (a creation before that is

@@ -25,6 +25,7 @@
 #include "bench/support/latency.h"
 #include "runtime_rpc.grpc.pb.h"
 #include "test/support/http/client.h"
+#include "test/support/process/process.h"
 
 namespace {
 
@@ -35,31 +36,12 @@ namespace http = taskweave::test::support::http;
 using Clock = std::chrono::steady_clock;
 using runtime_rpc::StreamingMessage;
 using namespace std::chrono_literals;
+using taskweave::test::support::process::Line;
+using taskweave::test::support::process::Shell;
 
 const std::string kBody(64, 'x');
 const std::string kTarget =
     "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-fn:$latest/invocations";
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int ws = ::pclose(p);
-  if (status != nullptr) *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1;
-  return out;
-}
-
-std::string Line(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
-  }
-  return {};
-}
 
 // A string member of a flat JSON text ("name":"value").
 std::string Member(const std::string& json, const std::string& name) {
@@ -83,15 +65,14 @@ struct World {
           "FUNCTION_MAX_INSTANCE=" +
           std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " ";
     localSh = std::string(TW_SOURCE_DIR) + "/scripts/local.sh";
-    int status = 0;
-    const std::string up = Shell(env + localSh + " up " + dir.string(), &status);
-    if (status != 0) {
-      error = "local.sh up failed:\n" + up;
+    const auto up = Shell(env + localSh + " up " + dir.string());
+    if (up.status != 0) {
+      error = "local.sh up failed:\n" + up.output;
       return;
     }
     started = true;
-    const std::string frontend = Line(up, "frontend");
-    etcd = Line(up, "etcd");
+    const std::string frontend = Line(up.output, "frontend");
+    etcd = Line(up.output, "etcd");
     port = static_cast<uint16_t>(std::stoi(frontend.substr(frontend.rfind(':') + 1)));
     const fs::path code = dir / "code" / "echo";
     fs::create_directories(code);
@@ -100,10 +81,10 @@ struct World {
         << (dir / "bin" / "twruntime").string() << "\" --handler=echo \"$@\"\n";
     fs::permissions(code, fs::perms(0755));
     fs::permissions(code / "bootstrap", fs::perms(0755));
-    const std::string put =
-        Shell(env + localSh + " function 0-svc-fn " + code.string() + " " + dir.string(), &status);
-    if (status != 0) {
-      error = "local.sh function failed:\n" + put;
+    const auto put =
+        Shell(env + localSh + " function 0-svc-fn " + code.string() + " " + dir.string());
+    if (put.status != 0) {
+      error = "local.sh function failed:\n" + put.output;
       return;
     }
     // The first call creates the instance; the frontend may still lack its bus or scheduler.
@@ -120,7 +101,8 @@ struct World {
     const std::string route =
         Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd +
               " get --print-value-only --prefix "
-              "'/zd/instance/business/vqk/tenant/0/function/0-svc-fn/version/$latest/'");
+              "'/zd/instance/business/vqk/tenant/0/function/0-svc-fn/version/$latest/'")
+            .output;
     runtimeAddress = Member(route, "runtimeIP") + ":" + Member(route, "runtimePort");
     if (runtimeAddress.size() < 3) error = "no route of the instance: " + route;
   }

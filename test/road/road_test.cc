@@ -19,45 +19,21 @@
 #include <vector>
 
 #include "test/support/http/client.h"
+#include "test/support/process/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace http = taskweave::test::support::http;
 using namespace std::chrono_literals;
-
-struct ShellRun {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
-
-// Runs a shell command line and collects what it prints.
-ShellRun Shell(const std::string& command) {
-  ShellRun r;
-  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int ws = ::pclose(p);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  return r;
-}
+using taskweave::test::support::process::Line;
+using taskweave::test::support::process::Shell;
+using taskweave::test::support::process::ShellRun;
 
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-// The value of a "name=value" line.
-std::string Line(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
-  }
-  return {};
 }
 
 std::string ReadAll(const fs::path& p) {

@@ -1,6 +1,7 @@
 // A frontend's end of the bus stream for benchmarks: a gRPC server the bus dials back after a
 // DiscoverFrontend; Invoke sends one invokeReq and waits for its invokeRsp and its notifyReq.
-// One invocation at a time per peer.
+// One invocation at a time per peer. StreamPeer is the stream server under it, for peers that
+// send other requests.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -20,41 +21,25 @@ namespace taskweave::test::support::frontendpeer {
 
 using runtime_rpc::StreamingMessage;
 
-// The frontend side of a bus stream: the bus dials it; Invoke sends one invokeReq and waits
-// for its invokeRsp and the notifyReq of its request.
-class FrontendPeer final : public runtime_rpc::UnimplementedRuntimeRPCServer {
+// A runtime-stream server that the bus dials: it answers heartbeats and acknowledges notices,
+// and hands every other message, and each notice after its acknowledgement, to OnMessage with
+// mu_ held. Derived classes send with stream_ under mu_ and wait on cv_.
+class StreamPeer : public runtime_rpc::UnimplementedRuntimeRPCServer {
  public:
-  explicit FrontendPeer(const std::string& ip) : ip_(ip) {
+  explicit StreamPeer(const std::string& ip) {
     ::grpc::ServerBuilder b;
     common::grpcutil::ApplyStreamServerOptions(b);
     b.AddListeningPort(ip + ":0", ::grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(this);
     server_ = b.BuildAndStart();
   }
-  ~FrontendPeer() override {
+  ~StreamPeer() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
-  const std::string& IP() const { return ip_; }
   std::string Port() const { return std::to_string(port_); }
   bool WaitStream() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stream_ != nullptr; });
-  }
-
-  bool Invoke(const std::string& callee, std::uint64_t n) {
-    StreamingMessage m;
-    const std::string id = std::to_string(n);
-    m.set_messageid("m" + id);
-    auto* inv = m.mutable_invokereq();
-    inv->set_function("fn");
-    inv->set_instanceid(callee);
-    inv->set_requestid(ip_ + "-" + id);
-    inv->add_args()->set_value(std::string(64, 'x'));
-    std::unique_lock lock(mu_);
-    gotRsp_ = gotNotify_ = false;
-    want_ = inv->requestid();
-    if (!stream_ || !stream_->Write(m)) return false;
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return gotRsp_ && gotNotify_; });
   }
 
   ::grpc::Status MessageStream(
@@ -73,30 +58,65 @@ class FrontendPeer final : public runtime_rpc::UnimplementedRuntimeRPCServer {
         out.set_messageid(in.messageid());
         out.mutable_heartbeatrsp();
         stream->Write(out);
-      } else if (in.has_invokersp()) {
-        gotRsp_ = true;
-        cv_.notify_all();
-      } else if (in.has_notifyreq()) {
+        continue;
+      }
+      if (in.has_notifyreq()) {
         StreamingMessage out;
         out.set_messageid(in.messageid());
         out.mutable_notifyrsp();
         stream->Write(out);
-        if (in.notifyreq().requestid() == want_) gotNotify_ = true;
-        cv_.notify_all();
       }
+      OnMessage(in);
+      cv_.notify_all();
     }
     std::lock_guard lock(mu_);
     stream_ = nullptr;
     return ::grpc::Status::OK;
   }
 
- private:
-  std::string ip_;
-  int port_ = 0;
-  std::unique_ptr<::grpc::Server> server_;
+ protected:
+  virtual void OnMessage(const StreamingMessage& in) = 0;
+
   std::mutex mu_;
   std::condition_variable cv_;
   ::grpc::ServerReaderWriter<StreamingMessage, StreamingMessage>* stream_ = nullptr;
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+};
+
+// The frontend side of a bus stream: the bus dials it; Invoke sends one invokeReq and waits
+// for its invokeRsp and the notifyReq of its request.
+class FrontendPeer final : public StreamPeer {
+ public:
+  explicit FrontendPeer(const std::string& ip) : StreamPeer(ip), ip_(ip) {}
+  ~FrontendPeer() override = default;
+  const std::string& IP() const { return ip_; }
+
+  bool Invoke(const std::string& callee, std::uint64_t n) {
+    StreamingMessage m;
+    const std::string id = std::to_string(n);
+    m.set_messageid("m" + id);
+    auto* inv = m.mutable_invokereq();
+    inv->set_function("fn");
+    inv->set_instanceid(callee);
+    inv->set_requestid(ip_ + "-" + id);
+    inv->add_args()->set_value(std::string(64, 'x'));
+    std::unique_lock lock(mu_);
+    gotRsp_ = gotNotify_ = false;
+    want_ = inv->requestid();
+    if (!stream_ || !stream_->Write(m)) return false;
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return gotRsp_ && gotNotify_; });
+  }
+
+ private:
+  void OnMessage(const StreamingMessage& in) override {
+    if (in.has_invokersp()) gotRsp_ = true;
+    if (in.has_notifyreq() && in.notifyreq().requestid() == want_) gotNotify_ = true;
+  }
+
+  std::string ip_;
   bool gotRsp_ = false;
   bool gotNotify_ = false;
   std::string want_;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string_view>
 
 namespace taskweave::test::support::process {
@@ -116,6 +118,27 @@ void Terminate(pid_t& pid, std::chrono::milliseconds grace) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   pid = -1;
+}
+
+ShellRun Shell(const std::string& command) {
+  ShellRun r;
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int ws = ::pclose(p);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+std::string Line(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
+  }
+  return {};
 }
 
 }  // namespace taskweave::test::support::process

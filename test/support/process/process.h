@@ -39,4 +39,15 @@ int WaitExit(pid_t& pid, std::chrono::milliseconds timeout);
 // SIGKILL at once; the child is reaped and pid set to -1. Does nothing for pid <= 0.
 void Kill(pid_t& pid);
 
+struct ShellRun {
+  int status = -1;     // exit status; 128 + signal when killed
+  std::string output;  // standard output and standard error
+};
+
+// Runs a shell command line and collects what it prints.
+ShellRun Shell(const std::string& command);
+
+// The value of the first "name=value" line of text; empty when there is none.
+std::string Line(const std::string& text, const std::string& name);
+
 }  // namespace taskweave::test::support::process
