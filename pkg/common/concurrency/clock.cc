@@ -10,9 +10,11 @@ class SteadyClock final : public Clock {
 
 }  // namespace
 
+// Never destroyed: threads still running during exit (the process's own or a program's that
+// ends without stopping its services) may read it after static destruction has begun.
 Clock& SystemClock() {
-  static SteadyClock clock;
-  return clock;
+  static SteadyClock* const clock = new SteadyClock;
+  return *clock;
 }
 
 }  // namespace taskweave::common::concurrency

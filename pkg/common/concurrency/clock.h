@@ -16,7 +16,7 @@ class Clock {
   virtual TimePoint Now() const = 0;
 };
 
-// The process's steady clock (a static object; never destroyed before exit).
+// The process's steady clock (never destroyed, so it can be read during exit too).
 Clock& SystemClock();
 
 class FakeClock : public Clock {
