@@ -82,9 +82,14 @@ TEST_F(AesWithKeyTest, NoPlainTextLeftInFreedBlocks) {
     sealed = *c;
     EXPECT_EQ(watch.Hits(), 0u);
   }
-  // A damaged last block fails the padding check after the rest was deciphered.
-  std::string damaged = sealed;
-  damaged[damaged.size() - 1] = damaged.back() == '0' ? '1' : '0';
+  // A damaged last block fails the padding check after the rest was deciphered. A garbled block
+  // still ends in a valid pad about once in 256, so the damage is one that is refused.
+  std::string damaged;
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    damaged = sealed;
+    damaged.back() = digit;
+    if (damaged != sealed && !e.Decrypt(0, damaged)) break;
+  }
   Result<std::string> opened = Fail("not yet");
   {
     probe::FreedBlockWatch watch("worth-hiding");
@@ -169,6 +174,12 @@ TEST_F(AesWithKeyTest, ChainParseFailures) {
     r.replace(off, bytes.size(), bytes);
     return r;
   };
+  // A changed byte of the random material: set, it could already hold the new value.
+  auto flipped = [&](size_t off) {
+    std::string r = record;
+    r[off] = static_cast<char>(r[off] ^ 0x01);
+    return r;
+  };
   std::string seventeen;
   for (int i = 0; i < 17; ++i) seventeen += record;
   const std::string prefix = "newKeyChain create item failed. newKeyChainItem key format error. ";
@@ -186,7 +197,7 @@ TEST_F(AesWithKeyTest, ChainParseFailures) {
       {with(52, std::string("\0\0\x01\xf4", 4)),
        prefix + "material MaterialLen 500 is not correct."},
       {with(12, std::string("\0\0\x50\x01", 4)), prefix + "material iteration 20481 is too lager."},
-      {with(500, "\x01"), prefix + "material checksum error."},
+      {flipped(500), prefix + "material checksum error."},
   };
   for (const auto& c : cases) {
     auto chain = NewKeyChain(c.data);
@@ -254,7 +265,10 @@ TEST_F(AesWithKeyTest, ChangedFilesAreLoadedForEveryLaterOperation) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(e.Decrypt(0, *fresh).value(), "new");
   EXPECT_EQ(e.Decrypt(0, *fresh).value(), "new");
-  EXPECT_FALSE(e.Decrypt(0, before));
+  // The old text no longer comes back. Unauthenticated CBC under another key still yields
+  // well-padded garbage about once in 256 tries, so success alone proves nothing.
+  auto stale = e.Decrypt(0, before);
+  EXPECT_TRUE(!stale || *stale != "old");
 
   // A newer file that fails to load leaves the chains of the creation in use.
   std::ofstream(Path("common_shared.key"), std::ios::trunc) << "broken";
