@@ -65,20 +65,11 @@ Status Codec<TimePoint>::Read(std::string_view text, TimePoint& v) {
 namespace taskweave::strix {
 namespace {
 
-std::string First(const HeaderMap& h, std::string_view name) {
-  auto v = HeaderGet(h, name);
-  return v ? std::string(*v) : std::string();
-}
-
-void Set(HeaderMap& h, std::string name, std::string value) {
-  h[std::move(name)] = {std::move(value)};
-}
-
 void SetCorsRequest(HeaderMap& h, std::string_view origin, std::string_view requestHeader) {
   const std::string_view o = TrimSpace(origin);
   const std::string_view r = TrimSpace(requestHeader);
-  if (!o.empty()) Set(h, "Origin", std::string(o));
-  if (!r.empty()) Set(h, "Access-Control-Request-Headers", std::string(r));
+  if (!o.empty()) HeaderSet(h, "Origin", std::string(o));
+  if (!r.empty()) HeaderSet(h, "Access-Control-Request-Headers", std::string(r));
 }
 
 Status Decode(std::string& field) {
@@ -141,7 +132,7 @@ taskweave::Status ListObjectsOutput::decodeXmlBody(std::string_view body) {
 
 Result<Serialized> ListBucketsInput::trans(bool isStrix) {
   Serialized out;
-  if (QueryLocation && !isStrix) Set(out.headers, "x-amz-location", "true");
+  if (QueryLocation && !isStrix) HeaderSet(out.headers, "x-amz-location", "true");
   return out;
 }
 
@@ -149,26 +140,27 @@ Result<Serialized> CreateBucketInput::trans(bool isStrix) {
   Serialized out;
   HeaderMap& h = out.headers;
   const std::string prefix = isStrix ? "x-strix-" : "x-amz-";
-  if (!ACL.empty()) Set(h, prefix + "acl", ACL);
+  if (!ACL.empty()) HeaderSet(h, prefix + "acl", ACL);
   if (!StorageClass.empty()) {
     if (isStrix) {
-      Set(h, "x-strix-storage-class", StorageClass);
+      HeaderSet(h, "x-strix-storage-class", StorageClass);
     } else {
-      Set(h, "x-default-storage-class", storageClassForRequest(StorageClass, false));
+      HeaderSet(h, "x-default-storage-class", storageClassForRequest(StorageClass, false));
     }
   }
-  if (!Epid.empty()) Set(h, prefix + "epid", Epid);
-  if (!AvailableZone.empty()) Set(h, prefix + "az-redundancy", AvailableZone);
-  if (!GrantReadId.empty()) Set(h, prefix + "grant-read", GrantReadId);
-  if (!GrantWriteId.empty()) Set(h, prefix + "grant-write", GrantWriteId);
-  if (!GrantReadAcpId.empty()) Set(h, prefix + "grant-read-acp", GrantReadAcpId);
-  if (!GrantWriteAcpId.empty()) Set(h, prefix + "grant-write-acp", GrantWriteAcpId);
-  if (!GrantFullControlId.empty()) Set(h, prefix + "grant-full-control", GrantFullControlId);
-  if (!GrantReadDeliveredId.empty()) Set(h, "x-strix-grant-read-delivered", GrantReadDeliveredId);
+  if (!Epid.empty()) HeaderSet(h, prefix + "epid", Epid);
+  if (!AvailableZone.empty()) HeaderSet(h, prefix + "az-redundancy", AvailableZone);
+  if (!GrantReadId.empty()) HeaderSet(h, prefix + "grant-read", GrantReadId);
+  if (!GrantWriteId.empty()) HeaderSet(h, prefix + "grant-write", GrantWriteId);
+  if (!GrantReadAcpId.empty()) HeaderSet(h, prefix + "grant-read-acp", GrantReadAcpId);
+  if (!GrantWriteAcpId.empty()) HeaderSet(h, prefix + "grant-write-acp", GrantWriteAcpId);
+  if (!GrantFullControlId.empty()) HeaderSet(h, prefix + "grant-full-control", GrantFullControlId);
+  if (!GrantReadDeliveredId.empty())
+    HeaderSet(h, "x-strix-grant-read-delivered", GrantReadDeliveredId);
   if (!GrantFullControlDeliveredId.empty()) {
-    Set(h, "x-strix-grant-full-control-delivered", GrantFullControlDeliveredId);
+    HeaderSet(h, "x-strix-grant-full-control-delivered", GrantFullControlDeliveredId);
   }
-  if (IsFSFileInterface) Set(h, "x-strix-fs-file-interface", "Enabled");
+  if (IsFSFileInterface) HeaderSet(h, "x-strix-fs-file-interface", "Enabled");
   const std::string_view location = TrimSpace(Location);
   if (!location.empty()) {
     std::string body = "<CreateBucketConfiguration>";
@@ -309,13 +301,13 @@ void ParseGetBucketMetadataOutput(GetBucketMetadataOutput& output) {
   } else if (auto sc = HeaderGet(h, "storage-class")) {
     output.StorageClass = ParseStringToStorageClassType(*sc);
   }
-  output.Version = First(h, "version");
+  output.Version = HeaderFirst(h, "version");
   if (auto region = HeaderGet(h, "bucket-region")) {
     output.Location.assign(*region);
   } else if (auto location = HeaderGet(h, "bucket-location")) {
     output.Location.assign(*location);
   }
-  output.Epid = First(h, "epid");
+  output.Epid = HeaderFirst(h, "epid");
   if (auto fs = HeaderGet(h, "fs-file-interface")) {
     output.FSStatus = (*fs == "Enabled" || *fs == "Disabled") ? std::string(*fs) : std::string();
   } else {

@@ -53,6 +53,15 @@ std::optional<std::string_view> HeaderGet(const HeaderMap& header, std::string_v
   return std::string_view(it->second.front());
 }
 
+std::string HeaderFirst(const HeaderMap& header, std::string_view name) {
+  auto v = HeaderGet(header, name);
+  return v ? std::string(*v) : std::string();
+}
+
+void HeaderSet(HeaderMap& header, std::string name, std::string value) {
+  header[std::move(name)] = {std::move(value)};
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     if (!IsTokenChar(c)) return std::string(name);

@@ -32,6 +32,10 @@ using HeaderMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The first value of a header, or nullopt.
 std::optional<std::string_view> HeaderGet(const HeaderMap& header, std::string_view name);
+// The first value of a header, or "".
+std::string HeaderFirst(const HeaderMap& header, std::string_view name);
+// Replaces every value of a header with one.
+void HeaderSet(HeaderMap& header, std::string name, std::string value);
 // "content-type" -> "Content-Type"; a name with characters outside the token set is unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 

@@ -10,15 +10,6 @@
 namespace taskweave::strix {
 namespace {
 
-void Set(HeaderMap& h, std::string name, std::string value) {
-  h[std::move(name)] = {std::move(value)};
-}
-
-std::string First(const HeaderMap& h, std::string_view name) {
-  auto v = HeaderGet(h, name);
-  return v ? std::string(*v) : std::string();
-}
-
 template <class T>
 T ParseNumber(std::string_view text) {
   T v = 0;
@@ -53,21 +44,21 @@ Result<Serialized> ObjectOperationInput::trans(bool isStrix) {
   Serialized out;
   HeaderMap& h = out.headers;
   const std::string prefix = isStrix ? "x-strix-" : "x-amz-";
-  if (!ACL.empty()) Set(h, prefix + "acl", ACL);
-  if (!GrantReadId.empty()) Set(h, "x-strix-grant-read", GrantReadId);
-  if (!GrantReadAcpId.empty()) Set(h, "x-strix-grant-read-acp", GrantReadAcpId);
-  if (!GrantWriteAcpId.empty()) Set(h, "x-strix-grant-write-acp", GrantWriteAcpId);
-  if (!GrantFullControlId.empty()) Set(h, "x-strix-grant-full-control", GrantFullControlId);
+  if (!ACL.empty()) HeaderSet(h, prefix + "acl", ACL);
+  if (!GrantReadId.empty()) HeaderSet(h, "x-strix-grant-read", GrantReadId);
+  if (!GrantReadAcpId.empty()) HeaderSet(h, "x-strix-grant-read-acp", GrantReadAcpId);
+  if (!GrantWriteAcpId.empty()) HeaderSet(h, "x-strix-grant-write-acp", GrantWriteAcpId);
+  if (!GrantFullControlId.empty()) HeaderSet(h, "x-strix-grant-full-control", GrantFullControlId);
   if (!StorageClass.empty()) {
-    Set(h, prefix + "storage-class", storageClassForRequest(StorageClass, isStrix));
+    HeaderSet(h, prefix + "storage-class", storageClassForRequest(StorageClass, isStrix));
   }
   if (!WebsiteRedirectLocation.empty()) {
-    Set(h, prefix + "website-redirect-location", WebsiteRedirectLocation);
+    HeaderSet(h, prefix + "website-redirect-location", WebsiteRedirectLocation);
   }
   setSseHeader(h, SseHeader.get(), false, isStrix);
-  if (Expires != 0) Set(h, "x-strix-expires", std::to_string(Expires));
+  if (Expires != 0) HeaderSet(h, "x-strix-expires", std::to_string(Expires));
   for (const auto& [key, value] : Metadata) {
-    Set(h, prefix + "meta-" + std::string(TrimSpace(key)), value);
+    HeaderSet(h, prefix + "meta-" + std::string(TrimSpace(key)), value);
   }
   return out;
 }
@@ -75,9 +66,9 @@ Result<Serialized> ObjectOperationInput::trans(bool isStrix) {
 Result<Serialized> PutObjectBasicInput::trans(bool isStrix) {
   auto out = ObjectOperationInput::trans(isStrix);
   if (!out) return out;
-  if (!ContentMD5.empty()) Set(out->headers, "Content-MD5", ContentMD5);
-  if (ContentLength > 0) Set(out->headers, "Content-Length", std::to_string(ContentLength));
-  if (!ContentType.empty()) Set(out->headers, "Content-Type", ContentType);
+  if (!ContentMD5.empty()) HeaderSet(out->headers, "Content-MD5", ContentMD5);
+  if (ContentLength > 0) HeaderSet(out->headers, "Content-Length", std::to_string(ContentLength));
+  if (!ContentType.empty()) HeaderSet(out->headers, "Content-Type", ContentType);
   return out;
 }
 
@@ -103,8 +94,9 @@ Result<Serialized> HeadObjectInput::trans(bool) {
 Result<Serialized> GetObjectMetadataInput::trans(bool isStrix) {
   Serialized out;
   if (!VersionId.empty()) out.params["versionId"] = VersionId;
-  if (!Origin.empty()) Set(out.headers, "Origin", Origin);
-  if (!RequestHeader.empty()) Set(out.headers, "Access-Control-Request-Headers", RequestHeader);
+  if (!Origin.empty()) HeaderSet(out.headers, "Origin", Origin);
+  if (!RequestHeader.empty())
+    HeaderSet(out.headers, "Access-Control-Request-Headers", RequestHeader);
   setSseHeader(out.headers, SseHeader.get(), true, isStrix);
   return out;
 }
@@ -124,35 +116,35 @@ Result<Serialized> GetObjectInput::trans(bool isStrix) {
   if (!ImageProcess.empty()) p["x-image-process"] = ImageProcess;
   HeaderMap& h = out->headers;
   if (RangeStart >= 0 && RangeEnd > RangeStart) {
-    Set(h, "Range", "bytes=" + std::to_string(RangeStart) + "-" + std::to_string(RangeEnd));
+    HeaderSet(h, "Range", "bytes=" + std::to_string(RangeStart) + "-" + std::to_string(RangeEnd));
   }
-  if (!IfMatch.empty()) Set(h, "If-Match", IfMatch);
-  if (!IfNoneMatch.empty()) Set(h, "If-None-Match", IfNoneMatch);
+  if (!IfMatch.empty()) HeaderSet(h, "If-Match", IfMatch);
+  if (!IfNoneMatch.empty()) HeaderSet(h, "If-None-Match", IfNoneMatch);
   if (IfModifiedSince != TimePoint{}) {
-    Set(h, "If-Modified-Since", FormatUtcToRfc1123(IfModifiedSince));
+    HeaderSet(h, "If-Modified-Since", FormatUtcToRfc1123(IfModifiedSince));
   }
   if (IfUnmodifiedSince != TimePoint{}) {
-    Set(h, "If-Unmodified-Since", FormatUtcToRfc1123(IfUnmodifiedSince));
+    HeaderSet(h, "If-Unmodified-Since", FormatUtcToRfc1123(IfUnmodifiedSince));
   }
   return out;
 }
 
 CorsHeaders parseCorsHeader(const HeaderMap& h) {
   CorsHeaders c;
-  c.AllowOrigin = First(h, "access-control-allow-origin");
-  c.AllowHeader = First(h, "access-control-allow-headers");
-  c.MaxAgeSeconds = ParseNumber<int>(First(h, "access-control-max-age"));
-  c.AllowMethod = First(h, "access-control-allow-methods");
-  c.ExposeHeader = First(h, "access-control-expose-headers");
+  c.AllowOrigin = HeaderFirst(h, "access-control-allow-origin");
+  c.AllowHeader = HeaderFirst(h, "access-control-allow-headers");
+  c.MaxAgeSeconds = ParseNumber<int>(HeaderFirst(h, "access-control-max-age"));
+  c.AllowMethod = HeaderFirst(h, "access-control-allow-methods");
+  c.ExposeHeader = HeaderFirst(h, "access-control-expose-headers");
   return c;
 }
 
 void ParsePutObjectOutput(PutObjectOutput& output) {
   const HeaderMap& h = output.ResponseHeaders;
-  output.VersionId = First(h, "version-id");
+  output.VersionId = HeaderFirst(h, "version-id");
   output.SseHeader = parseSseHeader(h);
-  output.StorageClass = ParseStringToStorageClassType(First(h, "storage-class"));
-  output.ETag = First(h, "etag");
+  output.StorageClass = ParseStringToStorageClassType(HeaderFirst(h, "storage-class"));
+  output.ETag = HeaderFirst(h, "etag");
 }
 
 void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
@@ -163,21 +155,21 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   output.MaxAgeSeconds = cors.MaxAgeSeconds;
   output.AllowMethod = std::move(cors.AllowMethod);
   output.ExposeHeader = std::move(cors.ExposeHeader);
-  output.VersionId = First(h, "version-id");
-  output.WebsiteRedirectLocation = First(h, "website-redirect-location");
-  output.Expiration = First(h, "expiration");
-  output.Restore = First(h, "restore");
-  output.ObjectType = First(h, "object-type");
-  output.NextAppendPosition = First(h, "next-append-position");
-  output.StorageClass = ParseStringToStorageClassType(First(h, "storage-class"));
-  output.ETag = First(h, "etag");
-  output.ContentType = First(h, "content-type");
+  output.VersionId = HeaderFirst(h, "version-id");
+  output.WebsiteRedirectLocation = HeaderFirst(h, "website-redirect-location");
+  output.Expiration = HeaderFirst(h, "expiration");
+  output.Restore = HeaderFirst(h, "restore");
+  output.ObjectType = HeaderFirst(h, "object-type");
+  output.NextAppendPosition = HeaderFirst(h, "next-append-position");
+  output.StorageClass = ParseStringToStorageClassType(HeaderFirst(h, "storage-class"));
+  output.ETag = HeaderFirst(h, "etag");
+  output.ContentType = HeaderFirst(h, "content-type");
   output.SseHeader = parseSseHeader(h);
   output.LastModified = TimePoint{};
   if (auto lm = HeaderGet(h, "last-modified")) {
     if (auto t = ParseRfc1123(*lm)) output.LastModified = *t;
   }
-  output.ContentLength = ParseNumber<std::int64_t>(First(h, "content-length"));
+  output.ContentLength = ParseNumber<std::int64_t>(HeaderFirst(h, "content-length"));
   output.Metadata.clear();
   std::vector<std::string> metaKeys;
   for (const auto& [key, values] : h) {
@@ -196,12 +188,12 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
 void ParseGetObjectOutput(GetObjectOutput& output) {
   ParseGetObjectMetadataOutput(output);
   const HeaderMap& h = output.ResponseHeaders;
-  output.DeleteMarker = First(h, "delete-marker") == "true";
-  output.CacheControl = First(h, "cache-control");
-  output.ContentDisposition = First(h, "content-disposition");
-  output.ContentEncoding = First(h, "content-encoding");
-  output.ContentLanguage = First(h, "content-language");
-  output.Expires = First(h, "expires");
+  output.DeleteMarker = HeaderFirst(h, "delete-marker") == "true";
+  output.CacheControl = HeaderFirst(h, "cache-control");
+  output.ContentDisposition = HeaderFirst(h, "content-disposition");
+  output.ContentEncoding = HeaderFirst(h, "content-encoding");
+  output.ContentLanguage = HeaderFirst(h, "content-language");
+  output.Expires = HeaderFirst(h, "expires");
 }
 
 Result<PutObjectOutput> StrixClient::PutObject(PutObjectInput* input,
@@ -274,8 +266,8 @@ Result<DeleteObjectOutput> StrixClient::DeleteObject(DeleteObjectInput* input,
       !st) {
     return Fail(std::move(st).error());
   }
-  output.VersionId = First(output.ResponseHeaders, "version-id");
-  output.DeleteMarker = First(output.ResponseHeaders, "delete-marker") == "true";
+  output.VersionId = HeaderFirst(output.ResponseHeaders, "version-id");
+  output.DeleteMarker = HeaderFirst(output.ResponseHeaders, "delete-marker") == "true";
   return output;
 }
 

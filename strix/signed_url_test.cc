@@ -6,30 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "strix/client.h"
+#include "strix/test_util.h"
 
 namespace taskweave::strix {
 namespace {
 
-constexpr std::string_view kAk = "STRIXTESTAK1234567890";
-constexpr std::string_view kSk = "strixTestSecretKey/With+Chars=0123456789";
-
-TimePoint TenAm() {
-  return TimePoint(std::chrono::sys_days(std::chrono::year{2024} / 3 / 5)) + std::chrono::hours(10);
-}
-
-struct Fixture {
-  explicit Fixture(std::string_view endpoint, std::vector<configurer> opts = {},
-                   std::string_view token = "")
-      : clock(TenAm()) {
-    opts.push_back([this](config& c) { c.clock = &clock; });
-    auto c = New(kAk, kSk, endpoint, opts);
-    EXPECT_TRUE(c);
-    client.emplace(*c);
-    if (!token.empty()) client->Refresh(kAk, kSk, token);
-  }
-  common::logger::FakeWallClock clock;
-  std::optional<StrixClient> client;
-};
+using testutil::Fixture;
+using testutil::kAk;
+using testutil::kSk;
+using testutil::TenAm;
 
 configurer Kind(std::string kind) {
   return [kind](config& c) {

@@ -116,7 +116,7 @@ struct Loopback {
   }
 };
 
-struct Setup {
+struct HandlerSetup {
   InstantStream instant;
   std::unique_ptr<Loopback> loopback;
   WarmProvider warm;
@@ -129,7 +129,7 @@ struct Setup {
   std::unique_ptr<httpserver::Server> http;
   bool ok = false;
 
-  Setup() {
+  HandlerSetup() {
     // The run log at error level stays out of the figures except for the one error line the
     // road writes on every success.
     auto& cfg = fe::constant::MutableConfig();
@@ -171,8 +171,8 @@ struct Setup {
   }
 };
 
-Setup& TheSetup() {
-  static Setup* s = new Setup();  // lives until the process ends
+HandlerSetup& TheHandlerSetup() {
+  static HandlerSetup* s = new HandlerSetup();  // lives until the process ends
   return *s;
 }
 
@@ -182,7 +182,7 @@ constexpr std::string_view kTarget =
 // range(0): clients; range(1): 0 trivial handler, 1 invocation (bus in process),
 // 2 invocation over loopback gRPC, 3 invocation through the instance cache.
 void BM_Handler(benchmark::State& state) {
-  Setup& s = TheSetup();
+  HandlerSetup& s = TheHandlerSetup();
   if (!s.ok) {
     state.SkipWithError("set-up failed");
     return;

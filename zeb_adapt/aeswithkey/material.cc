@@ -8,11 +8,14 @@
 
 #include <cstring>
 
+#include "pkg/common/utils/ascii.h"
 #include "pkg/common/utils/secret.h"
 #include "zeb_adapt/pbkdf2/pbkdf2.h"
 
 namespace taskweave::zeb_adapt::aeswithkey {
 namespace {
+
+using ::taskweave::common::utils::HexDigitValue;
 
 namespace utils = taskweave::common::utils;
 
@@ -50,13 +53,6 @@ std::string UpperHex(std::string_view bytes) {
   return out;
 }
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte as a code point in "U+0067 'g'" form; the quoted character (UTF-8) only when it is
 // printable.
 Error InvalidByte(unsigned char c) {
@@ -77,14 +73,14 @@ Result<std::string> DecodeHex(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t j = 1;
   for (; j < text.size(); j += 2) {
-    int a = HexValue(static_cast<unsigned char>(text[j - 1]));
-    int b = HexValue(static_cast<unsigned char>(text[j]));
+    int a = HexDigitValue(text[j - 1]);
+    int b = HexDigitValue(text[j]);
     if (a < 0) return Fail(InvalidByte(static_cast<unsigned char>(text[j - 1])));
     if (b < 0) return Fail(InvalidByte(static_cast<unsigned char>(text[j])));
     out.push_back(static_cast<char>((a << 4) | b));
   }
   if (text.size() % 2 == 1) {
-    if (HexValue(static_cast<unsigned char>(text[j - 1])) < 0) {
+    if (HexDigitValue(text[j - 1]) < 0) {
       return Fail(InvalidByte(static_cast<unsigned char>(text[j - 1])));
     }
     return Fail("encoding/hex: odd length hex string");

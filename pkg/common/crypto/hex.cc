@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/utils/ascii.h"
+
 namespace taskweave::common::crypto {
 namespace {
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ::taskweave::common::utils::HexDigitValue;
 
 // The byte as a code point in "U+0067 'g'" form; the quoted character only when printable.
 Error InvalidByte(unsigned char c) {
@@ -46,15 +43,15 @@ Result<std::string> DecodeHex(std::string_view text) {
   for (; j < text.size(); j += 2) {
     auto p = static_cast<unsigned char>(text[j - 1]);
     auto q = static_cast<unsigned char>(text[j]);
-    int a = HexValue(p);
-    int b = HexValue(q);
+    int a = HexDigitValue(p);
+    int b = HexDigitValue(q);
     if (a < 0) return Fail(InvalidByte(p));
     if (b < 0) return Fail(InvalidByte(q));
     out.push_back(static_cast<char>((a << 4) | b));
   }
   if (text.size() % 2 == 1) {
     auto last = static_cast<unsigned char>(text[j - 1]);
-    if (HexValue(last) < 0) return Fail(InvalidByte(last));
+    if (HexDigitValue(last) < 0) return Fail(InvalidByte(last));
     return Fail("encoding/hex: odd length hex string");
   }
   return out;

@@ -11,8 +11,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 // A small root command shaped like the launcher's, capturing both writers.
-struct Fixture {
-  Fixture() : cmd("startprocess", "start module process", "long text") {
+struct RootCommand {
+  RootCommand() : cmd("startprocess", "start module process", "long text") {
     cmd.SetOut([this](std::string_view s) { out.append(s); });
     cmd.SetErr([this](std::string_view s) { err.append(s); });
     auto& f = cmd.PersistentFlags();
@@ -78,7 +78,7 @@ TEST(CommandTest, ValueForms) {
       {{"-", "x"}, "", 500, 0, true, false, {"-", "x"}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RootCommand f;
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     ASSERT_TRUE(f.cmd.Execute(c.args)) << joined << f.err;
@@ -127,7 +127,7 @@ TEST(CommandTest, ParseErrorsReportErrorAndUsageOnStderr) {
       {{"--=x"}, "bad flag syntax: --=x"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RootCommand f;
     Status st = f.cmd.Execute(c.args);
     ASSERT_FALSE(st) << c.err;
     EXPECT_EQ(st.error().Text(), c.err);
@@ -139,13 +139,13 @@ TEST(CommandTest, ParseErrorsReportErrorAndUsageOnStderr) {
 
 TEST(CommandTest, HelpPrintsDescriptionAndUsageOnStdout) {
   for (Args args : {Args{"--help"}, Args{"-h"}, Args{"--module=x", "-h"}, Args{"--help=true"}}) {
-    Fixture f;
+    RootCommand f;
     ASSERT_TRUE(f.cmd.Execute(args));
     EXPECT_FALSE(f.ran);
     EXPECT_EQ(f.out, std::string("long text\n\n") + kUsage);
     EXPECT_EQ(f.err, "");
   }
-  Fixture f;
+  RootCommand f;
   ASSERT_TRUE(f.cmd.Execute({"--help=false"}));
   EXPECT_TRUE(f.ran);
 }

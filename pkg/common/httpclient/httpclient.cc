@@ -27,6 +27,7 @@ namespace taskweave::common::httpclient {
 namespace {
 
 constexpr auto& EqualFold = ::taskweave::common::utils::EqualFoldAscii;
+using ::taskweave::common::utils::HexDigitValue;
 using ::taskweave::common::utils::IsTokenChar;
 
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
@@ -80,13 +81,6 @@ std::string Canonical(std::string_view name) {
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Go's QueryUnescape; false on a malformed escape.
 bool Unescape(std::string_view s, std::string& out) {
   out.clear();
@@ -94,8 +88,9 @@ bool Unescape(std::string_view s, std::string& out) {
     if (s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) return false;
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
+        return false;
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

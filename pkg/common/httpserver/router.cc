@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/common/utils/ascii.h"
+
 namespace taskweave::common::httpserver {
 namespace {
+
+using ::taskweave::common::utils::HexDigitValue;
 
 struct Route {
   Handler sync;
@@ -73,20 +77,14 @@ bool Exists(const Node& root, std::string_view path) {
   return Lookup(root, path, Captures{&scratch, nullptr}) != nullptr;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a path ('+' stays); a malformed escape is kept as written.
 std::string DecodePath(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 &&
+        HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -8,26 +8,21 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/common/utils/ascii.h"
 #include "pkg/common/utils/utf8.h"
 
 namespace taskweave::common::jsoncodec::detail {
 
 using ::taskweave::common::utils::AppendRune;
 using ::taskweave::common::utils::DecodeRune;
-
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ::taskweave::common::utils::HexDigitValue;
 
 // The code unit of a "\uXXXX" escape at s[i], or -1.
 inline int ReadU4(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = HexValue(s[k]);
+    const int h = HexDigitValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

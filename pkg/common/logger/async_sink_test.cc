@@ -18,6 +18,7 @@
 #include "pkg/common/logger/rotating_writer.h"
 #include "pkg/common/logger/wall_clock.h"
 #include "test/support/logging/fixed_time.h"
+#include "test/support/logging/log_file.h"
 
 namespace logger = taskweave::common::logger;
 namespace fs = std::filesystem;
@@ -27,12 +28,7 @@ namespace {
 
 using taskweave::test::support::logging::FixedTime;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using taskweave::test::support::logging::ReadLogFile;
 
 // A target that records its batches; it can hold the writer inside a batch until released, and
 // fail chosen lines.
@@ -255,7 +251,7 @@ TEST(AsyncSinkTest, LinesAreWrittenAtExitOrByAnExplicitFlush) {
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    ExpectAllLinesInOrder(ReadFile(path), 1, 1000);
+    ExpectAllLinesInOrder(ReadLogFile(path), 1, 1000);
   }
   fs::remove(path);
 }
@@ -306,7 +302,7 @@ TEST(RotatingWriterBatchTest, SameFilesAsLineByLine) {
   std::sort(singleFiles.begin(), singleFiles.end());
   ASSERT_GT(singleFiles.size(), 3u);  // several rotations happened
   for (const auto& name : singleFiles) {
-    EXPECT_EQ(ReadFile(base / "batched" / name), ReadFile(base / "single" / name)) << name;
+    EXPECT_EQ(ReadLogFile(base / "batched" / name), ReadLogFile(base / "single" / name)) << name;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(base / "batched"), fs::directory_iterator()),
             static_cast<std::ptrdiff_t>(singleFiles.size()));

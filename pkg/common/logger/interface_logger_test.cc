@@ -10,17 +10,14 @@
 #include <sstream>
 #include <string_view>
 
+#include "test/support/logging/log_file.h"
+
 namespace logger = taskweave::common::logger;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using taskweave::test::support::logging::ReadLogFile;
 
 // Whether text starts with a line stamp "[YYYY-MM-DD hh:mm:ss.mmm " followed by rest.
 bool StartsWithStampedLine(std::string_view text, std::string_view rest) {
@@ -74,7 +71,7 @@ TEST_F(InterfaceLoggerTest, DebugConfigurationWritesWholeMessages) {
     log->Write(big);
     log->Write("tab\there\nsecond line");
     ASSERT_TRUE(log->Logger().Sync());  // lines reach the file from the logger's writer thread
-    std::string body = ReadFile(dir_ / "app" / "frontend-interface.log");
+    std::string body = ReadLogFile(dir_ / "app" / "frontend-interface.log");
     EXPECT_TRUE(
         StartsWithStampedLine(body, "INFO logger/interface_logger_test.cc:" + std::to_string(line) +
                                         "] [repo-5f6d] biz01|tenant01|f1|$latest|trace9|200|12\n"))
@@ -90,7 +87,7 @@ TEST_F(InterfaceLoggerTest, InfoLevelWritesNothing) {
   ASSERT_TRUE(log);
   log->Write("dropped");
   ASSERT_TRUE(log->Logger().Sync());
-  EXPECT_EQ(ReadFile(dir_ / "app" / "wm-interface.log"), "");  // created, never written
+  EXPECT_EQ(ReadLogFile(dir_ / "app" / "wm-interface.log"), "");  // created, never written
 }
 
 TEST_F(InterfaceLoggerTest, UnusableConfigurationGivesDefaults) {

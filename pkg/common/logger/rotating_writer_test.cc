@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test/support/logging/fixed_time.h"
+#include "test/support/logging/log_file.h"
 
 namespace logger = taskweave::common::logger;
 namespace fs = std::filesystem;
@@ -24,12 +25,7 @@ namespace {
 
 using taskweave::test::support::logging::FixedTime;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using taskweave::test::support::logging::ReadLogFile;
 
 std::string ReadGzip(const fs::path& p) {
   gzFile gz = gzopen(p.c_str(), "rb");
@@ -97,8 +93,8 @@ TEST_F(RotatingWriterTest, RotatesBeforeAWriteThatWouldExceedTheSize) {
   w->WaitTidy();
   EXPECT_EQ(Names(Logs()), (std::set<std::string>{"frontend-run.log",
                                                   "frontend-run-2026-03-07T09-05-03.042.log"}));
-  EXPECT_EQ(ReadFile(Logs() / "frontend-run-2026-03-07T09-05-03.042.log"), a + "\n" + b + "\n");
-  EXPECT_EQ(ReadFile(Logs() / "frontend-run.log"), c + "\n");
+  EXPECT_EQ(ReadLogFile(Logs() / "frontend-run-2026-03-07T09-05-03.042.log"), a + "\n" + b + "\n");
+  EXPECT_EQ(ReadLogFile(Logs() / "frontend-run.log"), c + "\n");
 }
 
 TEST_F(RotatingWriterTest, OversizedWriteFailsAndWritesNothing) {
@@ -107,7 +103,7 @@ TEST_F(RotatingWriterTest, OversizedWriteFailsAndWritesNothing) {
   auto st = w->Write(std::string(101, 'y'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "write length 101 exceeds maximum file size 100");
-  EXPECT_EQ(ReadFile(Logs() / "frontend-run.log"), "x\n");
+  EXPECT_EQ(ReadLogFile(Logs() / "frontend-run.log"), "x\n");
 }
 
 TEST_F(RotatingWriterTest, DirectoryThatCannotBeMadeIsReported) {
@@ -149,12 +145,12 @@ TEST_F(RotatingWriterTest, FirstOpenAppendsOrRotatesAnExistingFile) {
   {
     auto w = Make(10, 5, 30, false);
     ASSERT_TRUE(w->Write("new\n"));  // 8 bytes: stays below the size
-    EXPECT_EQ(ReadFile(Logs() / "frontend-run.log"), "old\nnew\n");
+    EXPECT_EQ(ReadLogFile(Logs() / "frontend-run.log"), "old\nnew\n");
   }
   auto w = Make(10, 5, 30, false);
   ASSERT_TRUE(w->Write("more\n"));  // 13 bytes: rotate first
-  EXPECT_EQ(ReadFile(Logs() / "frontend-run.log"), "more\n");
-  EXPECT_EQ(ReadFile(Logs() / "frontend-run-2026-03-07T09-05-03.042.log"), "old\nnew\n");
+  EXPECT_EQ(ReadLogFile(Logs() / "frontend-run.log"), "more\n");
+  EXPECT_EQ(ReadLogFile(Logs() / "frontend-run-2026-03-07T09-05-03.042.log"), "old\nnew\n");
 }
 
 TEST_F(RotatingWriterTest, CompressesAndPrunesByCount) {
@@ -170,7 +166,7 @@ TEST_F(RotatingWriterTest, CompressesAndPrunesByCount) {
   EXPECT_EQ(Names(Logs()), (std::set<std::string>{"frontend-run.log", t1 + ".gz", t2 + ".gz"}));
   EXPECT_EQ(ReadGzip(Logs() / (t1 + ".gz")), "line-2\n");
   EXPECT_EQ(ReadGzip(Logs() / (t2 + ".gz")), "line-3\n");
-  EXPECT_EQ(ReadFile(Logs() / "frontend-run.log"), "line-4\n");
+  EXPECT_EQ(ReadLogFile(Logs() / "frontend-run.log"), "line-4\n");
 }
 
 TEST_F(RotatingWriterTest, PrunesByAgeFromTheTimeInTheName) {
@@ -207,7 +203,7 @@ TEST_F(RotatingWriterTest, ConcurrentWritesStayWholeAcrossRotations) {
   w->WaitTidy();
   size_t lines = 0;
   for (const auto& e : fs::directory_iterator(Logs())) {
-    std::string body = ReadFile(e.path());
+    std::string body = ReadLogFile(e.path());
     EXPECT_LE(body.size(), 4096u);
     std::istringstream in(body);
     for (std::string l; std::getline(in, l); ++lines) {

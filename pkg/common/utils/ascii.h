@@ -19,6 +19,14 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // An HTTP token character (RFC 9110 tchar).
 constexpr bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

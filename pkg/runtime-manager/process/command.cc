@@ -26,8 +26,6 @@ std::string Getenv(const char* name) {
   return v != nullptr ? v : "";
 }
 
-bool BareMetal() { return !Getenv("VQ_BARE_MENTAL").empty(); }
-
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -134,6 +132,8 @@ std::string LdEnv(const runtime::StartRequest& r, const runtime::Settings& s) {
 }
 
 }  // namespace
+
+bool BareMetal() { return !Getenv("VQ_BARE_MENTAL").empty(); }
 
 Result<std::string> GetExecFile(std::string_view version, const runtime::Settings& s) {
   const std::string lang = runtime::GetLanguage(version);

@@ -32,6 +32,10 @@ struct EnvLists {
   std::vector<std::string> user;
 };
 
+// Whether the node runs without containers (VQ_BARE_MENTAL set and not empty): runtimes are
+// then killed alone rather than by process group, and their environment says so.
+bool BareMetal();
+
 // The executable for version (logged with "failed to get execution file path ..." on failure).
 // Looked-up versions must be plain file names.
 Result<std::string> GetExecFile(std::string_view version, const runtime::Settings& settings);

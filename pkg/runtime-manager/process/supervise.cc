@@ -2,7 +2,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "pkg/common/logger/logwrap/logwrap.h"
 #include "pkg/runtime-manager/metrics/metrics.h"
 #include "pkg/runtime-manager/portmanager/portmanager.h"
+#include "pkg/runtime-manager/process/command.h"
 #include "pkg/runtime-manager/process/manager.h"
 #include "pkg/runtime-manager/process/request_body.h"
 #include "pkg/runtime-manager/process/runtime_state.h"
@@ -20,15 +20,6 @@ namespace logger = common::logger;
 namespace logwrap = common::logger::logwrap;
 namespace tcpmsg = common::tcpmsg;
 namespace childproc = common::childproc;
-
-namespace {
-
-bool BareMetal() {
-  const char* v = std::getenv("VQ_BARE_MENTAL");
-  return v != nullptr && *v != '\0';
-}
-
-}  // namespace
 
 void Manager::KillProcess(const childproc::Child& child, const std::string& runtimeID) const {
   Status st;
