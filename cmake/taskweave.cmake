@@ -11,16 +11,19 @@
 #     A program, built to build/bin/<name>.
 #
 # Every target made here gets one of the shared precompiled headers (cmake/pch.cmake) and the
-# headers of its directory are compiled alone by the header check (cmake/headercheck.cmake).
+# headers of its directory are compiled alone by the header check (cmake/headercheck.cmake);
+# its sources are compiled together where that pays (cmake/unity.cmake).
 # Programs and tests are compiled with -fPIC like the libraries, so that all share them.
 
 include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/headercheck.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 
 # Runs once, after every directory has been read.
 function(_tw_finalize)
   _tw_pch_finalize()
   _tw_headercheck_finalize()
+  _tw_unity_finalize()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tw_finalize)
 
