@@ -311,7 +311,9 @@ TEST_F(DispatcherTest, PushRacingTheDrainsEndNeverStrandsARequest) {
     ASSERT_TRUE(Eventually([&] { return ran.load() == kProducers * kEach; }))
         << "round " << round << " ran " << ran.load() << " waiting " << d->Waiting();
     ASSERT_TRUE(Eventually([&] { return d->InFlight() == 0; }));
-    EXPECT_EQ(d->Waiting(), 0u);
+    // The drain pops a request only after handing it over, so a request that has already run
+    // can still be counted for a moment; a stranded one would stay.
+    EXPECT_TRUE(Eventually([&] { return d->Waiting() == 0; })) << "waiting " << d->Waiting();
   }
 }
 
