@@ -11,7 +11,8 @@
 # lines before that #include) is checked by that source instead: the source is compiled without
 # the precompiled header, so the header is read exactly as it would be alone, and the separate
 # one-line compile is saved. Sources of libraries with the larger protobuf or GoogleTest headers
-# keep theirs: losing one costs them about what the separate compile would.
+# keep theirs (losing one costs them about what the separate compile would), unless the header
+# includes generated protobuf or gRPC code, whose separate compile costs more.
 #
 # A pair "a.h|b.h" compiles a.h then b.h and b.h then a.h: use it for headers that are known to
 # interfere (a macro or a name of one captured by the other).
@@ -60,9 +61,6 @@ function(_tw_headercheck_find_own_sources)
       continue()
     endif()
     _tw_pch_kind(${target} kind)
-    if(NOT kind STREQUAL "")
-      continue()
-    endif()
     get_target_property(dir ${target} SOURCE_DIR)
     get_target_property(sources ${target} SOURCES)
     foreach(src IN LISTS sources)
@@ -80,6 +78,18 @@ function(_tw_headercheck_find_own_sources)
         continue()
       endif()
       set(h ${CMAKE_MATCH_4})
+      if(NOT kind STREQUAL "")
+        # A source of a protobuf or GoogleTest library keeps its larger precompiled header unless
+        # its header includes generated protobuf or gRPC code: then the separate check would cost
+        # as much as the source loses.
+        if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${h})
+          continue()
+        endif()
+        file(READ ${CMAKE_SOURCE_DIR}/${h} h_text)
+        if(NOT h_text MATCHES "#include (\"[^\"]+\\.pb\\.h\"|<grpcpp/)")
+          continue()
+        endif()
+      endif()
       get_filename_component(src_dir ${src} DIRECTORY)
       get_filename_component(h_dir ${CMAKE_SOURCE_DIR}/${h} DIRECTORY)
       string(MAKE_C_IDENTIFIER "${h}" id)
