@@ -60,9 +60,25 @@ function(tw_proto_library target)
       endif()
     endforeach()
   endforeach()
-  add_library(${archive} ${TW_LIBRARY_KIND} ${sources} ${headers} ${ARG_SOURCES})
+  # With unity builds (cmake/unity.cmake) a schema's message and service code compile as one
+  # translation unit. Two schemas cannot share one: each defines the same file-local tables.
+  # The generated files stay sources of the library, only to be generated before it compiles.
+  set(compiled ${sources})
+  if(TW_UNITY AND ARG_GRPC)
+    set(compiled)
+    foreach(proto IN LISTS ARG_PROTOS)
+      get_filename_component(stem ${proto} NAME_WE)
+      set(unity ${out_dir}/${stem}_generated.cc)
+      file(CONFIGURE OUTPUT ${unity} CONTENT
+           "// Generated code of ${proto}, compiled as one translation unit.\n#include \"${out_dir}/${stem}.grpc.pb.cc\"\n#include \"${out_dir}/${stem}.pb.cc\"\n")
+      list(APPEND compiled ${unity})
+    endforeach()
+    set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+    list(APPEND compiled ${sources})
+  endif()
+  add_library(${archive} ${TW_LIBRARY_KIND} ${compiled} ${headers} ${ARG_SOURCES})
   # Generated code is not ours: no warnings from it.
-  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
+  set_source_files_properties(${compiled} PROPERTIES COMPILE_OPTIONS "-w")
   target_include_directories(${archive} SYSTEM PUBLIC ${out_dir})
   target_include_directories(${archive} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${archive} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
