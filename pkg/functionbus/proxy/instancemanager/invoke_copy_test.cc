@@ -83,6 +83,9 @@ class InvokeCopyTest : public ::testing::Test {
   TestBus* AddBus(const std::string& node) {
     BusOptions o;
     o.nodeID = node;
+    // Moving 64 MiB through two buses and a child process can take seconds on a loaded machine;
+    // a call that times out is tried again, which would count as further copies.
+    o.callTimeout = std::chrono::seconds(30);
     auto b = cluster_.AddBus(std::move(o));
     EXPECT_TRUE(b) << b.error().Text();
     return *b;
