@@ -19,6 +19,23 @@ include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/headercheck.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 
+# Sets <out_var> to the C++ sources (.cc) of <target>, as absolute paths.
+function(_tw_target_sources target out_var)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(out)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cc$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${dir}/${src})
+    endif()
+    list(APPEND out ${src})
+  endforeach()
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
 # Runs once, after every directory has been read.
 function(_tw_finalize)
   _tw_pch_finalize()
