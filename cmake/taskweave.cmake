@@ -4,8 +4,11 @@
 #     One package = one library. Without sources the target is INTERFACE (header only).
 #     The include root is the checkout, so headers are included as "pkg/common/x/y.h".
 #
-#   tw_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
-#     A GoogleTest binary registered with ctest, test by test.
+#   tw_test(<target> [ALONE] SOURCES ... [DEPS ...] [LABELS ...])
+#     A GoogleTest binary registered with ctest, test by test. ctest runs its tests through the
+#     program of its test group (cmake/testgroups.cmake) unless it is ALONE: a test that sets
+#     up the process for itself (its own main, a global test environment, a replaced operator
+#     new) runs as its own program.
 #
 #   tw_executable(<name> SOURCES ... [DEPS ...])
 #     A program, built to build/bin/<name>.
@@ -18,6 +21,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/headercheck.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/testgroups.cmake)
 
 # Sets <out_var> to the C++ sources (.cc) of <target>, as absolute paths.
 function(_tw_target_sources target out_var)
@@ -38,6 +42,7 @@ endfunction()
 
 # Runs once, after every directory has been read.
 function(_tw_finalize)
+  _tw_testgroups_finalize()
   _tw_pch_finalize()
   _tw_headercheck_finalize()
   _tw_unity_finalize()
@@ -91,24 +96,29 @@ function(tw_library target)
   _tw_headercheck_register(${target} ${ARG_PRIVATE_DEPS})
 endfunction()
 
-function(tw_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
+# A GoogleTest program of <sources>, linked with <deps>.
+function(_tw_test_program target sources deps)
+  add_executable(${target} ${sources})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main
-                        ${TW_COMMON_LINK})
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest_main ${TW_COMMON_LINK})
   _tw_program_flags(${target})
   _tw_pch_register(${target})
+endfunction()
+
+function(tw_test target)
+  cmake_parse_arguments(ARG "ALONE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  _tw_test_program(${target} "${ARG_SOURCES}" "${ARG_DEPS}")
   _tw_headercheck_register(${ARG_DEPS} GTest::gmock)
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  # Registered with ctest once every directory has been read (cmake/testgroups.cmake).
+  if(ARG_ALONE)
+    set_target_properties(${target} PROPERTIES TW_TEST_ALONE ON)
+  endif()
+  _tw_testgroups_register(${target} "${ARG_DEPS}" "${labels}")
 endfunction()
 
 function(tw_executable name)

@@ -174,7 +174,8 @@ TEST(UtilsTest, ResourcePath) {
 TEST(UtilsTest, OsArgsStartWithTheProgram) {
   const auto& args = OsArgs();
   ASSERT_FALSE(args.empty());
-  EXPECT_NE(args.front().find("common_utils_test"), std::string::npos);
+  const auto program = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_NE(args.front().find(program), std::string::npos) << program;
 }
 
 TEST(UtilsTest, AzEnv) {

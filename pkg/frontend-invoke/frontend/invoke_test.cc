@@ -29,6 +29,7 @@
 #include "test/support/fakebus/fake_bus.h"
 #include "test/support/http/client.h"
 #include "test/support/logging/log_capture.h"
+#include "test/support/wait/eventually.h"
 
 namespace taskweave::frontend_invoke::frontend {
 namespace {
@@ -51,13 +52,7 @@ std::string MetaKey(std::string_view name, std::string_view version) {
          std::string(version);
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using taskweave::test::support::Eventually;
 
 // A request built in the test for the road's functions called directly.
 struct LocalRequest {

@@ -12,6 +12,7 @@
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/logging/log_capture.h"
+#include "test/support/wait/eventually.h"
 
 namespace taskweave::frontend_invoke::frontend {
 namespace {
@@ -19,14 +20,7 @@ namespace {
 namespace etcd3 = common::etcd3;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using taskweave::test::support::Eventually;
 
 // Opens the watches of a Watches on its own client and can cut the open one: its queue closes
 // (as when etcd drops the stream) and no new watch opens until Resume.

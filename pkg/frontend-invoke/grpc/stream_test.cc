@@ -14,6 +14,7 @@
 #include "runtime_service.grpc.pb.h"
 #include "test/support/fakebus/fake_bus.h"
 #include "test/support/logging/log_capture.h"
+#include "test/support/wait/eventually.h"
 
 namespace taskweave::frontend_invoke::grpc {
 namespace {
@@ -37,14 +38,7 @@ Answer With(const std::function<void(Answer&)>& change) {
   return a;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using taskweave::test::support::Eventually;
 
 // A frontend gRPC listener over its own FrontendServer, a fake bus, and the discovery that
 // makes the bus open its stream.

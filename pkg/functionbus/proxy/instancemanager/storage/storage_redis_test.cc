@@ -18,7 +18,7 @@ namespace keys = taskweave::test::support::keys;
 namespace rs = taskweave::test::support::redis;
 namespace twlog = taskweave::test::support::logging;
 
-const keys::Fixture& KeyFixture() { return keys::ProcessFixture("tw-storage-redis"); }
+const keys::Fixture& RedisKeyFixture() { return keys::ProcessFixture("tw-storage-redis"); }
 
 config::BusStorageConfig RedisConfig(std::string addr) {
   config::BusStorageConfig c;
@@ -26,7 +26,7 @@ config::BusStorageConfig RedisConfig(std::string addr) {
   c.RedisClientConfig.ServerAddr = std::move(addr);
   c.RedisClientConfig.ServerMode = "single";
   c.RedisClientConfig.ServerPassword =
-      keys::SealWithWorkKey(KeyFixture(), rs::SharedRedis().Password());
+      keys::SealWithWorkKey(RedisKeyFixture(), rs::SharedRedis().Password());
   return c;
 }
 

@@ -16,7 +16,7 @@ namespace taskweave::functionbus::proxy::instancemanager::storage::redisstorage 
 
 class Client final : public StoreProvider {
  public:
-  explicit Client(std::unique_ptr<common::redisclient::Client> client);
+  explicit Client(std::unique_ptr<taskweave::common::redisclient::Client> client);
 
   // Logs and reports success; the connection stays up for the life of the process.
   Status Close() override;
@@ -27,7 +27,7 @@ class Client final : public StoreProvider {
   std::string String() const override { return "redis"; }
 
  private:
-  std::unique_ptr<common::redisclient::Client> client_;
+  std::unique_ptr<taskweave::common::redisclient::Client> client_;
 };
 
 // Deciphers the configured password with the configuration work key (an undecipherable one
@@ -36,6 +36,6 @@ class Client final : public StoreProvider {
 // time-outs for tests and special set-ups).
 Result<std::shared_ptr<Client>> CreateRedisStoreClient(
     std::string_view serverAddr, std::string_view serverMode, std::string_view encryptedPassword,
-    bool enableTLS, const std::vector<common::redisclient::Option>& options = {});
+    bool enableTLS, const std::vector<taskweave::common::redisclient::Option>& options = {});
 
 }  // namespace taskweave::functionbus::proxy::instancemanager::storage::redisstorage

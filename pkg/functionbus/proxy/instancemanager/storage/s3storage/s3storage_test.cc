@@ -42,7 +42,7 @@ class S3StoreS3rverTest : public ::testing::Test {
     server_ = &os::SharedS3rver();
     store_ = MustCreate(server_->Endpoint());
     ASSERT_TRUE(store_);
-    common::strix::Option o;
+    taskweave::common::strix::Option o;
     o.AccessKey = os::kS3rverAccessKey;
     o.SecretKey = os::kS3rverSecretKey;
     o.Endpoint = server_->Endpoint();
@@ -68,7 +68,7 @@ class S3StoreS3rverTest : public ::testing::Test {
 
   os::S3rverServer* server_ = nullptr;
   std::shared_ptr<S3Client> store_;
-  common::strix::Wrapper wrapper_;
+  taskweave::common::strix::Wrapper wrapper_;
   std::unique_ptr<sx::StrixClient> direct_;
 };
 
@@ -318,7 +318,7 @@ TEST(S3StoreCreateTest, KeysAreDecipheredAndWipedAfterwards) {
     const bool decryptFailed = !c.sealAccess || !c.sealSecret;
     EXPECT_EQ(capture.Count("failed to decrypt, error:"), decryptFailed ? 1 : 0) << c.name;
     // The wrapper's copies of the keys are wiped once the client exists (or failed).
-    auto [secret, access] = common::strix::DefaultWrapper().KeptKeys();
+    auto [secret, access] = taskweave::common::strix::DefaultWrapper().KeptKeys();
     EXPECT_EQ(secret.find_first_not_of('\0'), std::string::npos) << c.name;
     EXPECT_EQ(access.find_first_not_of('\0'), std::string::npos) << c.name;
   }

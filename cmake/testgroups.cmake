@@ -1,0 +1,102 @@
+# Test groups: the tests of one area (pkg/<area>, or the top directory elsewhere) and one label
+# set are also linked into one program, tests_<area>_<label>, and ctest runs that program. Its
+# files then compile together in unity batches (cmake/unity.cmake): most test directories hold
+# one test file, and each file compiled alone pays the precompiled header's load and
+# GoogleTest's pending templates again.
+#
+# Each tw_test target is still defined, outside `all`: `ninja <target>` builds one directory's
+# tests alone, for quick work on them. A test whose target gets anything of its own after
+# tw_test (compile definitions or options, extra include directories, dependencies on other
+# targets), sets TW_NO_UNITY or is made ALONE is not grouped: it is built and run as its own
+# program, as every test is with TW_TEST_GROUPS=OFF. A test is made ALONE when it sets up the
+# process for itself (its own main, a global test environment, a replaced operator new): in a
+# group that would hold for the group's other tests too.
+#
+# Files of one group share a batch, so they must not define the same file-local name, and test
+# names (suite and test) are unique within a group.
+option(TW_TEST_GROUPS "Link the tests of an area into one program" ON)
+
+# Records a test target made by tw_test.
+function(_tw_testgroups_register target deps labels)
+  set_target_properties(${target} PROPERTIES TW_TEST_DEPS "${deps}" TW_TEST_LABELS "${labels}")
+  set_property(GLOBAL APPEND PROPERTY TW_TESTS ${target})
+endfunction()
+
+function(_tw_testgroups_discover target labels)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# Sets <out_var> to the group name of <target>, or "" when it stays alone.
+function(_tw_testgroups_key target out_var)
+  set(key "")
+  get_target_property(alone ${target} TW_TEST_ALONE)
+  get_target_property(no_unity ${target} TW_NO_UNITY)
+  get_target_property(defs ${target} COMPILE_DEFINITIONS)
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  get_target_property(deps ${target} MANUALLY_ADDED_DEPENDENCIES)
+  get_target_property(incs ${target} INCLUDE_DIRECTORIES)
+  # What every test program gets: the top directory's options, -fPIC (_tw_program_flags) and
+  # the include root. Anything more is the target's own.
+  get_directory_property(top_opts DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  set(common_opts ${top_opts} -fPIC)
+  set(common_incs ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  if(TW_TEST_GROUPS AND NOT alone AND NOT no_unity AND NOT defs AND NOT deps
+     AND "${opts}" STREQUAL "${common_opts}" AND "${incs}" STREQUAL "${common_incs}")
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    string(REPLACE "/" ";" parts "${rel}")
+    list(GET parts 0 key)
+    list(LENGTH parts n)
+    if(key STREQUAL "pkg" AND n GREATER 1)
+      list(GET parts 1 area)
+      set(key ${area})
+    endif()
+    get_target_property(labels ${target} TW_TEST_LABELS)
+    string(REPLACE ";" "_" labels "${labels}")
+    string(MAKE_C_IDENTIFIER "tests_${key}_${labels}" key)
+  endif()
+  set(${out_var} "${key}" PARENT_SCOPE)
+endfunction()
+
+# Runs once, after every directory has been read and before the precompiled headers and unity
+# builds are given out, so that the group programs get both.
+function(_tw_testgroups_finalize)
+  get_property(tests GLOBAL PROPERTY TW_TESTS)
+  set(groups)
+  foreach(target IN LISTS tests)
+    _tw_testgroups_key(${target} key)
+    if(key)
+      list(APPEND groups ${key})
+      set_property(GLOBAL APPEND PROPERTY TW_TESTGROUP_${key} ${target})
+    else()
+      get_target_property(labels ${target} TW_TEST_LABELS)
+      _tw_testgroups_discover(${target} "${labels}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  foreach(group IN LISTS groups)
+    get_property(members GLOBAL PROPERTY TW_TESTGROUP_${group})
+    list(LENGTH members n)
+    if(n LESS 2)
+      get_target_property(labels ${members} TW_TEST_LABELS)
+      _tw_testgroups_discover(${members} "${labels}")
+      continue()
+    endif()
+    set(sources)
+    set(deps)
+    foreach(member IN LISTS members)
+      _tw_target_sources(${member} member_sources)
+      get_target_property(member_deps ${member} TW_TEST_DEPS)
+      get_target_property(labels ${member} TW_TEST_LABELS)
+      list(APPEND sources ${member_sources})
+      list(APPEND deps ${member_deps})
+      set_target_properties(${member} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    _tw_test_program(${group} "${sources}" "${deps}")
+    _tw_testgroups_discover(${group} "${labels}")
+  endforeach()
+endfunction()
