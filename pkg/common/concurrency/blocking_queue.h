@@ -106,9 +106,10 @@ class BlockingQueue {
     {
       std::lock_guard lock(s_->mu);
       s_->closed = true;
+      // Under the lock: a waiter that sees the close may drop the last handle at once.
+      s_->notEmpty.notify_all();
+      s_->notFull.notify_all();
     }
-    s_->notEmpty.notify_all();
-    s_->notFull.notify_all();
   }
   bool Closed() const {
     std::lock_guard lock(s_->mu);
@@ -134,16 +135,17 @@ class BlockingQueue {
   PushResult PushLocked(std::unique_lock<std::mutex>& lock, T&& value) const {
     if (s_->closed) return PushResult::kClosed;
     s_->items.push_back(std::move(value));
-    lock.unlock();
+    // Under the lock: a consumer that takes the item may drop the last handle at once.
     s_->notEmpty.notify_one();
+    lock.unlock();
     return PushResult::kOk;
   }
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) const {
     if (s_->items.empty()) return std::nullopt;
     std::optional<T> out(std::move(s_->items.front()));
     s_->items.pop_front();
-    lock.unlock();
     s_->notFull.notify_one();
+    lock.unlock();
     return out;
   }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +55,24 @@ TEST(StopSignal, TokenCallbacksRunAtCloseOrAtOnce) {
   EXPECT_TRUE(stop.Token().stop_requested());
   std::stop_callback cb2(stop.Token(), [&] { ++after; });
   EXPECT_EQ(after, 1);
+}
+
+// Another thread closes the one handle, which its owner drops as soon as it wakes, while the
+// close may still be running the token's callbacks: the state must outlive that call (ASan
+// reports a use after free otherwise, a plain build may crash).
+TEST(StopSignal, OwnerMayDropTheSignalWhileItIsBeingClosed) {
+  for (int i = 0; i < 2000; ++i) {
+    auto signal = std::make_unique<StopSignal>();
+    std::atomic<int> ran{0};
+    std::optional<std::stop_callback<std::function<void()>>> cb;
+    cb.emplace(signal->Token(), [&] { ++ran; });
+    std::thread closer([s = signal.get()] { s->Stop(); });
+    signal->Wait();
+    signal.reset();
+    closer.join();
+    cb.reset();
+    ASSERT_EQ(ran.load(), 1);
+  }
 }
 
 // A push into a full queue ends at room, close, stop or deadline, and gives the value up only

@@ -25,8 +25,9 @@ class HandOver {
       std::lock_guard lock(s_->mu);
       if (s_->closed || s_->value) return false;
       s_->value.emplace(std::move(value));
+      // Under the lock: a taker that sees the value may drop the last handle at once.
+      s_->cv.notify_one();
     }
-    s_->cv.notify_one();
     return true;
   }
   // Empties the slot; std::nullopt when empty. Never blocks.
@@ -55,8 +56,8 @@ class HandOver {
     {
       std::lock_guard lock(s_->mu);
       s_->closed = true;
+      s_->cv.notify_all();
     }
-    s_->cv.notify_all();
   }
   bool Closed() const {
     std::lock_guard lock(s_->mu);

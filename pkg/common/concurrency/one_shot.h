@@ -25,8 +25,9 @@ class OneShot {
       std::lock_guard lock(s_->mu);
       if (s_->value) return false;
       s_->value.emplace(std::move(value));
+      // Under the lock: a waiter that sees the value may drop the last handle at once.
+      s_->cv.notify_all();
     }
-    s_->cv.notify_all();
     return true;
   }
 

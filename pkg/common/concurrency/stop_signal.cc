@@ -5,14 +5,17 @@ namespace taskweave::common::concurrency {
 StopSignal::StopSignal() : s_(std::make_shared<State>()) {}
 
 bool StopSignal::Stop() const {
+  // A waiter woken below may drop this handle and the last other one at once: the state is held
+  // here until the callbacks have run, and this handle is not read again.
+  const std::shared_ptr<State> s = s_;
   {
-    std::lock_guard lock(s_->mu);
-    if (s_->stopped.load(std::memory_order_relaxed)) return false;
-    s_->stopped.store(true, std::memory_order_release);
+    std::lock_guard lock(s->mu);
+    if (s->stopped.load(std::memory_order_relaxed)) return false;
+    s->stopped.store(true, std::memory_order_release);
   }
-  s_->cv.notify_all();
+  s->cv.notify_all();
   // Callbacks run outside the lock so they may use this signal themselves.
-  s_->source.request_stop();
+  s->source.request_stop();
   return true;
 }
 
