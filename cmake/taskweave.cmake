@@ -118,7 +118,7 @@ function(tw_test target)
   if(ARG_ALONE)
     set_target_properties(${target} PROPERTIES TW_TEST_ALONE ON)
   endif()
-  _tw_testgroups_register(${target} "${ARG_DEPS}" "${labels}")
+  _tw_testgroups_register(${target} "${labels}")
 endfunction()
 
 function(tw_executable name)

@@ -17,8 +17,8 @@
 option(TW_TEST_GROUPS "Link the tests of an area into one program" ON)
 
 # Records a test target made by tw_test.
-function(_tw_testgroups_register target deps labels)
-  set_target_properties(${target} PROPERTIES TW_TEST_DEPS "${deps}" TW_TEST_LABELS "${labels}")
+function(_tw_testgroups_register target labels)
+  set_target_properties(${target} PROPERTIES TW_TEST_LABELS "${labels}")
   set_property(GLOBAL APPEND PROPERTY TW_TESTS ${target})
 endfunction()
 
@@ -29,8 +29,9 @@ function(_tw_testgroups_discover target labels)
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
-# Sets <out_var> to the group name of <target>, or "" when it stays alone.
-function(_tw_testgroups_key target out_var)
+# Sets <out_var> to the group name of <target>, or "" when it stays alone. <common_opts> and
+# <common_incs> are what every test program gets.
+function(_tw_testgroups_key target common_opts common_incs out_var)
   set(key "")
   get_target_property(alone ${target} TW_TEST_ALONE)
   get_target_property(no_unity ${target} TW_NO_UNITY)
@@ -38,11 +39,6 @@ function(_tw_testgroups_key target out_var)
   get_target_property(opts ${target} COMPILE_OPTIONS)
   get_target_property(deps ${target} MANUALLY_ADDED_DEPENDENCIES)
   get_target_property(incs ${target} INCLUDE_DIRECTORIES)
-  # What every test program gets: the top directory's options, -fPIC (_tw_program_flags) and
-  # the include root. Anything more is the target's own.
-  get_directory_property(top_opts DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
-  set(common_opts ${top_opts} -fPIC)
-  set(common_incs ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   if(TW_TEST_GROUPS AND NOT alone AND NOT no_unity AND NOT defs AND NOT deps
      AND "${opts}" STREQUAL "${common_opts}" AND "${incs}" STREQUAL "${common_incs}")
     get_target_property(dir ${target} SOURCE_DIR)
@@ -65,9 +61,14 @@ endfunction()
 # builds are given out, so that the group programs get both.
 function(_tw_testgroups_finalize)
   get_property(tests GLOBAL PROPERTY TW_TESTS)
+  # What every test program gets: the top directory's options, -fPIC (_tw_program_flags) and
+  # the include root. Anything more is the target's own.
+  get_directory_property(top_opts DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  set(common_opts ${top_opts} -fPIC)
+  set(common_incs ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   set(groups)
   foreach(target IN LISTS tests)
-    _tw_testgroups_key(${target} key)
+    _tw_testgroups_key(${target} "${common_opts}" "${common_incs}" key)
     if(key)
       list(APPEND groups ${key})
       set_property(GLOBAL APPEND PROPERTY TW_TESTGROUP_${key} ${target})
@@ -89,7 +90,8 @@ function(_tw_testgroups_finalize)
     set(deps)
     foreach(member IN LISTS members)
       _tw_target_sources(${member} member_sources)
-      get_target_property(member_deps ${member} TW_TEST_DEPS)
+      # Everything the member links; what each test program links comes back once.
+      get_target_property(member_deps ${member} LINK_LIBRARIES)
       get_target_property(labels ${member} TW_TEST_LABELS)
       list(APPEND sources ${member_sources})
       list(APPEND deps ${member_deps})

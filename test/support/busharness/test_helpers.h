@@ -14,18 +14,14 @@
 #include "runtime_rpc.pb.h"
 #include "test/standins/runtime/scripted_peer.h"
 #include "test/support/busharness/bus_harness.h"
+#include "test/support/wait/eventually.h"
 
 namespace taskweave::test::support::busharness {
 
 // Polls `cond` every 5 ms until it holds or `timeout` has passed; the last answer.
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return support::Eventually(std::move(cond), timeout);
 }
 
 inline std::unique_ptr<TestRuntime> Runtime(standins::runtime::Behaviour b = {}) {
