@@ -12,7 +12,8 @@
 # ($<LINK_LIBRARY:WHOLE_ARCHIVE,...>): every program that links a schema, directly or through
 # another library, carries all of its generated code, so each schema registers with the
 # descriptor pool at start even when no code of the program refers to it. With TW_SHARED_LIBS
-# the generated code is one shared library, loaded whole (links are --no-as-needed).
+# the generated code goes into the platform's shared library (cmake/sharedlibs.cmake), which is
+# loaded whole (links are --no-as-needed).
 function(tw_proto_library target)
   cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS;SOURCES" ${ARGN})
   set(archive ${target}_archive)
@@ -88,6 +89,9 @@ function(tw_proto_library target)
   target_link_libraries(${archive} PRIVATE ${TW_COMMON_LINK})
   _tw_pch_register(${archive})
   _tw_headercheck_register(${archive})
+  if(TW_SHARED_LIBS)
+    _tw_shared_register(${archive})
+  endif()
 
   add_library(${target} INTERFACE)
   if(TW_SHARED_LIBS)

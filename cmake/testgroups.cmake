@@ -5,12 +5,14 @@
 # GoogleTest's pending templates again.
 #
 # Each tw_test target is still defined, outside `all`: `ninja <target>` builds one directory's
-# tests alone, for quick work on them. A test whose target gets anything of its own after
-# tw_test (compile definitions or options, extra include directories, dependencies on other
-# targets), sets TW_NO_UNITY or is made ALONE is not grouped: it is built and run as its own
-# program, as every test is with TW_TEST_GROUPS=OFF. A test is made ALONE when it sets up the
-# process for itself (its own main, a global test environment, a replaced operator new): in a
-# group that would hold for the group's other tests too.
+# tests alone, for quick work on them. A member's compile definitions (the paths of programs and
+# test data it uses) and its dependencies on other targets (the programs it runs) go to the whole
+# group; a test that defines a macro another member of its group defines otherwise stays out of
+# the group. A test whose target gets compile options or extra include directories of its own
+# after tw_test, sets TW_NO_UNITY or is made ALONE is not grouped either: it is built and run as
+# its own program, as every test is with TW_TEST_GROUPS=OFF. A test is made ALONE when it sets up
+# the process for itself (its own main, a global test environment, a replaced operator new): in
+# a group that would hold for the group's other tests too.
 #
 # Files of one group share a batch, so they must not define the same file-local name, and test
 # names (suite and test) are unique within a group.
@@ -35,11 +37,9 @@ function(_tw_testgroups_key target common_opts common_incs out_var)
   set(key "")
   get_target_property(alone ${target} TW_TEST_ALONE)
   get_target_property(no_unity ${target} TW_NO_UNITY)
-  get_target_property(defs ${target} COMPILE_DEFINITIONS)
   get_target_property(opts ${target} COMPILE_OPTIONS)
-  get_target_property(deps ${target} MANUALLY_ADDED_DEPENDENCIES)
   get_target_property(incs ${target} INCLUDE_DIRECTORIES)
-  if(TW_TEST_GROUPS AND NOT alone AND NOT no_unity AND NOT defs AND NOT deps
+  if(TW_TEST_GROUPS AND NOT alone AND NOT no_unity
      AND "${opts}" STREQUAL "${common_opts}" AND "${incs}" STREQUAL "${common_incs}")
     get_target_property(dir ${target} SOURCE_DIR)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
@@ -79,26 +79,70 @@ function(_tw_testgroups_finalize)
   endforeach()
   list(REMOVE_DUPLICATES groups)
   foreach(group IN LISTS groups)
-    get_property(members GLOBAL PROPERTY TW_TESTGROUP_${group})
+    get_property(candidates GLOBAL PROPERTY TW_TESTGROUP_${group})
+    # A member joins when its definitions agree with those of the members taken before it.
+    set(members)
+    set(names)
+    foreach(member IN LISTS candidates)
+      get_target_property(defs ${member} COMPILE_DEFINITIONS)
+      set(agrees ON)
+      foreach(def IN LISTS defs)
+        string(REGEX REPLACE "=.*" "" name "${def}")
+        if(name IN_LIST names AND NOT "${def_${name}}" STREQUAL "${def}")
+          set(agrees OFF)
+        endif()
+      endforeach()
+      if(NOT agrees)
+        get_target_property(labels ${member} TW_TEST_LABELS)
+        _tw_testgroups_discover(${member} "${labels}")
+        continue()
+      endif()
+      foreach(def IN LISTS defs)
+        string(REGEX REPLACE "=.*" "" name "${def}")
+        list(APPEND names ${name})
+        set(def_${name} "${def}")
+      endforeach()
+      list(APPEND members ${member})
+    endforeach()
     list(LENGTH members n)
     if(n LESS 2)
-      get_target_property(labels ${members} TW_TEST_LABELS)
-      _tw_testgroups_discover(${members} "${labels}")
+      foreach(member IN LISTS members)
+        get_target_property(labels ${member} TW_TEST_LABELS)
+        _tw_testgroups_discover(${member} "${labels}")
+      endforeach()
       continue()
     endif()
     set(sources)
     set(deps)
+    set(group_defs)
+    set(programs)
     foreach(member IN LISTS members)
       _tw_target_sources(${member} member_sources)
       # Everything the member links; what each test program links comes back once.
       get_target_property(member_deps ${member} LINK_LIBRARIES)
+      get_target_property(member_defs ${member} COMPILE_DEFINITIONS)
+      get_target_property(member_programs ${member} MANUALLY_ADDED_DEPENDENCIES)
       get_target_property(labels ${member} TW_TEST_LABELS)
       list(APPEND sources ${member_sources})
       list(APPEND deps ${member_deps})
+      if(member_defs)
+        list(APPEND group_defs ${member_defs})
+      endif()
+      if(member_programs)
+        list(APPEND programs ${member_programs})
+      endif()
       set_target_properties(${member} PROPERTIES EXCLUDE_FROM_ALL ON)
     endforeach()
     list(REMOVE_DUPLICATES deps)
     _tw_test_program(${group} "${sources}" "${deps}")
+    if(group_defs)
+      list(REMOVE_DUPLICATES group_defs)
+      target_compile_definitions(${group} PRIVATE ${group_defs})
+    endif()
+    if(programs)
+      list(REMOVE_DUPLICATES programs)
+      add_dependencies(${group} ${programs})
+    endif()
     _tw_testgroups_discover(${group} "${labels}")
   endforeach()
 endfunction()

@@ -15,6 +15,7 @@
 
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
+#include "test/support/logging/log_file.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ namespace http = taskweave::test::support::http;
 namespace keys = taskweave::test::support::keys;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using taskweave::test::support::logging::ReadLogFile;
 
 // One frontend process with its output in files.
 class Child {
@@ -75,7 +71,7 @@ class Child {
     }
     return -1;
   }
-  std::string Output() const { return ReadAll(dir_ / "stdout") + ReadAll(dir_ / "stderr"); }
+  std::string Output() const { return ReadLogFile(dir_ / "stdout") + ReadLogFile(dir_ / "stderr"); }
 
  private:
   fs::path dir_;
@@ -139,7 +135,7 @@ class FrontendProcess : public ::testing::Test {
         Env(withPodIP));
   }
 
-  std::string RunLog() const { return ReadAll(dir_ / "logs" / "frontend-run.log"); }
+  std::string RunLog() const { return ReadLogFile(dir_ / "logs" / "frontend-run.log"); }
 
   std::string MutualTLS() const {
     return R"("mutualTLSConfig":{"tlsEnable":true,"rootCAFile":")" + keys_.certs.caCert +

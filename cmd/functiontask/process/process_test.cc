@@ -33,6 +33,7 @@
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/http/client.h"
 #include "test/support/ports/ports.h"
+#include "test/support/logging/log_file.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ using runtime_rpc::StreamingMessage;
 constexpr std::string_view kBusKeyPrefix =
     "/zd/workers/business/vqk/tenant/0/function/function-task/version/$latest/defaultaz/";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using taskweave::test::support::logging::ReadLogFile;
 
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds timeout = 10s) {
@@ -155,8 +151,8 @@ class Node {
     ASSERT_GT(pid_, 0);
   }
 
-  std::string RunLog() const { return ReadAll(dir_ / "logs" / "functionbus-run.log"); }
-  std::string Output() const { return ReadAll(dir_ / "output"); }
+  std::string RunLog() const { return ReadLogFile(dir_ / "logs" / "functionbus-run.log"); }
+  std::string Output() const { return ReadLogFile(dir_ / "output"); }
   std::string All() const { return Output() + RunLog(); }
   bool WaitLog(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
     return Eventually([&] { return All().find(text) != std::string::npos; }, timeout);
