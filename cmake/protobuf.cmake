@@ -12,7 +12,7 @@
 # ($<LINK_LIBRARY:WHOLE_ARCHIVE,...>): every program that links a schema, directly or through
 # another library, carries all of its generated code, so each schema registers with the
 # descriptor pool at start even when no code of the program refers to it. With TW_SHARED_LIBS
-# the generated code goes into the platform's shared library (cmake/sharedlibs.cmake), which is
+# the generated code is a shared library, or part of the platform's (cmake/sharedlibs.cmake),
 # loaded whole (links are --no-as-needed).
 function(tw_proto_library target)
   cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS;SOURCES" ${ARGN})
@@ -89,7 +89,7 @@ function(tw_proto_library target)
   target_link_libraries(${archive} PRIVATE ${TW_COMMON_LINK})
   _tw_pch_register(${archive})
   _tw_headercheck_register(${archive})
-  if(TW_SHARED_LIBS)
+  if(TW_SHARED_LIBS AND TW_PLATFORM_LIBS)
     _tw_shared_register(${archive})
   endif()
 

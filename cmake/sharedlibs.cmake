@@ -1,5 +1,5 @@
-# Shared build (TW_SHARED_LIBS): the packages' code goes into two shared libraries instead of one
-# library per package.
+# Shared Ci build (TW_SHARED_LIBS with TW_PLATFORM_LIBS): the packages' code goes into two shared
+# libraries instead of one library per package.
 #
 #   lib/libtw_platform.so  the platform's packages and schemas;
 #   lib/libtw_support.so   test and benchmark support: libraries under test/ or bench/, and every
@@ -96,7 +96,7 @@ function(_tw_shared_is_support package out_var)
 endfunction()
 
 function(_tw_shared_finalize)
-  if(NOT TW_SHARED_LIBS)
+  if(NOT TW_SHARED_LIBS OR NOT TW_PLATFORM_LIBS)
     return()
   endif()
   get_property(packages GLOBAL PROPERTY TW_SHARED_PACKAGES)
