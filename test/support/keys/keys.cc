@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -227,11 +228,53 @@ Result<std::string> EngineEncrypt(const MaterialFiles& files, std::string_view p
   return aes::EncryptWithChain(*shared, plain);
 }
 
+namespace {
+
+#ifndef TW_TEST_KEY_CACHE_DIR
+#define TW_TEST_KEY_CACHE_DIR ""
+#endif
+
+PkeyPtr ParsePrivateKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+// A 2048-bit RSA key takes from a tenth to half a second to generate, and most test processes
+// write a certificate set, so the server key is made once per build tree and kept in its cache
+// directory. Another process may write it at the same time: each writes a file of its own and
+// renames it into place, so a reader sees either no file or a whole one.
+PkeyPtr ServerRsaKey() {
+  const std::string dir = TW_TEST_KEY_CACHE_DIR;
+  if (dir.empty()) return PkeyPtr(EVP_RSA_gen(2048));
+  const std::string path = dir + "/server_rsa2048.pem";
+  if (auto pem = crypto::ReadFile(path)) {
+    PkeyPtr key = ParsePrivateKey(*pem);
+    if (key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
+        EVP_PKEY_get_bits(key.get()) == 2048) {
+      return key;
+    }
+  }
+  PkeyPtr key(EVP_RSA_gen(2048));
+  if (!key) return key;
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  if (WriteFile(tmp, KeyPem(key.get()))) {
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) std::filesystem::remove(tmp, ec);
+  }
+  return key;
+}
+
+}  // namespace
+
 Result<CertFiles> WriteCertFiles(const std::string& dir, const std::string& workKey,
                                  const CertOptions& opts) {
   // RSA for the server (RSA key exchange suites, RFC 1423 "RSA PRIVATE KEY"); P-256 elsewhere,
   // which is quick to generate.
-  PkeyPtr serverKey(EVP_RSA_gen(2048));
+  PkeyPtr serverKey = ServerRsaKey();
   PkeyPtr caKey(EVP_EC_gen("P-256")), clientKey(EVP_EC_gen("P-256")), otherKey(EVP_EC_gen("P-256"));
   if (!caKey || !serverKey || !clientKey || !otherKey) return Fail("generate RSA keys failed");
   auto ca = MakeCert(caKey.get(), "taskweave test CA", nullptr, nullptr, opts.validDays, true, "",

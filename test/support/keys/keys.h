@@ -1,7 +1,8 @@
 // Key fixtures for tests and local set-ups: key-component files and a work-key file under a
 // resource directory, building-block key-material files, and certificates (CA, server,
-// client) with private keys stored as values under a work key. Every value is random per call;
-// nothing here uses the built-in key component or mixing table.
+// client) with private keys stored as values under a work key. Every value is random per call,
+// but for the server's RSA key, which is generated once per build tree and shared; nothing here
+// uses the built-in key component or mixing table.
 #pragma once
 
 #include <map>
