@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,42 +18,17 @@
 #include <mutex>
 #include <thread>
 
+#include "test/support/http/client.h"
 #include "test/support/process/process.h"
 
 namespace taskweave::test::support::etcd {
 
 namespace fs = std::filesystem;
+namespace http = taskweave::test::support::http;
 
 namespace {
 
 using process::PortOpen;
-
-// GET /health on the plain client listener: "true" once the member has a leader and serves
-// reads. Asked over one socket instead of through etcdctl, whose start costs more than
-// the server's own.
-bool HealthEndpointSaysTrue(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      std::array<char, 1024> buf{};
-      ssize_t n;
-      while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) reply.append(buf.data(), n);
-    }
-  }
-  ::close(fd);
-  return reply.find("\"health\":\"true\"") != std::string::npos;
-}
 
 }  // namespace
 
@@ -128,12 +102,13 @@ Status EtcdServer::WaitHealthy(std::chrono::milliseconds timeout) {
   auto delay = std::chrono::milliseconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (process::Exited(pid_)) return Fail("etcd exited");
-    if (!tls_) {
-      if (HealthEndpointSaysTrue(clientPort_)) return Ok();
-    } else if (PortOpen(clientPort_)) {
-      // Listening; the cluster is ready once a read succeeds (client certificates required).
-      auto out = Etcdctl({"endpoint", "health"});
-      if (out && out->find("is healthy") != std::string::npos) return Ok();
+    // GET /health says "true" once the member has a leader and serves reads. Asked directly:
+    // starting etcdctl for it cost more than the server's own start.
+    http::TlsOptions tls{options_.trustedCaFile, "localhost", options_.certFile, options_.keyFile};
+    if (PortOpen(clientPort_)) {
+      auto reply = http::Fetch(static_cast<uint16_t>(clientPort_), "GET", "/health", {}, {},
+                               tls_ ? &tls : nullptr);
+      if (reply && reply->body.find("\"health\":\"true\"") != std::string::npos) return Ok();
     }
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(100));
