@@ -100,11 +100,12 @@ Result<std::unique_ptr<EtcdServer>> EtcdServer::Create(EtcdServerOptions options
 Status EtcdServer::WaitHealthy(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto delay = std::chrono::milliseconds(5);
+  // GET /health says "true" once the member has a leader and serves reads. Asked directly:
+  // starting etcdctl for it cost more than the server's own start.
+  const http::TlsOptions tls{options_.trustedCaFile, "localhost", options_.certFile,
+                             options_.keyFile};
   while (std::chrono::steady_clock::now() < deadline) {
     if (process::Exited(pid_)) return Fail("etcd exited");
-    // GET /health says "true" once the member has a leader and serves reads. Asked directly:
-    // starting etcdctl for it cost more than the server's own start.
-    http::TlsOptions tls{options_.trustedCaFile, "localhost", options_.certFile, options_.keyFile};
     if (PortOpen(clientPort_)) {
       auto reply = http::Fetch(static_cast<uint16_t>(clientPort_), "GET", "/health", {}, {},
                                tls_ ? &tls : nullptr);
