@@ -1,0 +1,54 @@
+// The context of one repository request, as handlers and record operations see it: the
+// request's cancellation context, the HTTP layer's own context of the request, the tenant that
+// the request acts for and the resource its log lines name. The HTTP server layer implements
+// it; tests implement it with a fixed tenant. One request's context is used by the threads that
+// serve that request, one at a time.
+#pragma once
+
+#include <string>
+
+#include "pkg/common/etcd3/context.h"
+#include "pkg/common/result/result.h"
+#include "pkg/function-repository/storage/codec/key_record.h"
+
+namespace taskweave::function_repository::server {
+
+// The tenant of a request, from its "x-business-id", "x-tenant-id" and "x-product-id" headers;
+// the first three parts of every key of the metadata store.
+struct TenantInfo {
+  std::string BusinessID;
+  std::string TenantID;
+  std::string ProductID;
+  friend bool operator==(const TenantInfo&, const TenantInfo&) = default;
+};
+TW_KEY_RECORD(TenantInfo, Part("BusinessID", &TenantInfo::BusinessID),
+              Part("TenantID", &TenantInfo::TenantID), Part("ProductID", &TenantInfo::ProductID))
+
+// The function or layer a request is about; it only feeds log lines.
+struct ResourceInfo {
+  std::string ResourceName;
+  std::string VersionName;
+  std::string FunctionType;
+  friend bool operator==(const ResourceInfo&, const ResourceInfo&) = default;
+};
+
+// The HTTP layer's context of one request (path parameters, query, headers, body, reply).
+class RouterCtx;
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  // The request's cancellation context (it ends when the client goes away); a background
+  // context when the request carries none.
+  virtual common::etcd3::Context Ctx() const = 0;
+  virtual RouterCtx* RouterContext() const = 0;
+  virtual void InitResourceInfo(ResourceInfo info) = 0;
+  virtual void InitTenantInfo(TenantInfo info) = 0;
+  // The recorded resource; empty when none was recorded.
+  virtual ResourceInfo GetResourceInfo() const = 0;
+  // The recorded tenant; without one, the error 122008 "tenantInfo does not exist".
+  virtual Result<TenantInfo> GetTenantInfo() const = 0;
+};
+
+}  // namespace taskweave::function_repository::server

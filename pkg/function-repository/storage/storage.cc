@@ -1,0 +1,108 @@
+#include "pkg/function-repository/storage/storage.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "pkg/common/logger/log.h"
+#include "pkg/function-repository/errmsg/errmsg.h"
+#include "pkg/function-repository/storage/engine/etcd/etcd.h"
+
+namespace taskweave::function_repository::storage {
+namespace {
+
+// Installed stores are never freed: a transaction opened on one may outlive its replacement.
+struct Store {
+  std::mutex mu;  // guards installing; requests only load
+  std::vector<std::shared_ptr<const GeneratedKV>> installed;
+  std::atomic<const GeneratedKV*> kv{nullptr};
+};
+
+Store& TheStore() {
+  static auto* const s = new Store();
+  return *s;
+}
+
+}  // namespace
+
+std::string StorageRoot() {
+  const char* prefix = std::getenv("METADATA_PREFIX");
+  return std::string("/repo") + (prefix != nullptr ? prefix : "");
+}
+
+GeneratedKV::GeneratedKV(std::shared_ptr<engine::Engine> eng, std::string_view root)
+    : eng_(std::move(eng)) {
+  for (int i = 0; i < kKindCount; ++i) {
+    std::string prefix;
+    prefix.reserve(root.size() + 1 + kKindNames[i].size());
+    prefix.append(root).append("/").append(kKindNames[i]);
+    keyCodecs_[i] = codec::ReflectCodec(std::move(prefix));
+  }
+}
+
+Status GeneratedKV::Put(const engine::Context& ctx, std::string_view key,
+                        std::string_view value) const {
+  return eng_->Put(ctx, key, value);
+}
+
+GeneratedTx GeneratedKV::BeginTx(const engine::Context& ctx) const {
+  return GeneratedTx(this, eng_->BeginTx(ctx));
+}
+
+GeneratedTx::GeneratedTx(const GeneratedKV* kv, std::unique_ptr<engine::Transaction> t)
+    : kv_(kv), t_(std::move(t)) {}
+
+GeneratedTx::~GeneratedTx() {
+  if (t_) t_->Cancel();
+}
+
+Status GeneratedTx::Commit() {
+  if (auto st = t_->Commit(); !st) {
+    common::logger::GetLogger().Errorf("failed to commit transaction: %s", st.error().Text());
+    return Fail(errmsg::TransactionFailed().AsError());
+  }
+  return Ok();
+}
+
+void GeneratedTx::Cancel() { t_->Cancel(); }
+void GeneratedTx::Put(std::string_view key, std::string_view value) { t_->Put(key, value); }
+void GeneratedTx::Delete(std::string_view key) { t_->Del(key); }
+void GeneratedTx::DeleteRange(std::string_view prefix) { t_->DelPrefix(prefix); }
+
+Status InitStorage(common::etcd3::EtcdClient cli) {
+  InstallStorage(
+      std::make_shared<GeneratedKV>(engine::etcd::NewEngine(std::move(cli)), StorageRoot()));
+  return Ok();
+}
+
+void InstallStorage(std::shared_ptr<const GeneratedKV> kv) {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  s.kv.store(kv.get(), std::memory_order_release);
+  s.installed.push_back(std::move(kv));
+}
+
+const GeneratedKV* DB() { return TheStore().kv.load(std::memory_order_acquire); }
+
+Status Put(const engine::Context& ctx, std::string_view key, std::string_view value) {
+  const GeneratedKV* kv = DB();
+  if (!kv) {
+    common::logger::GetLogger().Errorf("uninitialized db");
+    return Fail(errmsg::EtcdError().AsError());
+  }
+  return kv->Put(ctx, key, value);
+}
+
+std::optional<Txn> NewTxn(server::Context& c) {
+  const GeneratedKV* kv = DB();
+  if (!kv) {
+    common::logger::GetLogger().Errorf("uninitialized db");
+    return std::nullopt;
+  }
+  return NewTxn(*kv, c);
+}
+
+Txn NewTxn(const GeneratedKV& kv, server::Context& c) { return Txn(kv.BeginTx(c.Ctx()), &c); }
+
+}  // namespace taskweave::function_repository::storage
