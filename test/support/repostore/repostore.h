@@ -1,0 +1,56 @@
+// Test fixtures of the function repository's metadata store: a request context with a fixed
+// tenant, and a store over the shared test etcd under a root of the running test's own, with
+// bounds short enough for tests that wait for them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/common/etcd3/client.h"
+#include "pkg/function-repository/server/context.h"
+#include "pkg/function-repository/storage/engine/engine.h"
+#include "pkg/function-repository/storage/storage.h"
+
+namespace taskweave::test::support::repostore {
+
+namespace server = ::taskweave::function_repository::server;
+namespace storage = ::taskweave::function_repository::storage;
+
+// A request context whose tenant is fixed (or absent) and whose cancellation context is the
+// test's.
+class FixedContext : public server::Context {
+ public:
+  explicit FixedContext(std::optional<server::TenantInfo> tenant = std::nullopt,
+                        common::etcd3::Context ctx = common::etcd3::Context::Background())
+      : tenant_(std::move(tenant)), ctx_(std::move(ctx)) {}
+
+  common::etcd3::Context Ctx() const override { return ctx_; }
+  server::RouterCtx* RouterContext() const override { return nullptr; }
+  void InitResourceInfo(server::ResourceInfo info) override { resource_ = std::move(info); }
+  void InitTenantInfo(server::TenantInfo info) override { tenant_ = std::move(info); }
+  server::ResourceInfo GetResourceInfo() const override { return resource_; }
+  Result<server::TenantInfo> GetTenantInfo() const override;
+
+ private:
+  std::optional<server::TenantInfo> tenant_;
+  server::ResourceInfo resource_;
+  common::etcd3::Context ctx_;
+};
+
+// A client of the shared test etcd (started on first use).
+common::etcd3::EtcdClient SharedClient();
+
+// A store over the shared test etcd whose root is "/repo" + the test's own prefix (without its
+// last "/"), so that tests never see each other's records.
+struct TestStore {
+  std::string root;
+  std::shared_ptr<storage::GeneratedKV> kv;
+};
+TestStore NewTestStore(function_repository::storage::engine::Config cfg = {});
+
+// A fresh call context with a 5-second deadline, for reads outside the store.
+common::etcd3::EtcdCtxInfo Call();
+
+}  // namespace taskweave::test::support::repostore
