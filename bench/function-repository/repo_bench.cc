@@ -15,7 +15,9 @@
 #include "pkg/common/etcd3/client.h"
 #include "pkg/function-repository/server/context.h"
 #include "pkg/function-repository/storage/engine/etcd/etcd.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/function-repository/storage/function_status.h"
+#include "pkg/function-repository/storage/function_version.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/memory/alloc_probe.h"
 
@@ -170,6 +172,57 @@ void BM_StatusValueDecode(benchmark::State& state) {
                              static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StatusValueDecode);
+
+// A typical version record: an object-store package, two layers, tags and hook handlers.
+storage::FunctionVersionValue SampleVersion() {
+  storage::FunctionVersionValue v;
+  v.Function = {"0-service-function", 0, 3, "a function of the benchmark",
+                std::map<std::string, std::string>{{"team", "a"}, {"tier", "gold"}},
+                "2026-12-13 10:30:10.500 UTC", "2026-12-14 08:00:00.000 UTC"};
+  auto& fv = v.FunctionVersion;
+  fv.Package.StorageType = "s3";
+  fv.Package.S3Package = {std::string(64, 'a'), 1048576, "bucket-business", "code-1765000000000"};
+  fv.RevisionID = "20261214080000";
+  fv.Handler = "index.handler";
+  fv.CPU = 500;
+  fv.Memory = 512;
+  fv.Runtime = "python3.9";
+  fv.Timeout = 60;
+  fv.Version = "$latest";
+  fv.Environment = std::string(48, 'e') + ":" + std::string(96, 'f');
+  fv.Description = "$latest";
+  fv.PublishTime = "2026-12-13 10:30:10.500 UTC";
+  fv.MaxInstance = 100;
+  fv.ConcurrentNum = 10;
+  fv.HookHandler = std::map<std::string, std::string>{{"init", "index.init"}};
+  v.FunctionLayer = {{"base", 3, 0}, {"extra", 12, 1}};
+  return v;
+}
+
+void BM_FunctionVersionEncode(benchmark::State& state) {
+  const storage::FunctionVersionValue v = SampleVersion();
+  const auto before = probe::ThreadAllocations();
+  for (auto _ : state) benchmark::DoNotOptimize(taskweave::common::jsoncodec::Marshal(v));
+  state.counters["allocs"] = static_cast<double>(probe::ThreadAllocations() - before) /
+                             static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FunctionVersionEncode);
+
+void BM_FunctionVersionDecode(benchmark::State& state) {
+  const std::string text = taskweave::common::jsoncodec::Marshal(SampleVersion());
+  const storage::GeneratedKV kv(nullptr, "/repo");
+  const auto& codec = kv.ValCodec(storage::kFunctionVersionSlot);
+  const auto before = probe::ThreadAllocations();
+  for (auto _ : state) {
+    storage::FunctionVersionValue v;
+    benchmark::DoNotOptimize(codec.Decode(text, v));
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["allocs"] = static_cast<double>(probe::ThreadAllocations() - before) /
+                             static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_FunctionVersionDecode);
 
 }  // namespace
 

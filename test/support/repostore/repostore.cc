@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/function-repository/errmsg/errmsg.h"
 #include "pkg/function-repository/storage/engine/etcd/etcd.h"
 #include "test/support/etcd/etcd_server.h"
@@ -42,6 +44,38 @@ TestStore NewTestStore(function_repository::storage::engine::Config cfg) {
 common::etcd3::EtcdCtxInfo Call() {
   return common::etcd3::EtcdCtxInfo{common::etcd3::Context::WithTimeout(
       common::etcd3::Context::Background(), std::chrono::seconds(5))};
+}
+
+Result<int> RewriteStatusAsWorkerManager(const StatusRewrite& rw) {
+  namespace etcd3 = common::etcd3;
+  const std::string key = "/repo/FunctionStatus/" + rw.businessID + "/" + rw.tenantID + "//" +
+                          rw.functionName + "/" + rw.version + "/";
+  const auto cli = SharedClient();
+  std::string last = "no attempt";
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    auto read = cli.GetResponse(Call(), key);
+    if (!read) {
+      last = read.error().Text();
+      continue;
+    }
+    if (read->kvs.empty()) return Fail("not found: " + key);
+    nlohmann::json doc = nlohmann::json::parse(read->kvs[0].value, nullptr, false);
+    if (!doc.is_object()) {
+      last = "undecodable record";
+      continue;
+    }
+    doc["Status"] = rw.status;
+    doc["InstanceNum"] = rw.instanceNum;
+    if (rw.betweenReadAndWrite) rw.betweenReadAndWrite(attempt);
+    etcd3::TxnRequest req;
+    req.compares.push_back(etcd3::Compare::ModRevision(key, etcd3::Compare::Result::kEqual,
+                                                       read->kvs[0].modRevision));
+    req.success.push_back(etcd3::Op::Put(key, doc.dump()));  // members in key order
+    auto resp = cli.Txn(Call(), req);
+    if (resp && resp->succeeded) return attempt;
+    last = resp ? "record changed since the read" : resp.error().Text();
+  }
+  return Fail("status rewrite failed after 4 attempts: " + last);
 }
 
 }  // namespace taskweave::test::support::repostore

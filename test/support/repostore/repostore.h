@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,5 +54,24 @@ TestStore NewTestStore(function_repository::storage::engine::Config cfg = {});
 
 // A fresh call context with a 5-second deadline, for reads outside the store.
 common::etcd3::EtcdCtxInfo Call();
+
+// The worker manager's in-place rewrite of a version's status record, as that peer makes it:
+// the key "/repo/FunctionStatus/<business>/<tenant>//<function>/<version>/" (no metadata
+// prefix, an empty product id); read it, decode it as a generic object, set "Status" and
+// "InstanceNum", keep every other member, encode it with the members in key order and write it
+// in one transaction guarded by the read's modification revision; a changed record or a failed
+// step counts as an attempt, at most four. An absent record gives up at once ("not found").
+// betweenReadAndWrite, when set, runs after each read (a test's second writer). Returns the
+// number of attempts made.
+struct StatusRewrite {
+  std::string businessID;
+  std::string tenantID;
+  std::string functionName;  // the composite "0-<service>-<function>"
+  std::string version;
+  std::string status;
+  std::int64_t instanceNum = 0;
+  std::function<void(int attempt)> betweenReadAndWrite;
+};
+Result<int> RewriteStatusAsWorkerManager(const StatusRewrite& rewrite);
 
 }  // namespace taskweave::test::support::repostore

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/common/gofmt/capture.h"
+#include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/jsoncodec/traits.h"
 
 namespace taskweave::function_repository::storage::codec {
@@ -25,6 +26,8 @@ void PrintMember(common::gofmt::Fields& f, std::string_view name, const M& m) {
   namespace jd = common::jsoncodec::detail;
   if constexpr (jd::Record<M>) {
     f(name, ValueView<M>{&m});
+  } else if constexpr (std::is_same_v<M, common::jsoncodec::RawMessage>) {
+    f(name, m.text);
   } else if constexpr (jd::IsVector<M>::value) {
     using E = typename M::value_type;
     if constexpr (jd::Record<E>) {
@@ -77,9 +80,21 @@ struct ValueView {
   }
 };
 
+// A value with a form of its own that prints itself.
 template <class V>
-ValueView<V> PrintValue(const V& v) {
-  return ValueView<V>{&v};
+struct SelfView {
+  const V* value;
+  void FormatFields(common::gofmt::Fields& f) const { value->FormatFields(f); }
+};
+
+// A value that prints itself (FormatFields) is printed as it is.
+template <class V>
+auto PrintValue(const V& v) {
+  if constexpr (requires(common::gofmt::Fields& f) { v.FormatFields(f); }) {
+    return SelfView<V>{&v};
+  } else {
+    return ValueView<V>{&v};
+  }
 }
 
 }  // namespace taskweave::function_repository::storage::codec
