@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <regex>
 
 namespace taskweave::common::metadata {
 
@@ -34,6 +36,68 @@ void RuleChecker::Required(std::string_view key, bool present) {
 void RuleChecker::URL(std::string_view key, std::string_view value) {
   if (value.empty() || IsURL(value)) return;
   failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as url");
+}
+
+void RuleChecker::Numeric(std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+  failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as numeric");
+}
+
+void RuleChecker::In(std::string_view key, std::string_view value,
+                     std::initializer_list<std::string_view> allowed) {
+  if (value.empty()) return;
+  std::string rule = "in(";
+  bool first = true;
+  for (std::string_view a : allowed) {
+    if (a == value) return;
+    if (!first) rule.push_back('|');
+    first = false;
+    rule.append(a);
+  }
+  rule.push_back(')');
+  failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as " + rule);
+}
+
+void RuleChecker::MaxStringLength(std::string_view key, std::string_view value, std::size_t max) {
+  if (value.empty() || CharCount(value) <= max) return;
+  failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as maxstringlength(" +
+                      std::to_string(max) + ")");
+}
+
+void RuleChecker::Range(std::string_view key, std::string_view value, double min, double max) {
+  if (value.empty()) return;
+  char* end = nullptr;
+  const std::string text(value);
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != nullptr && *end == '\0' && v >= min && v <= max) return;
+  auto num = [](double d) {
+    std::string s = std::to_string(d);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+  };
+  failures_.push_back(Path(key) + ": " + text + " does not validate as range(" + num(min) + "|" +
+                      num(max) + ")");
+}
+
+void RuleChecker::Matches(std::string_view key, std::string_view value, std::string_view pattern) {
+  if (value.empty()) return;
+  const std::regex re{std::string(pattern)};
+  if (std::regex_match(value.begin(), value.end(), re)) return;
+  failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as matches(" +
+                      std::string(pattern) + ")");
+}
+
+void RuleChecker::Custom(std::string_view key, std::string_view value, bool ok,
+                         std::string_view rule, std::string_view message) {
+  if (ok) return;
+  if (!message.empty()) {
+    failures_.emplace_back(message);
+    return;
+  }
+  failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as " +
+                      std::string(rule));
 }
 
 Status RuleChecker::Check() const {

@@ -3,6 +3,7 @@
 // "required" demands a non-zero one.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,21 @@ class RuleChecker {
   void StringLength(std::string_view key, std::string_view value, std::size_t min, std::size_t max);
   void Required(std::string_view key, bool present);
   void URL(std::string_view key, std::string_view value);
+  // "numeric": digits only.
+  void Numeric(std::string_view key, std::string_view value);
+  // "in(a|b|...)": one of the allowed texts.
+  void In(std::string_view key, std::string_view value, std::initializer_list<std::string_view> allowed);
+  // "maxstringlength(max)".
+  void MaxStringLength(std::string_view key, std::string_view value, std::size_t max);
+  // "range(min|max)" over a number given as its text.
+  void Range(std::string_view key, std::string_view value, double min, double max);
+  // "matches(pattern)": an ECMAScript match of the whole text.
+  void Matches(std::string_view key, std::string_view value, std::string_view pattern);
+  // A rule checked by the caller (a custom rule such as "functionName"): ok false adds
+  // "<key>: <value> does not validate as <rule>", or the message alone when one is given (the
+  // rule's "~message").
+  void Custom(std::string_view key, std::string_view value, bool ok, std::string_view rule,
+              std::string_view message = {});
 
   Status Check() const;
 
