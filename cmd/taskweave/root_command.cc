@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/frontend/process/process.h"
+#include "cmd/function-repo/process/process.h"
 #include "cmd/functiontask/process/process.h"
 #include "cmd/runtime-manager/process/process.h"
 #include "cmd/worker/agent/agent.h"
@@ -78,6 +79,7 @@ std::span<const ModuleEntry> ModuleTable() {
       ModuleEntry{"functiontask", &functiontask::process::StartFunctiontaskProcess},
       ModuleEntry{"worker", &cmd::worker::agent::StartWorker},
       ModuleEntry{"runtime-manager", &cmd::runtime_manager::process::StartRuntimeManagerProcess},
+      ModuleEntry{"function-repo", &cmd::function_repo::process::StartRepoProcess},
   };
   return kModules;
 }

@@ -21,26 +21,28 @@ using server::RouterCtx;
 
 constexpr std::int64_t kMaxPageSize = 1000;
 
-// The interface log: one logger per process, made on the first line; a failure is logged once
-// and later lines are dropped.
+// The interface log of one middleware: made on the first line, in the log configuration's
+// directory; a failure is logged once and later lines are dropped.
 class InterfaceLog {
  public:
-  static void Write(const std::string& logConfigPath, const std::string& line) {
-    static InterfaceLog* const log = new InterfaceLog(logConfigPath);
-    if (log->logger_) log->logger_->Write(line);
+  explicit InterfaceLog(std::string logConfigPath) : logConfigPath_(std::move(logConfigPath)) {}
+  void Write(const std::string& line) {
+    std::call_once(once_, [this] {
+      common::logger::InterfaceEncoderConfig cfg;
+      cfg.ModuleName = "function-repository";
+      auto l = common::logger::NewInterfaceLogger(logConfigPath_, "function-repository-interface", cfg);
+      if (!l) {
+        GetLogger().Errorf("failed to init interface log");
+        return;
+      }
+      logger_.emplace(std::move(*l));
+    });
+    if (logger_) logger_->Write(line);
   }
 
  private:
-  explicit InterfaceLog(const std::string& logConfigPath) {
-    common::logger::InterfaceEncoderConfig cfg;
-    cfg.ModuleName = "function-repository";
-    auto l = common::logger::NewInterfaceLogger(logConfigPath, "function-repository-interface", cfg);
-    if (!l) {
-      GetLogger().Errorf("failed to init interface log");
-      return;
-    }
-    logger_.emplace(std::move(*l));
-  }
+  std::string logConfigPath_;
+  std::once_flag once_;
   std::optional<common::logger::InterfaceLogger> logger_;
 };
 
@@ -221,7 +223,8 @@ Result<Paging> QueryPaging(RouterCtx& c) {
 }
 
 server::HandlerFunc LogMiddle(std::string logConfigPath) {
-  return [logConfigPath = std::move(logConfigPath)](RouterCtx& c) {
+  auto log = std::make_shared<InterfaceLog>(std::move(logConfigPath));
+  return [log](RouterCtx& c) {
     const auto start = std::chrono::steady_clock::now();
     const std::string path = c.Path();
     const std::string query = c.RawQuery();
@@ -240,7 +243,7 @@ server::HandlerFunc LogMiddle(std::string logConfigPath) {
       if (i) line.push_back('|');
       AppendField(line, fields[i]);
     }
-    InterfaceLog::Write(logConfigPath, line);
+    log->Write(line);
   };
 }
 

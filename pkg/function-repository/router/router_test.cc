@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include "pkg/common/concurrency/one_shot.h"
+#include "pkg/common/logger/async_sink.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/environment.h"
 #include "test/support/wait/eventually.h"
@@ -40,8 +44,10 @@ TW_JSON_RECORD(Listed, Field("name", &Listed::Name), Field("count", &Listed::Cou
 // A running engine on a free port with test routes.
 class Served {
  public:
-  explicit Served(server::EngineOptions engine = {}, std::function<void(server::RouterGroup&)> routes = {}) {
+  explicit Served(server::EngineOptions engine = {}, std::function<void(server::RouterGroup&)> routes = {},
+                  std::string logConfigPath = "/nonexistent/log.json") {
     RouterOptions o;
+    o.logConfigPath = std::move(logConfigPath);
     o.engine = std::move(engine);
     o.registerRoutes = std::move(routes);
     engine_ = RegHandlers(o);
@@ -271,6 +277,34 @@ TEST(RepoRouter, BodyCapAndGracefulExit) {
   auto reply = slow.get();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, "finished");
+}
+
+TEST(RepoRouter, InterfaceLogLines) {
+  const auto dir = std::filesystem::temp_directory_path() / ("repo-router-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "logs");
+  std::ofstream(dir / "log.json") << R"({"filepath":")" << (dir / "logs").string() << R"(","level":"DEBUG"})";
+  {
+    Served s({}, Routes, (dir / "log.json").string());
+    auto ok = http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/zd:cn:vqk:tenant-42:function:f1?a=1", "",
+                          {{"x-business-id", "vqk"}, {"x-tenant-id", "tenant-42"}, {"x-trace-id", "tr|1"}});
+    ASSERT_TRUE(ok);
+    auto refused = http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/f1", "",
+                               {{"x-business-id", "a|b"}, {"x-tenant-id", "t1"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+  }
+  common::logger::FlushAsyncSinks();
+  std::ifstream in(dir / "logs" / "function-repository-interface.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  // Eight fields; "|" inside a value escaped; the tenant of a URN in the path masked.
+  EXPECT_NE(text.str().find("GET|127.0.0.1|/function-repository/v1/functions/zd:cn:vqk:ten****-42:function:f1|a=1|vqk|tr\\x7c1|200|"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("GET|127.0.0.1|/function-repository/v1/functions/f1||a\\x7cb||500|"),
+            std::string::npos)
+      << text.str();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RepoRouter, MutualTLS) {

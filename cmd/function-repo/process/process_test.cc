@@ -1,0 +1,187 @@
+// Runs `taskweave --module function-repo` as a child process against a real etcd: its output
+// lines, "/healthz", the stop on SIGTERM, failed start-ups, a bad option, and the loopback-only
+// listener without mutual TLS.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/etcd/etcd_server.h"
+#include "test/support/http/client.h"
+#include "test/support/logging/log_file.h"
+#include "test/support/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = taskweave::test::support::http;
+using namespace std::chrono_literals;
+using taskweave::test::support::logging::ReadLogFile;
+
+class Child {
+ public:
+  Child(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env) : dir_(dir) {
+    std::vector<std::string> argvStore{TASKWEAVE_BINARY, "--module", "function-repo"};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      (void)!freopen((dir / "stdout").c_str(), "w", stdout);
+      (void)!freopen((dir / "stderr").c_str(), "w", stderr);
+      std::vector<char*> argv, envp;
+      for (auto& a : argvStore) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string Stdout() const { return ReadLogFile(dir_ / "stdout"); }
+  std::string Output() const { return Stdout() + ReadLogFile(dir_ / "stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool WaitListening(uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto c = http::Client::Dial(port, nullptr, 1s)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class RepoProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("function-repo-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "logs");
+    std::ofstream(dir_ / "log.json") << R"({"filepath":")" << (dir_ / "logs").string()
+                                     << R"(","level":"DEBUG"})";
+    port_ = http::FreePort();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& etcd, const std::string& etcdExtra = "") {
+    const std::string text =
+        R"({"etcd":{"servers":[")" + etcd + R"("])" + etcdExtra + "},"
+        R"("mutualTLSConfig":{"rootCAFile":"/nonexistent/ca.pem"},)"
+        R"("function":{"package":{"zipFileSizeMaxMB":1,"ioReadTimeout":30}},)"
+        R"("trigger":{"type":[{"sourceProvider":"a","effect":"b","action":"c"}]},)"
+        R"("bucket":[{"bucketId":"bk","businessId":"vqk"}],)"
+        R"("runtimeType":["python3.9"],"compatibleRuntimeType":["python3.9"],)"
+        R"("fileServer":{"storageType":"local","s3":{"endpoint":"127.0.0.1:9000"}},)"
+        R"("urn":{"prefix":"zd","zone":"cn"},"server":{"port":)" +
+        std::to_string(port_) + "}}";
+    std::ofstream(dir_ / "config.json") << text;
+    return (dir_ / "config.json").string();
+  }
+  std::unique_ptr<Child> Run(const std::string& config, std::string podIP = "127.0.0.1",
+                             std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--config_path", config, "--log_config_path",
+                                  (dir_ / "log.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> env{"POD_IP=" + podIP, "METADATA_PREFIX=/process-test"};
+    return std::make_unique<Child>(dir_, args, env);
+  }
+
+  fs::path dir_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(RepoProcess, ServesUntilSigterm) {
+  auto child = Run(WriteConfig(taskweave::test::support::etcd::SharedEtcd().Endpoint()));
+  ASSERT_TRUE(WaitListening(port_)) << child->Output();
+  auto health = http::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "");
+  auto api = http::Fetch(port_, "GET", "/function-repository/v1/functions/", "",
+                         {{"x-business-id", "vqk"}, {"x-tenant-id", "t1"}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 404);  // the function routes join later
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(), 0) << child->Output();
+  EXPECT_EQ(child->Stdout(), "starting...\nstarting router at 127.0.0.1:" + std::to_string(port_) +
+                                 " ...\n");
+  const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
+  EXPECT_NE(runLog.find("received termination signal to shutdown"), std::string::npos) << runLog;
+  EXPECT_NE(runLog.find("repository grace exit"), std::string::npos) << runLog;
+}
+
+TEST_F(RepoProcess, FailedStartsEndWithZeroAndNoPort) {
+  struct Case {
+    std::string config;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {(dir_ / "absent.json").string(), "failed to init config, error: "},
+      // The etcd client cannot be built: its TLS files do not exist.
+      {WriteConfig("127.0.0.1:1", R"(,"sslEnable":true)"), "failed to init storage, error: "},
+  };
+  for (const auto& c : cases) {
+    auto child = Run(c.config);
+    EXPECT_EQ(child->Wait(40s), 0) << child->Output();
+    EXPECT_FALSE(http::Client::Dial(port_, nullptr, 200ms));
+    const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
+    EXPECT_NE(runLog.find(c.logLine), std::string::npos) << runLog;
+  }
+  // An option of the launcher that the module does not define.
+  auto bad = Run(WriteConfig("127.0.0.1:1"), "127.0.0.1", {"--cpu=5"});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_NE(bad->Output().find("flag provided but not defined: -cpu"), std::string::npos)
+      << bad->Output();
+}
+
+TEST_F(RepoProcess, WithoutTLSOnlyLoopback) {
+  // POD_IP names every interface: without mutual TLS the server still binds 127.0.0.1 only.
+  auto child = Run(WriteConfig(taskweave::test::support::etcd::SharedEtcd().Endpoint()), "0.0.0.0");
+  ASSERT_TRUE(WaitListening(port_)) << child->Output();
+  const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
+  EXPECT_NE(runLog.find("mutual TLS is off: serving on loopback only, address 127.0.0.1:" +
+                        std::to_string(port_)),
+            std::string::npos)
+      << runLog;
+  const auto ss = taskweave::test::support::process::Shell("ss -ltn");
+  if (ss.status == 0) {
+    const std::string port = ":" + std::to_string(port_) + " ";
+    EXPECT_NE(ss.output.find("127.0.0.1" + port), std::string::npos) << ss.output;
+    EXPECT_EQ(ss.output.find("0.0.0.0" + port), std::string::npos) << ss.output;
+    EXPECT_EQ(ss.output.find("*" + port), std::string::npos) << ss.output;
+  }
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(), 0);
+}
+
+}  // namespace

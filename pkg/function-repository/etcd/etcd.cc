@@ -1,0 +1,14 @@
+#include "pkg/function-repository/etcd/etcd.h"
+
+#include "pkg/common/logger/log.h"
+#include "pkg/function-repository/config/config.h"
+
+namespace taskweave::function_repository::etcd {
+
+Result<common::etcd3::EtcdClient> NewClient() {
+  auto cli = common::etcd3::NewEtcdWatcher(config::GetConfig().Etcd);
+  if (!cli) common::logger::GetLogger().Errorf("failed to new etcd client :%s", cli.error().Text());
+  return cli;
+}
+
+}  // namespace taskweave::function_repository::etcd
