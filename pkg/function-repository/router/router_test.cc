@@ -279,6 +279,39 @@ TEST(RepoRouter, BodyCapAndGracefulExit) {
   EXPECT_EQ(reply->body, "finished");
 }
 
+// Engines started and exited again and again, with requests in flight and clients going away:
+// every request is answered or cut off, nothing outlives its engine.
+TEST(RepoRouter, StartStopStress) {
+  for (int round = 0; round < 20; ++round) {
+    auto s = std::make_unique<Served>(server::EngineOptions{}, [](server::RouterGroup& api) {
+      api.Group("functions").GET("/:functionName", {[](RouterCtx& c) {
+        // Waits for the client to go away or a short while, as a handler blocked on etcd would.
+        const auto ctx = c.Ctx();
+        for (int i = 0; i < 20 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.Reply(200, {}, "done");
+      }});
+    });
+    ASSERT_NE(s->Port(), 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([port = s->Port(), i] {
+        auto c = http::Client::Dial(port, nullptr, std::chrono::seconds(2));
+        if (!c) return;
+        if (i % 2 == 0) {
+          (void)(*c)->Write("GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
+                            "x-business-id: b\r\nx-tenant-id: t\r\n\r\n");
+          (*c)->Close();  // gone before the answer
+        } else {
+          (void)(*c)->Do("GET", "/function-repository/v1/functions/f", "", kTenant);
+        }
+      });
+    }
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.reset();  // graceful exit while requests run
+    for (auto& t : clients) t.join();
+  }
+}
+
 TEST(RepoRouter, InterfaceLogLines) {
   const auto dir = std::filesystem::temp_directory_path() / ("repo-router-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "logs");
