@@ -18,6 +18,7 @@
 #include "test/support/logging/log_file.h"
 #include "test/support/process/process.h"
 
+namespace taskweave::cmd::function_repo::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,3 +186,4 @@ TEST_F(RepoProcess, WithoutTLSOnlyLoopback) {
 }
 
 }  // namespace
+}  // namespace taskweave::cmd::function_repo::process
