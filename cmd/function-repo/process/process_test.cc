@@ -26,50 +26,29 @@ namespace http = taskweave::test::support::http;
 using namespace std::chrono_literals;
 using taskweave::test::support::logging::ReadLogFile;
 
+namespace proc = taskweave::test::support::process;
+
+// One module process, its standard output and error in one file.
 class Child {
  public:
-  Child(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env) : dir_(dir) {
-    std::vector<std::string> argvStore{TASKWEAVE_BINARY, "--module", "function-repo"};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      (void)!freopen((dir / "stdout").c_str(), "w", stdout);
-      (void)!freopen((dir / "stderr").c_str(), "w", stderr);
-      std::vector<char*> argv, envp;
-      for (auto& a : argvStore) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+  Child(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env)
+      : out_(dir / "output") {
+    std::vector<std::string> argv{TASKWEAVE_BINARY, "--module", "function-repo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::SpawnOptions o;
+    o.logPath = out_.string();
+    o.replaceEnv = true;
+    for (const auto& e : env) o.env.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    pid_ = proc::Spawn(argv, o);
   }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Child() { proc::Kill(pid_); }
   void Signal(int sig) { ::kill(pid_, sig); }
-  int Wait(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string Stdout() const { return ReadLogFile(dir_ / "stdout"); }
-  std::string Output() const { return Stdout() + ReadLogFile(dir_ / "stderr"); }
+  int Wait(std::chrono::milliseconds limit = 10s) { return proc::WaitExit(pid_, limit); }
+  std::string Output() const { return ReadLogFile(out_); }
 
  private:
-  fs::path dir_;
+  fs::path out_;
   pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 bool WaitListening(uint16_t port) {
@@ -134,7 +113,7 @@ TEST_F(RepoProcess, ServesUntilSigterm) {
   EXPECT_EQ(api->status, 404);  // the function routes join later
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(), 0) << child->Output();
-  EXPECT_EQ(child->Stdout(), "starting...\nstarting router at 127.0.0.1:" + std::to_string(port_) +
+  EXPECT_EQ(child->Output(), "starting...\nstarting router at 127.0.0.1:" + std::to_string(port_) +
                                  " ...\n");
   const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
   EXPECT_NE(runLog.find("received termination signal to shutdown"), std::string::npos) << runLog;

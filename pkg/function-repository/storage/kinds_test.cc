@@ -164,27 +164,17 @@ std::string Text(const V& v) {
 }
 
 template <class Kind>
-class RepoKindTest : public ::testing::Test {
+class RepoKindTest : public repostore::StoreTest {
  protected:
   using T = Table<Kind>;
   using S = Sample<Kind>;
 
-  void SetUp() override {
-    store_ = repostore::NewTestStore();
-    kv_ = store_.kv.get();
-  }
-  void TearDown() override {
-    (void)repostore::SharedClient().Delete(Call(), store_.root + "/", {etcd3::WithPrefix()});
-  }
   std::vector<std::string> Keys(const std::vector<Tuple<Kind>>& tuples) {
     std::vector<std::string> out;
-    for (const auto& t : tuples) out.push_back(kv_->KeyCodec(Kind::kSlot).Encode(t.Key));
+    for (const auto& t : tuples) out.push_back(this->kv_->KeyCodec(Kind::kSlot).Encode(t.Key));
     return out;
   }
-  std::string K(int i) { return kv_->KeyCodec(Kind::kSlot).Encode(S::Key(i)); }
-
-  repostore::TestStore store_;
-  const GeneratedKV* kv_ = nullptr;
+  std::string K(int i) { return this->kv_->KeyCodec(Kind::kSlot).Encode(S::Key(i)); }
 };
 
 using Kinds = ::testing::Types<AliasRoutingIndexKind, TriggerKind, TriggerFunctionIndexKind,
@@ -244,18 +234,7 @@ TYPED_TEST(RepoKindTest, EveryOperation) {
   EXPECT_TRUE(errmsg::Is(T::GetRange(txn, S::Prefix()).error(), errmsg::UnmarshalFailed()));
 }
 
-class RepoRecordsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = repostore::NewTestStore();
-    kv_ = store_.kv.get();
-  }
-  void TearDown() override {
-    (void)repostore::SharedClient().Delete(Call(), store_.root + "/", {etcd3::WithPrefix()});
-  }
-  repostore::TestStore store_;
-  const GeneratedKV* kv_ = nullptr;
-};
+using RepoRecordsTest = repostore::StoreTest;
 
 TEST_F(RepoRecordsTest, LayerVersionsSortNumerically) {
   for (std::int64_t v : {100, 9, 10}) {

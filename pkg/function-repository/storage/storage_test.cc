@@ -42,16 +42,8 @@ std::vector<std::string> Names(const std::vector<FunctionStatusTuple>& tuples) {
   return out;
 }
 
-class RepoStoreTest : public ::testing::Test {
+class RepoStoreTest : public repostore::StoreTest {
  protected:
-  void SetUp() override {
-    store_ = repostore::NewTestStore();
-    kv_ = store_.kv.get();
-  }
-  void TearDown() override {
-    (void)repostore::SharedClient().Delete(Call(), store_.root + "/", {etcd3::WithPrefix()});
-  }
-
   std::optional<std::string> Raw(const std::string& key) {
     auto r = repostore::SharedClient().GetResponse(Call(), key);
     if (!r || r->kvs.empty()) return std::nullopt;
@@ -63,9 +55,6 @@ class RepoStoreTest : public ::testing::Test {
   std::string StatusKeyText(const FunctionStatusKey& k) {
     return kv_->KeyCodec(kFunctionStatusSlot).Encode(k);
   }
-
-  repostore::TestStore store_;
-  const GeneratedKV* kv_ = nullptr;
 };
 
 TEST_F(RepoStoreTest, KeysOfTheTables) {

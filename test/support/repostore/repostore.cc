@@ -41,6 +41,15 @@ TestStore NewTestStore(function_repository::storage::engine::Config cfg) {
   return s;
 }
 
+void StoreTest::SetUp() {
+  store_ = NewTestStore();
+  kv_ = store_.kv.get();
+}
+
+void StoreTest::TearDown() {
+  (void)SharedClient().Delete(Call(), store_.root + "/", {common::etcd3::WithPrefix()});
+}
+
 common::etcd3::EtcdCtxInfo Call() {
   return common::etcd3::EtcdCtxInfo{common::etcd3::Context::WithTimeout(
       common::etcd3::Context::Background(), std::chrono::seconds(5))};

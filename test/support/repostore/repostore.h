@@ -3,6 +3,8 @@
 // bounds short enough for tests that wait for them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +53,16 @@ struct TestStore {
   std::shared_ptr<storage::GeneratedKV> kv;
 };
 TestStore NewTestStore(function_repository::storage::engine::Config cfg = {});
+
+// A test whose records live under a store of its own, removed after the test.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TestStore store_;
+  const storage::GeneratedKV* kv_ = nullptr;
+};
 
 // A fresh call context with a 5-second deadline, for reads outside the store.
 common::etcd3::EtcdCtxInfo Call();
