@@ -36,6 +36,25 @@ void RuleChecker::URL(std::string_view key, std::string_view value) {
   failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as url");
 }
 
+void RuleChecker::Range(std::string_view key, long long value, long long min, long long max) {
+  if (value >= min && value <= max) return;
+  failures_.push_back(Path(key) + ": " + std::to_string(value) + " does not validate as range(" +
+                      std::to_string(min) + "|" + std::to_string(max) + ")");
+}
+
+void RuleChecker::OneOf(std::string_view key, std::string_view value,
+                        std::initializer_list<std::string_view> accepted) {
+  if (value.empty()) return;
+  std::string list;
+  for (std::string_view a : accepted) {
+    if (a == value) return;
+    if (!list.empty()) list.push_back('|');
+    list.append(a);
+  }
+  failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as in(" + list +
+                      ")");
+}
+
 Status RuleChecker::Check() const {
   if (failures_.empty()) return Ok();
   std::vector<std::string> sorted = failures_;

@@ -3,6 +3,7 @@
 // "required" demands a non-zero one.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,11 @@ class RuleChecker {
   void StringLength(std::string_view key, std::string_view value, std::size_t min, std::size_t max);
   void Required(std::string_view key, bool present);
   void URL(std::string_view key, std::string_view value);
+  // "range(min|max)" of a number (zero included: a present zero must be in range too).
+  void Range(std::string_view key, long long value, long long min, long long max);
+  // "in(a|b|c)" of a non-empty text.
+  void OneOf(std::string_view key, std::string_view value,
+             std::initializer_list<std::string_view> accepted);
 
   Status Check() const;
 
