@@ -60,6 +60,9 @@ void UserAgencyCache::Update(const std::string& key, std::string_view value) {
 }
 
 void UserAgencyCache::HandleEvent(const etcd3::Event& ev) {
+  if (!confirmed_ && (ev.Type == etcd3::Event::PUT || ev.Type == etcd3::Event::DELETE)) {
+    unconfirmed_.erase(ev.Key);
+  }
   switch (ev.Type) {
     case etcd3::Event::PUT:
       Update(ev.Key, ev.Value);
@@ -69,6 +72,14 @@ void UserAgencyCache::HandleEvent(const etcd3::Event& ev) {
       entries_.erase(ev.Key);
       return;
     }
+    case etcd3::Event::SYNCED:
+      if (!confirmed_) {
+        confirmed_ = true;
+        std::unique_lock lock(mu_);
+        for (const auto& key : unconfirmed_) entries_.erase(key);
+        unconfirmed_.clear();
+      }
+      [[fallthrough]];
     default:
       GetLogger().Infof("unknown event type: %d", ev.Type);
   }
@@ -83,7 +94,10 @@ Status UserAgencyCache::WatcherUserAgency(common::concurrency::StopSignal stop) 
     GetLogger().Errorf("init userAgencyCacheMap with error %s", listed.error().Text());
     return Fail(listed.error());
   }
-  for (const auto& kv : listed->kvs) Update(kv.key, kv.value);
+  for (const auto& kv : listed->kvs) {
+    Update(kv.key, kv.value);
+    unconfirmed_.insert(kv.key);
+  }
   onStop_.emplace(stop.Token(), std::function<void()>([ctx = ctx_] { ctx.Cancel(); }));
   etcd3::KeptWatch::Options wo;
   wo.reopenDelay = options_.reopenDelay;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -70,6 +71,10 @@ class UserAgencyCache {
   Options options_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;
+  // Keys of the load that no listing of the watch has delivered yet: the watch's re-listings
+  // only forget keys they delivered, so the first complete listing drops these when absent.
+  std::set<std::string> unconfirmed_;
+  bool confirmed_ = false;  // watch task only (after the start)
   common::etcd3::Context ctx_;
   std::unique_ptr<common::etcd3::KeptWatch> watch_;
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
