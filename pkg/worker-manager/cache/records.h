@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,13 +123,14 @@ struct ResourceGroupObject {
 using ResourceGroupObjectPtr = std::shared_ptr<ResourceGroupObject>;
 
 // One function version known to the worker manager. Ctx lives as long as the function service
-// and is cancelled when it is removed; FunctionStatusCh asks its status task to rewrite the
-// function's status (a second signal while one is pending is dropped).
+// and is cancelled when it is removed; FunctionStatusCh (room for one signal; may be absent) asks
+// its status task to rewrite the function's status (a second signal while one is pending is
+// dropped).
 struct FunctionServiceObject {
   apis::faasfunction::FunctionService FuncSvc;
   common::etcd3::Context Ctx = common::etcd3::Context::WithCancel(common::etcd3::Context::Background());
   std::string FunctionSignature;
-  common::concurrency::HandOver<bool> FunctionStatusCh;
+  std::optional<common::concurrency::HandOver<bool>> FunctionStatusCh{std::in_place};
 
   void CancelFunc() const { Ctx.Cancel(); }
 };
