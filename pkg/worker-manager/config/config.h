@@ -2,12 +2,13 @@
 // the components that do not hold the record.
 //
 // GetConfig reads the file afresh on every call, checks and normalises it and, on success,
-// publishes its values as one immutable snapshot behind an atomic pointer: a reader sees the
-// whole old set or the whole new one. ConfigStore is that state; tests build their own, the
+// publishes its values as one immutable snapshot: the shared pointer to it is swapped whole
+// under a short lock (libstdc++'s atomic shared_ptr is not understood by ThreadSanitizer), so a
+// reader sees the whole old set or the whole new one. ConfigStore is that state; tests build their own, the
 // free functions use the process-wide one. Every call is safe from any thread.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -319,6 +320,25 @@ struct Published {
 // The rules of the record; "param check error: " and the violated rules on failure.
 Status Validate(const FaasConfig& c);
 
+// A shared pointer that is read and replaced whole from any thread.
+template <class T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<const T> v) : v_(std::move(v)) {}
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+  void store(std::shared_ptr<const T> v) {
+    std::lock_guard lock(mu_);
+    v_.swap(v);  // the old value is released after the lock, by v's destructor
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> v_;
+};
+
 class ConfigStore {
  public:
   explicit ConfigStore(std::string path = std::string(kDefaultConfigPath));
@@ -338,8 +358,8 @@ class ConfigStore {
   static ConfigStore& Default();
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> path_;
-  std::atomic<std::shared_ptr<const Published>> published_;
+  SharedSlot<std::string> path_;
+  SharedSlot<Published> published_;
 };
 
 // The process-wide store's calls.

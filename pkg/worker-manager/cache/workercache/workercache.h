@@ -130,7 +130,6 @@ class GenericWorkerCache {
   void DrainRecordWrites() { writes_.Drain(); }
   std::size_t FailedRecords() const;
   std::size_t PendingGroups() const { return pending_.Size(); }
-  int DebugWaitingWriters() const { return mu_.WaitingWriters(); }
   // Runs one retry pass now.
   void RetryFailedOperation();
 

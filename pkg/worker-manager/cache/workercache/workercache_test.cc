@@ -158,25 +158,32 @@ TEST_F(WorkerCacheTest, SnapshotHoldsTheLockUntilReleased) {
   EXPECT_TRUE(got.load());
   EXPECT_EQ(cache_.GetWorker("w1")->FreeCustomResource.at("nvidia.com/gpu"), 1);
 
-  // A waiting writer goes before new readers.
-  auto snap = cache_.TakeWorkerSnapshot({});
+}
+
+// While a reader holds the lock and a writer waits, a new reader waits behind the writer.
+TEST(WriterPreferringLockTest, WaitingWriterGoesFirst) {
+  WriterPreferringLock lock;
+  lock.lock_shared();
   std::atomic<int> order{0};
-  int writerAt = 0, readerAt = 0;
+  std::atomic<int> writerAt{0}, readerAt{0};
   std::thread writer([&] {
-    cache_.AddWorker(Worker("w2", 1, 1));
+    lock.lock();
     writerAt = ++order;
+    lock.unlock();
   });
-  ASSERT_TRUE(Eventually([&] { return cache_.DebugWaitingWriters() == 1; }));
-  std::thread late([&] {
-    (void)cache_.GetAllWorkers();
+  ASSERT_TRUE(Eventually([&] { return lock.WaitingWriters() == 1; }));
+  std::thread reader([&] {
+    lock.lock_shared();
     readerAt = ++order;
+    lock.unlock_shared();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  snap.release();
+  EXPECT_EQ(readerAt.load(), 0);  // not let in beside the first reader
+  lock.unlock_shared();
   writer.join();
-  late.join();
-  EXPECT_EQ(writerAt, 1);
-  EXPECT_EQ(readerAt, 2);
+  reader.join();
+  EXPECT_EQ(writerAt.load(), 1);
+  EXPECT_EQ(readerAt.load(), 2);
 }
 
 TEST_F(WorkerCacheTest, DelWorkerHandsOverInstancesAndRequeuesGroups) {
