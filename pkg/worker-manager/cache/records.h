@@ -49,6 +49,8 @@ struct FunctionInstance {
   FunctionKey FuncMeta;
   std::string FuncSig;
   Resource ResourceSpec;
+
+  friend bool operator==(const FunctionInstance&, const FunctionInstance&) = default;
 };
 using FunctionInstancePtr = std::shared_ptr<FunctionInstance>;
 
