@@ -1,8 +1,9 @@
 // KeyedSerialQueue: runs operations off the caller's path, one at a time per key and in the
 // order they were queued, different keys in parallel. The worker manager's caches queue the
 // etcd writes and deletes of a record under the record's key, so a delete queued after a put is
-// never overtaken by it. Enqueue never blocks on an operation; Drain waits until everything
-// queued so far has run. Safe from any thread, also from inside an operation.
+// never overtaken by it. At most 16 operations run at once (an unreachable etcd must not cost
+// a thread per record); the rest wait their turn. Enqueue never blocks on an operation; Drain
+// waits until everything queued so far has run. Safe from any thread, also from inside an operation.
 #pragma once
 
 #include <condition_variable>

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/writer.h"
+#include "pkg/worker-manager/cache/workercache/fake_etcd_test_util.h"
 #include "pkg/worker-manager/cache/workercache/workercache.h"
 #include "pkg/worker-manager/utils/errors.h"
 #include "test/support/etcd/etcd_server.h"
@@ -295,6 +297,51 @@ TEST(WaitLimiterTest, WaitsOrFailsAtOnce) {
   clock.Advance(std::chrono::seconds(2));
   EXPECT_TRUE(limiter.Wait());
   EXPECT_EQ(slept.size(), 1u);
+}
+
+}  // namespace
+}  // namespace taskweave::worker_manager::cache::instancecache
+
+namespace taskweave::worker_manager::cache::instancecache {
+namespace {
+
+// Caches made, used from several threads with their retry task running, and destroyed.
+TEST(InstanceCacheStress, StartUseStop) {
+  auto etcd = std::make_shared<workercache::MemEtcd>();
+  common::concurrency::TimerService timers;
+  timers.Start();
+  for (int round = 0; round < 10; ++round) {
+    GenericInstanceCache::Options o;
+    o.timers = &timers;
+    o.retryPeriod = std::chrono::milliseconds(1);
+    o.metric = [](const auto&, std::string_view) {};
+    o.statusSignal = [](const FunctionKey&) {};
+    auto workers = std::make_unique<workercache::GenericWorkerCache>(
+        etcd, workercache::GenericWorkerCache::Options{&timers, std::chrono::milliseconds(1),
+                                                       std::chrono::milliseconds(100), nullptr});
+    auto cache = std::make_unique<GenericInstanceCache>(etcd, etcd3::EtcdConfig{}, o);
+    common::concurrency::StopSignal stop;
+    ASSERT_TRUE(cache->SyncCache(workers.get(), stop));
+    ASSERT_TRUE(workers->SyncCache(stop));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < 50; ++n) {
+          auto i = Instance("pod-" + std::to_string(t), std::to_string(n), kFn);
+          etcd->fail = n % 7 == 0;
+          cache->AddInstance(i);
+          if (n % 2 == 0) cache->DelInstance(kFn, i->InstanceID);
+          (void)cache->GetInstanceNum(kFn);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    etcd->fail = false;
+    if (round % 2 == 0) stop.Stop();
+    cache.reset();
+    workers.reset();
+  }
+  timers.Stop();
 }
 
 }  // namespace
