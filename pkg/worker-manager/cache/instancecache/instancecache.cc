@@ -490,4 +490,25 @@ Status GenericInstanceCache::SyncCache(workercache::GenericWorkerCache* workers,
   return Ok();
 }
 
+namespace {
+std::mutex processMu;
+GenericInstanceCache* processCache = nullptr;
+}  // namespace
+
+void InitInstanceCache(std::shared_ptr<const etcd3::EtcdClientInterface> etcd,
+                       const etcd3::EtcdConfig& limits, workercache::GenericWorkerCache* workers) {
+  std::lock_guard lock(processMu);
+  if (processCache != nullptr) return;
+  processCache = new GenericInstanceCache(std::move(etcd), limits);
+  if (workers != nullptr) {
+    workers->RegisterDelInstanceHandler(
+        [c = processCache](const FunctionKey& k, const std::string& id) { c->DelInstance(k, id); });
+  }
+}
+
+GenericInstanceCache* ProcessInstanceCache() {
+  std::lock_guard lock(processMu);
+  return processCache;
+}
+
 }  // namespace taskweave::worker_manager::cache::instancecache

@@ -135,4 +135,12 @@ class GenericInstanceCache {
   utils::KeyedSerialQueue writes_;
 };
 
+// Makes the process-wide cache (later calls keep the first) and registers its DelInstance as the
+// worker cache's delete-instance handler.
+void InitInstanceCache(std::shared_ptr<const common::etcd3::EtcdClientInterface> etcd,
+                       const common::etcd3::EtcdConfig& limits,
+                       workercache::GenericWorkerCache* workers);
+// The process-wide cache, or null before InitInstanceCache.
+GenericInstanceCache* ProcessInstanceCache();
+
 }  // namespace taskweave::worker_manager::cache::instancecache

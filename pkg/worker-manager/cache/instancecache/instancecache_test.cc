@@ -346,3 +346,38 @@ TEST(InstanceCacheStress, StartUseStop) {
 
 }  // namespace
 }  // namespace taskweave::worker_manager::cache::instancecache
+
+namespace taskweave::worker_manager::cache::instancecache {
+namespace {
+
+// A removed worker's instances leave the instance cache through the delete-instance handler.
+TEST(InstanceCacheWithWorkers, DelWorkerDeletesItsInstances) {
+  auto etcd = std::make_shared<workercache::MemEtcd>();
+  common::concurrency::FakeClock clock;
+  common::concurrency::TimerService timers(clock);
+  workercache::GenericWorkerCache workers(
+      etcd, {&timers, std::chrono::milliseconds(60000), std::chrono::milliseconds(100), nullptr});
+  GenericInstanceCache::Options o;
+  o.timers = &timers;
+  o.metric = [](const auto&, std::string_view) {};
+  o.statusSignal = [](const FunctionKey&) {};
+  GenericInstanceCache cache(etcd, etcd3::EtcdConfig{}, o);
+  workers.RegisterDelInstanceHandler(
+      [&](const FunctionKey& k, const std::string& id) { cache.DelInstance(k, id); });
+  workers.AddWorker(PodA());
+  auto a = Instance("pod-a", "rt1", kFn);
+  auto b = Instance("pod-a", "rt2", kFn);
+  for (const auto& i : {a, b}) {
+    cache.AddInstance(i);
+    workers.AddInstanceToWorker(*i, false);
+  }
+  cache.DrainRecordWrites();
+  EXPECT_EQ(etcd->kv.size(), 2u);
+  workers.DelWorker("pod-a");
+  cache.DrainRecordWrites();
+  EXPECT_EQ(cache.GetInstanceNum(kFn), 0);
+  EXPECT_TRUE(etcd->kv.empty());
+}
+
+}  // namespace
+}  // namespace taskweave::worker_manager::cache::instancecache
