@@ -46,6 +46,10 @@ std::shared_ptr<k8s::Client> SharedClients::Kubernetes() {
   return r ? *r : nullptr;
 }
 
+etcd3::EtcdCtxInfo CallContext(std::chrono::milliseconds timeout) {
+  return {etcd3::Context::WithTimeout(etcd3::Context::Background(), timeout)};
+}
+
 SharedClients& SharedClients::Default() {
   static SharedClients* clients = new SharedClients();
   return *clients;

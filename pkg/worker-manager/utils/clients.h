@@ -5,6 +5,7 @@
 // safe from any thread; concurrent first callers wait for the one creation.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ class SharedClients {
 };
 
 std::optional<common::etcd3::EtcdClient> GetEtcdSharedClient();
+
+// The context of one etcd call that ends after timeout.
+common::etcd3::EtcdCtxInfo CallContext(std::chrono::milliseconds timeout);
 std::shared_ptr<common::k8sclient::Client> GetKubernetesClient();
 
 }  // namespace taskweave::worker_manager::utils

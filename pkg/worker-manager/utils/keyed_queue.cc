@@ -1,5 +1,7 @@
 #include "pkg/worker-manager/utils/keyed_queue.h"
 
+#include <future>
+
 namespace taskweave::worker_manager::utils {
 
 KeyedSerialQueue::KeyedSerialQueue()
@@ -42,6 +44,12 @@ void KeyedSerialQueue::Run(const std::string& key) {
       return;
     }
   }
+}
+
+bool KeyedSerialQueue::RunAndWait(const std::string& key, const std::function<bool()>& op) {
+  std::promise<bool> done;
+  Enqueue(key, [&] { done.set_value(op()); });
+  return done.get_future().get();
 }
 
 void KeyedSerialQueue::Drain() {

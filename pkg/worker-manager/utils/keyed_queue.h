@@ -28,6 +28,8 @@ class KeyedSerialQueue {
   KeyedSerialQueue& operator=(const KeyedSerialQueue&) = delete;
 
   void Enqueue(const std::string& key, Op op);
+  // Queues op under key and waits for its result (not from inside an operation of that key).
+  bool RunAndWait(const std::string& key, const std::function<bool()>& op);
   void Drain();
   std::size_t Pending() const;
 

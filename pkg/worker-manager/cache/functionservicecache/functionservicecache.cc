@@ -26,10 +26,6 @@ using common::logger::GetLogger;
 constexpr int kStatusTries = 4;
 constexpr int kReadTries = 3;
 
-etcd3::EtcdCtxInfo Deadline(std::chrono::milliseconds timeout) {
-  return {etcd3::Context::WithTimeout(etcd3::Context::Background(), timeout)};
-}
-
 std::string FunctionKeyText(const FunctionKey& k) {
   return fmt::format("{{{} {} {} {} {}}}", k.BusinessID, k.TenantID, k.ServiceID, k.FuncName,
                      k.FuncVersion);
@@ -48,7 +44,7 @@ void UpdateInstanceNum(const etcd3::EtcdClient& client, const std::string& key,
                        std::int64_t minimum, int count, std::chrono::milliseconds timeout,
                        const std::function<void(int attempt)>& beforeWrite) {
   for (int attempt = 0; attempt < kStatusTries; ++attempt) {
-    auto got = client.GetResponse(Deadline(timeout), key);
+    auto got = client.GetResponse(utils::CallContext(timeout), key);
     if (!got) {
       GetLogger().Warnf("failed to get function metadata :%s", got.error().Text());
       continue;
@@ -73,7 +69,7 @@ void UpdateInstanceNum(const etcd3::EtcdClient& client, const std::string& key,
     etcd3::TxnRequest txn;
     txn.compares.push_back(etcd3::Compare::ModRevision(key, etcd3::Compare::Result::kEqual, revision));
     txn.success.push_back(etcd3::Op::Put(key, value));
-    auto done = client.Txn(Deadline(timeout), txn);
+    auto done = client.Txn(utils::CallContext(timeout), txn);
     if (!done) {
       GetLogger().Errorf("failed to update function status %v, error: %s", value,
                          done.error().Text());
@@ -122,7 +118,7 @@ Result<std::vector<FunctionService>> FunctionServiceCache::GetAllFunctionService
     return Fail("failed to get etcd client");
   }
   auto got =
-      client->GetResponse(Deadline(options_.callTimeout), kFunctionsPrefix, {etcd3::WithPrefix()});
+      client->GetResponse(utils::CallContext(options_.callTimeout), kFunctionsPrefix, {etcd3::WithPrefix()});
   if (!got) {
     GetLogger().Errorf("failed to connect to etcd, error: %s.", got.error().Text());
     return Fail(got.error());
@@ -151,7 +147,7 @@ Result<FunctionService> FunctionServiceCache::GetFunctionServiceFromEtcd(
                   key.BusinessID, key.TenantID, key.ServiceID, key.FuncName, key.FuncVersion);
   Result<etcd3::RangeResponse> got = Fail("no read");
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
-    got = client->GetResponse(Deadline(options_.callTimeout), etcdKey);
+    got = client->GetResponse(utils::CallContext(options_.callTimeout), etcdKey);
     if (got) break;
     if (options_.sleep) {
       options_.sleep(options_.retryPause);

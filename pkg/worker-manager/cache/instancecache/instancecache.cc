@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
 
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/writer.h"
@@ -11,6 +10,7 @@
 #include "pkg/worker-manager/cache/functionservicecache/functionservicecache.h"
 #include "pkg/worker-manager/cache/workercache/workercache.h"
 #include "pkg/worker-manager/metrics/metrics.h"
+#include "pkg/worker-manager/utils/clients.h"
 #include "pkg/worker-manager/utils/kube.h"
 #include "pkg/worker-manager/utils/utils.h"
 
@@ -25,10 +25,6 @@ using common::logger::GetLogger;
 constexpr int kWrite = 0;
 constexpr int kDelete = 1;
 constexpr std::string_view kInstanceIDSeparator = "-#-";
-
-etcd3::EtcdCtxInfo Deadline(std::chrono::milliseconds timeout) {
-  return {etcd3::Context::WithTimeout(etcd3::Context::Background(), timeout)};
-}
 
 std::string FunctionSegment(const FunctionKey& k) {
   return fmt::format("0-{}-{}", k.ServiceID, k.FuncName);
@@ -142,14 +138,13 @@ GenericInstanceCache::GenericInstanceCache(std::shared_ptr<const etcd3::EtcdClie
       OrDefault(limits.LimitRate, 500), static_cast<int>(OrDefault(limits.LimitBurst, 500)),
       std::chrono::seconds(limits.LimitTimeout < 1 ? 5 : limits.LimitTimeout), *options_.clock,
       options_.sleep);
+  retry_ = std::make_unique<utils::PeriodicPass>(*options_.timers, writes_, options_.retryPeriod,
+                                                 [this] { RetryFailedOperation(); },
+                                                 "instance cache stop");
 }
 
 GenericInstanceCache::~GenericInstanceCache() {
-  {
-    std::lock_guard lock(retryMu_);
-    stopped_ = true;
-  }
-  retryTimer_.StopSync();
+  retry_->Stop();
   writes_.Drain();
 }
 
@@ -176,7 +171,7 @@ Status GenericInstanceCache::WriteRecord(const FunctionInstance& i) const {
     GetLogger().Errorf("failed to serialize value, error: %s.", value.error().Text());
     return Fail(value.error());
   }
-  if (auto st = etcd_->Put(Deadline(options_.callTimeout), GenerateInstanceETCDKey(i.FuncMeta, &i),
+  if (auto st = etcd_->Put(utils::CallContext(options_.callTimeout), GenerateInstanceETCDKey(i.FuncMeta, &i),
                            *value);
       !st) {
     GetLogger().Errorf("failed to put data to etcd, error: %s.", st.error().Text());
@@ -187,7 +182,7 @@ Status GenericInstanceCache::WriteRecord(const FunctionInstance& i) const {
 }
 
 Status GenericInstanceCache::DeleteRecord(const FunctionInstance& i) const {
-  if (auto st = etcd_->Delete(Deadline(options_.callTimeout), GenerateInstanceETCDKey(i.FuncMeta, &i));
+  if (auto st = etcd_->Delete(utils::CallContext(options_.callTimeout), GenerateInstanceETCDKey(i.FuncMeta, &i));
       !st) {
     GetLogger().Errorf("failed to delete data from etcd, error: %s.", st.error().Text());
     return st;
@@ -337,16 +332,13 @@ void GenericInstanceCache::RetryFailedOperation() {
     records = needRetry_;
   }
   for (const auto& [id, r] : records) {
-    std::promise<bool> done;
     // Through the instance's queue, after anything queued for it before.
-    writes_.Enqueue(id, [&] {
+    const bool settled = writes_.RunAndWait(id, [&] {
       const bool cached = Cached(*r.instance);
-      Status st = Ok();
-      if (r.operation == kDelete && !cached) st = DeleteRecord(*r.instance);
-      if (r.operation == kWrite && cached) st = WriteRecord(*r.instance);
-      done.set_value(static_cast<bool>(st));
+      if (r.operation == kDelete) return cached || DeleteRecord(*r.instance);
+      return !cached || WriteRecord(*r.instance);
     });
-    if (!done.get_future().get()) continue;
+    if (!settled) continue;
     std::lock_guard lock(failMu_);
     auto it = needRetry_.find(id);
     if (it != needRetry_.end() && it->second.timestamp == r.timestamp &&
@@ -356,33 +348,8 @@ void GenericInstanceCache::RetryFailedOperation() {
   }
 }
 
-void GenericInstanceCache::ScheduleRetry(std::chrono::milliseconds delay) {
-  std::lock_guard lock(retryMu_);
-  if (stopped_ || (stop_ && stop_->Stopped())) {
-    GetLogger().Infof("instance cache stop");
-    return;
-  }
-  // The pass runs off the timer thread: its etcd calls may take up to their time-out.
-  retryTimer_ = options_.timers->After(delay, [this] {
-    writes_.Enqueue("retry-pass", [this] {
-      RetryFailedOperation();
-      ScheduleRetry(options_.retryPeriod);
-    });
-  });
-}
-
-namespace {
-
-// A record under the prefix, read back; null (and logged by the callers' rules) when unusable.
-struct Listed {
-  std::string key;
-  FunctionInstancePtr instance;
-};
-
-}  // namespace
-
 Status GenericInstanceCache::Reconcile() {
-  auto got = etcd_->GetResponse(Deadline(options_.callTimeout), kInstancePrefix,
+  auto got = etcd_->GetResponse(utils::CallContext(options_.callTimeout), kInstancePrefix,
                                 {etcd3::WithPrefix()});
   if (!got) {
     GetLogger().Errorf("failed to connect to etcd, error: %s.", got.error().Text());
@@ -433,7 +400,7 @@ Status GenericInstanceCache::Reconcile() {
 
 Status GenericInstanceCache::SyncCache(workercache::GenericWorkerCache* workers,
                                        std::optional<common::concurrency::StopSignal> stop) {
-  auto got = etcd_->GetResponse(Deadline(options_.callTimeout), kInstancePrefix,
+  auto got = etcd_->GetResponse(utils::CallContext(options_.callTimeout), kInstancePrefix,
                                 {etcd3::WithPrefix()});
   if (!got) {
     GetLogger().Errorf("failed to connect to etcd, error: %s.", got.error().Text());
@@ -482,11 +449,7 @@ Status GenericInstanceCache::SyncCache(workercache::GenericWorkerCache* workers,
   // The loaded instances' writes go first, so the reconciliation compares with them written.
   writes_.Drain();
   (void)Reconcile();
-  {
-    std::lock_guard lock(retryMu_);
-    stop_ = stop;
-  }
-  ScheduleRetry(std::chrono::milliseconds(0));
+  retry_->Start(*stop);
   return Ok();
 }
 

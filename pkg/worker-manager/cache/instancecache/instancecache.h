@@ -36,6 +36,7 @@
 #include "pkg/worker-manager/cache/instancecache/limiter.h"
 #include "pkg/worker-manager/cache/records.h"
 #include "pkg/worker-manager/utils/keyed_queue.h"
+#include "pkg/worker-manager/utils/periodic.h"
 
 namespace taskweave::worker_manager::cache::workercache {
 class GenericWorkerCache;
@@ -115,7 +116,6 @@ class GenericInstanceCache {
   Status DeleteRecord(const FunctionInstance& instance) const;
   void File(FailRecord r);
   Status Reconcile();
-  void ScheduleRetry(std::chrono::milliseconds delay);
   bool Cached(const FunctionInstance& instance) const;
 
   std::shared_ptr<const common::etcd3::EtcdClientInterface> etcd_;
@@ -127,12 +127,8 @@ class GenericInstanceCache {
   mutable std::mutex failMu_;
   std::map<std::string, FailRecord> needRetry_;
 
-  std::mutex retryMu_;
-  std::optional<common::concurrency::StopSignal> stop_;
-  common::concurrency::Timer retryTimer_;
-  bool stopped_ = false;
-
   utils::KeyedSerialQueue writes_;
+  std::unique_ptr<utils::PeriodicPass> retry_;  // runs on writes_
 };
 
 // Makes the process-wide cache (later calls keep the first) and registers its DelInstance as the

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <shared_mutex>
 
 #include "pkg/common/jsoncodec/reader.h"
@@ -11,6 +10,7 @@
 #include "pkg/common/metadata/function_key.h"
 #include "pkg/common/types/resource_group.h"
 #include "pkg/common/utils/utils.h"
+#include "pkg/worker-manager/utils/clients.h"
 
 namespace taskweave::worker_manager::cache::workercache {
 
@@ -23,10 +23,6 @@ using common::logger::GetLogger;
 constexpr std::string_view kGroupRecordPrefix = "group-#-";
 constexpr int kPut = 0;
 constexpr int kDelete = 1;
-
-etcd3::EtcdCtxInfo Deadline(std::chrono::milliseconds timeout) {
-  return {etcd3::Context::WithTimeout(etcd3::Context::Background(), timeout)};
-}
 
 Resource StackResource(const types::ResourceStack& s) {
   Resource r;
@@ -75,16 +71,15 @@ std::string ResourceGroupRecord(const ResourceGroupObject& g) {
 
 GenericWorkerCache::GenericWorkerCache(std::shared_ptr<const etcd3::EtcdClientInterface> etcd,
                                        Options options)
-    : etcd_(std::move(etcd)), options_(std::move(options)) {
-  if (options_.timers == nullptr) options_.timers = &common::concurrency::TimerService::Default();
-}
+    : etcd_(std::move(etcd)),
+      options_(std::move(options)),
+      retry_(options_.timers != nullptr ? *options_.timers
+                                        : common::concurrency::TimerService::Default(),
+             writes_, options_.retryPeriod, [this] { RetryFailedOperation(); },
+             "stop sync worker cache") {}
 
 GenericWorkerCache::~GenericWorkerCache() {
-  {
-    std::lock_guard lock(retryMu_);
-    stopped_ = true;
-  }
-  retryTimer_.StopSync();
+  retry_.Stop();
   writes_.Drain();
 }
 
@@ -97,21 +92,13 @@ std::int64_t GenericWorkerCache::Now() const {
 
 // ---- workers ----
 
-void GenericWorkerCache::AcquireWorkerLocked(WorkerInstance& w, const Resource& r) const {
-  w.FreeCPU -= r.CPU;
-  w.FreeMem -= r.Memory;
+void GenericWorkerCache::WorkerResourceLocked(WorkerInstance& w, const Resource& r, int sign) {
+  w.FreeCPU += sign * r.CPU;
+  w.FreeMem += sign * r.Memory;
+  // A custom resource the worker does not have is ignored.
   for (const auto& [name, n] : r.CustomResource) {
     auto it = w.FreeCustomResource.find(name);
-    if (it != w.FreeCustomResource.end()) it->second -= n;
-  }
-}
-
-void GenericWorkerCache::ReleaseWorkerLocked(WorkerInstance& w, const Resource& r) const {
-  w.FreeCPU += r.CPU;
-  w.FreeMem += r.Memory;
-  for (const auto& [name, n] : r.CustomResource) {
-    auto it = w.FreeCustomResource.find(name);
-    if (it != w.FreeCustomResource.end()) it->second += n;
+    if (it != w.FreeCustomResource.end()) it->second += sign * n;
   }
 }
 
@@ -186,7 +173,7 @@ void GenericWorkerCache::AcquireWorkerResource(const std::string& workerID, cons
     GetLogger().Errorf("failed to AcquireWorker, %s doesn't exist in worker cache", workerID);
     return;
   }
-  AcquireWorkerLocked(*it->second, r);
+  WorkerResourceLocked(*it->second, r, -1);
 }
 
 void GenericWorkerCache::ReleaseWorkerResource(const std::string& workerID, const Resource& r) {
@@ -197,7 +184,7 @@ void GenericWorkerCache::ReleaseWorkerResource(const std::string& workerID, cons
                        workerID);
     return;
   }
-  ReleaseWorkerLocked(*it->second, r);
+  WorkerResourceLocked(*it->second, r, +1);
 }
 
 void GenericWorkerCache::AddInstanceToWorker(const FunctionInstance& ins, bool preAllocated) {
@@ -219,7 +206,7 @@ void GenericWorkerCache::AddInstanceToWorker(const FunctionInstance& ins, bool p
     if (!ins.GroupID.empty() && !ins.StackID.empty()) {
       GroupResourceLocked(meta, ins.StackID, ins.ResourceSpec, -1);
     } else {
-      AcquireWorkerLocked(w, ins.ResourceSpec);
+      WorkerResourceLocked(w, ins.ResourceSpec, -1);
     }
   }
   GetLogger().Infof("add instance %s of function %s to worker %s in cache", ins.InstanceID,
@@ -248,7 +235,7 @@ void GenericWorkerCache::DelInstanceInWorker(const FunctionInstance& ins) {
       GroupResourceLocked({ins.FuncMeta.BusinessID, ins.FuncMeta.TenantID, ins.GroupID},
                           ins.StackID, ins.ResourceSpec, +1);
     } else {
-      ReleaseWorkerLocked(w, ins.ResourceSpec);
+      WorkerResourceLocked(w, ins.ResourceSpec, +1);
     }
   }
   GetLogger().Infof("delete instance %s of function %s in worker %s in cache", ins.InstanceID,
@@ -302,7 +289,7 @@ void GenericWorkerCache::ReserveGroupLocked(ResourceGroupObject& g) {
     }
     WorkerInstance& w = *it->second;
     if (!w.ResGrpRecord.insert(g.ResGrpMeta).second) continue;
-    for (const auto& s : stacks) AcquireWorkerLocked(w, StackResource(s));
+    for (const auto& s : stacks) WorkerResourceLocked(w, StackResource(s), -1);
   }
 }
 
@@ -315,7 +302,7 @@ void GenericWorkerCache::UnreserveGroupLocked(ResourceGroupObject& g) {
     }
     WorkerInstance& w = *it->second;
     if (w.ResGrpRecord.erase(g.ResGrpMeta) == 0) continue;
-    for (const auto& s : stacks) ReleaseWorkerLocked(w, StackResource(s));
+    for (const auto& s : stacks) WorkerResourceLocked(w, StackResource(s), +1);
   }
 }
 
@@ -380,7 +367,7 @@ ResourceGroupObjectPtr GenericWorkerCache::GetPendingResourceGroup() {
 // ---- group records ----
 
 Status GenericWorkerCache::PutDataToEtcd(const std::string& key, const std::string& value) const {
-  if (auto st = etcd_->Put(Deadline(options_.callTimeout), key, value); !st) {
+  if (auto st = etcd_->Put(utils::CallContext(options_.callTimeout), key, value); !st) {
     GetLogger().Errorf("failed to put key %s to etcd, error: %s", key, st.error().Text());
     return st;
   }
@@ -389,7 +376,7 @@ Status GenericWorkerCache::PutDataToEtcd(const std::string& key, const std::stri
 }
 
 Status GenericWorkerCache::DelDataFromEtcd(const std::string& key) const {
-  if (auto st = etcd_->Delete(Deadline(options_.callTimeout), key); !st) {
+  if (auto st = etcd_->Delete(utils::CallContext(options_.callTimeout), key); !st) {
     GetLogger().Errorf("failed to delete key %s from etcd, error: %s", key, st.error().Text());
     return st;
   }
@@ -449,18 +436,12 @@ void GenericWorkerCache::RetryFailedOperation() {
   for (const auto& [name, r] : records) {
     if (name.find(kGroupRecordPrefix) == std::string::npos) continue;
     // The retry goes through the group's queue, after any write queued before it.
-    std::promise<bool> done;
-    writes_.Enqueue(name, [&] {
+    const bool settled = writes_.RunAndWait(name, [&] {
       const bool stored = GetResourceGroup(r.meta) != nullptr;
-      Status st = Ok();
-      if (r.operation == kDelete) {
-        if (!stored) st = DelDataFromEtcd(ResourceGroupKey(r.meta));
-      } else if (stored) {
-        st = WriteStoredGroup(r.meta);
-      }
-      done.set_value(static_cast<bool>(st));
+      if (r.operation == kDelete) return stored || DelDataFromEtcd(ResourceGroupKey(r.meta));
+      return !stored || WriteStoredGroup(r.meta);
     });
-    if (!done.get_future().get()) continue;
+    if (!settled) continue;
     std::lock_guard lock(failMu_);
     auto it = etcdRetryRecord_.find(name);
     // A newer failure filed meanwhile waits for the next run.
@@ -471,23 +452,8 @@ void GenericWorkerCache::RetryFailedOperation() {
   }
 }
 
-void GenericWorkerCache::ScheduleRetry(std::chrono::milliseconds delay) {
-  std::lock_guard lock(retryMu_);
-  if (stopped_ || (stop_ && stop_->Stopped())) {
-    GetLogger().Infof("stop sync worker cache");
-    return;
-  }
-  // The pass runs off the timer thread: its etcd calls may take up to their time-out.
-  retryTimer_ = options_.timers->After(delay, [this] {
-    writes_.Enqueue("retry-pass", [this] {
-      RetryFailedOperation();
-      ScheduleRetry(options_.retryPeriod);
-    });
-  });
-}
-
 Status GenericWorkerCache::SyncCache(std::optional<common::concurrency::StopSignal> stop) {
-  auto got = etcd_->GetResponse(Deadline(options_.callTimeout), kResourceGroupPrefix,
+  auto got = etcd_->GetResponse(utils::CallContext(options_.callTimeout), kResourceGroupPrefix,
                                 {etcd3::WithPrefix()});
   if (!got) {
     GetLogger().Errorf("failed to connect to etcd, error: %s.", got.error().Text());
@@ -517,11 +483,7 @@ Status GenericWorkerCache::SyncCache(std::optional<common::concurrency::StopSign
     GetLogger().Errorf("stop ch is nil.");
     return Fail("stop ch is nil");
   }
-  {
-    std::lock_guard lock(retryMu_);
-    stop_ = stop;
-  }
-  ScheduleRetry(std::chrono::milliseconds(0));
+  retry_.Start(*stop);
   return Ok();
 }
 

@@ -30,6 +30,7 @@
 #include "pkg/worker-manager/cache/workercache/rwlock.h"
 #include "pkg/worker-manager/utils/keyed_queue.h"
 #include "pkg/worker-manager/utils/pending_queue.h"
+#include "pkg/worker-manager/utils/periodic.h"
 
 namespace taskweave::worker_manager::cache::workercache {
 
@@ -141,8 +142,8 @@ class GenericWorkerCache {
   };
 
   std::int64_t Now() const;
-  void AcquireWorkerLocked(WorkerInstance& w, const Resource& r) const;
-  void ReleaseWorkerLocked(WorkerInstance& w, const Resource& r) const;
+  // sign -1 takes r from the worker, +1 gives it back.
+  static void WorkerResourceLocked(WorkerInstance& w, const Resource& r, int sign);
   void GroupResourceLocked(const ResGrpMeta& meta, const std::string& stackID, const Resource& r,
                            int sign);
   void ReserveGroupLocked(ResourceGroupObject& g);
@@ -151,7 +152,6 @@ class GenericWorkerCache {
   void QueueDelete(const ResGrpMeta& meta, std::int64_t timestamp);
   Status WriteStoredGroup(const ResGrpMeta& meta) const;
   void RecordError(const FailRecord& r);
-  void ScheduleRetry(std::chrono::milliseconds delay);
 
   std::shared_ptr<const common::etcd3::EtcdClientInterface> etcd_;
   Options options_;
@@ -164,12 +164,8 @@ class GenericWorkerCache {
   mutable std::mutex failMu_;
   std::map<std::string, FailRecord> etcdRetryRecord_;
 
-  std::mutex retryMu_;
-  std::optional<common::concurrency::StopSignal> stop_;
-  common::concurrency::Timer retryTimer_;
-  bool stopped_ = false;
-
-  utils::KeyedSerialQueue writes_;  // last: drained first at destruction
+  utils::KeyedSerialQueue writes_;
+  utils::PeriodicPass retry_;  // runs on writes_
 };
 
 // The process-wide cache, once InitWorkerCache has made it.
