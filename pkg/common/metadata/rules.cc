@@ -100,6 +100,12 @@ void RuleChecker::Custom(std::string_view key, std::string_view value, bool ok,
                       std::string(rule));
 }
 
+void RuleChecker::Range(std::string_view key, long long value, long long min, long long max) {
+  if (value >= min && value <= max) return;
+  failures_.push_back(Path(key) + ": " + std::to_string(value) + " does not validate as range(" +
+                      std::to_string(min) + "|" + std::to_string(max) + ")");
+}
+
 Status RuleChecker::Check() const {
   if (failures_.empty()) return Ok();
   std::vector<std::string> sorted = failures_;

@@ -41,6 +41,8 @@ class RuleChecker {
   // rule's "~message").
   void Custom(std::string_view key, std::string_view value, bool ok, std::string_view rule,
               std::string_view message = {});
+  // "range(min|max)" of a number (zero included: a present zero must be in range too).
+  void Range(std::string_view key, long long value, long long min, long long max);
 
   Status Check() const;
 

@@ -46,45 +46,7 @@ Result<std::unique_ptr<EtcdServer>> EtcdServer::Create(EtcdServerOptions options
     if (*cp == *pp) continue;
     s->clientPort_ = *cp;
     s->peerPort_ = *pp;
-    const std::string scheme = s->tls_ ? "https" : "http";
-    const std::string client = scheme + "://127.0.0.1:" + std::to_string(*cp);
-    const std::string peer = "http://127.0.0.1:" + std::to_string(*pp);
-    std::vector<std::string> argv = {"etcd",
-                                     "--name",
-                                     "t",
-                                     "--data-dir",
-                                     s->dir_ + "/data",
-                                     "--listen-client-urls",
-                                     client,
-                                     "--advertise-client-urls",
-                                     client,
-                                     "--listen-peer-urls",
-                                     peer,
-                                     "--initial-advertise-peer-urls",
-                                     peer,
-                                     "--initial-cluster",
-                                     "t=" + peer,
-                                     "--initial-cluster-state",
-                                     "new",
-                                     "--listen-metrics-urls",
-                                     "",
-                                     "--heartbeat-interval",
-                                     "10",
-                                     "--election-timeout",
-                                     "100",
-                                     "--logger",
-                                     "zap",
-                                     "--log-outputs",
-                                     "stderr"};
-    if (s->tls_) {
-      argv.insert(argv.end(), {"--cert-file", options.certFile, "--key-file", options.keyFile,
-                               "--trusted-ca-file", options.trustedCaFile, "--client-cert-auth"});
-    }
-    process::SpawnOptions spawn;
-    spawn.logPath = s->dir_ + "/etcd.log";
-    s->pid_ = process::Spawn(argv, spawn);
-    if (s->pid_ < 0) return Fail("fork failed");
-    if (auto st = s->WaitHealthy(options.startTimeout); st) return s;
+    if (auto st = s->Launch(); st) return s;
     s->Stop();
   }
   std::string log;
@@ -95,6 +57,53 @@ Result<std::unique_ptr<EtcdServer>> EtcdServer::Create(EtcdServerOptions options
     std::fclose(f);
   }
   return Fail("etcd did not become healthy; log: " + log);
+}
+
+Status EtcdServer::Launch() {
+  const std::string scheme = tls_ ? "https" : "http";
+  const std::string client = scheme + "://127.0.0.1:" + std::to_string(clientPort_);
+  const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort_);
+  std::vector<std::string> argv = {"etcd",
+                                   "--name",
+                                   "t",
+                                   "--data-dir",
+                                   dir_ + "/data",
+                                   "--listen-client-urls",
+                                   client,
+                                   "--advertise-client-urls",
+                                   client,
+                                   "--listen-peer-urls",
+                                   peer,
+                                   "--initial-advertise-peer-urls",
+                                   peer,
+                                   "--initial-cluster",
+                                   "t=" + peer,
+                                   "--initial-cluster-state",
+                                   "new",
+                                   "--listen-metrics-urls",
+                                   "",
+                                   "--heartbeat-interval",
+                                   "10",
+                                   "--election-timeout",
+                                   "100",
+                                   "--logger",
+                                   "zap",
+                                   "--log-outputs",
+                                   "stderr"};
+  if (tls_) {
+    argv.insert(argv.end(), {"--cert-file", options_.certFile, "--key-file", options_.keyFile,
+                             "--trusted-ca-file", options_.trustedCaFile, "--client-cert-auth"});
+  }
+  process::SpawnOptions spawn;
+  spawn.logPath = dir_ + "/etcd.log";
+  pid_ = process::Spawn(argv, spawn);
+  if (pid_ < 0) return Fail("fork failed");
+  return WaitHealthy(options_.startTimeout);
+}
+
+Status EtcdServer::Restart() {
+  Stop();
+  return Launch();
 }
 
 Status EtcdServer::WaitHealthy(std::chrono::milliseconds timeout) {

@@ -44,9 +44,12 @@ class EtcdServer {
   Result<std::string> Etcdctl(const std::vector<std::string>& args) const;
 
   void Stop();
+  // Stops the server and starts it again on the same ports and data (its keys survive).
+  Status Restart();
 
  private:
   EtcdServer() = default;
+  Status Launch();
   Status WaitHealthy(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
