@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "strix/bucket.h"
 #include "strix/bucket_config.h"
@@ -216,6 +217,54 @@ TEST_F(PeripheryS3rverTest, MultipartUploadFromFileSliceAndStringBody) {
   const std::string got = Read(init.Key);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+}
+
+TEST_F(PeripheryS3rverTest, PartsOfOneUploadSentAtOnce) {
+  constexpr int kParts = 8;
+  constexpr std::int64_t kPartSize = 65536 + 17;
+  std::string data(kParts * kPartSize - 100, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  const fs::path file = dir_ / "parallel.bin";
+  std::ofstream(file, std::ios::binary) << data;
+  InitiateMultipartUploadInput init;
+  init.Bucket = bucket_;
+  init.Key = "parallel.bin";
+  auto started = client_->InitiateMultipartUpload(&init);
+  ASSERT_TRUE(started) << started.error().Text();
+
+  // One input shared by every task: each call works on its own copy and descriptor.
+  UploadPartInput shared;
+  shared.Bucket = bucket_;
+  shared.Key = init.Key;
+  shared.UploadId = started->UploadId;
+  shared.SourceFile = file.string();
+  shared.PartSize = kPartSize;
+  std::vector<Result<UploadPartOutput>> results(kParts, Fail("not run"));
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kParts; ++i) {
+      tasks.emplace_back([&, i] {
+        UploadPartInput in = shared;
+        in.PartNumber = i + 1;
+        in.Offset = i * kPartSize;
+        results[i] = client_->UploadPart(&in);
+      });
+    }
+  }
+  CompleteMultipartUploadInput done;
+  done.Bucket = bucket_;
+  done.Key = init.Key;
+  done.UploadId = started->UploadId;
+  for (int i = kParts - 1; i >= 0; --i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().Text();
+    EXPECT_EQ(results[i]->PartNumber, i + 1);
+    done.Parts.push_back({results[i]->PartNumber, results[i]->ETag, {}, 0});
+  }
+  auto fin = client_->CompleteMultipartUpload(&done);
+  ASSERT_TRUE(fin) << fin.error().Text();
+  const std::string got = Read(init.Key);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 TEST_F(PeripheryS3rverTest, CorsAndWebsiteSetGetDelete) {

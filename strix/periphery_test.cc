@@ -509,7 +509,7 @@ TEST_F(PeripheryFakeTest, InitiateAndCompleteUploads) {
             "InitiateMultipartUploadInput is nil");
 }
 
-TEST_F(PeripheryFakeTest, VersioningTaggingAndPayment) {
+TEST_F(PeripheryFakeTest, VersioningTaggingPaymentAndCors) {
   StrixClient client = Client();
   SetBucketVersioningInput versioning;
   versioning.Bucket = "b";
@@ -554,6 +554,22 @@ TEST_F(PeripheryFakeTest, VersioningTaggingAndPayment) {
   auto payer = client.GetBucketRequestPayment("b");
   ASSERT_TRUE(payer);
   EXPECT_EQ(payer->Payer, "Requester");
+  SetBucketCorsInput cors;
+  cors.Bucket = "b";
+  CorsRule rule;
+  rule.AllowedOrigin = {"*"};
+  rule.AllowedMethod = {"GET"};
+  rule.MaxAgeSeconds = 9;
+  cors.CorsRules = {rule};
+  ASSERT_TRUE(client.SetBucketCors(&cors));
+  sent = Last();
+  EXPECT_EQ(TargetOf(sent), "PUT /b?cors");
+  EXPECT_EQ(sent.Header("Content-MD5").value_or(""), Base64Md5(sent.body));
+  fake_->Push(os::FakeReply::Status(200, "OK", sent.body));
+  auto rules = client.GetBucketCors("b");
+  ASSERT_TRUE(rules) << rules.error().Text();
+  ASSERT_EQ(rules->CorsRules.size(), 1u);
+  EXPECT_EQ(rules->CorsRules[0].MaxAgeSeconds, 9);
   for (auto* err : {&client}) {
     EXPECT_EQ(err->SetBucketVersioning(nullptr).error().Text(), "SetBucketVersioningInput is nil");
     EXPECT_EQ(err->SetBucketTagging(nullptr).error().Text(), "SetBucketTaggingInput is nil");
