@@ -110,6 +110,28 @@ taskweave::Status storagePolicyStrix::decodeXmlBody(std::string_view body) {
 
 }  // namespace
 
+taskweave::Status GetBucketLocationOutput::decodeXmlBody(std::string_view body) {
+  locationS3 s3;
+  if (xml::Unmarshal(body, s3)) {
+    Location = std::move(s3.Location);
+    return Ok();
+  }
+  locationStrix own;
+  taskweave::Status st = xml::Unmarshal(body, own);
+  Location = std::move(own.Location);
+  return st;
+}
+taskweave::Status GetBucketStoragePolicyOutput::decodeXmlBody(std::string_view body) {
+  storagePolicyS3 s3;
+  if (xml::Unmarshal(body, s3)) {
+    StorageClass = std::move(s3.StorageClass);
+    return Ok();
+  }
+  storagePolicyStrix own;
+  taskweave::Status st = xml::Unmarshal(body, own);
+  StorageClass = std::move(own.StorageClass);
+  return st;
+}
 taskweave::Status ListBucketsOutput::decodeXmlBody(std::string_view body) {
   return xml::Unmarshal(body, *this);
 }

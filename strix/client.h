@@ -13,6 +13,7 @@
 #include "strix/conf.h"
 #include "strix/http.h"
 #include "strix/pipeline.h"
+#include "strix/signed_ops.h"
 
 namespace taskweave::strix {
 
@@ -267,6 +268,20 @@ class StrixClient {
   // Under the S3 schemes the events read back under the client's names ("" when unknown).
   Result<GetBucketNotificationOutput> GetBucketNotification(
       std::string_view bucketName, const extensionOptions& ext = {}) const;
+
+  // --- operations through a signed URL (signed_ops.cc, signed_ops.h) ---
+#define TW_STRIX_DECLARE_SIGNED_URL_MEMBER(Operation, Method, Body, Answer, Output, After) \
+  Result<Output> Operation##WithSignedUrl(                                                 \
+      std::string_view signedUrl,                                                          \
+      HeaderMap& actualSignedRequestHeaders TW_STRIX_SIGNED_URL_BODY_PARAM_##Body) const;
+  TW_STRIX_SIGNED_URL_MEMBERS(TW_STRIX_DECLARE_SIGNED_URL_MEMBER)
+#undef TW_STRIX_DECLARE_SIGNED_URL_MEMBER
+  // A PUT of a local file through a signed URL: the signed Content-Length (when given) bytes of
+  // it, all of it without one; a path of blanks sends an empty body. Fails before sending with
+  // "ContentLength is larger than fileSize" when the file is shorter than that length.
+  Result<PutObjectOutput> PutFileWithSignedUrl(std::string_view signedUrl,
+                                               HeaderMap& actualSignedRequestHeaders,
+                                               std::string_view sourceFile) const;
 
   // --- the request pipeline (pipeline.cc) ---
   // Each serialises input, sends it and fills output (XML or JSON body); output may be null.
