@@ -98,6 +98,8 @@ struct GetBucketLoggingConfigurationOutput;
 struct SetBucketLifecycleConfigurationInput;
 struct GetBucketLifecycleConfigurationOutput;
 struct SetBucketNotificationInput;
+struct UploadFileInput;
+struct DownloadFileInput;
 struct GetBucketNotificationOutput;
 
 class StrixClient {
@@ -268,6 +270,15 @@ class StrixClient {
   // Under the S3 schemes the events read back under the client's names ("" when unknown).
   Result<GetBucketNotificationOutput> GetBucketNotification(
       std::string_view bucketName, const extensionOptions& ext = {}) const;
+
+  // --- resumable transfers (upload_file.cc, download_file.cc) ---
+  // Writes its defaults into the input. Blocks until the upload is complete or has failed.
+  Result<CompleteMultipartUploadOutput> UploadFile(UploadFileInput* input,
+                                                   const extensionOptions& ext = {}) const;
+  // Writes its defaults into the input; returns the object's metadata read at the start. Blocks
+  // until the target file is in place or the download has failed.
+  Result<GetObjectMetadataOutput> DownloadFile(DownloadFileInput* input,
+                                               const extensionOptions& ext = {}) const;
 
   // --- operations through a signed URL (signed_ops.cc, signed_ops.h) ---
 #define TW_STRIX_DECLARE_SIGNED_URL_MEMBER(Operation, Method, Body, Answer, Output, After) \
