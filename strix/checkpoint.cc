@@ -26,6 +26,17 @@ Result<localFileStatus> statLocalFile(const std::string& path) {
   return out;
 }
 
+void removeFileLogged(const std::string& path, std::string_view message) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    doLog(Level::kWarn, message, FileError("remove", path, errno).Text());
+  }
+}
+
+bool isClientRefusal(const Error& e) {
+  const int code = e.CodeOr(0);
+  return code >= 400 && code < 500;
+}
+
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(FileError("open", path, errno));

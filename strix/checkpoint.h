@@ -1,6 +1,7 @@
-// Checkpoint files of the resumable transfers: an XML record written whole after every finished
-// part, so that a later call resumes from it. The documents are the generic XML writer's
-// (xml.h): no declaration, no indentation, the standard text escaping.
+// Checkpoint files of the resumable transfers (an XML record written whole after every finished
+// part, so that a later call resumes from it) and the small file steps both transfers share.
+// The documents are the generic XML writer's (xml.h): no declaration, no indentation, the
+// standard text escaping.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/common/result/result.h"
+#include "strix/log.h"
 #include "strix/xml.h"
 
 namespace taskweave::strix {
@@ -34,6 +36,34 @@ Status loadCheckpointFile(const std::string& path, T& record) {
   if (data->empty()) return Ok();
   return xml::Unmarshal(*data, record);
 }
+
+// The checkpoint at path, when there is one, loaded into record: true when loaded; false when
+// there is none or it does not load (logged; the record is reset); fails when path is a folder.
+template <class T>
+Result<bool> loadExistingCheckpoint(const std::string& path, T& record) {
+  auto cp = statLocalFile(path);
+  if (!cp) {
+    doLog(Level::kDebug, "Stat checkpoint file failed with error: [%v].", cp.error());
+    return false;
+  }
+  if (cp->isDir) {
+    doLog(Level::kError, "Checkpoint file can not be a folder.");
+    return Fail("checkpoint file can not be a folder");
+  }
+  if (Status st = loadCheckpointFile(path, record); !st) {
+    doLog(Level::kWarn, "Load checkpoint file failed with error: [%v].", st.error());
+    record = T{};
+    return false;
+  }
+  return true;
+}
+
+// Deletes path; a failure other than a missing file is logged at WARN with message, whose one
+// "%v" takes the error.
+void removeFileLogged(const std::string& path, std::string_view message);
+
+// A refusal of the service with a 4xx status: the remaining parts are not sent.
+bool isClientRefusal(const Error& e);
 
 template <class T>
 Status updateCheckpointFile(const T& record, const std::string& path) {

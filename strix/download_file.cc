@@ -37,17 +37,6 @@ std::string ErrnoText(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-bool IsClientRefusal(const Error& e) {
-  const int code = e.CodeOr(0);
-  return code >= 400 && code < 500;
-}
-
-void RemoveLogged(const std::string& path, std::string_view message) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    doLog(Level::kWarn, message, ErrnoText("remove", path, errno));
-  }
-}
-
 // A key that, taken as a local path, stays below the working directory.
 bool SafeRelativePath(std::string_view key) {
   if (key.empty() || key.front() == '/') return false;
@@ -244,7 +233,7 @@ Result<GetObjectMetadataOutput> downloadCall::resumeDownload() {
     if (input_.EnableCheckpoint) {
       if (Status st = updateCheckpointFile(dfc_, input_.CheckpointFile); !st) {
         doLog(Level::kError, "Failed to update checkpoint file with error [%v].", st.error());
-        RemoveLogged(dfc_.TempFileInfo.TempFileUrl,
+        removeFileLogged(dfc_.TempFileInfo.TempFileUrl,
                      "Failed to remove temp download file with error [%v].");
         return Fail(std::move(st).error());
       }
@@ -261,34 +250,23 @@ Result<GetObjectMetadataOutput> downloadCall::resumeDownload() {
           dfc_.TempFileInfo.TempFileUrl, input_.DownloadFile, err);
     return Fail(err);
   }
-  if (input_.EnableCheckpoint && ::unlink(input_.CheckpointFile.c_str()) != 0) {
-    doLog(Level::kWarn,
-          "Download file successfully, but remove checkpoint file failed with error [%v].",
-          ErrnoText("remove", input_.CheckpointFile, errno));
+  if (input_.EnableCheckpoint) {
+    removeFileLogged(input_.CheckpointFile,
+                     "Download file successfully, but remove checkpoint file failed with error [%v].");
   }
   return meta;
 }
 
 Result<bool> downloadCall::getDownloadCheckpointFile(const GetObjectMetadataOutput& meta) {
-  auto cp = statLocalFile(input_.CheckpointFile);
-  if (!cp) {
-    doLog(Level::kDebug, "Stat checkpoint file failed with error: [%v].", cp.error());
-    return true;
-  }
-  if (cp->isDir) {
-    doLog(Level::kError, "Checkpoint file can not be a folder.");
-    return Fail("checkpoint file can not be a folder");
-  }
-  if (Status st = loadCheckpointFile(input_.CheckpointFile, dfc_); !st) {
-    doLog(Level::kWarn, "Load checkpoint file failed with error: [%v].", st.error());
-    return true;
-  }
+  auto loaded = loadExistingCheckpoint(input_.CheckpointFile, dfc_);
+  if (!loaded) return Fail(std::move(loaded).error());
+  if (!*loaded) return true;
   if (isValid(meta)) return false;
   if (!dfc_.TempFileInfo.TempFileUrl.empty()) {
-    RemoveLogged(dfc_.TempFileInfo.TempFileUrl,
-                 "Failed to remove temp download file with error [%v].");
+    removeFileLogged(dfc_.TempFileInfo.TempFileUrl,
+                     "Failed to remove temp download file with error [%v].");
   }
-  RemoveLogged(input_.CheckpointFile, "Failed to remove checkpoint file with error [%v].");
+  removeFileLogged(input_.CheckpointFile, "Failed to remove checkpoint file with error [%v].");
   return true;
 }
 
@@ -384,7 +362,7 @@ Status downloadCall::runRange(const DownloadPartInfo& range) {
     }
   };
   if (!out) {
-    if (IsClientRefusal(out.error())) abortOnce();
+    if (isClientRefusal(out.error())) abortOnce();
     return Fail(std::move(out).error());
   }
   const std::int64_t want = ranged ? range.RangeEnd - range.Offset + 1 : 0;
@@ -408,7 +386,7 @@ Status downloadCall::runRange(const DownloadPartInfo& range) {
 Status downloadCall::handleDownloadFileResult(Status rangePhase) {
   if (rangePhase) return rangePhase;
   if (!input_.EnableCheckpoint) {
-    RemoveLogged(dfc_.TempFileInfo.TempFileUrl,
+    removeFileLogged(dfc_.TempFileInfo.TempFileUrl,
                  "Failed to remove temp download file with error [%v].");
   }
   return rangePhase;

@@ -176,7 +176,9 @@ TEST_F(SignedUrlFakeTest, EveryMemberSendsOnceAndFollowsNoRedirect) {
     EXPECT_FALSE(sent.Header("Authorization").has_value());
     if (m.takesBody) {
       EXPECT_EQ(sent.Header("Content-Length").value_or(""), "7");
-      if (want != "HEAD") EXPECT_EQ(sent.body, "payload");
+      if (want != "HEAD") {
+        EXPECT_EQ(sent.body, "payload");
+      }
     }
     EXPECT_EQ(h.count("Host"), 0u);
     EXPECT_NE(log.Text().find("Do " + m.action + " with signedUrl " + fake_->Endpoint() +

@@ -24,11 +24,6 @@ namespace {
 
 constexpr int kTaskQueueSlots = 10000;
 
-bool IsClientRefusal(const Error& e) {
-  const int code = e.CodeOr(0);
-  return code >= 400 && code < 500;
-}
-
 // The parts cover [0, size) in order, numbered from 1, none negative.
 bool PartsCover(const std::vector<UploadPartInfo>& parts, std::int64_t size) {
   if (parts.empty()) return false;
@@ -106,30 +101,16 @@ Result<CompleteMultipartUploadOutput> uploadCall::resumeUpload() {
 }
 
 Result<bool> uploadCall::getCheckpointFile(const localFileStatus& file) {
-  auto cp = statLocalFile(input_.CheckpointFile);
-  if (!cp) {
-    doLog(Level::kDebug, "Stat checkpoint file failed with error: [%v].", cp.error());
-    return true;
-  }
-  if (cp->isDir) {
-    doLog(Level::kError, "Checkpoint file can not be a folder.");
-    return Fail("checkpoint file can not be a folder");
-  }
-  if (Status st = loadCheckpointFile(input_.CheckpointFile, ufc_); !st) {
-    doLog(Level::kWarn, "Load checkpoint file failed with error: [%v].", st.error());
-    ufc_ = UploadCheckpoint{};
-    return true;
-  }
+  auto loaded = loadExistingCheckpoint(input_.CheckpointFile, ufc_);
+  if (!loaded) return Fail(std::move(loaded).error());
+  if (!*loaded) return true;
   if (isValid(file)) return false;
   if (!ufc_.Bucket.empty() && !ufc_.Key.empty() && !ufc_.UploadId.empty()) {
     if (Status st = abortTask(); !st) {
       doLog(Level::kWarn, "Failed to abort upload task [%s].", ufc_.UploadId);
     }
   }
-  if (::unlink(input_.CheckpointFile.c_str()) != 0) {
-    doLog(Level::kWarn, "Failed to remove checkpoint file with error: [%v].",
-          std::string("remove ") + input_.CheckpointFile + ": " + std::strerror(errno));
-  }
+  removeFileLogged(input_.CheckpointFile, "Failed to remove checkpoint file with error: [%v].");
   ufc_ = UploadCheckpoint{};
   return true;
 }
@@ -212,7 +193,7 @@ Result<UploadPartOutput> uploadCall::runPart(const UploadPartInfo& part) {
   auto out = client_.UploadPart(&in, ext_);
   if (!out) {
     std::int32_t clear = 0;
-    if (IsClientRefusal(out.error()) && abort_.compare_exchange_strong(clear, 1)) {
+    if (isClientRefusal(out.error()) && abort_.compare_exchange_strong(clear, 1)) {
       doLog(Level::kWarn, "Task is aborted, part number is [%d]", part.PartNumber);
     }
     return out;
@@ -265,10 +246,9 @@ Result<CompleteMultipartUploadOutput> uploadCall::completeParts() {
     if (!input_.EnableCheckpoint) abortLogged("Failed to abort task [%s].");
     return out;
   }
-  if (input_.EnableCheckpoint && ::unlink(input_.CheckpointFile.c_str()) != 0) {
-    doLog(Level::kWarn,
-          "Upload file successfully, but remove checkpoint file failed with error [%v].",
-          std::string("remove ") + input_.CheckpointFile + ": " + std::strerror(errno));
+  if (input_.EnableCheckpoint) {
+    removeFileLogged(input_.CheckpointFile,
+                     "Upload file successfully, but remove checkpoint file failed with error [%v].");
   }
   return out;
 }
