@@ -243,33 +243,42 @@ TEST_F(TransferFakeTest, UploadResumesOnlyTheMissingPartsUnderTheSameUploadId) {
   EXPECT_FALSE(fs::exists(in.CheckpointFile));
 }
 
-TEST_F(TransferFakeTest, UploadOfATouchedFileStartsOver) {
-  fake_->Push(Initiated("u1"));
-  fake_->Push(os::FakeReply::Status(500, "Internal Server Error"));
-  UploadFileInput in = Upload(true);
-  in.TaskNum = 1;
-  fake_->SetDefault(os::FakeReply::Status(500, "Internal Server Error"));
-  ASSERT_FALSE(client_->UploadFile(&in));
-  const std::size_t before = fake_->RequestCount();
-  // A new modification time.
-  struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, in.UploadFile.c_str(), times, 0), 0);
-  fake_->SetDefault(PartOk(9));
-  fake_->Push(os::FakeReply::Status(204, "No Content"));  // the abort of u1
-  fake_->Push(Initiated("u2"));
-  fake_->Push(PartOk(1));
-  fake_->Push(PartOk(2));
-  fake_->Push(PartOk(3));
-  fake_->Push(Completed());
-  auto out = client_->UploadFile(&in);
-  ASSERT_TRUE(out) << out.error().Text();
-  auto lines = Lines();
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-  EXPECT_EQ(lines, (std::vector<std::string>{"DELETE /b/k?uploadId=u1", "POST /b/k?uploads",
-                                             "PUT /b/k?partNumber=1&uploadId=u2",
-                                             "PUT /b/k?partNumber=2&uploadId=u2",
-                                             "PUT /b/k?partNumber=3&uploadId=u2",
-                                             "POST /b/k?uploadId=u2"}));
+TEST_F(TransferFakeTest, UploadOfATouchedFileOrABrokenRecordStartsOver) {
+  for (const std::string change : {"touched file", "part list edited"}) {
+    SetUp();
+    fake_->Push(Initiated("u1"));
+    UploadFileInput in = Upload(true);
+    fake_->SetDefault(os::FakeReply::Status(500, "Internal Server Error"));
+    ASSERT_FALSE(client_->UploadFile(&in)) << change;
+    const std::size_t before = fake_->RequestCount();
+    if (change == "touched file") {
+      struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, in.UploadFile.c_str(), times, 0), 0);
+    } else {
+      UploadCheckpoint saved;
+      ASSERT_TRUE(loadCheckpointFile(in.CheckpointFile, saved));
+      saved.UploadParts[1].Offset += 1;  // parts no longer contiguous
+      ASSERT_TRUE(updateCheckpointFile(saved, in.CheckpointFile));
+    }
+    fake_->SetDefault(PartOk(9));
+    fake_->Push(os::FakeReply::Status(204, "No Content"));  // the abort of u1
+    fake_->Push(Initiated("u2"));
+    fake_->Push(PartOk(1));
+    fake_->Push(PartOk(2));
+    fake_->Push(PartOk(3));
+    fake_->Push(Completed());
+    auto out = client_->UploadFile(&in);
+    ASSERT_TRUE(out) << change << ": " << out.error().Text();
+    auto lines = Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(lines, (std::vector<std::string>{"DELETE /b/k?uploadId=u1", "POST /b/k?uploads",
+                                               "PUT /b/k?partNumber=1&uploadId=u2",
+                                               "PUT /b/k?partNumber=2&uploadId=u2",
+                                               "PUT /b/k?partNumber=3&uploadId=u2",
+                                               "POST /b/k?uploadId=u2"}))
+        << change;
+    fs::remove(in.UploadFile);
+  }
 }
 
 TEST_F(TransferFakeTest, UploadRefusalsStopTheRestAndAbort) {
@@ -363,8 +372,8 @@ TEST_F(DownloadFakeTest, ResumeFetchesOnlyUnfinishedRanges) {
   EXPECT_FALSE(fs::exists(in.CheckpointFile));
 }
 
-TEST_F(DownloadFakeTest, ChangedObjectOrLostTempFileStartsOver) {
-  for (bool changeEtag : {true, false}) {
+TEST_F(DownloadFakeTest, ChangedObjectLostTempFileOrBrokenRecordStartsOver) {
+  for (const std::string change : {"etag", "temp file deleted", "range list edited"}) {
     SetUp();
     fake_->Push(Head("\"e\""));
     fake_->Push(Range(data_, 0, 9));
@@ -372,9 +381,15 @@ TEST_F(DownloadFakeTest, ChangedObjectOrLostTempFileStartsOver) {
     fake_->Push(Range(data_, 20, 29));
     DownloadFileInput in = Download(true);
     ASSERT_FALSE(client_->DownloadFile(&in));
-    if (!changeEtag) fs::remove(in.DownloadFile + ".tmp");
+    if (change == "temp file deleted") fs::remove(in.DownloadFile + ".tmp");
+    if (change == "range list edited") {
+      DownloadCheckpoint saved;
+      ASSERT_TRUE(loadCheckpointFile(in.CheckpointFile, saved));
+      saved.DownloadParts[2].RangeEnd = 40;  // past the object
+      ASSERT_TRUE(updateCheckpointFile(saved, in.CheckpointFile));
+    }
     const std::size_t before = fake_->RequestCount();
-    fake_->Push(Head(changeEtag ? "\"e2\"" : "\"e\""));
+    fake_->Push(Head(change == "etag" ? "\"e2\"" : "\"e\""));
     fake_->Push(Range(data_, 0, 9));
     fake_->Push(Range(data_, 10, 19));
     fake_->Push(Range(data_, 20, 29));
@@ -382,7 +397,7 @@ TEST_F(DownloadFakeTest, ChangedObjectOrLostTempFileStartsOver) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(RangesAsked(before), (std::vector<std::string>{"HEAD -", "GET bytes=0-9",
                                                              "GET bytes=10-19", "GET bytes=20-29"}))
-        << changeEtag;
+        << change;
     EXPECT_EQ(Slurp(in.DownloadFile), data_);
   }
 }
