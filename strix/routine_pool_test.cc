@@ -75,8 +75,9 @@ TEST(RoutinePoolTest, WorkersStartLazilyUpToTheMaximum) {
     for (auto& f : futures) EXPECT_TRUE(f->Get().has_value());
     EXPECT_EQ(ran.load(), c.tasks);
     EXPECT_EQ(pool->GetWorkerCnt(), c.workers) << c.tasks << " tasks, max " << c.max;
-    EXPECT_EQ(pool->GetCurrentWorkingCnt(), 0);
     pool->ShutDown();
+    // A worker counts itself idle only after it has delivered the result.
+    EXPECT_EQ(pool->GetCurrentWorkingCnt(), 0);
   }
 }
 
