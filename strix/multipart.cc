@@ -203,8 +203,12 @@ Result<UploadPartOutput> StrixClient::UploadPart(UploadPartInput* input,
   if (part.Body) {
     repeatable = dynamic_cast<StringReader*>(part.Body.get()) != nullptr;
     if (part.PartSize > 0 && dynamic_cast<readerWrapper*>(part.Body.get()) == nullptr) {
-      part.Body = std::make_shared<readerWrapper>(part.Body, part.PartSize);
       length = part.PartSize;
+      // An in-memory body shorter than the part size sends what it holds.
+      if (const auto* bytes = dynamic_cast<const BytesReader*>(part.Body.get())) {
+        length = std::min<std::int64_t>(length, static_cast<std::int64_t>(bytes->Len()));
+      }
+      part.Body = std::make_shared<readerWrapper>(part.Body, part.PartSize);
     }
   } else if (const std::string path(TrimSpace(part.SourceFile)); !path.empty()) {
     auto opened = FileReader::Open(path);

@@ -394,6 +394,8 @@ TEST_F(PeripheryFakeTest, UploadPartDataAndRetries) {
       {"string body wins, limited", std::make_shared<StringReader>("abcdef"), file, 0, 3, 1,
        "abc", 2},
       {"other stream sent once", std::make_shared<BytesReader>("xyz"), "", 0, 0, 1, "xyz", 1},
+      {"string body shorter than the part", std::make_shared<StringReader>("ab"), "", 0, 5, 0,
+       "ab", 1},
       {"no data sent once", nullptr, "", 0, 0, 1, "", 1},
   };
   StrixClient client = Client(false, 2);
