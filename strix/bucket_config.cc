@@ -153,7 +153,8 @@ XmlWithMd5 ConvertLifecyleConfigurationToXml(const BucketLifecyleConfiguration& 
     }
     if (rule.NoncurrentVersionExpiration.NoncurrentDays > 0) {
       out += "<NoncurrentVersionExpiration>";
-      AppendElement(out, "NoncurrentDays", std::to_string(rule.NoncurrentVersionExpiration.NoncurrentDays));
+      AppendElement(out, "NoncurrentDays",
+                    std::to_string(rule.NoncurrentVersionExpiration.NoncurrentDays));
       out += "</NoncurrentVersionExpiration>";
     }
     out += "</Rule>";
@@ -201,8 +202,7 @@ std::string converntConfigureToXML(const TopicConfiguration& topic, std::string_
   return out;
 }
 
-XmlWithMd5 ConvertNotificationToXml(const BucketNotification& input, bool returnMd5,
-                                    bool isStrix) {
+XmlWithMd5 ConvertNotificationToXml(const BucketNotification& input, bool returnMd5, bool isStrix) {
   std::string out = "<NotificationConfiguration>";
   for (const TopicConfiguration& t : input.TopicConfigurations) {
     out += converntConfigureToXML(t, "<TopicConfiguration>", isStrix);
@@ -272,8 +272,7 @@ Result<Serialized> SetBucketNotificationInput::trans(bool isStrix) {
   Serialized out;
   out.params["notification"] = "";
   out.data = BodyData::Text(
-      ConvertNotificationToXml(static_cast<const BucketNotification&>(*this), false, isStrix)
-          .data);
+      ConvertNotificationToXml(static_cast<const BucketNotification&>(*this), false, isStrix).data);
   return out;
 }
 
@@ -310,8 +309,8 @@ Result<GetBucketWebsiteConfigurationOutput> StrixClient::GetBucketWebsiteConfigu
       *this, "GetBucketWebsiteConfiguration", HTTP_GET, bucketName, "website", ext);
 }
 
-Result<BaseModel> StrixClient::DeleteBucketWebsiteConfiguration(
-    std::string_view bucketName, const extensionOptions& ext) const {
+Result<BaseModel> StrixClient::DeleteBucketWebsiteConfiguration(std::string_view bucketName,
+                                                                const extensionOptions& ext) const {
   return RunOnSubResource<BaseModel>(*this, "DeleteBucketWebsiteConfiguration", HTTP_DELETE,
                                      bucketName, "website", ext);
 }
@@ -366,9 +365,8 @@ Result<GetBucketNotificationOutput> StrixClient::GetBucketNotification(
     return RunOnSubResource<GetBucketNotificationOutput>(*this, "GetBucketNotification", HTTP_GET,
                                                          bucketName, "notification", ext);
   }
-  auto raw = RunOnSubResource<getBucketNotificationOutputS3>(*this, "GetBucketNotification",
-                                                             HTTP_GET, bucketName, "notification",
-                                                             ext);
+  auto raw = RunOnSubResource<getBucketNotificationOutputS3>(
+      *this, "GetBucketNotification", HTTP_GET, bucketName, "notification", ext);
   if (!raw) return Fail(std::move(raw).error());
   return convertNotificationFromS3(*raw);
 }

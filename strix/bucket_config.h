@@ -213,8 +213,7 @@ struct FilterRule {
   std::string Name;
   std::string Value;
 };
-TW_XML_RECORD(FilterRule, AnyRoot("FilterRule"),
-              Field("Name", &FilterRule::Name, xml::kOmitEmpty),
+TW_XML_RECORD(FilterRule, AnyRoot("FilterRule"), Field("Name", &FilterRule::Name, xml::kOmitEmpty),
               Field("Value", &FilterRule::Value, xml::kOmitEmpty))
 
 struct TopicConfiguration {
@@ -261,8 +260,7 @@ struct getBucketNotificationOutputS3 : BaseModel {
 TW_XML_RECORD(getBucketNotificationOutputS3, AnyRoot("NotificationConfiguration"),
               Field("TopicConfiguration", &getBucketNotificationOutputS3::TopicConfigurations))
 
-XmlWithMd5 ConvertNotificationToXml(const BucketNotification& input, bool returnMd5,
-                                    bool isStrix);
+XmlWithMd5 ConvertNotificationToXml(const BucketNotification& input, bool returnMd5, bool isStrix);
 // One topic configuration element opened by openingTag and closed by its "/" form.
 std::string converntConfigureToXML(const TopicConfiguration& topic, std::string_view openingTag,
                                    bool isStrix);

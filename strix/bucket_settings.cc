@@ -249,9 +249,8 @@ Result<BaseModel> StrixClient::SetBucketRequestPayment(SetBucketRequestPaymentIn
 
 Result<GetBucketRequestPaymentOutput> StrixClient::GetBucketRequestPayment(
     std::string_view bucketName, const extensionOptions& ext) const {
-  return RunOnSubResource<GetBucketRequestPaymentOutput>(*this, "GetBucketRequestPayment",
-                                                         HTTP_GET, bucketName, "requestPayment",
-                                                         ext);
+  return RunOnSubResource<GetBucketRequestPaymentOutput>(*this, "GetBucketRequestPayment", HTTP_GET,
+                                                         bucketName, "requestPayment", ext);
 }
 
 Result<SetBucketFetchJobOutput> StrixClient::SetBucketFetchJob(SetBucketFetchJobInput* input,
@@ -270,8 +269,8 @@ Result<GetBucketFetchJobOutput> StrixClient::GetBucketFetchJob(GetBucketFetchJob
   if (TrimSpace(input->JobID).empty()) return Fail("JobID is empty");
   const std::string key = std::string(kFetchJobsKey) + "/" + input->JobID;
   return RunInto<GetBucketFetchJobOutput>([&](GetBucketFetchJobOutput& o) {
-    return doActionWithBucketAndKeyV2("GetBucketFetchJob", HTTP_GET, input->Bucket, key, *input,
-                                      &o, ext);
+    return doActionWithBucketAndKeyV2("GetBucketFetchJob", HTTP_GET, input->Bucket, key, *input, &o,
+                                      ext);
   });
 }
 
@@ -294,8 +293,8 @@ Result<GetBucketPolicyOutput> StrixClient::GetBucketPolicy(std::string_view buck
 
 Result<BaseModel> StrixClient::DeleteBucketPolicy(std::string_view bucketName,
                                                   const extensionOptions& ext) const {
-  return RunOnSubResource<BaseModel>(*this, "DeleteBucketPolicy", HTTP_DELETE, bucketName,
-                                     "policy", ext);
+  return RunOnSubResource<BaseModel>(*this, "DeleteBucketPolicy", HTTP_DELETE, bucketName, "policy",
+                                     ext);
 }
 
 Result<BaseModel> StrixClient::SetBucketCors(SetBucketCorsInput* input,
@@ -308,8 +307,8 @@ Result<BaseModel> StrixClient::SetBucketCors(SetBucketCorsInput* input,
 
 Result<GetBucketCorsOutput> StrixClient::GetBucketCors(std::string_view bucketName,
                                                        const extensionOptions& ext) const {
-  return RunOnSubResource<GetBucketCorsOutput>(*this, "GetBucketCors", HTTP_GET, bucketName,
-                                               "cors", ext);
+  return RunOnSubResource<GetBucketCorsOutput>(*this, "GetBucketCors", HTTP_GET, bucketName, "cors",
+                                               ext);
 }
 
 Result<BaseModel> StrixClient::DeleteBucketCors(std::string_view bucketName,

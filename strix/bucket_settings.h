@@ -209,7 +209,7 @@ struct GetBucketFetchPolicyOutput : BaseModel {
 };
 
 // {"fetch":{"Bucket":...,"status":...,"agency":...}}, with the JSON writer's escapes.
-Result<std::string> convertFetchPolicyToJSON(std::string_view bucket,
-                                             std::string_view status, std::string_view agency);
+Result<std::string> convertFetchPolicyToJSON(std::string_view bucket, std::string_view status,
+                                             std::string_view agency);
 
 }  // namespace taskweave::strix

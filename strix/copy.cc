@@ -62,7 +62,8 @@ Result<Serialized> CopyObjectInput::trans(bool isStrix) {
               FormatUtcToRfc1123(CopySourceIfUnmodifiedSince));
   }
   setCopySourceSseHeader(h, SourceSseHeader.get(), isStrix);
-  if (!SuccessActionRedirect.empty()) HeaderSet(h, "success_action_redirect", SuccessActionRedirect);
+  if (!SuccessActionRedirect.empty())
+    HeaderSet(h, "success_action_redirect", SuccessActionRedirect);
   return out;
 }
 

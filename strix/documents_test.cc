@@ -86,7 +86,8 @@ TEST(RestoreDocumentTest, BothDialects) {
   };
   const std::vector<Case> cases = {
       {true, "Bulk", "<RestoreRequest><Days>3</Days></RestoreRequest>"},
-      {true, "", "<RestoreRequest><Days>3</Days><RestoreJob><Tier></Tier></RestoreJob></RestoreRequest>"},
+      {true, "",
+       "<RestoreRequest><Days>3</Days><RestoreJob><Tier></Tier></RestoreJob></RestoreRequest>"},
       {true, "a&b",
        "<RestoreRequest><Days>3</Days><RestoreJob><Tier>a&b</Tier></RestoreJob></RestoreRequest>"},
       {false, "", "<RestoreRequest><Days>3</Days></RestoreRequest>"},
@@ -226,7 +227,9 @@ TEST(LoggingDocumentTest, AgencyAndGrantsPerDialect) {
        true,
        "<BucketLoggingStatus><Agency>a&amp;g</Agency><LoggingEnabled><TargetPrefix>logs/&amp;"
        "</TargetPrefix></LoggingEnabled></BucketLoggingStatus>"},
-      {{"a&g", "", "", {}}, true, "<BucketLoggingStatus><Agency>a&amp;g</Agency></BucketLoggingStatus>"},
+      {{"a&g", "", "", {}},
+       true,
+       "<BucketLoggingStatus><Agency>a&amp;g</Agency></BucketLoggingStatus>"},
       {{"a&g", "", "", {}}, false, "<BucketLoggingStatus></BucketLoggingStatus>"},
       {{"", "tb&", "", {authenticated}},
        true,
@@ -389,7 +392,8 @@ TEST(FetchBodiesTest, JobHeadersAndJsonEscapes) {
 
   auto policy = convertFetchPolicyToJSON("b", "open", "a&<");
   ASSERT_TRUE(policy);
-  EXPECT_EQ(*policy, "{\"fetch\":{\"Bucket\":\"b\",\"status\":\"open\",\"agency\":\"a\\u0026\\u003c\"}}");
+  EXPECT_EQ(*policy,
+            "{\"fetch\":{\"Bucket\":\"b\",\"status\":\"open\",\"agency\":\"a\\u0026\\u003c\"}}");
   SetBucketFetchPolicyInput set;
   set.Bucket = "b";
   set.Status = "open";
@@ -423,9 +427,9 @@ TEST(CopyRequestTest, SourceDirectiveAndEncryptionHeaders) {
   EXPECT_EQ(Hdr(*s, "success_action_redirect"), "http://r.test/");
   EXPECT_EQ(Hdr(*s, "x-amz-copy-source-server-side-encryption-customer-key"), "<none>");
   // Past the header filter of a PUT, the redirect is a metadata entry.
-  EXPECT_EQ(HeaderFirst(prepareHeaders(s->headers, true, false),
-                        "x-amz-meta-success_action_redirect"),
-            "http://r.test/");
+  EXPECT_EQ(
+      HeaderFirst(prepareHeaders(s->headers, true, false), "x-amz-meta-success_action_redirect"),
+      "http://r.test/");
 
   in.CopySourceVersionId = "0042";
   in.MetadataDirective = "replace";

@@ -86,8 +86,7 @@ Result<std::int64_t> updateDownloadFile(const std::string& path, std::int64_t of
   auto flush = [&]() -> Status {
     std::size_t done = 0;
     while (done < buffer.size()) {
-      const ssize_t n =
-          ::pwrite(fd, buffer.data() + done, buffer.size() - done, offset + written);
+      const ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done, offset + written);
       if (n < 0) {
         if (errno == EINTR) continue;
         const std::string err = ErrnoText("write", path, errno);
@@ -95,9 +94,9 @@ Result<std::int64_t> updateDownloadFile(const std::string& path, std::int64_t of
         return Fail(err);
       }
       if (n == 0) {
-        const std::string err = common::gofmt::Sprintf(
-            "Failed to write to file [%s], expect: [%d], actual: [%d]", path, buffer.size() - done,
-            0);
+        const std::string err =
+            common::gofmt::Sprintf("Failed to write to file [%s], expect: [%d], actual: [%d]", path,
+                                   buffer.size() - done, 0);
         doLog(Level::kError, "%s", err);
         return Fail(err);
       }
@@ -117,8 +116,8 @@ Result<std::int64_t> updateDownloadFile(const std::string& path, std::int64_t of
       return Fail(std::move(n).error());
     }
     if (*n == 0) break;
-    const auto keep = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(*n), std::max<std::int64_t>(0, limit - received)));
+    const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(*n), std::max<std::int64_t>(0, limit - received)));
     received += static_cast<std::int64_t>(*n);
     if (buffer.size() + keep > kWriteBuffer) {
       if (Status st = flush(); !st) {
@@ -234,7 +233,7 @@ Result<GetObjectMetadataOutput> downloadCall::resumeDownload() {
       if (Status st = updateCheckpointFile(dfc_, input_.CheckpointFile); !st) {
         doLog(Level::kError, "Failed to update checkpoint file with error [%v].", st.error());
         removeFileLogged(dfc_.TempFileInfo.TempFileUrl,
-                     "Failed to remove temp download file with error [%v].");
+                         "Failed to remove temp download file with error [%v].");
         return Fail(std::move(st).error());
       }
     }
@@ -243,16 +242,17 @@ Result<GetObjectMetadataOutput> downloadCall::resumeDownload() {
     return Fail(std::move(st).error());
   }
   if (::rename(dfc_.TempFileInfo.TempFileUrl.c_str(), input_.DownloadFile.c_str()) != 0) {
-    const std::string err = "rename " + dfc_.TempFileInfo.TempFileUrl + " " +
-                            input_.DownloadFile + ": " + std::strerror(errno);
+    const std::string err = "rename " + dfc_.TempFileInfo.TempFileUrl + " " + input_.DownloadFile +
+                            ": " + std::strerror(errno);
     doLog(Level::kError,
           "Failed to rename temp download file [%s] to download file [%s] with error [%v].",
           dfc_.TempFileInfo.TempFileUrl, input_.DownloadFile, err);
     return Fail(err);
   }
   if (input_.EnableCheckpoint) {
-    removeFileLogged(input_.CheckpointFile,
-                     "Download file successfully, but remove checkpoint file failed with error [%v].");
+    removeFileLogged(
+        input_.CheckpointFile,
+        "Download file successfully, but remove checkpoint file failed with error [%v].");
   }
   return meta;
 }
@@ -280,7 +280,8 @@ bool downloadCall::isValid(const GetObjectMetadataOutput& meta) const {
   }
   if (dfc_.ObjectInfo.LastModified != Seconds(meta.LastModified) ||
       dfc_.ObjectInfo.ETag != meta.ETag || dfc_.ObjectInfo.Size != meta.ContentLength) {
-    doLog(Level::kInfo, "Checkpoint file is invalid, the object info was changed. clear the record.");
+    doLog(Level::kInfo,
+          "Checkpoint file is invalid, the object info was changed. clear the record.");
     return false;
   }
   if (dfc_.TempFileInfo.Size != meta.ContentLength) {
@@ -295,8 +296,9 @@ bool downloadCall::isValid(const GetObjectMetadataOutput& meta) const {
   }
   // A range list edited by hand could make the tasks write outside the object.
   if (!RangesCover(dfc_.DownloadParts, dfc_.ObjectInfo.Size)) {
-    doLog(Level::kInfo, "Checkpoint file is invalid, the download parts were changed. clear the "
-                        "record.");
+    doLog(Level::kInfo,
+          "Checkpoint file is invalid, the download parts were changed. clear the "
+          "record.");
     return false;
   }
   return true;
@@ -366,8 +368,7 @@ Status downloadCall::runRange(const DownloadPartInfo& range) {
     return Fail(std::move(out).error());
   }
   const std::int64_t want = ranged ? range.RangeEnd - range.Offset + 1 : 0;
-  auto written =
-      updateDownloadFile(dfc_.TempFileInfo.TempFileUrl, range.Offset, want, *out->Body);
+  auto written = updateDownloadFile(dfc_.TempFileInfo.TempFileUrl, range.Offset, want, *out->Body);
   if (Status st = out->Body->Close(); !st) doLog(Level::kWarn, "Failed to close response body.");
   if (!written) {
     if (!input_.EnableCheckpoint) abortOnce();
@@ -387,7 +388,7 @@ Status downloadCall::handleDownloadFileResult(Status rangePhase) {
   if (rangePhase) return rangePhase;
   if (!input_.EnableCheckpoint) {
     removeFileLogged(dfc_.TempFileInfo.TempFileUrl,
-                 "Failed to remove temp download file with error [%v].");
+                     "Failed to remove temp download file with error [%v].");
   }
   return rangePhase;
 }

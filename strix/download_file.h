@@ -28,7 +28,8 @@ struct DownloadFileInput : GetObjectMetadataInput {
   std::int64_t PartSize = 0;  // 0 or less: kDefaultDownloadPartSize
   int TaskNum = 0;            // 0 or less: 1
   bool EnableCheckpoint = false;
-  std::string CheckpointFile;  // empty with the checkpoint on: DownloadFile + ".downloadfile_record"
+  std::string
+      CheckpointFile;  // empty with the checkpoint on: DownloadFile + ".downloadfile_record"
 };
 
 struct ObjectInfo {

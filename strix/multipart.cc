@@ -113,9 +113,9 @@ Result<Serialized> CopyPartInput::trans(bool isStrix) {
   HeaderSet(h, prefix + "copy-source",
             copySourceValue(CopySourceBucket, CopySourceKey, CopySourceVersionId));
   if (CopySourceRangeStart >= 0 && CopySourceRangeStart < CopySourceRangeEnd) {
-    HeaderSet(h, prefix + "copy-source-range",
-              "bytes=" + std::to_string(CopySourceRangeStart) + "-" +
-                  std::to_string(CopySourceRangeEnd));
+    HeaderSet(
+        h, prefix + "copy-source-range",
+        "bytes=" + std::to_string(CopySourceRangeStart) + "-" + std::to_string(CopySourceRangeEnd));
   }
   setSseHeader(h, SseHeader.get(), true, isStrix);
   setCopySourceSseHeader(h, SourceSseHeader.get(), isStrix);
@@ -265,8 +265,8 @@ Result<BaseModel> StrixClient::AbortMultipartUpload(AbortMultipartUploadInput* i
   if (input == nullptr) return Fail("AbortMultipartUploadInput is nil");
   if (input->UploadId.empty()) return Fail("UploadId is empty");
   return RunInto<BaseModel>([&](BaseModel& o) {
-    return _doActionWithBucketAndKey("AbortMultipartUpload", HTTP_DELETE, input->Bucket,
-                                     input->Key, *input, &o, true, ext);
+    return _doActionWithBucketAndKey("AbortMultipartUpload", HTTP_DELETE, input->Bucket, input->Key,
+                                     *input, &o, true, ext);
   });
 }
 

@@ -24,7 +24,9 @@ namespace fake = test::support::strixfake;
 namespace fs = std::filesystem;
 
 // "PUT /b/k?x=1 HTTP/1.1" -> "PUT /b/k?x=1"
-std::string TargetOf(const fake::RawMessage& m) { return m.startLine.substr(0, m.startLine.rfind(' ')); }
+std::string TargetOf(const fake::RawMessage& m) {
+  return m.startLine.substr(0, m.startLine.rfind(' '));
+}
 
 class PeripheryFakeTest : public ::testing::Test {
  protected:
@@ -277,7 +279,8 @@ TEST_F(PeripheryFakeTest, AbortListPartsAndListUploads) {
       "<Initiator><ID>i1</ID><DisplayName>I</DisplayName></Initiator><Owner><ID>o1</ID></Owner>"
       "<Part><PartNumber>2</PartNumber><ETag>\"e2\"</ETag><Size>5</Size>"
       "<LastModified>2021-03-04T05:06:07Z</LastModified></Part><Part><PartNumber>3</PartNumber>"
-      "<ETag>\"e3\"</ETag><Size>6</Size></Part><EncodingType>url</EncodingType></ListPartsResult>"));
+      "<ETag>\"e3\"</ETag><Size>6</Size></Part><EncodingType>url</EncodingType></"
+      "ListPartsResult>"));
   ListPartsInput lp;
   lp.Bucket = "b";
   lp.Key = "a b";
@@ -391,11 +394,11 @@ TEST_F(PeripheryFakeTest, UploadPartDataAndRetries) {
       {"file offset past the end", nullptr, file, 12, 0, 0, "0123456789", 1},
       {"file offset at the end", nullptr, file, 10, 0, 0, "", 1},
       {"file slice retried", nullptr, " " + file + " ", 4, 3, 1, "456", 2},
-      {"string body wins, limited", std::make_shared<StringReader>("abcdef"), file, 0, 3, 1,
-       "abc", 2},
+      {"string body wins, limited", std::make_shared<StringReader>("abcdef"), file, 0, 3, 1, "abc",
+       2},
       {"other stream sent once", std::make_shared<BytesReader>("xyz"), "", 0, 0, 1, "xyz", 1},
-      {"string body shorter than the part", std::make_shared<StringReader>("ab"), "", 0, 5, 0,
-       "ab", 1},
+      {"string body shorter than the part", std::make_shared<StringReader>("ab"), "", 0, 5, 0, "ab",
+       1},
       {"no data sent once", nullptr, "", 0, 0, 1, "", 1},
   };
   StrixClient client = Client(false, 2);
@@ -519,7 +522,8 @@ TEST_F(PeripheryFakeTest, VersioningTaggingPaymentAndCors) {
   ASSERT_TRUE(client.SetBucketVersioning(&versioning));
   auto sent = Last();
   EXPECT_EQ(TargetOf(sent), "PUT /b?versioning");
-  EXPECT_EQ(sent.body, "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>");
+  EXPECT_EQ(sent.body,
+            "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>");
   fake_->Push(os::FakeReply::Status(
       200, "OK", "<VersioningConfiguration><Status>Suspended</Status></VersioningConfiguration>"));
   auto v = client.GetBucketVersioning("b");
@@ -591,9 +595,9 @@ TEST_F(PeripheryFakeTest, FetchJobsAndFetchPolicyPerDialect) {
     SetBucketFetchJobInput job;
     job.Bucket = "b";
     job.URL = "http://src.test/a";
-    fake_->Push(os::FakeReply::Status(200, "OK",
-                                      "{\"id\":\"j1\",\"Wait\":3,\"request_id\":\"body-id\"}")
-                    .Header("Content-Type", "application/json"));
+    fake_->Push(
+        os::FakeReply::Status(200, "OK", "{\"id\":\"j1\",\"Wait\":3,\"request_id\":\"body-id\"}")
+            .Header("Content-Type", "application/json"));
     auto set = client.SetBucketFetchJob(&job);
     ASSERT_TRUE(set) << set.error().Text();
     auto sent = Last();
@@ -771,14 +775,15 @@ TEST_F(PeripheryFakeTest, LifecycleLoggingAndNotificationRoundTrips) {
     sent = Last();
     EXPECT_EQ(TargetOf(sent), "PUT " + bucketRoot + "?notification");
     EXPECT_EQ(sent.body, ConvertNotificationToXml(notification, false, own).data);
-    fake_->Push(os::FakeReply::Status(
-        200, "OK",
-        "<NotificationConfiguration><TopicConfiguration><Id>i1</Id><Topic>urn:t</Topic>"
-        "<Event>s3:ObjectRemoved:Delete</Event><Event>ObjectRemoved:Delete</Event>"
-        "<Event>s3:Other</Event><Filter><S3Key><FilterRule><Name>prefix</Name><Value>a</Value>"
-        "</FilterRule></S3Key><Object><FilterRule><Name>suffix</Name></FilterRule></Object>"
-        "</Filter></TopicConfiguration></NotificationConfiguration>")
-                    .Header(own ? "x-strix-request-id" : "x-amz-request-id", "rq"));
+    fake_->Push(
+        os::FakeReply::Status(
+            200, "OK",
+            "<NotificationConfiguration><TopicConfiguration><Id>i1</Id><Topic>urn:t</Topic>"
+            "<Event>s3:ObjectRemoved:Delete</Event><Event>ObjectRemoved:Delete</Event>"
+            "<Event>s3:Other</Event><Filter><S3Key><FilterRule><Name>prefix</Name><Value>a</Value>"
+            "</FilterRule></S3Key><Object><FilterRule><Name>suffix</Name></FilterRule></Object>"
+            "</Filter></TopicConfiguration></NotificationConfiguration>")
+            .Header(own ? "x-strix-request-id" : "x-amz-request-id", "rq"));
     auto nt = client.GetBucketNotification("b");
     ASSERT_TRUE(nt) << nt.error().Text();
     EXPECT_EQ(nt->RequestId, "rq");
@@ -790,7 +795,7 @@ TEST_F(PeripheryFakeTest, LifecycleLoggingAndNotificationRoundTrips) {
     if (own) {
       // Events stay as received; the rules are those under "Object".
       EXPECT_EQ(t.Events, (std::vector<std::string>{"s3:ObjectRemoved:Delete",
-                                                     "ObjectRemoved:Delete", "s3:Other"}));
+                                                    "ObjectRemoved:Delete", "s3:Other"}));
       EXPECT_EQ(t.FilterRules[0].Name, "suffix");
     } else {
       EXPECT_EQ(t.Events,

@@ -150,7 +150,8 @@ void RoutinePool::dispatch() {
       return;
     }
     if (workerCnt.load() < maxWorkerCnt.load()) addWorker();
-    if (!pushTask(std::move(*q))) doLog(Level::kWarn, "RoutinePool is shutdown, the task is dropped");
+    if (!pushTask(std::move(*q)))
+      doLog(Level::kWarn, "RoutinePool is shutdown, the task is dropped");
   }
 }
 

@@ -134,7 +134,7 @@ class RoutinePool final : public basicPool {
   struct queued {
     TaskPtr task;
     std::shared_ptr<FutureResult> future;  // null: executed without a future
-    bool closeQueue = false;                // the dispatcher's stop signal
+    bool closeQueue = false;               // the dispatcher's stop signal
   };
   struct worker {
     std::string name;
@@ -143,7 +143,8 @@ class RoutinePool final : public basicPool {
 
   bool handOver(queued q, std::optional<std::chrono::steady_clock::time_point> deadline,
                 bool& timedOut);
-  Result<FuturePtr> submit(TaskPtr t, std::optional<std::chrono::steady_clock::time_point> deadline);
+  Result<FuturePtr> submit(TaskPtr t,
+                           std::optional<std::chrono::steady_clock::time_point> deadline);
   void executeQueued(TaskPtr t);
   void dispatch();
   void addWorker();

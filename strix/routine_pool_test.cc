@@ -63,7 +63,8 @@ TEST(RoutinePoolTest, WorkersStartLazilyUpToTheMaximum) {
     int cache;
     std::int64_t workers;
   };
-  for (const Case& c : {Case{3, 5, 0, 3}, Case{3, 5, 10, 3}, Case{8, 2, 0, 2}, Case{8, 2, 100, 2}}) {
+  for (const Case& c :
+       {Case{3, 5, 0, 3}, Case{3, 5, 10, 3}, Case{8, 2, 0, 2}, Case{8, 2, 100, 2}}) {
     auto pool = Make(c.max, c.cache);
     std::atomic<int> ran{0};
     std::vector<FuturePtr> futures;

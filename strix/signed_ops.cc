@@ -167,14 +167,14 @@ std::optional<std::int64_t> SignedLength(const HeaderMap& h) {
 #define TW_STRIX_SIGNED_URL_XML_RAW false
 #define TW_STRIX_SIGNED_URL_BODY_DEF_NONE
 #define TW_STRIX_SIGNED_URL_BODY_DEF_STREAM , std::shared_ptr<Reader> data
-#define TW_STRIX_DEFINE_SIGNED_URL_MEMBER(Operation, Method, Body, Answer, Output, After)      \
-  Result<Output> StrixClient::Operation##WithSignedUrl(                                      \
-      std::string_view signedUrl,                                                            \
-      HeaderMap& actualSignedRequestHeaders TW_STRIX_SIGNED_URL_BODY_DEF_##Body) const {     \
-    static constexpr SignedUrlRow<Output> row{#Operation, Method,                            \
-                                              TW_STRIX_SIGNED_URL_XML_##Answer, &After};     \
-    return RunSignedUrl(*this, row, signedUrl, actualSignedRequestHeaders,                   \
-                        TW_STRIX_SIGNED_URL_BODY_ARG_##Body);                                \
+#define TW_STRIX_DEFINE_SIGNED_URL_MEMBER(Operation, Method, Body, Answer, Output, After) \
+  Result<Output> StrixClient::Operation##WithSignedUrl(                                   \
+      std::string_view signedUrl,                                                         \
+      HeaderMap& actualSignedRequestHeaders TW_STRIX_SIGNED_URL_BODY_DEF_##Body) const {  \
+    static constexpr SignedUrlRow<Output> row{#Operation, Method,                         \
+                                              TW_STRIX_SIGNED_URL_XML_##Answer, &After};  \
+    return RunSignedUrl(*this, row, signedUrl, actualSignedRequestHeaders,                \
+                        TW_STRIX_SIGNED_URL_BODY_ARG_##Body);                             \
   }
 TW_STRIX_SIGNED_URL_MEMBERS(TW_STRIX_DEFINE_SIGNED_URL_MEMBER)
 #undef TW_STRIX_DEFINE_SIGNED_URL_MEMBER

@@ -40,13 +40,13 @@ struct Member {
 #define TW_TEST_SIGNED_ARG_STREAM , std::move(data)
 #define TW_TEST_SIGNED_TAKES_NONE false
 #define TW_TEST_SIGNED_TAKES_STREAM true
-#define TW_TEST_SIGNED_MEMBER(Operation, Method, Body, Answer, Output, After)                  \
-  Member{#Operation, TW_TEST_SIGNED_TAKES_##Body,                                             \
-         [](const StrixClient& c, std::string_view url, HeaderMap& h,                         \
-            [[maybe_unused]] std::shared_ptr<Reader> data) -> Status {                        \
-           auto r = c.Operation##WithSignedUrl(url, h TW_TEST_SIGNED_ARG_##Body);             \
-           if (!r) return Fail(r.error());                                                    \
-           return Ok();                                                                       \
+#define TW_TEST_SIGNED_MEMBER(Operation, Method, Body, Answer, Output, After)     \
+  Member{#Operation, TW_TEST_SIGNED_TAKES_##Body,                                 \
+         [](const StrixClient& c, std::string_view url, HeaderMap& h,             \
+            [[maybe_unused]] std::shared_ptr<Reader> data) -> Status {            \
+           auto r = c.Operation##WithSignedUrl(url, h TW_TEST_SIGNED_ARG_##Body); \
+           if (!r) return Fail(r.error());                                        \
+           return Ok();                                                           \
          }},
 const std::vector<Member>& Members() {
   static const std::vector<Member> members = {TW_STRIX_SIGNED_URL_MEMBERS(TW_TEST_SIGNED_MEMBER)};
@@ -156,7 +156,8 @@ TEST_F(SignedUrlFakeTest, EveryMemberSendsOnceAndFollowsNoRedirect) {
     const std::size_t before = fake_->RequestCount();
 
     // A 503 is not retried.
-    fake_->Push(os::FakeReply::Status(503, "Service Unavailable", "<Error><Code>Busy</Code></Error>"));
+    fake_->Push(
+        os::FakeReply::Status(503, "Service Unavailable", "<Error><Code>Busy</Code></Error>"));
     HeaderMap h = {{"Host", {"signed.example.test"}}, {"X-Amz-Meta-A", {"1"}}};
     std::shared_ptr<Reader> body;
     if (m.takesBody) {
@@ -185,8 +186,9 @@ TEST_F(SignedUrlFakeTest, EveryMemberSendsOnceAndFollowsNoRedirect) {
                               "/b/k?Signature=******&AWSAccessKeyId=AK..."),
               std::string::npos)
         << log.Text();
-    EXPECT_NE(log.Text().find("[ERROR]: Failed to send request with reason:503 Service Unavailable"),
-              std::string::npos);
+    EXPECT_NE(
+        log.Text().find("[ERROR]: Failed to send request with reason:503 Service Unavailable"),
+        std::string::npos);
 
     // A redirect is the error; the map that lost its Host sends the URL's host.
     fake_->Push(os::FakeReply::Status(307, "Temporary Redirect")
@@ -229,30 +231,51 @@ TEST_F(SignedUrlFakeTest, AfterSuccessStepsAndDecodingFailures) {
   };
   const std::vector<Decoding> decodings = {
       {"<ListBucketResult><EncodingType>url</EncodingType><Prefix>%zz</Prefix></ListBucketResult>",
-       [&] { auto r = client_->ListObjectsWithSignedUrl(url_, h); return r ? Ok() : Status(Fail(r.error())); },
+       [&] {
+         auto r = client_->ListObjectsWithSignedUrl(url_, h);
+         return r ? Ok() : Status(Fail(r.error()));
+       },
        "ListObjectsOutput"},
       {"<ListVersionsResult><EncodingType>url</EncodingType><Prefix>%zz</Prefix>"
        "</ListVersionsResult>",
-       [&] { auto r = client_->ListVersionsWithSignedUrl(url_, h); return r ? Ok() : Status(Fail(r.error())); },
+       [&] {
+         auto r = client_->ListVersionsWithSignedUrl(url_, h);
+         return r ? Ok() : Status(Fail(r.error()));
+       },
        "ListVersionsOutput"},
       {"<ListMultipartUploadsResult><EncodingType>url</EncodingType><Prefix>%zz</Prefix>"
        "</ListMultipartUploadsResult>",
-       [&] { auto r = client_->ListMultipartUploadsWithSignedUrl(url_, h); return r ? Ok() : Status(Fail(r.error())); },
+       [&] {
+         auto r = client_->ListMultipartUploadsWithSignedUrl(url_, h);
+         return r ? Ok() : Status(Fail(r.error()));
+       },
        "ListMultipartUploadsOutput"},
       {"<DeleteResult><EncodingType>url</EncodingType><Deleted><Key>%zz</Key></Deleted>"
        "</DeleteResult>",
-       [&] { auto r = client_->DeleteObjectsWithSignedUrl(url_, h); return r ? Ok() : Status(Fail(r.error())); },
+       [&] {
+         auto r = client_->DeleteObjectsWithSignedUrl(url_, h);
+         return r ? Ok() : Status(Fail(r.error()));
+       },
        "DeleteObjectsOutput"},
       {"<InitiateMultipartUploadResult><EncodingType>url</EncodingType><Key>%zz</Key>"
        "</InitiateMultipartUploadResult>",
-       [&] { auto r = client_->InitiateMultipartUploadWithSignedUrl(url_, h); return r ? Ok() : Status(Fail(r.error())); },
+       [&] {
+         auto r = client_->InitiateMultipartUploadWithSignedUrl(url_, h);
+         return r ? Ok() : Status(Fail(r.error()));
+       },
        "InitiateMultipartUploadOutput"},
       {"<CompleteMultipartUploadResult><EncodingType>url</EncodingType><Key>%zz</Key>"
        "</CompleteMultipartUploadResult>",
-       [&] { auto r = client_->CompleteMultipartUploadWithSignedUrl(url_, h); return r ? Ok() : Status(Fail(r.error())); },
+       [&] {
+         auto r = client_->CompleteMultipartUploadWithSignedUrl(url_, h);
+         return r ? Ok() : Status(Fail(r.error()));
+       },
        "CompleteMultipartUploadOutput"},
       {"<ListPartsResult><EncodingType>url</EncodingType><Key>%zz</Key></ListPartsResult>",
-       [&] { auto r = client_->ListPartsWithSignedUrl(url_, h); return r ? Ok() : Status(Fail(r.error())); },
+       [&] {
+         auto r = client_->ListPartsWithSignedUrl(url_, h);
+         return r ? Ok() : Status(Fail(r.error()));
+       },
        "ListPartsOutput"},
   };
   for (const Decoding& d : decodings) {

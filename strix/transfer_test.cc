@@ -1,8 +1,8 @@
 // The resumable upload and download: slicing, defaults, round trips against s3rver, and the
 // failure, resume and restart paths against the scripted server (one task, so that the requests
 // arrive in part order).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,11 +56,10 @@ TEST(TransferSliceTest, FilePartsAndObjectRanges) {
     std::int64_t firstSize, lastSize, lastOffset;
   };
   const std::int64_t kib100 = 102400;
-  for (const FileCase& c : {FileCase{kib100, 250000, 3, kib100, 45200, 204800},
-                            FileCase{kib100, 0, 1, 0, 0, 0},
-                            FileCase{kib100, 10000 * kib100, 10000, kib100, kib100, 9999 * kib100},
-                            FileCase{kib100, 10000 * kib100 + 1, 10000, kib100 + 1, 92402,
-                                     9999 * (kib100 + 1)}}) {
+  for (const FileCase& c :
+       {FileCase{kib100, 250000, 3, kib100, 45200, 204800}, FileCase{kib100, 0, 1, 0, 0, 0},
+        FileCase{kib100, 10000 * kib100, 10000, kib100, kib100, 9999 * kib100},
+        FileCase{kib100, 10000 * kib100 + 1, 10000, kib100 + 1, 92402, 9999 * (kib100 + 1)}}) {
     auto parts = sliceFile(c.partSize, c.size);
     ASSERT_TRUE(parts) << c.size;
     ASSERT_EQ(parts->size(), c.count) << c.size;
@@ -82,9 +81,10 @@ TEST(TransferSliceTest, FilePartsAndObjectRanges) {
   };
   const std::int64_t mib9 = kDefaultDownloadPartSize;
   for (const RangeCase& c :
-       {RangeCase{20 << 20, mib9, {{0, mib9 - 1}, {mib9, 2 * mib9 - 1}, {2 * mib9, (20 << 20) - 1}}},
-        RangeCase{mib9 + 1, mib9, {{0, mib9 - 1}, {mib9, mib9}}},
-        RangeCase{0, mib9, {{0, 0}}}, RangeCase{30, 10, {{0, 9}, {10, 19}, {20, 29}}}}) {
+       {RangeCase{
+            20 << 20, mib9, {{0, mib9 - 1}, {mib9, 2 * mib9 - 1}, {2 * mib9, (20 << 20) - 1}}},
+        RangeCase{mib9 + 1, mib9, {{0, mib9 - 1}, {mib9, mib9}}}, RangeCase{0, mib9, {{0, 0}}},
+        RangeCase{30, 10, {{0, 9}, {10, 19}, {20, 29}}}}) {
     auto ranges = sliceObject(c.size, c.partSize);
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
     for (const auto& r : ranges) got.emplace_back(r.Offset, r.RangeEnd);
@@ -159,7 +159,8 @@ class TransferFakeTest : public ::testing::Test {
     in.Bucket = "b";
     in.Key = "k";
     in.UploadFile = (dir_ / "up.bin").string();
-    if (!fs::exists(in.UploadFile)) std::ofstream(in.UploadFile, std::ios::binary) << Pattern(250000);
+    if (!fs::exists(in.UploadFile))
+      std::ofstream(in.UploadFile, std::ios::binary) << Pattern(250000);
     in.TaskNum = 1;
     in.EnableCheckpoint = checkpoint;
     return in;
@@ -216,10 +217,10 @@ TEST_F(TransferFakeTest, UploadResumesOnlyTheMissingPartsUnderTheSameUploadId) {
   auto first = client_->UploadFile(&in);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().CodeOr(0), 500);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"POST /b/k?uploads",
-                                               "PUT /b/k?partNumber=1&uploadId=u1",
-                                               "PUT /b/k?partNumber=2&uploadId=u1",
-                                               "PUT /b/k?partNumber=3&uploadId=u1"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"POST /b/k?uploads", "PUT /b/k?partNumber=1&uploadId=u1",
+                                      "PUT /b/k?partNumber=2&uploadId=u1",
+                                      "PUT /b/k?partNumber=3&uploadId=u1"}));
   UploadCheckpoint saved;
   ASSERT_TRUE(loadCheckpointFile(in.CheckpointFile, saved));
   ASSERT_EQ(saved.UploadParts.size(), 3u);
@@ -271,11 +272,10 @@ TEST_F(TransferFakeTest, UploadOfATouchedFileOrABrokenRecordStartsOver) {
     ASSERT_TRUE(out) << change << ": " << out.error().Text();
     auto lines = Lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(lines, (std::vector<std::string>{"DELETE /b/k?uploadId=u1", "POST /b/k?uploads",
-                                               "PUT /b/k?partNumber=1&uploadId=u2",
-                                               "PUT /b/k?partNumber=2&uploadId=u2",
-                                               "PUT /b/k?partNumber=3&uploadId=u2",
-                                               "POST /b/k?uploadId=u2"}))
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "DELETE /b/k?uploadId=u1", "POST /b/k?uploads",
+                         "PUT /b/k?partNumber=1&uploadId=u2", "PUT /b/k?partNumber=2&uploadId=u2",
+                         "PUT /b/k?partNumber=3&uploadId=u2", "POST /b/k?uploadId=u2"}))
         << change;
     fs::remove(in.UploadFile);
   }
@@ -303,9 +303,9 @@ TEST_F(TransferFakeTest, UploadRefusalsStopTheRestAndAbort) {
     auto out = client_->UploadFile(&in);
     ASSERT_FALSE(out) << c.label;
     EXPECT_EQ(out.error().Text(), c.error) << c.label;
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"POST /b/k?uploads",
-                                                 "PUT /b/k?partNumber=1&uploadId=u1",
-                                                 "DELETE /b/k?uploadId=u1"}))
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"POST /b/k?uploads", "PUT /b/k?partNumber=1&uploadId=u1",
+                                        "DELETE /b/k?uploadId=u1"}))
         << c.label;
     EXPECT_FALSE(fs::exists(in.UploadFile + ".uploadfile_record")) << c.label;
   }
@@ -322,8 +322,8 @@ class DownloadFakeTest : public TransferFakeTest {
   }
   static os::FakeReply Range(const std::string& data, std::int64_t from, std::int64_t to) {
     return os::FakeReply::Status(206, "Partial Content", data.substr(from, to - from + 1))
-        .Header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                     "/" + std::to_string(data.size()));
+        .Header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                     std::to_string(data.size()));
   }
   DownloadFileInput Download(bool checkpoint) {
     DownloadFileInput in;
@@ -364,9 +364,9 @@ TEST_F(DownloadFakeTest, ResumeFetchesOnlyUnfinishedRanges) {
   fake_->Push(Range(data_, 10, 19));
   auto second = client_->DownloadFile(&in);
   ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_EQ(RangesAsked(), (std::vector<std::string>{"HEAD -", "GET bytes=0-9", "GET bytes=10-19",
-                                                     "GET bytes=20-29", "HEAD -",
-                                                     "GET bytes=10-19"}));
+  EXPECT_EQ(RangesAsked(),
+            (std::vector<std::string>{"HEAD -", "GET bytes=0-9", "GET bytes=10-19",
+                                      "GET bytes=20-29", "HEAD -", "GET bytes=10-19"}));
   EXPECT_EQ(Slurp(in.DownloadFile), data_);
   EXPECT_FALSE(fs::exists(in.DownloadFile + ".tmp"));
   EXPECT_FALSE(fs::exists(in.CheckpointFile));
@@ -512,10 +512,10 @@ TEST_F(TransferS3rverTest, DownloadInRanges) {
     std::int64_t partSize;
     int tasks;
   };
-  for (const Case& c : {Case{"twenty.bin", 20u << 20, 9u << 20, 3},
-                        Case{"plus-one.bin", static_cast<std::size_t>(kDefaultDownloadPartSize) + 1,
-                             0, 2},
-                        Case{"empty.bin", 0, 0, 1}}) {
+  for (const Case& c :
+       {Case{"twenty.bin", 20u << 20, 9u << 20, 3},
+        Case{"plus-one.bin", static_cast<std::size_t>(kDefaultDownloadPartSize) + 1, 0, 2},
+        Case{"empty.bin", 0, 0, 1}}) {
     const std::string data = Pattern(c.size, 5);
     PutObjectInput put;
     put.Bucket = bucket_;

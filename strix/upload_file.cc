@@ -4,11 +4,7 @@
 // multipart upload; with one the upload and its checkpoint stay for the next call.
 #include "strix/upload_file.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -124,7 +120,8 @@ bool uploadCall::isValid(const localFileStatus& file) const {
     return false;
   }
   if (ufc_.FileInfo.Size != file.size || ufc_.FileInfo.LastModified != file.modTime) {
-    doLog(Level::kInfo, "Checkpoint file is invalid, the uploadFile was changed. clear the record.");
+    doLog(Level::kInfo,
+          "Checkpoint file is invalid, the uploadFile was changed. clear the record.");
     return false;
   }
   if (ufc_.UploadId.empty()) {
@@ -133,8 +130,9 @@ bool uploadCall::isValid(const localFileStatus& file) const {
   }
   // A part list edited by hand could make the tasks write outside it or send wrong parts.
   if (!PartsCover(ufc_.UploadParts, file.size)) {
-    doLog(Level::kInfo, "Checkpoint file is invalid, the upload parts were changed. clear the "
-                        "record.");
+    doLog(Level::kInfo,
+          "Checkpoint file is invalid, the upload parts were changed. clear the "
+          "record.");
     return false;
   }
   return true;
@@ -204,8 +202,8 @@ Result<UploadPartOutput> uploadCall::runPart(const UploadPartInfo& part) {
     if (!input_.EnableCheckpoint && abort_.compare_exchange_strong(clear, 1)) {
       doLog(Level::kWarn, "Task is aborted, part number is [%d]", part.PartNumber);
     }
-    return Fail("get invalid etag value after uploading part [" +
-                std::to_string(part.PartNumber) + "]");
+    return Fail("get invalid etag value after uploading part [" + std::to_string(part.PartNumber) +
+                "]");
   }
   return out;
 }
@@ -240,15 +238,17 @@ Result<CompleteMultipartUploadOutput> uploadCall::completeParts() {
   done.UploadId = ufc_.UploadId;
   done.EncodingType = input_.EncodingType;
   done.Parts.reserve(ufc_.UploadParts.size());
-  for (const UploadPartInfo& p : ufc_.UploadParts) done.Parts.push_back({p.PartNumber, p.Etag, {}, 0});
+  for (const UploadPartInfo& p : ufc_.UploadParts)
+    done.Parts.push_back({p.PartNumber, p.Etag, {}, 0});
   auto out = client_.CompleteMultipartUpload(&done, ext_);
   if (!out) {
     if (!input_.EnableCheckpoint) abortLogged("Failed to abort task [%s].");
     return out;
   }
   if (input_.EnableCheckpoint) {
-    removeFileLogged(input_.CheckpointFile,
-                     "Upload file successfully, but remove checkpoint file failed with error [%v].");
+    removeFileLogged(
+        input_.CheckpointFile,
+        "Upload file successfully, but remove checkpoint file failed with error [%v].");
   }
   return out;
 }

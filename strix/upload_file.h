@@ -21,7 +21,7 @@ inline constexpr std::int64_t kMaxUploadParts = 10000;
 
 struct UploadFileInput : ObjectOperationInput {
   std::string ContentType;
-  std::string UploadFile;    // the local file
+  std::string UploadFile;     // the local file
   std::int64_t PartSize = 0;  // kept within kMinUploadPartSize..kMaxUploadPartSize
   int TaskNum = 0;            // 0 or less: 1
   bool EnableCheckpoint = false;
@@ -44,8 +44,8 @@ struct UploadPartInfo {
   bool IsCompleted = false;
 };
 TW_XML_RECORD(UploadPartInfo, AnyRoot("UploadPart"),
-              Field("PartNumber", &UploadPartInfo::PartNumber), Field("Etag", &UploadPartInfo::Etag),
-              Field("PartSize", &UploadPartInfo::PartSize),
+              Field("PartNumber", &UploadPartInfo::PartNumber),
+              Field("Etag", &UploadPartInfo::Etag), Field("PartSize", &UploadPartInfo::PartSize),
               Field("Offset", &UploadPartInfo::Offset),
               Field("IsCompleted", &UploadPartInfo::IsCompleted))
 

@@ -64,7 +64,8 @@ World& TheWorld() {
     sx::CreateBucketInput cb;
     cb.Bucket = kBucket;
     if (!world->client->CreateBucket(&cb)) std::abort();
-    world->dir = fs::temp_directory_path() / ("tw-strix-transfer-bench-" + std::to_string(::getpid()));
+    world->dir =
+        fs::temp_directory_path() / ("tw-strix-transfer-bench-" + std::to_string(::getpid()));
     fs::create_directories(world->dir);
     world->source = (world->dir / "source.bin").string();
     std::ofstream out(world->source, std::ios::binary);
@@ -102,8 +103,7 @@ void Measure(benchmark::State& state, const std::string& name, F body) {
   const double iterations = static_cast<double>(state.iterations());
   const double mib = static_cast<double>(kSize >> 20) * iterations;
   state.SetBytesProcessed(static_cast<std::int64_t>(iterations) * kSize);
-  state.counters["allocs_per_MiB"] =
-      static_cast<double>(mem::ProcessAllocations() - before) / mib;
+  state.counters["allocs_per_MiB"] = static_cast<double>(mem::ProcessAllocations() - before) / mib;
   Rates()[name] = static_cast<double>(kSize) * iterations / 1e6 / secs;
 }
 
@@ -163,11 +163,21 @@ void BM_DownloadFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PutFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadFile)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_UploadFile)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetObjectToFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadFile)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_DownloadFile)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
