@@ -129,7 +129,7 @@ class SignedUrlFakeTest : public ::testing::Test {
     auto c = New("AK", "SK", fake_->Endpoint(), {WithPathStyle(true), WithMaxRetryCount(3)});
     ASSERT_TRUE(c) << c.error().Text();
     client_.emplace(*c);
-    url_ = fake_->Endpoint() + "/b/k?Signature=secret&AWSAccessKeyId=AK";
+    url_ = fake_->Endpoint() + "/b/k?Signature=secret&AccessKeyId=AK";
     dir_ = fs::temp_directory_path() /
            ("tw-strix-signed-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -171,7 +171,7 @@ TEST_F(SignedUrlFakeTest, EveryMemberSendsOnceAndFollowsNoRedirect) {
     auto sent = fake_->Requests().back();
     EXPECT_EQ(MethodOf(sent), want);
     EXPECT_EQ(sent.startLine.substr(want.size() + 1, sent.startLine.rfind(' ') - want.size() - 1),
-              "/b/k?Signature=secret&AWSAccessKeyId=AK");
+              "/b/k?Signature=secret&AccessKeyId=AK");
     EXPECT_EQ(sent.Header("Host").value_or(""), "signed.example.test");
     EXPECT_EQ(sent.Header("X-Amz-Meta-A").value_or(""), "1");
     EXPECT_FALSE(sent.Header("Authorization").has_value());
@@ -183,7 +183,7 @@ TEST_F(SignedUrlFakeTest, EveryMemberSendsOnceAndFollowsNoRedirect) {
     }
     EXPECT_EQ(h.count("Host"), 0u);
     EXPECT_NE(log.Text().find("Do " + m.action + " with signedUrl " + fake_->Endpoint() +
-                              "/b/k?Signature=******&AWSAccessKeyId=AK..."),
+                              "/b/k?Signature=******&AccessKeyId=AK..."),
               std::string::npos)
         << log.Text();
     EXPECT_NE(
