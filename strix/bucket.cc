@@ -72,13 +72,6 @@ void SetCorsRequest(HeaderMap& h, std::string_view origin, std::string_view requ
   if (!r.empty()) HeaderSet(h, "Access-Control-Request-Headers", std::string(r));
 }
 
-Status Decode(std::string& field) {
-  auto d = QueryUnescape(field);
-  if (!d) return Fail(std::move(d).error());
-  field = std::move(*d);
-  return Ok();
-}
-
 // The S3-scheme and own-scheme forms of the one-value answers.
 struct locationS3 : BaseModel {
   std::string Location;
@@ -117,6 +110,28 @@ taskweave::Status storagePolicyStrix::decodeXmlBody(std::string_view body) {
 
 }  // namespace
 
+taskweave::Status GetBucketLocationOutput::decodeXmlBody(std::string_view body) {
+  locationS3 s3;
+  if (xml::Unmarshal(body, s3)) {
+    Location = std::move(s3.Location);
+    return Ok();
+  }
+  locationStrix own;
+  taskweave::Status st = xml::Unmarshal(body, own);
+  Location = std::move(own.Location);
+  return st;
+}
+taskweave::Status GetBucketStoragePolicyOutput::decodeXmlBody(std::string_view body) {
+  storagePolicyS3 s3;
+  if (xml::Unmarshal(body, s3)) {
+    StorageClass = std::move(s3.StorageClass);
+    return Ok();
+  }
+  storagePolicyStrix own;
+  taskweave::Status st = xml::Unmarshal(body, own);
+  StorageClass = std::move(own.StorageClass);
+  return st;
+}
 taskweave::Status ListBucketsOutput::decodeXmlBody(std::string_view body) {
   return xml::Unmarshal(body, *this);
 }
@@ -241,16 +256,16 @@ taskweave::Status ListVersionsOutput::decodeXmlBody(std::string_view body) {
 taskweave::Status decodeListVersionsOutput(ListVersionsOutput& output) {
   for (std::string* f :
        {&output.Delimiter, &output.KeyMarker, &output.NextKeyMarker, &output.Prefix}) {
-    if (Status st = Decode(*f); !st) return st;
+    if (Status st = QueryUnescapeInPlace(*f); !st) return st;
   }
   for (Version& v : output.Versions) {
-    if (Status st = Decode(v.Key); !st) return st;
+    if (Status st = QueryUnescapeInPlace(v.Key); !st) return st;
   }
   for (DeleteMarker& d : output.DeleteMarkers) {
-    if (Status st = Decode(d.Key); !st) return st;
+    if (Status st = QueryUnescapeInPlace(d.Key); !st) return st;
   }
   for (std::string& p : output.CommonPrefixes) {
-    if (Status st = Decode(p); !st) return st;
+    if (Status st = QueryUnescapeInPlace(p); !st) return st;
   }
   return Ok();
 }
@@ -277,13 +292,13 @@ Result<ListVersionsOutput> StrixClient::ListVersions(ListVersionsInput* input,
 
 taskweave::Status decodeListObjectsOutput(ListObjectsOutput& output) {
   for (std::string* f : {&output.Delimiter, &output.Marker, &output.NextMarker, &output.Prefix}) {
-    if (Status st = Decode(*f); !st) return st;
+    if (Status st = QueryUnescapeInPlace(*f); !st) return st;
   }
   for (std::string& p : output.CommonPrefixes) {
-    if (Status st = Decode(p); !st) return st;
+    if (Status st = QueryUnescapeInPlace(p); !st) return st;
   }
   for (Content& c : output.Contents) {
-    if (Status st = Decode(c.Key); !st) return st;
+    if (Status st = QueryUnescapeInPlace(c.Key); !st) return st;
   }
   return Ok();
 }

@@ -84,6 +84,8 @@ struct SetBucketStoragePolicyInput : ISerializable {
 
 struct GetBucketStoragePolicyOutput : BaseModel {
   std::string StorageClass;
+  // Either dialect's document ("StoragePolicy" or "StorageClass").
+  taskweave::Status decodeXmlBody(std::string_view body) override;
 };
 
 struct BucketQuota {
@@ -122,6 +124,8 @@ struct GetBucketMetadataOutput : BaseModel {
 
 struct GetBucketLocationOutput : BaseModel {
   std::string Location;
+  // Either dialect's document ("CreateBucketConfiguration" or "Location").
+  taskweave::Status decodeXmlBody(std::string_view body) override;
 };
 
 struct GetBucketStorageInfoOutput : BaseModel {

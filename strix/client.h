@@ -13,6 +13,7 @@
 #include "strix/conf.h"
 #include "strix/http.h"
 #include "strix/pipeline.h"
+#include "strix/signed_ops.h"
 
 namespace taskweave::strix {
 
@@ -49,6 +50,57 @@ struct GetBucketStorageInfoOutput;
 struct GetBucketLocationOutput;
 struct SetBucketAclInput;
 struct GetBucketAclOutput;
+struct CopyObjectInput;
+struct CopyObjectOutput;
+struct SetObjectMetadataInput;
+struct SetObjectMetadataOutput;
+struct SetObjectAclInput;
+struct GetObjectAclInput;
+struct GetObjectAclOutput;
+struct RestoreObjectInput;
+struct DeleteObjectsInput;
+struct DeleteObjectsOutput;
+struct InitiateMultipartUploadInput;
+struct InitiateMultipartUploadOutput;
+struct UploadPartInput;
+struct UploadPartOutput;
+struct CompleteMultipartUploadInput;
+struct CompleteMultipartUploadOutput;
+struct AbortMultipartUploadInput;
+struct ListPartsInput;
+struct ListPartsOutput;
+struct CopyPartInput;
+struct CopyPartOutput;
+struct ListMultipartUploadsInput;
+struct ListMultipartUploadsOutput;
+struct SetBucketVersioningInput;
+struct GetBucketVersioningOutput;
+struct SetBucketTaggingInput;
+struct GetBucketTaggingOutput;
+struct SetBucketRequestPaymentInput;
+struct GetBucketRequestPaymentOutput;
+struct SetBucketFetchJobInput;
+struct SetBucketFetchJobOutput;
+struct GetBucketFetchJobInput;
+struct GetBucketFetchJobOutput;
+struct SetBucketPolicyInput;
+struct GetBucketPolicyOutput;
+struct SetBucketCorsInput;
+struct GetBucketCorsOutput;
+struct SetBucketFetchPolicyInput;
+struct GetBucketFetchPolicyInput;
+struct GetBucketFetchPolicyOutput;
+struct DeleteBucketFetchPolicyInput;
+struct SetBucketWebsiteConfigurationInput;
+struct GetBucketWebsiteConfigurationOutput;
+struct SetBucketLoggingConfigurationInput;
+struct GetBucketLoggingConfigurationOutput;
+struct SetBucketLifecycleConfigurationInput;
+struct GetBucketLifecycleConfigurationOutput;
+struct SetBucketNotificationInput;
+struct UploadFileInput;
+struct DownloadFileInput;
+struct GetBucketNotificationOutput;
 
 class StrixClient {
  public:
@@ -122,6 +174,125 @@ class StrixClient {
   Result<BaseModel> SetBucketAcl(SetBucketAclInput* input, const extensionOptions& ext = {}) const;
   Result<GetBucketAclOutput> GetBucketAcl(std::string_view bucketName,
                                           const extensionOptions& ext = {}) const;
+
+  // --- object copy and metadata change (copy.cc) ---
+  // Both fail before sending when the source bucket or key is blank.
+  Result<CopyObjectOutput> CopyObject(CopyObjectInput* input,
+                                      const extensionOptions& ext = {}) const;
+  Result<SetObjectMetadataOutput> SetObjectMetadata(SetObjectMetadataInput* input,
+                                                    const extensionOptions& ext = {}) const;
+
+  // --- object ACL, restore and multi-delete (object_acl.cc) ---
+  Result<BaseModel> SetObjectAcl(SetObjectAclInput* input, const extensionOptions& ext = {}) const;
+  Result<GetObjectAclOutput> GetObjectAcl(GetObjectAclInput* input,
+                                          const extensionOptions& ext = {}) const;
+  Result<BaseModel> RestoreObject(RestoreObjectInput* input,
+                                  const extensionOptions& ext = {}) const;
+  // With encoding type "url" (any case) the input's keys are rewritten in their encoded form.
+  Result<DeleteObjectsOutput> DeleteObjects(DeleteObjectsInput* input,
+                                            const extensionOptions& ext = {}) const;
+
+  // --- multipart uploads (multipart.cc) ---
+  // May write a guessed ContentType into the input.
+  Result<InitiateMultipartUploadOutput> InitiateMultipartUpload(
+      InitiateMultipartUploadInput* input, const extensionOptions& ext = {}) const;
+  // Works on a copy of the input; parts of one upload may be sent at once from several tasks.
+  // Retried only for a StringReader body or a file slice.
+  Result<UploadPartOutput> UploadPart(UploadPartInput* input,
+                                      const extensionOptions& ext = {}) const;
+  // Sorts input.Parts by part number in place.
+  Result<CompleteMultipartUploadOutput> CompleteMultipartUpload(
+      CompleteMultipartUploadInput* input, const extensionOptions& ext = {}) const;
+  Result<BaseModel> AbortMultipartUpload(AbortMultipartUploadInput* input,
+                                         const extensionOptions& ext = {}) const;
+  Result<ListPartsOutput> ListParts(ListPartsInput* input, const extensionOptions& ext = {}) const;
+  Result<CopyPartOutput> CopyPart(CopyPartInput* input, const extensionOptions& ext = {}) const;
+  Result<ListMultipartUploadsOutput> ListMultipartUploads(ListMultipartUploadsInput* input,
+                                                          const extensionOptions& ext = {}) const;
+
+  // --- bucket settings (bucket_settings.cc) ---
+  Result<BaseModel> SetBucketVersioning(SetBucketVersioningInput* input,
+                                        const extensionOptions& ext = {}) const;
+  Result<GetBucketVersioningOutput> GetBucketVersioning(std::string_view bucketName,
+                                                        const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketTagging(SetBucketTaggingInput* input,
+                                     const extensionOptions& ext = {}) const;
+  Result<GetBucketTaggingOutput> GetBucketTagging(std::string_view bucketName,
+                                                  const extensionOptions& ext = {}) const;
+  Result<BaseModel> DeleteBucketTagging(std::string_view bucketName,
+                                        const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketRequestPayment(SetBucketRequestPaymentInput* input,
+                                            const extensionOptions& ext = {}) const;
+  Result<GetBucketRequestPaymentOutput> GetBucketRequestPayment(
+      std::string_view bucketName, const extensionOptions& ext = {}) const;
+  Result<SetBucketFetchJobOutput> SetBucketFetchJob(SetBucketFetchJobInput* input,
+                                                    const extensionOptions& ext = {}) const;
+  Result<GetBucketFetchJobOutput> GetBucketFetchJob(GetBucketFetchJobInput* input,
+                                                    const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketPolicy(SetBucketPolicyInput* input,
+                                    const extensionOptions& ext = {}) const;
+  // The answer body as it is, in Policy.
+  Result<GetBucketPolicyOutput> GetBucketPolicy(std::string_view bucketName,
+                                                const extensionOptions& ext = {}) const;
+  Result<BaseModel> DeleteBucketPolicy(std::string_view bucketName,
+                                       const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketCors(SetBucketCorsInput* input, const extensionOptions& ext = {}) const;
+  Result<GetBucketCorsOutput> GetBucketCors(std::string_view bucketName,
+                                            const extensionOptions& ext = {}) const;
+  Result<BaseModel> DeleteBucketCors(std::string_view bucketName,
+                                     const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketFetchPolicy(SetBucketFetchPolicyInput* input,
+                                         const extensionOptions& ext = {}) const;
+  Result<GetBucketFetchPolicyOutput> GetBucketFetchPolicy(GetBucketFetchPolicyInput* input,
+                                                          const extensionOptions& ext = {}) const;
+  Result<BaseModel> DeleteBucketFetchPolicy(DeleteBucketFetchPolicyInput* input,
+                                            const extensionOptions& ext = {}) const;
+
+  // --- bucket configuration documents (bucket_config.cc) ---
+  Result<BaseModel> SetBucketWebsiteConfiguration(SetBucketWebsiteConfigurationInput* input,
+                                                  const extensionOptions& ext = {}) const;
+  Result<GetBucketWebsiteConfigurationOutput> GetBucketWebsiteConfiguration(
+      std::string_view bucketName, const extensionOptions& ext = {}) const;
+  Result<BaseModel> DeleteBucketWebsiteConfiguration(std::string_view bucketName,
+                                                     const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketLoggingConfiguration(SetBucketLoggingConfigurationInput* input,
+                                                  const extensionOptions& ext = {}) const;
+  Result<GetBucketLoggingConfigurationOutput> GetBucketLoggingConfiguration(
+      std::string_view bucketName, const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketLifecycleConfiguration(SetBucketLifecycleConfigurationInput* input,
+                                                    const extensionOptions& ext = {}) const;
+  Result<GetBucketLifecycleConfigurationOutput> GetBucketLifecycleConfiguration(
+      std::string_view bucketName, const extensionOptions& ext = {}) const;
+  Result<BaseModel> DeleteBucketLifecycleConfiguration(std::string_view bucketName,
+                                                       const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketNotification(SetBucketNotificationInput* input,
+                                          const extensionOptions& ext = {}) const;
+  // Under the S3 schemes the events read back under the client's names ("" when unknown).
+  Result<GetBucketNotificationOutput> GetBucketNotification(
+      std::string_view bucketName, const extensionOptions& ext = {}) const;
+
+  // --- resumable transfers (upload_file.cc, download_file.cc) ---
+  // Writes its defaults into the input. Blocks until the upload is complete or has failed.
+  Result<CompleteMultipartUploadOutput> UploadFile(UploadFileInput* input,
+                                                   const extensionOptions& ext = {}) const;
+  // Writes its defaults into the input; returns the object's metadata read at the start. Blocks
+  // until the target file is in place or the download has failed.
+  Result<GetObjectMetadataOutput> DownloadFile(DownloadFileInput* input,
+                                               const extensionOptions& ext = {}) const;
+
+  // --- operations through a signed URL (signed_ops.cc, signed_ops.h) ---
+#define TW_STRIX_DECLARE_SIGNED_URL_MEMBER(Operation, Method, Body, Answer, Output, After) \
+  Result<Output> Operation##WithSignedUrl(                                                 \
+      std::string_view signedUrl,                                                          \
+      HeaderMap& actualSignedRequestHeaders TW_STRIX_SIGNED_URL_BODY_PARAM_##Body) const;
+  TW_STRIX_SIGNED_URL_MEMBERS(TW_STRIX_DECLARE_SIGNED_URL_MEMBER)
+#undef TW_STRIX_DECLARE_SIGNED_URL_MEMBER
+  // A PUT of a local file through a signed URL: the signed Content-Length (when given) bytes of
+  // it, all of it without one; a path of blanks sends an empty body. Fails before sending with
+  // "ContentLength is larger than fileSize" when the file is shorter than that length.
+  Result<PutObjectOutput> PutFileWithSignedUrl(std::string_view signedUrl,
+                                               HeaderMap& actualSignedRequestHeaders,
+                                               std::string_view sourceFile) const;
 
   // --- the request pipeline (pipeline.cc) ---
   // Each serialises input, sends it and fills output (XML or JSON body); output may be null.

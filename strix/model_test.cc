@@ -115,26 +115,26 @@ TEST(StrixModelTest, CleanHeaderPrefix) {
   EXPECT_EQ(out.count("x-empty"), 0u);
 }
 
-struct Grantee {
+struct TestGrantee {
   std::string Type;
   std::string ID;
   std::optional<std::string> URI;
 };
-TW_XML_RECORD(Grantee, AnyRoot("Grantee"), Attr("xsi:type", &Grantee::Type),
-              Field("ID", &Grantee::ID, xml::kOmitEmpty), Field("URI", &Grantee::URI))
+TW_XML_RECORD(TestGrantee, AnyRoot("Grantee"), Attr("xsi:type", &TestGrantee::Type),
+              Field("ID", &TestGrantee::ID, xml::kOmitEmpty), Field("URI", &TestGrantee::URI))
 
-struct Grant {
-  Grantee Who;
+struct TestGrant {
+  TestGrantee Who;
   std::string Permission;
   bool Delivered = false;
 };
-TW_XML_RECORD(Grant, AnyRoot("Grant"), Field("Grantee", &Grant::Who),
-              Field("Permission", &Grant::Permission), Field("Delivered", &Grant::Delivered))
+TW_XML_RECORD(TestGrant, AnyRoot("Grant"), Field("Grantee", &TestGrant::Who),
+              Field("Permission", &TestGrant::Permission), Field("Delivered", &TestGrant::Delivered))
 
 struct AclOutput : BaseModel {
   std::string OwnerID;
   std::string OwnerName;
-  std::vector<Grant> Grants;
+  std::vector<TestGrant> Grants;
   std::int64_t Size = 0;
   std::vector<std::string> Tags;
   taskweave::Status decodeXmlBody(std::string_view body) override {
@@ -193,31 +193,31 @@ TEST(StrixModelTest, XmlRecordsReadByLocalNames) {
   EXPECT_EQ(eof.error().Text(), "EOF");
 }
 
-struct CorsRule {
+struct TestCorsRule {
   std::vector<std::string> AllowedMethod;
   std::string ID;
   int MaxAgeSeconds = 0;
   std::string Note;
 };
-TW_XML_RECORD(CorsRule, AnyRoot("CORSRule"), Field("ID", &CorsRule::ID, xml::kOmitEmpty),
-              Field("AllowedMethod", &CorsRule::AllowedMethod),
-              Field("MaxAgeSeconds", &CorsRule::MaxAgeSeconds, xml::kOmitEmpty),
-              Field("Note", &CorsRule::Note))
+TW_XML_RECORD(TestCorsRule, AnyRoot("CORSRule"), Field("ID", &TestCorsRule::ID, xml::kOmitEmpty),
+              Field("AllowedMethod", &TestCorsRule::AllowedMethod),
+              Field("MaxAgeSeconds", &TestCorsRule::MaxAgeSeconds, xml::kOmitEmpty),
+              Field("Note", &TestCorsRule::Note))
 
-struct CorsConfiguration {
-  std::vector<CorsRule> Rules;
+struct TestCorsConfiguration {
+  std::vector<TestCorsRule> Rules;
   std::string Owner;
   std::string Location;
   std::string Version;
 };
-TW_XML_RECORD(CorsConfiguration, AnyRoot("CORSConfiguration"),
-              Field("CORSRule", &CorsConfiguration::Rules),
-              Field("Meta>Owner", &CorsConfiguration::Owner),
-              Field("Meta>Location", &CorsConfiguration::Location, xml::kOmitEmpty),
-              Attr("version", &CorsConfiguration::Version, xml::kOmitEmpty))
+TW_XML_RECORD(TestCorsConfiguration, AnyRoot("CORSConfiguration"),
+              Field("CORSRule", &TestCorsConfiguration::Rules),
+              Field("Meta>Owner", &TestCorsConfiguration::Owner),
+              Field("Meta>Location", &TestCorsConfiguration::Location, xml::kOmitEmpty),
+              Attr("version", &TestCorsConfiguration::Version, xml::kOmitEmpty))
 
 TEST(StrixModelTest, XmlWriterIsCompactWithTheStandardEscapes) {
-  CorsConfiguration c;
+  TestCorsConfiguration c;
   c.Rules.push_back({{"GET", "PUT"}, "r\"1'", 300, "a&b<c>\t\n\r\x01"});
   c.Rules.push_back({{}, "", 0, ""});
   c.Owner = "o";
@@ -228,11 +228,11 @@ TEST(StrixModelTest, XmlWriterIsCompactWithTheStandardEscapes) {
             "<MaxAgeSeconds>300</MaxAgeSeconds>"
             "<Note>a&amp;b&lt;c&gt;&#x9;&#xA;&#xD;\xEF\xBF\xBD</Note></CORSRule>"
             "<CORSRule><Note></Note></CORSRule><Meta><Owner>o</Owner></Meta></CORSConfiguration>");
-  CorsConfiguration none;
+  TestCorsConfiguration none;
   EXPECT_EQ(xml::Marshal(none),
             "<CORSConfiguration><Meta><Owner></Owner></Meta></CORSConfiguration>");
 
-  CorsConfiguration back;
+  TestCorsConfiguration back;
   ASSERT_TRUE(xml::Unmarshal(xml::Marshal(c), back));
   ASSERT_EQ(back.Rules.size(), 2u);
   EXPECT_EQ(back.Rules[0].ID, "r\"1'");
@@ -241,12 +241,12 @@ TEST(StrixModelTest, XmlWriterIsCompactWithTheStandardEscapes) {
 }
 
 TEST(StrixModelTest, RequestBodyEncoders) {
-  auto none = ConvertRequestToIoReaderV2(static_cast<const CorsConfiguration*>(nullptr));
+  auto none = ConvertRequestToIoReaderV2(static_cast<const TestCorsConfiguration*>(nullptr));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->body->Size(), 0u);
   EXPECT_EQ(none->md5, "1B2M2Y8AsgTpgAmY7PhCfg==");
 
-  CorsConfiguration c;
+  TestCorsConfiguration c;
   c.Owner = "o";
   auto body = ConvertRequestToIoReaderV2(&c);
   ASSERT_TRUE(body);

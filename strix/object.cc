@@ -170,7 +170,11 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
     if (auto t = ParseRfc1123(*lm)) output.LastModified = *t;
   }
   output.ContentLength = ParseNumber<std::int64_t>(HeaderFirst(h, "content-length"));
-  output.Metadata.clear();
+  moveMetadataHeaders(h, output.Metadata);
+}
+
+void moveMetadataHeaders(HeaderMap& h, std::map<std::string, std::string>& metadata) {
+  metadata.clear();
   std::vector<std::string> metaKeys;
   for (const auto& [key, values] : h) {
     if (key.size() >= 5 && HasPrefix(key, "meta-")) metaKeys.push_back(key);
@@ -178,7 +182,7 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   for (const std::string& key : metaKeys) {
     auto it = h.find(key);
     std::string name = key.substr(5);
-    output.Metadata[name] = it->second.empty() ? std::string() : it->second.front();
+    metadata[name] = it->second.empty() ? std::string() : it->second.front();
     std::vector<std::string> values = std::move(it->second);
     h.erase(it);
     h[std::move(name)] = std::move(values);

@@ -151,6 +151,8 @@ struct CorsHeaders {
 // The cross-origin values of cleaned reply headers.
 CorsHeaders parseCorsHeader(const HeaderMap& responseHeaders);
 void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output);
+// Moves every cleaned "meta-NAME" reply header to metadata[NAME] and renames the header to NAME.
+void moveMetadataHeaders(HeaderMap& responseHeaders, std::map<std::string, std::string>& metadata);
 void ParseGetObjectOutput(GetObjectOutput& output);
 void ParsePutObjectOutput(PutObjectOutput& output);
 

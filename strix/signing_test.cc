@@ -25,37 +25,11 @@ namespace {
 using testutil::Fixture;
 using testutil::kAk;
 using testutil::kSk;
+using testutil::LogCapture;
 using testutil::TenAm;
 
 constexpr std::string_view kAwsSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 constexpr std::string_view kDate = "Tue, 05 Mar 2024 10:00:00 GMT";
-
-class Lines : public LogSink {
- public:
-  void Write(Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// Installs a sink for the test's duration.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Lines>()) { InstallLogSink(sink_, Level::kDebug); }
-  ~LogCapture() { InstallLogSink(nullptr); }
-  std::string Text() { return sink_->Text(); }
-
- private:
-  std::shared_ptr<Lines> sink_;
-};
 
 // --- published examples through the building blocks -------------------------------------------
 

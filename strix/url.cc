@@ -373,4 +373,11 @@ void AppendQueryEscape(std::string& out, std::string_view s) {
 
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
 
+Status QueryUnescapeInPlace(std::string& s) {
+  auto d = QueryUnescape(s);
+  if (!d) return Fail(std::move(d).error());
+  s = std::move(*d);
+  return Ok();
+}
+
 }  // namespace taskweave::strix

@@ -45,5 +45,7 @@ void AppendQueryEscape(std::string& out, std::string_view s);
 // The inverse of QueryEscape ("+" is a space); a bad escape gives
 // `invalid URL escape "%zz"`.
 Result<std::string> QueryUnescape(std::string_view s);
+// QueryUnescape of s into s; on a bad escape s is left unchanged and the error returned.
+Status QueryUnescapeInPlace(std::string& s);
 
 }  // namespace taskweave::strix

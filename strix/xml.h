@@ -161,6 +161,10 @@ template <class T>
 concept HasCodec = requires {
   sizeof(Codec<T>);
 };
+template <class T>
+inline constexpr bool IsOptionalRecord = false;
+template <class T>
+inline constexpr bool IsOptionalRecord<std::optional<T>> = Record<T>;
 
 template <class T, class F>
 void ForEachField(F& f);
@@ -270,14 +274,14 @@ void WriteRecord(std::string& out, std::string_view name, const T& v) {
     const auto& m = v.*(d.member);
     if ((d.options & kOmitEmpty) && IsEmpty(m)) return;
     using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (IsOptional<M>::value) {
+    if constexpr (IsOptional<M>::value && !IsOptionalRecord<M>) {
       if (!m) return;
       out.push_back(' ');
       out.append(d.path);
       out.append("=\"");
       WriteText(out, *m);
       out.push_back('"');
-    } else if constexpr (!IsVector<M>::value && !Record<M>) {
+    } else if constexpr (!IsVector<M>::value && !Record<M> && !IsOptional<M>::value) {
       out.push_back(' ');
       out.append(d.path);
       out.append("=\"");
