@@ -1,5 +1,7 @@
 #include "pkg/common/adminhttputil/sign.h"
 
+#include "pkg/common/adminhttputil/client.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -102,6 +104,36 @@ TEST(AdminSignTest, SignedBodyOfMultipartIsTheDigest) {
   EXPECT_EQ(SignedBody("multipart/form-data; boundary=x", "--x...", "1024"), "1024");
   EXPECT_EQ(SignedBody("Multipart/Form-Data", "--x", ""), "");
   EXPECT_EQ(SignedBody("application/json", "{}", "1024"), "{}");
+}
+
+TEST(AdminSignTest, CreateAuthorizationGivesTheExactHeader) {
+  struct Case {
+    std::string method, url, body, token;
+    std::string message;    // what must have been signed
+    std::string bodyAfter;  // the body then sent
+  };
+  const Case cases[] = {
+      {"GET", "https://admin:8443/serverless/v1/functions/0-s-f?qualifier=latest", "", "tok",
+       "GET&/serverless/v1/functions/0-s-f&qualifier=latest&&appid=app&timestamp=1700000000000",
+       ""},
+      {"", "http://admin/serverless//v1/x/../layers?b=2&a=1#frag", "", "",
+       "GET&/serverless/v1/layers&a=1&b=2&&appid=app&timestamp=1700000000000", ""},
+      {"POST", "http://admin:1/serverless/v1/login", "{}", "",
+       "POST&/serverless/v1/login&&&appid=app&timestamp=1700000000000", ""},
+      {"POST", "http://admin:1/p", "{ }", "t",
+       "POST&/p&&{ }&appid=app&timestamp=1700000000000", "{ }"},
+      {"PUT", "http://admin:1", "2048", "t", "PUT&/&&2048&appid=app&timestamp=1700000000000",
+       "2048"},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    auto h = CreateAuthorization(c.method, c.url, body, "app", "key-9", c.token, 1700000000000);
+    ASSERT_TRUE(h) << c.url;
+    EXPECT_EQ(*h, "MERIDOLA-HMAC-SHA256 appid=app, timestamp=1700000000000, signature=" +
+                      OpensslSignature("key-9", c.message) + ", jwt=" + c.token)
+        << c.url;
+    EXPECT_EQ(body, c.bodyAfter) << c.url;
+  }
 }
 
 }  // namespace
