@@ -83,7 +83,8 @@ TEST(AdminSignTest, HeaderLayoutRoundTrips) {
   EXPECT_EQ(a->Timestamp, "1700000000000");
   EXPECT_EQ(a->Signature, "\"c2ln\"");
   EXPECT_EQ(a->Jwt, "");
-  auto withJwt = ParseAuthorization(AuthorizationValue("a", "1", "\"s\"", "tok.en, x"));
+  const std::string h2 = AuthorizationValue("a", "1", "\"s\"", "tok.en, x");
+  auto withJwt = ParseAuthorization(h2);
   ASSERT_TRUE(withJwt);
   EXPECT_EQ(withJwt->Jwt, "tok.en, x");
 
@@ -97,7 +98,7 @@ TEST(AdminSignTest, HeaderLayoutRoundTrips) {
       "MERIDOLA-HMAC-SHA256 appid=a, timestamp=1, signature=\"s\"",
       "MERIDOLA-HMAC-SHA256 timestamp=1, appid=a, signature=\"s\", jwt=",
   };
-  for (const char* h2 : bad) EXPECT_FALSE(ParseAuthorization(h2)) << h2;
+  for (const char* b : bad) EXPECT_FALSE(ParseAuthorization(b)) << b;
 }
 
 TEST(AdminSignTest, SignedBodyOfMultipartIsTheDigest) {
