@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "pkg/common/adminhttputil/form.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/crypto/cipher.h"
 #include "pkg/common/httpserver/http.h"
@@ -42,29 +43,6 @@ void SplitURL(std::string_view url, std::string_view& path, std::string_view& qu
   path = rest.substr(0, q);
   query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
   if (path.empty()) path = "/";
-}
-
-bool Idempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "PUT";
-}
-
-// A field name or file name inside a form header, quoted as the form writer does.
-std::string EscapeQuotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string NewBoundary() {
-  std::string id = utils::UniqueID();
-  std::string b;
-  for (char c : id) {
-    if (c != '-') b.push_back(c);
-  }
-  return b;
 }
 
 }  // namespace
@@ -181,14 +159,7 @@ Result<SuccessResponse> Fast::Transport(std::string_view method, const std::stri
   std::vector<httpclient::Option> options = {httpclient::WithHeaders(std::move(headers))};
   if (!body.empty()) options.push_back(httpclient::WithBody(std::move(body)));
   if (timeout.count() != 0) options.push_back(httpclient::WithTimeout(timeout));
-  const int attempts = Idempotent(method) ? 3 : 1;
-  Result<httpclient::Response> reply = Fail("no attempt made");
-  for (int i = 0; i < attempts; ++i) {
-    reply = client_->Do(method, url, options);
-    if (reply) break;
-  }
-  if (!reply) return Fail(reply.error());
-  return parseFastResponse(*reply);
+  return SendWithAttempts(*client_, method, url, options);
 }
 
 Result<SuccessResponse> Fast::Get(const std::string& url, const StringMap& headers) {
@@ -245,22 +216,12 @@ Result<SuccessResponse> Fast::Multipart(std::string_view method, const std::stri
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Fail("read " + filePath + ": input/output error");
-  const std::string boundary = NewBoundary();
-  std::string form;
-  form.reserve(content.size() + 512);
-  form += "--" + boundary + "\r\n";
-  form += "Content-Disposition: form-data; name=\"file\"; filename=\"" +
-          EscapeQuotes(std::filesystem::path(filePath).filename().string()) + "\"\r\n";
-  form += "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string boundary = NewFormBoundary();
+  std::string form = FormFileHead(boundary, std::filesystem::path(filePath).filename().string());
   form += content;
   form += "\r\n";
-  for (const auto& [k, v] : fields) {
-    form += "--" + boundary + "\r\n";
-    form += "Content-Disposition: form-data; name=\"" + EscapeQuotes(k) + "\"\r\n\r\n";
-    form += v;
-    form += "\r\n";
-  }
-  form += "--" + boundary + "--\r\n";
+  for (const auto& [k, v] : fields) form += FormField(boundary, k, v);
+  form += FormEnd(boundary);
   h["Content-Type"] = "multipart/form-data; boundary=" + boundary;
   return Transport(method, url, std::move(h), std::move(form), kMultipartTimeout);
 }

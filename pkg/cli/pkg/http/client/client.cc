@@ -12,6 +12,7 @@
 #include "pkg/cli/pkg/cert/cert.h"
 #include "pkg/cli/pkg/colorprint/colorprint.h"
 #include "pkg/cli/utils/utils.h"
+#include "pkg/common/adminhttputil/form.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/httpserver/http.h"
@@ -121,29 +122,6 @@ struct PipeStream final : std::istream {
   PipeBuf buf;
 };
 
-std::string EscapeQuotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string NewBoundary() {
-  std::string b;
-  for (char c : common::utils::UniqueID()) {
-    if (c != '-') b.push_back(c);
-  }
-  return b;
-}
-
-std::string FieldPart(const std::string& boundary, const std::string& name,
-                      const std::string& value) {
-  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + EscapeQuotes(name) +
-         "\"\r\n\r\n" + value + "\r\n";
-}
-
 void PrintFailure(const std::string& prefix, const std::string& message) {
   colorprint::PrintFail(std::cerr, prefix, message, "\n");
 }
@@ -197,14 +175,7 @@ Status Fast::Sign(std::string_view method, const std::string& url, std::string& 
 
 Result<SuccessResponse> Fast::Send(std::string_view method, const std::string& url,
                                    std::vector<hc::Option> options, bool replayable) {
-  const bool idempotent = method == "GET" || method == "HEAD" || method == "PUT";
-  Result<hc::Response> reply = Fail("no attempt made");
-  for (int i = 0; i < (idempotent && replayable ? 3 : 1); ++i) {
-    reply = client_->Do(method, url, options);
-    if (reply) break;
-  }
-  if (!reply) return Fail(reply.error());
-  return sign::parseFastResponse(*reply);
+  return sign::SendWithAttempts(*client_, method, url, options, replayable);
 }
 
 Result<SuccessResponse> Fast::Plain(std::string_view method, const std::string& url,
@@ -257,10 +228,10 @@ Result<SuccessResponse> Fast::processFormRequest(std::string_view method, const 
                                                  const StringMap& fields, StringMap h) {
   h["Content-Type"] = "multipart/form-data";
   h["X-Storage-Type"] = "local";
-  const std::string boundary = NewBoundary();
+  const std::string boundary = sign::NewFormBoundary();
   std::string form;
-  for (const auto& [k, v] : fields) form += FieldPart(boundary, k, v);
-  form += "--" + boundary + "--\r\n";
+  for (const auto& [k, v] : fields) form += sign::FormField(boundary, k, v);
+  form += sign::FormEnd(boundary);
   // Without a file the signed body is empty, as it is for the admin's check.
   std::string signedBody;
   if (auto st = Sign(method, url, signedBody, h); !st) return Fail(st.error());
@@ -285,7 +256,7 @@ Result<SuccessResponse> Fast::processMultipartRequest(std::string_view method,
   h["X-Storage-Type"] = "s3";
   h["Content-Type"] = "multipart/form-data";
   if (auto st = Sign(method, url, size, h); !st) return Fail(st.error());
-  const std::string boundary = NewBoundary();
+  const std::string boundary = sign::NewFormBoundary();
   h["Content-Type"] = "multipart/form-data; boundary=" + boundary;
 
   auto pipe = std::make_shared<Pipe>();
@@ -294,13 +265,9 @@ Result<SuccessResponse> Fast::processMultipartRequest(std::string_view method,
   auto writer = [pipe, file, boundary, name, fieldsCopy] {
     for (const auto& [k, v] : fieldsCopy) {
       if (v.empty()) continue;
-      if (!pipe->Write(FieldPart(boundary, k, v))) return pipe->CloseWrite();
+      if (!pipe->Write(sign::FormField(boundary, k, v))) return pipe->CloseWrite();
     }
-    std::string head = "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                       EscapeQuotes(name) +
-                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    if (!pipe->Write(head)) return pipe->CloseWrite();
+    if (!pipe->Write(sign::FormFileHead(boundary, name))) return pipe->CloseWrite();
     char buf[64 * 1024];
     while (*file) {
       file->read(buf, sizeof(buf));
@@ -309,7 +276,7 @@ Result<SuccessResponse> Fast::processMultipartRequest(std::string_view method,
     }
     if (file->bad()) return pipe->CloseWrite(Error("read " + name + ": input/output error"));
     file->close();
-    if (!pipe->Write("\r\n--" + boundary + "--\r\n")) return pipe->CloseWrite();
+    if (!pipe->Write("\r\n" + sign::FormEnd(boundary))) return pipe->CloseWrite();
     pipe->CloseWrite();
   };
   if (!common::concurrency::ElasticExecutor::Default().Submit(writer)) {
