@@ -316,8 +316,12 @@ TEST_F(AdminProcess, ARunningRequestFinishesAfterTheFirstSignalAndASecondExitsOn
     ASSERT_TRUE(send(**conn));
     std::this_thread::sleep_for(100ms);
     child->Signal(SIGTERM);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(http::Client::Dial(port_, nullptr, 200ms)) << "still accepting after the stop";
+    // The listener closes at the stop, while the request still runs.
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i, std::this_thread::sleep_for(10ms)) {
+      refused = !Accepts("127.0.0.1", port_);
+    }
+    EXPECT_TRUE(refused) << "still accepting after the stop";
     ASSERT_TRUE((*conn)->Write("cd"));
     auto reply = (*conn)->ReadReply();
     ASSERT_TRUE(reply) << reply.error().Text();

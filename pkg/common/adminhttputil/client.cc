@@ -109,6 +109,7 @@ std::unique_ptr<Fast> Fast::newClient(const Settings& settings, Hooks hooks) {
   c.ConnectTimeout = 10s;
   c.KeepAlivePeriod = 10s;
   c.ReadBufferSize = 1 << 20;
+  c.IPv4Only = true;
   c.OnConnectionFailure = [](httpclient::Config::ConnectionFailure f, const std::string& address,
                              const Error& err) {
     auto& log = logger::GetLogger();

@@ -138,6 +138,7 @@ std::unique_ptr<Fast> Fast::newClient(const constant::CliConfig& cfg, context::C
   c.ConnectTimeout = 10s;
   c.KeepAlivePeriod = 10s;
   c.ReadBufferSize = 1 << 20;
+  c.IPv4Only = true;
   c.OnConnectionFailure = [](hc::Config::ConnectionFailure f, const std::string& address,
                              const Error& err) {
     switch (f) {
