@@ -39,4 +39,11 @@ const Error& ErrMaxLengthExceeded() {
   return e;
 }
 
+Result<char> ReadOneByte(std::istream& in) {
+  char c = 0;
+  if (in.get(c)) return c;
+  if (in.bad()) return Fail("read error");
+  return Fail("EOF");
+}
+
 }  // namespace taskweave::cli::utils

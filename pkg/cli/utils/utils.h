@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ std::int64_t GetFileSize(const std::string& path);
 inline constexpr int kMaxPasswordLength = 512;
 const Error& ErrInterrupted();
 const Error& ErrMaxLengthExceeded();
+// The default one-byte reader of the password reader: the next byte, the stream's error, or
+// "EOF" when no byte came.
+Result<char> ReadOneByte(std::istream& in);
 
 }  // namespace taskweave::cli::utils

@@ -193,6 +193,11 @@ TEST(CliTextTest, ColourCodesAndURLEncode) {
       {"é", "%C3%A9"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cli::utils::URLEncode(in), want) << in;
+
+  std::istringstream one("x");
+  EXPECT_EQ(cli::utils::ReadOneByte(one).value(), 'x');
+  EXPECT_EQ(cli::utils::ReadOneByte(one).error().Text(), "EOF");
+  EXPECT_EQ(cli::utils::ErrMaxLengthExceeded().Text(), "maximum byte limit (512) exceeded");
 }
 
 }  // namespace
