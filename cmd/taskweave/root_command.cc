@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cmd/admin/process/process.h"
 #include "cmd/frontend/process/process.h"
 #include "cmd/function-repo/process/process.h"
 #include "cmd/functiontask/process/process.h"
@@ -80,6 +81,7 @@ std::span<const ModuleEntry> ModuleTable() {
       ModuleEntry{"worker", &cmd::worker::agent::StartWorker},
       ModuleEntry{"runtime-manager", &cmd::runtime_manager::process::StartRuntimeManagerProcess},
       ModuleEntry{"function-repo", &cmd::function_repo::process::StartRepoProcess},
+      ModuleEntry{"admin-service", &cmd::admin::process::StartAdminProcess},
   };
   return kModules;
 }

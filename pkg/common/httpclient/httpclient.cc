@@ -56,6 +56,7 @@ struct Connections {
                                                                std::numeric_limits<int>::max()))
                              : 0),
         readBuffer(static_cast<long>(std::min<std::size_t>(c.ReadBufferSize, 1L << 30))),
+        ipv4Only(c.IPv4Only),
         onFailure(c.OnConnectionFailure) {}
 
   long maxAgeSeconds;
@@ -63,6 +64,7 @@ struct Connections {
   std::chrono::milliseconds connectTimeout;
   int keepAliveSeconds;  // 0: the transfer library's own keep-alive at the default
   long readBuffer;       // 0: not set
+  bool ipv4Only;
   std::function<void(Config::ConnectionFailure, const std::string&, const Error&)> onFailure;
 };
 
@@ -594,6 +596,7 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, conn_.maxAgeSeconds);
     if (conn_.readBuffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, conn_.readBuffer);
+    if (conn_.ipv4Only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     // The TCP connect, and for https the TLS handshake another 10 s.
     auto connectLimit = conn_.connectTimeout;
     if (t->url.starts_with("https:")) connectLimit += kHandshakeTimeout;

@@ -50,6 +50,8 @@ struct Config {
   std::chrono::milliseconds KeepAlivePeriod{0};
   // The size of the receive buffer of a transfer (0: the transfer library's default).
   std::size_t ReadBufferSize = 0;
+  // Resolve and connect over IPv4 only.
+  bool IPv4Only = false;
 
   enum class ConnectionFailure {
     kDial,             // the TCP connect (or the name look-up) failed or timed out

@@ -1,0 +1,164 @@
+// Google Benchmark: a route answering "{}" at once behind the admin's whole frame (executor
+// hand-off, signature check, privilege, both limits) against the same route on the bare
+// router, over 1, 16 and 64 keep-alive connections on loopback; and the limiter's Take plus
+// Release with its allocations.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/latency.h"
+#include "pkg/admin/config/config.h"
+#include "pkg/admin/ratelimit/ratelimit.h"
+#include "pkg/admin/router/router.h"
+#include "pkg/common/adminhttputil/sign.h"
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/httpserver/server.h"
+#include "pkg/common/ratelimit/ratelimit.h"
+#include "pkg/common/timeutil/timeutil.h"
+#include "test/support/http/client.h"
+#include "test/support/memory/alloc_probe.h"
+
+namespace {
+
+namespace hs = taskweave::common::httpserver;
+namespace ar = taskweave::admin::router;
+namespace acfg = taskweave::admin::config;
+namespace arl = taskweave::admin::ratelimit;
+namespace cc = taskweave::common::concurrency;
+namespace sign = taskweave::common::adminhttputil;
+namespace http = taskweave::test::support::http;
+namespace memory = taskweave::test::support::memory;
+
+constexpr char kPath[] = "/serverless/v1/functions/f1";
+constexpr int kRequestsPerRound = 4000;
+
+void AnswerEmpty(hs::Request&, hs::Responder r) {
+  r.Reply().SetHeader("Content-Type", "application/json");
+  r.Reply().body = "{}";
+  r.Send();
+}
+
+struct Frame {
+  acfg::Config cfg;
+  cc::TimerService timers;
+  std::unique_ptr<arl::limiter> limiter;
+  std::unique_ptr<taskweave::common::ratelimit::InvokeManager> invoke;
+  cc::ElasticExecutor executor{cc::ElasticExecutor::Options{.maxThreads = 32}};
+  std::unique_ptr<hs::Server> server;
+
+  explicit Frame(bool whole) {
+    auto router = std::make_shared<hs::Router>(hs::RouterProfile::kRest);
+    if (whole) {
+      cfg.CLIVersion = "1";
+      cfg.RateLimits.QueryWeight = 1;
+      auto apps = std::make_shared<acfg::Credentials>();
+      apps->Add({"bench", taskweave::common::utils::SecretBuffer("bench-secret"), "t1", "b1", "",
+                 "1111"});
+      cfg.Apps = std::move(apps);
+      limiter = std::make_unique<arl::limiter>(
+          arl::Values{0, 0, 1, 1, 1, 1, 1, 1, ~0ULL, ~0ULL, ~0ULL}, timers);
+      // The instantaneous limit on, with a bucket no run empties.
+      invoke = std::make_unique<taskweave::common::ratelimit::InvokeManager>(
+          true, cc::SystemClock(), timers, [] {
+            return taskweave::common::ratelimit::LimitSettings{true, 1LL << 40, 1e9};
+          });
+      ar::Frame f;
+      f.config = &cfg;
+      f.limiter = limiter.get();
+      f.invokeLimiter = invoke.get();
+      f.executor = &executor;
+      f.nowMillis = taskweave::common::timeutil::NowUnixMillisecond;
+      router->Use(ar::Recovery());
+      ar::Init(*router, f, {{"getFunction", AnswerEmpty}});
+    } else {
+      router->HandleAsync("GET", "/serverless/v1/functions/:urn", AnswerEmpty);
+    }
+    hs::ServerOptions so;
+    so.address = "127.0.0.1";
+    so.ioThreads = 2;
+    auto s = hs::Server::Create(so, std::shared_ptr<const hs::Router>(router));
+    if (!s || !(*s)->Start()) std::abort();
+    server = std::move(*s);
+  }
+  ~Frame() {
+    server->Stop(std::chrono::seconds(1));
+    executor.Stop();
+  }
+};
+
+http::Headers SignedHeaders() {
+  const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
+  auto sig = sign::Sign({"GET", kPath, "", "", "bench", "bench-secret", ts});
+  return {{"authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
+          {"X-Trace-Id", "bench-trace"}};
+}
+
+// range(0): connections; range(1): 1 for the whole frame, 0 for the bare router.
+void BM_Route(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  Frame frame(state.range(1) == 1);
+  const http::Headers headers = SignedHeaders();
+  std::vector<std::unique_ptr<http::Client>> clients;
+  for (int i = 0; i < conns; ++i) {
+    auto c = http::Client::Dial(frame.server->Port());
+    if (!c) std::abort();
+    clients.push_back(std::move(*c));
+  }
+  std::vector<double> all;
+  std::int64_t done = 0;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::vector<double>> lat(conns);
+    std::vector<std::thread> threads;
+    const int each = kRequestsPerRound / conns;
+    for (int i = 0; i < conns; ++i) {
+      threads.emplace_back([&, i] {
+        lat[i].reserve(each);
+        for (int n = 0; n < each; ++n) {
+          auto t0 = std::chrono::steady_clock::now();
+          auto r = clients[i]->Do("GET", kPath, {}, headers);
+          auto t1 = std::chrono::steady_clock::now();
+          if (!r || r->status != 200) failed = true;
+          lat[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    done += static_cast<std::int64_t>(each) * conns;
+  }
+  if (failed) state.SkipWithError("a request failed");
+  state.counters["req_per_s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  taskweave::bench::Percentiles(state, all);
+}
+BENCHMARK(BM_Route)
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->ArgNames({"conns", "frame"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+void BM_TakeRelease(benchmark::State& state) {
+  cc::TimerService timers;
+  arl::limiter l(arl::Values{0, 0, 1, 1, 1, 1, 1, 1, ~0ULL, 1000000, 1000000}, timers);
+  (void)l.Take("84484117599519693883080472336574", 1);  // the tenant's cells exist
+  l.Release("84484117599519693883080472336574", 1);
+  const std::uint64_t before = memory::ThreadAllocations();
+  for (auto _ : state) {
+    auto r = l.Take("84484117599519693883080472336574", 3);
+    benchmark::DoNotOptimize(r);
+    l.Release("84484117599519693883080472336574", 3);
+  }
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(memory::ThreadAllocations() - before) /
+      static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_TakeRelease)->Threads(1)->Threads(8);
+
+}  // namespace
