@@ -62,12 +62,6 @@ ClockHolder& TheClock() {
   return *h;
 }
 
-Clock::time_point Now() {
-  ClockHolder& h = TheClock();
-  std::lock_guard lock(h.mu);
-  return h.clock ? h.clock() : Clock::now();
-}
-
 std::string StoredValueKey() {
   return common::crypto::GetWorkKey(common::crypto::kStoredValueWorkKey);
 }
@@ -130,6 +124,12 @@ std::pair<std::string, std::string> InterceptNameAndVersionFromLayerURN(std::str
   const auto parts = Split(urn, ':');
   if (parts.size() < 7) return {};
   return {std::string(parts[parts.size() - 2]), std::string(parts.back())};
+}
+
+Clock::time_point Now() {
+  ClockHolder& h = TheClock();
+  std::lock_guard lock(h.mu);
+  return h.clock ? h.clock() : Clock::now();
 }
 
 void SetWallClock(WallClock clock) {
