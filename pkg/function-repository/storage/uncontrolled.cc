@@ -2,32 +2,16 @@
 
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
+#include "pkg/function-repository/storage/record_support.h"
 #include "pkg/function-repository/utils/utils.h"
 
 namespace taskweave::function_repository::storage {
-namespace {
 
 using common::logger::GetLogger;
-
-Result<TenantInfo> Tenant(const server::Context& c) {
-  auto t = c.GetTenantInfo();
-  if (!t) GetLogger().Errorf("failed to get tenant info, error: %s", t.error().Text());
-  return t;
-}
-
-Result<const GeneratedKV*> Store() {
-  const GeneratedKV* kv = DB();
-  if (kv == nullptr) {
-    GetLogger().Errorf("uninitialized db");
-    return Fail(errmsg::EtcdError().AsError());
-  }
-  return kv;
-}
-
-}  // namespace
+using record::Store;
 
 Status AddUncontrolled(server::Context& c, std::string_view bucketID, std::string_view objectID) {
-  auto t = Tenant(c);
+  auto t = record::TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
   auto kv = Store();
   if (!kv) return Fail(std::move(kv.error()));
@@ -38,7 +22,7 @@ Status AddUncontrolled(server::Context& c, std::string_view bucketID, std::strin
 }
 
 Status AddUncontrolledTx(Txn& txn, std::string_view bucketID, std::string_view objectID) {
-  auto t = Tenant(txn.GetCtx());
+  auto t = record::TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
   auto st = UncontrolledObjectPut(txn, UncontrolledObjectKeyOf(*t, bucketID, objectID), {utils::Now()});
   if (!st) GetLogger().Errorf("failed to put uncontrolled object, error: %s", st.error().Text());
@@ -46,7 +30,7 @@ Status AddUncontrolledTx(Txn& txn, std::string_view bucketID, std::string_view o
 }
 
 Status RemoveUncontrolled(server::Context& c, std::string_view bucketID, std::string_view objectID) {
-  auto t = Tenant(c);
+  auto t = record::TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
   auto kv = Store();
   if (!kv) return Fail(std::move(kv.error()));
