@@ -96,6 +96,14 @@ TEST_F(VersionRecordsTest, ReferenceCountsAndLayerEntries) {
   EXPECT_FALSE(FunctionStatusGet(*store_.kv, ctx_.Ctx(), FunctionStatusKeyOf(tenant_, "fn", "$latest")));
 }
 
+TEST_F(VersionRecordsTest, AStoredZeroCountIsDeletedNotWrapped) {
+  ASSERT_TRUE(InTxn([&](Txn& t) { return CreateFunctionVersion(t, Value("fn", "$latest", "obj")); }));
+  ASSERT_TRUE(ObjectRefIndexPut(*store_.kv, ctx_.Ctx(), ObjectRefIndexKeyOf(tenant_, "bk", "obj"), {0}));
+  EXPECT_FALSE(Referred("bk", "obj"));
+  ASSERT_TRUE(InTxn([&](Txn& t) { return DeleteFunctionVersion(t, "fn", "$latest"); }));
+  EXPECT_EQ(RefCnt("obj"), std::nullopt);
+}
+
 TEST_F(VersionRecordsTest, ConcurrentReferenceIsNotLost) {
   ASSERT_TRUE(InTxn([&](Txn& t) { return CreateFunctionVersion(t, Value("fn", "$latest", "obj")); }));
   Txn slow = NewTxn(*store_.kv, ctx_);
@@ -117,6 +125,8 @@ TEST_F(VersionRecordsTest, ReadsAndListings) {
     }));
   }
   EXPECT_EQ(*GetFunctionVersionSizeByName(ctx_, "0-svc-myfn"), 2);
+  EXPECT_EQ(*FunctionStatusGet(*store_.kv, ctx_.Ctx(), FunctionStatusKeyOf(tenant_, "0-svc-myfn", "1")),
+            (FunctionStatusValue{"unavailable", 0}));
   auto one = GetFunctionByFunctionNameAndVersion(ctx_, "0-svc-myfn", "1");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->FunctionVersion.Status, "unavailable");
