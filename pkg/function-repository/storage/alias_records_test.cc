@@ -13,17 +13,8 @@ namespace {
 
 namespace repostore = test::support::repostore;
 
-class AliasRecordsTest : public repostore::StoreTest {
+class AliasRecordsTest : public repostore::RecordTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    InstallStorage(store_.kv);
-  }
-  Status InTxn(const std::function<Status(Txn&)>& f) {
-    Txn txn = NewTxn(*store_.kv, ctx_);
-    if (auto st = f(txn); !st) return st;
-    return txn.Commit();
-  }
   static AliasValue Alias(std::string name, std::map<std::string, std::int64_t> routing) {
     AliasValue a;
     a.Name = std::move(name);
@@ -37,9 +28,6 @@ class AliasRecordsTest : public repostore::StoreTest {
     if (!got) return std::nullopt;
     return got->Name;
   }
-
-  TenantInfo tenant_{"b1", "t1", ""};
-  repostore::FixedContext ctx_{tenant_};
 };
 
 TEST_F(AliasRecordsTest, SharedRoutingEntryFollowsTheRemainingAlias) {

@@ -15,17 +15,8 @@ namespace {
 
 namespace repostore = test::support::repostore;
 
-class VersionRecordsTest : public repostore::StoreTest {
+class VersionRecordsTest : public repostore::RecordTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    InstallStorage(store_.kv);
-  }
-  Status InTxn(const std::function<Status(Txn&)>& f) {
-    Txn txn = NewTxn(*store_.kv, ctx_);
-    if (auto st = f(txn); !st) return st;
-    return txn.Commit();
-  }
   static FunctionVersionValue Value(std::string name, std::string version, std::string object = "",
                                     std::vector<FunctionLayer> layers = {}) {
     FunctionVersionValue v;
@@ -45,9 +36,6 @@ class VersionRecordsTest : public repostore::StoreTest {
     Txn txn = NewTxn(*store_.kv, ctx_);
     return *IsObjectReferred(txn, bucket, object);
   }
-
-  TenantInfo tenant_{"b1", "t1", ""};
-  repostore::FixedContext ctx_{tenant_};
 };
 
 TEST_F(VersionRecordsTest, ReferenceCountsAndLayerEntries) {

@@ -11,26 +11,14 @@ namespace {
 
 namespace repostore = test::support::repostore;
 
-class LayerRecordsTest : public repostore::StoreTest {
+class LayerRecordsTest : public repostore::RecordTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    InstallStorage(store_.kv);
-  }
-  // Runs f in a transaction of its own and commits it.
-  Status InTxn(const std::function<Status(Txn&)>& f) {
-    Txn txn = NewTxn(*store_.kv, ctx_);
-    if (auto st = f(txn); !st) return st;
-    return txn.Commit();
-  }
   LayerValue Version(const std::string& object) {
     LayerValue v;
     v.Package.StorageType = "s3";
     v.Package.S3Package.ObjectID = object;
     return v;
   }
-
-  repostore::FixedContext ctx_{TenantInfo{"b1", "t1", ""}};
 };
 
 TEST_F(LayerRecordsTest, VersionsMarkerAndUse) {

@@ -12,17 +12,8 @@ namespace {
 
 namespace repostore = test::support::repostore;
 
-class TriggerRecordsTest : public repostore::StoreTest {
+class TriggerRecordsTest : public repostore::RecordTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    InstallStorage(store_.kv);
-  }
-  Status InTxn(const std::function<Status(Txn&)>& f) {
-    Txn txn = NewTxn(*store_.kv, ctx_);
-    if (auto st = f(txn); !st) return st;
-    return txn.Commit();
-  }
   static TriggerValue Trigger(std::string id, std::string resource) {
     TriggerValue v;
     v.TriggerID = std::move(id);
@@ -38,8 +29,6 @@ class TriggerRecordsTest : public repostore::StoreTest {
   Status Save(std::string fn, std::string version, std::string id, std::string resource) {
     return InTxn([&](Txn& t) { return SaveTriggerInfo(t, fn, version, id, Trigger(id, resource)); });
   }
-
-  repostore::FixedContext ctx_{TenantInfo{"b1", "t1", ""}};
 };
 
 TEST_F(TriggerRecordsTest, SaveReadAndDelete) {

@@ -13,12 +13,8 @@ namespace {
 
 namespace repostore = test::support::repostore;
 
-class UncontrolledTest : public repostore::StoreTest {
+class UncontrolledTest : public repostore::RecordTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    InstallStorage(store_.kv);
-  }
   void TearDown() override {
     utils::SetWallClock({});
     StoreTest::TearDown();

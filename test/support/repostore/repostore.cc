@@ -50,6 +50,17 @@ void StoreTest::TearDown() {
   (void)SharedClient().Delete(Call(), store_.root + "/", {common::etcd3::WithPrefix()});
 }
 
+void RecordTest::SetUp() {
+  StoreTest::SetUp();
+  storage::InstallStorage(store_.kv);
+}
+
+Status RecordTest::InTxn(const std::function<Status(storage::Txn&)>& f) {
+  storage::Txn txn = storage::NewTxn(*store_.kv, ctx_);
+  if (auto st = f(txn); !st) return st;
+  return txn.Commit();
+}
+
 common::etcd3::EtcdCtxInfo Call() {
   return common::etcd3::EtcdCtxInfo{common::etcd3::Context::WithTimeout(
       common::etcd3::Context::Background(), std::chrono::seconds(5))};
