@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "pkg/common/concurrency/one_shot.h"
+#include "pkg/function-repository/errmsg/errmsg.h"
 #include "pkg/common/logger/async_sink.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/environment.h"
@@ -40,6 +42,29 @@ struct Listed {
   }
 };
 TW_JSON_RECORD(Listed, Field("name", &Listed::Name), Field("count", &Listed::Count))
+
+// A query record: binds "name" and "limit" by their form names; checked against the
+// configuration's alias limit.
+struct ListQuery {
+  std::string Name;
+  std::int64_t Limit = 0;
+  Status BindQuery(const QueryValues& q) {
+    Name = q("name").value_or("");
+    const std::string limit = q("limit").value_or("0");
+    const auto res = std::from_chars(limit.data(), limit.data() + limit.size(), Limit);
+    if (res.ec != std::errc() || res.ptr != limit.data() + limit.size()) {
+      return Fail("strconv.ParseInt: parsing \"" + limit + "\": invalid syntax");
+    }
+    return Ok();
+  }
+  Status Validate(const config::Configs& c) const {
+    if (static_cast<std::uint64_t>(Limit) > c.Function.AliasMax) {
+      return Fail(errmsg::New(errmsg::kAliasNumExceeded, c.Function.AliasMax).AsError());
+    }
+    return Ok();
+  }
+};
+TW_JSON_RECORD(ListQuery, Field("name", &ListQuery::Name), Field("limit", &ListQuery::Limit))
 
 // A running engine on a free port with test routes.
 class Served {
@@ -88,6 +113,11 @@ void Routes(server::RouterGroup& api) {
            c.InitResourceInfo({"fn", "1", "service"});
            BadRequest(c, Error("100% wrong"));
          }});
+  api.Group("query").GET("", {[](RouterCtx& c) {
+    ListQuery q;
+    if (auto st = ShouldBindQuery(c, q); !st) return BadRequest(c, st.error());
+    WriteResponse(c, Result<ListQuery>(q));
+  }});
   auto paged = api.Group("pages");
   paged.GET("", {[](RouterCtx& c) {
               auto p = QueryPaging(c);
@@ -97,6 +127,9 @@ void Routes(server::RouterGroup& api) {
 }
 
 TEST(RepoRouter, AnswersAndEnvelopes) {
+  config::Configs cfg;
+  cfg.Function.AliasMax = 10;
+  config::SetConfig(cfg);
   Served s({}, Routes);
   ASSERT_NE(s.Port(), 0);
   struct Case {
@@ -127,6 +160,12 @@ TEST(RepoRouter, AnswersAndEnvelopes) {
        R"({"code":121052,"message":"request body is not a valid JSON object"})"},
       {"POST", "/function-repository/v1/functions", R"({"name":"a","count":11})", kTenant, 500,
        R"({"code":4104,"message":"a: too many. check input parameters"})"},
+      {"GET", "/function-repository/v1/query?name=a%20b&limit=3", "", kTenant, 200,
+       R"({"code":0,"message":"","result":{"name":"a b","limit":3}})"},
+      {"GET", "/function-repository/v1/query?limit=x", "", kTenant, 500,
+       R"({"code":4104,"message":"failed to bind query: strconv.ParseInt: parsing \"x\": invalid syntax. check input parameters"})"},
+      {"GET", "/function-repository/v1/query?limit=11", "", kTenant, 500,
+       R"({"code":4111,"message":"the number of existing function alias is greater than the set value [10]. delete or resize the limit"})"},
       {"GET", "/function-repository/v1/pages?pageIndex=2", "", kTenant, 200,
        R"({"code":0,"message":"","result":2,0})"},
       {"GET", "/function-repository/v1/pages?pageIndex=0", "", kTenant, 500,
