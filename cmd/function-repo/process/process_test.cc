@@ -137,6 +137,17 @@ TEST_F(RepoProcess, FailedStartsEndWithZeroAndNoPort) {
     const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
     EXPECT_NE(runLog.find(c.logLine), std::string::npos) << runLog;
   }
+  // The port is taken: the listen failure is logged and the process still ends with 0.
+  {
+    http::PortHolder taken;
+    port_ = taken.Port();
+    auto child = Run(WriteConfig(taskweave::test::support::etcd::SharedEtcd().Endpoint()));
+    EXPECT_EQ(child->Wait(), 0) << child->Output();
+    const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
+    EXPECT_NE(runLog.find("failed to listen on 127.0.0.1:" + std::to_string(port_) + ": "),
+              std::string::npos)
+        << runLog;
+  }
   // An option of the launcher that the module does not define.
   auto bad = Run(WriteConfig("127.0.0.1:1"), "127.0.0.1", {"--cpu=5"});
   EXPECT_EQ(bad->Wait(), 2);

@@ -351,6 +351,31 @@ TEST(RepoRouter, StartStopStress) {
   }
 }
 
+// A client that goes away cancels its request's context, so a handler blocked on etcd ends.
+TEST(RepoRouter, ClientGoneCancelsTheRequestContext) {
+  common::concurrency::OneShot<bool> cancelled;
+  std::atomic<bool> entered{false};
+  Served s({}, [&](server::RouterGroup& api) {
+    api.Group("functions").GET("/:functionName", {[&](RouterCtx& c) {
+      entered = true;
+      const auto ctx = c.Ctx();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!ctx.Done() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      cancelled.Set(ctx.Done());
+      c.Reply(200, {}, {});
+    }});
+  });
+  auto client = http::Client::Dial(s.Port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Write("GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
+                               "x-business-id: b\r\nx-tenant-id: t\r\n\r\n"));
+  ASSERT_TRUE(test::support::Eventually([&] { return entered.load(); }));
+  (*client)->Close();
+  EXPECT_EQ(cancelled.WaitFor(std::chrono::seconds(6)), std::optional<bool>(true));
+}
+
 TEST(RepoRouter, InterfaceLogLines) {
   const auto dir = std::filesystem::temp_directory_path() / ("repo-router-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "logs");
