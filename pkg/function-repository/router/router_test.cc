@@ -9,13 +9,13 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "pkg/common/concurrency/one_shot.h"
-#include "pkg/function-repository/errmsg/errmsg.h"
 #include "pkg/common/logger/async_sink.h"
+#include "pkg/function-repository/errmsg/errmsg.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/environment.h"
 #include "test/support/wait/eventually.h"
@@ -69,7 +69,8 @@ TW_JSON_RECORD(ListQuery, Field("name", &ListQuery::Name), Field("limit", &ListQ
 // A running engine on a free port with test routes.
 class Served {
  public:
-  explicit Served(server::EngineOptions engine = {}, std::function<void(server::RouterGroup&)> routes = {},
+  explicit Served(server::EngineOptions engine = {},
+                  std::function<void(server::RouterGroup&)> routes = {},
                   std::string logConfigPath = "/nonexistent/log.json") {
     RouterOptions o;
     o.logConfigPath = std::move(logConfigPath);
@@ -114,10 +115,11 @@ void Routes(server::RouterGroup& api) {
            BadRequest(c, Error("100% wrong"));
          }});
   api.Group("query").GET("", {[](RouterCtx& c) {
-    ListQuery q;
-    if (auto st = ShouldBindQuery(c, q); !st) return BadRequest(c, st.error());
-    WriteResponse(c, Result<ListQuery>(q));
-  }});
+                           ListQuery q;
+                           if (auto st = ShouldBindQuery(c, q); !st)
+                             return BadRequest(c, st.error());
+                           WriteResponse(c, Result<ListQuery>(q));
+                         }});
   auto paged = api.Group("pages");
   paged.GET("", {[](RouterCtx& c) {
               auto p = QueryPaging(c);
@@ -144,7 +146,8 @@ TEST(RepoRouter, AnswersAndEnvelopes) {
        R"({"code":0,"message":"","result":"list"})"},
       {"GET", "/function-repository/v1/functions/f1", "", kTenant, 200,
        R"({"code":0,"message":"","result":"f1@t1/"})"},
-      {"GET", "/function-repository/v1/functions/f1",
+      {"GET",
+       "/function-repository/v1/functions/f1",
        "",
        {{"X-Business-Id", "vqk"}, {"x-tenant-id", "t1"}, {"x-product-id", "p_1"}},
        200,
@@ -250,12 +253,12 @@ TEST(RepoRouter, MiddlewareOrderAndMissingTenant) {
     g.Use({note("use1")});
     g.Use({note("use2")});
     g.GET("", {[&](RouterCtx& c) {
-      {
-        std::lock_guard lock(mu);
-        order.push_back("handler");
-      }
-      c.Reply(200, {}, {});
-    }});
+            {
+              std::lock_guard lock(mu);
+              order.push_back("handler");
+            }
+            c.Reply(200, {}, {});
+          }});
   });
   auto r = http::Fetch(s.Port(), "GET", "/function-repository/v1/triggers", "", kTenant);
   ASSERT_TRUE(r);
@@ -266,13 +269,13 @@ TEST(RepoRouter, MiddlewareOrderAndMissingTenant) {
   server::Engine engine({});
   auto bare = engine.Group("/bare");
   bare.GET("", {[](RouterCtx& c) {
-    auto t = c.GetTenantInfo();
-    EXPECT_EQ(c.GetResourceInfo(), server::ResourceInfo{});
-    WriteResponse(c, Result<std::string>(t ? "tenant" : t.error().Text()));
-    if (!t) {
-      EXPECT_EQ(t.error().Code(), 122008);
-    }
-  }});
+             auto t = c.GetTenantInfo();
+             EXPECT_EQ(c.GetResourceInfo(), server::ResourceInfo{});
+             WriteResponse(c, Result<std::string>(t ? "tenant" : t.error().Text()));
+             if (!t) {
+               EXPECT_EQ(t.error().Code(), 122008);
+             }
+           }});
   auto serving = std::async(std::launch::async, [&] { return engine.Run("127.0.0.1:0"); });
   ASSERT_TRUE(test::support::Eventually([&] { return engine.Port() != 0; }));
   auto got = http::Fetch(engine.Port(), "GET", "/bare");
@@ -296,8 +299,8 @@ TEST(RepoRouter, BodyCapAndGracefulExit) {
              c.Reply(200, {}, "finished");
            }});
   });
-  auto big = http::Fetch(s.Port(), "POST", "/function-repository/v1/functions", std::string(2048, 'x'),
-                         kTenant);
+  auto big = http::Fetch(s.Port(), "POST", "/function-repository/v1/functions",
+                         std::string(2048, 'x'), kTenant);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
   auto small = http::Fetch(s.Port(), "POST", "/function-repository/v1/functions", "{}", kTenant);
@@ -324,11 +327,13 @@ TEST(RepoRouter, StartStopStress) {
   for (int round = 0; round < 20; ++round) {
     auto s = std::make_unique<Served>(server::EngineOptions{}, [](server::RouterGroup& api) {
       api.Group("functions").GET("/:functionName", {[](RouterCtx& c) {
-        // Waits for the client to go away or a short while, as a handler blocked on etcd would.
-        const auto ctx = c.Ctx();
-        for (int i = 0; i < 20 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        c.Reply(200, {}, "done");
-      }});
+                                   // Waits for the client to go away or a short while, as a handler
+                                   // blocked on etcd would.
+                                   const auto ctx = c.Ctx();
+                                   for (int i = 0; i < 20 && !ctx.Done(); ++i)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                   c.Reply(200, {}, "done");
+                                 }});
     });
     ASSERT_NE(s->Port(), 0);
     std::vector<std::thread> clients;
@@ -337,8 +342,9 @@ TEST(RepoRouter, StartStopStress) {
         auto c = http::Client::Dial(port, nullptr, std::chrono::seconds(2));
         if (!c) return;
         if (i % 2 == 0) {
-          (void)(*c)->Write("GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
-                            "x-business-id: b\r\nx-tenant-id: t\r\n\r\n");
+          (void)(*c)->Write(
+              "GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
+              "x-business-id: b\r\nx-tenant-id: t\r\n\r\n");
           (*c)->Close();  // gone before the answer
         } else {
           (void)(*c)->Do("GET", "/function-repository/v1/functions/f", "", kTenant);
@@ -357,33 +363,38 @@ TEST(RepoRouter, ClientGoneCancelsTheRequestContext) {
   std::atomic<bool> entered{false};
   Served s({}, [&](server::RouterGroup& api) {
     api.Group("functions").GET("/:functionName", {[&](RouterCtx& c) {
-      entered = true;
-      const auto ctx = c.Ctx();
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!ctx.Done() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      cancelled.Set(ctx.Done());
-      c.Reply(200, {}, {});
-    }});
+                                 entered = true;
+                                 const auto ctx = c.Ctx();
+                                 const auto end =
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                                 while (!ctx.Done() && std::chrono::steady_clock::now() < end) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                 }
+                                 cancelled.Set(ctx.Done());
+                                 c.Reply(200, {}, {});
+                               }});
   });
   auto client = http::Client::Dial(s.Port());
   ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)->Write("GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
-                               "x-business-id: b\r\nx-tenant-id: t\r\n\r\n"));
+  ASSERT_TRUE(
+      (*client)->Write("GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
+                       "x-business-id: b\r\nx-tenant-id: t\r\n\r\n"));
   ASSERT_TRUE(test::support::Eventually([&] { return entered.load(); }));
   (*client)->Close();
   EXPECT_EQ(cancelled.WaitFor(std::chrono::seconds(6)), std::optional<bool>(true));
 }
 
 TEST(RepoRouter, InterfaceLogLines) {
-  const auto dir = std::filesystem::temp_directory_path() / ("repo-router-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("repo-router-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "logs");
-  std::ofstream(dir / "log.json") << R"({"filepath":")" << (dir / "logs").string() << R"(","level":"DEBUG"})";
+  std::ofstream(dir / "log.json") << R"({"filepath":")" << (dir / "logs").string()
+                                  << R"(","level":"DEBUG"})";
   {
     Served s({}, Routes, (dir / "log.json").string());
-    auto ok = http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/zd:cn:vqk:tenant-42:function:f1?a=1", "",
-                          {{"x-business-id", "vqk"}, {"x-tenant-id", "tenant-42"}, {"x-trace-id", "tr|1"}});
+    auto ok = http::Fetch(
+        s.Port(), "GET", "/function-repository/v1/functions/zd:cn:vqk:tenant-42:function:f1?a=1",
+        "", {{"x-business-id", "vqk"}, {"x-tenant-id", "tenant-42"}, {"x-trace-id", "tr|1"}});
     ASSERT_TRUE(ok);
     auto refused = http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/f1", "",
                                {{"x-business-id", "a|b"}, {"x-tenant-id", "t1"}});
@@ -395,7 +406,8 @@ TEST(RepoRouter, InterfaceLogLines) {
   std::stringstream text;
   text << in.rdbuf();
   // Eight fields; "|" inside a value escaped; the tenant of a URN in the path masked.
-  EXPECT_NE(text.str().find("GET|127.0.0.1|/function-repository/v1/functions/zd:cn:vqk:ten****-42:function:f1|a=1|vqk|tr\\x7c1|200|"),
+  EXPECT_NE(text.str().find("GET|127.0.0.1|/function-repository/v1/functions/"
+                            "zd:cn:vqk:ten****-42:function:f1|a=1|vqk|tr\\x7c1|200|"),
             std::string::npos)
       << text.str();
   EXPECT_NE(text.str().find("GET|127.0.0.1|/function-repository/v1/functions/f1||a\\x7cb||500|"),
@@ -416,7 +428,8 @@ TEST(RepoRouter, MutualTLS) {
   Served s(o, Routes);
   ASSERT_NE(s.Port(), 0);
   http::TlsOptions client{certs.caCert, "localhost", certs.clientCert, certs.clientKey};
-  auto ok = http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/", "", kTenant, &client);
+  auto ok =
+      http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/", "", kTenant, &client);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->status, 200);
   http::TlsOptions noCert{certs.caCert, "localhost", "", ""};

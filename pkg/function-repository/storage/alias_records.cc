@@ -25,7 +25,8 @@ Result<bool> Exists(const R& got, std::string_view failure) {
 }  // namespace
 
 Result<bool> IsFuncVersionExist(Txn& txn, std::string_view functionName, std::string_view version) {
-  return Exists(GetFunctionVersion(txn, functionName, version), "failed to get function version, error: %s");
+  return Exists(GetFunctionVersion(txn, functionName, version),
+                "failed to get function version, error: %s");
 }
 
 Result<bool> IsAliasNameExist(Txn& txn, std::string_view functionName, std::string_view aliasName) {
@@ -33,7 +34,8 @@ Result<bool> IsAliasNameExist(Txn& txn, std::string_view functionName, std::stri
 }
 
 Result<bool> AliasNameExist(Txn& txn, std::string_view functionName, std::string_view aliasName) {
-  return Exists(GetAlias(txn, functionName, aliasName), "failed to get alias version index, error: %s");
+  return Exists(GetAlias(txn, functionName, aliasName),
+                "failed to get alias version index, error: %s");
 }
 
 Result<bool> AliasRoutingExist(Txn& txn, std::string_view functionName, std::string_view version) {

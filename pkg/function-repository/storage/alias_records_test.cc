@@ -24,7 +24,8 @@ class AliasRecordsTest : public repostore::RecordTest {
     return a;
   }
   std::optional<std::string> Routing(const std::string& version) {
-    auto got = AliasRoutingIndexGet(*store_.kv, ctx_.Ctx(), AliasRoutingIndexKeyOf(tenant_, "fn", version));
+    auto got = AliasRoutingIndexGet(*store_.kv, ctx_.Ctx(),
+                                    AliasRoutingIndexKeyOf(tenant_, "fn", version));
     if (!got) return std::nullopt;
     return got->Name;
   }

@@ -79,11 +79,13 @@ Result<FunctionVersionPage> ListPage(server::Context& c, const FunctionVersionKe
                                      std::int64_t pageIndex, std::int64_t pageSize) {
   auto kv = record::Store();
   if (!kv) return Fail(std::move(kv.error()));
-  auto stmt = FunctionVersionStream(**kv, c.Ctx(), prefix, {engine::kSortDescend, engine::kSortByMod});
+  auto stmt =
+      FunctionVersionStream(**kv, c.Ctx(), prefix, {engine::kSortDescend, engine::kSortByMod});
   if (!nameFilter.empty()) {
-    stmt.Filter([name = std::string(nameFilter)](const FunctionVersionKey& k, const FunctionVersionValue&) {
-      return k.FunctionName.find(name) != std::string::npos;
-    });
+    stmt.Filter(
+        [name = std::string(nameFilter)](const FunctionVersionKey& k, const FunctionVersionValue&) {
+          return k.FunctionName.find(name) != std::string::npos;
+        });
   }
   if (!versionFilter.empty()) {
     stmt.Filter([version = std::string(versionFilter)](const FunctionVersionKey& k,
@@ -97,7 +99,8 @@ Result<FunctionVersionPage> ListPage(server::Context& c, const FunctionVersionKe
   if (!page) {
     if (IsNotFound(page.error())) return FunctionVersionPage{};
     if (page.error().Code() == errmsg::kPageInfoError) return Fail(std::move(page.error()));
-    GetLogger().Errorf("failed to get function version stream with page, error: %s", page.error().Text());
+    GetLogger().Errorf("failed to get function version stream with page, error: %s",
+                       page.error().Text());
     return Fail(std::move(page.error()));
   }
   return page;
@@ -142,7 +145,8 @@ Status DeleteFunctionVersion(Txn& txn, std::string_view functionName, std::strin
 }
 
 Status UpdateFunctionVersion(Txn& txn, const FunctionVersionValue& value) {
-  if (auto st = DeleteFunctionVersion(txn, value.Function.Name, value.FunctionVersion.Version); !st) {
+  if (auto st = DeleteFunctionVersion(txn, value.Function.Name, value.FunctionVersion.Version);
+      !st) {
     if (IsNotFound(st.error())) return st;
     return Logged(st, "failed to delete function version, error: %s");
   }
@@ -169,7 +173,8 @@ Status DeleteFunctionVersions(Txn& txn, std::string_view functionName) {
 Status CreateFunctionStatus(Txn& txn, std::string_view functionName, std::string_view version) {
   auto t = TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
-  if (auto st = FunctionStatusPut(txn, FunctionStatusKeyOf(*t, functionName, version), {"unavailable", 0});
+  if (auto st = FunctionStatusPut(txn, FunctionStatusKeyOf(*t, functionName, version),
+                                  {"unavailable", 0});
       !st) {
     return Logged(st, "failed to put function status, error: %s");
   }
@@ -204,7 +209,8 @@ Result<FunctionVersionValue> GetFunctionVersion(Txn& txn, std::string_view funct
   return v;
 }
 
-Result<std::vector<FunctionVersionValue>> GetFunctionVersions(Txn& txn, std::string_view functionName) {
+Result<std::vector<FunctionVersionValue>> GetFunctionVersions(Txn& txn,
+                                                              std::string_view functionName) {
   auto t = TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
   auto all = FunctionVersionGetRange(txn, FunctionVersionsOf(*t, functionName));
@@ -228,7 +234,8 @@ Result<bool> IsObjectReferred(Txn& txn, std::string_view bucketID, std::string_v
   return got->RefCnt != 0;
 }
 
-Result<std::int64_t> GetFunctionVersionSizeByName(server::Context& c, std::string_view functionName) {
+Result<std::int64_t> GetFunctionVersionSizeByName(server::Context& c,
+                                                  std::string_view functionName) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
   auto kv = record::Store();
@@ -246,7 +253,8 @@ Result<FunctionVersionPage> GetFunctionList(server::Context& c, std::string_view
   return ListPage(c, FunctionsOfTenant(*t), nameFilter, versionFilter, pageIndex, pageSize);
 }
 
-Result<FunctionVersionPage> GetFunctionVersionList(server::Context& c, std::string_view functionName,
+Result<FunctionVersionPage> GetFunctionVersionList(server::Context& c,
+                                                   std::string_view functionName,
                                                    std::int64_t pageIndex, std::int64_t pageSize) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
@@ -278,7 +286,8 @@ Result<FunctionVersionValue> GetFunctionByFunctionNameAndVersion(server::Context
   return value;
 }
 
-Result<std::vector<std::string>> GetFunctionNamesByServiceID(server::Context& c, std::string_view prefix) {
+Result<std::vector<std::string>> GetFunctionNamesByServiceID(server::Context& c,
+                                                             std::string_view prefix) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
   auto kv = record::Store();

@@ -32,24 +32,28 @@ Status DeleteFunctionStatuses(Txn& txn, std::string_view functionName);
 Result<FunctionVersionValue> GetFunctionVersion(Txn& txn, std::string_view functionName,
                                                 std::string_view version);
 // Every version of the function in key order; 4115 when it has none.
-Result<std::vector<FunctionVersionValue>> GetFunctionVersions(Txn& txn, std::string_view functionName);
+Result<std::vector<FunctionVersionValue>> GetFunctionVersions(Txn& txn,
+                                                              std::string_view functionName);
 // Whether the object's reference record exists with a count other than 0.
 Result<bool> IsObjectReferred(Txn& txn, std::string_view bucketID, std::string_view objectID);
 
 // Outside a transaction.
-Result<std::int64_t> GetFunctionVersionSizeByName(server::Context& c, std::string_view functionName);
+Result<std::int64_t> GetFunctionVersionSizeByName(server::Context& c,
+                                                  std::string_view functionName);
 // The tenant's versions, newest modification first, filtered by a name substring and an exact
 // version (empty: no filter), one page; no record is an empty page.
 Result<FunctionVersionPage> GetFunctionList(server::Context& c, std::string_view nameFilter,
                                             std::string_view versionFilter, std::int64_t pageIndex,
                                             std::int64_t pageSize);
-Result<FunctionVersionPage> GetFunctionVersionList(server::Context& c, std::string_view functionName,
+Result<FunctionVersionPage> GetFunctionVersionList(server::Context& c,
+                                                   std::string_view functionName,
                                                    std::int64_t pageIndex, std::int64_t pageSize);
 // One version with its live status ("unavailable" when it has no status record); 4115 when absent.
 Result<FunctionVersionValue> GetFunctionByFunctionNameAndVersion(server::Context& c,
                                                                  std::string_view functionName,
                                                                  std::string_view version);
 // The distinct function names of the tenant that begin with prefix.
-Result<std::vector<std::string>> GetFunctionNamesByServiceID(server::Context& c, std::string_view prefix);
+Result<std::vector<std::string>> GetFunctionNamesByServiceID(server::Context& c,
+                                                             std::string_view prefix);
 
 }  // namespace taskweave::function_repository::storage

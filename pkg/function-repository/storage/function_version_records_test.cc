@@ -28,7 +28,8 @@ class VersionRecordsTest : public repostore::RecordTest {
     return v;
   }
   std::optional<std::uint64_t> RefCnt(const std::string& object) {
-    auto got = ObjectRefIndexGet(*store_.kv, ctx_.Ctx(), ObjectRefIndexKeyOf(tenant_, "bk", object));
+    auto got =
+        ObjectRefIndexGet(*store_.kv, ctx_.Ctx(), ObjectRefIndexKeyOf(tenant_, "bk", object));
     if (!got) return std::nullopt;
     return got->RefCnt;
   }
@@ -40,10 +41,13 @@ class VersionRecordsTest : public repostore::RecordTest {
 
 TEST_F(VersionRecordsTest, ReferenceCountsAndLayerEntries) {
   ASSERT_TRUE(InTxn([&](Txn& t) {
-    if (auto st = CreateFunctionVersion(t, Value("fn", "$latest", "obj", {{"base", 3, 0}})); !st) return st;
+    if (auto st = CreateFunctionVersion(t, Value("fn", "$latest", "obj", {{"base", 3, 0}})); !st)
+      return st;
     return CreateFunctionStatus(t, "fn", "$latest");
   }));
-  ASSERT_TRUE(InTxn([&](Txn& t) { return CreateFunctionVersion(t, Value("fn", "1", "obj", {{"base", 3, 0}})); }));
+  ASSERT_TRUE(InTxn([&](Txn& t) {
+    return CreateFunctionVersion(t, Value("fn", "1", "obj", {{"base", 3, 0}}));
+  }));
   EXPECT_EQ(RefCnt("obj"), 2u);
   EXPECT_TRUE(Referred("bk", "obj"));
   EXPECT_FALSE(Referred("", "obj"));
@@ -54,9 +58,11 @@ TEST_F(VersionRecordsTest, ReferenceCountsAndLayerEntries) {
     EXPECT_EQ(*IsLayerUsed(t, "base"), 3);
   }
   // An update to another package moves one reference; keeping it leaves the count.
-  ASSERT_TRUE(InTxn([&](Txn& t) { return UpdateFunctionVersion(t, Value("fn", "$latest", "obj")); }));
+  ASSERT_TRUE(
+      InTxn([&](Txn& t) { return UpdateFunctionVersion(t, Value("fn", "$latest", "obj")); }));
   EXPECT_EQ(RefCnt("obj"), 2u);
-  ASSERT_TRUE(InTxn([&](Txn& t) { return UpdateFunctionVersion(t, Value("fn", "$latest", "new")); }));
+  ASSERT_TRUE(
+      InTxn([&](Txn& t) { return UpdateFunctionVersion(t, Value("fn", "$latest", "new")); }));
   EXPECT_EQ(RefCnt("obj"), 1u);
   EXPECT_EQ(RefCnt("new"), 1u);
   ASSERT_TRUE(InTxn([&](Txn& t) { return DeleteFunctionVersion(t, "fn", "1"); }));
@@ -69,8 +75,9 @@ TEST_F(VersionRecordsTest, ReferenceCountsAndLayerEntries) {
   // A missing version: 122001, nothing buffered.
   EXPECT_TRUE(errmsg::Is(InTxn([&](Txn& t) { return DeleteFunctionVersion(t, "fn", "9"); }).error(),
                          errmsg::KVNotExist()));
-  EXPECT_TRUE(errmsg::Is(InTxn([&](Txn& t) { return UpdateFunctionVersion(t, Value("fn", "9")); }).error(),
-                         errmsg::KVNotExist()));
+  EXPECT_TRUE(
+      errmsg::Is(InTxn([&](Txn& t) { return UpdateFunctionVersion(t, Value("fn", "9")); }).error(),
+                 errmsg::KVNotExist()));
   // Deleting the whole function releases every reference and the status records.
   ASSERT_TRUE(InTxn([&](Txn& t) {
     if (auto st = DeleteFunctionVersions(t, "fn"); !st) return st;
@@ -81,19 +88,23 @@ TEST_F(VersionRecordsTest, ReferenceCountsAndLayerEntries) {
   auto gone = GetFunctionVersions(t, "0-svc-fn");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "function [fn] is not found. check input parameters");
-  EXPECT_FALSE(FunctionStatusGet(*store_.kv, ctx_.Ctx(), FunctionStatusKeyOf(tenant_, "fn", "$latest")));
+  EXPECT_FALSE(
+      FunctionStatusGet(*store_.kv, ctx_.Ctx(), FunctionStatusKeyOf(tenant_, "fn", "$latest")));
 }
 
 TEST_F(VersionRecordsTest, AStoredZeroCountIsDeletedNotWrapped) {
-  ASSERT_TRUE(InTxn([&](Txn& t) { return CreateFunctionVersion(t, Value("fn", "$latest", "obj")); }));
-  ASSERT_TRUE(ObjectRefIndexPut(*store_.kv, ctx_.Ctx(), ObjectRefIndexKeyOf(tenant_, "bk", "obj"), {0}));
+  ASSERT_TRUE(
+      InTxn([&](Txn& t) { return CreateFunctionVersion(t, Value("fn", "$latest", "obj")); }));
+  ASSERT_TRUE(
+      ObjectRefIndexPut(*store_.kv, ctx_.Ctx(), ObjectRefIndexKeyOf(tenant_, "bk", "obj"), {0}));
   EXPECT_FALSE(Referred("bk", "obj"));
   ASSERT_TRUE(InTxn([&](Txn& t) { return DeleteFunctionVersion(t, "fn", "$latest"); }));
   EXPECT_EQ(RefCnt("obj"), std::nullopt);
 }
 
 TEST_F(VersionRecordsTest, ConcurrentReferenceIsNotLost) {
-  ASSERT_TRUE(InTxn([&](Txn& t) { return CreateFunctionVersion(t, Value("fn", "$latest", "obj")); }));
+  ASSERT_TRUE(
+      InTxn([&](Txn& t) { return CreateFunctionVersion(t, Value("fn", "$latest", "obj")); }));
   Txn slow = NewTxn(*store_.kv, ctx_);
   ASSERT_TRUE(CreateFunctionVersion(slow, Value("fn", "1", "obj")));  // read RefCnt 1
   ASSERT_TRUE(InTxn([&](Txn& t) { return CreateFunctionVersion(t, Value("fn", "2", "obj")); }));
@@ -104,17 +115,21 @@ TEST_F(VersionRecordsTest, ConcurrentReferenceIsNotLost) {
 }
 
 TEST_F(VersionRecordsTest, ReadsAndListings) {
-  for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
-           {"0-svc-myfn", "$latest"}, {"0-svc-myfn", "1"}, {"0-svc-fn2", "$latest"},
-           {"0-svcx-a", "$latest"}, {"plain", "$latest"}}) {
+  for (const auto& [name, version] :
+       std::vector<std::pair<std::string, std::string>>{{"0-svc-myfn", "$latest"},
+                                                        {"0-svc-myfn", "1"},
+                                                        {"0-svc-fn2", "$latest"},
+                                                        {"0-svcx-a", "$latest"},
+                                                        {"plain", "$latest"}}) {
     ASSERT_TRUE(InTxn([&](Txn& t) {
       if (auto st = CreateFunctionVersion(t, Value(name, version)); !st) return st;
       return CreateFunctionStatus(t, name, version);
     }));
   }
   EXPECT_EQ(*GetFunctionVersionSizeByName(ctx_, "0-svc-myfn"), 2);
-  EXPECT_EQ(*FunctionStatusGet(*store_.kv, ctx_.Ctx(), FunctionStatusKeyOf(tenant_, "0-svc-myfn", "1")),
-            (FunctionStatusValue{"unavailable", 0}));
+  EXPECT_EQ(
+      *FunctionStatusGet(*store_.kv, ctx_.Ctx(), FunctionStatusKeyOf(tenant_, "0-svc-myfn", "1")),
+      (FunctionStatusValue{"unavailable", 0}));
   auto one = GetFunctionByFunctionNameAndVersion(ctx_, "0-svc-myfn", "1");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->FunctionVersion.Status, "unavailable");
@@ -133,7 +148,8 @@ TEST_F(VersionRecordsTest, ReadsAndListings) {
   // Newest modification first; a name substring and an exact version.
   auto byName = GetFunctionList(ctx_, "fn", "", 0, 5);
   ASSERT_TRUE(byName);
-  EXPECT_EQ(names(*byName), (std::vector<std::string>{"0-svc-fn2:$latest", "0-svc-myfn:1", "0-svc-myfn:$latest"}));
+  EXPECT_EQ(names(*byName),
+            (std::vector<std::string>{"0-svc-fn2:$latest", "0-svc-myfn:1", "0-svc-myfn:$latest"}));
   auto latest = GetFunctionList(ctx_, "", "$latest", 1, 2);
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->Total, 4);

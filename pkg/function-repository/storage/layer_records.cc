@@ -30,7 +30,8 @@ Result<std::pair<LayerValue, std::int64_t>> GetLayerLatestVersion(server::Contex
   return std::pair{std::move(last->Value), last->Key.LayerVersion};
 }
 
-Result<LayerValue> GetLayerVersion(server::Context& c, std::string_view name, std::int64_t version) {
+Result<LayerValue> GetLayerVersion(server::Context& c, std::string_view name,
+                                   std::int64_t version) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
   auto kv = record::Store();
@@ -134,8 +135,9 @@ Status DeleteLayerVersion(Txn& txn, std::string_view name, std::int64_t version)
   // The range read shows etcd, not the delete just buffered: leave that version out by number.
   auto versions = LayerGetRange(txn, LayerVersionsOf(*t, name));
   if (!versions) return Logged(versions, "failed to get layers from range, error: %s");
-  const bool others = std::any_of(versions->begin(), versions->end(),
-                                  [&](const LayerTuple& v) { return v.Key.LayerVersion != version; });
+  const bool others = std::any_of(versions->begin(), versions->end(), [&](const LayerTuple& v) {
+    return v.Key.LayerVersion != version;
+  });
   if (!others) {
     if (auto st = LayerCountIndexDelete(txn, LayerCountIndexKeyOf(*t, name)); !st) {
       return Logged(st, "failed to delete layer count index, error: %s");

@@ -23,7 +23,8 @@ class LayerRecordsTest : public repostore::RecordTest {
 
 TEST_F(LayerRecordsTest, VersionsMarkerAndUse) {
   for (std::int64_t v : {1, 2, 10}) {
-    ASSERT_TRUE(InTxn([&](Txn& t) { return CreateLayer(t, "base", v, Version("o" + std::to_string(v))); }));
+    ASSERT_TRUE(
+        InTxn([&](Txn& t) { return CreateLayer(t, "base", v, Version("o" + std::to_string(v))); }));
   }
   ASSERT_TRUE(InTxn([&](Txn& t) { return CreateLayer(t, "base2", 1, Version("x")); }));
   auto latest = GetLayerLatestVersion(ctx_, "base");
@@ -34,7 +35,8 @@ TEST_F(LayerRecordsTest, VersionsMarkerAndUse) {
   EXPECT_TRUE(errmsg::Is(GetLayerVersion(ctx_, "base", 3).error(), errmsg::KVNotExist()));
   {
     Txn t = NewTxn(*store_.kv, ctx_);
-    EXPECT_EQ(*GetLayerSizeAndLatestVersion(t, "base"), (std::pair<std::int64_t, std::int64_t>{3, 10}));
+    EXPECT_EQ(*GetLayerSizeAndLatestVersion(t, "base"),
+              (std::pair<std::int64_t, std::int64_t>{3, 10}));
     EXPECT_EQ(*CountLayerTx(t), 2);
     auto all = GetLayerTx(t, "base");
     ASSERT_TRUE(all);
@@ -53,8 +55,8 @@ TEST_F(LayerRecordsTest, VersionsMarkerAndUse) {
   // Bindings (written by the function version records) tell the lowest version in use.
   const TenantInfo tenant{"b1", "t1", ""};
   for (std::int64_t v : {10, 2}) {
-    ASSERT_TRUE(LayerFunctionIndexPut(*store_.kv, ctx_.Ctx(),
-                                      LayerFunctionIndexKeyOf(tenant, "base", v, "fn", "$latest"), {}));
+    ASSERT_TRUE(LayerFunctionIndexPut(
+        *store_.kv, ctx_.Ctx(), LayerFunctionIndexKeyOf(tenant, "base", v, "fn", "$latest"), {}));
   }
   {
     Txn t = NewTxn(*store_.kv, ctx_);

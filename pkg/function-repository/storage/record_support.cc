@@ -6,7 +6,8 @@ namespace taskweave::function_repository::storage::record {
 
 Result<TenantInfo> TenantOf(const server::Context& c) {
   auto t = c.GetTenantInfo();
-  if (!t) common::logger::GetLogger().Errorf("failed to get tenant info, error: %s", t.error().Text());
+  if (!t)
+    common::logger::GetLogger().Errorf("failed to get tenant info, error: %s", t.error().Text());
   return t;
 }
 

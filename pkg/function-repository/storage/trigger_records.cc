@@ -15,12 +15,17 @@ bool Absent(const Error& e) { return errmsg::Is(e, errmsg::KVNotExist()); }
 
 }  // namespace
 
-Result<model::HTTPTriggerSpec> HTTPTriggerEtcdSpec::BuildModelSpec(std::string_view funcID,
-                                                                   std::string_view triggerID,
-                                                                   std::string_view triggerType) const {
-  return model::HTTPTriggerSpec{{std::string(funcID), std::string(triggerID), std::string(triggerType)},
-                                HTTPMethod, ResourceID, AuthFlag, AuthAlgorithm, TriggerURL, AppID,
-                                AppSecret};
+Result<model::HTTPTriggerSpec> HTTPTriggerEtcdSpec::BuildModelSpec(
+    std::string_view funcID, std::string_view triggerID, std::string_view triggerType) const {
+  return model::HTTPTriggerSpec{
+      {std::string(funcID), std::string(triggerID), std::string(triggerType)},
+      HTTPMethod,
+      ResourceID,
+      AuthFlag,
+      AuthAlgorithm,
+      TriggerURL,
+      AppID,
+      AppSecret};
 }
 
 Status HTTPTriggerEtcdSpec::Save(Txn& txn, std::string_view functionName,
@@ -30,7 +35,8 @@ Status HTTPTriggerEtcdSpec::Save(Txn& txn, std::string_view functionName,
   const auto key = FunctionResourceIDIndexKeyOf(*t, functionName, versionOrAlias, ResourceID);
   auto got = FunctionResourceIDIndexGet(txn, key);
   if (got) return Fail(errmsg::NewParamError("the functionID and resourceID exists").AsError());
-  if (!Absent(got.error())) return Logged(got, "failed to get function resource ID index, error: %s");
+  if (!Absent(got.error()))
+    return Logged(got, "failed to get function resource ID index, error: %s");
   if (auto st = FunctionResourceIDIndexPut(txn, key, {}); !st) {
     return Logged(st, "failed to save function resource ID index, error: %s");
   }
@@ -41,10 +47,11 @@ Status HTTPTriggerEtcdSpec::Delete(Txn& txn, std::string_view functionName,
                                    std::string_view versionOrAlias) const {
   auto t = TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
-  auto st = versionOrAlias.empty()
-                ? FunctionResourceIDIndexDeleteRange(txn, ResourceIDsOf(*t, functionName))
-                : FunctionResourceIDIndexDelete(
-                      txn, FunctionResourceIDIndexKeyOf(*t, functionName, versionOrAlias, ResourceID));
+  auto st =
+      versionOrAlias.empty()
+          ? FunctionResourceIDIndexDeleteRange(txn, ResourceIDsOf(*t, functionName))
+          : FunctionResourceIDIndexDelete(
+                txn, FunctionResourceIDIndexKeyOf(*t, functionName, versionOrAlias, ResourceID));
   if (!st) return Logged(st, "failed to delete function resource ID index, error: %s");
   return Ok();
 }
@@ -53,11 +60,13 @@ Status SaveTriggerInfo(Txn& txn, std::string_view functionName, std::string_view
                        std::string_view triggerID, const TriggerValue& value) {
   auto t = TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
-  if (auto st = TriggerPut(txn, TriggerKeyOf(*t, functionName, versionOrAlias, triggerID), value); !st) {
+  if (auto st = TriggerPut(txn, TriggerKeyOf(*t, functionName, versionOrAlias, triggerID), value);
+      !st) {
     return Logged(st, "failed to save trigger info, error: %s");
   }
   const TriggerFunctionIndexValue index{std::string(functionName), std::string(versionOrAlias)};
-  if (auto st = TriggerFunctionIndexPut(txn, TriggerFunctionIndexKeyOf(*t, triggerID), index); !st) {
+  if (auto st = TriggerFunctionIndexPut(txn, TriggerFunctionIndexKeyOf(*t, triggerID), index);
+      !st) {
     return Logged(st, "failed to save trigger function index, error: %s");
   }
   if (!value.EtcdSpec) return Ok();
@@ -77,7 +86,8 @@ Result<TriggerFunctionIndexValue> GetFunctionInfo(Txn& txn, std::string_view tri
   auto t = TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
   auto got = TriggerFunctionIndexGet(txn, TriggerFunctionIndexKeyOf(*t, triggerID));
-  if (!got) GetLogger().Debugf("failed to get trigger function index, error: %s", got.error().Text());
+  if (!got)
+    GetLogger().Debugf("failed to get trigger function index, error: %s", got.error().Text());
   return got;
 }
 
@@ -90,7 +100,8 @@ Status DeleteTrigger(Txn& txn, std::string_view functionName, std::string_view v
   }
   auto t = TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
-  if (auto st = TriggerDelete(txn, TriggerKeyOf(*t, functionName, versionOrAlias, triggerID)); !st) {
+  if (auto st = TriggerDelete(txn, TriggerKeyOf(*t, functionName, versionOrAlias, triggerID));
+      !st) {
     return Logged(st, "failed to delete trigger info, error: %s");
   }
   if (auto st = TriggerFunctionIndexDelete(txn, TriggerFunctionIndexKeyOf(*t, triggerID)); !st) {
@@ -100,7 +111,8 @@ Status DeleteTrigger(Txn& txn, std::string_view functionName, std::string_view v
   return value->EtcdSpec->Delete(txn, functionName, versionOrAlias);
 }
 
-Result<std::vector<TriggerAt>> GetTriggerByFunctionNameVersion(Txn& txn, std::string_view functionName,
+Result<std::vector<TriggerAt>> GetTriggerByFunctionNameVersion(Txn& txn,
+                                                               std::string_view functionName,
                                                                std::string_view versionOrAlias) {
   auto t = TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
@@ -120,7 +132,9 @@ Status DeleteTriggerByFunctionNameVersion(Txn& txn, std::string_view functionNam
   auto all = TriggerGetRange(txn, prefix);
   if (!all) return Logged(all, "failed to get trigger list, error: %s");
   for (const auto& tr : *all) {
-    if (auto st = TriggerFunctionIndexDelete(txn, TriggerFunctionIndexKeyOf(*t, tr.Value.TriggerID)); !st) {
+    if (auto st =
+            TriggerFunctionIndexDelete(txn, TriggerFunctionIndexKeyOf(*t, tr.Value.TriggerID));
+        !st) {
       return Logged(st, "failed to delete trigger function index, error: %s");
     }
     if (tr.Value.EtcdSpec) {
@@ -153,7 +167,8 @@ Result<TriggerFunctionIndexValue> GetFunctionInfoByTriggerID(server::Context& c,
   if (!kv) return Fail(std::move(kv.error()));
   auto got = TriggerFunctionIndexGet(**kv, c.Ctx(), TriggerFunctionIndexKeyOf(*t, triggerID));
   if (!got) {
-    if (Absent(got.error())) return Fail(errmsg::New(errmsg::kTriggerNotFound, triggerID).AsError());
+    if (Absent(got.error()))
+      return Fail(errmsg::New(errmsg::kTriggerNotFound, triggerID).AsError());
     return Logged(got, "failed to get trigger function index, error: %s");
   }
   return got;
@@ -168,7 +183,8 @@ Result<TriggerValue> GetTriggerInfoByTriggerID(server::Context& c, std::string_v
   if (!kv) return Fail(std::move(kv.error()));
   auto got = TriggerGet(**kv, c.Ctx(), TriggerKeyOf(*t, functionName, versionOrAlias, triggerID));
   if (!got) {
-    if (Absent(got.error())) return Fail(errmsg::New(errmsg::kTriggerIDNotFound, triggerID).AsError());
+    if (Absent(got.error()))
+      return Fail(errmsg::New(errmsg::kTriggerIDNotFound, triggerID).AsError());
     return Logged(got, "failed to get trigger info, error: %s");
   }
   return got;
@@ -185,7 +201,8 @@ Result<std::vector<TriggerAt>> GetTriggerInfoList(server::Context& c, std::strin
                             {engine::kSortDescend, engine::kSortByMod})
                   .ExecuteWithPage(pageIndex, pageSize);
   if (!page) {
-    GetLogger().Debugf("failed to execute trigger stream with page, error: %s", page.error().Text());
+    GetLogger().Debugf("failed to execute trigger stream with page, error: %s",
+                       page.error().Text());
     return Fail(std::move(page.error()));
   }
   std::vector<TriggerAt> out;

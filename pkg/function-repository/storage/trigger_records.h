@@ -30,7 +30,8 @@ Result<TriggerValue> GetTriggerInfo(Txn& txn, std::string_view functionName,
 Result<TriggerFunctionIndexValue> GetFunctionInfo(Txn& txn, std::string_view triggerID);
 Status DeleteTrigger(Txn& txn, std::string_view functionName, std::string_view versionOrAlias,
                      std::string_view triggerID);
-Result<std::vector<TriggerAt>> GetTriggerByFunctionNameVersion(Txn& txn, std::string_view functionName,
+Result<std::vector<TriggerAt>> GetTriggerByFunctionNameVersion(Txn& txn,
+                                                               std::string_view functionName,
                                                                std::string_view versionOrAlias);
 // An empty version or alias deletes every trigger of the function.
 Status DeleteTriggerByFunctionNameVersion(Txn& txn, std::string_view functionName,

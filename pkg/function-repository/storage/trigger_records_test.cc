@@ -27,7 +27,8 @@ class TriggerRecordsTest : public repostore::RecordTest {
     return v;
   }
   Status Save(std::string fn, std::string version, std::string id, std::string resource) {
-    return InTxn([&](Txn& t) { return SaveTriggerInfo(t, fn, version, id, Trigger(id, resource)); });
+    return InTxn(
+        [&](Txn& t) { return SaveTriggerInfo(t, fn, version, id, Trigger(id, resource)); });
   }
 };
 
@@ -59,8 +60,10 @@ TEST_F(TriggerRecordsTest, SaveReadAndDelete) {
     Txn t = NewTxn(*store_.kv, ctx_);
     EXPECT_TRUE(*CheckResourceIDExist(t, "f", "1", "shop/orders"));
     EXPECT_FALSE(*CheckResourceIDExist(t, "f", "2", "shop/orders"));
-    EXPECT_TRUE(errmsg::Is(CheckResourceIDExist(t, "f", "", "").error(), errmsg::VersionOrAliasEmpty()));
-    EXPECT_TRUE(errmsg::Is(CheckResourceIDExist(t, "f", "1", "").error(), errmsg::ResourceIDEmpty()));
+    EXPECT_TRUE(
+        errmsg::Is(CheckResourceIDExist(t, "f", "", "").error(), errmsg::VersionOrAliasEmpty()));
+    EXPECT_TRUE(
+        errmsg::Is(CheckResourceIDExist(t, "f", "1", "").error(), errmsg::ResourceIDEmpty()));
     auto all = GetTriggerByFunctionNameVersion(t, "f", "");
     ASSERT_TRUE(all);
     std::vector<std::string> at;
@@ -77,12 +80,14 @@ TEST_F(TriggerRecordsTest, SaveReadAndDelete) {
 
   // One by id; a gone one is 122001.
   ASSERT_TRUE(InTxn([&](Txn& t) { return DeleteTrigger(t, "f", "prod", "id-p"); }));
-  EXPECT_TRUE(errmsg::Is(InTxn([&](Txn& t) { return DeleteTrigger(t, "f", "prod", "id-p"); }).error(),
-                         errmsg::KVNotExist()));
+  EXPECT_TRUE(
+      errmsg::Is(InTxn([&](Txn& t) { return DeleteTrigger(t, "f", "prod", "id-p"); }).error(),
+                 errmsg::KVNotExist()));
   // Every trigger of f with its index entries and resource ids.
   ASSERT_TRUE(InTxn([&](Txn& t) { return DeleteTriggerByFunctionNameVersion(t, "f", ""); }));
   EXPECT_EQ(GetFunctionInfoByTriggerID(ctx_, "id-10").error().Code(), 4118);
-  EXPECT_EQ(*FunctionResourceIDIndexCount(*store_.kv, ctx_.Ctx(), ResourceIDsOf(TenantInfo{"b1", "t1", ""}, "f")),
+  EXPECT_EQ(*FunctionResourceIDIndexCount(*store_.kv, ctx_.Ctx(),
+                                          ResourceIDsOf(TenantInfo{"b1", "t1", ""}, "f")),
             0);
   EXPECT_TRUE(GetTriggerInfoByTriggerID(ctx_, "fx", "1", "id-x"));
 }

@@ -24,17 +24,20 @@ Status AddUncontrolled(server::Context& c, std::string_view bucketID, std::strin
 Status AddUncontrolledTx(Txn& txn, std::string_view bucketID, std::string_view objectID) {
   auto t = record::TenantOf(txn.GetCtx());
   if (!t) return Fail(std::move(t.error()));
-  auto st = UncontrolledObjectPut(txn, UncontrolledObjectKeyOf(*t, bucketID, objectID), {utils::Now()});
+  auto st =
+      UncontrolledObjectPut(txn, UncontrolledObjectKeyOf(*t, bucketID, objectID), {utils::Now()});
   if (!st) GetLogger().Errorf("failed to put uncontrolled object, error: %s", st.error().Text());
   return st;
 }
 
-Status RemoveUncontrolled(server::Context& c, std::string_view bucketID, std::string_view objectID) {
+Status RemoveUncontrolled(server::Context& c, std::string_view bucketID,
+                          std::string_view objectID) {
   auto t = record::TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
   auto kv = Store();
   if (!kv) return Fail(std::move(kv.error()));
-  auto st = UncontrolledObjectDelete(**kv, c.Ctx(), UncontrolledObjectKeyOf(*t, bucketID, objectID));
+  auto st =
+      UncontrolledObjectDelete(**kv, c.Ctx(), UncontrolledObjectKeyOf(*t, bucketID, objectID));
   if (!st) GetLogger().Errorf("failed to delete uncontrolled object, error: %s", st.error().Text());
   return st;
 }
@@ -43,14 +46,16 @@ Result<std::vector<UncontrolledObjectTuple>> GetUncontrolledList() {
   auto kv = Store();
   if (!kv) return Fail(std::move(kv.error()));
   const auto limit = utils::Now() - kUncontrolledAge;
-  auto stmt = UncontrolledObjectStream(**kv, engine::Context::Background(), AllUncontrolledObjects(),
-                                       {engine::kSortAscend, engine::kSortByKey});
+  auto stmt =
+      UncontrolledObjectStream(**kv, engine::Context::Background(), AllUncontrolledObjects(),
+                               {engine::kSortAscend, engine::kSortByKey});
   stmt.Filter([limit](const UncontrolledObjectKey&, const UncontrolledObjectValue& v) {
     return v.CreateTime < limit;
   });
   auto listed = stmt.Execute();
   if (!listed) {
-    if (errmsg::Is(listed.error(), errmsg::KVNotExist())) return std::vector<UncontrolledObjectTuple>{};
+    if (errmsg::Is(listed.error(), errmsg::KVNotExist()))
+      return std::vector<UncontrolledObjectTuple>{};
     GetLogger().Errorf("failed to get uncontrolled stream, error: %s", listed.error().Text());
     return Fail(std::move(listed.error()));
   }

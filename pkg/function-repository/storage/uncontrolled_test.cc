@@ -34,9 +34,12 @@ TEST_F(UncontrolledTest, MarksOlderThanFiveMinutesOfEveryTenant) {
     std::chrono::milliseconds age;
   };
   const Mark marks[] = {
-      {&a, "299s", std::chrono::seconds(299)},  {&a, "300s", std::chrono::seconds(300)},
-      {&a, "301s", std::chrono::seconds(301)},  {&b, "301s", std::chrono::seconds(301)},
-      {&b, "300s1ms", std::chrono::milliseconds(300001)}, {&b, "", std::chrono::hours(1)},
+      {&a, "299s", std::chrono::seconds(299)},
+      {&a, "300s", std::chrono::seconds(300)},
+      {&a, "301s", std::chrono::seconds(301)},
+      {&b, "301s", std::chrono::seconds(301)},
+      {&b, "300s1ms", std::chrono::milliseconds(300001)},
+      {&b, "", std::chrono::hours(1)},
   };
   for (const auto& m : marks) {
     At(now - m.age);

@@ -88,8 +88,8 @@ Result<int> RewriteStatusAsWorkerManager(const StatusRewrite& rw) {
     doc["InstanceNum"] = rw.instanceNum;
     if (rw.betweenReadAndWrite) rw.betweenReadAndWrite(attempt);
     etcd3::TxnRequest req;
-    req.compares.push_back(etcd3::Compare::ModRevision(key, etcd3::Compare::Result::kEqual,
-                                                       read->kvs[0].modRevision));
+    req.compares.push_back(
+        etcd3::Compare::ModRevision(key, etcd3::Compare::Result::kEqual, read->kvs[0].modRevision));
     req.success.push_back(etcd3::Op::Put(key, doc.dump()));  // members in key order
     auto resp = cli.Txn(Call(), req);
     if (resp && resp->succeeded) return attempt;
