@@ -13,9 +13,9 @@
 
 #include "bench/support/latency.h"
 #include "pkg/common/etcd3/client.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/function-repository/server/context.h"
 #include "pkg/function-repository/storage/engine/etcd/etcd.h"
-#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/function-repository/storage/function_status.h"
 #include "pkg/function-repository/storage/function_version.h"
 #include "test/support/etcd/etcd_server.h"
@@ -74,8 +74,8 @@ storage::FunctionStatusKey Key(const std::string& fn, const std::string& version
 }
 
 etcd3::EtcdCtxInfo Call() {
-  return etcd3::EtcdCtxInfo{etcd3::Context::WithTimeout(etcd3::Context::Background(),
-                                                        std::chrono::seconds(5))};
+  return etcd3::EtcdCtxInfo{
+      etcd3::Context::WithTimeout(etcd3::Context::Background(), std::chrono::seconds(5))};
 }
 
 // Per iteration: a store commit (2 key reads, 1 prefix read over 3 records, 4 writes), then the
@@ -116,8 +116,8 @@ void BM_CommitVsPlainTxn(benchmark::State& state) {
     start = Clock::now();
     etcd3::TxnRequest req;
     for (const auto& k : writes) {
-      req.success.push_back(etcd3::Op::Put(w.kv->KeyCodec(storage::kFunctionStatusSlot).Encode(k),
-                                           valueText));
+      req.success.push_back(
+          etcd3::Op::Put(w.kv->KeyCodec(storage::kFunctionStatusSlot).Encode(k), valueText));
     }
     auto call = Call();
     auto resp = w.cli.Txn(call, req);
@@ -139,8 +139,8 @@ void BM_CommitVsPlainTxn(benchmark::State& state) {
   state.counters["plain_p99_us"] = state.counters["p99_us"];
   state.counters.erase("p50_us");
   state.counters.erase("p99_us");
-  state.counters["p50_ratio"] =
-      static_cast<double>(state.counters["repo_p50_us"]) / static_cast<double>(state.counters["plain_p50_us"]);
+  state.counters["p50_ratio"] = static_cast<double>(state.counters["repo_p50_us"]) /
+                                static_cast<double>(state.counters["plain_p50_us"]);
   state.counters["repo_allocs"] = static_cast<double>(repoAllocs) / n;
   state.counters["plain_allocs"] = static_cast<double>(plainAllocs) / n;
 }
@@ -176,9 +176,13 @@ BENCHMARK(BM_StatusValueDecode);
 // A typical version record: an object-store package, two layers, tags and hook handlers.
 storage::FunctionVersionValue SampleVersion() {
   storage::FunctionVersionValue v;
-  v.Function = {"0-service-function", 0, 3, "a function of the benchmark",
+  v.Function = {"0-service-function",
+                0,
+                3,
+                "a function of the benchmark",
                 std::map<std::string, std::string>{{"team", "a"}, {"tier", "gold"}},
-                "2026-12-13 10:30:10.500 UTC", "2026-12-14 08:00:00.000 UTC"};
+                "2026-12-13 10:30:10.500 UTC",
+                "2026-12-14 08:00:00.000 UTC"};
   auto& fv = v.FunctionVersion;
   fv.Package.StorageType = "s3";
   fv.Package.S3Package = {std::string(64, 'a'), 1048576, "bucket-business", "code-1765000000000"};

@@ -1,6 +1,8 @@
 // Runs `taskweave --module function-repo` as a child process against a real etcd: its output
 // lines, "/healthz", the stop on SIGTERM, failed start-ups, a bad option, and the loopback-only
 // listener without mutual TLS.
+#include "test/support/process/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +18,6 @@
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/http/client.h"
 #include "test/support/logging/log_file.h"
-#include "test/support/process/process.h"
 
 namespace taskweave::cmd::function_repo::process {
 namespace {
@@ -38,7 +39,8 @@ class Child {
     proc::SpawnOptions o;
     o.logPath = out_.string();
     o.replaceEnv = true;
-    for (const auto& e : env) o.env.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    for (const auto& e : env)
+      o.env.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
     pid_ = proc::Spawn(argv, o);
   }
   ~Child() { proc::Kill(pid_); }
@@ -67,15 +69,16 @@ class RepoProcess : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "logs");
-    std::ofstream(dir_ / "log.json") << R"({"filepath":")" << (dir_ / "logs").string()
-                                     << R"(","level":"DEBUG"})";
+    std::ofstream(dir_ / "log.json")
+        << R"({"filepath":")" << (dir_ / "logs").string() << R"(","level":"DEBUG"})";
     port_ = http::FreePort();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string WriteConfig(const std::string& etcd, const std::string& etcdExtra = "") {
     const std::string text =
-        R"({"etcd":{"servers":[")" + etcd + R"("])" + etcdExtra + "},"
+        R"({"etcd":{"servers":[")" + etcd + R"("])" + etcdExtra +
+        "},"
         R"("mutualTLSConfig":{"rootCAFile":"/nonexistent/ca.pem"},)"
         R"("function":{"package":{"zipFileSizeMaxMB":1,"ioReadTimeout":30}},)"
         R"("trigger":{"type":[{"sourceProvider":"a","effect":"b","action":"c"}]},)"
@@ -113,8 +116,8 @@ TEST_F(RepoProcess, ServesUntilSigterm) {
   EXPECT_EQ(api->status, 404);  // the function routes join later
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(), 0) << child->Output();
-  EXPECT_EQ(child->Output(), "starting...\nstarting router at 127.0.0.1:" + std::to_string(port_) +
-                                 " ...\n");
+  EXPECT_EQ(child->Output(),
+            "starting...\nstarting router at 127.0.0.1:" + std::to_string(port_) + " ...\n");
   const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
   EXPECT_NE(runLog.find("received termination signal to shutdown"), std::string::npos) << runLog;
   EXPECT_NE(runLog.find("repository grace exit"), std::string::npos) << runLog;
@@ -136,6 +139,17 @@ TEST_F(RepoProcess, FailedStartsEndWithZeroAndNoPort) {
     EXPECT_FALSE(http::Client::Dial(port_, nullptr, 200ms));
     const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
     EXPECT_NE(runLog.find(c.logLine), std::string::npos) << runLog;
+  }
+  // The port is taken: the listen failure is logged and the process still ends with 0.
+  {
+    http::PortHolder taken;
+    port_ = taken.Port();
+    auto child = Run(WriteConfig(taskweave::test::support::etcd::SharedEtcd().Endpoint()));
+    EXPECT_EQ(child->Wait(), 0) << child->Output();
+    const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
+    EXPECT_NE(runLog.find("failed to listen on 127.0.0.1:" + std::to_string(port_) + ": "),
+              std::string::npos)
+        << runLog;
   }
   // An option of the launcher that the module does not define.
   auto bad = Run(WriteConfig("127.0.0.1:1"), "127.0.0.1", {"--cpu=5"});

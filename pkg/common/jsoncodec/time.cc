@@ -82,15 +82,16 @@ class Parser {
     if (minute > 59) return Fail(OutOfRange("minute"));
     if (second > 59) return Fail(OutOfRange("second"));
 
-    const std::int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                              minute * 60 + second - offset;
+    const std::int64_t secs =
+        DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
     if (secs == kZeroUnixSeconds && nanos == 0) return Clock::time_point{};
     std::int64_t ns = 0;
     if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &ns) ||
         __builtin_add_overflow(ns, nanos, &ns)) {
       return Fail(OutOfRange("year"));
     }
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
   }
 
  private:

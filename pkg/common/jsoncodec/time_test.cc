@@ -105,11 +105,14 @@ TEST(JsonTime, NullLeavesTheMemberAndBadTextsFail) {
        R"(parsing time "2026-03-07 09:05:03Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 09:05:03Z" as "T")"},
       {R"({"At":"2026-03-07T09:05:03"})",
        R"(parsing time "2026-03-07T09:05:03" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
-      {R"({"At":"2026-02-29T09:05:03Z"})", R"(parsing time "2026-02-29T09:05:03Z": day out of range)"},
-      {R"({"At":"2026-13-01T09:05:03Z"})", R"(parsing time "2026-13-01T09:05:03Z": month out of range)"},
+      {R"({"At":"2026-02-29T09:05:03Z"})",
+       R"(parsing time "2026-02-29T09:05:03Z": day out of range)"},
+      {R"({"At":"2026-13-01T09:05:03Z"})",
+       R"(parsing time "2026-13-01T09:05:03Z": month out of range)"},
       {R"({"At":"2026-03-07T09:05:03Zjunk"})",
        R"(parsing time "2026-03-07T09:05:03Zjunk": extra text: "junk")"},
-      {R"({"At":"9999-01-01T00:00:00Z"})", R"(parsing time "9999-01-01T00:00:00Z": year out of range)"},
+      {R"({"At":"9999-01-01T00:00:00Z"})",
+       R"(parsing time "9999-01-01T00:00:00Z": year out of range)"},
       {R"({"At":12})", "Time.UnmarshalJSON: input is not a JSON string"},
   };
   for (const auto& c : cases) {

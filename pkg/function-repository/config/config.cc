@@ -80,8 +80,9 @@ Status Validate(const Configs& c) {
     bucket.StringLength("businessId", b.BusinessID, 1, 255);
     bucket.StringLength("appId", b.AppID, 1, 255);
     // The secret's value never reaches a failure text.
-    bucket.Custom("appSecret", {}, b.AppSecret.size() <= 255, "stringlength(1|255)",
-                  "bucket." + std::to_string(i) + ".appSecret: does not validate as stringlength(1|255)");
+    bucket.Custom(
+        "appSecret", {}, b.AppSecret.size() <= 255, "stringlength(1|255)",
+        "bucket." + std::to_string(i) + ".appSecret: does not validate as stringlength(1|255)");
     bucket.StringLength("url", b.URL, 1, 255);
     bucket.In("writable", b.Writable == 0 ? "" : std::to_string(b.Writable), {"0", "1"});
     bucket.StringLength("description", b.Description, 1, 255);

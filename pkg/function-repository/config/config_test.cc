@@ -72,20 +72,31 @@ TEST(RepoConfig, EdgesOfTheRules) {
        [](json& j) {
          j["fileServer"] = json{{"storageType", "local"}};
        },
-       "fileServer.s3.endpoint: non zero value required", {}},
-      {"no read timeout", [](json& j) { j["function"].erase("package"); },
-       "function.package.ioReadTimeout: non zero value required", {}},
-      {"writable 2", [](json& j) { j["bucket"][0]["writable"] = 2; },
-       "bucket.0.writable: 2 does not validate as in(0|1)", {}},
+       "fileServer.s3.endpoint: non zero value required",
+       {}},
+      {"no read timeout",
+       [](json& j) { j["function"].erase("package"); },
+       "function.package.ioReadTimeout: non zero value required",
+       {}},
+      {"writable 2",
+       [](json& j) { j["bucket"][0]["writable"] = 2; },
+       "bucket.0.writable: 2 does not validate as in(0|1)",
+       {}},
       {"writable 0", [](json& j) { j["bucket"][0]["writable"] = 0; }, nullptr, {}},
       {"writable absent", [](json& j) { j["bucket"][0].erase("writable"); }, nullptr, {}},
-      {"url prefix", [](json& j) { j["trigger"]["urlPrefix"] = "not a url"; },
-       "trigger.urlPrefix: not a url does not validate as url", {}},
-      {"empty url prefix", [](json& j) { j["trigger"]["urlPrefix"] = ""; }, nullptr, {}},
-      {"host and port url", [](json& j) { j["trigger"]["urlPrefix"] = "gw.example:8443"; }, nullptr,
+      {"url prefix",
+       [](json& j) { j["trigger"]["urlPrefix"] = "not a url"; },
+       "trigger.urlPrefix: not a url does not validate as url",
        {}},
-      {"empty runtimes", [](json& j) { j["runtimeType"] = json::array(); },
-       "runtimeType: non zero value required", {}},
+      {"empty url prefix", [](json& j) { j["trigger"]["urlPrefix"] = ""; }, nullptr, {}},
+      {"host and port url",
+       [](json& j) { j["trigger"]["urlPrefix"] = "gw.example:8443"; },
+       nullptr,
+       {}},
+      {"empty runtimes",
+       [](json& j) { j["runtimeType"] = json::array(); },
+       "runtimeType: non zero value required",
+       {}},
       {"no etcd", [](json& j) { j.erase("etcd"); }, "etcd.servers: non zero value required", {}},
       {"several failures sorted",
        [](json& j) {
@@ -98,7 +109,8 @@ TEST(RepoConfig, EdgesOfTheRules) {
        {}},
       {"bucket secret never in the text",
        [](json& j) { j["bucket"][0]["appSecret"] = std::string(256, 's'); },
-       "bucket.0.appSecret: does not validate as stringlength(1|255)", {}},
+       "bucket.0.appSecret: does not validate as stringlength(1|255)",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +128,8 @@ TEST(RepoConfig, EdgesOfTheRules) {
 }
 
 TEST(RepoConfig, InitConfigReportsEachStep) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("repo-config-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("repo-config-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name) << text;

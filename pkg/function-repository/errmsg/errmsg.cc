@@ -8,7 +8,8 @@ namespace {
 const std::unordered_map<int, std::string>& Table() {
   static const auto* const table = [] {
     auto* t = new std::unordered_map<int, std::string>{
-        {kFunctionNameExist, UserMessage("the function name already exists", "rename your function")},
+        {kFunctionNameExist,
+         UserMessage("the function name already exists", "rename your function")},
         {kAliasNameExist, UserMessage("the alias name already exists", "rename your alias")},
         {kTotalRoutingWeightNot100,
          UserMessage("total routing weight is not 100",
@@ -17,7 +18,8 @@ const std::unordered_map<int, std::string>& Table() {
         {kVersionOccupiedByAlias,
          UserMessage("this version is occupied by an alias", "remove the mapping first")},
         {kVersionSizeExceeded,
-         UserMessage("the version size [%d] is larger than max config size [%d]", "delete or resize")},
+         UserMessage("the version size [%d] is larger than max config size [%d]",
+                     "delete or resize")},
         {kLayerSizeExceeded,
          UserMessage("the tenant layer size [%d] is larger than the maximum config size [%d]",
                      "consult the administrator")},
@@ -34,10 +36,12 @@ const std::unordered_map<int, std::string>& Table() {
         {kFunctionNotFound, UserMessage("function [%s] is not found", kCheckInput)},
         {kFunctionVersionNotFound,
          UserMessage("function [%s] version [%s] is not found", kCheckInput)},
-        {kAliasNotFound, UserMessage("functionName [%s] and aliasName [%s] do not exist", kCheckInput)},
+        {kAliasNotFound,
+         UserMessage("functionName [%s] and aliasName [%s] do not exist", kCheckInput)},
         {kTriggerNotFound, UserMessage("trigger [%s] is not found", kCheckInput)},
         {kLayerNotFound, UserMessage("layer [%s] not found", kCheckInput)},
-        {kPageInfoError, UserMessage("the page information is out of the query range", kCheckInput)},
+        {kPageInfoError,
+         UserMessage("the page information is out of the query range", kCheckInput)},
         {kTriggerPathRepeated, UserMessage("trigger path is repeated", kCheckInput)},
         {kDuplicateCompatibleRuntimes,
          UserMessage("duplicated compatibleRuntimes exists", kCheckInput)},
@@ -67,10 +71,10 @@ const std::string& Format(int code) {
   return it == table.end() ? empty : it->second;
 }
 
-#define TW_FIXED_ERROR(Name, code, text)                         \
-  const ZdError& Name() {                                        \
-    static const auto* const err = new ZdError((code), (text));  \
-    return *err;                                                 \
+#define TW_FIXED_ERROR(Name, code, text)                        \
+  const ZdError& Name() {                                       \
+    static const auto* const err = new ZdError((code), (text)); \
+    return *err;                                                \
   }
 
 TW_FIXED_ERROR(KVNotExist, kKVNotExist, "KV not exist in etcd")

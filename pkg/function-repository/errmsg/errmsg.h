@@ -74,11 +74,11 @@ ZdError NewParamError(std::string_view format, const A&... args) {
 }
 
 // The fixed errors, made once; callers recognise them with Is.
-const ZdError& KVNotExist();         // 122001 "KV not exist in etcd"
-const ZdError& EtcdError();          // 122002 "etcd internal error"
-const ZdError& TransactionFailed();  // 122003 "etcd transaction failed"
-const ZdError& UnmarshalFailed();    // 122004 "failed to unmarshal"
-const ZdError& MarshalFailed();      // 122005 "failed to marshal"
+const ZdError& KVNotExist();           // 122001 "KV not exist in etcd"
+const ZdError& EtcdError();            // 122002 "etcd internal error"
+const ZdError& TransactionFailed();    // 122003 "etcd transaction failed"
+const ZdError& UnmarshalFailed();      // 122004 "failed to unmarshal"
+const ZdError& MarshalFailed();        // 122005 "failed to marshal"
 const ZdError& VersionOrAliasEmpty();  // 122006 "version or alias name is empty"
 const ZdError& ResourceIDEmpty();      // 122007 "resource ID is empty"
 const ZdError& PageSizeZero();         // 4123 "page size cannot be 0"

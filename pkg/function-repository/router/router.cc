@@ -30,7 +30,8 @@ class InterfaceLog {
     std::call_once(once_, [this] {
       common::logger::InterfaceEncoderConfig cfg;
       cfg.ModuleName = "function-repository";
-      auto l = common::logger::NewInterfaceLogger(logConfigPath_, "function-repository-interface", cfg);
+      auto l =
+          common::logger::NewInterfaceLogger(logConfigPath_, "function-repository-interface", cfg);
       if (!l) {
         GetLogger().Errorf("failed to init interface log");
         return;
@@ -81,8 +82,8 @@ std::string MaskPath(std::string_view path) {
 bool ValidTenantValue(std::string_view v) {
   if (v.empty() || v.size() > 64) return false;
   for (char ch : v) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                    ch == '_' || ch == '-';
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
     if (!ok) return false;
   }
   return true;
@@ -103,7 +104,8 @@ server::EngineOptions EngineOptionsFromConfig(const config::Configs& c) {
   server::EngineOptions o;
   o.tls = c.MutualTLSConfig;
   const std::uint64_t mib = std::uint64_t{1} << 20;
-  o.maxBodyBytes = static_cast<std::size_t>(c.Function.Package.ZipFileSizeMaxMB * mib * 4 / 3 + mib);
+  o.maxBodyBytes =
+      static_cast<std::size_t>(c.Function.Package.ZipFileSizeMaxMB * mib * 4 / 3 + mib);
   o.readTimeout = std::chrono::seconds(c.Function.Package.IOReadTimeout);
   o.idleTimeout = std::chrono::seconds(120);
   const char* pod = std::getenv("POD_IP");
@@ -178,9 +180,8 @@ Status ValidationFailed(const Error& err) {
 }
 
 void BadRequest(RouterCtx& c, const Error& err) {
-  const common::zderror::ZdError z =
-      err.Code() ? common::zderror::ZdError(*err.Code(), err.Text())
-                 : errmsg::NewParamError("%s", err.Text());
+  const common::zderror::ZdError z = err.Code() ? common::zderror::ZdError(*err.Code(), err.Text())
+                                                : errmsg::NewParamError("%s", err.Text());
   const server::ResourceInfo r = c.GetResourceInfo();
   GetLogger().Errorf("{%s %s %s}, response with error code: %d, message: %s", r.ResourceName,
                      r.VersionName, r.FunctionType, z.Code(), z.Error());
@@ -199,7 +200,8 @@ Result<Paging> QueryPaging(RouterCtx& c) {
   auto parse = [](const std::string& text, std::int64_t& v) -> Status {
     const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
     if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-      const char* why = res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+      const char* why =
+          res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
       return Fail("strconv.Atoi: parsing \"" + text + "\": " + why);
     }
     return Ok();
@@ -231,14 +233,15 @@ server::HandlerFunc LogMiddle(std::string logConfigPath) {
     c.Next();
     std::string line;
     line.reserve(128 + path.size() + query.size());
-    const std::string fields[] = {c.Method(),
-                                  c.ClientIP(),
-                                  MaskPath(path),
-                                  query,
-                                  c.Header("x-business-id").value_or(""),
-                                  c.Header("x-trace-id").value_or(""),
-                                  std::to_string(c.Status()),
-                                  common::gofmt::FormatDuration(std::chrono::steady_clock::now() - start)};
+    const std::string fields[] = {
+        c.Method(),
+        c.ClientIP(),
+        MaskPath(path),
+        query,
+        c.Header("x-business-id").value_or(""),
+        c.Header("x-trace-id").value_or(""),
+        std::to_string(c.Status()),
+        common::gofmt::FormatDuration(std::chrono::steady_clock::now() - start)};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
       if (i) line.push_back('|');
       AppendField(line, fields[i]);
@@ -249,10 +252,12 @@ server::HandlerFunc LogMiddle(std::string logConfigPath) {
 
 server::HandlerFunc InitTenantInfoMiddle() {
   return [](RouterCtx& c) {
-    server::TenantInfo t{c.Header("x-business-id").value_or(""), c.Header("x-tenant-id").value_or(""),
+    server::TenantInfo t{c.Header("x-business-id").value_or(""),
+                         c.Header("x-tenant-id").value_or(""),
                          c.Header("x-product-id").value_or("")};
-    const std::pair<const char*, const std::string*> checks[] = {
-        {"x-business-id", &t.BusinessID}, {"x-tenant-id", &t.TenantID}, {"x-product-id", &t.ProductID}};
+    const std::pair<const char*, const std::string*> checks[] = {{"x-business-id", &t.BusinessID},
+                                                                 {"x-tenant-id", &t.TenantID},
+                                                                 {"x-product-id", &t.ProductID}};
     for (const auto& [name, value] : checks) {
       const bool optional = std::string_view(name) == "x-product-id";
       if (optional && value->empty()) continue;

@@ -112,7 +112,8 @@ Status ShouldBindJSON(server::RouterCtx& c, T& record) {
   if (!c.HasBody()) return detail::BodyError(Error());
   const std::string_view body = c.Body();
   const std::size_t end = detail::FirstValueEnd(body);
-  if (auto st = common::jsoncodec::UnmarshalInto(body.substr(0, end == 0 ? body.size() : end), record);
+  if (auto st =
+          common::jsoncodec::UnmarshalInto(body.substr(0, end == 0 ? body.size() : end), record);
       !st) {
     return detail::BodyError(st.error());
   }

@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/logger/async_sink.h"
+#include "pkg/function-repository/errmsg/errmsg.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/environment.h"
 #include "test/support/wait/eventually.h"
@@ -41,10 +43,34 @@ struct Listed {
 };
 TW_JSON_RECORD(Listed, Field("name", &Listed::Name), Field("count", &Listed::Count))
 
+// A query record: binds "name" and "limit" by their form names; checked against the
+// configuration's alias limit.
+struct ListQuery {
+  std::string Name;
+  std::int64_t Limit = 0;
+  Status BindQuery(const QueryValues& q) {
+    Name = q("name").value_or("");
+    const std::string limit = q("limit").value_or("0");
+    const auto res = std::from_chars(limit.data(), limit.data() + limit.size(), Limit);
+    if (res.ec != std::errc() || res.ptr != limit.data() + limit.size()) {
+      return Fail("strconv.ParseInt: parsing \"" + limit + "\": invalid syntax");
+    }
+    return Ok();
+  }
+  Status Validate(const config::Configs& c) const {
+    if (static_cast<std::uint64_t>(Limit) > c.Function.AliasMax) {
+      return Fail(errmsg::New(errmsg::kAliasNumExceeded, c.Function.AliasMax).AsError());
+    }
+    return Ok();
+  }
+};
+TW_JSON_RECORD(ListQuery, Field("name", &ListQuery::Name), Field("limit", &ListQuery::Limit))
+
 // A running engine on a free port with test routes.
 class Served {
  public:
-  explicit Served(server::EngineOptions engine = {}, std::function<void(server::RouterGroup&)> routes = {},
+  explicit Served(server::EngineOptions engine = {},
+                  std::function<void(server::RouterGroup&)> routes = {},
                   std::string logConfigPath = "/nonexistent/log.json") {
     RouterOptions o;
     o.logConfigPath = std::move(logConfigPath);
@@ -88,6 +114,12 @@ void Routes(server::RouterGroup& api) {
            c.InitResourceInfo({"fn", "1", "service"});
            BadRequest(c, Error("100% wrong"));
          }});
+  api.Group("query").GET("", {[](RouterCtx& c) {
+                           ListQuery q;
+                           if (auto st = ShouldBindQuery(c, q); !st)
+                             return BadRequest(c, st.error());
+                           WriteResponse(c, Result<ListQuery>(q));
+                         }});
   auto paged = api.Group("pages");
   paged.GET("", {[](RouterCtx& c) {
               auto p = QueryPaging(c);
@@ -97,6 +129,9 @@ void Routes(server::RouterGroup& api) {
 }
 
 TEST(RepoRouter, AnswersAndEnvelopes) {
+  config::Configs cfg;
+  cfg.Function.AliasMax = 10;
+  config::SetConfig(cfg);
   Served s({}, Routes);
   ASSERT_NE(s.Port(), 0);
   struct Case {
@@ -111,7 +146,8 @@ TEST(RepoRouter, AnswersAndEnvelopes) {
        R"({"code":0,"message":"","result":"list"})"},
       {"GET", "/function-repository/v1/functions/f1", "", kTenant, 200,
        R"({"code":0,"message":"","result":"f1@t1/"})"},
-      {"GET", "/function-repository/v1/functions/f1",
+      {"GET",
+       "/function-repository/v1/functions/f1",
        "",
        {{"X-Business-Id", "vqk"}, {"x-tenant-id", "t1"}, {"x-product-id", "p_1"}},
        200,
@@ -127,6 +163,12 @@ TEST(RepoRouter, AnswersAndEnvelopes) {
        R"({"code":121052,"message":"request body is not a valid JSON object"})"},
       {"POST", "/function-repository/v1/functions", R"({"name":"a","count":11})", kTenant, 500,
        R"({"code":4104,"message":"a: too many. check input parameters"})"},
+      {"GET", "/function-repository/v1/query?name=a%20b&limit=3", "", kTenant, 200,
+       R"({"code":0,"message":"","result":{"name":"a b","limit":3}})"},
+      {"GET", "/function-repository/v1/query?limit=x", "", kTenant, 500,
+       R"({"code":4104,"message":"failed to bind query: strconv.ParseInt: parsing \"x\": invalid syntax. check input parameters"})"},
+      {"GET", "/function-repository/v1/query?limit=11", "", kTenant, 500,
+       R"({"code":4111,"message":"the number of existing function alias is greater than the set value [10]. delete or resize the limit"})"},
       {"GET", "/function-repository/v1/pages?pageIndex=2", "", kTenant, 200,
        R"({"code":0,"message":"","result":2,0})"},
       {"GET", "/function-repository/v1/pages?pageIndex=0", "", kTenant, 500,
@@ -211,12 +253,12 @@ TEST(RepoRouter, MiddlewareOrderAndMissingTenant) {
     g.Use({note("use1")});
     g.Use({note("use2")});
     g.GET("", {[&](RouterCtx& c) {
-      {
-        std::lock_guard lock(mu);
-        order.push_back("handler");
-      }
-      c.Reply(200, {}, {});
-    }});
+            {
+              std::lock_guard lock(mu);
+              order.push_back("handler");
+            }
+            c.Reply(200, {}, {});
+          }});
   });
   auto r = http::Fetch(s.Port(), "GET", "/function-repository/v1/triggers", "", kTenant);
   ASSERT_TRUE(r);
@@ -227,13 +269,13 @@ TEST(RepoRouter, MiddlewareOrderAndMissingTenant) {
   server::Engine engine({});
   auto bare = engine.Group("/bare");
   bare.GET("", {[](RouterCtx& c) {
-    auto t = c.GetTenantInfo();
-    EXPECT_EQ(c.GetResourceInfo(), server::ResourceInfo{});
-    WriteResponse(c, Result<std::string>(t ? "tenant" : t.error().Text()));
-    if (!t) {
-      EXPECT_EQ(t.error().Code(), 122008);
-    }
-  }});
+             auto t = c.GetTenantInfo();
+             EXPECT_EQ(c.GetResourceInfo(), server::ResourceInfo{});
+             WriteResponse(c, Result<std::string>(t ? "tenant" : t.error().Text()));
+             if (!t) {
+               EXPECT_EQ(t.error().Code(), 122008);
+             }
+           }});
   auto serving = std::async(std::launch::async, [&] { return engine.Run("127.0.0.1:0"); });
   ASSERT_TRUE(test::support::Eventually([&] { return engine.Port() != 0; }));
   auto got = http::Fetch(engine.Port(), "GET", "/bare");
@@ -257,8 +299,8 @@ TEST(RepoRouter, BodyCapAndGracefulExit) {
              c.Reply(200, {}, "finished");
            }});
   });
-  auto big = http::Fetch(s.Port(), "POST", "/function-repository/v1/functions", std::string(2048, 'x'),
-                         kTenant);
+  auto big = http::Fetch(s.Port(), "POST", "/function-repository/v1/functions",
+                         std::string(2048, 'x'), kTenant);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
   auto small = http::Fetch(s.Port(), "POST", "/function-repository/v1/functions", "{}", kTenant);
@@ -285,11 +327,13 @@ TEST(RepoRouter, StartStopStress) {
   for (int round = 0; round < 20; ++round) {
     auto s = std::make_unique<Served>(server::EngineOptions{}, [](server::RouterGroup& api) {
       api.Group("functions").GET("/:functionName", {[](RouterCtx& c) {
-        // Waits for the client to go away or a short while, as a handler blocked on etcd would.
-        const auto ctx = c.Ctx();
-        for (int i = 0; i < 20 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        c.Reply(200, {}, "done");
-      }});
+                                   // Waits for the client to go away or a short while, as a handler
+                                   // blocked on etcd would.
+                                   const auto ctx = c.Ctx();
+                                   for (int i = 0; i < 20 && !ctx.Done(); ++i)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                   c.Reply(200, {}, "done");
+                                 }});
     });
     ASSERT_NE(s->Port(), 0);
     std::vector<std::thread> clients;
@@ -298,8 +342,9 @@ TEST(RepoRouter, StartStopStress) {
         auto c = http::Client::Dial(port, nullptr, std::chrono::seconds(2));
         if (!c) return;
         if (i % 2 == 0) {
-          (void)(*c)->Write("GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
-                            "x-business-id: b\r\nx-tenant-id: t\r\n\r\n");
+          (void)(*c)->Write(
+              "GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
+              "x-business-id: b\r\nx-tenant-id: t\r\n\r\n");
           (*c)->Close();  // gone before the answer
         } else {
           (void)(*c)->Do("GET", "/function-repository/v1/functions/f", "", kTenant);
@@ -312,14 +357,44 @@ TEST(RepoRouter, StartStopStress) {
   }
 }
 
+// A client that goes away cancels its request's context, so a handler blocked on etcd ends.
+TEST(RepoRouter, ClientGoneCancelsTheRequestContext) {
+  common::concurrency::OneShot<bool> cancelled;
+  std::atomic<bool> entered{false};
+  Served s({}, [&](server::RouterGroup& api) {
+    api.Group("functions").GET("/:functionName", {[&](RouterCtx& c) {
+                                 entered = true;
+                                 const auto ctx = c.Ctx();
+                                 const auto end =
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                                 while (!ctx.Done() && std::chrono::steady_clock::now() < end) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                 }
+                                 cancelled.Set(ctx.Done());
+                                 c.Reply(200, {}, {});
+                               }});
+  });
+  auto client = http::Client::Dial(s.Port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(
+      (*client)->Write("GET /function-repository/v1/functions/f HTTP/1.1\r\nHost: x\r\n"
+                       "x-business-id: b\r\nx-tenant-id: t\r\n\r\n"));
+  ASSERT_TRUE(test::support::Eventually([&] { return entered.load(); }));
+  (*client)->Close();
+  EXPECT_EQ(cancelled.WaitFor(std::chrono::seconds(6)), std::optional<bool>(true));
+}
+
 TEST(RepoRouter, InterfaceLogLines) {
-  const auto dir = std::filesystem::temp_directory_path() / ("repo-router-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("repo-router-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "logs");
-  std::ofstream(dir / "log.json") << R"({"filepath":")" << (dir / "logs").string() << R"(","level":"DEBUG"})";
+  std::ofstream(dir / "log.json") << R"({"filepath":")" << (dir / "logs").string()
+                                  << R"(","level":"DEBUG"})";
   {
     Served s({}, Routes, (dir / "log.json").string());
-    auto ok = http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/zd:cn:vqk:tenant-42:function:f1?a=1", "",
-                          {{"x-business-id", "vqk"}, {"x-tenant-id", "tenant-42"}, {"x-trace-id", "tr|1"}});
+    auto ok = http::Fetch(
+        s.Port(), "GET", "/function-repository/v1/functions/zd:cn:vqk:tenant-42:function:f1?a=1",
+        "", {{"x-business-id", "vqk"}, {"x-tenant-id", "tenant-42"}, {"x-trace-id", "tr|1"}});
     ASSERT_TRUE(ok);
     auto refused = http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/f1", "",
                                {{"x-business-id", "a|b"}, {"x-tenant-id", "t1"}});
@@ -331,7 +406,8 @@ TEST(RepoRouter, InterfaceLogLines) {
   std::stringstream text;
   text << in.rdbuf();
   // Eight fields; "|" inside a value escaped; the tenant of a URN in the path masked.
-  EXPECT_NE(text.str().find("GET|127.0.0.1|/function-repository/v1/functions/zd:cn:vqk:ten****-42:function:f1|a=1|vqk|tr\\x7c1|200|"),
+  EXPECT_NE(text.str().find("GET|127.0.0.1|/function-repository/v1/functions/"
+                            "zd:cn:vqk:ten****-42:function:f1|a=1|vqk|tr\\x7c1|200|"),
             std::string::npos)
       << text.str();
   EXPECT_NE(text.str().find("GET|127.0.0.1|/function-repository/v1/functions/f1||a\\x7cb||500|"),
@@ -352,7 +428,8 @@ TEST(RepoRouter, MutualTLS) {
   Served s(o, Routes);
   ASSERT_NE(s.Port(), 0);
   http::TlsOptions client{certs.caCert, "localhost", certs.clientCert, certs.clientKey};
-  auto ok = http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/", "", kTenant, &client);
+  auto ok =
+      http::Fetch(s.Port(), "GET", "/function-repository/v1/functions/", "", kTenant, &client);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->status, 200);
   http::TlsOptions noCert{certs.caCert, "localhost", "", ""};

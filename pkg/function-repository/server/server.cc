@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 
 #include "pkg/common/healthcheck/healthcheck.h"
 #include "pkg/common/logger/log.h"
@@ -91,9 +91,9 @@ void RouterCtx::Next() {
 
 std::optional<std::string> RouterCtx::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         })) {
       return v;
     }
@@ -124,7 +124,8 @@ std::string RouterCtx::ClientIP() const {
   if (auto r = Header("X-Real-Ip"); r && !r->empty()) return *r;
   const std::size_t colon = remoteAddress_.rfind(':');
   std::string host = colon == std::string::npos ? remoteAddress_ : remoteAddress_.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -140,8 +141,12 @@ void RouterCtx::Reply(int status, std::string_view contentType, std::string body
   responder_.Send();
 }
 
-void RouterCtx::InitResourceInfo(ResourceInfo info) { values_[std::string(kResourceKey)] = std::move(info); }
-void RouterCtx::InitTenantInfo(TenantInfo info) { values_[std::string(kTenantKey)] = std::move(info); }
+void RouterCtx::InitResourceInfo(ResourceInfo info) {
+  values_[std::string(kResourceKey)] = std::move(info);
+}
+void RouterCtx::InitTenantInfo(TenantInfo info) {
+  values_[std::string(kTenantKey)] = std::move(info);
+}
 
 ResourceInfo RouterCtx::GetResourceInfo() const {
   auto it = values_.find(kResourceKey);
@@ -186,9 +191,15 @@ RouterGroup Engine::Group(std::string_view path, std::vector<HandlerFunc> handle
   return RouterGroup(this, JoinPaths("/", path), std::move(handlers));
 }
 
-void RouterGroup::GET(std::string_view path, std::vector<HandlerFunc> h) { Add("GET", path, std::move(h)); }
-void RouterGroup::POST(std::string_view path, std::vector<HandlerFunc> h) { Add("POST", path, std::move(h)); }
-void RouterGroup::PUT(std::string_view path, std::vector<HandlerFunc> h) { Add("PUT", path, std::move(h)); }
+void RouterGroup::GET(std::string_view path, std::vector<HandlerFunc> h) {
+  Add("GET", path, std::move(h));
+}
+void RouterGroup::POST(std::string_view path, std::vector<HandlerFunc> h) {
+  Add("POST", path, std::move(h));
+}
+void RouterGroup::PUT(std::string_view path, std::vector<HandlerFunc> h) {
+  Add("PUT", path, std::move(h));
+}
 void RouterGroup::DELETE(std::string_view path, std::vector<HandlerFunc> h) {
   Add("DELETE", path, std::move(h));
 }
@@ -208,14 +219,15 @@ void RouterGroup::Add(std::string_view method, std::string_view path,
   auto chain = std::make_shared<std::vector<HandlerFunc>>(middleware_);
   for (auto& h : handlers) chain->push_back(std::move(h));
   Engine::Impl* impl = engine_->impl_.get();
-  impl->router->HandleAsync(
-      method, JoinPaths(base_, path),
-      [impl, chain = std::shared_ptr<const std::vector<HandlerFunc>>(chain)](
-          http::Request& request, http::Responder responder) {
-        // One copy of the request; the chain runs off the I/O thread.
-        auto ctx = std::make_shared<RouterCtx>(request, std::move(responder), chain);
-        if (!impl->executor.Submit([ctx] { ctx->Next(); })) ctx->Reply(503, {}, {});
-      });
+  impl->router->HandleAsync(method, JoinPaths(base_, path),
+                            [impl, chain = std::shared_ptr<const std::vector<HandlerFunc>>(chain)](
+                                http::Request& request, http::Responder responder) {
+                              // One copy of the request; the chain runs off the I/O thread.
+                              auto ctx =
+                                  std::make_shared<RouterCtx>(request, std::move(responder), chain);
+                              if (!impl->executor.Submit([ctx] { ctx->Next(); }))
+                                ctx->Reply(503, {}, {});
+                            });
 }
 
 Status Engine::Run(const std::string& address) {

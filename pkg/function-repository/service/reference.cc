@@ -26,7 +26,8 @@ std::vector<std::string_view> SplitURN(std::string_view urn) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = urn.find(':', start);
-    parts.push_back(urn.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        urn.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -129,8 +130,10 @@ Result<FunctionRef> ParseFunctionInfo(const server::Context& ctx, std::string_vi
   }
   if (IsFunctionName(reference)) {
     if (qualifier.empty()) return FunctionRef{std::string(reference), {}, {}};
-    if (IsAliasName(qualifier)) return FunctionRef{std::string(reference), {}, std::string(qualifier)};
-    if (IsVersion(qualifier)) return FunctionRef{std::string(reference), std::string(qualifier), {}};
+    if (IsAliasName(qualifier))
+      return FunctionRef{std::string(reference), {}, std::string(qualifier)};
+    if (IsVersion(qualifier))
+      return FunctionRef{std::string(reference), std::string(qualifier), {}};
     GetLogger().Errorf("invalid qualifier: %s", qualifier);
     const Error err = Coded(kInvalidQualifier, "invalid qualifier: " + std::string(qualifier));
     GetLogger().Errorf("failed to get function info by name, err: %s", err.Text());

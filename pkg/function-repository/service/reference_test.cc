@@ -29,7 +29,12 @@ TEST(FunctionReference, FormsAndErrors) {
       {&plain, "my-func", "prod", {"my-func", "", "prod"}, 0, ""},
       {&plain, "my-func", "$latest", {"my-func", "$latest", ""}, 0, ""},
       {&plain, "my-func", "007", {"my-func", "007", ""}, 0, ""},
-      {&plain, "my-func", std::string(17, '1'), {}, 121047, "invalid qualifier: " + std::string(17, '1')},
+      {&plain,
+       "my-func",
+       std::string(17, '1'),
+       {},
+       121047,
+       "invalid qualifier: " + std::string(17, '1')},
       {&plain, "0-svc1-my-func", "", {"0-svc1-my-func", "", ""}, 0, ""},
       {&plain, "0-svc_1-f", "", {}, 4104, "invalid URN: 0-svc_1-f. check input parameters"},
       {&plain, name128, "", {name128, "", ""}, 0, ""},
@@ -38,7 +43,11 @@ TEST(FunctionReference, FormsAndErrors) {
       // URNs: the tenant of the headers, part 7 against the qualifier.
       {&plain, "zd:cn:vqk:t1:function:f1:prod", "", {"f1", "", "prod"}, 0, ""},
       {&plain, "zd:cn:vqk:t1:function:f1:prod", "prod", {"f1", "", "prod"}, 0, ""},
-      {&plain, "zd:cn:vqk:t1:function:f1:prod", "1", {}, 121046,
+      {&plain,
+       "zd:cn:vqk:t1:function:f1:prod",
+       "1",
+       {},
+       121046,
        "invalid URN: zd:cn:vqk:t1:function:f1:prod"},
       {&plain, "zd:cn:vqk:t1:function:f1", "2", {"f1", "2", ""}, 0, ""},
       {&plain, "zd:cn:vqk:t1:function:f1:x_y", "", {}, 121046, "invalid version: x_y"},
@@ -46,11 +55,29 @@ TEST(FunctionReference, FormsAndErrors) {
       {&plain, "zd:cn:vqk:t1:layer:f1", "", {"f1", "", ""}, 0, ""},
       {&plain, "zd:cn:vqk:t1:function:F1", "", {}, 121058, "invalid function name: F1"},
       {&product, "zd:cn:vqk:t1@p1:function:f1", "", {"f1", "", ""}, 0, ""},
-      {&plain, "zd:cn:vqk:t1@p1:function:f1", "", {}, 121046, "invalid URN: zd:cn:vqk:t1@p1:function:f1"},
-      {&plain, "zd:cn:other:t1:function:f1", "", {}, 121046, "invalid URN: zd:cn:other:t1:function:f1"},
-      {&plain, "zd:cn:vqk:t1:function:f1:1:x", "", {}, 4104,
+      {&plain,
+       "zd:cn:vqk:t1@p1:function:f1",
+       "",
+       {},
+       121046,
+       "invalid URN: zd:cn:vqk:t1@p1:function:f1"},
+      {&plain,
+       "zd:cn:other:t1:function:f1",
+       "",
+       {},
+       121046,
+       "invalid URN: zd:cn:other:t1:function:f1"},
+      {&plain,
+       "zd:cn:vqk:t1:function:f1:1:x",
+       "",
+       {},
+       4104,
        "invalid URN: zd:cn:vqk:t1:function:f1:1:x. check input parameters"},
-      {&plain, "zd:100%:vqk:t1:function:f1:1:x", "", {}, 4104,
+      {&plain,
+       "zd:100%:vqk:t1:function:f1:1:x",
+       "",
+       {},
+       4104,
        "invalid URN: zd:100%:vqk:t1:function:f1:1:x. check input parameters"},
       {&none, "zd:cn:vqk:t1:function:f1", "", {}, 122008, "tenantInfo does not exist"},
   };
@@ -67,7 +94,8 @@ TEST(FunctionReference, FormsAndErrors) {
     }
   }
   // The URN check without the tenant.
-  EXPECT_EQ(*CheckAndGetVerOrAlias("zd:cn:x:other:function:f1:prod", ""), (FunctionRef{"f1", "", "prod"}));
+  EXPECT_EQ(*CheckAndGetVerOrAlias("zd:cn:x:other:function:f1:prod", ""),
+            (FunctionRef{"f1", "", "prod"}));
   EXPECT_EQ((ParseTenantInfo("@p")), (std::pair<std::string, std::string>{"", "@p"}));
   EXPECT_EQ((ParseTenantInfo("t@p@q")), (std::pair<std::string, std::string>{"p@q", "t"}));
 }

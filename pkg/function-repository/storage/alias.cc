@@ -9,7 +9,8 @@ TW_JSON_DEFINE(AliasRoutingIndexValue)
 TW_REPO_KIND_DEFINE(Alias)
 TW_REPO_KIND_DEFINE(AliasRoutingIndex)
 
-AliasKey AliasKeyOf(const TenantInfo& t, std::string_view functionName, std::string_view aliasName) {
+AliasKey AliasKeyOf(const TenantInfo& t, std::string_view functionName,
+                    std::string_view aliasName) {
   return AliasKey{t, std::string(functionName), std::string(aliasName)};
 }
 

@@ -46,14 +46,18 @@ struct Sample<FunctionVersionKind> {
 };
 template <>
 struct Sample<FunctionStatusKind> {
-  static FunctionStatusKey Key(int i) { return FunctionStatusKeyOf(kTenant, "fn", std::to_string(i)); }
+  static FunctionStatusKey Key(int i) {
+    return FunctionStatusKeyOf(kTenant, "fn", std::to_string(i));
+  }
   static FunctionStatusKey Prefix() { return FunctionStatusesOf(kTenant, "fn"); }
   static FunctionStatusValue Value(int i) { return {"unavailable", i}; }
   static constexpr const char* kBad = R"({"InstanceNum":"x"})";
 };
 template <>
 struct Sample<TriggerKind> {
-  static TriggerKey Key(int i) { return TriggerKeyOf(kTenant, "fn", "prod", "id" + std::to_string(i)); }
+  static TriggerKey Key(int i) {
+    return TriggerKeyOf(kTenant, "fn", "prod", "id" + std::to_string(i));
+  }
   static TriggerKey Prefix() { return TriggersOf(kTenant, "fn", ""); }
   static TriggerValue Value(int i) {
     TriggerValue v;
@@ -111,7 +115,9 @@ struct Sample<AliasRoutingIndexKind> {
 };
 template <>
 struct Sample<ObjectRefIndexKind> {
-  static ObjectRefIndexKey Key(int i) { return ObjectRefIndexKeyOf(kTenant, "bk", "o" + std::to_string(i)); }
+  static ObjectRefIndexKey Key(int i) {
+    return ObjectRefIndexKeyOf(kTenant, "bk", "o" + std::to_string(i));
+  }
   static ObjectRefIndexKey Prefix() { return ObjectRefIndexKeyOf(kTenant, "bk", ""); }
   static ObjectRefIndexValue Value(int i) { return {static_cast<std::uint64_t>(i)}; }
   static constexpr const char* kBad = R"({"RefCnt":-1})";
@@ -151,7 +157,9 @@ struct Sample<LayerFunctionIndexKind> {
 };
 template <>
 struct Sample<LayerCountIndexKind> {
-  static LayerCountIndexKey Key(int i) { return LayerCountIndexKeyOf(kTenant, "L" + std::to_string(i)); }
+  static LayerCountIndexKey Key(int i) {
+    return LayerCountIndexKeyOf(kTenant, "L" + std::to_string(i));
+  }
   static LayerCountIndexKey Prefix() { return LayerMarkersOfTenant(kTenant); }
   static LayerCountIndexValue Value(int) { return {}; }
   static constexpr const char* kBad = "true";
@@ -229,7 +237,8 @@ TYPED_TEST(RepoKindTest, EveryOperation) {
   // A stored text that does not decode.
   ASSERT_TRUE(repostore::SharedClient().Put(Call(), this->K(5), S::kBad));
   EXPECT_TRUE(errmsg::Is(T::Get(kv, kNoDeadline, S::Key(5)).error(), errmsg::UnmarshalFailed()));
-  EXPECT_TRUE(errmsg::Is(T::Stream(kv, kNoDeadline, S::Prefix(), {}).Execute().error(), errmsg::EtcdError()));
+  EXPECT_TRUE(errmsg::Is(T::Stream(kv, kNoDeadline, S::Prefix(), {}).Execute().error(),
+                         errmsg::EtcdError()));
   Txn txn = NewTxn(kv, ctx);
   EXPECT_TRUE(errmsg::Is(T::GetRange(txn, S::Prefix()).error(), errmsg::UnmarshalFailed()));
 }
@@ -238,11 +247,15 @@ using RepoRecordsTest = repostore::StoreTest;
 
 TEST_F(RepoRecordsTest, LayerVersionsSortNumerically) {
   for (std::int64_t v : {100, 9, 10}) {
-    ASSERT_TRUE(LayerPut(*kv_, kNoDeadline, LayerKeyOf(kTenant, "base", v), Sample<LayerKind>::Value(1)));
+    ASSERT_TRUE(
+        LayerPut(*kv_, kNoDeadline, LayerKeyOf(kTenant, "base", v), Sample<LayerKind>::Value(1)));
   }
-  ASSERT_TRUE(LayerPut(*kv_, kNoDeadline, LayerKeyOf(kTenant, "base2", 1000), Sample<LayerKind>::Value(1)));
-  EXPECT_EQ(LayerLastInRange(*kv_, kNoDeadline, LayerVersionsOf(kTenant, "base"))->Key.LayerVersion, 100);
-  EXPECT_EQ(LayerFirstInRange(*kv_, kNoDeadline, LayerVersionsOf(kTenant, "base"))->Key.LayerVersion, 9);
+  ASSERT_TRUE(
+      LayerPut(*kv_, kNoDeadline, LayerKeyOf(kTenant, "base2", 1000), Sample<LayerKind>::Value(1)));
+  EXPECT_EQ(LayerLastInRange(*kv_, kNoDeadline, LayerVersionsOf(kTenant, "base"))->Key.LayerVersion,
+            100);
+  EXPECT_EQ(
+      LayerFirstInRange(*kv_, kNoDeadline, LayerVersionsOf(kTenant, "base"))->Key.LayerVersion, 9);
   repostore::FixedContext ctx(kTenant);
   Txn txn = NewTxn(*kv_, ctx);
   auto range = LayerGetRange(txn, LayerVersionsOf(kTenant, "base"));
@@ -262,15 +275,18 @@ TEST_F(RepoRecordsTest, FunctionVersionsAndListingsNewestFirst) {
     return fv;
   };
   for (const char* v : {"1", "10", "2"}) {
-    ASSERT_TRUE(FunctionVersionPut(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn", v), value(v)));
+    ASSERT_TRUE(
+        FunctionVersionPut(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn", v), value(v)));
   }
-  ASSERT_TRUE(FunctionVersionPut(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn2", "1"), value("1")));
+  ASSERT_TRUE(
+      FunctionVersionPut(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn2", "1"), value("1")));
   // "1" and "10" are separate records: deleting one leaves the other.
   ASSERT_TRUE(FunctionVersionDelete(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn", "1")));
   EXPECT_EQ(FunctionVersionGet(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn", "10"))
                 ->FunctionVersion.Version,
             "10");
-  ASSERT_TRUE(FunctionVersionPut(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn", "10"), value("10")));
+  ASSERT_TRUE(FunctionVersionPut(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn", "10"),
+                                 value("10")));
   auto listed = FunctionVersionStream(*kv_, kNoDeadline, FunctionVersionsOf(kTenant, "fn"),
                                       {engine::kSortDescend, engine::kSortByMod})
                     .Execute();
@@ -303,22 +319,25 @@ TEST_F(RepoRecordsTest, VersionReadWithItsStatus) {
   EXPECT_TRUE(errmsg::Is(FunctionVersionGetWithStatus(*kv_, kNoDeadline, key).error(),
                          errmsg::UnmarshalFailed()));
   EXPECT_TRUE(errmsg::Is(
-      FunctionVersionGetWithStatus(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn", "1")).error(),
+      FunctionVersionGetWithStatus(*kv_, kNoDeadline, FunctionVersionKeyOf(kTenant, "fn", "1"))
+          .error(),
       errmsg::KVNotExist()));
 }
 
 TEST_F(RepoRecordsTest, MarksOfEveryTenant) {
   const TenantInfo tenants[] = {{"b1", "t1", "p1"}, {"b1", "t1", "p2"}, {"b2", "t9", ""}};
   for (const auto& t : tenants) {
-    ASSERT_TRUE(UncontrolledObjectPut(*kv_, kNoDeadline, UncontrolledObjectKeyOf(t, "bk", "old"), {kAt}));
+    ASSERT_TRUE(
+        UncontrolledObjectPut(*kv_, kNoDeadline, UncontrolledObjectKeyOf(t, "bk", "old"), {kAt}));
     ASSERT_TRUE(UncontrolledObjectPut(*kv_, kNoDeadline, UncontrolledObjectKeyOf(t, "bk", "new"),
                                       {kAt + std::chrono::minutes(10)}));
   }
   // A mark stored as "{}" has the zero time, before any cut-off.
-  ASSERT_TRUE(repostore::SharedClient().Put(
-      Call(),
-      kv_->KeyCodec(kUncontrolledObjectSlot).Encode(UncontrolledObjectKeyOf(tenants[2], "bk", "zero")),
-      "{}"));
+  ASSERT_TRUE(
+      repostore::SharedClient().Put(Call(),
+                                    kv_->KeyCodec(kUncontrolledObjectSlot)
+                                        .Encode(UncontrolledObjectKeyOf(tenants[2], "bk", "zero")),
+                                    "{}"));
   const auto cutoff = kAt + std::chrono::minutes(5);
   auto old = UncontrolledObjectStream(*kv_, kNoDeadline, AllUncontrolledObjects(), {})
                  .Filter([&](const UncontrolledObjectKey&, const UncontrolledObjectValue& v) {
@@ -327,7 +346,8 @@ TEST_F(RepoRecordsTest, MarksOfEveryTenant) {
                  .Execute();
   ASSERT_TRUE(old);
   std::vector<std::string> got;
-  for (const auto& t : *old) got.push_back(t.Key.BusinessID + "/" + t.Key.ProductID + "/" + t.Key.ObjectID);
+  for (const auto& t : *old)
+    got.push_back(t.Key.BusinessID + "/" + t.Key.ProductID + "/" + t.Key.ObjectID);
   EXPECT_EQ(got, (std::vector<std::string>{"b1/p1/old", "b1/p2/old", "b2//old", "b2//zero"}));
 }
 
@@ -337,7 +357,8 @@ TEST_F(RepoRecordsTest, ResourceIDsWithSlashes) {
   ASSERT_TRUE(FunctionResourceIDIndexPut(
       *kv_, kNoDeadline, FunctionResourceIDIndexKeyOf(kTenant, "fn2", "1", "x"), {}));
   EXPECT_TRUE(FunctionResourceIDIndexGet(*kv_, kNoDeadline, key));
-  auto listed = FunctionResourceIDIndexStream(*kv_, kNoDeadline, ResourceIDsOf(kTenant, "fn"), {}).Execute();
+  auto listed =
+      FunctionResourceIDIndexStream(*kv_, kNoDeadline, ResourceIDsOf(kTenant, "fn"), {}).Execute();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().Key.ResourceID, "shop");

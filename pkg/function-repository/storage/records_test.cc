@@ -41,8 +41,13 @@ class RecordsTest : public ::testing::Test {
 
 FunctionVersionValue S3Version() {
   FunctionVersionValue v;
-  v.Function = {"0-svc-fn", 0, 2, "d", std::map<std::string, std::string>{{"b", "2"}, {"a", "<&>"}},
-                "2026-12-13 10:30:10.500 UTC", ""};
+  v.Function = {"0-svc-fn",
+                0,
+                2,
+                "d",
+                std::map<std::string, std::string>{{"b", "2"}, {"a", "<&>"}},
+                "2026-12-13 10:30:10.500 UTC",
+                ""};
   auto& fv = v.FunctionVersion;
   fv.Package.StorageType = "s3";
   fv.Package.S3Package = {"ab12", 1024, "bk", "obj-1"};
@@ -177,7 +182,9 @@ TEST_F(RecordsTest, TriggerGolden) {
 }
 
 TEST_F(RecordsTest, OtherValuesGolden) {
-  AliasValue alias{"prod", "fn", "2", "20261213103010", "", std::map<std::string, std::int64_t>{{"9", 40}, {"10", 60}},
+  AliasValue alias{"prod", "fn",
+                   "2",    "20261213103010",
+                   "",     std::map<std::string, std::int64_t>{{"9", 40}, {"10", 60}},
                    kStamp, kStamp};
   struct Case {
     std::string got;
@@ -201,7 +208,8 @@ TEST_F(RecordsTest, OtherValuesGolden) {
       {jc::Marshal(TriggerFunctionIndexValue{"fn", "prod"}),
        R"({"FunctionName":"fn","VersionOrAlias":"prod"})"},
       {jc::Marshal(FunctionResourceIDIndexValue{}), "{}"},
-      {jc::Marshal(ObjectRefIndexValue{18446744073709551615ULL}), R"({"RefCnt":18446744073709551615})"},
+      {jc::Marshal(ObjectRefIndexValue{18446744073709551615ULL}),
+       R"({"RefCnt":18446744073709551615})"},
       {jc::Marshal(UncontrolledObjectValue{kStamp}), R"({"CreateTime":"2026-12-13T10:30:10.5Z"})"},
       {jc::Marshal(layer),
        R"({"Package":{"StorageType":"s3","Signature":"ff00","Size":10,"BucketID":"bk",)"
@@ -209,7 +217,8 @@ TEST_F(RecordsTest, OtherValuesGolden) {
        R"("LicenseInfo":"","CreateTime":"2026-12-13T10:30:10.5Z","UpdateTime":"2026-12-13T10:30:10.5Z"})"},
       {jc::Marshal(LayerFunctionIndexValue{}), "{}"},
       {jc::Marshal(LayerCountIndexValue{}), "{}"},
-      {jc::Marshal(FunctionStatusValue{"unavailable", 0}), R"({"Status":"unavailable","InstanceNum":0})"},
+      {jc::Marshal(FunctionStatusValue{"unavailable", 0}),
+       R"({"Status":"unavailable","InstanceNum":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 
@@ -220,9 +229,10 @@ TEST_F(RecordsTest, OtherValuesGolden) {
   EXPECT_EQ(jc::Unmarshal<ObjectRefIndexValue>("{}")->RefCnt, 0u);
   EXPECT_FALSE(jc::Unmarshal<ObjectRefIndexValue>(R"({"RefCnt":-1})"));
   EXPECT_FALSE(jc::Unmarshal<ObjectRefIndexValue>(R"({"RefCnt":1.5})"));
-  EXPECT_EQ(jc::Unmarshal<UncontrolledObjectValue>(R"({"CreateTime":"2026-12-13T18:30:10.5+08:00"})")
-                ->CreateTime,
-            kStamp);
+  EXPECT_EQ(
+      jc::Unmarshal<UncontrolledObjectValue>(R"({"CreateTime":"2026-12-13T18:30:10.5+08:00"})")
+          ->CreateTime,
+      kStamp);
   EXPECT_EQ(jc::Unmarshal<UncontrolledObjectValue>("{}")->CreateTime, Clock::time_point{});
   EXPECT_FALSE(jc::Unmarshal<AliasValue>(R"({"RoutingConfig":null})")->RoutingConfig.has_value());
   EXPECT_FALSE(jc::Unmarshal<LayerValue>(R"({"CompatibleRuntimes":null})")->CompatibleRuntimes);

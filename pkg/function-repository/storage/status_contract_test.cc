@@ -22,15 +22,16 @@ class StatusContractTest : public ::testing::Test {
   void SetUp() override {
     // The peer writes no metadata prefix: the store's root must be "/repo" itself. A business id
     // of the test's own keeps tests apart.
-    kv_ = std::make_unique<GeneratedKV>(engine::etcd::NewEngine(repostore::SharedClient()), "/repo");
+    kv_ =
+        std::make_unique<GeneratedKV>(engine::etcd::NewEngine(repostore::SharedClient()), "/repo");
     business_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     tenant_ = TenantInfo{business_, "t1", ""};
     key_ = FunctionStatusKeyOf(tenant_, "0-svc-fn", "1");
     ASSERT_TRUE(FunctionStatusPut(*kv_, bg_, key_, {"unavailable", 0}));
   }
   void TearDown() override {
-    (void)repostore::SharedClient().Delete(repostore::Call(), "/repo/FunctionStatus/" + business_ + "/",
-                                           {etcd3::WithPrefix()});
+    (void)repostore::SharedClient().Delete(
+        repostore::Call(), "/repo/FunctionStatus/" + business_ + "/", {etcd3::WithPrefix()});
   }
   repostore::StatusRewrite Rewrite(std::string status, std::int64_t n) {
     return repostore::StatusRewrite{business_, "t1", "0-svc-fn", "1", std::move(status), n, {}};

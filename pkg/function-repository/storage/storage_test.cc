@@ -77,7 +77,8 @@ TEST_F(RepoStoreTest, KeysOfTheTables) {
   index.TriggerID = "id";
   EXPECT_EQ(triggers, "/repo/Trigger/");
   EXPECT_NE(plain.KeyCodec(kTriggerFunctionIndexSlot).Encode(index).rfind(triggers, 0), 0u);
-  EXPECT_NE(plain.KeyCodec(kLayerCountIndexSlot).Encode(LayerCountIndexKey{{"b", "t", "p"}, "L"})
+  EXPECT_NE(plain.KeyCodec(kLayerCountIndexSlot)
+                .Encode(LayerCountIndexKey{{"b", "t", "p"}, "L"})
                 .rfind(plain.KeyCodec(kLayerSlot).Encode(LayerKey{}), 0),
             0u);
 
@@ -85,8 +86,9 @@ TEST_F(RepoStoreTest, KeysOfTheTables) {
   const std::string root = StorageRoot();
   ::unsetenv("METADATA_PREFIX");
   EXPECT_EQ(root, "/repo/env1");
-  EXPECT_EQ(GeneratedKV(nullptr, root).KeyCodec(kLayerSlot).Encode(LayerKey{{"b", "t", "p"}, "L", 3}),
-            "/repo/env1/Layer/b/t/p/L/b3/");
+  EXPECT_EQ(
+      GeneratedKV(nullptr, root).KeyCodec(kLayerSlot).Encode(LayerKey{{"b", "t", "p"}, "L", 3}),
+      "/repo/env1/Layer/b/t/p/L/b3/");
   EXPECT_EQ(StorageRoot(), "/repo");
 }
 
@@ -136,8 +138,9 @@ TEST_F(RepoStoreTest, OperationsOutsideATransaction) {
   EXPECT_EQ(*FunctionStatusCount(*kv_, kBg, StatusKey("q", "", "")), 0);
   EXPECT_TRUE(errmsg::Is(FunctionStatusLastInRange(*kv_, kBg, StatusKey("q", "", "")).error(),
                          errmsg::KVNotExist()));
-  EXPECT_TRUE(errmsg::Is(FunctionStatusStream(*kv_, kBg, StatusKey("q", "", ""), {}).Execute().error(),
-                         errmsg::KVNotExist()));
+  EXPECT_TRUE(
+      errmsg::Is(FunctionStatusStream(*kv_, kBg, StatusKey("q", "", ""), {}).Execute().error(),
+                 errmsg::KVNotExist()));
 
   // Filters see key and value; newest-modified first.
   auto stmt = FunctionStatusStream(*kv_, kBg, StatusKey("", "", ""),
@@ -170,8 +173,9 @@ TEST_F(RepoStoreTest, UndecodableRecords) {
   EXPECT_TRUE(errmsg::Is(FunctionStatusGet(*kv_, kBg, broken).error(), errmsg::UnmarshalFailed()));
   EXPECT_EQ(logs.Count("failed to decode value of [FunctionStatus]: "), 1) << logs.Text();
   // One bad record fails the whole listing; inside a transaction the range read.
-  EXPECT_TRUE(errmsg::Is(FunctionStatusStream(*kv_, kBg, StatusKey("p", "", ""), {}).Execute().error(),
-                         errmsg::EtcdError()));
+  EXPECT_TRUE(
+      errmsg::Is(FunctionStatusStream(*kv_, kBg, StatusKey("p", "", ""), {}).Execute().error(),
+                 errmsg::EtcdError()));
   repostore::FixedContext ctx;
   Txn txn = NewTxn(*kv_, ctx);
   EXPECT_TRUE(errmsg::Is(FunctionStatusGetRange(txn, StatusKey("p", "", "")).error(),
@@ -306,7 +310,8 @@ TEST_F(RepoStoreTest, Paging) {
 
   // Ten records: f0000..f0009.
   auto ten = FunctionStatusStream(*kv_, kBg, StatusKey("p", "", ""), {});
-  ten.Filter([](const FunctionStatusKey&, const FunctionStatusValue& v) { return v.InstanceNum < 10; });
+  ten.Filter(
+      [](const FunctionStatusKey&, const FunctionStatusValue& v) { return v.InstanceNum < 10; });
   struct Case {
     std::int64_t index, size;
     std::vector<std::int64_t> want;  // InstanceNum of the page's records

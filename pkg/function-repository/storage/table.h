@@ -228,8 +228,8 @@ class Table {
     std::vector<Tuple<Kind>> out;
     out.reserve(pairs->keys.size());
     for (std::size_t i = 0; i < pairs->keys.size(); ++i) {
-      auto t = DecodePair(tx.KeyCodec(kSlot), tx.ValCodec(kSlot), pairs->keys[i],
-                          pairs->values[i], "transaction: ");
+      auto t = DecodePair(tx.KeyCodec(kSlot), tx.ValCodec(kSlot), pairs->keys[i], pairs->values[i],
+                          "transaction: ");
       if (!t) return Fail(std::move(t.error()));
       out.push_back(std::move(*t));
     }
@@ -244,8 +244,8 @@ class Table {
                            text.error().Text());
       return Fail(detail::Coded(errmsg::MarshalFailed()));
     }
-    detail::Log().Debugf("transaction: %sPut key: %+v, val: %+v", Kind::kName,
-                         codec::PrintKey(key), codec::PrintValue(value));
+    detail::Log().Debugf("transaction: %sPut key: %+v, val: %+v", Kind::kName, codec::PrintKey(key),
+                         codec::PrintValue(value));
     tx.T().Put(k, *text);
     return Ok();
   }
@@ -353,67 +353,65 @@ Result<Page<Kind>> PrepareStmt<Kind>::ExecuteWithPage(std::int64_t pageIndex,
 // Declares record kind Name (slot Slot, key record Name##Key, value record Name##Value, both
 // declared before): its kind tag, tuple, filter and statement types, and its named operations.
 // Use in namespace taskweave::function_repository::storage.
-#define TW_REPO_KIND(Name, Slot)                                                                \
-  struct Name##Kind {                                                                           \
-    using Key = Name##Key;                                                                      \
-    using Value = Name##Value;                                                                  \
-    static constexpr int kSlot = (Slot);                                                        \
-    static constexpr std::string_view kName = #Name;                                            \
-  };                                                                                            \
-  extern template class Table<Name##Kind>;                                                      \
-  extern template class PrepareStmt<Name##Kind>;                                                \
-  using Name##Tuple = Tuple<Name##Kind>;                                                        \
-  using Name##Page = Page<Name##Kind>;                                                          \
-  using Name##FilterFunc = PrepareStmt<Name##Kind>::FilterFunc;                                 \
-  using Name##PrepareStmt = PrepareStmt<Name##Kind>;                                            \
-  inline Result<Name##Value> Name##Get(const GeneratedKV& kv, const engine::Context& ctx,       \
-                                       const Name##Key& key) {                                  \
-    return Table<Name##Kind>::Get(kv, ctx, key);                                                \
-  }                                                                                             \
-  inline Result<std::int64_t> Name##Count(const GeneratedKV& kv, const engine::Context& ctx,    \
-                                          const Name##Key& prefix) {                            \
-    return Table<Name##Kind>::Count(kv, ctx, prefix);                                           \
-  }                                                                                             \
-  inline Result<Name##Tuple> Name##FirstInRange(const GeneratedKV& kv,                          \
-                                                const engine::Context& ctx,                     \
-                                                const Name##Key& prefix) {                      \
-    return Table<Name##Kind>::FirstInRange(kv, ctx, prefix);                                    \
-  }                                                                                             \
-  inline Result<Name##Tuple> Name##LastInRange(const GeneratedKV& kv,                           \
-                                               const engine::Context& ctx,                      \
-                                               const Name##Key& prefix) {                       \
-    return Table<Name##Kind>::LastInRange(kv, ctx, prefix);                                     \
-  }                                                                                             \
-  inline Name##PrepareStmt Name##Stream(const GeneratedKV& kv, const engine::Context& ctx,      \
-                                        const Name##Key& prefix, SortBy by) {                   \
-    return Table<Name##Kind>::Stream(kv, ctx, prefix, by);                                      \
-  }                                                                                             \
-  inline Status Name##Put(const GeneratedKV& kv, const engine::Context& ctx,                    \
-                          const Name##Key& key, const Name##Value& value) {                     \
-    return Table<Name##Kind>::Put(kv, ctx, key, value);                                         \
-  }                                                                                             \
-  inline Status Name##Delete(const GeneratedKV& kv, const engine::Context& ctx,                 \
-                             const Name##Key& key) {                                            \
-    return Table<Name##Kind>::Delete(kv, ctx, key);                                             \
-  }                                                                                             \
-  inline Result<Name##Value> Name##Get(GeneratedTx& tx, const Name##Key& key) {                 \
-    return Table<Name##Kind>::Get(tx, key);                                                     \
-  }                                                                                             \
-  inline Result<std::vector<Name##Tuple>> Name##GetRange(GeneratedTx& tx,                       \
-                                                         const Name##Key& prefix) {             \
-    return Table<Name##Kind>::GetRange(tx, prefix);                                             \
-  }                                                                                             \
-  inline Status Name##Put(GeneratedTx& tx, const Name##Key& key, const Name##Value& value) {    \
-    return Table<Name##Kind>::Put(tx, key, value);                                              \
-  }                                                                                             \
-  inline Status Name##Delete(GeneratedTx& tx, const Name##Key& key) {                           \
-    return Table<Name##Kind>::Delete(tx, key);                                                  \
-  }                                                                                             \
-  inline Status Name##DeleteRange(GeneratedTx& tx, const Name##Key& prefix) {                   \
-    return Table<Name##Kind>::DeleteRange(tx, prefix);                                          \
+#define TW_REPO_KIND(Name, Slot)                                                                   \
+  struct Name##Kind {                                                                              \
+    using Key = Name##Key;                                                                         \
+    using Value = Name##Value;                                                                     \
+    static constexpr int kSlot = (Slot);                                                           \
+    static constexpr std::string_view kName = #Name;                                               \
+  };                                                                                               \
+  extern template class Table<Name##Kind>;                                                         \
+  extern template class PrepareStmt<Name##Kind>;                                                   \
+  using Name##Tuple = Tuple<Name##Kind>;                                                           \
+  using Name##Page = Page<Name##Kind>;                                                             \
+  using Name##FilterFunc = PrepareStmt<Name##Kind>::FilterFunc;                                    \
+  using Name##PrepareStmt = PrepareStmt<Name##Kind>;                                               \
+  inline Result<Name##Value> Name##Get(const GeneratedKV& kv, const engine::Context& ctx,          \
+                                       const Name##Key& key) {                                     \
+    return Table<Name##Kind>::Get(kv, ctx, key);                                                   \
+  }                                                                                                \
+  inline Result<std::int64_t> Name##Count(const GeneratedKV& kv, const engine::Context& ctx,       \
+                                          const Name##Key& prefix) {                               \
+    return Table<Name##Kind>::Count(kv, ctx, prefix);                                              \
+  }                                                                                                \
+  inline Result<Name##Tuple> Name##FirstInRange(const GeneratedKV& kv, const engine::Context& ctx, \
+                                                const Name##Key& prefix) {                         \
+    return Table<Name##Kind>::FirstInRange(kv, ctx, prefix);                                       \
+  }                                                                                                \
+  inline Result<Name##Tuple> Name##LastInRange(const GeneratedKV& kv, const engine::Context& ctx,  \
+                                               const Name##Key& prefix) {                          \
+    return Table<Name##Kind>::LastInRange(kv, ctx, prefix);                                        \
+  }                                                                                                \
+  inline Name##PrepareStmt Name##Stream(const GeneratedKV& kv, const engine::Context& ctx,         \
+                                        const Name##Key& prefix, SortBy by) {                      \
+    return Table<Name##Kind>::Stream(kv, ctx, prefix, by);                                         \
+  }                                                                                                \
+  inline Status Name##Put(const GeneratedKV& kv, const engine::Context& ctx, const Name##Key& key, \
+                          const Name##Value& value) {                                              \
+    return Table<Name##Kind>::Put(kv, ctx, key, value);                                            \
+  }                                                                                                \
+  inline Status Name##Delete(const GeneratedKV& kv, const engine::Context& ctx,                    \
+                             const Name##Key& key) {                                               \
+    return Table<Name##Kind>::Delete(kv, ctx, key);                                                \
+  }                                                                                                \
+  inline Result<Name##Value> Name##Get(GeneratedTx& tx, const Name##Key& key) {                    \
+    return Table<Name##Kind>::Get(tx, key);                                                        \
+  }                                                                                                \
+  inline Result<std::vector<Name##Tuple>> Name##GetRange(GeneratedTx& tx,                          \
+                                                         const Name##Key& prefix) {                \
+    return Table<Name##Kind>::GetRange(tx, prefix);                                                \
+  }                                                                                                \
+  inline Status Name##Put(GeneratedTx& tx, const Name##Key& key, const Name##Value& value) {       \
+    return Table<Name##Kind>::Put(tx, key, value);                                                 \
+  }                                                                                                \
+  inline Status Name##Delete(GeneratedTx& tx, const Name##Key& key) {                              \
+    return Table<Name##Kind>::Delete(tx, key);                                                     \
+  }                                                                                                \
+  inline Status Name##DeleteRange(GeneratedTx& tx, const Name##Key& prefix) {                      \
+    return Table<Name##Kind>::DeleteRange(tx, prefix);                                             \
   }
 
 // Compiles the pattern of kind Name once; in the kind's .cc file, in the storage namespace.
-#define TW_REPO_KIND_DEFINE(Name)          \
-  template class Table<Name##Kind>;        \
+#define TW_REPO_KIND_DEFINE(Name)   \
+  template class Table<Name##Kind>; \
   template class PrepareStmt<Name##Kind>;

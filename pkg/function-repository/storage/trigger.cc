@@ -85,8 +85,8 @@ using function_repository::storage::TriggerValue;
 
 void Codec<TriggerValue>::Write(std::string& out, const TriggerValue& v) {
   // The stored spec always comes from the spec object, whatever RawEtcdSpec held.
-  LocalTrigger local{v.TriggerID, v.FuncName, v.TriggerType, v.RevisionID, {}, v.CreateTime,
-                     v.UpdateTime};
+  LocalTrigger local{v.TriggerID, v.FuncName,   v.TriggerType, v.RevisionID,
+                     {},          v.CreateTime, v.UpdateTime};
   if (v.EtcdSpec) {
     v.EtcdSpec->AppendJson(local.EtcdSpec.text);
   } else {

@@ -17,14 +17,29 @@
 
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/jsoncodec/time.h"
+#include "pkg/common/result/result.h"
+#include "pkg/function-repository/model/trigger.h"
 #include "pkg/function-repository/storage/table.h"
 
 namespace taskweave::function_repository::storage {
 
-// The stored spec of one trigger type.
+class Txn;
+
+// The stored spec of one trigger type, and what it occupies besides the trigger record.
 class TriggerSpec {
  public:
   virtual ~TriggerSpec() = default;
+  // The REST and published form of the spec with the shared part filled in; never fails for
+  // the HTTP spec (the only type).
+  virtual Result<model::HTTPTriggerSpec> BuildModelSpec(std::string_view funcID,
+                                                        std::string_view triggerID,
+                                                        std::string_view triggerType) const = 0;
+  // Frees what the spec occupies for the function's version or alias (empty: all of them).
+  virtual Status Delete(Txn& txn, std::string_view functionName,
+                        std::string_view versionOrAlias) const = 0;
+  // Claims what the spec occupies; 4104 when it is taken.
+  virtual Status Save(Txn& txn, std::string_view functionName,
+                      std::string_view versionOrAlias) const = 0;
   // Appends the spec's JSON object.
   virtual void AppendJson(std::string& out) const = 0;
 };
@@ -41,6 +56,15 @@ class HTTPTriggerEtcdSpec : public TriggerSpec {
   std::string AppID;
   std::string AppSecret;
 
+  // The resource id under the function's version or alias: claimed by Save (4104 "the
+  // functionID and resourceID exists" when taken), freed by Delete (every resource id of the
+  // function for an empty version or alias).
+  Result<model::HTTPTriggerSpec> BuildModelSpec(std::string_view funcID, std::string_view triggerID,
+                                                std::string_view triggerType) const override;
+  Status Delete(Txn& txn, std::string_view functionName,
+                std::string_view versionOrAlias) const override;
+  Status Save(Txn& txn, std::string_view functionName,
+              std::string_view versionOrAlias) const override;
   void AppendJson(std::string& out) const override;
   friend bool operator==(const HTTPTriggerEtcdSpec& a, const HTTPTriggerEtcdSpec& b) {
     return a.HTTPMethod == b.HTTPMethod && a.ResourceID == b.ResourceID &&

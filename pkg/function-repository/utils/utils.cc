@@ -33,8 +33,8 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string Base(std::string_view businessID, std::string_view tenantID,
-                 std::string_view productID, std::string_view kind, std::string_view name) {
+std::string Base(std::string_view businessID, std::string_view tenantID, std::string_view productID,
+                 std::string_view kind, std::string_view name) {
   const auto& urn = config::GetConfig().URN;
   const std::string tenant = TenantPart(tenantID, productID);
   return urn.Prefix + ":" + urn.Zone + ":" + Join({businessID, tenant, kind, name});
@@ -45,7 +45,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -60,12 +61,6 @@ struct ClockHolder {
 ClockHolder& TheClock() {
   static auto* const h = new ClockHolder();
   return *h;
-}
-
-Clock::time_point Now() {
-  ClockHolder& h = TheClock();
-  std::lock_guard lock(h.mu);
-  return h.clock ? h.clock() : Clock::now();
 }
 
 std::string StoredValueKey() {
@@ -117,7 +112,8 @@ std::optional<LayerVersionInfo> ParseLayerVerInfoFromURN(std::string_view urn) {
   const std::string_view v = parts[6];
   const auto res = std::from_chars(v.data(), v.data() + v.size(), version);
   if (res.ec != std::errc() || res.ptr != v.data() + v.size()) {
-    const char* why = res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    const char* why =
+        res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     common::logger::GetLogger().Errorf("cannot parse layer version: %s",
                                        "strconv.Atoi: parsing \"" + std::string(v) + "\": " + why);
     return std::nullopt;
@@ -132,6 +128,12 @@ std::pair<std::string, std::string> InterceptNameAndVersionFromLayerURN(std::str
   return {std::string(parts[parts.size() - 2]), std::string(parts.back())};
 }
 
+Clock::time_point Now() {
+  ClockHolder& h = TheClock();
+  std::lock_guard lock(h.mu);
+  return h.clock ? h.clock() : Clock::now();
+}
+
 void SetWallClock(WallClock clock) {
   ClockHolder& h = TheClock();
   std::lock_guard lock(h.mu);
@@ -140,7 +142,8 @@ void SetWallClock(WallClock clock) {
 
 std::string RevisionIDAt(Clock::time_point t) {
   std::string out = common::gofmt::FormatTime(t, "20060102150405", true);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   const int m = static_cast<int>(ms < 0 ? ms + 1000 : ms);
   if (m != 0) {
     char buf[4] = {static_cast<char>('0' + m / 100), static_cast<char>('0' + m / 10 % 10),
@@ -176,7 +179,8 @@ Result<std::string> EncryptETCDValue(std::string_view plain) {
   const common::utils::SecretBuffer key(StoredValueKey());
   auto out = common::crypto::Encrypt(plain, key.view());
   if (!out) {
-    common::logger::GetLogger().Errorf("failed to Encrypt ETCD value, error:%s", out.error().Text());
+    common::logger::GetLogger().Errorf("failed to Encrypt ETCD value, error:%s",
+                                       out.error().Text());
   }
   return out;
 }
@@ -185,7 +189,8 @@ Result<std::string> DecryptETCDValue(std::string_view cipherText) {
   const common::utils::SecretBuffer key(StoredValueKey());
   auto out = common::crypto::Decrypt(cipherText, key.view());
   if (!out) {
-    common::logger::GetLogger().Errorf("failed to Decrypt ETCD value, error:%s", out.error().Text());
+    common::logger::GetLogger().Errorf("failed to Decrypt ETCD value, error:%s",
+                                       out.error().Text());
   }
   return out;
 }
@@ -203,7 +208,8 @@ Result<Env> DecodeEnv(std::string_view cipherText) {
   if (cipherText.empty()) return Env(std::map<std::string, std::string>{});
   auto plain = DecryptETCDValue(cipherText);
   if (!plain) {
-    common::logger::GetLogger().Errorf("failed to decrypt ETCD info, error:%s", plain.error().Text());
+    common::logger::GetLogger().Errorf("failed to decrypt ETCD info, error:%s",
+                                       plain.error().Text());
     return Fail(std::move(plain.error()));
   }
   const common::utils::SecretBuffer text(std::move(*plain));

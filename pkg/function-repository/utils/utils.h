@@ -61,6 +61,8 @@ std::pair<std::string, std::string> InterceptNameAndVersionFromLayerURN(std::str
 // The wall clock that revision ids and time texts read; tests set a fixed one.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 void SetWallClock(WallClock clock);  // empty: the system clock
+// The current time of that clock.
+std::chrono::system_clock::time_point Now();
 
 // The current UTC time as 14 digits and up to three millisecond digits, trailing zeros dropped.
 std::string GetUTCRevisionID();

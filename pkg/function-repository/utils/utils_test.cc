@@ -64,7 +64,8 @@ TEST_F(RepoUtils, URNs) {
   EXPECT_EQ(layer->LayerVersion, 12);
   test::support::logging::LogCapture logs;
   EXPECT_FALSE(ParseLayerVerInfoFromURN("zd:cn:vqk:t1:layer:base:x"));
-  EXPECT_EQ(logs.Count("cannot parse layer version: strconv.Atoi: parsing \"x\": invalid syntax"), 1);
+  EXPECT_EQ(logs.Count("cannot parse layer version: strconv.Atoi: parsing \"x\": invalid syntax"),
+            1);
   EXPECT_FALSE(ParseLayerVerInfoFromURN("zd:cn:vqk:t1:layer:base"));
   EXPECT_EQ(InterceptNameAndVersionFromLayerURN("zd:cn:vqk:t1:layer:base:3"),
             (std::pair<std::string, std::string>{"base", "3"}));
@@ -98,7 +99,8 @@ TEST_F(RepoUtils, RevisionIDsAndTimesOnAFixedClock) {
 }
 
 TEST_F(RepoUtils, EnvironmentsAreEnciphered) {
-  const std::string key = gKeys->workKeys.workKeys.at(std::string(common::crypto::kStoredValueWorkKey));
+  const std::string key =
+      gKeys->workKeys.workKeys.at(std::string(common::crypto::kStoredValueWorkKey));
   auto sealed = EncodeEnv(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}});
   ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_EQ(*common::crypto::Decrypt(*sealed, key), R"({"a":"1","b":"2"})");

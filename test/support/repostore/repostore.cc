@@ -50,6 +50,17 @@ void StoreTest::TearDown() {
   (void)SharedClient().Delete(Call(), store_.root + "/", {common::etcd3::WithPrefix()});
 }
 
+void RecordTest::SetUp() {
+  StoreTest::SetUp();
+  storage::InstallStorage(store_.kv);
+}
+
+Status RecordTest::InTxn(const std::function<Status(storage::Txn&)>& f) {
+  storage::Txn txn = storage::NewTxn(*store_.kv, ctx_);
+  if (auto st = f(txn); !st) return st;
+  return txn.Commit();
+}
+
 common::etcd3::EtcdCtxInfo Call() {
   return common::etcd3::EtcdCtxInfo{common::etcd3::Context::WithTimeout(
       common::etcd3::Context::Background(), std::chrono::seconds(5))};
@@ -77,8 +88,8 @@ Result<int> RewriteStatusAsWorkerManager(const StatusRewrite& rw) {
     doc["InstanceNum"] = rw.instanceNum;
     if (rw.betweenReadAndWrite) rw.betweenReadAndWrite(attempt);
     etcd3::TxnRequest req;
-    req.compares.push_back(etcd3::Compare::ModRevision(key, etcd3::Compare::Result::kEqual,
-                                                       read->kvs[0].modRevision));
+    req.compares.push_back(
+        etcd3::Compare::ModRevision(key, etcd3::Compare::Result::kEqual, read->kvs[0].modRevision));
     req.success.push_back(etcd3::Op::Put(key, doc.dump()));  // members in key order
     auto resp = cli.Txn(Call(), req);
     if (resp && resp->succeeded) return attempt;

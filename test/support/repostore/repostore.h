@@ -64,6 +64,17 @@ class StoreTest : public ::testing::Test {
   const storage::GeneratedKV* kv_ = nullptr;
 };
 
+// A StoreTest whose store is also the process's store (the record logic reads that one), with
+// a request of tenant_ and a helper that runs f in a transaction of its own and commits it.
+class RecordTest : public StoreTest {
+ protected:
+  void SetUp() override;
+  Status InTxn(const std::function<Status(storage::Txn&)>& f);
+
+  server::TenantInfo tenant_{"b1", "t1", ""};
+  FixedContext ctx_{tenant_};
+};
+
 // A fresh call context with a 5-second deadline, for reads outside the store.
 common::etcd3::EtcdCtxInfo Call();
 

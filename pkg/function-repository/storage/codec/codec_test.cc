@@ -65,7 +65,8 @@ TEST(KeyCodec, EncodesPartsInKeyOrder) {
   const Case cases[] = {
       // The empty middle part stays, the empty last one goes.
       {fv.Encode(VersionKey{{"b1", "t1", ""}, "fn", ""}), "/repo/FunctionVersion/b1/t1//fn/"},
-      {fv.Encode(VersionKey{{"b1", "t1", "p1"}, "fn", "1"}), "/repo/FunctionVersion/b1/t1/p1/fn/1/"},
+      {fv.Encode(VersionKey{{"b1", "t1", "p1"}, "fn", "1"}),
+       "/repo/FunctionVersion/b1/t1/p1/fn/1/"},
       {fv.Encode(VersionKey{}), "/repo/FunctionVersion/"},
       {fv.Encode(VersionKey{{"b1", "t1", ""}, "", ""}), "/repo/FunctionVersion/b1/t1/"},
       {status.Encode(StatusKey{{{"b", "t", ""}, "0-s-f", "$latest"}}),

@@ -8,8 +8,9 @@
 //
 // The macro goes in the record's namespace, after the struct. A part is a text, a bool or an
 // integer (signed or unsigned, 8 to 64 bits); a nested record (a member, Nested, or a base
-// class, Embedded) gives its own parts where it stands, to any depth. Any other member kind is refused at compile time. KeyView prints a
-// key record as Go's %+v does ({TenantInfo:{BusinessID:b ...} LayerName:L LayerVersion:3}).
+// class, Embedded) gives its own parts where it stands, to any depth. Any other member kind is
+// refused at compile time. KeyView prints a key record as Go's %+v does ({TenantInfo:{BusinessID:b
+// ...} LayerName:L LayerVersion:3}).
 #pragma once
 
 #include <cstdint>
@@ -58,17 +59,19 @@ constexpr EmbeddedDef<B> Embedded(std::string_view name) {
   return {name};
 }
 
-#define TW_KEY_RECORD(Type, ...)                                                        \
-  [[maybe_unused]] constexpr auto TwKeyFields(const Type*) {                            \
-    using ::taskweave::function_repository::storage::codec::Embedded;                   \
-    using ::taskweave::function_repository::storage::codec::Nested;                     \
-    using ::taskweave::function_repository::storage::codec::Part;                       \
-    return std::make_tuple(__VA_ARGS__);                                                \
-  }                                                                                     \
+#define TW_KEY_RECORD(Type, ...)                                      \
+  [[maybe_unused]] constexpr auto TwKeyFields(const Type*) {          \
+    using ::taskweave::function_repository::storage::codec::Embedded; \
+    using ::taskweave::function_repository::storage::codec::Nested;   \
+    using ::taskweave::function_repository::storage::codec::Part;     \
+    return std::make_tuple(__VA_ARGS__);                              \
+  }                                                                   \
   [[maybe_unused]] constexpr std::string_view TwKeyName(const Type*) { return #Type; }
 
 template <class T>
-concept KeyRecord = requires { TwKeyFields(static_cast<const T*>(nullptr)); };
+concept KeyRecord = requires {
+  TwKeyFields(static_cast<const T*>(nullptr));
+};
 
 namespace detail {
 

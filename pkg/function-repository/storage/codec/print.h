@@ -69,7 +69,8 @@ struct ValueView {
                 using D = std::remove_cvref_t<decltype(d)>;
                 if constexpr (jd::EmbedTraits<D>::value) {
                   using B = typename jd::EmbedTraits<D>::Base;
-                  f(TwJsonName(static_cast<const B*>(nullptr)), ValueView<B>{&(value->*(d.member))});
+                  f(TwJsonName(static_cast<const B*>(nullptr)),
+                    ValueView<B>{&(value->*(d.member))});
                 } else {
                   detail::PrintMember(f, d.key, value->*(d.member));
                 }
@@ -90,7 +91,7 @@ struct SelfView {
 // A value that prints itself (FormatFields) is printed as it is.
 template <class V>
 auto PrintValue(const V& v) {
-  if constexpr (requires(common::gofmt::Fields& f) { v.FormatFields(f); }) {
+  if constexpr (requires(common::gofmt::Fields & f) { v.FormatFields(f); }) {
     return SelfView<V>{&v};
   } else {
     return ValueView<V>{&v};

@@ -19,7 +19,8 @@ const Error& ErrKeyNotFound() {
 }
 
 const Error& ErrTransactionFailed() {
-  static const auto* const err = new Error(kTransactionFailedCode, "failed to execute a transaction");
+  static const auto* const err =
+      new Error(kTransactionFailedCode, "failed to execute a transaction");
   return *err;
 }
 

@@ -48,9 +48,9 @@ struct Config {
 };
 
 // The engine's own errors, recognised with the Is... calls below (not by their text alone).
-const Error& ErrKeyNotFound();             // "key not found"
-const Error& ErrTransactionFailed();       // "failed to execute a transaction"
-const Error& ErrEndOfStream();             // "end of stream"
+const Error& ErrKeyNotFound();        // "key not found"
+const Error& ErrTransactionFailed();  // "failed to execute a transaction"
+const Error& ErrEndOfStream();        // "end of stream"
 bool IsKeyNotFound(const Error& err);
 bool IsTransactionFailed(const Error& err);
 bool IsEndOfStream(const Error& err);
@@ -123,8 +123,7 @@ class Engine {
   template <class Item>
   PrepareStmt<Item> PrepareStream(
       const Context& ctx, std::string prefix,
-      std::function<Result<Item>(std::string_view key, std::string_view value)> decode,
-      SortBy by);
+      std::function<Result<Item>(std::string_view key, std::string_view value)> decode, SortBy by);
 
   // The read a statement makes: every pair under prefix, sorted by a checked SortBy, under the
   // engine's call bound from ctx.
@@ -140,7 +139,8 @@ Status CheckSort(SortBy by);
 template <class Item>
 class PrepareStmt {
  public:
-  using DecodeHandleFunc = std::function<Result<Item>(std::string_view key, std::string_view value)>;
+  using DecodeHandleFunc =
+      std::function<Result<Item>(std::string_view key, std::string_view value)>;
   using FilterFunc = std::function<bool(const Item&)>;
 
   PrepareStmt(Engine* eng, Context ctx, std::string prefix, DecodeHandleFunc decode, SortBy by)

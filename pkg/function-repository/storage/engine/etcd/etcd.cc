@@ -92,7 +92,8 @@ class EtcdEngine : public Engine {
                                           SortBy by) override {
     const EtcdCtxInfo call = Call(ctx);
     auto resp = cli_.GetResponse(
-        call, prefix, {etcd3::WithPrefix(), etcd3::WithSort(ToTarget(by.Target), ToOrder(by.Order))});
+        call, prefix,
+        {etcd3::WithPrefix(), etcd3::WithSort(ToTarget(by.Target), ToOrder(by.Order))});
     call.Cancel();
     if (!resp) return Fail(std::move(resp.error()));
     Log().Debugf("stream prefix %s: %d pairs", prefix, resp->kvs.size());
@@ -108,9 +109,10 @@ class EtcdEngine : public Engine {
 
   Result<KeyValue> OneOfRange(const Context& ctx, std::string_view prefix, etcd3::SortOrder order) {
     const EtcdCtxInfo call = Call(ctx);
-    auto resp = cli_.GetResponse(call, prefix,
-                                 {etcd3::WithPrefix(), etcd3::WithSort(etcd3::SortTarget::kKey, order),
-                                  etcd3::WithLimit(1)});
+    auto resp =
+        cli_.GetResponse(call, prefix,
+                         {etcd3::WithPrefix(), etcd3::WithSort(etcd3::SortTarget::kKey, order),
+                          etcd3::WithLimit(1)});
     call.Cancel();
     if (!resp) return Fail(std::move(resp.error()));
     if (resp->kvs.empty()) {
@@ -303,9 +305,8 @@ void Transaction::LogConflict() const {
           if (old.key != kv.key) continue;
           log.Errorf("get cached data by prefix, Key : %s", old.key);
           log.Errorf("get cached data by prefix, Value: %s", old.value);
-          log.Errorf(
-              "get cached data by prefix, CreateRevision: %d, ModRevision: %d, Version: %d",
-              old.createRevision, old.modRevision, old.version);
+          log.Errorf("get cached data by prefix, CreateRevision: %d, ModRevision: %d, Version: %d",
+                     old.createRevision, old.modRevision, old.version);
         }
       }
     } else {

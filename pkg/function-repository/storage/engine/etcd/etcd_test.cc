@@ -128,8 +128,8 @@ TEST_F(EtcdEngineTest, ReadsCountsRangesAndSortedStreams) {
 
   // A decoder failure ends the read.
   auto failing = eng->PrepareStream<int>(
-      bg, prefix_, [](std::string_view, std::string_view) -> Result<int> { return Fail("bad pair"); },
-      {});
+      bg, prefix_,
+      [](std::string_view, std::string_view) -> Result<int> { return Fail("bad pair"); }, {});
   EXPECT_EQ(failing.Execute().error().Text(), "bad pair");
 
   // Delete takes exactly the key, never a range.
@@ -156,17 +156,29 @@ TEST_F(EtcdEngineTest, CommitGuards) {
   auto getPrefix = [](engine::Transaction& t, EtcdEngineTest& f) { (void)t.GetPrefix(f.K("p/")); };
   const Case cases[] = {
       {"changed key", {{"k", "1"}}, getKey, [](auto& f) { f.Put("k", "2"); }, false},
-      {"rewritten with the same value", {{"k", "1"}}, getKey, [](auto& f) { f.Put("k", "1"); },
+      {"rewritten with the same value",
+       {{"k", "1"}},
+       getKey,
+       [](auto& f) { f.Put("k", "1"); },
        false},
       {"created absent key", {}, getKey, [](auto& f) { f.Put("k", "1"); }, false},
-      {"deleted key", {{"k", "1"}}, getKey,
-       [](auto& f) { ASSERT_TRUE(f.cli_.Delete(Call(), f.K("k"))); }, false},
+      {"deleted key",
+       {{"k", "1"}},
+       getKey,
+       [](auto& f) { ASSERT_TRUE(f.cli_.Delete(Call(), f.K("k"))); },
+       false},
       {"added under prefix", {{"p/a", "1"}}, getPrefix, [](auto& f) { f.Put("p/b", "1"); }, false},
-      {"changed under prefix", {{"p/a", "1"}, {"p/b", "1"}}, getPrefix,
-       [](auto& f) { f.Put("p/a", "2"); }, false},
+      {"changed under prefix",
+       {{"p/a", "1"}, {"p/b", "1"}},
+       getPrefix,
+       [](auto& f) { f.Put("p/a", "2"); },
+       false},
       {"added under empty prefix", {}, getPrefix, [](auto& f) { f.Put("p/a", "1"); }, false},
-      {"deleted under prefix", {{"p/a", "1"}, {"p/b", "1"}}, getPrefix,
-       [](auto& f) { ASSERT_TRUE(f.cli_.Delete(Call(), f.K("p/a"))); }, true},
+      {"deleted under prefix",
+       {{"p/a", "1"}, {"p/b", "1"}},
+       getPrefix,
+       [](auto& f) { ASSERT_TRUE(f.cli_.Delete(Call(), f.K("p/a"))); },
+       true},
       {"empty prefix kept empty", {}, getPrefix, [](auto& f) { f.Put("q/a", "1"); }, true},
       {"unchanged key", {{"k", "1"}}, getKey, [](auto& f) { f.Put("other", "1"); }, true},
       {"no reads", {{"k", "1"}}, [](auto&, auto&) {}, [](auto& f) { f.Put("k", "2"); }, true},
@@ -243,9 +255,10 @@ TEST_F(EtcdEngineTest, PrefixDeletesCoverTheirKeys) {
   auto st = bad->Commit();
   ASSERT_FALSE(st);
   EXPECT_FALSE(IsTransactionFailed(st.error()));
-  EXPECT_EQ(logs.Count("failed to commit transaction, error: key " + K("p/c") +
-                       " is put under the prefix " + K("p/") + " that the same transaction deletes"),
-            1);
+  EXPECT_EQ(
+      logs.Count("failed to commit transaction, error: key " + K("p/c") +
+                 " is put under the prefix " + K("p/") + " that the same transaction deletes"),
+      1);
   EXPECT_TRUE(Read("p/a"));
 }
 
