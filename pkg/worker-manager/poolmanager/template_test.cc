@@ -1,0 +1,156 @@
+#include "pkg/worker-manager/poolmanager/template.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "test/support/kube/fake_apiserver.h"
+
+namespace taskweave::worker_manager::poolmanager {
+namespace {
+
+using nlohmann::json;
+namespace k8s = common::k8sclient;
+
+TemplateSettings Settings() {
+  TemplateSettings t;
+  ContainerSettings& s = t.containers;
+  s.poolMgr.RuntimeConfigs = {{"init", {"", "", "img/init"}},
+                              {"worker", {"", "", "img/worker"}},
+                              {"python3.8", {"", "", "img/python"}}};
+  s.poolMgr.VolumeConfig.LogMountPath = "/var/log/zd";
+  s.poolMgr.VolumeConfig.RuntimeLogMountPath = "/var/log/rt";
+  s.poolMgr.VolumeConfig.UserOutputMountPath = "/var/log/out";
+  s.poolMgr.PoolList.HostAliases = {{"10.0.0.1", std::vector<std::string>{"a", "b"}},
+                                    {"10.0.0.2", std::vector<std::string>{"c"}}};
+  s.volumes.volume = s.poolMgr.VolumeConfig;
+  s.volumes.deployDir = "/dcache";
+  s.k8sCidr = []() -> Result<config::K8sCidr> { return config::K8sCidr{}; };
+  s.getenv = [](const char*) { return std::string(); };
+  t.ns = "ns";
+  return t;
+}
+
+Pool MakePool(bool nonIsolated = false) {
+  config::PoolConfig e;
+  e.Name = "pool1";
+  e.RunTimeName = "python3.8";
+  e.LimitCPU = 500;
+  e.RequestCPU = 500;
+  e.LimitMemory = 512;
+  e.RequestMemory = 512;
+  e.PoolSize = 2;
+  e.CustomResources = {{"nvidia.com/gpu", 1}};
+  e.Annotations = {{"team", "a"}, {"used", "true"}};
+  e.NonIsolated = nonIsolated;
+  return GetPoolStandard(e, "ns");
+}
+
+class PoolTemplateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = test::support::kube::FakeApiServer::Start();
+    ASSERT_TRUE(f) << f.error().Text();
+    fake_ = std::move(*f);
+    k8s::RestConfig cfg;
+    cfg.Host = fake_->URL();
+    auto c = k8s::Client::New(cfg);
+    ASSERT_TRUE(c);
+    client_ = *c;
+  }
+  void AddOwner() {
+    fake_->Put("deployments", {{"apiVersion", "apps/v1"},
+                               {"kind", "Deployment"},
+                               {"metadata", {{"name", "worker-manager"}, {"namespace", "ns"}}},
+                               {"spec", {{"replicas", 0}}}});
+  }
+
+  std::unique_ptr<test::support::kube::FakeApiServer> fake_;
+  std::shared_ptr<k8s::Client> client_;
+};
+
+TEST_F(PoolTemplateTest, GoldenAndAcceptedByTheCluster) {
+  AddOwner();
+  const std::string uid = k8s::UID(*client_->Get(k8s::kDeployments, "ns", "worker-manager"));
+  Pool pool = MakePool();
+  HostVolumeRegistry registry;
+  json d = GetDeployment(Settings(), pool, client_.get(), registry);
+  ASSERT_EQ(d["metadata"]["ownerReferences"][0]["uid"], uid);
+  d["metadata"]["ownerReferences"][0]["uid"] = "OWNER-UID";
+  std::ifstream in(std::string(POOLMANAGER_TESTDATA_DIR) + "/pool_deployment.json");
+  ASSERT_TRUE(in.good());
+  const json golden = json::parse(in);
+  EXPECT_EQ(d, golden) << d.dump(2);
+  d["metadata"]["ownerReferences"][0]["uid"] = uid;
+  auto created = client_->Create(k8s::kDeployments, "ns", d);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(k8s::Name(*created), "pool1-500-512-python3.8");
+}
+
+TEST_F(PoolTemplateTest, Cases) {
+  AddOwner();
+  struct Case {
+    const char* name;
+    std::function<void(TemplateSettings&)> edit;
+    bool nonIsolated;
+    std::function<void(const json& d)> check;
+  };
+  const std::vector<Case> cases = {
+      {"grace period 0 gives 30", [](auto&) {}, false,
+       [](const json& d) { EXPECT_EQ(d["spec"]["template"]["spec"]["terminationGracePeriodSeconds"], 30); }},
+      {"grace period 45", [](auto& t) { t.containers.poolMgr.GcConfig.TerminationGracePeriodSeconds = 45; },
+       false,
+       [](const json& d) { EXPECT_EQ(d["spec"]["template"]["spec"]["terminationGracePeriodSeconds"], 45); }},
+      {"no node affinity", [](auto&) {}, false,
+       [](const json& d) { EXPECT_FALSE(d["spec"]["template"]["spec"]["affinity"].contains("nodeAffinity")); }},
+      {"node affinity",
+       [](auto& t) { t.containers.poolMgr.PoolList.NodeAffinity = config::NodeAffinity{"zone", "z1"}; },
+       false,
+       [](const json& d) {
+         EXPECT_EQ(d["spec"]["template"]["spec"]["affinity"]["nodeAffinity"],
+                   json::parse(R"({"requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":
+                     [{"matchExpressions":[{"key":"zone","operator":"In","values":["z1"]}]}]}})"));
+       }},
+      {"non-isolated pool: one worker container", [](auto&) {}, true,
+       [](const json& d) {
+         const auto& c = d["spec"]["template"]["spec"]["containers"];
+         ASSERT_EQ(c.size(), 1u);
+         EXPECT_EQ(c[0]["name"], "worker");
+       }},
+      {"custom annotations win, used stays false",
+       [](auto& t) { t.customAnnotation = {{"team", "b"}, {"used", "true"}, {"x", "y"}}; }, false,
+       [](const json& d) {
+         EXPECT_EQ(d["spec"]["template"]["metadata"]["annotations"],
+                   json::parse(R"({"team":"b","used":"false","x":"y"})"));
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TemplateSettings t = Settings();
+    tc.edit(t);
+    Pool pool = MakePool(tc.nonIsolated);
+    HostVolumeRegistry registry;
+    const json d = GetDeployment(t, pool, client_.get(), registry);
+    tc.check(d);
+    EXPECT_EQ(d["spec"]["template"]["spec"]["affinity"]["podAntiAffinity"]
+                  ["preferredDuringSchedulingIgnoredDuringExecution"][0]["podAffinityTerm"]
+                  ["labelSelector"]["matchLabels"]["standard"],
+              pool.Label.at("standard"));
+    auto created = client_->Create(k8s::kDeployments, "ns", d);
+    ASSERT_TRUE(created) << created.error().Text();
+    ASSERT_TRUE(client_->Delete(k8s::kDeployments, "ns", pool.Name));
+  }
+}
+
+TEST_F(PoolTemplateTest, WithoutTheOwnerTheMetadataIsEmpty) {
+  Pool pool = MakePool();
+  HostVolumeRegistry registry;
+  const json d = GetDeployment(Settings(), pool, client_.get(), registry);
+  EXPECT_EQ(d["metadata"], json::object());
+  EXPECT_EQ(d["spec"]["replicas"], 2);
+  EXPECT_EQ(fake_->CountRequests("get", "deployments"), 1);
+}
+
+}  // namespace
+}  // namespace taskweave::worker_manager::poolmanager
