@@ -5,14 +5,38 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "pkg/common/concurrency/hand_over.h"
+#include "pkg/common/k8sclient/meta.h"
 
 #include "pkg/worker-manager/config/config.h"
 
 namespace taskweave::worker_manager::poolmanager {
 
+// The ready pods of a pool, by node, under the pool's lock.
+struct PoolPods {
+  struct Entry {
+    std::shared_ptr<const common::k8sclient::Object> pod;
+    bool used = false;
+  };
+  struct NodePod {
+    std::map<std::string, Entry> pods;
+    std::int64_t readyPodNum = 0;
+  };
+  std::mutex mux;
+  std::map<std::string, NodePod> podList;  // node name → its pods; never removed
+  std::int64_t podNum = 0;                 // entries not taken, over every node
+  std::map<std::string, common::concurrency::HandOver<bool>> ondemandChan;
+};
+
 struct Pool {
+  // The Deployment the cluster returned for the pool; null before.
+  std::shared_ptr<const common::k8sclient::Object> Deployment;
+  std::shared_ptr<PoolPods> Pods = std::make_shared<PoolPods>();
   std::map<std::string, std::string> Label;
   std::map<std::string, std::string> Annotations;
   std::map<std::string, std::int64_t> CustomResources;

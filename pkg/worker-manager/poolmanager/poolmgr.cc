@@ -53,7 +53,7 @@ void PoolMgr::InitDepMap() {
 }
 
 void PoolMgr::Register(const std::shared_ptr<Pool>& pool, Object deployment) {
-  (void)deployment;
+  pool->Deployment = std::make_shared<const Object>(std::move(deployment));
   std::unique_lock lock(mu_);
   poolList_[pool->Standard] = pool;
   deployMap_.erase(pool->Name);
@@ -77,7 +77,7 @@ Status PoolMgr::DeletePoolDeploy(const Pool& pool) {
   return Ok();
 }
 
-Status PoolMgr::UpdatePoolDeploy(const std::shared_ptr<Pool>& pool, Object existing,
+Status PoolMgr::UpdatePoolDeploy(const std::shared_ptr<Pool>& pool, Object& existing,
                                  const Object& desired) {
   GetLogger().Debugf("deployment: %s already exists, then begin to update", pool->Name);
   existing["metadata"]["labels"] = pool->Label;
@@ -85,6 +85,7 @@ Status PoolMgr::UpdatePoolDeploy(const std::shared_ptr<Pool>& pool, Object exist
     existing["spec"] = desired["spec"];
     auto updated = client_->Update(k8s::kDeployments, pool->NameSpace, existing);
     if (!updated) return Fail(updated.error());
+    existing = std::move(*updated);
   }
   GetLogger().Debugf("deployment: %s succeeds to update", pool->Name);
   return Ok();
@@ -111,11 +112,11 @@ void PoolMgr::CreatePoolDeploy(const std::shared_ptr<Pool>& pool, Object desired
     Register(pool, std::move(*created));
     return;
   }
-  if (auto st = UpdatePoolDeploy(pool, std::move(*existing), desired); !st) {
+  if (auto st = UpdatePoolDeploy(pool, *existing, desired); !st) {
     GetLogger().Errorf("failed to update deployment: %s error %s", pool->Name, st.error().Text());
     return;
   }
-  Register(pool, {});
+  Register(pool, std::move(*existing));
 }
 
 Status PoolMgr::Start(std::optional<common::concurrency::StopSignal> stop) {

@@ -68,7 +68,7 @@ class PoolMgr {
   void InitDepMap();
   void CreatePoolDeploy(const std::shared_ptr<Pool>& pool, Object desired);
   bool GetLabelDiffFlag(const Pool& pool, const Object& existing) const;
-  Status UpdatePoolDeploy(const std::shared_ptr<Pool>& pool, Object existing, const Object& desired);
+  Status UpdatePoolDeploy(const std::shared_ptr<Pool>& pool, Object& existing, const Object& desired);
   Status DeletePoolDeploy(const Pool& pool);
   void Register(const std::shared_ptr<Pool>& pool, Object deployment);
   std::shared_ptr<Pool> MakePool(const config::PoolConfig& entry) const;

@@ -412,12 +412,31 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     int64_t want = spec.contains("replicas") && spec["replicas"].is_number_integer()
                        ? spec["replicas"].get<int64_t>()
                        : 1;
+    // A pod whose labels no longer match the selector is released, as the cluster's
+    // controller does: it loses its owner reference and a replacement is made.
+    std::string selector;
+    const json matchLabels =
+        spec.value("selector", json::object()).value("matchLabels", json::object());
+    for (const auto& [k, v] : matchLabels.items()) {
+      if (v.is_string()) selector += (selector.empty() ? "" : ",") + k + "=" + v.get<std::string>();
+    }
     std::vector<std::string> live;
+    std::vector<std::string> released;
     for (const auto& [key, pod] : objects["pods"]) {
       if (Meta(pod, "namespace") == ns && OwnedBy(pod, uid) &&
           Meta(pod, "deletionTimestamp").empty()) {
-        live.push_back(key);
+        (selector.empty() || MatchLabels(selector, pod) ? live : released).push_back(key);
       }
+    }
+    for (const auto& key : released) {
+      json& pod = objects["pods"][key];
+      auto& refs = pod["metadata"]["ownerReferences"];
+      json kept = json::array();
+      for (const auto& ref : refs) {
+        if (ref.value("uid", "") != uid) kept.push_back(ref);
+      }
+      refs = kept;
+      Emit("pods", "MODIFIED", pod);
     }
     const Kind* podKind = FindKind("pods");
     while (static_cast<int64_t>(live.size()) < want) {
