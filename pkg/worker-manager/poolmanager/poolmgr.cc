@@ -24,9 +24,15 @@ PoolMgr::PoolMgr(std::shared_ptr<k8s::Client> client, TemplateSettings settings,
   if (options_.timers == nullptr) options_.timers = &common::concurrency::TimerService::Default();
   if (options_.clock == nullptr) options_.clock = &common::concurrency::SystemClock();
   if (options_.registry == nullptr) options_.registry = &HostVolumeRegistry::Default();
+  if (const auto w = settings_.containers.poolMgr.WaitPodTimeout; w > 0) {
+    options_.podWait = std::chrono::seconds(w);
+    GetLogger().Debugf("waitPodTimeout is %#v s", w);
+  }
 }
 
 PoolMgr::~PoolMgr() {
+  DrainPatches();
+  executor_.Stop();
   common::concurrency::Timer t;
   {
     std::lock_guard lock(timerMu_);
