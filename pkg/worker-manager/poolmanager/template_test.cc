@@ -143,6 +143,53 @@ TEST_F(PoolTemplateTest, Cases) {
   }
 }
 
+// What the cluster refuses of a pool's Deployment, and of a pod with a bad generated name.
+TEST_F(PoolTemplateTest, RefusedForms) {
+  AddOwner();
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"container without image",
+       [](json& d) { d["spec"]["template"]["spec"]["containers"][1].erase("image"); },
+       "spec.template.spec.containers[1].image: Required value"},
+      {"ephemeral storage limit below the request",
+       [](json& d) {
+         d["spec"]["template"]["spec"]["containers"][0]["resources"]["limits"]["ephemeral-storage"] =
+             "400Mi";
+       },
+       "must be less than or equal to ephemeral-storage limit"},
+      {"mount of an unknown volume",
+       [](json& d) {
+         d["spec"]["template"]["spec"]["containers"][0]["volumeMounts"].push_back(
+             {{"name", "nope"}, {"mountPath", "/x"}});
+       },
+       "volumeMounts[13].name: Not found: \"nope\""},
+      {"mount with an empty path",
+       [](json& d) { d["spec"]["template"]["spec"]["containers"][1]["volumeMounts"][0]["mountPath"] = ""; },
+       "containers[1].volumeMounts[0].mountPath: Required value"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pool pool = MakePool();
+    HostVolumeRegistry registry;
+    json d = GetDeployment(Settings(), pool, client_.get(), registry);
+    tc.edit(d);
+    auto created = client_->Create(k8s::kDeployments, "ns", d);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(k8s::HTTPStatus(created.error()), 422);
+    EXPECT_NE(created.error().Text().find(tc.text), std::string::npos) << created.error().Text();
+  }
+  json pod = {{"apiVersion", "v1"}, {"kind", "Pod"},
+              {"metadata", {{"generateName", "Pool_1-"}}},
+              {"spec", {{"containers", json::array({{{"name", "c"}, {"image", "i"}}})}}}};
+  auto created = client_->Create(k8s::kPods, "ns", pod);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(k8s::HTTPStatus(created.error()), 422);
+}
+
 TEST_F(PoolTemplateTest, WithoutTheOwnerTheMetadataIsEmpty) {
   Pool pool = MakePool();
   HostVolumeRegistry registry;
