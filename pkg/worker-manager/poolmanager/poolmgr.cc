@@ -6,6 +6,7 @@
 
 #include "pkg/common/logger/log.h"
 #include "pkg/worker-manager/poolmanager/compare.h"
+#include "pkg/worker-manager/utils/clients.h"
 
 namespace taskweave::worker_manager::poolmanager {
 
@@ -257,6 +258,37 @@ void PoolMgr::ScheduleGc(std::chrono::milliseconds delay) {
     GcScan();
     ScheduleGc(options_.gcPeriod);
   });
+}
+
+namespace {
+std::mutex processMu;
+PoolMgr* processMgr = nullptr;
+}  // namespace
+
+Status InitPoolMgr(const config::PoolMgrConfig& poolMgr, common::concurrency::StopSignal stop) {
+  (void)stop;
+  auto client = utils::GetKubernetesClient();
+  if (!client) return Fail("failed to get kubeClient");
+  std::lock_guard lock(processMu);
+  if (processMgr == nullptr) {
+    processMgr = new PoolMgr(std::move(client), TemplateSettings::FromProcess(poolMgr), {});
+  }
+  return Ok();
+}
+
+void Run(common::concurrency::StopSignal stop) {
+  PoolMgr* m = ProcessPoolMgr();
+  if (m == nullptr) return;
+  if (auto st = m->Start(stop); !st) {
+    GetLogger().Errorf("failed to start pool manager");
+  } else {
+    GetLogger().Infof("pool manager has been started");
+  }
+}
+
+PoolMgr* ProcessPoolMgr() {
+  std::lock_guard lock(processMu);
+  return processMgr;
 }
 
 }  // namespace taskweave::worker_manager::poolmanager

@@ -147,4 +147,11 @@ class PoolMgr {
   bool stopped_ = false;
 };
 
+// Makes the process-wide pool manager over the shared Kubernetes client ("failed to get
+// kubeClient" without one); later calls keep the first.
+Status InitPoolMgr(const config::PoolMgrConfig& poolMgr, common::concurrency::StopSignal stop);
+// Starts the process-wide manager (the elected leader); nothing when there is none.
+void Run(common::concurrency::StopSignal stop);
+PoolMgr* ProcessPoolMgr();
+
 }  // namespace taskweave::worker_manager::poolmanager
