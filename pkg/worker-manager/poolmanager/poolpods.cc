@@ -22,6 +22,8 @@ using nlohmann::json;
 
 const std::string kPoolPatch =
     R"({"metadata":{"annotations":{"used":"true"},"labels":{"isPoolPod":"false","specialize":"prestart"}}})";
+const std::string kDynamicPatch =
+    R"({"metadata":{"annotations":{"used":"true"},"labels":{"isPoolPod":"false","specialize":"poststart","standard":null}}})";
 
 std::string Annotation(const Object& o, const std::string& key) {
   const auto& md = o.value("metadata", json::object());
@@ -274,7 +276,9 @@ std::optional<Object> PoolMgr::DemandPodInNode(Pool& pool, const std::string& no
 
 void PoolMgr::UpdatePodLabels(const std::string& name, const std::string& ns) {
   const auto start = std::chrono::steady_clock::now();
-  auto patched = client_->Patch(k8s::kPods, ns, name, k8s::PatchType::kStrategicMerge, kPoolPatch);
+  const bool dynamic = settings_.containers.functionCapability == 2;
+  auto patched = client_->Patch(k8s::kPods, ns, name, k8s::PatchType::kStrategicMerge,
+                                dynamic ? kDynamicPatch : kPoolPatch);
   if (!patched) {
     GetLogger().Errorf("failed to update the pod %s label, error %s", name, patched.error().Text());
   } else {

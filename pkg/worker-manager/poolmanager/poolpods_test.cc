@@ -115,6 +115,19 @@ TEST_F(PoolPodsTest, TakePatchesTheLabelsAndThePoolRefills) {
   manager_->DrainPatches();
 }
 
+TEST_F(PoolPodsTest, DynamicModePatch) {
+  settings_.containers.functionCapability = 2;
+  StartFake();
+  FeedAll();
+  auto pod = manager_->GetPod(Request());
+  ASSERT_TRUE(pod) << pod.error().Text();
+  manager_->DrainPatches();
+  auto taken = fake_->Get("pods", "ns", k8s::Name(*pod));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ((*taken)["metadata"]["labels"]["specialize"], "poststart");
+  EXPECT_FALSE((*taken)["metadata"]["labels"].contains("standard"));
+}
+
 TEST_F(PoolPodsTest, ErrorsAndPreferredNodes) {
   StartFake();
   auto unknown = Request();
