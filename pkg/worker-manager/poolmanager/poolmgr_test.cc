@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test/support/kube/fake_apiserver.h"
+#include "pkg/worker-manager/poolmanager/fake_cluster_test_util.h"
 #include "test/support/logging/log_capture.h"
 
 namespace taskweave::worker_manager::poolmanager {
@@ -27,18 +27,9 @@ config::PoolConfig Entry(const std::string& name, const std::string& runtime, in
 class PoolMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = test::support::kube::FakeApiServer::Start();
-    ASSERT_TRUE(f) << f.error().Text();
-    fake_ = std::move(*f);
-    k8s::RestConfig cfg;
-    cfg.Host = fake_->URL();
-    auto c = k8s::Client::New(cfg);
-    ASSERT_TRUE(c);
-    client_ = *c;
-    fake_->Put("deployments", {{"apiVersion", "apps/v1"},
-                               {"kind", "Deployment"},
-                               {"metadata", {{"name", "worker-manager"}, {"namespace", "ns"}}},
-                               {"spec", {{"replicas", 0}}}});
+    cluster_.Start();
+    fake_ = cluster_.fake.get();
+    client_ = cluster_.client;
     ContainerSettings& s = settings_.containers;
     s.poolMgr.RuntimeConfigs = {{"init", {"", "", "img/init"}},
                                 {"worker", {"", "", "img/worker"}},
@@ -69,7 +60,8 @@ class PoolMgrTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<test::support::kube::FakeApiServer> fake_;
+  FakeCluster cluster_;
+  test::support::kube::FakeApiServer* fake_ = nullptr;
   std::shared_ptr<k8s::Client> client_;
   TemplateSettings settings_;
   common::concurrency::FakeClock clock_;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pkg/worker-manager/poolmanager/poolmgr.h"
-#include "test/support/kube/fake_apiserver.h"
+#include "pkg/worker-manager/poolmanager/fake_cluster_test_util.h"
 #include "test/support/logging/log_capture.h"
 
 namespace taskweave::worker_manager::poolmanager {
@@ -20,17 +20,9 @@ class PoolPodsTest : public ::testing::Test {
   void StartFake(std::optional<std::chrono::milliseconds> kubelet = std::chrono::milliseconds(0)) {
     test::support::kube::FakeOptions fo;
     fo.kubeletDelay = kubelet;
-    auto f = test::support::kube::FakeApiServer::Start(fo);
-    ASSERT_TRUE(f) << f.error().Text();
-    fake_ = std::move(*f);
-    k8s::RestConfig cfg;
-    cfg.Host = fake_->URL();
-    auto c = k8s::Client::New(cfg);
-    ASSERT_TRUE(c);
-    client_ = *c;
-    fake_->Put("deployments", {{"apiVersion", "apps/v1"}, {"kind", "Deployment"},
-                               {"metadata", {{"name", "worker-manager"}, {"namespace", "ns"}}},
-                               {"spec", {{"replicas", 0}}}});
+    cluster_.Start(fo);
+    fake_ = cluster_.fake.get();
+    client_ = cluster_.client;
     ContainerSettings& s = settings_.containers;
     s.poolMgr.RuntimeConfigs = {{"init", {"", "", "img/init"}},
                                 {"worker", {"", "", "img/worker"}},
@@ -78,7 +70,8 @@ class PoolPodsTest : public ::testing::Test {
             {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
   }
 
-  std::unique_ptr<test::support::kube::FakeApiServer> fake_;
+  FakeCluster cluster_;
+  test::support::kube::FakeApiServer* fake_ = nullptr;
   std::shared_ptr<k8s::Client> client_;
   TemplateSettings settings_;
   common::concurrency::FakeClock clock_;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "test/support/kube/fake_apiserver.h"
+#include "pkg/worker-manager/poolmanager/fake_cluster_test_util.h"
 
 namespace taskweave::worker_manager::poolmanager {
 namespace {
@@ -50,23 +50,14 @@ Pool MakePool(bool nonIsolated = false) {
 class PoolTemplateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = test::support::kube::FakeApiServer::Start();
-    ASSERT_TRUE(f) << f.error().Text();
-    fake_ = std::move(*f);
-    k8s::RestConfig cfg;
-    cfg.Host = fake_->URL();
-    auto c = k8s::Client::New(cfg);
-    ASSERT_TRUE(c);
-    client_ = *c;
+    cluster_.Start({}, false);
+    fake_ = cluster_.fake.get();
+    client_ = cluster_.client;
   }
-  void AddOwner() {
-    fake_->Put("deployments", {{"apiVersion", "apps/v1"},
-                               {"kind", "Deployment"},
-                               {"metadata", {{"name", "worker-manager"}, {"namespace", "ns"}}},
-                               {"spec", {{"replicas", 0}}}});
-  }
+  void AddOwner() { cluster_.AddOwner(); }
 
-  std::unique_ptr<test::support::kube::FakeApiServer> fake_;
+  FakeCluster cluster_;
+  test::support::kube::FakeApiServer* fake_ = nullptr;
   std::shared_ptr<k8s::Client> client_;
 };
 
