@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "pkg/worker-manager/poolmanager/fake_cluster_test_util.h"
@@ -86,6 +87,15 @@ TEST_F(PoolTemplateTest, Cases) {
     std::function<void(TemplateSettings&)> edit;
     bool nonIsolated;
     std::function<void(const json& d)> check;
+    std::function<void(Pool&)> editPool = nullptr;
+  };
+  auto container = [](const json& d, int i) -> const json& {
+    return d["spec"]["template"]["spec"]["containers"][i];
+  };
+  auto count = [](const json& env, const std::string& name) {
+    int n = 0;
+    for (const auto& e : env) n += e["name"] == name;
+    return n;
   };
   const std::vector<Case> cases = {
       {"grace period 0 gives 30", [](auto&) {}, false,
@@ -115,12 +125,62 @@ TEST_F(PoolTemplateTest, Cases) {
          EXPECT_EQ(d["spec"]["template"]["metadata"]["annotations"],
                    json::parse(R"({"team":"b","used":"false","x":"y"})"));
        }},
+      {"runtime manager with function capability 2: MULTI_RUNTIME_MODE twice",
+       [](auto& t) { t.containers.functionCapability = 2; }, false,
+       [&](const json& d) {
+         EXPECT_EQ(count(container(d, 1)["env"], "MULTI_RUNTIME_MODE"), 2);
+         EXPECT_EQ(container(d, 0)["securityContext"]["capabilities"]["add"],
+                   json::array({"KILL", "SETGID", "SETUID"}));
+       },
+       [](Pool& p) { p.RuntimeManager = true; }},
+      {"runtime manager off, capabilities upper-cased",
+       [](auto& t) { t.containers.poolMgr.WorkerCaps = {{"net_raw"}, {"all"}}; }, false,
+       [&](const json& d) {
+         EXPECT_EQ(container(d, 1)["securityContext"]["capabilities"]["add"], json::array({"NET_RAW"}));
+         EXPECT_EQ(count(container(d, 1)["env"], "MULTI_RUNTIME_MODE"), 0);
+       }},
+      {"TRACE_DISABLE at 128 MiB", [](auto&) {}, false,
+       [&](const json& d) { EXPECT_EQ(count(container(d, 0)["env"], "TRACE_DISABLE"), 1); },
+       [](Pool& p) { p.LimitMemory = 128; p.RequestMemory = 128; }},
+      {"TRACE_DISABLE at 256 MiB", [](auto&) {}, false,
+       [&](const json& d) { EXPECT_EQ(count(container(d, 0)["env"], "TRACE_DISABLE"), 1); },
+       [](Pool& p) { p.LimitMemory = 256; p.RequestMemory = 256; }},
+      {"probe thresholds", [](auto&) {}, false,
+       [&](const json& d) {
+         EXPECT_EQ(container(d, 1)["livenessProbe"]["periodSeconds"], 9);
+         EXPECT_EQ(container(d, 1)["livenessProbe"]["failureThreshold"], 7);
+       },
+       [](Pool& p) { p.LivenessProbePeriodSeconds = 9; p.LivenessProbeFailureThreshold = 7; }},
+      {"volume switches",
+       [](auto& t) {
+         t.containers.volumes.etcdSSLEnable = true;
+         t.containers.volumes.mutualTLSSecretName = "mtls";
+         t.containers.volumes.dataSystem = true;
+         t.containers.volumes.enableHTTPS = true;
+         t.containers.volumes.volume.PackageHostPath = "/opt/pkg";
+       },
+       false,
+       [&](const json& d) {
+         std::set<std::string> names;
+         for (const auto& v : d["spec"]["template"]["spec"]["volumes"]) names.insert(v["name"]);
+         for (const char* n : {"module-secret", "datasystem-socket", "datasystem-shm", "https",
+                               "host-package-path"}) {
+           EXPECT_TRUE(names.contains(n)) << n;
+         }
+         EXPECT_EQ(container(d, 1)["livenessProbe"]["httpGet"]["scheme"], "HTTPS");
+       }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TemplateSettings t = Settings();
     tc.edit(t);
     Pool pool = MakePool(tc.nonIsolated);
+    if (tc.editPool) {
+      tc.editPool(pool);
+      pool.Standard = PackPoolStandard(pool.LimitCPU, pool.LimitMemory, pool.Language,
+                                       pool.CustomResources);
+      pool.Label["standard"] = pool.Standard;
+    }
     HostVolumeRegistry registry;
     const json d = GetDeployment(t, pool, client_.get(), registry);
     tc.check(d);
