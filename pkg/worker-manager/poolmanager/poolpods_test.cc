@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "pkg/worker-manager/poolmanager/poolmgr.h"
+#include "pkg/worker-manager/utils/kube.h"
 #include "pkg/worker-manager/poolmanager/fake_cluster_test_util.h"
 #include "test/support/logging/log_capture.h"
+#include "test/support/wait/eventually.h"
 
 namespace taskweave::worker_manager::poolmanager {
 namespace {
@@ -51,8 +53,15 @@ class PoolPodsTest : public ::testing::Test {
     ASSERT_TRUE(manager_->Start(std::nullopt));
   }
   std::vector<json> Pods() { return fake_->List("pods", "ns"); }
-  // Delivers every pod of the fake as an add event, as the pod handler would.
+  // Delivers every pod of the fake as an add event, as the pod handler would, once the fake's
+  // kubelet has made them ready.
   void FeedAll() {
+    ASSERT_TRUE(test::support::Eventually([&] {
+      for (const auto& p : Pods()) {
+        if (!utils::IsPodReady(p)) return false;
+      }
+      return true;
+    }));
     for (const auto& p : Pods()) manager_->AddPod(p);
   }
   PodRequest Request() {
@@ -82,7 +91,7 @@ class PoolPodsTest : public ::testing::Test {
 
 TEST_F(PoolPodsTest, TakePatchesTheLabelsAndThePoolRefills) {
   StartFake();
-  ASSERT_EQ(Pods().size(), 2u);
+  ASSERT_TRUE(test::support::Eventually([&] { return Pods().size() == 2u; }));
   FeedAll();
   auto pod = manager_->GetPod(Request());
   ASSERT_TRUE(pod) << pod.error().Text();
@@ -94,7 +103,7 @@ TEST_F(PoolPodsTest, TakePatchesTheLabelsAndThePoolRefills) {
   EXPECT_EQ((*taken)["metadata"]["labels"]["specialize"], "prestart");
   EXPECT_EQ((*taken)["metadata"]["annotations"]["used"], "true");
   EXPECT_TRUE((*taken)["metadata"]["ownerReferences"].empty());  // released by its Deployment
-  ASSERT_EQ(Pods().size(), 3u);                                   // and replaced
+  ASSERT_TRUE(test::support::Eventually([&] { return Pods().size() == 3u; }));  // and replaced
   manager_->UpdatePod(*taken);
   FeedAll();
   // The pool holds the untaken pod and the replacement: two more takes, then none.
@@ -111,6 +120,7 @@ TEST_F(PoolPodsTest, TakePatchesTheLabelsAndThePoolRefills) {
 TEST_F(PoolPodsTest, DynamicModePatch) {
   settings_.containers.functionCapability = 2;
   StartFake();
+  ASSERT_TRUE(test::support::Eventually([&] { return Pods().size() == 2u; }));
   FeedAll();
   auto pod = manager_->GetPod(Request());
   ASSERT_TRUE(pod) << pod.error().Text();
