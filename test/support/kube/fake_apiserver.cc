@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/httpserver/server.h"
@@ -240,6 +241,78 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     return o == r->second.end() ? nullptr : &o->second;
   }
 
+  // Amount of a quantity in bytes-or-units (enough for the checks below); nullopt when unreadable.
+  static std::optional<long double> QuantityValue(const json& q) {
+    if (q.is_number()) return q.get<long double>();
+    if (!q.is_string()) return std::nullopt;
+    const std::string t = q.get<std::string>();
+    static const std::vector<std::pair<std::string, long double>> kSuffixes = {
+        {"Ki", 1024.0L}, {"Mi", 1048576.0L}, {"Gi", 1073741824.0L}, {"Ti", 1099511627776.0L},
+        {"k", 1e3L}, {"M", 1e6L}, {"G", 1e9L}, {"T", 1e12L}, {"m", 1e-3L}};
+    long double mult = 1;
+    std::string digits = t;
+    for (const auto& [suffix, m] : kSuffixes) {
+      if (t.size() > suffix.size() && t.ends_with(suffix)) {
+        mult = m;
+        digits = t.substr(0, t.size() - suffix.size());
+        break;
+      }
+    }
+    try {
+      std::size_t used = 0;
+      const long double v = std::stold(digits, &used);
+      if (used != digits.size()) return std::nullopt;
+      return v * mult;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  // The refusals of a pod specification the worker pods meet in a cluster: a container without
+  // image, an ephemeral-storage request above its limit, a mount of an unknown volume or with an
+  // empty path. path is where the specification sits ("spec", "spec.template.spec").
+  static std::string ValidatePodSpec(const json& spec, const std::string& path) {
+    if (!spec.is_object()) return {};
+    std::set<std::string> volumes;
+    for (const auto& v : spec.value("volumes", json::array())) volumes.insert(v.value("name", ""));
+    for (const char* list : {"initContainers", "containers"}) {
+      const auto containers = spec.value(list, json::array());
+      for (std::size_t i = 0; i < containers.size(); ++i) {
+        const json& c = containers[i];
+        const std::string at = path + "." + list + "[" + std::to_string(i) + "]";
+        if (c.value("image", "").empty()) return at + ".image: Required value";
+        const json res = c.value("resources", json::object());
+        const json req = res.value("requests", json::object());
+        const json lim = res.value("limits", json::object());
+        if (req.contains("ephemeral-storage") && lim.contains("ephemeral-storage")) {
+          auto r = QuantityValue(req["ephemeral-storage"]);
+          auto l = QuantityValue(lim["ephemeral-storage"]);
+          if (r && l && *r > *l) {
+            return at + ".resources.requests: Invalid value: \"" +
+                   req["ephemeral-storage"].get<std::string>() +
+                   "\": must be less than or equal to ephemeral-storage limit";
+          }
+        }
+        const auto mounts = c.value("volumeMounts", json::array());
+        for (std::size_t m = 0; m < mounts.size(); ++m) {
+          const std::string mat = at + ".volumeMounts[" + std::to_string(m) + "]";
+          const std::string name = mounts[m].value("name", "");
+          if (!volumes.contains(name)) return mat + ".name: Not found: \"" + name + "\"";
+          if (mounts[m].value("mountPath", "").empty()) return mat + ".mountPath: Required value";
+        }
+      }
+    }
+    return {};
+  }
+
+  // A DNS-1123 subdomain: lower-case letters, digits, '-' and '.', alphanumeric at both ends.
+  static bool ValidName(const std::string& n) {
+    if (n.empty() || n.size() > 253) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(n.front()) || !alnum(n.back())) return false;
+    return std::all_of(n.begin(), n.end(), [&](char c) { return alnum(c) || c == '-' || c == '.'; });
+  }
+
   // Fills the server-set fields of a new object and stores it; returns an error answer or none.
   std::optional<hs::Response> Insert(const Kind& kind, const std::string& ns, json& obj,
                                      Outbox& out) {
@@ -259,7 +332,27 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
       do {
         name = gen + RandomSuffix();
       } while (Find(kind.plural, ns, name) != nullptr);
+      if (!ValidName(name)) {
+        return Failure(422,
+                       std::string(kind.kind) + " \"" + name +
+                           "\" is invalid: metadata.name: Invalid value: \"" + name +
+                           "\": a lowercase RFC 1123 subdomain must consist of lower case "
+                           "alphanumeric characters, '-' or '.'",
+                       kind.kind, name);
+      }
       meta["name"] = name;
+    }
+    const std::string plural(kind.plural);
+    std::string badSpec;
+    if (plural == "pods") badSpec = ValidatePodSpec(obj.value("spec", json::object()), "spec");
+    if (plural == "deployments") {
+      badSpec = ValidatePodSpec(
+          obj.value("spec", json::object()).value("template", json::object()).value("spec", json::object()),
+          "spec.template.spec");
+    }
+    if (!badSpec.empty()) {
+      return Failure(422, std::string(kind.kind) + " \"" + name + "\" is invalid: " + badSpec,
+                     kind.kind, name);
     }
     if (std::string bad = ValidateLabels(obj); !bad.empty()) {
       return Failure(422, std::string(kind.kind) + " \"" + name + "\" is invalid: " + bad,
@@ -412,12 +505,31 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     int64_t want = spec.contains("replicas") && spec["replicas"].is_number_integer()
                        ? spec["replicas"].get<int64_t>()
                        : 1;
+    // A pod whose labels no longer match the selector is released, as the cluster's
+    // controller does: it loses its owner reference and a replacement is made.
+    std::string selector;
+    const json matchLabels =
+        spec.value("selector", json::object()).value("matchLabels", json::object());
+    for (const auto& [k, v] : matchLabels.items()) {
+      if (v.is_string()) selector += (selector.empty() ? "" : ",") + k + "=" + v.get<std::string>();
+    }
     std::vector<std::string> live;
+    std::vector<std::string> released;
     for (const auto& [key, pod] : objects["pods"]) {
       if (Meta(pod, "namespace") == ns && OwnedBy(pod, uid) &&
           Meta(pod, "deletionTimestamp").empty()) {
-        live.push_back(key);
+        (selector.empty() || MatchLabels(selector, pod) ? live : released).push_back(key);
       }
+    }
+    for (const auto& key : released) {
+      json& pod = objects["pods"][key];
+      auto& refs = pod["metadata"]["ownerReferences"];
+      json kept = json::array();
+      for (const auto& ref : refs) {
+        if (ref.value("uid", "") != uid) kept.push_back(ref);
+      }
+      refs = kept;
+      Emit("pods", "MODIFIED", pod);
     }
     const Kind* podKind = FindKind("pods");
     while (static_cast<int64_t>(live.size()) < want) {
