@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/common/k8sclient/errors.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/worker-manager/poolmanager/compare.h"
 #include "pkg/worker-manager/utils/clients.h"
@@ -119,9 +120,22 @@ void PoolMgr::CreatePoolDeploy(const std::shared_ptr<Pool>& pool, Object desired
     Register(pool, std::move(*created));
     return;
   }
-  if (auto st = UpdatePoolDeploy(pool, *existing, desired); !st) {
-    GetLogger().Errorf("failed to update deployment: %s error %s", pool->Name, st.error().Text());
-    return;
+  // The Deployment's controller rewrites its status at any time, so an update may meet a newer
+  // resourceVersion: read it again and apply the change to that, a few times at most.
+  constexpr int kConflictTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto st = UpdatePoolDeploy(pool, *existing, desired);
+    if (st) break;
+    if (!k8s::IsConflict(st.error()) || attempt == kConflictTries) {
+      GetLogger().Errorf("failed to update deployment: %s error %s", pool->Name, st.error().Text());
+      return;
+    }
+    existing = client_->Get(k8s::kDeployments, pool->NameSpace, pool->Name);
+    if (!existing) {
+      GetLogger().Errorf("failed to update deployment: %s error %s", pool->Name,
+                         existing.error().Text());
+      return;
+    }
   }
   Register(pool, std::move(*existing));
 }

@@ -118,6 +118,19 @@ TEST_F(PoolMgrTest, UnchangedChangedAndRelabelledDeployments) {
             "500-512-python3.8");
 }
 
+TEST_F(PoolMgrTest, AnUpdateThatMeetsANewerVersionIsAppliedToIt) {
+  ASSERT_TRUE(Manager()->Start(common::concurrency::StopSignal()));
+  fake_->ClearRequests();
+  // The Deployment's controller wrote in between: the first update is refused with a conflict.
+  fake_->InjectFault({.verb = "update", .resource = "deployments", .count = 1, .status = 409});
+  settings_.containers.poolMgr.PoolList.Pool[1].PoolSize = 4;
+  auto m = Manager();
+  ASSERT_TRUE(m->Start(common::concurrency::StopSignal()));
+  EXPECT_EQ(fake_->CountRequests("update", "deployments"), 2);
+  EXPECT_EQ((*fake_->Get("deployments", "ns", "p2-1000-1024-python3.8"))["spec"]["replicas"], 4);
+  EXPECT_NE(m->GetPool("1000-1024-python3.8"), nullptr);
+}
+
 TEST_F(PoolMgrTest, TenantPools) {
   auto m = Manager();
   ASSERT_TRUE(m->Start(common::concurrency::StopSignal()));
