@@ -1,6 +1,8 @@
 #include "pkg/common/httpserver/http.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "pkg/common/utils/ascii.h"
 
@@ -179,6 +181,95 @@ void Request::Reset() {
   ownHeaders_.clear();
   ownStrings_.clear();
   source_ = nullptr;
+  bodySource_ = nullptr;
+  bodyToken_ = 0;
+  bodyLength_.reset();
+  bodyTaken_ = false;
+}
+
+BodyReader Request::TakeBody() {
+  if (bodyTaken_) return BodyReader(std::string_view());
+  bodyTaken_ = true;
+  if (bodySource_ == nullptr) return BodyReader(body);
+  return BodyReader(bodySource_, bodyToken_, bodyLength_);
+}
+
+BodyReader::BodyReader(detail::BodySource* source, std::uint64_t token,
+                       std::optional<std::uint64_t> length) noexcept
+    : source_(source), token_(token), length_(length) {
+  if (source_ != nullptr) source_->AddRef();
+}
+
+BodyReader::BodyReader(BodyReader&& other) noexcept
+    : source_(std::exchange(other.source_, nullptr)),
+      token_(other.token_),
+      length_(other.length_),
+      whole_(other.whole_),
+      given_(other.given_) {}
+
+BodyReader& BodyReader::operator=(BodyReader&& other) noexcept {
+  if (this != &other) {
+    if (source_ != nullptr) source_->Release();
+    source_ = std::exchange(other.source_, nullptr);
+    token_ = other.token_;
+    length_ = other.length_;
+    whole_ = other.whole_;
+    given_ = other.given_;
+  }
+  return *this;
+}
+
+BodyReader::~BodyReader() {
+  if (source_ != nullptr) source_->Release();
+}
+
+void BodyReader::Next(Ready ready) {
+  if (source_ == nullptr) {
+    std::string_view piece = given_ ? std::string_view() : whole_;
+    given_ = true;
+    ready(piece);
+    return;
+  }
+  source_->Pull(token_, std::move(ready));
+}
+
+namespace {
+
+// The meeting point of a waiting Read and the loop's answer. The answer's side is held by the
+// callback: a callback dropped unrun (the server's loops have ended) answers with an error.
+struct ReadWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::string_view>> result;
+
+  void Set(Result<std::string_view> r) {
+    std::lock_guard lock(mu);
+    if (!result) result.emplace(std::move(r));
+    cv.notify_all();
+  }
+};
+struct ReadAnswer {
+  std::shared_ptr<ReadWait> wait;
+  ~ReadAnswer() { wait->Set(Fail("http: connection closed")); }
+};
+
+}  // namespace
+
+Result<std::string_view> BodyReader::Read() {
+  if (source_ == nullptr) {
+    std::string_view piece = given_ ? std::string_view() : whole_;
+    given_ = true;
+    return piece;
+  }
+  if (source_->OnSourceLoop()) return Fail("http: body read on the connection's loop");
+  auto wait = std::make_shared<ReadWait>();
+  {
+    auto answer = std::make_shared<ReadAnswer>(ReadAnswer{wait});
+    source_->Pull(token_, [answer](Result<std::string_view> r) { answer->wait->Set(std::move(r)); });
+  }
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->result.has_value(); });
+  return std::move(*wait->result);
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {

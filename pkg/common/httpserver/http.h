@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/common/result/result.h"
+
 namespace taskweave::common::httpserver {
 
 struct HeaderField {
@@ -49,6 +51,68 @@ class RequestSource {
   ~RequestSource() = default;
 };
 }  // namespace detail
+
+namespace detail {
+// Where a streamed request body comes from: its connection or stream. Reference counted.
+class BodySource {
+ public:
+  using Ready = std::function<void(Result<std::string_view>)>;
+  virtual void AddRef() noexcept = 0;
+  virtual void Release() noexcept = 0;
+  // Gives back the piece handed out last and asks for the next one; `ready` runs once, on the
+  // source's own event loop.
+  virtual void Pull(std::uint64_t token, Ready ready) = 0;
+  // Whether the caller runs on the source's event loop.
+  virtual bool OnSourceLoop() const = 0;
+
+ protected:
+  ~BodySource() = default;
+};
+}  // namespace detail
+
+// The body of a request, read in pieces as it arrives (routes registered with HandleStream);
+// over a buffered body it gives the whole body as one piece. Move-only, usable from any
+// thread, one read at a time.
+//
+// A piece stays valid until the next read or until the reader is dropped; meanwhile the
+// connection reads no more of the body (back pressure). An empty piece: the body has ended.
+// Errors: "http: request body too large" (the server has answered 413 and closes), "unexpected
+// EOF" (the client ended the body early), "http: request body not read in time" (the read
+// time-out; the connection is closed), "http: request body bad chunk" (400),
+// "http: request body ended" (the answer was sent before the body was read: the connection is
+// closed after the answer, or the stream reset).
+class BodyReader {
+ public:
+  using Ready = detail::BodySource::Ready;
+  BodyReader() = default;
+  // Over a buffered body (kept by its request).
+  explicit BodyReader(std::string_view whole) : whole_(whole) {}
+  // Over a connection's body: takes a reference.
+  BodyReader(detail::BodySource* source, std::uint64_t token,
+             std::optional<std::uint64_t> length) noexcept;
+  BodyReader(BodyReader&& other) noexcept;
+  BodyReader& operator=(BodyReader&& other) noexcept;
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+  ~BodyReader();
+
+  // The next piece, given to `ready` on the connection's loop (at once, on the caller's
+  // thread, when the body is buffered).
+  void Next(Ready ready);
+  // The next piece, waiting for it; not on the connection's own loop (that would wait forever).
+  Result<std::string_view> Read();
+  // The declared length (Content-Length), when the request gave one.
+  std::optional<std::uint64_t> Length() const { return length_; }
+  // Whether the body comes from the connection as it arrives.
+  bool Streamed() const { return source_ != nullptr; }
+
+ private:
+  detail::BodySource* source_ = nullptr;
+  std::uint64_t token_ = 0;
+  std::optional<std::uint64_t> length_;
+  std::string_view whole_;
+  bool given_ = false;
+};
 
 class Request {
  public:
@@ -100,11 +164,24 @@ class Request {
   // answer is sent. A request built outside a server gets a token that never stops.
   std::stop_token ClientGone() const;
 
+  // The body as a reader: of a streamed body (the route streams and the request has a body),
+  // whose pieces come as the client sends them, or else of `body`. Taken once; later calls
+  // give a reader at the end of the body.
+  BodyReader TakeBody();
+  // Whether the body is streamed (then `body` stays empty).
+  bool Streamed() const { return bodySource_ != nullptr; }
+
   // Keeps a string for as long as the request lives.
   std::string_view Store(std::string value) { return ownStrings_.emplace_back(std::move(value)); }
 
   // Server and router side.
   void SetSource(detail::RequestSource* source) { source_ = source; }
+  void SetBodySource(detail::BodySource* source, std::uint64_t token,
+                     std::optional<std::uint64_t> length) {
+    bodySource_ = source;
+    bodyToken_ = token;
+    bodyLength_ = length;
+  }
   std::vector<PathParam>& MutableParams() { return params_; }
   // Clears everything a previous request left (keeps the storage).
   void Reset();
@@ -115,6 +192,10 @@ class Request {
   std::vector<HeaderField> ownHeaders_;
   std::list<std::string> ownStrings_;
   detail::RequestSource* source_ = nullptr;
+  detail::BodySource* bodySource_ = nullptr;
+  std::uint64_t bodyToken_ = 0;
+  std::optional<std::uint64_t> bodyLength_;
+  bool bodyTaken_ = false;
 };
 
 struct Response {
