@@ -381,7 +381,12 @@ class H2Session final : public Connection {
   void FailBody(H2Stream& s, std::string reason);
   // Opens the window by bytes the stream took (or dropped).
   void Consume(int32_t id, std::size_t n);
-  void SubmitReply(H2Stream& s);
+  void ConsumeLater() {
+    for (auto [id, n] : consumeLater_) Consume(id, n);
+    consumeLater_.clear();
+  }
+  // Submits the stream's answer: its own reply, or one the server gives in its place.
+  void SubmitReply(H2Stream& s, Response* own = nullptr);
   void Reject(H2Stream& s, int status);
   void Flush();
   void GoAway();
@@ -401,7 +406,6 @@ class H2Session final : public Connection {
   static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
                          size_t len, void* user);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*);
 
@@ -424,6 +428,8 @@ class H2Session final : public Connection {
   std::array<char, 16 * 1024> in_{};
   std::string out_;
   bool busy_ = false;  // inside input processing: no sending now
+  bool inRecv_ = false;  // inside nghttp2_session_mem_recv
+  std::vector<std::pair<int32_t, std::size_t>> consumeLater_;
   bool writing_ = false;
   bool closed_ = false;
   bool goingAway_ = false;
@@ -484,7 +490,6 @@ bool H2Session::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
   // The window opens as bodies are taken: at once for buffered ones, as the handler pulls
   // for streamed ones.
   nghttp2_option* opt = nullptr;
@@ -533,10 +538,11 @@ void H2Session::Start(std::string initial, std::unique_ptr<UpgradeRequest> upgra
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   if (!initial.empty()) {
-    busy_ = true;
+    busy_ = inRecv_ = true;
     ssize_t rv = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
-    busy_ = false;
+    busy_ = inRecv_ = false;
+    ConsumeLater();
     if (rv < 0) {
       Flush();
       return Close();
@@ -560,9 +566,10 @@ void H2Session::Read() {
 void H2Session::OnRead(const error_code& ec, std::size_t n) {
   if (closed_) return;
   if (ec) return Close();
-  busy_ = true;
+  busy_ = inRecv_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), n);
-  busy_ = false;
+  busy_ = inRecv_ = false;
+  ConsumeLater();
   if (rv < 0) {
     Flush();
     return Close();
@@ -675,25 +682,27 @@ void H2Session::FailBody(H2Stream& s, std::string reason) {
 
 void H2Session::Consume(int32_t id, std::size_t n) {
   if (n == 0 || session_ == nullptr) return;
+  if (inRecv_) {
+    // Inside the receive callbacks the window does not count the DATA yet: a consume now
+    // could not open it.
+    consumeLater_.emplace_back(id, n);
+    return;
+  }
   if (nghttp2_session_consume(session_, id, n) != 0) {
     nghttp2_session_consume_connection(session_, n);
   }
 }
 
-void H2Session::SubmitReply(H2Stream& s) {
+void H2Session::SubmitReply(H2Stream& s, Response* own) {
   if (closed_ || s.closed || s.answered) return;
   s.answered = true;
-  if (s.streamed && !s.remoteDone) {
-    // Answered before the body's end: what is unread and what still comes is dropped.
-    s.discard = true;
-    Consume(s.id, s.inbox.size() + s.held.size());
-    s.inbox.clear();
-    s.held.clear();
-    FailBody(s, "http: request body ended");
-  }
+  bool early = s.streamed && !s.remoteDone;
   s.gone.reset();
-  s.deadline = Clock::time_point::max();
-  Response& r = s.reply;
+  // Answered before the body's end, the stream keeps its read deadline: what the client
+  // still sends is dropped until it ends the stream, or the read time-out resets it. (A
+  // reset right after the answer makes some clients drop the answer.)
+  if (!early) s.deadline = Clock::time_point::max();
+  Response& r = own != nullptr ? *own : s.reply;
   r.status = WireStatus(r.status);
   char status[8];
   auto [end, ec] = std::to_chars(status, status + sizeof status, r.status);
@@ -744,6 +753,14 @@ void H2Session::SubmitReply(H2Stream& s) {
   if (nghttp2_submit_response(session_, s.id, nv_.data(), nv_.size(),
                               withBody ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  if (early) {
+    // Last: the handler learns that its body ended once its answer is no longer read.
+    s.discard = true;
+    Consume(s.id, s.inbox.size() + s.held.size());
+    s.inbox.clear();
+    s.held.clear();
+    FailBody(s, "http: request body ended");
   }
 }
 
@@ -856,9 +873,9 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
       s->bodyError = "http: request body too large";
       self.Consume(id, len);
       if (!s->answered) {
-        s->reply.Clear();
-        s->reply.status = 413;
-        self.SubmitReply(*s);  // drops what is unread
+        Response tooLarge;
+        tooLarge.status = 413;
+        self.SubmitReply(*s, &tooLarge);  // drops what is unread
       }
       return 0;
     }
@@ -888,19 +905,6 @@ int H2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user)
     if (!s->remoteDone || s->pull) self.pulls_.push_back(Ref<H2Stream>(s));
   }
   self.Untrack(s);
-  return 0;
-}
-
-int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  // The answer to a body it did not read is out: the client stops sending.
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    return 0;
-  }
-  H2Stream* s = Self(user).Find(frame->hd.stream_id);
-  if (s != nullptr && s->discard && !s->remoteDone) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-  }
   return 0;
 }
 

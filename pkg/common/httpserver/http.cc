@@ -250,7 +250,9 @@ struct ReadWait {
 };
 struct ReadAnswer {
   std::shared_ptr<ReadWait> wait;
-  ~ReadAnswer() { wait->Set(Fail("http: connection closed")); }
+  ~ReadAnswer() {
+    if (wait) wait->Set(Fail("http: connection closed"));
+  }
 };
 
 }  // namespace
@@ -264,7 +266,8 @@ Result<std::string_view> BodyReader::Read() {
   if (source_->OnSourceLoop()) return Fail("http: body read on the connection's loop");
   auto wait = std::make_shared<ReadWait>();
   {
-    auto answer = std::make_shared<ReadAnswer>(ReadAnswer{wait});
+    auto answer = std::make_shared<ReadAnswer>();
+    answer->wait = wait;
     source_->Pull(token_, [answer](Result<std::string_view> r) { answer->wait->Set(std::move(r)); });
   }
   std::unique_lock lock(wait->mu);

@@ -113,6 +113,7 @@ class H1Session final : public Connection,
  private:
   enum class Phase { kNew, kHandshake, kReading, kHandling, kWriting, kLinger, kClosed };
   static constexpr std::size_t kReadChunk = 16 * 1024;
+  static constexpr std::size_t kBodyChunk = 64 * 1024;  // reads of a streamed body
 
   TcpSocket& Socket() { return Ops::Socket(stream_); }
 
@@ -125,7 +126,7 @@ class H1Session final : public Connection,
   void Read() {
     if (readPending_ || phase_ == Phase::kClosed) return;
     readPending_ = true;
-    stream_.async_read_some(in_.prepare(kReadChunk),
+    stream_.async_read_some(in_.prepare(streaming_ ? kBodyChunk : kReadChunk),
                             [self = Ref<H1Session>(this)](const error_code& ec, std::size_t n) {
                               self->OnRead(ec, n);
                             });
@@ -337,6 +338,13 @@ class H1Session final : public Connection,
   // Parses the next piece of the body for the pending pull, reading when the buffer is empty.
   void PumpBody() {
     while (streaming_ && pull_) {
+      if (parser_->is_done()) {
+        streaming_ = false;
+        parser_.reset();
+        SetDeadline(writeDeadline_);
+        if (phase_ == Phase::kHandling) Read();  // notice a client that leaves
+        return std::exchange(pull_, nullptr)(std::string_view());
+      }
       if (in_.size() == 0) {
         if (peerDone_) return BodyFailed(0, "unexpected EOF");
         return Read();
@@ -358,13 +366,6 @@ class H1Session final : public Connection,
         return std::exchange(pull_, nullptr)(*piece);
       }
       in_.consume(used);
-      if (parser_->is_done()) {
-        streaming_ = false;
-        parser_.reset();
-        SetDeadline(writeDeadline_);
-        if (phase_ == Phase::kHandling) Read();  // notice a client that leaves
-        return std::exchange(pull_, nullptr)(std::string_view());
-      }
     }
   }
 
