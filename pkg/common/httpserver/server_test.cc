@@ -45,20 +45,7 @@ std::unique_ptr<Client> Dial(uint16_t port) {
   return c ? std::move(*c) : nullptr;
 }
 
-// A raw client socket, for tests that must control descriptors and timing exactly.
-int RawConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testhttp::RawConnect;
 
 // Holds the Responders of pending requests, as a handler that answers later does.
 struct Pending {

@@ -265,19 +265,6 @@ TEST_F(StreamedBody, TheLimitCrossedMidBodyAnswers413AndLeavesNoFile) {
   EXPECT_EQ(sink_.started.load(), startedBefore);
 }
 
-int RawDial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(StreamedBody, AClientThatStopsSendingHitsTheReadTimeout) {
   ServerOptions options;
   options.readTimeout = 300ms;
@@ -292,7 +279,7 @@ TEST_F(StreamedBody, AClientThatStopsSendingHitsTheReadTimeout) {
   };
   {
     SCOPED_TRACE("HTTP/1.1");
-    int fd = RawDial(server_->Port());
+    int fd = test::support::http::RawConnect(server_->Port());
     ASSERT_GE(fd, 0);
     std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" +
                        std::string(64u << 10, 'a');
@@ -342,7 +329,7 @@ TEST_F(StreamedBody, AHandlerThatHoldsAPieceStopsTheConnectionReading) {
   });
   Start({});
   constexpr std::size_t kBody = 48u << 20;
-  int fd = RawDial(server_->Port());
+  int fd = test::support::http::RawConnect(server_->Port());
   ASSERT_GE(fd, 0);
   std::string head = "PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
                      "\r\n\r\n";
