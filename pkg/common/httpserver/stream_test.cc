@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/common/concurrency/one_shot.h"
+#include "pkg/common/httpserver/multipart.h"
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/httpserver/upload.h"
 #include "test/support/http/client.h"
@@ -381,6 +382,56 @@ TEST_F(StreamedBody, AnAnswerBeforeTheBodysEndNeverHangs) {
   EXPECT_EQ(reply->status, 202);
   EXPECT_EQ(reply->Header("Connection"), "close");
   EXPECT_TRUE((*c)->ClosedByServer());
+}
+
+// A multipart upload read as it arrives: fields in memory, a large file part in a file of the
+// request's private directory; refusals answer 400 with the reason, and no file stays.
+TEST_F(StreamedBody, MultipartUploadsGoToFilesAndRefusalsLeaveNone) {
+  router_->HandleStream("POST", "/form", [this](Request& req, Responder r) {
+    auto dir = std::make_shared<UploadDir>(std::move(*UploadDir::Create(sink_.base.string())));
+    auto responder = std::make_shared<Responder>(std::move(r));
+    MultipartLimits limits;
+    limits.memoryThreshold = 1024;
+    ReadMultipart(req, limits, FileSinks(*dir), [dir, responder](Result<MultipartForm> form) {
+      if (!form) return responder->Send(Response{400, {}, form.error().Text()});
+      std::string out;
+      for (const MultipartField& f : form->fields) out += f.name + "=" + f.value + ";";
+      for (const MultipartFile& f : form->files) {
+        out += f.name + ":" + std::to_string(f.size) + (f.inMemory ? ":mem;" : ":file;");
+        if (!f.inMemory && fs::file_size(f.path) != f.size) out += "wrong size;";
+      }
+      responder->Send(Response{200, {}, out});
+    });
+  });
+  Start({});
+  const std::string big(300000, 'z');
+  const std::string form = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+                           "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+                           big + "\r\n--B--\r\n";
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a field and a large file", "multipart/form-data; boundary=B", form, 200,
+       "a=1;f:300000:file;"},
+      {"no boundary", "multipart/form-data", form, 400, "multipart: no boundary in the Content-Type"},
+      {"truncated", "multipart/form-data; boundary=B", form.substr(0, form.size() - 9), 400,
+       "multipart: body ends before the closing boundary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = test::support::http::Client::Dial(server_->Port());
+    ASSERT_TRUE(client);
+    auto r = (*client)->Do("POST", "/form", c.body, {{"Content-Type", c.contentType}});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.reply);
+    EXPECT_TRUE(test::support::Eventually([&] { return sink_.Empty(); }));
+  }
 }
 
 }  // namespace
