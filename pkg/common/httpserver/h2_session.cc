@@ -204,6 +204,7 @@ class H2Stream final : public detail::ReplySink,
   void Release() noexcept override;
   Response& Slot(std::uint64_t) override { return reply; }
   void Commit(std::uint64_t) override;
+  void CommitStream(std::uint64_t, std::shared_ptr<detail::ReplyQueue> queue) override;
   void Pull(std::uint64_t token, Ready ready) override;
   bool OnSourceLoop() const override;
   std::stop_token ClientGoneToken() override {
@@ -258,6 +259,11 @@ class H2Stream final : public detail::ReplySink,
   Ready pull;
   std::string bodyError;
   std::size_t bodyBytes = 0;
+  // A streamed reply: its queue and the pieces taken from it (sent up to outIndex/outOffset).
+  std::shared_ptr<detail::ReplyQueue> outQueue;
+  std::vector<std::string> outPieces;
+  std::size_t outIndex = 0;
+  std::size_t outOffset = 0;
   Request request;
   Response reply;
   std::size_t sent = 0;
@@ -312,6 +318,24 @@ class H2Session final : public Connection {
     return unused;
   }
   void Commit(std::uint64_t) override {}
+  void CommitStream(std::uint64_t, std::shared_ptr<detail::ReplyQueue> queue) override {
+    queue->Gone();
+  }
+
+  // A stream's streamed reply, from any thread.
+  void CommitReplyStream(H2Stream* s, std::shared_ptr<detail::ReplyQueue> queue) {
+    if (!OnOwnThread()) {
+      if (!PostIfOpen([self = Ref<H2Session>(this), stream = Ref<H2Stream>(s), queue] {
+            self->SubmitReply(*stream, nullptr, queue);
+            self->Flush();
+          })) {
+        queue->Gone();
+      }
+      return;
+    }
+    SubmitReply(*s, nullptr, std::move(queue));
+    if (!busy_) Flush();
+  }
 
   // A streamed body's pull, from any thread.
   void PullStream(H2Stream* s, Ready ready) {
@@ -385,8 +409,12 @@ class H2Session final : public Connection {
     for (auto [id, n] : consumeLater_) Consume(id, n);
     consumeLater_.clear();
   }
-  // Submits the stream's answer: its own reply, or one the server gives in its place.
-  void SubmitReply(H2Stream& s, Response* own = nullptr);
+  // Submits the stream's answer: its own reply, or one the server gives in its place; with a
+  // queue, the body follows in pieces from it.
+  void SubmitReply(H2Stream& s, Response* own = nullptr,
+                   std::shared_ptr<detail::ReplyQueue> queue = nullptr);
+  static ssize_t ReadStream(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                            uint32_t* flags, nghttp2_data_source* source, void*);
   void Reject(H2Stream& s, int status);
   void Flush();
   void GoAway();
@@ -455,6 +483,9 @@ void H2Stream::Reuse(H2Session* session, int32_t streamId) {
   pull = nullptr;
   bodyError.clear();
   bodyBytes = 0;
+  outQueue.reset();
+  outPieces.clear();
+  outIndex = outOffset = 0;
   request.Reset();
   reply.Clear();
   sent = 0;
@@ -477,6 +508,10 @@ void H2Stream::Release() noexcept {
 }
 
 void H2Stream::Commit(std::uint64_t) { session_->CommitStream(this); }
+
+void H2Stream::CommitStream(std::uint64_t, std::shared_ptr<detail::ReplyQueue> queue) {
+  session_->CommitReplyStream(this, std::move(queue));
+}
 
 void H2Stream::Pull(std::uint64_t, Ready ready) { session_->PullStream(this, std::move(ready)); }
 
@@ -693,8 +728,12 @@ void H2Session::Consume(int32_t id, std::size_t n) {
   }
 }
 
-void H2Session::SubmitReply(H2Stream& s, Response* own) {
-  if (closed_ || s.closed || s.answered) return;
+void H2Session::SubmitReply(H2Stream& s, Response* own,
+                            std::shared_ptr<detail::ReplyQueue> queue) {
+  if (closed_ || s.closed || s.answered) {
+    if (queue) queue->Gone();
+    return;
+  }
   s.answered = true;
   bool early = s.streamed && !s.remoteDone;
   s.gone.reset();
@@ -735,20 +774,36 @@ void H2Session::SubmitReply(H2Stream& s, Response* own) {
     if (size == std::string::npos) continue;
     add(std::string_view(names_).substr(offset, size), r.headers[i].second);
   }
-  std::string_view type = DefaultType(r, state_->options.contentType);
+  std::string_view type = queue ? std::string_view() : DefaultType(r, state_->options.contentType);
   if (!type.empty()) add("content-type", type);
   if (!hasDate) add("date", DateText());
   bool bodyAllowed = BodyAllowed(r.status);
   char length[24];
-  if (bodyAllowed) {
-    auto [lend, lec] = std::to_chars(length, length + sizeof length, r.body.size());
+  std::optional<std::uint64_t> streamLength;
+  if (queue) streamLength = HandlerLength(r);
+  if (bodyAllowed && (!queue || streamLength)) {
+    auto [lend, lec] = std::to_chars(length, length + sizeof length,
+                                     queue ? *streamLength : r.body.size());
     (void)lec;
     add("content-length", std::string_view(length, static_cast<std::size_t>(lend - length)));
   }
-  bool withBody = bodyAllowed && !r.body.empty() && s.method != "HEAD";
+  bool withBody = bodyAllowed && (queue || !r.body.empty()) && s.method != "HEAD";
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = ReadBody;
+  if (queue && withBody) {
+    provider.read_callback = ReadStream;
+    s.outQueue = queue;
+    queue->SetWake([self = Ref<H2Session>(this), stream = Ref<H2Stream>(&s)] {
+      (void)self->PostIfOpen([self, stream] {
+        if (self->closed_ || stream->closed) return;
+        nghttp2_session_resume_data(self->session_, stream->id);
+        self->Flush();
+      });
+    });
+  } else if (queue) {
+    queue->Gone();  // nothing of it is sent
+  }
   s.sent = 0;
   if (nghttp2_submit_response(session_, s.id, nv_.data(), nv_.size(),
                               withBody ? &provider : nullptr) != 0) {
@@ -769,6 +824,34 @@ void H2Session::Reject(H2Stream& s, int status) {
   s.reply.status = status;
   s.body.clear();
   SubmitReply(s);
+}
+
+ssize_t H2Session::ReadStream(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  while (s->outIndex == s->outPieces.size()) {
+    s->outPieces.clear();
+    s->outIndex = s->outOffset = 0;
+    auto state = s->outQueue->Take(s->outPieces);
+    if (!s->outPieces.empty()) break;
+    if (state == detail::ReplyQueue::State::kOpen) return NGHTTP2_ERR_DEFERRED;
+    s->outQueue->Gone();
+    if (state == detail::ReplyQueue::State::kAborted) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+    }
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  const std::string& piece = s->outPieces[s->outIndex];
+  std::size_t n = std::min(length, piece.size() - s->outOffset);
+  std::memcpy(buf, piece.data() + s->outOffset, n);
+  s->outOffset += n;
+  if (s->outOffset == piece.size()) {
+    ++s->outIndex;
+    s->outOffset = 0;
+  }
+  s->outQueue->Sent(n);
+  return static_cast<ssize_t>(n);
 }
 
 ssize_t H2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -899,6 +982,7 @@ int H2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user)
   if (s == nullptr) return 0;
   s->closed = true;
   if (s->gone) s->gone->request_stop();
+  if (s->outQueue) s->outQueue->Gone();  // the writer ends
   if (s->streamed) {
     nghttp2_session_consume_connection(self.session_, s->inbox.size() + s->held.size());
     s->inbox.clear();
@@ -954,6 +1038,7 @@ void H2Session::Close() {
     s->closed = true;
     if (s->gone) s->gone->request_stop();
     if (s->pull) FailBody(*s, "http: connection closed");
+    if (s->outQueue) s->outQueue->Gone();
     s->Release();
   }
   ready_.clear();

@@ -42,7 +42,6 @@ class FunctionSink final : public detail::ReplySink {
   void Commit(std::uint64_t) override {
     if (send_) send_(std::move(slot_));
   }
-
  private:
   std::atomic<int> refs_{0};
   Responder::SendFunc send_;
@@ -63,6 +62,11 @@ class InterceptSink final : public detail::ReplySink {
     Response& r = inner_.Reply();
     if (before_) before_(r);
     inner_.Send();
+  }
+  void CommitStream(std::uint64_t, std::shared_ptr<detail::ReplyQueue> queue) override {
+    Response& r = inner_.Reply();
+    if (before_) before_(r);
+    inner_.SendStream(std::move(queue));
   }
 
  private:
@@ -348,6 +352,207 @@ void Responder::Send() {
   sink->Commit(token_);
   sink->Release();
 }
+
+ReplyStream Responder::Stream(Response&& head, std::size_t bound) {
+  auto queue = std::make_shared<detail::ReplyQueue>(bound);
+  if (sink_ == nullptr) {
+    queue->Gone();
+    return ReplyStream(std::move(queue));
+  }
+  head.body.clear();
+  sink_->Slot(token_) = std::move(head);
+  SendStream(queue);
+  return ReplyStream(std::move(queue));
+}
+
+void Responder::SendStream(std::shared_ptr<detail::ReplyQueue> queue) {
+  if (sink_ == nullptr) {
+    queue->Gone();
+    return;
+  }
+  detail::ReplySink* sink = std::exchange(sink_, nullptr);
+  sink->CommitStream(token_, std::move(queue));
+  sink->Release();
+}
+
+ReplyStream& ReplyStream::operator=(ReplyStream&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->Close(detail::ReplyQueue::State::kAborted);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+ReplyStream::~ReplyStream() {
+  if (queue_) queue_->Close(detail::ReplyQueue::State::kAborted);
+}
+
+bool ReplyStream::Write(std::string piece) {
+  return queue_ && queue_->Offer(piece, true, nullptr);
+}
+
+bool ReplyStream::TryWrite(std::string& piece, std::function<void()> ready) {
+  return queue_ && queue_->Offer(piece, false, std::move(ready));
+}
+
+void ReplyStream::End() {
+  if (queue_) queue_->Close(detail::ReplyQueue::State::kEnded);
+}
+
+void ReplyStream::Abort() {
+  if (queue_) queue_->Close(detail::ReplyQueue::State::kAborted);
+}
+
+bool ReplyStream::Ended() const { return !queue_ || queue_->Ended(); }
+
+namespace detail {
+
+namespace {
+
+// A streamed reply gathered into a sink's slot, for sinks that cannot send pieces.
+struct Gather {
+  ReplySink* sink;
+  std::uint64_t token;
+  std::shared_ptr<ReplyQueue> queue;
+  std::mutex mu;
+  bool done = false;
+
+  // Takes until the queue is empty: only then does a later piece wake this again.
+  void Drain() {
+    std::vector<std::string> pieces;
+    ReplyQueue::State state;
+    do {
+      pieces.clear();
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mu);
+        if (done) return;
+        state = queue->Take(pieces);
+        Response& slot = sink->Slot(token);
+        for (const std::string& p : pieces) {
+          slot.body += p;
+          n += p.size();
+        }
+        done = pieces.empty() && state != ReplyQueue::State::kOpen;
+      }
+      queue->Sent(n);  // may run the writer's ready callback: outside the lock
+    } while (!pieces.empty());
+    if (state == ReplyQueue::State::kOpen) return;
+    if (state == ReplyQueue::State::kAborted) {
+      Response& slot = sink->Slot(token);
+      slot.Clear();
+      slot.status = 500;
+    }
+    sink->Commit(token);
+    sink->Release();
+    queue->Gone();  // drops the wake, and with it every hold on this object but the caller's
+  }
+};
+
+}  // namespace
+
+void ReplySink::CommitStream(std::uint64_t token, std::shared_ptr<ReplyQueue> queue) {
+  AddRef();
+  auto gather = std::make_shared<Gather>();
+  gather->sink = this;
+  gather->token = token;
+  gather->queue = queue;
+  queue->SetWake([gather] { gather->Drain(); });
+  gather->Drain();
+}
+
+bool ReplyQueue::Offer(std::string& piece, bool wait, std::function<void()> ready) {
+  std::function<void()> wake;
+  {
+    std::unique_lock lock(mu_);
+    if (wait) {
+      cv_.wait(lock, [&] { return gone_ || state_ != State::kOpen || pending_ < bound_; });
+    }
+    if (gone_ || state_ != State::kOpen) return false;
+    if (piece.empty()) return true;
+    if (pending_ >= bound_) {
+      ready_ = std::move(ready);
+      return false;
+    }
+    pending_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    piece.clear();
+    if (readerWaiting_) {
+      readerWaiting_ = false;
+      wake = wake_;
+    }
+  }
+  if (wake) wake();
+  return true;
+}
+
+void ReplyQueue::Close(State how) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kOpen) return;
+    state_ = how;
+    cv_.notify_all();
+    if (readerWaiting_) {
+      readerWaiting_ = false;
+      wake = wake_;
+    }
+  }
+  if (wake) wake();
+}
+
+bool ReplyQueue::Ended() const {
+  std::lock_guard lock(mu_);
+  return gone_ || state_ != State::kOpen;
+}
+
+void ReplyQueue::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+ReplyQueue::State ReplyQueue::Take(std::vector<std::string>& out) {
+  std::lock_guard lock(mu_);
+  if (out.empty()) {
+    out.swap(pieces_);
+  } else {
+    for (std::string& p : pieces_) out.push_back(std::move(p));
+    pieces_.clear();
+  }
+  if (out.empty() && state_ == State::kOpen) readerWaiting_ = true;
+  // Pieces still queued count as open: the end comes after them.
+  return state_;
+}
+
+void ReplyQueue::Sent(std::size_t bytes) {
+  std::function<void()> ready;
+  {
+    std::lock_guard lock(mu_);
+    pending_ -= std::min(bytes, pending_);
+    if (pending_ < bound_) {
+      cv_.notify_all();
+      ready = std::move(ready_);
+      ready_ = nullptr;
+    }
+  }
+  if (ready) ready();
+}
+
+void ReplyQueue::Gone() {
+  std::function<void()> ready, wake;
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    cv_.notify_all();
+    ready = std::move(ready_);
+    ready_ = nullptr;
+    wake = std::move(wake_);  // dropped outside the lock: it may hold the connection
+    wake_ = nullptr;
+  }
+  if (ready) ready();
+}
+
+}  // namespace detail
 
 Responder Responder::Intercept(std::function<void(Response&)> before) && {
   return Responder(new InterceptSink(std::move(*this), std::move(before)), 0);

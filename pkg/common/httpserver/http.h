@@ -8,11 +8,13 @@
 #pragma once
 
 #include <any>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -215,6 +217,43 @@ struct Response {
 };
 
 namespace detail {
+// The queue between a streamed reply's writer (any thread) and its connection, bounded in
+// bytes queued and not yet sent.
+class ReplyQueue {
+ public:
+  enum class State { kOpen, kEnded, kAborted };
+  explicit ReplyQueue(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
+
+  // Writer side. Queues the piece (moved from) unless the queue is full (then waits when
+  // `wait`, else keeps `ready` to run once there is room) or the stream has ended.
+  bool Offer(std::string& piece, bool wait, std::function<void()> ready);
+  void Close(State how);
+  bool Ended() const;
+
+  // Connection side. `wake` runs (on a writer's thread) when something arrives or the writer
+  // ends after a Take that found nothing.
+  void SetWake(std::function<void()> wake);
+  // Takes every queued piece; kOpen with nothing taken: `wake` will run.
+  State Take(std::vector<std::string>& out);
+  // These bytes are sent: room for the writer.
+  void Sent(std::size_t bytes);
+  // The connection or stream has ended (or the reply is complete): writers are told, and the
+  // wake is dropped.
+  void Gone();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> pieces_;
+  std::size_t pending_ = 0;  // bytes queued or taken and not yet sent
+  std::size_t bound_;
+  State state_ = State::kOpen;
+  bool gone_ = false;
+  bool readerWaiting_ = false;
+  std::function<void()> wake_;
+  std::function<void()> ready_;
+};
+
 // Where a Responder's answer goes: the server's connection or stream, or an adapter. Reference
 // counted, so a Responder keeps its target alive (never the server's threads).
 class ReplySink {
@@ -225,11 +264,48 @@ class ReplySink {
   virtual Response& Slot(std::uint64_t token) = 0;
   // Sends what the slot holds. Called once per token, from any thread.
   virtual void Commit(std::uint64_t token) = 0;
+  // Sends the slot's status and headers, then the queue's pieces (instead of Commit). By
+  // default the pieces are gathered into the slot's body, on the writer's thread, and
+  // committed at the end (a 500 when the writer aborts).
+  virtual void CommitStream(std::uint64_t token, std::shared_ptr<ReplyQueue> queue);
 
  protected:
   ~ReplySink() = default;
 };
 }  // namespace detail
+
+// A reply written in pieces after its status and headers, from any thread: HTTP/1.1 chunked
+// (or with the Content-Length the handler set; HTTP/1.0: until the connection closes), HTTP/2
+// DATA frames. Pieces queue up to a bound of bytes not yet sent: a writer that runs ahead
+// waits (Write) or is told (TryWrite), so a slow client cannot make the server buffer without
+// limit. The stream ends when the client goes away (the writes then fail), at End (clean) or
+// Abort (the client sees an incomplete reply). Dropped without End, it aborts. Streamed
+// replies have no write time-out. Move-only.
+class ReplyStream {
+ public:
+  ReplyStream() = default;
+  explicit ReplyStream(std::shared_ptr<detail::ReplyQueue> queue) : queue_(std::move(queue)) {}
+  ReplyStream(ReplyStream&&) noexcept = default;
+  ReplyStream& operator=(ReplyStream&& other) noexcept;
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+  ~ReplyStream();
+
+  // Queues a piece, waiting while the queue is full (never on the server's own loop); false
+  // once the stream has ended: stop writing.
+  bool Write(std::string piece);
+  // Queues a piece without waiting. False when the stream has ended (Ended()), or when the
+  // queue is full: the piece then stays with the caller and `ready` runs once (on some
+  // thread) when there is room or the stream has ended.
+  bool TryWrite(std::string& piece, std::function<void()> ready = nullptr);
+  void End();
+  void Abort();
+  // The client went away, or End or Abort was called.
+  bool Ended() const;
+
+ private:
+  std::shared_ptr<detail::ReplyQueue> queue_;
+};
 
 // Sends the response of one request, exactly once, from any thread. A Responder dropped without
 // sending answers 500. Move-only; a cheap handle (a pointer and a number).
@@ -254,6 +330,11 @@ class Responder {
   Response& Reply();
   void Send();
   bool Sent() const { return sink_ == nullptr; }
+  // Answers with the status and headers of `head` (its body is ignored) and a body written in
+  // pieces through the stream; `bound`: the bytes queued and not yet sent at most.
+  ReplyStream Stream(Response&& head, std::size_t bound = 1u << 20);
+  // Hands the stream's queue on (adapters and middleware).
+  void SendStream(std::shared_ptr<detail::ReplyQueue> queue);
 
   // A Responder that, when its answer is sent, first lets `before` see (and change) the final
   // response, then hands it to this one. Middleware uses it to observe the status.

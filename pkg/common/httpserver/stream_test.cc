@@ -434,5 +434,154 @@ TEST_F(StreamedBody, MultipartUploadsGoToFilesAndRefusalsLeaveNone) {
   }
 }
 
+// Streamed replies: pieces written from another thread arrive in order over HTTP/1.1 (chunked,
+// or with the handler's Content-Length) and HTTP/2, through route middleware.
+TEST_F(StreamedBody, StreamedRepliesArriveInOrder) {
+  constexpr int kPieces = 10000;
+  std::vector<std::jthread> writers;
+  std::mutex mu;
+  std::vector<int> statuses;  // seen by the middleware
+  router_->Use([&](AsyncHandler next) -> AsyncHandler {
+    return [&, next](Request& req, Responder r) {
+      next(req, std::move(r).Intercept([&](Response& resp) {
+        std::lock_guard lock(mu);
+        statuses.push_back(resp.status);
+      }));
+    };
+  });
+  std::string expected;
+  for (int i = 0; i < kPieces; ++i) expected += std::to_string(i) + ",";
+  router_->HandleAsync("GET", "/pieces", [&](Request& req, Responder r) {
+    Response head;
+    head.status = 201;
+    head.SetHeader("Content-Type", "text/csv");
+    if (req.QueryValue("sized")) head.SetHeader("Content-Length", std::to_string(expected.size()));
+    ReplyStream out = r.Stream(std::move(head), 4096);
+    std::lock_guard lock(mu);
+    writers.emplace_back([stream = std::move(out)]() mutable {
+      for (int i = 0; i < kPieces; ++i) {
+        if (!stream.Write(std::to_string(i) + ",")) return;
+      }
+      stream.End();
+    });
+  });
+  Start({});
+  struct Case {
+    const char* name;
+    const char* target;
+    long version;
+    const char* framing;  // a header line the reply must hold
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 chunked", "/pieces", CURL_HTTP_VERSION_1_1, "Transfer-Encoding: chunked"},
+      {"HTTP/1.1 with a length", "/pieces?sized=1", CURL_HTTP_VERSION_1_1,
+       "Content-Length: 48890"},
+      {"HTTP/2", "/pieces", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, "content-type: text/csv"},
+      {"HTTP/2 with a length", "/pieces?sized=1", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE,
+       "content-length: 48890"},
+  };
+  ASSERT_EQ(expected.size(), 48890u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CURL* e = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + c.target;
+    std::string body, headers;
+    long status = 0;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, c.version);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, KeepReply);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, KeepReply);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    EXPECT_EQ(curl_easy_perform(e), CURLE_OK);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(e);
+    EXPECT_EQ(status, 201);
+    EXPECT_NE(headers.find(c.framing), std::string::npos) << headers;
+    EXPECT_EQ(body, expected);
+  }
+  // A kept-alive HTTP/1.1 connection serves the next request after a streamed reply.
+  auto client = test::support::http::Client::Dial(server_->Port());
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*client)->Do("GET", "/pieces");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, expected);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 201));
+  EXPECT_EQ(statuses.size(), 6u);
+}
+
+// A client that stops reading: the writer is held at the bound (TryWrite says so) instead of
+// the server buffering; once the client reads, the writer is told and finishes. A client that
+// goes away ends the writer.
+TEST_F(StreamedBody, SlowAndGoneClientsHoldAndEndTheWriter) {
+  constexpr std::size_t kBound = 64 * 1024;
+  concurrency::OneShot<std::shared_ptr<ReplyStream>> streams;
+  router_->HandleAsync("GET", "/feed", [&](Request&, Responder r) {
+    streams.Set(std::make_shared<ReplyStream>(r.Stream(Response{}, kBound)));
+  });
+  Start({});
+  int fd = test::support::http::RawConnect(server_->Port());
+  ASSERT_GE(fd, 0);
+  // A small receive buffer, so that the socket holds little of what the server sends.
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string get = "GET /feed HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  ReplyStream& stream = *streams.Wait();
+  const std::string piece(8 * 1024, 'p');
+  std::uint64_t queued = 0;
+  std::atomic<bool> ready{false};
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string p = piece;
+    if (!stream.TryWrite(p, [&] { ready = true; })) break;
+    queued += piece.size();
+  }
+  EXPECT_FALSE(stream.Ended());
+  EXPECT_LT(queued, 16u << 20) << "the writer was never held";
+  EXPECT_GE(queued, kBound);
+  // The client reads: the writer is told there is room.
+  std::string got;
+  char buf[65536];
+  while (!ready) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  stream.End();
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GE(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.ends_with("\r\n0\r\n\r\n")) break;
+  }
+  std::size_t bytes = 0;
+  for (std::size_t at = got.find("\r\n\r\n") + 4; at < got.size();) {
+    std::size_t eol = got.find("\r\n", at);
+    std::size_t size = std::stoul(got.substr(at, eol - at), nullptr, 16);
+    bytes += size;
+    at = eol + 2 + size + 2;
+  }
+  EXPECT_EQ(bytes, queued);
+
+  // Gone: the next request's writer learns that the client left.
+  auto first = streams.Wait();
+  streams = concurrency::OneShot<std::shared_ptr<ReplyStream>>();
+  ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  ReplyStream& second = *streams.Wait();
+  ::close(fd);
+  auto start = std::chrono::steady_clock::now();
+  while (second.Write(piece)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_TRUE(second.Ended());
+}
+
 }  // namespace
 }  // namespace taskweave::common::httpserver

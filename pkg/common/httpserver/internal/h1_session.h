@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <limits>
 #include <stop_token>
 
@@ -102,6 +103,18 @@ class H1Session final : public Connection,
       return;
     }
     OnPull(token, std::move(ready));
+  }
+
+  void CommitStream(std::uint64_t token, std::shared_ptr<detail::ReplyQueue> queue) override {
+    if (!OnOwnThread()) {
+      if (!PostIfOpen([self = Ref<H1Session>(this), token, queue] {
+            self->OnCommitStream(token, queue);
+          })) {
+        queue->Gone();
+      }
+      return;
+    }
+    OnCommitStream(token, std::move(queue));
   }
 
   std::stop_token ClientGoneToken() override {
@@ -437,22 +450,106 @@ class H1Session final : public Connection,
     }
   }
 
+  // Answered before the body's end: the rest is not read as a next request; the connection
+  // closes after the answer.
+  void EndBodyEarly() {
+    if (!streaming_) return;
+    streaming_ = false;
+    bodyError_ = "http: request body ended";
+    in_.consume(std::exchange(held_, 0));
+    parser_.reset();
+    closeAfter_ = true;
+    linger_ = true;
+    SetDeadline(writeDeadline_);
+    if (Ready ready = std::exchange(pull_, nullptr)) ready(Fail(bodyError_));
+  }
+
+  void OnCommitStream(std::uint64_t token, std::shared_ptr<detail::ReplyQueue> queue) {
+    if (phase_ != Phase::kHandling || token != seq_) return queue->Gone();
+    gone_.reset();
+    phase_ = Phase::kWriting;
+    EndBodyEarly();
+    HeadOptions o;
+    o.keepAlive = keepAlive_ && !closeAfter_ && !peerDone_;
+    o.http10 = http10_;
+    o.headRequest = headRequest_;
+    o.contentType = state_->options.contentType;
+    o.streamed = true;
+    HeadResult r = AppendHead(out_, reply_, o);
+    closeAfter_ = closeAfter_ || r.close;
+    chunked_ = r.chunked;
+    streamLength_ = r.length;
+    streamBody_ = r.sendBody;
+    streamSent_ = 0;
+    sendBody_ = false;
+    replyQueue_ = std::move(queue);
+    replyEnded_ = false;
+    replyQueue_->SetWake([self = Ref<H1Session>(this)] {
+      (void)self->PostIfOpen([self] {
+        if (!self->writing_) self->PumpReply();
+      });
+    });
+    // A streamed reply has no write time-out.
+    writeDeadline_ = Clock::time_point::max();
+    SetDeadline(writeDeadline_);
+    WriteOut();
+  }
+
+  // Writes what the stream's writer queued, or the end.
+  void PumpReply() {
+    if (!replyQueue_ || writing_ || phase_ != Phase::kWriting) return;
+    if (replyEnded_) return;
+    pieces_.clear();
+    detail::ReplyQueue::State state = replyQueue_->Take(pieces_);
+    if (pieces_.empty()) {
+      if (state == detail::ReplyQueue::State::kOpen) return;  // woken when more comes
+      bool short_ = streamLength_ && streamSent_ != *streamLength_;
+      if (state == detail::ReplyQueue::State::kAborted || short_) {
+        // The client sees an incomplete reply.
+        return Close();
+      }
+      replyEnded_ = true;
+      out_.clear();
+      if (chunked_ && streamBody_) out_ = "0\r\n\r\n";
+      pendingSent_ = 0;
+      writing_ = true;
+      asio::async_write(stream_, asio::buffer(out_),
+                        [self = Ref<H1Session>(this)](const error_code& ec, std::size_t) {
+                          self->OnWritten(ec);
+                        });
+      return;
+    }
+    out_.clear();
+    pendingSent_ = 0;
+    for (const std::string& piece : pieces_) {
+      pendingSent_ += piece.size();
+      if (!streamBody_ || piece.empty()) continue;
+      if (streamLength_ && streamSent_ + piece.size() > *streamLength_) return Close();
+      streamSent_ += piece.size();
+      if (chunked_) {
+        char size[20];
+        auto [end, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
+        (void)ec;
+        out_.append(size, end);
+        out_.append("\r\n");
+        out_.append(piece);
+        out_.append("\r\n");
+      } else {
+        out_.append(piece);
+      }
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = Ref<H1Session>(this)](const error_code& ec, std::size_t) {
+                        self->OnWritten(ec);
+                      });
+  }
+
   void OnCommit(std::uint64_t token) {
     if (phase_ != Phase::kHandling || token != seq_) return;
     gone_.reset();
     phase_ = Phase::kWriting;
-    if (streaming_) {
-      // Answered before the body's end: the rest is not read as a next request; the
-      // connection closes after the answer.
-      streaming_ = false;
-      bodyError_ = "http: request body ended";
-      in_.consume(std::exchange(held_, 0));
-      parser_.reset();
-      closeAfter_ = true;
-      linger_ = true;
-      SetDeadline(writeDeadline_);
-      if (Ready ready = std::exchange(pull_, nullptr)) ready(Fail(bodyError_));
-    }
+    EndBodyEarly();
     HeadOptions o;
     o.keepAlive = keepAlive_ && !closeAfter_ && !peerDone_;
     o.http10 = http10_;
@@ -497,6 +594,12 @@ class H1Session final : public Connection,
       return WriteOut();
     }
     if (phase_ != Phase::kWriting) return;  // the interim 100 Continue
+    if (replyQueue_) {
+      replyQueue_->Sent(std::exchange(pendingSent_, 0));
+      if (!replyEnded_) return PumpReply();
+      replyQueue_->Gone();
+      replyQueue_.reset();
+    }
     if (closeAfter_ || peerDone_) return linger_ ? Linger() : Close();
     phase_ = Phase::kReading;
     const ServerOptions& o = state_->options;
@@ -520,6 +623,10 @@ class H1Session final : public Connection,
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     if (gone_) gone_->request_stop();
+    if (replyQueue_) {
+      replyQueue_->Gone();  // the writer ends
+      replyQueue_.reset();
+    }
     if (streaming_) {
       streaming_ = false;
       bodyError_ = closeReason_.empty() ? "http: connection closed" : closeReason_;
@@ -575,6 +682,15 @@ class H1Session final : public Connection,
   std::string bodyError_;
   std::string closeReason_;
   bool streaming_ = false;
+  // A streamed reply: its queue, the pieces being written, their framing and count.
+  std::shared_ptr<detail::ReplyQueue> replyQueue_;
+  std::vector<std::string> pieces_;
+  std::optional<std::uint64_t> streamLength_;
+  std::uint64_t streamSent_ = 0;
+  std::size_t pendingSent_ = 0;
+  bool chunked_ = false;
+  bool streamBody_ = false;
+  bool replyEnded_ = false;
   Phase phase_ = Phase::kNew;
   std::uint64_t seq_ = 0;
   std::size_t headerBytes_ = 0;
