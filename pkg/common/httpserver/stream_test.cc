@@ -583,5 +583,92 @@ TEST_F(StreamedBody, SlowAndGoneClientsHoldAndEndTheWriter) {
   EXPECT_TRUE(second.Ended());
 }
 
+// Servers stopped with streamed bodies being read and streamed replies being written, over
+// HTTP/1.1 and HTTP/2: every reader and writer ends, nothing hangs.
+TEST(StreamedStartStop, StopEndsBodyReadersAndReplyWriters) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto router = std::make_shared<Router>();
+    std::mutex mu;
+    std::vector<std::jthread> workers;
+    std::atomic<int> started{0}, ended{0};
+    router->HandleStream("POST", "/in", [&](Request& req, Responder r) {
+      ++started;
+      std::lock_guard lock(mu);
+      workers.emplace_back([&, body = req.TakeBody(), r = std::move(r)]() mutable {
+        while (true) {
+          auto piece = body.Read();
+          if (!piece || piece->empty()) break;
+        }
+        ++ended;
+      });
+    });
+    router->HandleAsync("GET", "/out", [&](Request&, Responder r) {
+      ++started;
+      ReplyStream out = r.Stream(Response{}, 4096);
+      std::lock_guard lock(mu);
+      workers.emplace_back([&, out = std::move(out)]() mutable {
+        while (out.Write(std::string(1024, 'o'))) {
+        }
+        ++ended;
+      });
+    });
+    ServerOptions options;
+    options.address = "127.0.0.1";
+    options.h2c = true;
+    options.ioThreads = 2;
+    auto server = std::move(*Server::Create(options, std::shared_ptr<const Router>(router)));
+    ASSERT_TRUE(server->Start());
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      int in = test::support::http::RawConnect(server->Port());
+      std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc";
+      ASSERT_EQ(::send(in, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+      int out = test::support::http::RawConnect(server->Port());
+      std::string get = "GET /out HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(::send(out, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+      fds.push_back(in);
+      fds.push_back(out);
+    }
+    // HTTP/2 streams of both kinds, through libcurl on threads of their own.
+    std::vector<std::jthread> clients;
+    for (const char* path : {"/in", "/out"}) {
+      clients.emplace_back([port = server->Port(), path] {
+        MadeBody body;
+        body.size = 1u << 30;
+        CURL* e = curl_easy_init();
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+        std::string sink;
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+        if (std::string_view(path) == "/in") {
+          curl_easy_setopt(e, CURLOPT_POST, 1L);
+          curl_easy_setopt(e, CURLOPT_READFUNCTION, MakeBody);
+          curl_easy_setopt(e, CURLOPT_READDATA, &body);
+        }
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, KeepReply);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        (void)curl_easy_perform(e);
+        curl_easy_cleanup(e);
+      });
+    }
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (started.load() < 10 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(started.load(), 10);
+    server->Stop(round % 2 == 0 ? 0ms : 20ms);
+    clients.clear();
+    {
+      std::lock_guard lock(mu);
+      workers.clear();  // joins: each reader and writer has ended
+    }
+    EXPECT_EQ(ended.load(), started.load());
+    for (int fd : fds) ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace taskweave::common::httpserver
