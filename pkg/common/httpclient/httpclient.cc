@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -135,6 +136,97 @@ bool ValidMethod(std::string_view m) {
   return true;
 }
 
+}  // namespace
+
+struct BodyPipe::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  std::size_t offset = 0;  // of the front piece, sent already
+  std::size_t queued = 0;
+  std::size_t bound = 1;
+  bool ended = false;
+  bool aborted = false;
+  bool gone = false;    // the transfer is over
+  bool paused = false;  // the transfer waits for a piece
+  std::function<void()> resume;
+
+  // The transfer's read: a piece, the end, an abort, or a pause until the writer writes.
+  size_t Read(char* buffer, size_t n) {
+    std::lock_guard lock(mu);
+    if (pieces.empty()) {
+      if (aborted) return CURL_READFUNC_ABORT;
+      if (ended) return 0;
+      paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    std::size_t copied = 0;
+    while (copied < n && !pieces.empty()) {
+      std::string& front = pieces.front();
+      std::size_t k = std::min(n - copied, front.size() - offset);
+      std::memcpy(buffer + copied, front.data() + offset, k);
+      copied += k;
+      offset += k;
+      if (offset == front.size()) {
+        pieces.pop_front();
+        offset = 0;
+      }
+    }
+    queued -= copied;
+    cv.notify_all();
+    return copied;
+  }
+  void Gone() {
+    std::lock_guard lock(mu);
+    gone = true;
+    resume = nullptr;
+    cv.notify_all();
+  }
+  // Wakes a paused transfer; the caller holds no lock.
+  void Wake(std::unique_lock<std::mutex>& lock) {
+    std::function<void()> r;
+    if (paused) {
+      paused = false;
+      r = resume;
+    }
+    lock.unlock();
+    if (r) r();
+  }
+};
+
+BodyPipe::BodyPipe(std::size_t bound, std::optional<std::uint64_t> length)
+    : state_(std::make_unique<State>()), length_(length) {
+  state_->bound = bound == 0 ? 1 : bound;
+}
+
+BodyPipe::~BodyPipe() = default;
+
+bool BodyPipe::Write(std::string_view piece) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.gone || s.ended || s.aborted || s.queued < s.bound; });
+  if (s.gone || s.ended || s.aborted) return false;
+  if (piece.empty()) return true;
+  s.pieces.emplace_back(piece);
+  s.queued += piece.size();
+  s.Wake(lock);
+  return true;
+}
+
+void BodyPipe::End() {
+  std::unique_lock lock(state_->mu);
+  state_->ended = true;
+  state_->Wake(lock);
+}
+
+void BodyPipe::Abort() {
+  std::unique_lock lock(state_->mu);
+  state_->aborted = true;
+  state_->Wake(lock);
+}
+
+namespace {
+
 // One transfer: the request, and the answer as it arrives. Lives on the engine's thread while
 // in flight; the caller waits on `done`, a stream also on `cv`.
 struct Transfer {
@@ -144,6 +236,7 @@ struct Transfer {
   std::string url;
   std::string body;
   std::shared_ptr<std::istream> bodyStream;
+  std::shared_ptr<BodyPipe> bodyPipe;
   bool decodeGzip = false;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -225,6 +318,7 @@ class Engine {
   }
 
   static void Finish(Transfer& t, Status st) {
+    if (t.bodyPipe) t.bodyPipe->Inner().Gone();
     if (t.streaming) {
       std::lock_guard lock(t.mu);
       t.finished = true;
@@ -456,6 +550,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+size_t OnPipeRead(char* buffer, size_t size, size_t n, void* user) {
+  return static_cast<Transfer*>(user)->bodyPipe->Inner().Read(buffer, size * n);
+}
+
 size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   t.bodyStream->read(buffer, static_cast<std::streamsize>(size * n));
@@ -614,7 +712,7 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls_->serverName.empty() ? 2L : 0L);
     }
 
-    bool hasBody = o.bodyStream != nullptr || !o.body.empty();
+    bool hasBody = o.bodyPipe != nullptr || o.bodyStream != nullptr || !o.body.empty();
     bool userType = false, userEncoding = false;
     for (const auto& [k, v] : o.headers) {
       std::string name = Canonical(k);
@@ -634,6 +732,22 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
     }
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (o.bodyPipe) {
+      t->bodyPipe = o.bodyPipe;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnPipeRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      if (auto n = o.bodyPipe->Length()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*n));
+      }
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+      {
+        BodyPipe::State& pipe = o.bodyPipe->Inner();
+        std::lock_guard lock(pipe.mu);
+        pipe.resume = [engine = &engine_, weak = std::weak_ptr<Transfer>(t)] {
+          if (auto live = weak.lock()) engine->Resume(live);
+        };
+      }
     } else if (o.bodyStream) {
       t->bodyStream = o.bodyStream;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -758,6 +872,10 @@ Option WithStop(std::stop_token stop) {
 }
 Option WithBodyStream(std::shared_ptr<std::istream> stream) {
   return [stream = std::move(stream)](RequestOptions& o) { o.bodyStream = stream; };
+}
+
+Option WithBodyPipe(std::shared_ptr<BodyPipe> pipe) {
+  return [pipe = std::move(pipe)](RequestOptions& o) { o.bodyPipe = pipe; };
 }
 Option WithJSONText(Result<std::string> json) {
   if (!json)

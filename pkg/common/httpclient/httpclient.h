@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
@@ -65,6 +66,34 @@ struct Config {
       OnConnectionFailure;
 };
 
+// A request body written while the request goes (an upload passed on without holding it):
+// a writer on any thread but the client's puts pieces in; the transfer takes them as it
+// sends. Bounded: a writer that runs ahead waits. Shared by the writer and the request.
+class BodyPipe {
+ public:
+  // `length`: sent as Content-Length when known, else the body goes chunked.
+  explicit BodyPipe(std::size_t bound = 1u << 20, std::optional<std::uint64_t> length = {});
+  ~BodyPipe();
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
+
+  // Waits while the pipe is full; false once the transfer has ended (stop writing).
+  bool Write(std::string_view piece);
+  // The body is complete.
+  void End();
+  // The body cannot be completed: the request fails.
+  void Abort();
+
+  // The client's side.
+  struct State;
+  State& Inner() { return *state_; }
+  std::optional<std::uint64_t> Length() const { return length_; }
+
+ private:
+  std::unique_ptr<State> state_;
+  std::optional<std::uint64_t> length_;
+};
+
 // The settings of one request, filled by the options in the order given.
 struct RequestOptions {
   std::map<std::string, std::string> query;
@@ -77,6 +106,7 @@ struct RequestOptions {
   std::string body;
   std::string bodyFile;                      // set by no option
   std::shared_ptr<std::istream> bodyStream;  // wins over body
+  std::shared_ptr<BodyPipe> bodyPipe;        // wins over both
   std::optional<Error> error;                // an option that could not be applied
   std::stop_token stop;                      // Stream: ends the wait for the headers
 };
@@ -88,6 +118,7 @@ Option WithBody(std::string body);
 // Each header set under its canonical name.
 Option WithHeaders(std::map<std::string, std::string> headers);
 Option WithBodyStream(std::shared_ptr<std::istream> stream);
+Option WithBodyPipe(std::shared_ptr<BodyPipe> pipe);
 // This request's time-out instead of the client's: for Do the whole exchange, for Stream the
 // wait for the headers; a negative value means no limit.
 Option WithTimeout(std::chrono::milliseconds timeout);

@@ -19,6 +19,7 @@
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/httpclient/json.h"
 #include "pkg/common/httpserver/server.h"
+#include "pkg/common/httpserver/upload.h"
 #include "pkg/common/netutil/neterror.h"
 #include "test/support/keys/keys.h"
 #include "test/support/ports/sockets.h"
@@ -61,6 +62,26 @@ class Backend {
         resp.body += std::string(h.name) + ": " + std::string(h.value) + "\n";
       }
       resp.body += std::string(req.body);
+    });
+    // Reads the body as it arrives: answers its size and a digest.
+    router_->HandleStream("", "/count", [](hs::Request& req, hs::Responder r) {
+      auto total = std::make_shared<std::uint64_t>(0);
+      auto digest = std::make_shared<std::uint64_t>(1469598103934665603ull);
+      auto responder = std::make_shared<hs::Responder>(std::move(r));
+      std::string framing = req.Header("Content-Length") ? "length" : "chunked";
+      hs::DrainBody(
+          req.TakeBody(),
+          [total, digest](std::string_view piece) -> Status {
+            *total += piece.size();
+            for (unsigned char c : piece) *digest = (*digest ^ c) * 1099511628211ull;
+            return Ok();
+          },
+          [=](Status st) {
+            responder->Send(hs::Response{
+                st ? 200 : 400, {},
+                st ? framing + " " + std::to_string(*total) + " " + std::to_string(*digest)
+                   : st.error().Text()});
+          });
     });
     router_->Handle("GET", "/status/{code}", [](hs::Request& req, hs::Response& resp) {
       resp.status = std::stoi(std::string(req.Param("code")));
@@ -154,6 +175,50 @@ TEST(HTTPClient, QueryHeadersAndBodies) {
             "http://h/p?a=1&b=2&c=3#frag");
   EXPECT_EQ(*MergeQuery("http://h/p", {}), "http://h/p");
   EXPECT_EQ(*MergeQuery("http://h/p?x", {}), "http://h/p?x=");
+}
+
+// A body written through a pipe while the request goes: with and without a length, from a
+// writer that runs ahead of the transfer (it waits at the bound), and one that aborts.
+TEST(HTTPClient, BodyPipeSendsWhatItsWriterWrites) {
+  Backend backend;
+  auto client = NewClient(20s);
+  constexpr std::size_t kBody = 8u << 20;
+  for (bool sized : {false, true}) {
+    SCOPED_TRACE(sized ? "with a length" : "chunked");
+    auto pipe = std::make_shared<BodyPipe>(64 * 1024,
+                                           sized ? std::optional<std::uint64_t>(kBody) : std::nullopt);
+    std::uint64_t digest = 1469598103934665603ull;
+    std::string piece;
+    for (int i = 0; i < 1000; ++i) piece += std::to_string(i);
+    std::size_t written = 0;
+    std::string all;
+    while (all.size() < kBody) all += piece;
+    all.resize(kBody);
+    for (unsigned char c : all) digest = (digest ^ c) * 1099511628211ull;
+    std::jthread writer([&] {
+      for (std::size_t at = 0; at < all.size(); at += 10000) {
+        if (!pipe->Write(std::string_view(all).substr(at, 10000))) return;
+        written += std::min<std::size_t>(10000, all.size() - at);
+      }
+      pipe->End();
+    });
+    auto r = client->Do("PUT", backend.Url("/count"), {WithBodyPipe(pipe)});
+    writer.join();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->GetStatusCode(), 200);
+    EXPECT_EQ(r->GetBody(), std::string(sized ? "length " : "chunked ") + std::to_string(kBody) +
+                                " " + std::to_string(digest));
+    EXPECT_EQ(written, kBody);
+  }
+  auto pipe = std::make_shared<BodyPipe>();
+  std::jthread writer([&] {
+    EXPECT_TRUE(pipe->Write("part of a body"));
+    pipe->Abort();
+  });
+  auto r = client->Do("POST", backend.Url("/count"), {WithBodyPipe(pipe)});
+  EXPECT_FALSE(r);
+  writer.join();
+  EXPECT_FALSE(pipe->Write("more")) << "a writer learns that the transfer ended";
 }
 
 TEST(HTTPClient, EveryStatusIsAnAnswer) {

@@ -26,6 +26,7 @@ namespace taskweave::common::httpserver::internal {
 namespace {
 
 using error_code = boost::system::error_code;
+using Ready = detail::BodySource::Ready;
 
 class H2Session;
 
@@ -191,7 +192,9 @@ class StreamHeap {
 // One stream: its request, its reply and the Responder's target. A stream whose last
 // reference goes on its connection's loop is kept by the connection for a later stream, with
 // the storage of its request and reply.
-class H2Stream final : public detail::ReplySink, public detail::RequestSource {
+class H2Stream final : public detail::ReplySink,
+                       public detail::RequestSource,
+                       public detail::BodySource {
  public:
   H2Stream(H2Session* session, int32_t id);
   // Makes a kept stream new again, for another stream id.
@@ -201,6 +204,9 @@ class H2Stream final : public detail::ReplySink, public detail::RequestSource {
   void Release() noexcept override;
   Response& Slot(std::uint64_t) override { return reply; }
   void Commit(std::uint64_t) override;
+  void CommitStream(std::uint64_t, std::shared_ptr<detail::ReplyQueue> queue) override;
+  void Pull(std::uint64_t token, Ready ready) override;
+  bool OnSourceLoop() const override;
   std::stop_token ClientGoneToken() override {
     if (!dispatched || answered) return {};
     if (!gone) gone.emplace();
@@ -242,6 +248,22 @@ class H2Stream final : public detail::ReplySink, public detail::RequestSource {
   bool answered = false;
   bool closed = false;
   bool remoteDone = false;
+  // A streamed body: DATA received and not yet handed out (inbox), the piece handed out last
+  // (held: its bytes open the flow-control window when given back), the pull waiting, why the
+  // body ended early; discard: answered before the body's end (the rest is dropped and the
+  // stream reset once the answer is out).
+  bool streamed = false;
+  bool discard = false;
+  std::string inbox;
+  std::string held;
+  Ready pull;
+  std::string bodyError;
+  std::size_t bodyBytes = 0;
+  // A streamed reply: its queue and the pieces taken from it (sent up to outIndex/outOffset).
+  std::shared_ptr<detail::ReplyQueue> outQueue;
+  std::vector<std::string> outPieces;
+  std::size_t outIndex = 0;
+  std::size_t outOffset = 0;
   Request request;
   Response reply;
   std::size_t sent = 0;
@@ -296,6 +318,37 @@ class H2Session final : public Connection {
     return unused;
   }
   void Commit(std::uint64_t) override {}
+  void CommitStream(std::uint64_t, std::shared_ptr<detail::ReplyQueue> queue) override {
+    queue->Gone();
+  }
+
+  // A stream's streamed reply, from any thread.
+  void CommitReplyStream(H2Stream* s, std::shared_ptr<detail::ReplyQueue> queue) {
+    if (!OnOwnThread()) {
+      if (!PostIfOpen([self = Ref<H2Session>(this), stream = Ref<H2Stream>(s), queue] {
+            self->SubmitReply(*stream, nullptr, queue);
+            self->Flush();
+          })) {
+        queue->Gone();
+      }
+      return;
+    }
+    SubmitReply(*s, nullptr, std::move(queue));
+    if (!busy_) Flush();
+  }
+
+  // A streamed body's pull, from any thread.
+  void PullStream(H2Stream* s, Ready ready) {
+    if (!OnOwnThread()) {
+      PostIfOpen([self = Ref<H2Session>(this), stream = Ref<H2Stream>(s),
+                  ready = std::move(ready)]() mutable {
+        self->OnPull(*stream, std::move(ready));
+      });
+      return;
+    }
+    OnPull(*s, std::move(ready));
+  }
+  bool OnLoop() const { return OnOwnThread(); }
 
   // A stream's answer, from any thread.
   void CommitStream(H2Stream* s) {
@@ -313,6 +366,9 @@ class H2Session final : public Connection {
  private:
   static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
   static constexpr std::size_t kKeptStreams = 32;
+  // Flow-control windows: what one streamed body may hold unread, and the connection.
+  static constexpr int32_t kStreamWindow = 256 * 1024;
+  static constexpr int32_t kConnectionWindow = 4 * 1024 * 1024;
   H2Stream* NewStream(int32_t id) {
     if (free_.empty()) return new H2Stream(this, id);
     H2Stream* s = free_.back();
@@ -342,7 +398,23 @@ class H2Session final : public Connection {
   void OnRead(const error_code& ec, std::size_t n);
   void RunReady();
   void Dispatch(H2Stream& s);
-  void SubmitReply(H2Stream& s);
+  void OnPull(H2Stream& s, Ready ready);
+  void RunPulls();
+  // Hands the waiting pull its piece, the end, or the error, when there is one.
+  void Deliver(H2Stream& s);
+  void FailBody(H2Stream& s, std::string reason);
+  // Opens the window by bytes the stream took (or dropped).
+  void Consume(int32_t id, std::size_t n);
+  void ConsumeLater() {
+    for (auto [id, n] : consumeLater_) Consume(id, n);
+    consumeLater_.clear();
+  }
+  // Submits the stream's answer: its own reply, or one the server gives in its place; with a
+  // queue, the body follows in pieces from it.
+  void SubmitReply(H2Stream& s, Response* own = nullptr,
+                   std::shared_ptr<detail::ReplyQueue> queue = nullptr);
+  static ssize_t ReadStream(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                            uint32_t* flags, nghttp2_data_source* source, void*);
   void Reject(H2Stream& s, int status);
   void Flush();
   void GoAway();
@@ -378,11 +450,14 @@ class H2Session final : public Connection {
   std::string names_;
   std::vector<std::pair<std::size_t, std::size_t>> nameSpans_;
   std::vector<Ref<H2Stream>> ready_;
+  std::vector<Ref<H2Stream>> pulls_;  // streamed bodies with something for their pull
   std::vector<Ref<H2Stream>> running_;  // RunReady's batch (keeps its storage)
   std::vector<H2Stream*> free_;         // kept streams, owned
   std::array<char, 16 * 1024> in_{};
   std::string out_;
   bool busy_ = false;  // inside input processing: no sending now
+  bool inRecv_ = false;  // inside nghttp2_session_mem_recv
+  std::vector<std::pair<int32_t, std::size_t>> consumeLater_;
   bool writing_ = false;
   bool closed_ = false;
   bool goingAway_ = false;
@@ -402,6 +477,15 @@ void H2Stream::Reuse(H2Session* session, int32_t streamId) {
   headerSize = 0;
   rejected = 0;
   dispatched = answered = closed = remoteDone = false;
+  streamed = discard = false;
+  inbox.clear();
+  held.clear();
+  pull = nullptr;
+  bodyError.clear();
+  bodyBytes = 0;
+  outQueue.reset();
+  outPieces.clear();
+  outIndex = outOffset = 0;
   request.Reset();
   reply.Clear();
   sent = 0;
@@ -425,6 +509,14 @@ void H2Stream::Release() noexcept {
 
 void H2Stream::Commit(std::uint64_t) { session_->CommitStream(this); }
 
+void H2Stream::CommitStream(std::uint64_t, std::shared_ptr<detail::ReplyQueue> queue) {
+  session_->CommitReplyStream(this, std::move(queue));
+}
+
+void H2Stream::Pull(std::uint64_t, Ready ready) { session_->PullStream(this, std::move(ready)); }
+
+bool H2Stream::OnSourceLoop() const { return session_->OnLoop(); }
+
 bool H2Session::Init() {
   nghttp2_session_callbacks* cb = nullptr;
   if (nghttp2_session_callbacks_new(&cb) != 0) return false;
@@ -433,9 +525,20 @@ bool H2Session::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-  int rv = nghttp2_session_server_new3(&session_, cb, this, nullptr, heap_.Mem());
+  // The window opens as bodies are taken: at once for buffered ones, as the handler pulls
+  // for streamed ones.
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new3(&session_, cb, this, opt, heap_.Mem());
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
-  return rv == 0;
+  if (rv != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
 }
 
 void H2Session::Start(std::string initial, std::unique_ptr<UpgradeRequest> upgrade) {
@@ -466,13 +569,15 @@ void H2Session::Start(std::string initial, std::unique_ptr<UpgradeRequest> upgra
     ready_.push_back(stream);
     out_ = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
   }
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   if (!initial.empty()) {
-    busy_ = true;
+    busy_ = inRecv_ = true;
     ssize_t rv = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
-    busy_ = false;
+    busy_ = inRecv_ = false;
+    ConsumeLater();
     if (rv < 0) {
       Flush();
       return Close();
@@ -496,9 +601,10 @@ void H2Session::Read() {
 void H2Session::OnRead(const error_code& ec, std::size_t n) {
   if (closed_) return;
   if (ec) return Close();
-  busy_ = true;
+  busy_ = inRecv_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), n);
-  busy_ = false;
+  busy_ = inRecv_ = false;
+  ConsumeLater();
   if (rv < 0) {
     Flush();
     return Close();
@@ -516,7 +622,22 @@ void H2Session::RunReady() {
     if (!s->closed && !closed_) Dispatch(*s);
   }
   running_.clear();
+  RunPulls();
   busy_ = false;
+}
+
+void H2Session::RunPulls() {
+  std::vector<Ref<H2Stream>> pulls;
+  pulls.swap(pulls_);
+  for (Ref<H2Stream>& s : pulls) {
+    if (!s->bodyError.empty()) {
+      FailBody(*s, s->bodyError);
+    } else if (s->closed) {
+      FailBody(*s, "http: stream closed");
+    } else {
+      Deliver(*s);
+    }
+  }
 }
 
 void H2Session::Dispatch(H2Stream& s) {
@@ -542,10 +663,22 @@ void H2Session::Dispatch(H2Stream& s) {
   r.headerBytes = headerBytes;
   r.SetSource(&s);
   s.reply.Clear();
-  if (auto w = state_->options.writeTimeout; w.count() > 0) {
-    s.deadline = Clock::now() + w;
+  Clock::time_point write = Clock::time_point::max();
+  if (auto w = state_->options.writeTimeout; w.count() > 0) write = Clock::now() + w;
+  if (s.streamed) {
+    // The body is read under the read time-out.
+    s.deadline = std::min(s.deadline, write);
+    std::optional<std::uint64_t> length;
+    for (const HeaderField& f : s.Fields()) {
+      std::uint64_t n = 0;
+      if (f.name == "content-length" &&
+          std::from_chars(f.value.data(), f.value.data() + f.value.size(), n).ec == std::errc()) {
+        length = n;
+      }
+    }
+    r.SetBodySource(&s, 0, length);
   } else {
-    s.deadline = Clock::time_point::max();
+    s.deadline = write;
   }
   try {
     state_->root(r, Responder(&s, 0));
@@ -554,12 +687,61 @@ void H2Session::Dispatch(H2Stream& s) {
   }
 }
 
-void H2Session::SubmitReply(H2Stream& s) {
-  if (closed_ || s.closed || s.answered) return;
+void H2Session::OnPull(H2Stream& s, Ready ready) {
+  if (closed_ || s.closed || s.discard || !s.bodyError.empty()) {
+    return ready(Fail(!s.bodyError.empty() ? s.bodyError : "http: request body ended"));
+  }
+  if (!s.held.empty()) {
+    Consume(s.id, s.held.size());
+    s.held.clear();
+  }
+  s.pull = std::move(ready);
+  Deliver(s);
+  if (!busy_) Flush();
+}
+
+void H2Session::Deliver(H2Stream& s) {
+  if (!s.pull) return;
+  if (!s.inbox.empty()) {
+    s.held.swap(s.inbox);
+    s.inbox.clear();
+    return std::exchange(s.pull, nullptr)(std::string_view(s.held));
+  }
+  if (s.remoteDone) return std::exchange(s.pull, nullptr)(std::string_view());
+}
+
+void H2Session::FailBody(H2Stream& s, std::string reason) {
+  if (s.bodyError.empty()) s.bodyError = std::move(reason);
+  if (s.pull) std::exchange(s.pull, nullptr)(Fail(s.bodyError));
+}
+
+void H2Session::Consume(int32_t id, std::size_t n) {
+  if (n == 0 || session_ == nullptr) return;
+  if (inRecv_) {
+    // Inside the receive callbacks the window does not count the DATA yet: a consume now
+    // could not open it.
+    consumeLater_.emplace_back(id, n);
+    return;
+  }
+  if (nghttp2_session_consume(session_, id, n) != 0) {
+    nghttp2_session_consume_connection(session_, n);
+  }
+}
+
+void H2Session::SubmitReply(H2Stream& s, Response* own,
+                            std::shared_ptr<detail::ReplyQueue> queue) {
+  if (closed_ || s.closed || s.answered) {
+    if (queue) queue->Gone();
+    return;
+  }
   s.answered = true;
+  bool early = s.streamed && !s.remoteDone;
   s.gone.reset();
-  s.deadline = Clock::time_point::max();
-  Response& r = s.reply;
+  // Answered before the body's end, the stream keeps its read deadline: what the client
+  // still sends is dropped until it ends the stream, or the read time-out resets it. (A
+  // reset right after the answer makes some clients drop the answer.)
+  if (!early) s.deadline = Clock::time_point::max();
+  Response& r = own != nullptr ? *own : s.reply;
   r.status = WireStatus(r.status);
   char status[8];
   auto [end, ec] = std::to_chars(status, status + sizeof status, r.status);
@@ -592,24 +774,48 @@ void H2Session::SubmitReply(H2Stream& s) {
     if (size == std::string::npos) continue;
     add(std::string_view(names_).substr(offset, size), r.headers[i].second);
   }
-  std::string_view type = DefaultType(r, state_->options.contentType);
+  std::string_view type = queue ? std::string_view() : DefaultType(r, state_->options.contentType);
   if (!type.empty()) add("content-type", type);
   if (!hasDate) add("date", DateText());
   bool bodyAllowed = BodyAllowed(r.status);
   char length[24];
-  if (bodyAllowed) {
-    auto [lend, lec] = std::to_chars(length, length + sizeof length, r.body.size());
+  std::optional<std::uint64_t> streamLength;
+  if (queue) streamLength = HandlerLength(r);
+  if (bodyAllowed && (!queue || streamLength)) {
+    auto [lend, lec] = std::to_chars(length, length + sizeof length,
+                                     queue ? *streamLength : r.body.size());
     (void)lec;
     add("content-length", std::string_view(length, static_cast<std::size_t>(lend - length)));
   }
-  bool withBody = bodyAllowed && !r.body.empty() && s.method != "HEAD";
+  bool withBody = bodyAllowed && (queue || !r.body.empty()) && s.method != "HEAD";
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = ReadBody;
+  if (queue && withBody) {
+    provider.read_callback = ReadStream;
+    s.outQueue = queue;
+    queue->SetWake([self = Ref<H2Session>(this), stream = Ref<H2Stream>(&s)] {
+      (void)self->PostIfOpen([self, stream] {
+        if (self->closed_ || stream->closed) return;
+        nghttp2_session_resume_data(self->session_, stream->id);
+        self->Flush();
+      });
+    });
+  } else if (queue) {
+    queue->Gone();  // nothing of it is sent
+  }
   s.sent = 0;
   if (nghttp2_submit_response(session_, s.id, nv_.data(), nv_.size(),
                               withBody ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  if (early) {
+    // Last: the handler learns that its body ended once its answer is no longer read.
+    s.discard = true;
+    Consume(s.id, s.inbox.size() + s.held.size());
+    s.inbox.clear();
+    s.held.clear();
+    FailBody(s, "http: request body ended");
   }
 }
 
@@ -618,6 +824,34 @@ void H2Session::Reject(H2Stream& s, int status) {
   s.reply.status = status;
   s.body.clear();
   SubmitReply(s);
+}
+
+ssize_t H2Session::ReadStream(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  while (s->outIndex == s->outPieces.size()) {
+    s->outPieces.clear();
+    s->outIndex = s->outOffset = 0;
+    auto state = s->outQueue->Take(s->outPieces);
+    if (!s->outPieces.empty()) break;
+    if (state == detail::ReplyQueue::State::kOpen) return NGHTTP2_ERR_DEFERRED;
+    s->outQueue->Gone();
+    if (state == detail::ReplyQueue::State::kAborted) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+    }
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  const std::string& piece = s->outPieces[s->outIndex];
+  std::size_t n = std::min(length, piece.size() - s->outOffset);
+  std::memcpy(buf, piece.data() + s->outOffset, n);
+  s->outOffset += n;
+  if (s->outOffset == piece.size()) {
+    ++s->outIndex;
+    s->outOffset = 0;
+  }
+  s->outQueue->Sent(n);
+  return static_cast<ssize_t>(n);
 }
 
 ssize_t H2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -685,11 +919,22 @@ int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
       self.ready_.push_back(Ref<H2Stream>(s));
       return 0;
     }
+    const auto& stream = self.state_->options.streamBody;
+    if (s->rejected == 0 && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && stream &&
+        stream(s->method, s->path.substr(0, s->path.find('?')))) {
+      s->streamed = true;
+      self.ready_.push_back(Ref<H2Stream>(s));
+      return 0;
+    }
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     s->remoteDone = true;
-    if (!s->dispatched && !s->answered) self.ready_.push_back(Ref<H2Stream>(s));
+    if (s->streamed) {
+      if (s->pull) self.pulls_.push_back(Ref<H2Stream>(s));
+    } else if (!s->dispatched && !s->answered) {
+      self.ready_.push_back(Ref<H2Stream>(s));
+    }
   }
   return 0;
 }
@@ -700,7 +945,28 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   H2Stream* s = self.Find(id);
   // The rest of a refused upload is read and dropped (no reset: some clients would take it
   // for a failed exchange).
-  if (s == nullptr || s->rejected != 0 || s->answered) return 0;
+  if (s == nullptr || s->rejected != 0 || s->discard || (s->answered && !s->streamed)) {
+    self.Consume(id, len);
+    return 0;
+  }
+  if (s->streamed) {
+    s->bodyBytes += len;
+    if (s->bodyBytes > self.state_->options.maxBodyBytes) {
+      // The server answers 413 in the handler's place; the rest is dropped.
+      s->bodyError = "http: request body too large";
+      self.Consume(id, len);
+      if (!s->answered) {
+        Response tooLarge;
+        tooLarge.status = 413;
+        self.SubmitReply(*s, &tooLarge);  // drops what is unread
+      }
+      return 0;
+    }
+    s->inbox.append(reinterpret_cast<const char*>(data), len);
+    if (s->pull) self.pulls_.push_back(Ref<H2Stream>(s));
+    return 0;
+  }
+  self.Consume(id, len);
   if (s->body.size() + len > self.state_->options.maxBodyBytes) {
     s->rejected = 413;
     self.ready_.push_back(Ref<H2Stream>(s));
@@ -716,6 +982,12 @@ int H2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user)
   if (s == nullptr) return 0;
   s->closed = true;
   if (s->gone) s->gone->request_stop();
+  if (s->outQueue) s->outQueue->Gone();  // the writer ends
+  if (s->streamed) {
+    nghttp2_session_consume_connection(self.session_, s->inbox.size() + s->held.size());
+    s->inbox.clear();
+    if (!s->remoteDone || s->pull) self.pulls_.push_back(Ref<H2Stream>(s));
+  }
   self.Untrack(s);
   return 0;
 }
@@ -729,6 +1001,7 @@ void H2Session::Flush() {
     if (n == 0) break;
     out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  if (!pulls_.empty()) RunPulls();  // streams closed by what went out
   if (out_.empty()) {
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       Close();
@@ -764,9 +1037,12 @@ void H2Session::Close() {
   for (H2Stream* s : streams) {
     s->closed = true;
     if (s->gone) s->gone->request_stop();
+    if (s->pull) FailBody(*s, "http: connection closed");
+    if (s->outQueue) s->outQueue->Gone();
     s->Release();
   }
   ready_.clear();
+  pulls_.clear();
   error_code ignored;
   timer_.cancel();
   socket_.shutdown(TcpSocket::shutdown_both, ignored);
@@ -801,6 +1077,7 @@ void H2Session::OnTimer(uint64_t gen) {
   for (H2Stream* s : streams_) {
     if (s->deadline <= now) {
       s->deadline = Clock::time_point::max();
+      if (s->streamed && !s->remoteDone) s->bodyError = "http: request body not read in time";
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
     }
   }

@@ -1,6 +1,8 @@
 #include "pkg/common/httpserver/http.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "pkg/common/utils/ascii.h"
 
@@ -40,7 +42,6 @@ class FunctionSink final : public detail::ReplySink {
   void Commit(std::uint64_t) override {
     if (send_) send_(std::move(slot_));
   }
-
  private:
   std::atomic<int> refs_{0};
   Responder::SendFunc send_;
@@ -61,6 +62,11 @@ class InterceptSink final : public detail::ReplySink {
     Response& r = inner_.Reply();
     if (before_) before_(r);
     inner_.Send();
+  }
+  void CommitStream(std::uint64_t, std::shared_ptr<detail::ReplyQueue> queue) override {
+    Response& r = inner_.Reply();
+    if (before_) before_(r);
+    inner_.SendStream(std::move(queue));
   }
 
  private:
@@ -179,6 +185,98 @@ void Request::Reset() {
   ownHeaders_.clear();
   ownStrings_.clear();
   source_ = nullptr;
+  bodySource_ = nullptr;
+  bodyToken_ = 0;
+  bodyLength_.reset();
+  bodyTaken_ = false;
+}
+
+BodyReader Request::TakeBody() {
+  if (bodyTaken_) return BodyReader(std::string_view());
+  bodyTaken_ = true;
+  if (bodySource_ == nullptr) return BodyReader(body);
+  return BodyReader(bodySource_, bodyToken_, bodyLength_);
+}
+
+BodyReader::BodyReader(detail::BodySource* source, std::uint64_t token,
+                       std::optional<std::uint64_t> length) noexcept
+    : source_(source), token_(token), length_(length) {
+  if (source_ != nullptr) source_->AddRef();
+}
+
+BodyReader::BodyReader(BodyReader&& other) noexcept
+    : source_(std::exchange(other.source_, nullptr)),
+      token_(other.token_),
+      length_(other.length_),
+      whole_(other.whole_),
+      given_(other.given_) {}
+
+BodyReader& BodyReader::operator=(BodyReader&& other) noexcept {
+  if (this != &other) {
+    if (source_ != nullptr) source_->Release();
+    source_ = std::exchange(other.source_, nullptr);
+    token_ = other.token_;
+    length_ = other.length_;
+    whole_ = other.whole_;
+    given_ = other.given_;
+  }
+  return *this;
+}
+
+BodyReader::~BodyReader() {
+  if (source_ != nullptr) source_->Release();
+}
+
+void BodyReader::Next(Ready ready) {
+  if (source_ == nullptr) {
+    std::string_view piece = given_ ? std::string_view() : whole_;
+    given_ = true;
+    ready(piece);
+    return;
+  }
+  source_->Pull(token_, std::move(ready));
+}
+
+namespace {
+
+// The meeting point of a waiting Read and the loop's answer. The answer's side is held by the
+// callback: a callback dropped unrun (the server's loops have ended) answers with an error.
+struct ReadWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::string_view>> result;
+
+  void Set(Result<std::string_view> r) {
+    std::lock_guard lock(mu);
+    if (!result) result.emplace(std::move(r));
+    cv.notify_all();
+  }
+};
+struct ReadAnswer {
+  std::shared_ptr<ReadWait> wait;
+  ~ReadAnswer() {
+    if (wait) wait->Set(Fail("http: connection closed"));
+  }
+};
+
+}  // namespace
+
+Result<std::string_view> BodyReader::Read() {
+  if (source_ == nullptr) {
+    std::string_view piece = given_ ? std::string_view() : whole_;
+    given_ = true;
+    return piece;
+  }
+  if (source_->OnSourceLoop()) return Fail("http: body read on the connection's loop");
+  auto wait = std::make_shared<ReadWait>();
+  {
+    auto answer = std::make_shared<ReadAnswer>();
+    answer->wait = wait;
+    source_->Pull(token_, [answer](Result<std::string_view> r) { answer->wait->Set(std::move(r)); });
+  }
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->result.has_value(); });
+  return std::move(*wait->result);
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
@@ -254,6 +352,207 @@ void Responder::Send() {
   sink->Commit(token_);
   sink->Release();
 }
+
+ReplyStream Responder::Stream(Response&& head, std::size_t bound) {
+  auto queue = std::make_shared<detail::ReplyQueue>(bound);
+  if (sink_ == nullptr) {
+    queue->Gone();
+    return ReplyStream(std::move(queue));
+  }
+  head.body.clear();
+  sink_->Slot(token_) = std::move(head);
+  SendStream(queue);
+  return ReplyStream(std::move(queue));
+}
+
+void Responder::SendStream(std::shared_ptr<detail::ReplyQueue> queue) {
+  if (sink_ == nullptr) {
+    queue->Gone();
+    return;
+  }
+  detail::ReplySink* sink = std::exchange(sink_, nullptr);
+  sink->CommitStream(token_, std::move(queue));
+  sink->Release();
+}
+
+ReplyStream& ReplyStream::operator=(ReplyStream&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->Close(detail::ReplyQueue::State::kAborted);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+ReplyStream::~ReplyStream() {
+  if (queue_) queue_->Close(detail::ReplyQueue::State::kAborted);
+}
+
+bool ReplyStream::Write(std::string piece) {
+  return queue_ && queue_->Offer(piece, true, nullptr);
+}
+
+bool ReplyStream::TryWrite(std::string& piece, std::function<void()> ready) {
+  return queue_ && queue_->Offer(piece, false, std::move(ready));
+}
+
+void ReplyStream::End() {
+  if (queue_) queue_->Close(detail::ReplyQueue::State::kEnded);
+}
+
+void ReplyStream::Abort() {
+  if (queue_) queue_->Close(detail::ReplyQueue::State::kAborted);
+}
+
+bool ReplyStream::Ended() const { return !queue_ || queue_->Ended(); }
+
+namespace detail {
+
+namespace {
+
+// A streamed reply gathered into a sink's slot, for sinks that cannot send pieces.
+struct Gather {
+  ReplySink* sink;
+  std::uint64_t token;
+  std::shared_ptr<ReplyQueue> queue;
+  std::mutex mu;
+  bool done = false;
+
+  // Takes until the queue is empty: only then does a later piece wake this again.
+  void Drain() {
+    std::vector<std::string> pieces;
+    ReplyQueue::State state;
+    do {
+      pieces.clear();
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mu);
+        if (done) return;
+        state = queue->Take(pieces);
+        Response& slot = sink->Slot(token);
+        for (const std::string& p : pieces) {
+          slot.body += p;
+          n += p.size();
+        }
+        done = pieces.empty() && state != ReplyQueue::State::kOpen;
+      }
+      queue->Sent(n);  // may run the writer's ready callback: outside the lock
+    } while (!pieces.empty());
+    if (state == ReplyQueue::State::kOpen) return;
+    if (state == ReplyQueue::State::kAborted) {
+      Response& slot = sink->Slot(token);
+      slot.Clear();
+      slot.status = 500;
+    }
+    sink->Commit(token);
+    sink->Release();
+    queue->Gone();  // drops the wake, and with it every hold on this object but the caller's
+  }
+};
+
+}  // namespace
+
+void ReplySink::CommitStream(std::uint64_t token, std::shared_ptr<ReplyQueue> queue) {
+  AddRef();
+  auto gather = std::make_shared<Gather>();
+  gather->sink = this;
+  gather->token = token;
+  gather->queue = queue;
+  queue->SetWake([gather] { gather->Drain(); });
+  gather->Drain();
+}
+
+bool ReplyQueue::Offer(std::string& piece, bool wait, std::function<void()> ready) {
+  std::function<void()> wake;
+  {
+    std::unique_lock lock(mu_);
+    if (wait) {
+      cv_.wait(lock, [&] { return gone_ || state_ != State::kOpen || pending_ < bound_; });
+    }
+    if (gone_ || state_ != State::kOpen) return false;
+    if (piece.empty()) return true;
+    if (pending_ >= bound_) {
+      ready_ = std::move(ready);
+      return false;
+    }
+    pending_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    piece.clear();
+    if (readerWaiting_) {
+      readerWaiting_ = false;
+      wake = wake_;
+    }
+  }
+  if (wake) wake();
+  return true;
+}
+
+void ReplyQueue::Close(State how) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kOpen) return;
+    state_ = how;
+    cv_.notify_all();
+    if (readerWaiting_) {
+      readerWaiting_ = false;
+      wake = wake_;
+    }
+  }
+  if (wake) wake();
+}
+
+bool ReplyQueue::Ended() const {
+  std::lock_guard lock(mu_);
+  return gone_ || state_ != State::kOpen;
+}
+
+void ReplyQueue::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+ReplyQueue::State ReplyQueue::Take(std::vector<std::string>& out) {
+  std::lock_guard lock(mu_);
+  if (out.empty()) {
+    out.swap(pieces_);
+  } else {
+    for (std::string& p : pieces_) out.push_back(std::move(p));
+    pieces_.clear();
+  }
+  if (out.empty() && state_ == State::kOpen) readerWaiting_ = true;
+  // Pieces still queued count as open: the end comes after them.
+  return state_;
+}
+
+void ReplyQueue::Sent(std::size_t bytes) {
+  std::function<void()> ready;
+  {
+    std::lock_guard lock(mu_);
+    pending_ -= std::min(bytes, pending_);
+    if (pending_ < bound_) {
+      cv_.notify_all();
+      ready = std::move(ready_);
+      ready_ = nullptr;
+    }
+  }
+  if (ready) ready();
+}
+
+void ReplyQueue::Gone() {
+  std::function<void()> ready, wake;
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    cv_.notify_all();
+    ready = std::move(ready_);
+    ready_ = nullptr;
+    wake = std::move(wake_);  // dropped outside the lock: it may hold the connection
+    wake_ = nullptr;
+  }
+  if (ready) ready();
+}
+
+}  // namespace detail
 
 Responder Responder::Intercept(std::function<void(Response&)> before) && {
   return Responder(new InterceptSink(std::move(*this), std::move(before)), 0);

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <any>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -20,6 +22,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pkg/common/result/result.h"
 
 namespace taskweave::common::httpserver {
 
@@ -49,6 +53,68 @@ class RequestSource {
   ~RequestSource() = default;
 };
 }  // namespace detail
+
+namespace detail {
+// Where a streamed request body comes from: its connection or stream. Reference counted.
+class BodySource {
+ public:
+  using Ready = std::function<void(Result<std::string_view>)>;
+  virtual void AddRef() noexcept = 0;
+  virtual void Release() noexcept = 0;
+  // Gives back the piece handed out last and asks for the next one; `ready` runs once, on the
+  // source's own event loop.
+  virtual void Pull(std::uint64_t token, Ready ready) = 0;
+  // Whether the caller runs on the source's event loop.
+  virtual bool OnSourceLoop() const = 0;
+
+ protected:
+  ~BodySource() = default;
+};
+}  // namespace detail
+
+// The body of a request, read in pieces as it arrives (routes registered with HandleStream);
+// over a buffered body it gives the whole body as one piece. Move-only, usable from any
+// thread, one read at a time.
+//
+// A piece stays valid until the next read or until the reader is dropped; meanwhile the
+// connection reads no more of the body (back pressure). An empty piece: the body has ended.
+// Errors: "http: request body too large" (the server has answered 413 and closes), "unexpected
+// EOF" (the client ended the body early), "http: request body not read in time" (the read
+// time-out; the connection is closed), "http: request body bad chunk" (400),
+// "http: request body ended" (the answer was sent before the body was read: the connection is
+// closed after the answer, or the stream reset).
+class BodyReader {
+ public:
+  using Ready = detail::BodySource::Ready;
+  BodyReader() = default;
+  // Over a buffered body (kept by its request).
+  explicit BodyReader(std::string_view whole) : whole_(whole) {}
+  // Over a connection's body: takes a reference.
+  BodyReader(detail::BodySource* source, std::uint64_t token,
+             std::optional<std::uint64_t> length) noexcept;
+  BodyReader(BodyReader&& other) noexcept;
+  BodyReader& operator=(BodyReader&& other) noexcept;
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+  ~BodyReader();
+
+  // The next piece, given to `ready` on the connection's loop (at once, on the caller's
+  // thread, when the body is buffered).
+  void Next(Ready ready);
+  // The next piece, waiting for it; not on the connection's own loop (that would wait forever).
+  Result<std::string_view> Read();
+  // The declared length (Content-Length), when the request gave one.
+  std::optional<std::uint64_t> Length() const { return length_; }
+  // Whether the body comes from the connection as it arrives.
+  bool Streamed() const { return source_ != nullptr; }
+
+ private:
+  detail::BodySource* source_ = nullptr;
+  std::uint64_t token_ = 0;
+  std::optional<std::uint64_t> length_;
+  std::string_view whole_;
+  bool given_ = false;
+};
 
 class Request {
  public:
@@ -100,11 +166,24 @@ class Request {
   // answer is sent. A request built outside a server gets a token that never stops.
   std::stop_token ClientGone() const;
 
+  // The body as a reader: of a streamed body (the route streams and the request has a body),
+  // whose pieces come as the client sends them, or else of `body`. Taken once; later calls
+  // give a reader at the end of the body.
+  BodyReader TakeBody();
+  // Whether the body is streamed (then `body` stays empty).
+  bool Streamed() const { return bodySource_ != nullptr; }
+
   // Keeps a string for as long as the request lives.
   std::string_view Store(std::string value) { return ownStrings_.emplace_back(std::move(value)); }
 
   // Server and router side.
   void SetSource(detail::RequestSource* source) { source_ = source; }
+  void SetBodySource(detail::BodySource* source, std::uint64_t token,
+                     std::optional<std::uint64_t> length) {
+    bodySource_ = source;
+    bodyToken_ = token;
+    bodyLength_ = length;
+  }
   std::vector<PathParam>& MutableParams() { return params_; }
   // Clears everything a previous request left (keeps the storage).
   void Reset();
@@ -115,6 +194,10 @@ class Request {
   std::vector<HeaderField> ownHeaders_;
   std::list<std::string> ownStrings_;
   detail::RequestSource* source_ = nullptr;
+  detail::BodySource* bodySource_ = nullptr;
+  std::uint64_t bodyToken_ = 0;
+  std::optional<std::uint64_t> bodyLength_;
+  bool bodyTaken_ = false;
 };
 
 struct Response {
@@ -134,6 +217,43 @@ struct Response {
 };
 
 namespace detail {
+// The queue between a streamed reply's writer (any thread) and its connection, bounded in
+// bytes queued and not yet sent.
+class ReplyQueue {
+ public:
+  enum class State { kOpen, kEnded, kAborted };
+  explicit ReplyQueue(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
+
+  // Writer side. Queues the piece (moved from) unless the queue is full (then waits when
+  // `wait`, else keeps `ready` to run once there is room) or the stream has ended.
+  bool Offer(std::string& piece, bool wait, std::function<void()> ready);
+  void Close(State how);
+  bool Ended() const;
+
+  // Connection side. `wake` runs (on a writer's thread) when something arrives or the writer
+  // ends after a Take that found nothing.
+  void SetWake(std::function<void()> wake);
+  // Takes every queued piece; kOpen with nothing taken: `wake` will run.
+  State Take(std::vector<std::string>& out);
+  // These bytes are sent: room for the writer.
+  void Sent(std::size_t bytes);
+  // The connection or stream has ended (or the reply is complete): writers are told, and the
+  // wake is dropped.
+  void Gone();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> pieces_;
+  std::size_t pending_ = 0;  // bytes queued or taken and not yet sent
+  std::size_t bound_;
+  State state_ = State::kOpen;
+  bool gone_ = false;
+  bool readerWaiting_ = false;
+  std::function<void()> wake_;
+  std::function<void()> ready_;
+};
+
 // Where a Responder's answer goes: the server's connection or stream, or an adapter. Reference
 // counted, so a Responder keeps its target alive (never the server's threads).
 class ReplySink {
@@ -144,11 +264,48 @@ class ReplySink {
   virtual Response& Slot(std::uint64_t token) = 0;
   // Sends what the slot holds. Called once per token, from any thread.
   virtual void Commit(std::uint64_t token) = 0;
+  // Sends the slot's status and headers, then the queue's pieces (instead of Commit). By
+  // default the pieces are gathered into the slot's body, on the writer's thread, and
+  // committed at the end (a 500 when the writer aborts).
+  virtual void CommitStream(std::uint64_t token, std::shared_ptr<ReplyQueue> queue);
 
  protected:
   ~ReplySink() = default;
 };
 }  // namespace detail
+
+// A reply written in pieces after its status and headers, from any thread: HTTP/1.1 chunked
+// (or with the Content-Length the handler set; HTTP/1.0: until the connection closes), HTTP/2
+// DATA frames. Pieces queue up to a bound of bytes not yet sent: a writer that runs ahead
+// waits (Write) or is told (TryWrite), so a slow client cannot make the server buffer without
+// limit. The stream ends when the client goes away (the writes then fail), at End (clean) or
+// Abort (the client sees an incomplete reply). Dropped without End, it aborts. Streamed
+// replies have no write time-out. Move-only.
+class ReplyStream {
+ public:
+  ReplyStream() = default;
+  explicit ReplyStream(std::shared_ptr<detail::ReplyQueue> queue) : queue_(std::move(queue)) {}
+  ReplyStream(ReplyStream&&) noexcept = default;
+  ReplyStream& operator=(ReplyStream&& other) noexcept;
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+  ~ReplyStream();
+
+  // Queues a piece, waiting while the queue is full (never on the server's own loop); false
+  // once the stream has ended: stop writing.
+  bool Write(std::string piece);
+  // Queues a piece without waiting. False when the stream has ended (Ended()), or when the
+  // queue is full: the piece then stays with the caller and `ready` runs once (on some
+  // thread) when there is room or the stream has ended.
+  bool TryWrite(std::string& piece, std::function<void()> ready = nullptr);
+  void End();
+  void Abort();
+  // The client went away, or End or Abort was called.
+  bool Ended() const;
+
+ private:
+  std::shared_ptr<detail::ReplyQueue> queue_;
+};
 
 // Sends the response of one request, exactly once, from any thread. A Responder dropped without
 // sending answers 500. Move-only; a cheap handle (a pointer and a number).
@@ -173,6 +330,11 @@ class Responder {
   Response& Reply();
   void Send();
   bool Sent() const { return sink_ == nullptr; }
+  // Answers with the status and headers of `head` (its body is ignored) and a body written in
+  // pieces through the stream; `bound`: the bytes queued and not yet sent at most.
+  ReplyStream Stream(Response&& head, std::size_t bound = 1u << 20);
+  // Hands the stream's queue on (adapters and middleware).
+  void SendStream(std::shared_ptr<detail::ReplyQueue> queue);
 
   // A Responder that, when its answer is sent, first lets `before` see (and change) the final
   // response, then hands it to this one. Middleware uses it to observe the status.

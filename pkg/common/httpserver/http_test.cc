@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace taskweave::common::httpserver {
@@ -127,6 +130,39 @@ TEST(HeaderText, DetectContentTypeAsGoDoes) {
       {"\x00\x61\x73\x6D\x01"sv, "application/wasm"},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(DetectContentType(body), want) << body;
+}
+
+// A Responder that answers through a function gathers a streamed reply into one answer: the
+// pieces in order at End, a 500 at Abort (or when the stream is dropped unended).
+TEST(Responder, StreamedReplyThroughAFunctionIsGathered) {
+  for (bool abort : {false, true}) {
+    std::mutex mu;
+    std::optional<Response> got;
+    Responder r([&](Response&& resp) {
+      std::lock_guard lock(mu);
+      got = std::move(resp);
+    });
+    Response head;
+    head.status = 201;
+    ReplyStream stream = r.Stream(std::move(head), 16);
+    EXPECT_TRUE(r.Sent());
+    std::thread writer([&] {
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(stream.Write(std::to_string(i) + ";"));
+      if (abort) {
+        stream.Abort();
+      } else {
+        stream.End();
+      }
+    });
+    writer.join();
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(got);
+    std::string want;
+    for (int i = 0; i < 100; ++i) want += std::to_string(i) + ";";
+    EXPECT_EQ(got->status, abort ? 500 : 201);
+    EXPECT_EQ(got->body, abort ? "" : want);
+    EXPECT_TRUE(stream.Ended());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ using ::taskweave::common::utils::HexDigitValue;
 struct Route {
   Handler sync;
   AsyncHandler async;
+  bool streams = false;  // the handler reads the body as it arrives
   // Names of the parameter and catch-all segments, in pattern order.
   std::vector<std::string> paramNames;
 };
@@ -224,12 +225,15 @@ struct Router::Impl {
 Router::Router(RouterProfile profile) : profile_(profile), impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
-void Router::Add(std::string_view method, std::string pattern, Handler sync, AsyncHandler async) {
+void Router::Add(std::string_view method, std::string pattern, Handler sync, AsyncHandler async,
+                 bool streams) {
   if (pattern.empty() || pattern.front() != '/') pattern.insert(pattern.begin(), '/');
   Node* node = &impl_->RootFor(method);
   auto route = std::make_unique<Route>();
   route->sync = std::move(sync);
   route->async = std::move(async);
+  route->streams = streams;
+  streams_ = streams_ || streams;
   std::size_t pos = 1;
   while (true) {
     std::size_t end = pattern.find('/', pos);
@@ -280,6 +284,33 @@ void Router::HandleAsync(std::string_view method, std::string_view pattern, Asyn
   Add(method, std::string(pattern), nullptr, Chain(std::move(handler), middlewares_));
 }
 
+void Router::HandleStream(std::string_view method, std::string_view pattern,
+                          AsyncHandler handler) {
+  Add(method, std::string(pattern), nullptr, Chain(std::move(handler), middlewares_), true);
+}
+
+bool Router::StreamsBody(std::string_view method, std::string_view path) const {
+  if (!streams_) return false;
+  if (path.empty()) path = "/";
+  std::string decodedPath;
+  if ((profile_ == RouterProfile::kWorker || profile_ == RouterProfile::kRest) &&
+      path.find('%') != std::string_view::npos) {
+    decodedPath = DecodePath(path);
+    path = decodedPath;
+  }
+  thread_local std::vector<PathParam> scratch;
+  scratch.clear();
+  const Route* r = nullptr;
+  if (const Tree* tree = impl_->Find(method); tree != nullptr) {
+    r = Lookup(tree->root, path, Captures{&scratch, nullptr});
+  }
+  if (r == nullptr) {
+    scratch.clear();
+    r = Lookup(impl_->any, path, Captures{&scratch, nullptr});
+  }
+  return r != nullptr && r->streams;
+}
+
 void Router::HandlePrefix(std::string_view method, std::string_view prefix, Handler handler) {
   HandlePrefixAsync(method, prefix, ToAsync(std::move(handler)));
 }
@@ -315,6 +346,12 @@ void RouteGroup::HandleAsync(std::string_view method, std::string_view pattern,
                              AsyncHandler handler) {
   router_->Add(method, JoinPaths(prefix_, pattern), nullptr,
                Chain(std::move(handler), middlewares_));
+}
+
+void RouteGroup::HandleStream(std::string_view method, std::string_view pattern,
+                              AsyncHandler handler) {
+  router_->Add(method, JoinPaths(prefix_, pattern), nullptr,
+               Chain(std::move(handler), middlewares_), true);
 }
 
 RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Middleware> middlewares) const {

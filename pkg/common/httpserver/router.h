@@ -45,6 +45,7 @@ class RouteGroup {
  public:
   void Handle(std::string_view method, std::string_view pattern, Handler handler);
   void HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler);
+  void HandleStream(std::string_view method, std::string_view pattern, AsyncHandler handler);
   RouteGroup Group(std::string_view prefix, std::vector<Middleware> middlewares = {}) const;
   void Use(Middleware middleware);
   const std::string& Prefix() const { return prefix_; }
@@ -68,6 +69,12 @@ class Router {
   // A later registration of the same method and pattern replaces the earlier one.
   void Handle(std::string_view method, std::string_view pattern, Handler handler);
   void HandleAsync(std::string_view method, std::string_view pattern, AsyncHandler handler);
+  // A route whose handler runs once the request's header is read and takes the body as it
+  // arrives (Request::TakeBody); the body limit and the read time-out still hold.
+  void HandleStream(std::string_view method, std::string_view pattern, AsyncHandler handler);
+  // Whether the route a request would take streams its body (false at once when no route
+  // streams).
+  bool StreamsBody(std::string_view method, std::string_view path) const;
   // Every path that begins with prefix (which should end with '/'): a catch-all after it.
   void HandlePrefix(std::string_view method, std::string_view prefix, Handler handler);
   void HandlePrefixAsync(std::string_view method, std::string_view prefix, AsyncHandler handler);
@@ -85,9 +92,11 @@ class Router {
  private:
   friend class RouteGroup;
   struct Impl;
-  void Add(std::string_view method, std::string pattern, Handler sync, AsyncHandler async);
+  void Add(std::string_view method, std::string pattern, Handler sync, AsyncHandler async,
+           bool streams = false);
 
   RouterProfile profile_;
+  bool streams_ = false;
   std::vector<Middleware> middlewares_;
   std::unique_ptr<Impl> impl_;
 };

@@ -132,6 +132,11 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options, AsyncHandl
 Result<std::unique_ptr<Server>> Server::Create(ServerOptions options,
                                                std::shared_ptr<const Router> router) {
   if (!router) return Fail("http server: no router");
+  if (!options.streamBody) {
+    options.streamBody = [r = router.get()](std::string_view method, std::string_view path) {
+      return r->StreamsBody(method, path);
+    };
+  }
   return Create(std::move(options), Router::Root(std::move(router)));
 }
 

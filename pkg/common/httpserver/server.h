@@ -20,8 +20,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/httpserver/router.h"
@@ -52,11 +54,19 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{0};
   // From the end of a request's header to the end of its reply; 0: no limit.
   std::chrono::milliseconds writeTimeout{0};
+  // Reading a request's header block, from its first byte (or the connection's start) to the
+  // empty line that ends it; 0: only the read time-out applies. Slow clients that never finish
+  // a header are closed by it long before the read time-out.
+  std::chrono::milliseconds headerReadTimeout{30000};
   // Waiting for the next request on a kept-alive connection; 0: the read time-out applies.
   std::chrono::milliseconds idleTimeout{0};
   std::size_t maxHeaderBytes = 1 << 20;  // over it: 431
   std::size_t maxBodyBytes = 64u << 20;  // over it: 413, before any handler runs
   DefaultContentType contentType = DefaultContentType::kNone;
+  // Which requests (method, raw path) have their body streamed to the handler, which then runs
+  // once the header is read (Request::TakeBody). Create with a router asks the router's
+  // HandleStream routes when this is unset.
+  std::function<bool(std::string_view method, std::string_view path)> streamBody;
 };
 
 class Server {

@@ -45,20 +45,7 @@ std::unique_ptr<Client> Dial(uint16_t port) {
   return c ? std::move(*c) : nullptr;
 }
 
-// A raw client socket, for tests that must control descriptors and timing exactly.
-int RawConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testhttp::RawConnect;
 
 // Holds the Responders of pending requests, as a handler that answers later does.
 struct Pending {
@@ -155,7 +142,25 @@ TEST(Server, KeepAliveRequestsBodiesAndErrors) {
        "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
       {"not HTTP", "GARBAGE\r\n\r\n", 400},
   };
-  for (const Refusal& f : refusals) {
+  // A Transfer-Encoding other than exactly "chunked" cannot frame the body without doubt: were
+  // the body taken as empty, the smuggled request after it would be served.
+  const std::string smuggled = "\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::pair<const char*, int> codings[] = {
+      {"Transfer-Encoding: xchunked", 501},
+      {"Transfer-Encoding: chunked, identity", 400},
+      {"Transfer-Encoding: identity", 400},
+      {"Transfer-Encoding: gzip, chunked", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3", 400},
+  };
+  std::vector<Refusal> framing(std::begin(refusals), std::end(refusals));
+  for (const auto& [header, status] : codings) {
+    framing.push_back({header, std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + header + smuggled,
+                       status});
+  }
+  framing.push_back({"chunked on HTTP/1.0",
+                     "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked" + smuggled, 400});
+  for (const Refusal& f : framing) {
     SCOPED_TRACE(f.name);
     auto b = Dial(server->Port());
     ASSERT_TRUE(b->Write(f.raw));
@@ -411,6 +416,54 @@ TEST(Server, ReadWriteAndIdleTimeouts) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client->ClosedByServer(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  server->Stop();
+}
+
+// The header-read time-out closes a client that is slow to send its header, from the
+// connection's start or a request's first byte, and no longer runs once the header is read.
+TEST(Server, HeaderReadTimeoutIsSeparateFromTheReadTimeout) {
+  auto router = std::make_shared<Router>();
+  router->Handle("POST", "/echo", [](Request& req, Response& r) { r.body = std::string(req.body); });
+  ServerOptions options;
+  options.readTimeout = 10s;
+  options.headerReadTimeout = 200ms;
+  auto server = StartServer(router, options);
+
+  struct Case {
+    const char* name;
+    std::string before;  // a whole exchange first, so the connection is kept alive
+    std::string raw;
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  const Case cases[] = {
+      {"nothing sent", "", ""},
+      {"a header that never ends", "", "POST /echo HTTP/1.1\r\nHost: x\r\n"},
+      {"the second request's header never ends", post, "POST /echo HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Dial(server->Port());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(client->Write(c.before));
+      EXPECT_EQ(client->ReadReply()->body, "ok");
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (!c.raw.empty()) {
+      ASSERT_TRUE(client->Write(c.raw));
+    }
+    EXPECT_TRUE(client->ClosedByServer(5s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 3s);
+  }
+  // A body slower than the header-read time-out is still read.
+  auto client = Dial(server->Port());
+  ASSERT_TRUE(client->Write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(client->Write("cd"));
+  auto r = client->ReadReply();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "abcd");
   server->Stop();
 }
 

@@ -72,6 +72,10 @@ Result<Reply> Fetch(uint16_t port, std::string_view method, std::string_view tar
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
 
+// A blocking socket connected to 127.0.0.1:port (-1 when it cannot connect), for tests that
+// control bytes and timing exactly.
+int RawConnect(uint16_t port);
+
 // A port on 127.0.0.1 held (bound and listening) for the holder's life: a port in use.
 class PortHolder {
  public:

@@ -119,7 +119,7 @@ struct PendingWatch {
   std::string labelSelector;
   std::string fieldSelector;
   int64_t fromRV;
-  hs::Responder responder;
+  hs::ReplyStream stream;  // open from the start: one JSON line per event
   common::concurrency::Timer timer;
 };
 
@@ -205,8 +205,9 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     return json{{"type", type}, {"object", obj}}.dump() + "\n";
   }
 
-  // Answers every open watch that has events now. Caller holds mu.
-  void FlushWatches(Outbox& out) {
+  // Sends every open watch the events it has not seen; a watch whose client went away, or
+  // that reads too slowly to take them, ends. Caller holds mu.
+  void FlushWatches(Outbox&) {
     for (auto it = watches.begin(); it != watches.end();) {
       std::string body;
       for (const auto& ev : history) {
@@ -214,16 +215,14 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
           body += EventLine(ev.type, ev.object);
         }
       }
-      if (body.empty()) {
-        ++it;
+      it->fromRV = rv;
+      if (!body.empty() && !it->stream.TryWrite(body)) it->stream.End();
+      if (it->stream.Ended()) {
+        it->timer.Stop();
+        it = watches.erase(it);
         continue;
       }
-      it->timer.Stop();
-      hs::Response r;
-      r.body = std::move(body);
-      r.SetHeader("Content-Type", "application/json");
-      out.emplace_back(std::move(it->responder), std::move(r));
-      it = watches.erase(it);
+      ++it;
     }
   }
 
@@ -902,14 +901,10 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
         return;
       }
     }
-    if (!initial.empty()) {
-      hs::Response r;
-      r.body = std::move(initial);
-      r.SetHeader("Content-Type", "application/json");
-      out.emplace_back(std::move(responder), std::move(r));
-      return;
-    }
-    w.responder = std::move(responder);
+    hs::Response head;
+    head.SetHeader("Content-Type", "application/json");
+    w.stream = responder.Stream(std::move(head), 8u << 20);
+    if (!initial.empty()) (void)w.stream.TryWrite(initial);
     std::chrono::milliseconds timeout =
         std::chrono::seconds(std::atoi(req.QueryValue("timeoutSeconds").value_or("0").c_str()));
     if (options.watchHold.count() > 0 && (timeout.count() <= 0 || options.watchHold < timeout)) {
@@ -927,18 +922,14 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
   }
 
   void EndWatch(uint64_t id) {
-    hs::Responder r;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = watches.begin(); it != watches.end(); ++it) {
-        if (it->id == id) {
-          r = std::move(it->responder);
-          watches.erase(it);
-          break;
-        }
+    std::lock_guard lock(mu);
+    for (auto it = watches.begin(); it != watches.end(); ++it) {
+      if (it->id == id) {
+        it->stream.End();
+        watches.erase(it);
+        break;
       }
     }
-    if (!r.Sent()) r.Send(hs::Response{});
   }
 };
 
@@ -982,16 +973,14 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(FakeOptions options)
 
 void FakeApiServer::Stop() {
   if (!impl_) return;
-  std::vector<hs::Responder> pending;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    for (auto& w : impl_->watches) pending.push_back(std::move(w.responder));
+    for (auto& w : impl_->watches) w.stream.End();
     impl_->watches.clear();
   }
   impl_->timers.Stop();
-  for (auto& r : pending) r.Send(hs::Response{});
   if (impl_->server) impl_->server->Stop(std::chrono::milliseconds(200));
   std::lock_guard lock(impl_->mu);
   impl_->hung.clear();
@@ -1130,16 +1119,12 @@ void FakeApiServer::ReleaseHung() {
 }
 
 void FakeApiServer::CloseWatches() {
-  std::vector<hs::Responder> pending;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto& w : impl_->watches) {
-      w.timer.Stop();
-      pending.push_back(std::move(w.responder));
-    }
-    impl_->watches.clear();
+  std::lock_guard lock(impl_->mu);
+  for (auto& w : impl_->watches) {
+    w.timer.Stop();
+    w.stream.End();
   }
-  for (auto& r : pending) r.Send(hs::Response{});
+  impl_->watches.clear();
 }
 
 void FakeApiServer::Compact() {

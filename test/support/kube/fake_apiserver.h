@@ -5,11 +5,11 @@
 // delete with propagation (Foreground marks deletionTimestamp first; dependents found through
 // ownerReferences), label and field selectors, and watches.
 //
-// Watches: an answer holds the events after the requested resourceVersion (a version of 0 or
-// none first lists the current objects as ADDED); it is held open until there is at least one
-// event (or for at most watchHold, then ended empty), then sent and ended, so a client must
-// watch again from its last version. A version
-// older than the kept history gets an ERROR event with code 410. CloseWatches() ends every open
+// Watches: a watch stays open and streams the events after the requested resourceVersion as
+// they happen, one JSON line each (a version of 0 or none first lists the current objects as
+// ADDED); it ends at its timeoutSeconds (or watchHold, when shorter), when the client goes
+// away, or when the client reads too slowly to take the events. A version older than the kept
+// history gets an ERROR event with code 410 ("Expired"). CloseWatches() ends every open
 // watch at once; Compact() forgets the history.
 //
 // Simulators: Deployments keep spec.replicas pods owned by them (from spec.template) and their
@@ -44,9 +44,8 @@ struct FakeOptions {
   // How long a new pod stays Pending before it is Running and Ready; none: for ever.
   std::optional<std::chrono::milliseconds> kubeletDelay = std::chrono::milliseconds(0);
   std::size_t historyLimit = 10000;  // events kept for watches
-  // The longest a watch is held open without events (the answer's headers only leave with
-  // its body, so a watching client waits this long at most); 0: until timeoutSeconds.
-  std::chrono::milliseconds watchHold{250};
+  // The longest a watch stays open; 0: until its timeoutSeconds (or for ever without one).
+  std::chrono::milliseconds watchHold{0};
 };
 
 // A verb is "get", "list", "watch", "create", "update", "patch" or "delete"; an empty verb or

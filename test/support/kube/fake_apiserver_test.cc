@@ -189,5 +189,59 @@ TEST(FakeApiServer, UnknownPathsAndStartStopStress) {
   }
 }
 
+// A watch stays open and streams each event as it happens, ends at its timeoutSeconds, and a
+// version older than the kept history gets the 410 "Expired" error event.
+TEST(FakeApiServer, WatchesStreamEventsUntilTheirTimeout) {
+  FakeOptions o;
+  o.historyLimit = 3;
+  auto fake = *FakeApiServer::Start(o);
+  auto client = ClientFor(*fake);
+  auto cm = [](const std::string& name) {
+    return json{{"metadata", {{"name", name}}}, {"data", {{"k", "v"}}}};
+  };
+  ASSERT_TRUE(client->Create(k8s::kConfigMaps, "ns", cm("before")));
+  std::string from = std::to_string(fake->ResourceVersion());
+  auto w = client->Watch(k8s::kConfigMaps, "ns", {"", "", from, 1});
+  ASSERT_TRUE(w) << w.error().Text();
+  auto start = std::chrono::steady_clock::now();
+  for (const char* name : {"one", "two"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(client->Create(k8s::kConfigMaps, "ns", cm(name)));
+    auto ev = (*w)->Next();
+    ASSERT_TRUE(ev) << ev.error().Text();
+    ASSERT_TRUE(ev->has_value());
+    EXPECT_EQ((**ev).type, k8s::EventType::kAdded);
+    EXPECT_EQ((*(**ev).object)["metadata"]["name"], name);
+  }
+  EXPECT_EQ(fake->OpenWatches(), 1);
+  // The end at timeoutSeconds.
+  auto end = (*w)->Next();
+  ASSERT_TRUE(end) << end.error().Text();
+  EXPECT_FALSE(end->has_value());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(Eventually([&] { return fake->OpenWatches() == 0; }));
+
+  for (const char* name : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(client->Create(k8s::kConfigMaps, "ns", cm(name)));
+  }
+  auto old = client->Watch(k8s::kConfigMaps, "ns", {"", "", from});
+  ASSERT_TRUE(old) << old.error().Text();
+  auto gone = (*old)->Next();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(k8s::IsGone(gone.error())) << gone.error().Text();
+  // A client that leaves ends its watch.
+  auto left = client->Watch(k8s::kConfigMaps, "ns", {"", "", std::to_string(fake->ResourceVersion())});
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(Eventually([&] { return fake->OpenWatches() == 1; }));
+  left->reset();
+  ASSERT_TRUE(client->Create(k8s::kConfigMaps, "ns", cm("after")));
+  EXPECT_TRUE(Eventually([&] {
+    (void)client->Create(k8s::kConfigMaps, "ns", cm("more-" + std::to_string(fake->ResourceVersion())));
+    return fake->OpenWatches() == 0;
+  }));
+}
+
 }  // namespace
 }  // namespace taskweave::test::support::kube

@@ -80,10 +80,30 @@ std::string_view DateText() {
   return std::string_view(cache.text, cache.size);
 }
 
+std::optional<std::uint64_t> HandlerLength(const Response& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (!EqualFold(name, "Content-Length")) continue;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) return n;
+  }
+  return std::nullopt;
+}
+
 HeadResult AppendHead(std::string& out, Response& r, const HeadOptions& o) {
   HeadResult result;
   r.status = WireStatus(r.status);
   bool close = !o.keepAlive;
+  if (o.streamed) {
+    result.length = HandlerLength(r);
+    if (BodyAllowed(r.status) && !result.length) {
+      if (o.http10) {
+        close = true;  // the body ends with the connection
+      } else {
+        result.chunked = true;
+      }
+    }
+  }
   bool hasDate = false;
   for (const auto& [name, value] : r.headers) {
     if (EqualFold(name, "Connection") && HeaderHasToken(value, "close")) close = true;
@@ -108,7 +128,7 @@ HeadResult AppendHead(std::string& out, Response& r, const HeadOptions& o) {
     AppendValue(out, value);
     out.append("\r\n");
   }
-  std::string_view type = DefaultType(r, o.contentType);
+  std::string_view type = o.streamed ? std::string_view() : DefaultType(r, o.contentType);
   if (!type.empty()) {
     out.append("Content-Type: ");
     out.append(type);
@@ -120,7 +140,15 @@ HeadResult AppendHead(std::string& out, Response& r, const HeadOptions& o) {
     out.append("\r\n");
   }
   bool body = BodyAllowed(r.status);
-  if (body) {
+  if (body && o.streamed) {
+    if (result.length) {
+      out.append("Content-Length: ");
+      AppendInt(out, static_cast<std::size_t>(*result.length));
+      out.append("\r\n");
+    } else if (result.chunked) {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+  } else if (body) {
     out.append("Content-Length: ");
     AppendInt(out, r.body.size());
     out.append("\r\n");
@@ -132,7 +160,7 @@ HeadResult AppendHead(std::string& out, Response& r, const HeadOptions& o) {
   }
   out.append("\r\n");
   result.close = close;
-  result.sendBody = body && !o.headRequest && !r.body.empty();
+  result.sendBody = body && !o.headRequest && (o.streamed || !r.body.empty());
   return result;
 }
 

@@ -2,6 +2,8 @@
 // headers the server drops or writes itself, the default content type and the Date text.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +29,18 @@ struct HeadOptions {
   bool http10 = false;
   bool headRequest = false;
   DefaultContentType contentType = DefaultContentType::kNone;
+  // The body follows in pieces: framed by the handler's Content-Length when it set one, else
+  // chunked (HTTP/1.0: by the connection's close).
+  bool streamed = false;
 };
 struct HeadResult {
   bool close = false;     // the connection ends after this reply
   bool sendBody = false;  // the body bytes follow the head
+  bool chunked = false;   // streamed: the pieces go out as chunks
+  std::optional<std::uint64_t> length;  // streamed: the handler's Content-Length
 };
+// The Content-Length a handler set, when it is a valid number.
+std::optional<std::uint64_t> HandlerLength(const Response& r);
 // Writes the status line and the header block of an HTTP/1.1 reply into out (cleared first).
 HeadResult AppendHead(std::string& out, Response& r, const HeadOptions& options);
 

@@ -96,12 +96,13 @@ class Connection : public detail::ReplySink {
 
  protected:
   bool OnOwnThread() const { return context_.get_executor().running_in_this_thread(); }
-  // Posts f to the connection's loop unless posts are closed.
+  // Posts f to the connection's loop unless posts are closed (then false).
   template <class F>
-  void PostIfOpen(F&& f) {
+  bool PostIfOpen(F&& f) {
     std::lock_guard lock(postMu_);
-    if (postsClosed_) return;
+    if (postsClosed_) return false;
     asio::post(context_, std::forward<F>(f));
+    return true;
   }
   // Marks the connection closed in the server's count of open connections (once).
   void CountClosed();

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "test/support/kube/fake_apiserver.h"
 
@@ -102,6 +103,43 @@ TEST(KubeInformer, ListThenWatch) {
   EXPECT_EQ(f.fake->CountRequests("list", "pods"), lists);
   EXPECT_EQ(rec.Count("tombstone "), 0);
   EXPECT_EQ(inf.LastSyncResourceVersion(), std::to_string(f.fake->ResourceVersion()));
+}
+
+// Over a watch that stays open, each change reaches the handler at once: no new list and no
+// new watch per change.
+TEST(KubeInformer, ChangesArriveOverOneOpenWatch) {
+  FakeOptions o;
+  o.simulateKubelet = false;
+  auto fake = *FakeApiServer::Start(o);
+  RestConfig config;
+  config.Host = fake->URL();
+  config.QPS = 0;
+  auto client = *Client::New(config);
+  fake->Put("pods", {{"metadata", {{"name", "p"}, {"namespace", "a"}}}});
+  SharedInformer inf(client, kPods);
+  Recorder rec;
+  inf.AddEventHandler(rec.Handler());
+  inf.Run();
+  ASSERT_TRUE(inf.WaitForCacheSync(10s));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (fake->OpenWatches() != 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(fake->OpenWatches(), 1);
+  int lists = fake->CountRequests("list", "pods");
+  int watches = fake->CountRequests("watch", "pods");
+  for (int i = 1; i <= 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    fake->Modify("pods", "a", "p", [&](json& obj) { obj["spec"]["n"] = i; });
+    ASSERT_TRUE(rec.WaitFor("update a/p"));
+    while ((*inf.GetByKey("a/p"))["spec"].value("n", 0) != i) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 10s);
+      std::this_thread::yield();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  }
+  EXPECT_EQ(fake->CountRequests("list", "pods"), lists);
+  EXPECT_EQ(fake->CountRequests("watch", "pods"), watches);
 }
 
 TEST(KubeInformer, ExpiredVersionRelistsWithTombstone) {
