@@ -308,6 +308,125 @@ Result<FunctionRequestInfo> ProcessRequest(httpserver::Request& req) {
 
 // ---- handlers ----
 
+namespace {
+
+// The end of a successful invocation: the graceful-exit close, the inner-code line and the
+// access-log record.
+void AfterInvoke(const FunctionRequestInfo& info, int64_t arrival, httpserver::Response& rsp) {
+  if (GraceExitFlag()) rsp.SetHeader("Connection", "close");
+  int inner = 0;
+  std::string_view innerText = rsp.Header("X-Inner-Code").value_or("");
+  auto [end, ec] = std::from_chars(innerText.data(), innerText.data() + innerText.size(), inner);
+  if (innerText.empty() || ec != std::errc() || end != innerText.data() + innerText.size()) {
+    inner = 0;
+    // The usual case (no header) formats no extra text.
+    if (innerText.empty()) {
+      GetLogger().Errorf("failed to parse inner code %s, traceID %s: %s", innerText, info.TraceID,
+                         "strconv.Atoi: parsing \"\": invalid syntax");
+    } else {
+      GetLogger().Errorf(
+          "failed to parse inner code %s, traceID %s: %s", innerText, info.TraceID,
+          "strconv.Atoi: parsing " + common::gofmt::Quote(innerText) + ": invalid syntax");
+    }
+  }
+  if (!log::Enabled()) return;
+  log::InterfaceLog rec;
+  rec.BusinessID = info.BusinessID;
+  rec.SrcAppID = info.AppID;
+  rec.Alias = info.Alias;
+  rec.Version = info.Version;
+  rec.FunctionName = info.Name;
+  rec.TraceID = info.TraceID;
+  rec.Cost = arrival;
+  WriteInterfaceLog(rec, "success", rsp.status == 0 ? 200 : rsp.status, inner);
+}
+
+void InvokeFailed(const Status& st, httpserver::Response& rsp) {
+  SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
+                        statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
+}
+
+// One invocation on the asynchronous road: what outlives the I/O thread's part of it. The call
+// is sent from the I/O thread when an instance has a free slot, else from an executor task
+// that may wait for one; the answer completes the Responder from the stream's completion.
+struct RoadCall {
+  httpserver::Responder responder;
+  FunctionRequestInfo info;
+  int64_t arrival = 0;
+  std::string executedVersion;
+  std::string traceHeader;
+  PreparedCall call;
+  // The request, copied when the road goes on off the I/O thread or may have to try again.
+  std::unique_ptr<CallContext> copy;
+  bool retried = false;
+  bool finished = false;
+
+  ~RoadCall() {
+    if (!finished) HandlerWaitGroup().Done();
+  }
+  void Complete() {
+    finished = true;
+    HandlerWaitGroup().Done();
+    responder.Send();
+  }
+};
+
+void SendRoadCall(std::shared_ptr<RoadCall> road);
+
+// The rest of the road on a thread that may wait (for a slot, or a new lease).
+void ContinueOffThread(std::shared_ptr<RoadCall> road) {
+  Deps().run([road]() mutable {
+    httpserver::Response& rsp = road->responder.Reply();
+    auto prepared = PrepareCall(road->copy->req, &road->info, true);
+    if (!prepared) {
+      InvokeFailed(Fail(std::move(prepared.error())), rsp);
+      road->Complete();
+      return;
+    }
+    road->call = std::move(*prepared);
+    SendRoadCall(std::move(road));
+  });
+}
+
+void OnRoadAnswer(const std::shared_ptr<RoadCall>& road, Status st,
+                  runtime_service::NotifyRequest* notify) {
+  httpserver::Response& rsp = road->responder.Reply();
+  const bool gone = InstanceGone(st, notify);
+  // The instance is gone: its lease ends, and the call goes once more to another instance.
+  if (gone && !road->retried && road->copy) {
+    road->call.instance->EndRequest(road->call.requestID, road->call.traceID);
+    road->call.instance->Discard();
+    GetLogger().Warnf("the instance %s of request %s is gone, the call goes to another one",
+                      road->call.instance->InstanceID(), road->call.requestID);
+    road->retried = true;
+    ContinueOffThread(road);
+    return;
+  }
+  Status done = FinishCall(road->call, std::move(st), notify, rsp);
+  if (gone) road->call.instance->Discard();
+  if (!done) {
+    InvokeFailed(done, rsp);
+    road->Complete();
+    return;
+  }
+  SetInvokeHeaders(rsp, std::move(road->executedVersion), road->traceHeader);
+  GetLogger().Debugf("function invoke end, traceID:%s", road->info.TraceID);
+  AfterInvoke(road->info, road->arrival, rsp);
+  road->Complete();
+}
+
+void SendRoadCall(std::shared_ptr<RoadCall> road) {
+  PreparedCall& call = road->call;
+  Deps().stream->SendAsync(
+      std::move(call.msg), call.requestID, grpc::InvokeResponseCheck, grpc::kNoWaitLimit,
+      [road = std::move(road)](Status st, runtime_rpc::StreamingMessage*,
+                               runtime_service::NotifyRequest* notify) {
+        OnRoadAnswer(road, std::move(st), notify);
+      });
+}
+
+}  // namespace
+
 void InvokeHandler(httpserver::Request& req, httpserver::Response& rsp) {
   const int64_t arrival = NowMillis();
   HandlerScope scope;
@@ -319,36 +438,56 @@ void InvokeHandler(httpserver::Request& req, httpserver::Response& rsp) {
   }
   info->FutureID = info->TraceID;
   if (Status st = Invoke(req, rsp, *info); !st) {
-    SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
-                          statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
+    InvokeFailed(st, rsp);
     return;
   }
-  if (GraceExitFlag()) rsp.SetHeader("Connection", "close");
-  int inner = 0;
-  std::string_view innerText = rsp.Header("X-Inner-Code").value_or("");
-  auto [end, ec] = std::from_chars(innerText.data(), innerText.data() + innerText.size(), inner);
-  if (innerText.empty() || ec != std::errc() || end != innerText.data() + innerText.size()) {
-    inner = 0;
-    // The usual case (no header) formats no extra text.
-    if (innerText.empty()) {
-      GetLogger().Errorf("failed to parse inner code %s, traceID %s: %s", innerText, info->TraceID,
-                         "strconv.Atoi: parsing \"\": invalid syntax");
-    } else {
-      GetLogger().Errorf(
-          "failed to parse inner code %s, traceID %s: %s", innerText, info->TraceID,
-          "strconv.Atoi: parsing " + common::gofmt::Quote(innerText) + ": invalid syntax");
-    }
+  AfterInvoke(*info, arrival, rsp);
+}
+
+void InvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
+  auto road = std::make_shared<RoadCall>();
+  road->arrival = NowMillis();
+  HandlerWaitGroup().Add(1);
+  road->responder = std::move(responder);
+  httpserver::Response& rsp = road->responder.Reply();
+  auto info = InvokeFilter(req, rsp);
+  if (!info) {
+    road->Complete();
+    return;
   }
-  if (!log::Enabled()) return;
-  log::InterfaceLog rec;
-  rec.BusinessID = info->BusinessID;
-  rec.SrcAppID = info->AppID;
-  rec.Alias = info->Alias;
-  rec.Version = info->Version;
-  rec.FunctionName = info->Name;
-  rec.TraceID = info->TraceID;
-  rec.Cost = arrival;
-  WriteInterfaceLog(rec, "success", rsp.status == 0 ? 200 : rsp.status, inner);
+  if (req.Header("X-ASYNC").value_or("") == "true") {
+    Deps().invokeAsync(req, rsp, *info);
+    road->Complete();
+    return;
+  }
+  info->FutureID = info->TraceID;
+  road->info = std::move(*info);
+  bool answered = false;
+  if (Status st = InvokePrelude(req, rsp, road->info, answered, road->executedVersion); !st) {
+    InvokeFailed(st, rsp);
+    road->Complete();
+    return;
+  }
+  if (answered) {
+    road->Complete();
+    return;
+  }
+  road->traceHeader = std::string(req.Header("X-Trace-ID").value_or(""));
+  // The request is kept for a second try on another instance (and for the wait off the I/O
+  // thread when no instance is free now).
+  road->copy.reset(CopyRequest(req));
+  auto prepared = PrepareCall(road->copy->req, &road->info, false);
+  if (!prepared) {
+    InvokeFailed(Fail(std::move(prepared.error())), rsp);
+    road->Complete();
+    return;
+  }
+  if (!prepared->instance) {
+    ContinueOffThread(std::move(road));
+    return;
+  }
+  road->call = std::move(*prepared);
+  SendRoadCall(std::move(road));
 }
 
 void DirectInvoke(httpserver::Request& req, httpserver::Response& rsp, std::string_view urn) {
@@ -419,7 +558,7 @@ httpserver::AsyncHandler OffloadHandler(httpserver::Handler handler) {
 }
 
 void RegisterInvokeRoutes(httpserver::Router& router) {
-  router.HandleAsync("POST", kInvokeRoute, OffloadHandler(InvokeHandler));
+  router.HandleAsync("POST", kInvokeRoute, InvokeRoute);
   router.Handle("GET", "/aliases", AliasHandler);
   router.Handle("GET", "/workers", WorkersHandler);
 }
