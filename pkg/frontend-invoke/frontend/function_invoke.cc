@@ -185,9 +185,9 @@ Result<PreparedCall> PrepareCall(httpserver::Request& req, const FunctionRequest
 }
 
 bool InstanceGone(const Status& st, const runtime_service::NotifyRequest* notify) {
-  constexpr int kNotFound = 1003;          // the bus has no such instance (any more)
-  constexpr int kRuntimeLost = 3001;       // the runtime went away during the call
-  constexpr int kNotDelivered = 3002;      // the bus could not reach the runtime
+  constexpr int kNotFound = 1003;      // the bus has no such instance (any more)
+  constexpr int kRuntimeLost = 3001;   // the runtime went away during the call
+  constexpr int kNotDelivered = 3002;  // the bus could not reach the runtime
   if (!st) {
     // The acceptance's code, as InvokeResponseCheck words it.
     const std::string& text = st.error().Text();
@@ -223,8 +223,8 @@ Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp,
   return FinishCall(*call, std::move(st), &notify, rsp);
 }
 
-Status InvokePrelude(httpserver::Request& req, httpserver::Response& rsp,
-                     FunctionRequestInfo& info, bool& answered, std::string& executedVersion) {
+Status InvokePrelude(httpserver::Request& req, httpserver::Response& rsp, FunctionRequestInfo& info,
+                     bool& answered, std::string& executedVersion) {
   answered = false;
   GetLogger().Debugf("function invocation begins, traceID:%s", info.TraceID);
   // The record's URN was parsed when the record was made; only its shape and version part

@@ -417,12 +417,12 @@ void OnRoadAnswer(const std::shared_ptr<RoadCall>& road, Status st,
 
 void SendRoadCall(std::shared_ptr<RoadCall> road) {
   PreparedCall& call = road->call;
-  Deps().stream->SendAsync(
-      std::move(call.msg), call.requestID, grpc::InvokeResponseCheck, grpc::kNoWaitLimit,
-      [road = std::move(road)](Status st, runtime_rpc::StreamingMessage*,
-                               runtime_service::NotifyRequest* notify) {
-        OnRoadAnswer(road, std::move(st), notify);
-      });
+  Deps().stream->SendAsync(std::move(call.msg), call.requestID, grpc::InvokeResponseCheck,
+                           grpc::kNoWaitLimit,
+                           [road = std::move(road)](Status st, runtime_rpc::StreamingMessage*,
+                                                    runtime_service::NotifyRequest* notify) {
+                             OnRoadAnswer(road, std::move(st), notify);
+                           });
 }
 
 }  // namespace

@@ -371,7 +371,9 @@ struct GrpcStream::Impl {
   }
 
   // Queues a message that nobody waits for.
-  void Queue(StreamingMessage msg) { (void)writes.Push(Outgoing{std::move(msg), nullptr, nullptr}); }
+  void Queue(StreamingMessage msg) {
+    (void)writes.Push(Outgoing{std::move(msg), nullptr, nullptr});
+  }
 
   // The acceptance of an asynchronous call.
   static void Accept(const std::shared_ptr<AsyncCall>& call, StreamingMessage&& msg) {
@@ -456,8 +458,7 @@ std::shared_ptr<GrpcStream> GrpcStream::Create(
   impl->futures = std::move(futures);
   impl->executor = std::move(executor);
   impl->options = options;
-  impl->timers =
-      options.timers != nullptr ? options.timers : &concurrency::TimerService::Default();
+  impl->timers = options.timers != nullptr ? options.timers : &concurrency::TimerService::Default();
   impl->channels.reserve(kMapCapacity);
   impl->calls.reserve(kMapCapacity);
   return s;

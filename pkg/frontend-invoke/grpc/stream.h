@@ -35,7 +35,7 @@
 namespace taskweave::common::concurrency {
 class ElasticExecutor;
 class TimerService;
-}
+}  // namespace taskweave::common::concurrency
 
 namespace taskweave::frontend_invoke::grpc {
 

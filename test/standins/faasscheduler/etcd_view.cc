@@ -67,9 +67,8 @@ Limits EtcdView::LimitsOf(std::string_view funcKey) const {
   const std::size_t b = a == std::string_view::npos ? a : funcKey.find('/', a + 1);
   Limits out;
   if (b == std::string_view::npos) return out;
-  const std::string suffix =
-      fmt::format("/tenant/{}/function/{}/version/{}", funcKey.substr(0, a),
-                  funcKey.substr(a + 1, b - a - 1), funcKey.substr(b + 1));
+  const std::string suffix = fmt::format("/tenant/{}/function/{}/version/{}", funcKey.substr(0, a),
+                                         funcKey.substr(a + 1, b - a - 1), funcKey.substr(b + 1));
   auto rsp = impl_->client.GetResponse(impl_->Ctx(), kFunctionPrefix, {etcd3::WithPrefix()});
   if (!rsp) return out;
   for (const auto& kv : rsp->kvs) {
@@ -84,7 +83,8 @@ Limits EtcdView::LimitsOf(std::string_view funcKey) const {
 }
 
 bool EtcdView::Exists(std::string_view instanceID) const {
-  auto keys = impl_->client.GetKeys(impl_->Ctx(), kInstancePrefix, {etcd3::WithPrefix(), etcd3::WithKeysOnly()});
+  auto keys = impl_->client.GetKeys(impl_->Ctx(), kInstancePrefix,
+                                    {etcd3::WithPrefix(), etcd3::WithKeysOnly()});
   if (!keys) return true;  // no answer: nothing is known to be gone
   const std::string tail = "/" + std::string(instanceID);
   for (const auto& k : *keys)

@@ -16,8 +16,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -27,9 +27,8 @@ struct Reply {
   int64_t errorCode = 0;
   std::string errorMessage;
 };
-TW_JSON_RECORD(Reply, Field("instanceID", &Reply::instanceID),
-               Field("threadID", &Reply::threadID), Field("errorCode", &Reply::errorCode),
-               Field("errorMessage", &Reply::errorMessage))
+TW_JSON_RECORD(Reply, Field("instanceID", &Reply::instanceID), Field("threadID", &Reply::threadID),
+               Field("errorCode", &Reply::errorCode), Field("errorMessage", &Reply::errorMessage))
 
 Reply Parse(const std::string& json) {
   auto r = common::jsoncodec::Unmarshal<Reply>(json);
@@ -119,8 +118,7 @@ TEST(FaasSchedulerStandin, ConcurrentAcquiresKeepTheCap) {
     std::vector<std::jthread> clients;
     for (int i = 0; i < 12; ++i) {
       clients.emplace_back([&] {
-        if (Parse(standin.Handle("acquire#0/fn/$latest", "", nullptr)).errorCode == 6030)
-          ++granted;
+        if (Parse(standin.Handle("acquire#0/fn/$latest", "", nullptr)).errorCode == 6030) ++granted;
       });
     }
   }

@@ -512,12 +512,10 @@ StreamService::~StreamService() = default;
 
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> values;
-  const char* known[] = {"call-code",       "call-message",    "result-code",
-                         "result-message",  "result-delay-ms", "result-count",
-                         "result-first",    "recover-code",    "recover-message",
-                         "checkpoint-code", "state",           "init-code",
-                         "init-message",    "print-notify",    "create-wait-ms",
-                         "etcd"};
+  const char* known[] = {"call-code",       "call-message",    "result-code",    "result-message",
+                         "result-delay-ms", "result-count",    "result-first",   "recover-code",
+                         "recover-message", "checkpoint-code", "state",          "init-code",
+                         "init-message",    "print-notify",    "create-wait-ms", "etcd"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
