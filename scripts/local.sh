@@ -18,7 +18,9 @@
 # frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased instance
 # before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
 # NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 256 each);
-# RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager.
+# RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager. CPUS_<MODULE>
+# (ETCD, FUNCTIONTASK, RUNTIME_MANAGER, WORKER, FRONTEND) pins a module, and what it starts, to
+# cores (a taskset list such as 0-1).
 # Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
 # traffic leaves loopback: elsewhere, turn mutual TLS on.
 # Runtimes run as the runtime manager's runtime user (uid 1003), so `up` must run as root.
@@ -118,9 +120,14 @@ start() {
   done
   shift
   rm -f "$dir/$module/pid" "$dir/$module/status"
+  # CPUS_<MODULE> (e.g. CPUS_FRONTEND=0-1, CPUS_RUNTIME_MANAGER=6-7): the cores the module and
+  # what it starts (runtimes) may run on.
+  local pinvar="CPUS_${module^^}" pin=()
+  pinvar="${pinvar//-/_}"
+  if [ -n "${!pinvar:-}" ]; then pin=("$(command -v taskset)" -c "${!pinvar}"); fi
   (
     cd "$dir/$module"
-    setsid env -i "${env[@]}" "$@" </dev/null >"$dir/$module/output" 2>&1 &
+    setsid env -i "${env[@]}" "${pin[@]}" "$@" </dev/null >"$dir/$module/output" 2>&1 &
     echo $! >"$dir/$module/pid.tmp"
     mv "$dir/$module/pid.tmp" "$dir/$module/pid"
     s=0
