@@ -155,8 +155,9 @@ void WriteInterfaceLog(log::InterfaceLog& rec, std::string_view desc, int status
 }
 
 struct HandlerScope {
-  HandlerScope() { HandlerWaitGroup().Add(1); }
-  ~HandlerScope() { HandlerWaitGroup().Done(); }
+  HandlerScope() : joined(JoinHandler()) {}
+  ~HandlerScope() { LeaveHandler(joined); }
+  const bool joined;
 };
 
 void AsyncUnavailable(httpserver::Request&, httpserver::Response& rsp, FunctionRequestInfo&) {
@@ -359,14 +360,15 @@ struct RoadCall {
   // The request, copied when the road goes on off the I/O thread or may have to try again.
   std::unique_ptr<CallContext> copy;
   bool retried = false;
+  bool joined = false;  // counted among the handlers a graceful exit waits for
   bool finished = false;
 
   ~RoadCall() {
-    if (!finished) HandlerWaitGroup().Done();
+    if (!finished) LeaveHandler(joined);
   }
   void Complete() {
     finished = true;
-    HandlerWaitGroup().Done();
+    LeaveHandler(joined);
     responder.Send();
   }
 };
@@ -447,7 +449,7 @@ void InvokeHandler(httpserver::Request& req, httpserver::Response& rsp) {
 void InvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
   auto road = std::make_shared<RoadCall>();
   road->arrival = NowMillis();
-  HandlerWaitGroup().Add(1);
+  road->joined = JoinHandler();
   road->responder = std::move(responder);
   httpserver::Response& rsp = road->responder.Reply();
   auto info = InvokeFilter(req, rsp);

@@ -235,7 +235,12 @@ void GracefulShutdown(common::concurrency::StopSignal stop) {
   stop.Wait();
   auto& log = GetLogger();
   log.Infof("received termination signal");
-  frontend::GraceExit();
+  // The drain is bounded: every call in progress ends by its time-outs (the acceptance and the
+  // notification) at the latest.
+  const auto& http = constant::GetConfig().HTTP;
+  const std::chrono::milliseconds bound =
+      2 * std::chrono::seconds(http ? http->RespTimeout : 0) + std::chrono::seconds(1);
+  (void)frontend::GraceExit(bound);
   log.Infof("shutdown after processing graceful exit");
   (void)log.Sync();
   common::logger::FlushAsyncSinks();
