@@ -12,7 +12,8 @@
 // count over one function or 100, with a pre-warmed pool and no error allowed, and per module
 // (frontend, functiontask, runtimes) the CPU microseconds and context switches per invocation,
 // read from /proc: 8 cores x 10^6 us divided by the CPU per invocation is the node's ceiling.
-// ROAD_BENCH_BIN and ROAD_BENCH_SOURCE run the platform of another build (its bin directory and
+// ROAD_BENCH_ALLOW_LOAD=1 reports the latencies on a busy machine all the same (the load1
+// counter tells). ROAD_BENCH_BIN and ROAD_BENCH_SOURCE run the platform of another build (its bin directory and
 // source tree, for before-and-after tables); ROAD_BENCH_CPUS_<MODULE> pins a module to cores.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -281,7 +282,8 @@ void BM_RoadAgainstDirect(benchmark::State& state) {
     return state.SkipWithError(
         ("the instance count changed: " + std::to_string(before) + " -> " + std::to_string(after))
             .c_str());
-  if (load > cores)
+  // ROAD_BENCH_ALLOW_LOAD=1 reports on a busy machine all the same (with its load1 counter).
+  if (load > cores && Env("ROAD_BENCH_ALLOW_LOAD", "") != "1")
     return state.SkipWithError(("load average " + std::to_string(load) + " above " +
                                 std::to_string(cores) + " cores: not reported")
                                    .c_str());
