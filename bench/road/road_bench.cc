@@ -13,8 +13,9 @@
 // (frontend, functiontask, runtimes) the CPU microseconds and context switches per invocation,
 // read from /proc: 8 cores x 10^6 us divided by the CPU per invocation is the node's ceiling.
 // ROAD_BENCH_ALLOW_LOAD=1 reports the latencies on a busy machine all the same (the load1
-// counter tells). ROAD_BENCH_BIN and ROAD_BENCH_SOURCE run the platform of another build (its bin directory and
-// source tree, for before-and-after tables); ROAD_BENCH_CPUS_<MODULE> pins a module to cores.
+// counter tells). ROAD_BENCH_BIN and ROAD_BENCH_SOURCE run the platform of another build (its bin
+// directory and source tree, for before-and-after tables); ROAD_BENCH_CPUS_<MODULE> pins a module
+// to cores.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>

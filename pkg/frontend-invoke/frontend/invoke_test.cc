@@ -614,5 +614,40 @@ TEST_F(RoadTest, GraceExitWaitsForCallsInProgressOnly) {
   (void)never.wait_for(5s);
 }
 
+// Callers that go away while their calls wait hold no thread: every road thread is idle, and
+// the calls end (with their answer, which nobody reads) without leaving a waiter behind.
+TEST_F(RoadTest, NoRoadThreadIsHeldByCallersThatWentAway) {
+  constexpr int kCallers = 8;
+  const std::string request = "POST " + Route("zd:cn:b1:t1:function:0-svc-hold:1") +
+                              " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ngone";
+  for (int i = 0; i < kCallers; ++i) {
+    auto c = test::support::http::Client::Dial(http_->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Write(request));
+    // The client goes away without reading the answer.
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return held_.size() == kCallers;
+      },
+      10s));
+  EXPECT_TRUE(Eventually([&] { return executor_->Threads() == executor_->IdleThreads(); }));
+  EXPECT_EQ(HandlerWaitGroup().Count(), kCallers);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids = held_;
+  }
+  for (const auto& id : ids) {
+    runtime_rpc::StreamingMessage n;
+    n.set_messageid("bus-notify-" + id);
+    n.mutable_notifyreq()->set_requestid(id);
+    ASSERT_TRUE(bus_->SendRaw(n));
+  }
+  EXPECT_TRUE(Eventually([] { return HandlerWaitGroup().Count() == 0; }));
+  EXPECT_EQ(fs_->Futures()->Size(), 0u);
+}
+
 }  // namespace
 }  // namespace taskweave::frontend_invoke::frontend
