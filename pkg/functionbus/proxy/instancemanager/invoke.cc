@@ -6,6 +6,7 @@
 
 #include "core_service.pb.h"
 #include "inner_service.pb.h"
+#include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/constants/constants.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
@@ -371,7 +372,8 @@ void InstanceManager::localCallAsync(const std::shared_ptr<Invocation>& inv, con
   call.set_senderid(inv->srcInstanceID);
   call.set_requestid(req.requestid());
   *call.mutable_returnobjectids() = req.returnobjectids();
-  // The one copy of the arguments on the road: the invocation keeps its own for a further try.
+  // The one copy of the arguments on the road: the invocation keeps its own for a further try,
+  // and the call moves on into the message sent.
   *call.mutable_args() = req.args();
   std::shared_ptr<instancemetrics::InstanceInvocationMetrics> record;
   const auto start = std::chrono::system_clock::now();
@@ -395,37 +397,11 @@ void InstanceManager::localCallAsync(const std::shared_ptr<Invocation>& inv, con
       });
 }
 
+// The blocking form, for the tries that run on the executor (a woken instance).
 Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const RouteInfo& route) {
-  auto& log = logger::GetLogger();
-  auto& req = *inv->req;
-  log.Debugf("local invoke traceID(%s) req(%s) node id:%s, node ip:%s", req.traceid(),
-             inv->future->ID(), route.DeployedNode, route.DeployedIP);
-  runtime_service::CallRequest call;
-  call.set_function(req.function());
-  call.set_traceid(req.traceid());
-  call.set_returnobjectid(inv->returnObjID);
-  call.set_iscreate(false);
-  call.set_senderid(inv->srcInstanceID);
-  call.set_requestid(req.requestid());
-  *call.mutable_returnobjectids() = req.returnobjectids();
-  // The one copy of the arguments on the road: the invocation keeps its own for a further try,
-  // and the call moves on into the message sent.
-  *call.mutable_args() = req.args();
-  std::shared_ptr<instancemetrics::InstanceInvocationMetrics> record;
-  const auto start = std::chrono::system_clock::now();
-  if (reportsInvocationMetrics(ctx_))
-    record = updateMetricsBeforeInvoke(ctx_, req.instanceid(), start);
-  auto rsp = runtimeRPC_.Call(route.RuntimeID, std::move(call),
-                              {client::WithDstInstanceID(req.instanceid())});
-  if (!rsp) {
-    if (record) updateMetricsAfterInvokeFailed(*record, req.instanceid());
-    log.Warnf("traceID(%s) req(%s) Call err: %s", req.traceid(), inv->future->ID(), rsp.error());
-    return Fail(rsp.error());
-  }
-  if (record) updateMetricsAfterInvokeSuccess(*record, req.instanceid(), start);
-  inv->future->SetResponse(
-      common::Response{static_cast<std::int32_t>(rsp->code()), rsp->message(), {}, {}, {}, {}});
-  return Ok();
+  taskweave::common::concurrency::OneShot<Status> outcome;
+  localCallAsync(inv, route, [outcome](Status st) { outcome.Set(std::move(st)); });
+  return outcome.Wait();
 }
 
 Status InstanceManager::forwardInvoke(const std::shared_ptr<Invocation>& inv,
