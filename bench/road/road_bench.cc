@@ -127,7 +127,7 @@ struct World {
     env = "TW_BIN='" + bin +
           "' NO_INVOKE_LIMITS=1 SLA_QUOTA_MS=5 NODE_CPU=100000 NODE_MEMORY=100000 "
           "RUNTIME_PORTS=300 LOG_LEVEL=" +
-          Env("ROAD_BENCH_LOG_LEVEL", "WARN") + " FUNCTION_CONCURRENCY=64 FUNCTION_MAX_INSTANCE=8 ";
+          Env("ROAD_BENCH_LOG_LEVEL", "WARN") + " FUNCTION_CONCURRENCY=256 FUNCTION_MAX_INSTANCE=8 ";
     for (const char* m : {"FRONTEND", "FUNCTIONTASK", "RUNTIME_MANAGER", "WORKER", "ETCD"}) {
       const std::string v = Env(("ROAD_BENCH_CPUS_" + std::string(m)).c_str(), "");
       if (!v.empty()) env += "CPUS_" + std::string(m) + "=" + v + " ";

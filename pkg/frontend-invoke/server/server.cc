@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "pkg/common/concurrency/cores.h"
 #include "pkg/common/grpcutil/presets.h"
 #include "pkg/common/healthcheck/healthcheck.h"
 #include "pkg/common/logger/async_sink.h"
@@ -120,7 +121,7 @@ httpserver::ServerOptions InitHTTPServer(const std::string& ip, const std::strin
   o.address = ip;
   o.port = PortNumber(port);
   o.ipv4Only = true;
-  o.ioThreads = std::max(2u, std::thread::hardware_concurrency());
+  o.ioThreads = static_cast<int>(std::max(2u, common::concurrency::AllowedCores()));
   o.maxHeaderBytes = kHeaderBytes;
   o.maxBodyBytes = kMaxBodyBytes;
   o.readTimeout = kHTTPTimeout;
