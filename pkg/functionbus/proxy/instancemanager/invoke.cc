@@ -115,8 +115,11 @@ std::shared_ptr<SM> InstanceManager::StreamAdaptor(const std::string& srcInstanc
 bool InstanceManager::AsyncStreamAdaptor(const std::string& srcInstanceID,
                                          const std::string& tenant, SM& msg,
                                          client::StreamReply reply) {
-  if (msg.body_case() == SM::kCallResultReq)
-    return callResultAdaptorAsync(srcInstanceID, msg, reply);
+  if (msg.body_case() == SM::kCallResultReq) {
+    if (!callResultAdaptorAsync(srcInstanceID, msg, reply)) return false;
+    (void)rateLimit(tenant, msg);  // counted as every request is; a result is never refused
+    return true;
+  }
   if (msg.body_case() != SM::kInvokeReq) return false;
   if (auto refused = rateLimit(tenant, msg)) {
     reply(std::move(refused));
