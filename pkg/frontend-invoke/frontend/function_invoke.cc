@@ -158,7 +158,7 @@ Result<PreparedCall> PrepareCall(httpserver::Request& req, const FunctionRequest
     GetLogger().Errorf("starting request error: %s", st.error().Text());
     return Fail(std::move(st.error()));
   }
-  // convert: the outgoing message; the body is moved in when the road owns it.
+  // convert: the outgoing message (the request keeps its body for a second try).
   runtime_rpc::StreamingMessage& msg = call.msg;
   msg.set_messageid(NewUUID());
   core_service::InvokeRequest* ir = msg.mutable_invokereq();
@@ -168,11 +168,7 @@ Result<PreparedCall> PrepareCall(httpserver::Request& req, const FunctionRequest
   ::common::Arg* a1 = ir->add_args();
   a1->set_type(::common::Arg::VALUE);
   const std::size_t bodyLen = req.body.size();
-  if (std::string* owned = TakeOwnedBody(req)) {
-    a1->set_value(std::move(*owned));
-  } else {
-    a1->set_value(req.body.data(), req.body.size());
-  }
+  a1->set_value(req.body.data(), req.body.size());
   ir->set_instanceid(call.instance->InstanceID());
   ir->set_requestid(call.requestID);
   ir->set_traceid(info->TraceID);

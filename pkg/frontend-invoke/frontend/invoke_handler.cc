@@ -1,5 +1,5 @@
-// The invocation HTTP handler, DirectInvoke, the diagnostic routes and the off-I/O-thread
-// wrapper of the blocking road.
+// The invocation HTTP handlers (the registered asynchronous route and the blocking one),
+// DirectInvoke and the diagnostic routes.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -165,17 +165,13 @@ void AsyncUnavailable(httpserver::Request&, httpserver::Response& rsp, FunctionR
                         statuscode::kFrontendStatusInternalError, kAsyncUnavailable, rsp);
 }
 
-// The body buffer of the request that the current thread's road owns.
-thread_local std::string* ownedBody = nullptr;
-
-// One offloaded request: the request's texts in one buffer, the body in its own (so the road
-// can move it into the outgoing message), and the answer's Responder.
+// A copy of a request that outlives the I/O thread's part of it: its texts in one buffer and the
+// body in its own.
 struct CallContext {
   std::string arena;
   std::string body;
   std::vector<httpserver::HeaderField> headers;
   httpserver::Request req;
-  httpserver::Responder responder;
 };
 
 CallContext* CopyRequest(const httpserver::Request& src) {
@@ -250,13 +246,6 @@ void SetFunctionNameParam(httpserver::Request& req, std::string_view value) {
     }
   }
   req.MutableParams().push_back({"function-name", kept});
-}
-
-std::string* TakeOwnedBody(httpserver::Request& req) {
-  std::string* b = ownedBody;
-  if (b == nullptr || b->data() != req.body.data() || b->size() != req.body.size()) return nullptr;
-  ownedBody = nullptr;
-  return b;
 }
 
 std::string InitTraceID(httpserver::Request& req) {
@@ -542,21 +531,6 @@ void WorkersHandler(httpserver::Request& req, httpserver::Response& rsp) {
     return;
   }
   rsp.body.clear();
-}
-
-httpserver::AsyncHandler OffloadHandler(httpserver::Handler handler) {
-  auto shared = std::make_shared<httpserver::Handler>(std::move(handler));
-  return [shared](httpserver::Request& req, httpserver::Responder responder) {
-    CallContext* ctx = CopyRequest(req);
-    ctx->responder = std::move(responder);
-    Deps().run([shared, ctx] {
-      std::unique_ptr<CallContext> own(ctx);
-      ownedBody = &own->body;
-      (*shared)(own->req, own->responder.Reply());
-      ownedBody = nullptr;
-      own->responder.Send();
-    });
-  };
 }
 
 void RegisterInvokeRoutes(httpserver::Router& router) {

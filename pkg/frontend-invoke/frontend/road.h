@@ -23,8 +23,6 @@ void AppendErrorBody(std::string& out, int code, std::string_view message);
 void AppendJSONString(std::string& out, std::string_view s);
 // Sets the route variable "function-name" (the value is kept by the request).
 void SetFunctionNameParam(common::httpserver::Request& req, std::string_view value);
-// The request's body buffer when the road owns it (it may be moved out once); else null.
-std::string* TakeOwnedBody(common::httpserver::Request& req);
 Status HandleHttpRequest(common::httpserver::Request& req, common::httpserver::Response& rsp,
                          const FunctionRequestInfo* parsed);
 
