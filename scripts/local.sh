@@ -18,7 +18,9 @@
 # frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased instance
 # before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
 # NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 256 each);
-# RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager.
+# RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager. CPUS_<MODULE>
+# (ETCD, FUNCTIONTASK, RUNTIME_MANAGER, WORKER, FRONTEND) pins a module, and what it starts, to
+# cores (a taskset list such as 0-1).
 # Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
 # traffic leaves loopback: elsewhere, turn mutual TLS on.
 # Runtimes run as the runtime manager's runtime user (uid 1003), so `up` must run as root.
@@ -118,9 +120,14 @@ start() {
   done
   shift
   rm -f "$dir/$module/pid" "$dir/$module/status"
+  # CPUS_<MODULE> (e.g. CPUS_FRONTEND=0-1, CPUS_RUNTIME_MANAGER=6-7): the cores the module and
+  # what it starts (runtimes) may run on.
+  local pinvar="CPUS_${module^^}" pin=()
+  pinvar="${pinvar//-/_}"
+  if [ -n "${!pinvar:-}" ]; then pin=("$(command -v taskset)" -c "${!pinvar}"); fi
   (
     cd "$dir/$module"
-    setsid env -i "${env[@]}" "$@" </dev/null >"$dir/$module/output" 2>&1 &
+    setsid env -i "${env[@]}" "${pin[@]}" "$@" </dev/null >"$dir/$module/output" 2>&1 &
     echo $! >"$dir/$module/pid.tmp"
     mv "$dir/$module/pid.tmp" "$dir/$module/pid"
     s=0
@@ -138,6 +145,9 @@ start() {
 
 etcd_healthy() { etcdctl_ endpoint health --command-timeout=1s >/dev/null 2>&1; }
 etcdctl_() { ETCDCTL_API=3 etcdctl --endpoints="$etcd_url" "$@"; }
+
+# info_logged: the modules' level writes INFO lines (which `up` can wait for).
+info_logged() { [ "${level^^}" = INFO ] || [ "${level^^}" = DEBUG ]; }
 
 log_json() {
   mkdir -p "$dir/$1/logs"
@@ -178,9 +188,6 @@ $runtime_uid), which needs root; run as root. Nothing was started."
     die "the runtime user (uid $runtime_uid) cannot run $dir/bin/twruntime (a parent \
 directory is closed to it): choose a DIR under /tmp. Nothing was started."
   fi
-  # The faas scheduler's code.
-  write_bootstrap "$dir/code/faasscheduler" faasscheduler
-
   # Keys.
   "$bin/twkeygen" -out "$dir/keys" | grep '^export ' >"$dir/keys.env"
   local keyenv=()
@@ -207,6 +214,9 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   alloc_block rt_first "$rt_ports"
   etcd_url="http://127.0.0.1:$etcd_port"
   echo "$etcd_url" >"$dir/etcd.url"
+  # The faas scheduler's code: it reads the functions' instance limits and the instances there
+  # are from etcd.
+  write_bootstrap "$dir/code/faasscheduler" "faasscheduler --etcd=127.0.0.1:$etcd_port"
   local node=node-1 base=("PATH=/usr/bin:/bin" "POD_IP=127.0.0.1" "HOST_IP=127.0.0.1"
     "NODE_ID=node-1" "HOSTNAME=$(uname -n)")
 
@@ -238,9 +248,11 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
     --log_config_path "$dir/functiontask/log.json" \
     --grpc_port "$ft_grpc" --local_scheduler_port "$ft_sched" --http_port "$ft_http" \
     --tcp_port "$ft_tcp" --global_scheduler_port "$ft_global"
-  wait_for 30 "functiontask start" functiontask \
-    grep -qs "succeed to start a proxy" "$dir/functiontask/logs/functionbus-run.log"
-  wait_for 10 "functiontask listeners" functiontask listening "$ft_grpc"
+  if info_logged; then
+    wait_for 30 "functiontask start" functiontask \
+      grep -qs "succeed to start a proxy" "$dir/functiontask/logs/functionbus-run.log"
+  fi
+  wait_for 30 "functiontask listeners" functiontask listening "$ft_grpc"
   wait_for 10 "functiontask listeners" functiontask listening "$ft_sched"
 
   # runtime-manager.
@@ -303,9 +315,12 @@ EOF
     --tcp_port "$wk_tcp" --ds_port "$wk_ds"
   wait_for 30 "worker health listener" worker listening "$wk_health"
   wait_for 10 "worker agent listener" worker listening "$wk_agent"
-  # The local scheduler places instances once it has polled the worker's resources.
-  wait_for 30 "node resources at the local scheduler" worker grep -Eqs \
-    'now NodeResources: Resources-> CPU: \{[1-9]' "$dir/functiontask/logs/functionbus-run.log"
+  # The local scheduler places instances once it has polled the worker's resources (logged at
+  # INFO; at a higher level the creation of the faas scheduler below is tried again instead).
+  if info_logged; then
+    wait_for 30 "node resources at the local scheduler" worker grep -Eqs \
+      'now NodeResources: Resources-> CPU: \{[1-9]' "$dir/functiontask/logs/functionbus-run.log"
+  fi
 
   # frontend.
   mkdir -p "$dir/frontend"
@@ -331,10 +346,16 @@ EOF
   start creator "PATH=/usr/bin:/bin" -- "$bin/twdriver" --bus "127.0.0.1:$ft_grpc" \
     --job-id job-local-creator
   wait_for 20 "creator known to the bus" creator grep -qx discovered "$dir/creator/output"
-  local id driver_port
+  local id driver_port tries=1
   driver_port="$(head -n 1 "$dir/creator/output")"
-  if ! id="$("$bin/twcreate" -bus "127.0.0.1:$ft_grpc" -etcd "127.0.0.1:$etcd_port" \
-    -identity "driver-127.0.0.1-$driver_port" -timeout 60 2>"$dir/twcreate.err")"; then
+  info_logged || tries=30
+  until id="$("$bin/twcreate" -bus "127.0.0.1:$ft_grpc" -etcd "127.0.0.1:$etcd_port" \
+    -identity "driver-127.0.0.1-$driver_port" -timeout 60 2>"$dir/twcreate.err")"; do
+    tries=$((tries - 1))
+    ((tries > 0)) || break
+    sleep 0.2
+  done
+  if [ -z "$id" ]; then
     cat "$dir/twcreate.err" >&2
     show_logs functiontask
     show_logs worker
@@ -358,7 +379,7 @@ EOF
 }
 
 # write_bootstrap CODE_DIR HANDLER: a code directory whose bootstrap records its pid and execs
-# the mini runtime with HANDLER. It needs no PATH.
+# the mini runtime with HANDLER (a handler name and its flags). It needs no PATH.
 write_bootstrap() {
   mkdir -p "$1"
   cat >"$1/bootstrap" <<EOF

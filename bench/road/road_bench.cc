@@ -1,18 +1,31 @@
 // Warm synchronous invocations through the platform on one machine (scripts/local.sh up with the
 // invoke and traffic limits off): frontend -> bus -> runtime over keep-alive HTTP/1.1, and the
 // baseline straight to the same runtime process (its address from its route record): an own
-// MessageStream, callReq with the same body until callResultReq. Latency as p50/p99 counters in
-// microseconds (one client); throughput at 1, 16 and 64 clients as items per second. Needs root
-// (the runtime manager starts runtimes as its runtime user). The platform is started once for the
-// whole run and stopped at its end.
+// MessageStream, callReq with the same body until callResultReq. Needs root (the runtime manager
+// starts runtimes as its runtime user). The platform is started once for the whole run and
+// stopped at its end.
+//
+// BM_RoadAgainstDirect alternates small batches of road and direct calls (ROAD_BENCH_SAMPLES
+// each, default 10,000), reports p50/p99 of both and what the road adds, the load average and the
+// instance count before and after (which must not change); it refuses to report when the load
+// average is above the core count. BM_RoadInvocationsPerSecond measures throughput at a client
+// count over one function or 100, with a pre-warmed pool and no error allowed, and per module
+// (frontend, functiontask, runtimes) the CPU microseconds and context switches per invocation,
+// read from /proc: 8 cores x 10^6 us divided by the CPU per invocation is the node's ceiling.
+// ROAD_BENCH_ALLOW_LOAD=1 reports the latencies on a busy machine all the same (the load1
+// counter tells). ROAD_BENCH_BIN and ROAD_BENCH_SOURCE run the platform of another build (its bin
+// directory and source tree, for before-and-after tables); ROAD_BENCH_CPUS_<MODULE> pins a module
+// to cores.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,8 +53,17 @@ using taskweave::test::support::process::Line;
 using taskweave::test::support::process::Shell;
 
 const std::string kBody(64, 'x');
-const std::string kTarget =
-    "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-fn:$latest/invocations";
+const std::string kRouteOf = "/zd/instance/business/vqk/tenant/0/function/";
+
+std::string Target(const std::string& function) {
+  return "/serverless/v1/functions/zd:cn:vqk:0:function:" + function + ":$latest/invocations";
+}
+std::string FunctionName(int i) { return i == 0 ? "0-svc-fn" : "0-svc-fn" + std::to_string(i); }
+
+std::string Env(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? std::string(v) : fallback;
+}
 
 // A string member of a flat JSON text ("name":"value").
 std::string Member(const std::string& json, const std::string& name) {
@@ -52,19 +74,65 @@ std::string Member(const std::string& json, const std::string& name) {
   return json.substr(from, json.find('"', from) - from);
 }
 
-// The platform with the echo function "0-svc-fn", warmed by one invocation.
+// CPU time and context switches of a process (all its threads, from /proc).
+struct ProcStats {
+  double cpuUs = 0;
+  double switches = 0;
+  double threads = 0;
+  ProcStats& operator+=(const ProcStats& o) {
+    cpuUs += o.cpuUs;
+    switches += o.switches;
+    threads += o.threads;
+    return *this;
+  }
+};
+
+ProcStats ReadProc(int pid) {
+  ProcStats out;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  out.cpuUs = ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    out.threads += 1;
+    std::ifstream st(task.path() / "status");
+    std::string line;
+    while (std::getline(st, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        out.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return out;
+}
+
+// The platform with echo functions, the first warmed by one invocation.
 struct World {
   World() {
     dir = fs::path("/tmp") / ("twroadbench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    // A short SLA quota: waiting requests lead to more leases soon; every lease of the stand-in
-    // faas scheduler is an instance of its own, so the node offers room for many.
-    env = std::string("TW_BIN='") + TW_BIN_DIR +
+    const std::string bin = Env("ROAD_BENCH_BIN", TW_BIN_DIR);
+    const std::string source = Env("ROAD_BENCH_SOURCE", TW_SOURCE_DIR);
+    // A short SLA quota: waiting requests lead to more leases soon. A lease's capacity grows
+    // only with calls of a millisecond or more, so every concurrent call needs a lease: the
+    // function's instances carry many at once.
+    env = "TW_BIN='" + bin +
           "' NO_INVOKE_LIMITS=1 SLA_QUOTA_MS=5 NODE_CPU=100000 NODE_MEMORY=100000 "
-          "RUNTIME_PORTS=200 "
-          "FUNCTION_MAX_INSTANCE=" +
-          std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " ";
-    localSh = std::string(TW_SOURCE_DIR) + "/scripts/local.sh";
+          "RUNTIME_PORTS=300 LOG_LEVEL=" +
+          Env("ROAD_BENCH_LOG_LEVEL", "WARN") + " FUNCTION_CONCURRENCY=256 FUNCTION_MAX_INSTANCE=8 ";
+    for (const char* m : {"FRONTEND", "FUNCTIONTASK", "RUNTIME_MANAGER", "WORKER", "ETCD"}) {
+      const std::string v = Env(("ROAD_BENCH_CPUS_" + std::string(m)).c_str(), "");
+      if (!v.empty()) env += "CPUS_" + std::string(m) + "=" + v + " ";
+    }
+    localSh = source + "/scripts/local.sh";
     const auto up = Shell(env + localSh + " up " + dir.string());
     if (up.status != 0) {
       error = "local.sh up failed:\n" + up.output;
@@ -74,34 +142,17 @@ struct World {
     const std::string frontend = Line(up.output, "frontend");
     etcd = Line(up.output, "etcd");
     port = static_cast<uint16_t>(std::stoi(frontend.substr(frontend.rfind(':') + 1)));
-    const fs::path code = dir / "code" / "echo";
+    code = dir / "code" / "echo";
     fs::create_directories(code);
     std::ofstream(code / "bootstrap")
         << "#!/bin/sh\necho $$ > \"" << (dir / "pids").string() << "/$$\"\nexec \""
         << (dir / "bin" / "twruntime").string() << "\" --handler=echo \"$@\"\n";
     fs::permissions(code, fs::perms(0755));
     fs::permissions(code / "bootstrap", fs::perms(0755));
-    const auto put =
-        Shell(env + localSh + " function 0-svc-fn " + code.string() + " " + dir.string());
-    if (put.status != 0) {
-      error = "local.sh function failed:\n" + put.output;
-      return;
-    }
-    // The first call creates the instance; the frontend may still lack its bus or scheduler.
-    const auto end = Clock::now() + 60s;
-    for (;;) {
-      auto r = http::Fetch(port, "POST", kTarget, kBody);
-      if (r && r->status == 200 && r->body == kBody) break;
-      if (Clock::now() > end) {
-        error = "the first invocation failed: " + (r ? r->body : r.error().Text());
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+    if (!AddFunctions(1)) return;
     const std::string route =
-        Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd +
-              " get --print-value-only --prefix "
-              "'/zd/instance/business/vqk/tenant/0/function/0-svc-fn/version/$latest/'")
+        Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd + " get --print-value-only --prefix '" +
+              kRouteOf + "0-svc-fn/version/$latest/'")
             .output;
     runtimeAddress = Member(route, "runtimeIP") + ":" + Member(route, "runtimePort");
     if (runtimeAddress.size() < 3) error = "no route of the instance: " + route;
@@ -111,9 +162,56 @@ struct World {
     if (error.empty()) fs::remove_all(dir);
   }
 
-  fs::path dir;
+  // Functions 0 .. n-1 exist and each answered once.
+  bool AddFunctions(int n) {
+    for (; functions < n; ++functions) {
+      const std::string name = FunctionName(functions);
+      const auto put =
+          Shell(env + localSh + " function " + name + " " + code.string() + " " + dir.string());
+      if (put.status != 0) {
+        error = "local.sh function failed:\n" + put.output;
+        return false;
+      }
+      // The first call creates the instance; the frontend may still lack its bus or scheduler.
+      const auto end = Clock::now() + 60s;
+      for (;;) {
+        auto r = http::Fetch(port, "POST", Target(name), kBody);
+        if (r && r->status == 200 && r->body == kBody) break;
+        if (Clock::now() > end) {
+          error = "the first invocation failed: " + (r ? r->body : r.error().Text());
+          return false;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    return true;
+  }
+
+  int Pid(const std::string& module) const {
+    std::ifstream in(dir / module / "pid");
+    int pid = 0;
+    in >> pid;
+    return pid;
+  }
+  // Frontend, functiontask, and every runtime (the faas scheduler's too).
+  std::array<ProcStats, 3> Sample() const {
+    std::array<ProcStats, 3> out{ReadProc(Pid("frontend")), ReadProc(Pid("functiontask")), {}};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "pids", ec))
+      out[2] += ReadProc(std::atoi(e.path().filename().c_str()));
+    return out;
+  }
+  // Route records of instances (all functions).
+  int Instances() const {
+    const auto r = Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd +
+                         " get --keys-only --prefix '" + kRouteOf + "' | grep -c .");
+    return std::atoi(r.output.c_str());
+  }
+
+  fs::path dir, code;
   std::string env, localSh, etcd, runtimeAddress, error;
   uint16_t port = 0;
+  int functions = 0;
   bool started = false;
 };
 
@@ -123,51 +221,92 @@ World& TheWorld() {
 }
 
 // Empty when the invocation answered 200 with the body; else what it answered.
-std::string Invoke(http::Client& c) {
-  auto r = c.Do("POST", kTarget, kBody);
+std::string Invoke(http::Client& c, const std::string& target) {
+  auto r = c.Do("POST", target, kBody);
   if (!r) return r.error().Text();
   if (r->status == 200 && r->body == kBody) return {};
   return std::to_string(r->status) + " " + r->body;
 }
 
-void BM_RoadWarmInvocation(benchmark::State& state) {
+double Load1() {
+  std::ifstream in("/proc/loadavg");
+  double l = 0;
+  in >> l;
+  return l;
+}
+
+double Quantile(std::vector<double>& v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
+}
+
+void BM_RoadAgainstDirect(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const int samples = std::stoi(Env("ROAD_BENCH_SAMPLES", "10000"));
+  constexpr int kBatch = 50;
   auto c = http::Client::Dial(w.port);
   if (!c) return state.SkipWithError(c.error().Text().c_str());
-  std::vector<double> us;
-  us.reserve(1 << 16);
+  taskweave::bench::DirectCaller direct(w.runtimeAddress);
+  const std::string target = Target(FunctionName(0));
+  std::vector<double> road, straight;
+  road.reserve(samples);
+  straight.reserve(samples);
+  const int before = w.Instances();
+  const double loadBefore = Load1();
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (std::string e = Invoke(**c); !e.empty()) {
-      state.SkipWithError(e.c_str());
-      break;
+    while (static_cast<int>(road.size()) < samples) {
+      for (int i = 0; i < kBatch; ++i) {
+        const auto t0 = Clock::now();
+        if (std::string e = Invoke(**c, target); !e.empty()) return state.SkipWithError(e.c_str());
+        road.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      for (int i = 0; i < kBatch; ++i) {
+        const double us = direct.CallUs("0-svc-fn", kBody);
+        if (us < 0) return state.SkipWithError("the direct stream broke");
+        straight.push_back(us);
+      }
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  Percentiles(state, us);
+  const int after = w.Instances();
+  const double load = std::max(loadBefore, Load1());
+  const double cores = std::thread::hardware_concurrency();
+  state.counters["road_p50_us"] = Quantile(road, 0.5);
+  state.counters["road_p99_us"] = Quantile(road, 0.99);
+  state.counters["direct_p50_us"] = Quantile(straight, 0.5);
+  state.counters["direct_p99_us"] = Quantile(straight, 0.99);
+  state.counters["added_p50_us"] = state.counters["road_p50_us"] - state.counters["direct_p50_us"];
+  state.counters["added_p99_us"] = state.counters["road_p99_us"] - state.counters["direct_p99_us"];
+  state.counters["load1"] = load;
+  state.counters["instances"] = after;
+  if (after != before)
+    return state.SkipWithError(
+        ("the instance count changed: " + std::to_string(before) + " -> " + std::to_string(after))
+            .c_str());
+  // ROAD_BENCH_ALLOW_LOAD=1 reports on a busy machine all the same (with its load1 counter).
+  if (load > cores && Env("ROAD_BENCH_ALLOW_LOAD", "") != "1")
+    return state.SkipWithError(("load average " + std::to_string(load) + " above " +
+                                std::to_string(cores) + " cores: not reported")
+                                   .c_str());
 }
-BENCHMARK(BM_RoadWarmInvocation)->UseRealTime()->MinTime(3);
-
-void BM_DirectRuntimeCall(benchmark::State& state) {
-  World& w = TheWorld();
-  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  taskweave::bench::DirectRuntimeCalls(state, w.runtimeAddress, "0-svc-fn", kBody);
-}
-BENCHMARK(BM_DirectRuntimeCall)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_RoadAgainstDirect)->Iterations(1)->UseRealTime();
 
 // Each iteration: every client makes 32 invocations on its own keep-alive connection, one in
-// flight at a time.
+// flight at a time, client i calling function i modulo the function count.
 void BM_RoadInvocationsPerSecond(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const int clients = static_cast<int>(state.range(0));
+  const int functions = static_cast<int>(state.range(1));
+  if (!w.AddFunctions(functions)) return state.SkipWithError(w.error.c_str());
   constexpr int kPerClient = 32;
   std::vector<std::unique_ptr<http::Client>> conns;
+  std::vector<std::string> targets;
   for (int i = 0; i < clients; ++i) {
     auto c = http::Client::Dial(w.port);
     if (!c) return state.SkipWithError(c.error().Text().c_str());
     conns.push_back(std::move(*c));
+    targets.push_back(Target(FunctionName(i % functions)));
   }
   std::atomic<int> failures{0};
   std::mutex mu;
@@ -178,7 +317,8 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
         for (int k = 0; k < kPerClient; ++k) {
-          if (std::string e = Invoke(*conns[i]); !e.empty() && failures.fetch_add(1) == 0) {
+          if (std::string e = Invoke(*conns[i], targets[i]);
+              !e.empty() && failures.fetch_add(1) == 0) {
             std::lock_guard lock(mu);
             firstFailure = std::move(e);
           }
@@ -186,22 +326,41 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
       });
     }
   };
-  // The lease count settles first: concurrency grows by more leases after quota waits.
+  // The pool settles first: leases grow after quota waits.
   const auto settle = Clock::now() + 5s;
   while (Clock::now() < settle) round();
   failures.store(0);
+  const int before = w.Instances();
+  const auto s0 = w.Sample();
   for (auto _ : state) round();
+  const auto s1 = w.Sample();
+  const int after = w.Instances();
+  const double n = static_cast<double>(state.iterations()) * clients * kPerClient;
+  const char* names[] = {"fe", "bus", "rt"};
+  for (int m = 0; m < 3; ++m) {
+    state.counters[std::string(names[m]) + "_cpu_us"] = (s1[m].cpuUs - s0[m].cpuUs) / n;
+    state.counters[std::string(names[m]) + "_cs"] = (s1[m].switches - s0[m].switches) / n;
+    state.counters[std::string(names[m]) + "_threads"] = s1[m].threads;
+  }
+  state.counters["instances"] = after;
+  state.SetItemsProcessed(static_cast<int64_t>(n));
   if (failures.load() > 0) {
     const std::string e = std::to_string(failures.load()) + " failed, the first: " + firstFailure;
-    state.SkipWithError(e.c_str());
+    return state.SkipWithError(e.c_str());
   }
-  state.SetItemsProcessed(state.iterations() * clients * kPerClient);
+  if (after != before)
+    return state.SkipWithError(
+        ("the instance count changed: " + std::to_string(before) + " -> " + std::to_string(after))
+            .c_str());
 }
 BENCHMARK(BM_RoadInvocationsPerSecond)
-    ->ArgName("clients")
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
+    ->ArgNames({"clients", "functions"})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({64, 1})
+    ->Args({256, 1})
+    ->Args({1, 100})
+    ->Args({16, 100})
     ->UseRealTime()
     ->MinTime(3);
 

@@ -53,4 +53,47 @@ void DirectRuntimeCalls(benchmark::State& state, const std::string& address,
   Percentiles(state, us);
 }
 
+struct DirectCaller::Impl {
+  std::shared_ptr<::grpc::Channel> channel;
+  std::unique_ptr<runtime_rpc::RuntimeRPC::Stub> stub;
+  ::grpc::ClientContext ctx;
+  std::unique_ptr<
+      ::grpc::ClientReaderWriter<runtime_rpc::StreamingMessage, runtime_rpc::StreamingMessage>>
+      stream;
+  runtime_rpc::StreamingMessage out, in;
+  std::uint64_t n = 0;
+};
+
+DirectCaller::DirectCaller(const std::string& address) : impl_(std::make_unique<Impl>()) {
+  impl_->channel = ::grpc::CreateChannel(address, ::grpc::InsecureChannelCredentials());
+  impl_->stub = runtime_rpc::RuntimeRPC::NewStub(impl_->channel);
+  impl_->stream = impl_->stub->MessageStream(&impl_->ctx);
+}
+
+DirectCaller::~DirectCaller() {
+  impl_->stream->WritesDone();
+  impl_->ctx.TryCancel();
+  (void)impl_->stream->Finish();
+}
+
+double DirectCaller::CallUs(const std::string& function, const std::string& arg) {
+  using Clock = std::chrono::steady_clock;
+  auto* call = impl_->out.mutable_callreq();
+  call->set_function(function);
+  call->set_senderid("bench");
+  call->clear_args();
+  call->add_args()->set_value(arg);
+  impl_->out.set_messageid("d" + std::to_string(++impl_->n));
+  call->set_requestid(impl_->out.messageid());
+  const auto t0 = Clock::now();
+  bool rsp = false, result = false;
+  if (!impl_->stream->Write(impl_->out)) return -1;
+  while (!(rsp && result) && impl_->stream->Read(&impl_->in)) {
+    rsp = rsp || impl_->in.has_callrsp();
+    result = result || impl_->in.has_callresultreq();
+  }
+  if (!(rsp && result)) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
 }  // namespace taskweave::bench

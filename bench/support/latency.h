@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,19 @@ void Percentiles(benchmark::State& state, std::vector<double>& us);
 // sets the percentile counters.
 void DirectRuntimeCalls(benchmark::State& state, const std::string& address,
                         const std::string& function, const std::string& arg);
+
+// One stream straight to a runtime, for callers that interleave direct calls with others.
+class DirectCaller {
+ public:
+  explicit DirectCaller(const std::string& address);
+  ~DirectCaller();
+  // One callReq until its callRsp and callResultReq; its time in microseconds, or a negative
+  // value when the stream broke.
+  double CallUs(const std::string& function, const std::string& arg);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace taskweave::bench

@@ -1,4 +1,6 @@
 // Entry of every module: parses the persistent flags and starts the module named by --module.
+#include <absl/synchronization/mutex.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,9 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that only the signal-waiting thread receives them.
   taskweave::common::signals::BlockStopSignals();
   taskweave::common::childproc::BlockChildSignal();
+  // gRPC's mutexes are absl's: their deadlock detection (a graph update on every lock) is a
+  // debugging aid, not for the invocation road.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   namespace tw = taskweave::cmd::taskweave;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/common/concurrency/cores.h"
+
 namespace taskweave::common::concurrency {
 
 namespace {
@@ -57,7 +59,7 @@ ElasticExecutor::ElasticExecutor() : ElasticExecutor(Options{}) {}
 
 ElasticExecutor::ElasticExecutor(Options options) : options_(options) {
   std::size_t n = options_.shards;
-  if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+  if (n == 0) n = std::clamp<std::size_t>(AllowedCores(), 1, kMaxShards);
   shards_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(options_));
 }

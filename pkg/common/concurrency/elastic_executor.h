@@ -39,7 +39,7 @@ class ElasticExecutor {
     // Upper bound of threads per shard; 0 means none. With a bound, tasks beyond it wait in the
     // shard's queue.
     std::size_t maxThreads = 0;
-    // Number of shards; 0: one per hardware thread, at most 16.
+    // Number of shards; 0: one per core the process may use, at most 16.
     std::size_t shards = 0;
   };
 

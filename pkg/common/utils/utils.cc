@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <openssl/rand.h>
 
 #include "pkg/common/constants/constants.h"
 #include "pkg/common/gofmt/gofmt.h"
@@ -299,19 +300,20 @@ void ClearByteMemory(std::span<std::uint8_t> buf) { Cleanse(buf.data(), buf.size
 
 void ClearByteMemory(std::string& buf) { Cleanse(buf.data(), buf.size()); }
 
+void CryptoRandomBytes(std::span<std::uint8_t> out) {
+  // The library's generator keeps one DRBG per thread, seeded and periodically reseeded from the
+  // kernel (and again after a fork): no system call per request, no lock shared by threads.
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    // Stop rather than hand out a guessable id.
+    std::fputs("the random generator failed\n", stderr);
+    std::abort();
+  }
+}
+
 std::string UniqueID() {
   std::uint8_t b[16];
-  std::size_t got = 0;
-  while (got < sizeof(b)) {
-    ssize_t n = ::getrandom(b + got, sizeof(b) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The kernel source cannot fail once initialised; stop rather than hand out a guessable id.
-      std::fputs("getrandom failed\n", stderr);
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  CryptoRandomBytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -69,6 +69,8 @@ void ClearByteMemory(std::string& buf);
 
 // A random version-4 UUID: 36 characters, lower-case hex in groups of 8-4-4-4-12.
 std::string UniqueID();
+// Fills `out` from the per-thread cryptographic generator (no system call per call).
+void CryptoRandomBytes(std::span<std::uint8_t> out);
 
 // Keeps "CPU" and "Memory" whatever their values, and other entries above 0.
 std::map<std::string, float> FiltrateResources(const std::map<std::string, float>& resources);

@@ -85,15 +85,8 @@ void SetHeader(const FunctionRequestInfo& info, httpserver::Request& req,
   req.SetHeader("X-Instance-Memory", std::move(memory));
 }
 
-Status InvokeByGrpcAndSetResponse(httpserver::Response& rsp, runtime_rpc::StreamingMessage msg,
-                                  std::string_view requestID) {
-  runtime_service::NotifyRequest notify;
-  Status st = Deps().stream->SendAndWaitNotify(std::move(msg), requestID, grpc::InvokeResponseCheck,
-                                               nullptr, &notify, grpc::kNoWaitLimit);
-  if (!st) {
-    GetLogger().Errorf("invoke GRPC request error: %s", st.error().Text());
-    return st;
-  }
+// The notification as the reply body: its message, or for a non-zero code the text of the code.
+void SetNotifyResponse(httpserver::Response& rsp, const runtime_service::NotifyRequest& notify) {
   if (notify.code() != 0) {
     rsp.body = fmt::format("notify result code {} message {}", static_cast<int>(notify.code()),
                            notify.message());
@@ -104,7 +97,6 @@ Status InvokeByGrpcAndSetResponse(httpserver::Response& rsp, runtime_rpc::Stream
   // The result itself is the user's data: the line names the request and the sizes only.
   GetLogger().Infof("Posix NotifyReq: {requestID:%s code:%d messageLength:%d}", notify.requestid(),
                     static_cast<int>(notify.code()), notify.message().size());
-  return Ok();
 }
 
 // The alias a version part names (not "$latest", not a number), as URN parsing sees it.
@@ -124,11 +116,11 @@ void AppendErrorBody(std::string& out, int code, std::string_view message) {
   out.push_back('}');
 }
 
-// The leased-instance exchange of one call. `parsed` is the record the caller holds; when the
-// version URN is the record's own URN, parsing it again would give the same record, so it is
-// used as it is.
-Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp,
-                         const FunctionRequestInfo* parsed) {
+// The steps of the leased-instance exchange up to the message. `parsed` is the record the
+// caller holds; when the version URN is the record's own URN, parsing it again would give the
+// same record, so it is used as it is.
+Result<PreparedCall> PrepareCall(httpserver::Request& req, const FunctionRequestInfo* parsed,
+                                 bool wait) {
   // getInstance: the record again, parsed from the version URN.
   std::string_view versionURN = req.Header("X-Tag-VersionUrn").value_or("");
   std::optional<FunctionRequestInfo> reparsed;
@@ -143,23 +135,31 @@ Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp,
     reparsed.emplace(std::move(*again));
     info = &*reparsed;
   }
-  std::string requestID = NewUUID();
+  PreparedCall call;
   std::string funcKey;
   funcKey.reserve(info->TenantID.size() + info->Name.size() + info->Version.size() + 2);
   funcKey.append(info->TenantID).append("/").append(info->Name).append("/").append(info->Version);
+  if (!wait) {
+    call.instance = Deps().provider->TryGet(funcKey);
+    if (!call.instance) return call;  // none free now: the caller goes on where it may wait
+  }
+  call.requestID = NewUUID();
+  call.traceID = info->TraceID;
   GetLogger().Infof("funcKey for getting instance: %s", funcKey);
-  auto inst = Deps().provider->Get(requestID, info->TraceID, funcKey);
-  if (!inst) {
-    GetLogger().Errorf("getting instance error: %s", inst.error().Text());
-    return Fail(std::move(inst.error()));
+  if (!call.instance) {
+    auto inst = Deps().provider->Get(call.requestID, info->TraceID, funcKey);
+    if (!inst) {
+      GetLogger().Errorf("getting instance error: %s", inst.error().Text());
+      return Fail(std::move(inst.error()));
+    }
+    call.instance = std::move(*inst);
   }
-  std::shared_ptr<instancepool::Instance> instance = std::move(*inst);
-  if (Status st = instance->StartRequest(requestID, info->TraceID); !st) {
+  if (Status st = call.instance->StartRequest(call.requestID, info->TraceID); !st) {
     GetLogger().Errorf("starting request error: %s", st.error().Text());
-    return st;
+    return Fail(std::move(st.error()));
   }
-  // convert: the outgoing message; the body is moved in when the road owns it.
-  runtime_rpc::StreamingMessage msg;
+  // convert: the outgoing message (the request keeps its body for a second try).
+  runtime_rpc::StreamingMessage& msg = call.msg;
   msg.set_messageid(NewUUID());
   core_service::InvokeRequest* ir = msg.mutable_invokereq();
   ir->set_function(std::move(funcKey));
@@ -168,24 +168,60 @@ Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp,
   ::common::Arg* a1 = ir->add_args();
   a1->set_type(::common::Arg::VALUE);
   const std::size_t bodyLen = req.body.size();
-  if (std::string* owned = TakeOwnedBody(req)) {
-    a1->set_value(std::move(*owned));
-  } else {
-    a1->set_value(req.body.data(), req.body.size());
-  }
-  ir->set_instanceid(instance->InstanceID());
-  ir->set_requestid(requestID);
+  a1->set_value(req.body.data(), req.body.size());
+  ir->set_instanceid(call.instance->InstanceID());
+  ir->set_requestid(call.requestID);
   ir->set_traceid(info->TraceID);
   GetLogger().Debugf(
       "POSIX invoke request: {messageID:%s requestID:%s traceID:%s instanceID:%s "
       "function:%s bodyLength:%d}",
-      msg.messageid(), requestID, info->TraceID, instance->InstanceID(), ir->function(), bodyLen);
-  Status st = InvokeByGrpcAndSetResponse(rsp, std::move(msg), requestID);
-  instance->EndRequest(requestID, info->TraceID);
-  return st;
+      msg.messageid(), call.requestID, info->TraceID, call.instance->InstanceID(), ir->function(),
+      bodyLen);
+  return call;
 }
 
-Status Invoke(httpserver::Request& req, httpserver::Response& rsp, FunctionRequestInfo& info) {
+bool InstanceGone(const Status& st, const runtime_service::NotifyRequest* notify) {
+  constexpr int kNotFound = 1003;      // the bus has no such instance (any more)
+  constexpr int kRuntimeLost = 3001;   // the runtime went away during the call
+  constexpr int kNotDelivered = 3002;  // the bus could not reach the runtime
+  if (!st) {
+    // The acceptance's code, as InvokeResponseCheck words it.
+    const std::string& text = st.error().Text();
+    for (int code : {kNotFound, kNotDelivered}) {
+      if (text.find(fmt::format(" returned with error: {} ", code)) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  return notify != nullptr && (notify->code() == kNotFound || notify->code() == kRuntimeLost);
+}
+
+Status FinishCall(PreparedCall& call, Status st, const runtime_service::NotifyRequest* notify,
+                  httpserver::Response& rsp) {
+  call.instance->EndRequest(call.requestID, call.traceID);
+  if (!st) {
+    GetLogger().Errorf("invoke GRPC request error: %s", st.error().Text());
+    return st;
+  }
+  if (notify != nullptr) SetNotifyResponse(rsp, *notify);
+  return Ok();
+}
+
+// The leased-instance exchange of one call, waiting on the calling thread.
+Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp,
+                         const FunctionRequestInfo* parsed) {
+  auto call = PrepareCall(req, parsed, true);
+  if (!call) return Fail(std::move(call.error()));
+  runtime_service::NotifyRequest notify;
+  Status st = Deps().stream->SendAndWaitNotify(std::move(call->msg), call->requestID,
+                                               grpc::InvokeResponseCheck, nullptr, &notify,
+                                               grpc::kNoWaitLimit);
+  return FinishCall(*call, std::move(st), &notify, rsp);
+}
+
+Status InvokePrelude(httpserver::Request& req, httpserver::Response& rsp, FunctionRequestInfo& info,
+                     bool& answered, std::string& executedVersion) {
+  answered = false;
   GetLogger().Debugf("function invocation begins, traceID:%s", info.TraceID);
   // The record's URN was parsed when the record was made; only its shape and version part
   // matter here.
@@ -199,7 +235,7 @@ Status Invoke(httpserver::Request& req, httpserver::Response& rsp, FunctionReque
   std::string_view urnVersion;
   if (parts == 7) urnVersion = std::string_view(info.URN).substr(info.URN.rfind(':') + 1);
   std::string versionURN;
-  std::string executedVersion(urnVersion);
+  executedVersion = std::string(urnVersion);
   if (IsAliasVersion(urnVersion) && info.StateKey.empty()) {
     versionURN = Deps().aliases->GetFuncVersionURN(info.URN);
     auto resolved = common::urnutils::GetFunctionInfo(versionURN);
@@ -214,12 +250,26 @@ Status Invoke(httpserver::Request& req, httpserver::Response& rsp, FunctionReque
   Resources res = GetInsResource(info, req);
   if (res.code != 0) {
     ProcessResourceErr(res.code, res.message, rsp);
+    answered = true;
     return Ok();
   }
   SetHeader(info, req, versionURN, std::move(res.cpu), std::move(res.memory));
-  if (Status st = HandleHttpRequest(req, rsp, &info); !st) return st;
+  return Ok();
+}
+
+void SetInvokeHeaders(httpserver::Response& rsp, std::string executedVersion,
+                      std::string_view traceID) {
   rsp.SetHeader("X-Executed-Version", std::move(executedVersion));
-  rsp.SetHeader("X-Trace-ID", std::string(req.Header("X-Trace-ID").value_or("")));
+  rsp.SetHeader("X-Trace-ID", std::string(traceID));
+}
+
+Status Invoke(httpserver::Request& req, httpserver::Response& rsp, FunctionRequestInfo& info) {
+  bool answered = false;
+  std::string executedVersion;
+  if (Status st = InvokePrelude(req, rsp, info, answered, executedVersion); !st || answered)
+    return st;
+  if (Status st = HandleHttpRequest(req, rsp, &info); !st) return st;
+  SetInvokeHeaders(rsp, std::move(executedVersion), req.Header("X-Trace-ID").value_or(""));
   GetLogger().Debugf("function invoke end, traceID:%s", info.TraceID);
   return Ok();
 }

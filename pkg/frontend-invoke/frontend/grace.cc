@@ -33,6 +33,14 @@ void WaitGroup::Wait() {
   waiters_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  waiters_.fetch_add(1);
+  const bool done = cv_.wait_for(lock, limit, [&] { return count_.load() <= 0; });
+  waiters_.fetch_sub(1, std::memory_order_acq_rel);
+  return done;
+}
+
 WaitGroup& HandlerWaitGroup() {
   static WaitGroup* wg = new WaitGroup();
   return *wg;
@@ -40,11 +48,36 @@ WaitGroup& HandlerWaitGroup() {
 
 bool GraceExitFlag() { return Flag().load(std::memory_order_acquire); }
 
+// Sequentially consistent, as the count: a handler joins and then reads the flag, the exit
+// sets the flag and then reads the count, so one of them sees the other.
+bool JoinHandler() {
+  HandlerWaitGroup().Add(1);
+  if (!Flag().load()) return true;
+  HandlerWaitGroup().Done();
+  return false;
+}
+
+void LeaveHandler(bool joined) {
+  if (joined) HandlerWaitGroup().Done();
+}
+
 void GraceExit() {
   common::logger::GetLogger().Infof("begin to call GraceExit");
-  Flag().store(true, std::memory_order_release);
+  Flag().store(true);
   HandlerWaitGroup().Wait();
   common::logger::GetLogger().Infof("end to call GraceExit");
+}
+
+bool GraceExit(std::chrono::milliseconds bound) {
+  common::logger::GetLogger().Infof("begin to call GraceExit");
+  Flag().store(true);
+  const bool drained = HandlerWaitGroup().WaitFor(bound);
+  if (!drained) {
+    common::logger::GetLogger().Warnf("%d requests were still in progress after %v",
+                                      HandlerWaitGroup().Count(), bound);
+  }
+  common::logger::GetLogger().Infof("end to call GraceExit");
+  return drained;
 }
 
 }  // namespace taskweave::frontend_invoke::frontend

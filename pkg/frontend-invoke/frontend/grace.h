@@ -1,10 +1,13 @@
 // The count of HTTP handlers in progress and the graceful-exit flag: handlers bracket their
-// work with Add(1)/Done(); GraceExit sets the flag (replies then carry "Connection: close") and
-// waits until the count is back to zero. Joining and leaving are one atomic operation each;
-// the mutex is taken only to wake a waiter.
+// work with JoinHandler()/LeaveHandler(); GraceExit sets the flag (replies then carry
+// "Connection: close") and waits until the handlers that were in progress then have ended. A
+// handler that starts after the flag is served but not waited for, so that a steady stream of
+// new calls cannot hold the exit up. Joining and leaving are one atomic operation each; the
+// mutex is taken only to wake a waiter.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +19,8 @@ class WaitGroup {
   void Add(int64_t n);
   void Done() { Add(-1); }
   void Wait();
+  // Waits at most `limit`; false when the count was not back to zero by then.
+  bool WaitFor(std::chrono::milliseconds limit);
   int64_t Count() const { return count_.load(std::memory_order_acquire); }
 
  private:
@@ -31,5 +36,10 @@ WaitGroup& HandlerWaitGroup();
 bool GraceExitFlag();
 // Marks the frontend as exiting and waits for the handlers in progress.
 void GraceExit();
+// The same, waiting at most `bound`; false when handlers were still in progress then.
+bool GraceExit(std::chrono::milliseconds bound);
+// Joins the count unless the exit has begun; the result goes to LeaveHandler.
+bool JoinHandler();
+void LeaveHandler(bool joined);
 
 }  // namespace taskweave::frontend_invoke::frontend

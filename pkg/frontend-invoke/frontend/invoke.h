@@ -4,11 +4,12 @@
 // Invoke, which resolves the alias, fixes the instance resources, takes a leased instance and
 // sends the call on the bus stream.
 //
-// The road blocks (waiting for an instance, for the bus's acceptance and notification), so the
-// registered route copies what it needs of the request into one record (the headers and the
-// body into one buffer, copied once) and runs the road on the executor of the dependencies;
-// the I/O thread never waits. The road's functions take a Request and Response and may also
-// be called directly (tests, DirectInvoke). All calls are safe from any thread.
+// The registered route (InvokeRoute) never waits: it copies what it needs of the request into one
+// record (the headers and the body into one buffer), sends the call from the I/O thread when a
+// leased instance has a free slot (else from the executor of the dependencies, which may wait
+// for one) and answers from the stream's completion. The blocking road's functions take a
+// Request and Response and may also be called directly (tests, DirectInvoke). All calls are
+// safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +85,11 @@ InvokeDeps& ProcessInvokeDeps();
 
 // Route handlers (run on the caller's thread; they block).
 void InvokeHandler(common::httpserver::Request& req, common::httpserver::Response& rsp);
+// The registered invocation route: the road as a chain of completions. It runs on the I/O
+// thread up to the send when an instance has a free slot now (else on the executor of the
+// dependencies, which may wait for one), and answers through the Responder from the stream's
+// completion; a call whose instance turns out to be gone goes once more to another instance.
+void InvokeRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
 // The road for a known URN; the caller joins the handler count.
 void DirectInvoke(common::httpserver::Request& req, common::httpserver::Response& rsp,
                   std::string_view urn);
@@ -92,9 +98,6 @@ void WorkersHandler(common::httpserver::Request& req, common::httpserver::Respon
 
 // Registers the invocation route (run off the I/O thread), "/aliases" and "/workers".
 void RegisterInvokeRoutes(common::httpserver::Router& router);
-// The asynchronous route handler over a blocking one: copies the request, runs it through
-// `deps.run` and answers through the Responder.
-common::httpserver::AsyncHandler OffloadHandler(common::httpserver::Handler handler);
 
 // Pieces of the road, for tests and the trigger endpoint.
 std::string InitTraceID(common::httpserver::Request& req);

@@ -1,5 +1,5 @@
-// The invocation HTTP handler, DirectInvoke, the diagnostic routes and the off-I/O-thread
-// wrapper of the blocking road.
+// The invocation HTTP handlers (the registered asynchronous route and the blocking one),
+// DirectInvoke and the diagnostic routes.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -155,8 +155,9 @@ void WriteInterfaceLog(log::InterfaceLog& rec, std::string_view desc, int status
 }
 
 struct HandlerScope {
-  HandlerScope() { HandlerWaitGroup().Add(1); }
-  ~HandlerScope() { HandlerWaitGroup().Done(); }
+  HandlerScope() : joined(JoinHandler()) {}
+  ~HandlerScope() { LeaveHandler(joined); }
+  const bool joined;
 };
 
 void AsyncUnavailable(httpserver::Request&, httpserver::Response& rsp, FunctionRequestInfo&) {
@@ -164,17 +165,13 @@ void AsyncUnavailable(httpserver::Request&, httpserver::Response& rsp, FunctionR
                         statuscode::kFrontendStatusInternalError, kAsyncUnavailable, rsp);
 }
 
-// The body buffer of the request that the current thread's road owns.
-thread_local std::string* ownedBody = nullptr;
-
-// One offloaded request: the request's texts in one buffer, the body in its own (so the road
-// can move it into the outgoing message), and the answer's Responder.
+// A copy of a request that outlives the I/O thread's part of it: its texts in one buffer and the
+// body in its own.
 struct CallContext {
   std::string arena;
   std::string body;
   std::vector<httpserver::HeaderField> headers;
   httpserver::Request req;
-  httpserver::Responder responder;
 };
 
 CallContext* CopyRequest(const httpserver::Request& src) {
@@ -251,13 +248,6 @@ void SetFunctionNameParam(httpserver::Request& req, std::string_view value) {
   req.MutableParams().push_back({"function-name", kept});
 }
 
-std::string* TakeOwnedBody(httpserver::Request& req) {
-  std::string* b = ownedBody;
-  if (b == nullptr || b->data() != req.body.data() || b->size() != req.body.size()) return nullptr;
-  ownedBody = nullptr;
-  return b;
-}
-
 std::string InitTraceID(httpserver::Request& req) {
   std::string_view t = req.Header("X-Trace-ID").value_or("");
   if (t.size() > kMaxTraceIDLength) {
@@ -308,6 +298,126 @@ Result<FunctionRequestInfo> ProcessRequest(httpserver::Request& req) {
 
 // ---- handlers ----
 
+namespace {
+
+// The end of a successful invocation: the graceful-exit close, the inner-code line and the
+// access-log record.
+void AfterInvoke(const FunctionRequestInfo& info, int64_t arrival, httpserver::Response& rsp) {
+  if (GraceExitFlag()) rsp.SetHeader("Connection", "close");
+  int inner = 0;
+  std::string_view innerText = rsp.Header("X-Inner-Code").value_or("");
+  auto [end, ec] = std::from_chars(innerText.data(), innerText.data() + innerText.size(), inner);
+  if (innerText.empty() || ec != std::errc() || end != innerText.data() + innerText.size()) {
+    inner = 0;
+    // The usual case (no header) formats no extra text.
+    if (innerText.empty()) {
+      GetLogger().Errorf("failed to parse inner code %s, traceID %s: %s", innerText, info.TraceID,
+                         "strconv.Atoi: parsing \"\": invalid syntax");
+    } else {
+      GetLogger().Errorf(
+          "failed to parse inner code %s, traceID %s: %s", innerText, info.TraceID,
+          "strconv.Atoi: parsing " + common::gofmt::Quote(innerText) + ": invalid syntax");
+    }
+  }
+  if (!log::Enabled()) return;
+  log::InterfaceLog rec;
+  rec.BusinessID = info.BusinessID;
+  rec.SrcAppID = info.AppID;
+  rec.Alias = info.Alias;
+  rec.Version = info.Version;
+  rec.FunctionName = info.Name;
+  rec.TraceID = info.TraceID;
+  rec.Cost = arrival;
+  WriteInterfaceLog(rec, "success", rsp.status == 0 ? 200 : rsp.status, inner);
+}
+
+void InvokeFailed(const Status& st, httpserver::Response& rsp) {
+  SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
+                        statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
+}
+
+// One invocation on the asynchronous road: what outlives the I/O thread's part of it. The call
+// is sent from the I/O thread when an instance has a free slot, else from an executor task
+// that may wait for one; the answer completes the Responder from the stream's completion.
+struct RoadCall {
+  httpserver::Responder responder;
+  FunctionRequestInfo info;
+  int64_t arrival = 0;
+  std::string executedVersion;
+  std::string traceHeader;
+  PreparedCall call;
+  // The request, copied when the road goes on off the I/O thread or may have to try again.
+  std::unique_ptr<CallContext> copy;
+  bool retried = false;
+  bool joined = false;  // counted among the handlers a graceful exit waits for
+  bool finished = false;
+
+  ~RoadCall() {
+    if (!finished) LeaveHandler(joined);
+  }
+  void Complete() {
+    finished = true;
+    LeaveHandler(joined);
+    responder.Send();
+  }
+};
+
+void SendRoadCall(std::shared_ptr<RoadCall> road);
+
+// The rest of the road on a thread that may wait (for a slot, or a new lease).
+void ContinueOffThread(std::shared_ptr<RoadCall> road) {
+  Deps().run([road]() mutable {
+    httpserver::Response& rsp = road->responder.Reply();
+    auto prepared = PrepareCall(road->copy->req, &road->info, true);
+    if (!prepared) {
+      InvokeFailed(Fail(std::move(prepared.error())), rsp);
+      road->Complete();
+      return;
+    }
+    road->call = std::move(*prepared);
+    SendRoadCall(std::move(road));
+  });
+}
+
+void OnRoadAnswer(const std::shared_ptr<RoadCall>& road, Status st,
+                  runtime_service::NotifyRequest* notify) {
+  httpserver::Response& rsp = road->responder.Reply();
+  const bool gone = InstanceGone(st, notify);
+  // The instance is gone: its lease ends, and the call goes once more to another instance.
+  if (gone && !road->retried && road->copy) {
+    road->call.instance->EndRequest(road->call.requestID, road->call.traceID);
+    road->call.instance->Discard();
+    GetLogger().Warnf("the instance %s of request %s is gone, the call goes to another one",
+                      road->call.instance->InstanceID(), road->call.requestID);
+    road->retried = true;
+    ContinueOffThread(road);
+    return;
+  }
+  Status done = FinishCall(road->call, std::move(st), notify, rsp);
+  if (gone) road->call.instance->Discard();
+  if (!done) {
+    InvokeFailed(done, rsp);
+    road->Complete();
+    return;
+  }
+  SetInvokeHeaders(rsp, std::move(road->executedVersion), road->traceHeader);
+  GetLogger().Debugf("function invoke end, traceID:%s", road->info.TraceID);
+  AfterInvoke(road->info, road->arrival, rsp);
+  road->Complete();
+}
+
+void SendRoadCall(std::shared_ptr<RoadCall> road) {
+  PreparedCall& call = road->call;
+  Deps().stream->SendAsync(std::move(call.msg), call.requestID, grpc::InvokeResponseCheck,
+                           grpc::kNoWaitLimit,
+                           [road = std::move(road)](Status st, runtime_rpc::StreamingMessage*,
+                                                    runtime_service::NotifyRequest* notify) {
+                             OnRoadAnswer(road, std::move(st), notify);
+                           });
+}
+
+}  // namespace
+
 void InvokeHandler(httpserver::Request& req, httpserver::Response& rsp) {
   const int64_t arrival = NowMillis();
   HandlerScope scope;
@@ -319,36 +429,56 @@ void InvokeHandler(httpserver::Request& req, httpserver::Response& rsp) {
   }
   info->FutureID = info->TraceID;
   if (Status st = Invoke(req, rsp, *info); !st) {
-    SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
-                          statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
+    InvokeFailed(st, rsp);
     return;
   }
-  if (GraceExitFlag()) rsp.SetHeader("Connection", "close");
-  int inner = 0;
-  std::string_view innerText = rsp.Header("X-Inner-Code").value_or("");
-  auto [end, ec] = std::from_chars(innerText.data(), innerText.data() + innerText.size(), inner);
-  if (innerText.empty() || ec != std::errc() || end != innerText.data() + innerText.size()) {
-    inner = 0;
-    // The usual case (no header) formats no extra text.
-    if (innerText.empty()) {
-      GetLogger().Errorf("failed to parse inner code %s, traceID %s: %s", innerText, info->TraceID,
-                         "strconv.Atoi: parsing \"\": invalid syntax");
-    } else {
-      GetLogger().Errorf(
-          "failed to parse inner code %s, traceID %s: %s", innerText, info->TraceID,
-          "strconv.Atoi: parsing " + common::gofmt::Quote(innerText) + ": invalid syntax");
-    }
+  AfterInvoke(*info, arrival, rsp);
+}
+
+void InvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
+  auto road = std::make_shared<RoadCall>();
+  road->arrival = NowMillis();
+  road->joined = JoinHandler();
+  road->responder = std::move(responder);
+  httpserver::Response& rsp = road->responder.Reply();
+  auto info = InvokeFilter(req, rsp);
+  if (!info) {
+    road->Complete();
+    return;
   }
-  if (!log::Enabled()) return;
-  log::InterfaceLog rec;
-  rec.BusinessID = info->BusinessID;
-  rec.SrcAppID = info->AppID;
-  rec.Alias = info->Alias;
-  rec.Version = info->Version;
-  rec.FunctionName = info->Name;
-  rec.TraceID = info->TraceID;
-  rec.Cost = arrival;
-  WriteInterfaceLog(rec, "success", rsp.status == 0 ? 200 : rsp.status, inner);
+  if (req.Header("X-ASYNC").value_or("") == "true") {
+    Deps().invokeAsync(req, rsp, *info);
+    road->Complete();
+    return;
+  }
+  info->FutureID = info->TraceID;
+  road->info = std::move(*info);
+  bool answered = false;
+  if (Status st = InvokePrelude(req, rsp, road->info, answered, road->executedVersion); !st) {
+    InvokeFailed(st, rsp);
+    road->Complete();
+    return;
+  }
+  if (answered) {
+    road->Complete();
+    return;
+  }
+  road->traceHeader = std::string(req.Header("X-Trace-ID").value_or(""));
+  // The request is kept for a second try on another instance (and for the wait off the I/O
+  // thread when no instance is free now).
+  road->copy.reset(CopyRequest(req));
+  auto prepared = PrepareCall(road->copy->req, &road->info, false);
+  if (!prepared) {
+    InvokeFailed(Fail(std::move(prepared.error())), rsp);
+    road->Complete();
+    return;
+  }
+  if (!prepared->instance) {
+    ContinueOffThread(std::move(road));
+    return;
+  }
+  road->call = std::move(*prepared);
+  SendRoadCall(std::move(road));
 }
 
 void DirectInvoke(httpserver::Request& req, httpserver::Response& rsp, std::string_view urn) {
@@ -403,23 +533,8 @@ void WorkersHandler(httpserver::Request& req, httpserver::Response& rsp) {
   rsp.body.clear();
 }
 
-httpserver::AsyncHandler OffloadHandler(httpserver::Handler handler) {
-  auto shared = std::make_shared<httpserver::Handler>(std::move(handler));
-  return [shared](httpserver::Request& req, httpserver::Responder responder) {
-    CallContext* ctx = CopyRequest(req);
-    ctx->responder = std::move(responder);
-    Deps().run([shared, ctx] {
-      std::unique_ptr<CallContext> own(ctx);
-      ownedBody = &own->body;
-      (*shared)(own->req, own->responder.Reply());
-      ownedBody = nullptr;
-      own->responder.Send();
-    });
-  };
-}
-
 void RegisterInvokeRoutes(httpserver::Router& router) {
-  router.HandleAsync("POST", kInvokeRoute, OffloadHandler(InvokeHandler));
+  router.HandleAsync("POST", kInvokeRoute, InvokeRoute);
   router.Handle("GET", "/aliases", AliasHandler);
   router.Handle("GET", "/workers", WorkersHandler);
 }

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/common/aliasroute/aliasroute.h"
@@ -93,16 +97,28 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(grpcServer_);
 
     standin::Options so;
-    so.creator = [](std::string_view funcKey) -> Result<std::string> {
+    so.creator = [this](std::string_view funcKey) -> Result<std::string> {
       if (funcKey.find("0-svc-bad") != std::string_view::npos)
         return Fail(std::string("no resource"));
+      // Functions whose instances die: a new instance id each time.
+      for (std::string_view dying : {"0-svc-gone", "0-svc-lost", "0-svc-dead"}) {
+        if (funcKey.find(dying) == std::string_view::npos) continue;
+        std::lock_guard lock(mu_);
+        const std::string kind(dying.substr(6));
+        return "ins-" + kind + "-" + std::to_string(++created_[kind]);
+      }
+      if (funcKey.find("0-svc-hold") != std::string_view::npos) return std::string("ins-hold");
       if (funcKey.find("0-svc-err") != std::string_view::npos) return std::string("ins-err");
       if (funcKey.find("0-svc-refuse") != std::string_view::npos) return std::string("ins-refuse");
       return "ins-" + std::string(funcKey);
     };
+    so.exists = [this](std::string_view id) {
+      std::lock_guard lock(mu_);
+      return !gone_.count(std::string(id));
+    };
     standin_ = std::make_unique<standin::FaasSchedulerStandin>(so);
     test::support::fakebus::Options bo;
-    bo.script = [route = standin::RouteScript(*standin_, "sched-1")](
+    bo.script = [this, route = standin::RouteScript(*standin_, "sched-1")](
                     const runtime_rpc::StreamingMessage& m) {
       const std::string& id = m.invokereq().instanceid();
       Answer a;
@@ -115,6 +131,34 @@ class RoadTest : public ::testing::Test {
         a.acceptCode = 7;
         a.acceptMessage = "nope";
         a.notify = false;
+        return a;
+      }
+      if (id == "ins-hold") {  // answered by the test
+        std::lock_guard lock(mu_);
+        held_.push_back(m.invokereq().requestid());
+        a.notify = false;
+        return a;
+      }
+      // The first instance of a dying function is gone: the bus does not know it (1003), or
+      // its runtime went away during the call (3001); every instance of "dead" is gone.
+      const bool first = id.ends_with("-1") || id.starts_with("ins-dead-");
+      if (first && (id.starts_with("ins-gone-") || id.starts_with("ins-dead-"))) {
+        {
+          std::lock_guard lock(mu_);
+          gone_.insert(id);
+        }
+        a.acceptCode = 1003;
+        a.acceptMessage = "the instance " + id + " was not created or had been killed.";
+        a.notify = false;
+        return a;
+      }
+      if (first && id.starts_with("ins-lost-")) {
+        {
+          std::lock_guard lock(mu_);
+          gone_.insert(id);
+        }
+        a.notifyCode = 3001;
+        a.notifyMessage = "ERR_REQUEST_BETWEEN_RUNTIME_BUS";
         return a;
       }
       return route(m);
@@ -145,7 +189,8 @@ class RoadTest : public ::testing::Test {
           return common::ratelimit::LimitSettings{true, 1, 1};
         });
     const std::string meta = R"({"resourceMetaData":{"cpu":500,"memory":256}})";
-    for (std::string_view name : {"0-svc-fn", "0-svc-bad", "0-svc-err", "0-svc-refuse"})
+    for (std::string_view name : {"0-svc-fn", "0-svc-bad", "0-svc-err", "0-svc-refuse",
+                                  "0-svc-gone", "0-svc-lost", "0-svc-dead", "0-svc-hold"})
       for (std::string_view v : {"1", "2", "$latest", "prod"})
         ASSERT_TRUE(metadata_.ProcessUpdate(MetaKey(name, v), meta));
     executor_ = std::make_unique<common::concurrency::ElasticExecutor>();
@@ -209,6 +254,10 @@ class RoadTest : public ::testing::Test {
   metadata::Cache metadata_;
   std::unique_ptr<common::concurrency::ElasticExecutor> executor_;
   std::unique_ptr<httpserver::Server> http_;
+  std::mutex mu_;
+  std::set<std::string> gone_;          // instances that no longer exist
+  std::vector<std::string> held_;       // request ids of calls the bus holds
+  std::map<std::string, int> created_;  // instances made per dying function
 };
 
 TEST_F(RoadTest, RepliesTable) {
@@ -479,6 +528,125 @@ TEST_F(RoadTest, ConnectionCloseAfterGraceExit) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "still served");
   EXPECT_EQ(r.Header("Connection"), "close");
+}
+
+// A call whose instance turns out to be gone ends that lease and goes once more to another
+// instance; a second gone instance is the caller's answer.
+TEST_F(RoadTest, ACallWhoseInstanceIsGoneGoesToAnotherInstanceOnce) {
+  struct Case {
+    std::string function;
+    int status;
+    std::string body;  // a prefix when it ends in "*"
+    int instances;     // instances leased for the function
+  };
+  const std::vector<Case> cases = {
+      {"0-svc-gone", 200, "hello", 2},
+      {"0-svc-lost", 200, "hello", 2},
+      {"0-svc-dead", 500, "{\"code\":200500,\"message\":\"msg *", 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.function);
+    const auto before = standin_->Count();
+    auto r = Post(Route("zd:cn:b1:t1:function:" + tc.function + ":1"));
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.body.ends_with("*")) {
+      EXPECT_TRUE(r.body.starts_with(tc.body.substr(0, tc.body.size() - 1))) << r.body;
+      EXPECT_NE(r.body.find("returned with error: 1003"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.body, tc.body);
+    }
+    EXPECT_EQ(standin_->Count().acquires - before.acquires, tc.instances);
+    // The leases of gone instances were given back: none is renewed or used again.
+    EXPECT_TRUE(Eventually([&] {
+      return standin_->Count().releases - before.releases == tc.instances - (tc.status == 200);
+    }));
+  }
+  // Calls after the fault go to the live instance at once.
+  auto again = Post(Route("zd:cn:b1:t1:function:0-svc-gone:1"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "hello");
+}
+
+// A graceful exit waits for the calls in progress when it began, not for calls that come
+// later (they are served, with "Connection: close"), and its wait is bounded.
+TEST_F(RoadTest, GraceExitWaitsForCallsInProgressOnly) {
+  auto held = std::async(std::launch::async,
+                         [&] { return Post(Route("zd:cn:b1:t1:function:0-svc-hold:1"), "held"); });
+  std::string requestID;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return false;
+    requestID = held_.front();
+    return true;
+  }));
+  auto exit = std::async(std::launch::async, [] { return GraceExit(10s); });
+  ASSERT_TRUE(Eventually([] { return GraceExitFlag(); }));
+  // A new call is served while the exit waits, and does not hold the exit up.
+  auto late = Post(Route(std::string(kURN) + ":1"), "late");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.Header("Connection"), "close");
+  EXPECT_EQ(exit.wait_for(100ms), std::future_status::timeout);
+  // The call in progress ends: so does the exit.
+  runtime_rpc::StreamingMessage n;
+  n.set_messageid("bus-notify-held");
+  n.mutable_notifyreq()->set_requestid(requestID);
+  n.mutable_notifyreq()->set_message("held");
+  ASSERT_TRUE(bus_->SendRaw(n));
+  ASSERT_EQ(exit.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(exit.get());
+  auto r = held.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "held");
+  // A call that is never answered holds the exit only up to its bound.
+  auto never = std::async(std::launch::async, [&] {
+    auto c = test::support::http::Client::Dial(http_->Port());
+    if (c) (void)(*c)->Do("POST", Route("zd:cn:b1:t1:function:0-svc-hold:1"), "never", {}, true);
+  });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu_);
+    return held_.size() == 2;
+  }));
+  // Joined after the flag: not waited for at all.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(GraceExit(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  http_->Stop(100ms);
+  (void)never.wait_for(5s);
+}
+
+// Callers that go away while their calls wait hold no thread: every road thread is idle, and
+// the calls end (with their answer, which nobody reads) without leaving a waiter behind.
+TEST_F(RoadTest, NoRoadThreadIsHeldByCallersThatWentAway) {
+  constexpr int kCallers = 8;
+  const std::string request = "POST " + Route("zd:cn:b1:t1:function:0-svc-hold:1") +
+                              " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ngone";
+  for (int i = 0; i < kCallers; ++i) {
+    auto c = test::support::http::Client::Dial(http_->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Write(request));
+    // The client goes away without reading the answer.
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return held_.size() == kCallers;
+      },
+      10s));
+  EXPECT_TRUE(Eventually([&] { return executor_->Threads() == executor_->IdleThreads(); }));
+  EXPECT_EQ(HandlerWaitGroup().Count(), kCallers);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids = held_;
+  }
+  for (const auto& id : ids) {
+    runtime_rpc::StreamingMessage n;
+    n.set_messageid("bus-notify-" + id);
+    n.mutable_notifyreq()->set_requestid(id);
+    ASSERT_TRUE(bus_->SendRaw(n));
+  }
+  EXPECT_TRUE(Eventually([] { return HandlerWaitGroup().Count() == 0; }));
+  EXPECT_EQ(fs_->Futures()->Size(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Random version-4 UUIDs for request, message and trace ids from a per-thread generator
-// (seeded once per thread from the kernel): no system call and no lock per id. These ids name
-// requests; they are not secrets.
+// Random version-4 UUIDs for request, message and trace ids from the per-thread cryptographic
+// generator (seeded and reseeded from the kernel): no system call and no shared lock per id.
 #pragma once
 
 #include <string>

@@ -8,8 +8,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "pkg/common/concurrency/blocking_queue.h"
 #include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/concurrency/one_shot.h"
+#include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/concurrency/write_queue.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/utils/utils.h"
@@ -91,6 +93,8 @@ struct NotifyFutures::Future {
   std::condition_variable cv;
   std::optional<NotifyRequest> notify;
   std::string messageID;
+  OnNotify onNotify;  // the asynchronous form; taken by the one delivery
+  bool delivered = false;
 };
 
 struct NotifyFutures::Impl {
@@ -104,7 +108,13 @@ NotifyFutures::NotifyFutures() : impl_(std::make_unique<Impl>()) {
 NotifyFutures::~NotifyFutures() = default;
 
 std::shared_ptr<NotifyFutures::Future> NotifyFutures::Create(const std::string& requestID) {
+  return Create(requestID, nullptr);
+}
+
+std::shared_ptr<NotifyFutures::Future> NotifyFutures::Create(const std::string& requestID,
+                                                             OnNotify onNotify) {
   auto f = std::make_shared<Future>();
+  f->onNotify = std::move(onNotify);
   std::unique_lock lock(impl_->mu);
   impl_->futures.insert_or_assign(requestID, f);
   return f;
@@ -124,11 +134,22 @@ bool NotifyFutures::Deliver(const NotifyRequest& notify, const std::string& mess
     if (it == impl_->futures.end()) return false;
     f = it->second;
   }
+  OnNotify onNotify;
   {
     std::lock_guard lock(f->mu);
-    if (f->notify) return true;  // one value only; a second is dropped
-    f->notify.emplace(notify);
-    f->messageID = messageID;
+    if (f->delivered) return true;  // one value only; a second is dropped
+    f->delivered = true;
+    if (f->onNotify) {
+      onNotify = std::move(f->onNotify);
+    } else {
+      f->notify.emplace(notify);
+      f->messageID = messageID;
+    }
+  }
+  if (onNotify) {
+    NotifyRequest copy(notify);
+    onNotify(std::move(copy));
+    return true;
   }
   f->cv.notify_all();
   return true;
@@ -163,25 +184,119 @@ Status InvokeResponseCheck(const StreamingMessage& response) {
 
 std::string NewMessageID() { return "frontend-" + common::utils::UniqueID(); }
 
+void Stream::SendAsync(StreamingMessage message, std::string_view requestID,
+                       IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                       NotifyCompletion done) {
+  StreamingMessage rsp;
+  NotifyRequest notify;
+  Status st = SendAndWaitNotify(std::move(message), requestID, check, &rsp, &notify, limit);
+  const bool accepted = rsp.body_case() != StreamingMessage::BODY_NOT_SET;
+  done(std::move(st), accepted ? &rsp : nullptr, &notify);
+}
+
+// ---- one asynchronous call ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One SendAsync call, from its send to its end. The stream's table holds it until the
+// acceptance, the notification future until the notification, the timer until the deadline;
+// whichever ends the call first runs the completion, under `done`'s exchange.
+struct AsyncCall {
+  std::string requestID;
+  IfNotifyRequestNeeded check;
+  NotifyCompletion completion;
+  std::shared_ptr<NotifyFutures> futures;
+  std::shared_ptr<NotifyFutures::Future> future;
+  concurrency::TimerService* timers = nullptr;
+  Clock::time_point deadline;  // of the acceptance, and of the whole call when bounded
+  bool bounded = false;        // an explicit limit
+  std::chrono::milliseconds notifyTimeout{0};
+
+  std::mutex mu;  // everything below
+  concurrency::Timer timer;
+  bool accepted = false;
+  Clock::time_point notifyDeadline;  // set at the acceptance
+  std::optional<StreamingMessage> response;
+  std::optional<NotifyRequest> notify;  // a notification that came before the acceptance
+  std::atomic<bool> done{false};
+
+  // (Re)arms the one timer of the call; under mu.
+  void ArmLocked(const std::shared_ptr<AsyncCall>& self, Clock::time_point at) {
+    std::weak_ptr<AsyncCall> weak = self;
+    timer = timers->At(at, [weak] {
+      if (auto c = weak.lock()) c->Expired(c);
+    });
+  }
+
+  void Expired(const std::shared_ptr<AsyncCall>& self) {
+    if (done.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(mu);
+    if (accepted && Clock::now() < notifyDeadline) {
+      ArmLocked(self, notifyDeadline);
+      return;
+    }
+    const std::string_view text = accepted ? kNotifyChannelClosed : kNoAnswerInTime;
+    lock.unlock();
+    Fail(text);
+  }
+
+  // Ends the call once; later calls do nothing. Never called under mu.
+  void Finish(Status st, StreamingMessage* rsp, NotifyRequest* n) {
+    if (done.exchange(true, std::memory_order_acq_rel)) return;
+    concurrency::Timer t;
+    {
+      std::lock_guard lock(mu);
+      t = timer;
+    }
+    t.Stop();
+    futures->Delete(requestID, future);
+    {
+      std::lock_guard lock(future->mu);
+      future->onNotify = nullptr;  // it holds this call
+    }
+    NotifyCompletion fn = std::move(completion);
+    fn(std::move(st), rsp, n);
+  }
+  void Fail(std::string_view text) {
+    StreamingMessage* rsp = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (response) rsp = &*response;
+    }
+    Finish(taskweave::Fail(std::string(text)), rsp, nullptr);
+  }
+};
+
+}  // namespace
+
 // ---- one stream ----
 
 struct GrpcStream::Impl {
+  // What the write queue carries: the message and who hears of a write failure.
+  struct Outgoing {
+    StreamingMessage msg;
+    std::shared_ptr<ResponseChannel> channel;  // a synchronous sender
+    std::shared_ptr<AsyncCall> call;           // an asynchronous call
+  };
+
   std::shared_ptr<StreamConn> conn;
   std::shared_ptr<NotifyFutures> futures;
   std::shared_ptr<concurrency::ElasticExecutor> executor;
   StreamOptions options;
-  concurrency::BlockingQueue<StreamingMessage> requests{kRequestQueueSize};
+  concurrency::TimerService* timers = nullptr;
+  concurrency::WriteQueue<Outgoing> writes{[this](Outgoing& o) { Write(o); }};
 
   std::shared_mutex channelMutex;
   std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> channels;
+  std::unordered_map<std::string, std::shared_ptr<AsyncCall>> calls;
   bool channelsClosed = false;
 
   concurrency::StopSignal stopCh;
   std::atomic<bool> closedByOwner{false};
   std::mutex reconnectionMu;
   std::function<void()> reconnection;
-  std::jthread sendTask;
-  std::mutex joinMu;
 
   std::shared_ptr<ResponseChannel> AddChannel(const std::string& id) {
     auto ch = std::make_shared<ResponseChannel>();
@@ -200,38 +315,99 @@ struct GrpcStream::Impl {
     auto it = channels.find(id);
     return it == channels.end() ? nullptr : it->second;
   }
+  bool AddCall(const std::string& id, const std::shared_ptr<AsyncCall>& call) {
+    std::unique_lock lock(channelMutex);
+    if (channelsClosed) return false;
+    calls.insert_or_assign(id, call);
+    return true;
+  }
+  std::shared_ptr<AsyncCall> TakeCall(const std::string& id) {
+    std::unique_lock lock(channelMutex);
+    auto it = calls.find(id);
+    if (it == calls.end()) return nullptr;
+    auto call = std::move(it->second);
+    calls.erase(it);
+    return call;
+  }
+  void RemoveCall(const std::string& id, const std::shared_ptr<AsyncCall>& call) {
+    std::unique_lock lock(channelMutex);
+    auto it = calls.find(id);
+    if (it != calls.end() && it->second == call) calls.erase(it);
+  }
 
-  // Ends the send task and fails every pending wait of this stream.
+  // Refuses later writes and fails every wait of this stream that is not past its acceptance.
   void StopStream() {
     stopCh.Stop();
-    requests.Close();
+    auto dropped = writes.Close();
     std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> pending;
+    std::unordered_map<std::string, std::shared_ptr<AsyncCall>> waiting;
     {
       std::unique_lock lock(channelMutex);
       channelsClosed = true;
       pending.swap(channels);
+      waiting.swap(calls);
+    }
+    for (auto& o : dropped) {
+      if (o.channel) o.channel->Close();
+      if (o.call) o.call->Fail(kResponseChannelClosed);
     }
     for (auto& [id, ch] : pending) ch->Close();
+    for (auto& [id, call] : waiting) call->Fail(kResponseChannelClosed);
   }
 
-  void SendLoop() {
-    while (auto msg = requests.Pop()) {
-      if (stopCh.Stopped()) continue;  // its waiter has been failed already
-      SendMessage(*msg);
-    }
-  }
-
-  void SendMessage(const StreamingMessage& msg) {
+  // Writes one message (four attempts) on the thread that runs the write queue.
+  void Write(Outgoing& o) {
     Status last = Ok();
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-      last = conn->Send(msg);
+      last = conn->Send(o.msg);
       if (last) break;
-      GetLogger().Errorf("request %s sending error: %s", msg.messageid(), last.error().Text());
+      GetLogger().Errorf("request %s sending error: %s", o.msg.messageid(), last.error().Text());
     }
-    if (auto ch = FindChannel(msg.messageid())) ch->OfferSend(std::move(last));
+    if (o.channel) o.channel->OfferSend(std::move(last));
+    if (o.call && !last) {
+      RemoveCall(o.msg.messageid(), o.call);
+      o.call->Finish(std::move(last), nullptr, nullptr);
+    }
   }
 
-  void Queue(StreamingMessage msg) { (void)requests.Push(std::move(msg)); }
+  // Queues a message that nobody waits for.
+  void Queue(StreamingMessage msg) {
+    (void)writes.Push(Outgoing{std::move(msg), nullptr, nullptr});
+  }
+
+  // The acceptance of an asynchronous call.
+  static void Accept(const std::shared_ptr<AsyncCall>& call, StreamingMessage&& msg) {
+    std::unique_lock lock(call->mu);
+    call->response.emplace(std::move(msg));
+    Status checked = call->check ? call->check(*call->response) : Ok();
+    if (!checked) {
+      lock.unlock();
+      call->Finish(std::move(checked), &*call->response, nullptr);
+      return;
+    }
+    call->accepted = true;
+    call->notifyDeadline = Clock::now() + call->notifyTimeout;
+    if (call->bounded) call->notifyDeadline = std::min(call->notifyDeadline, call->deadline);
+    if (call->notify) {
+      lock.unlock();
+      call->Finish(Ok(), &*call->response, &*call->notify);
+      return;
+    }
+    // A notification due before the running timer: the timer moves (a later one re-arms itself).
+    if (call->notifyDeadline < call->deadline && call->timer.Stop())
+      call->ArmLocked(call, call->notifyDeadline);
+  }
+
+  // The notification of an asynchronous call (on the thread that delivers it).
+  static void Notified(const std::shared_ptr<AsyncCall>& call, NotifyRequest&& n) {
+    std::unique_lock lock(call->mu);
+    if (!call->accepted) {
+      call->notify.emplace(std::move(n));  // the acceptance ends the call
+      return;
+    }
+    lock.unlock();
+    call->Finish(Ok(), &*call->response, &n);
+  }
 
   void Handle(StreamingMessage& msg) {
     switch (msg.body_case()) {
@@ -255,6 +431,10 @@ struct GrpcStream::Impl {
         return;
       }
       default: {
+        if (auto call = TakeCall(msg.messageid())) {
+          Accept(call, std::move(msg));
+          return;
+        }
         auto ch = FindChannel(msg.messageid());
         if (!ch) {
           GetLogger().Warnf("failed to get response channel for request %#v: %s", msg,
@@ -278,8 +458,9 @@ std::shared_ptr<GrpcStream> GrpcStream::Create(
   impl->futures = std::move(futures);
   impl->executor = std::move(executor);
   impl->options = options;
+  impl->timers = options.timers != nullptr ? options.timers : &concurrency::TimerService::Default();
   impl->channels.reserve(kMapCapacity);
-  impl->sendTask = std::jthread([impl] { impl->SendLoop(); });
+  impl->calls.reserve(kMapCapacity);
   return s;
 }
 
@@ -289,21 +470,17 @@ GrpcStream::~GrpcStream() {
   Join();
 }
 
-void GrpcStream::Join() {
-  std::lock_guard lock(impl_->joinMu);
-  if (impl_->sendTask.joinable() && impl_->sendTask.get_id() != std::this_thread::get_id()) {
-    impl_->sendTask.join();
-  }
-}
+void GrpcStream::Join() { impl_->writes.WaitIdle(); }
 
 bool GrpcStream::Stopped() const { return impl_->stopCh.Stopped(); }
 
 void GrpcStream::ReceiveLoop() {
   auto& log = GetLogger();
   log.Debugf("start to receive stream requests");
+  StreamingMessage msg;
   while (true) {
-    auto msg = std::make_shared<StreamingMessage>();
-    Status st = impl_->conn->Recv(*msg);
+    msg.Clear();
+    Status st = impl_->conn->Recv(msg);
     if (!st) {
       const bool byOwner = impl_->closedByOwner.load();
       if (st.error().Text() == kEOF) {
@@ -322,9 +499,8 @@ void GrpcStream::ReceiveLoop() {
       if (reconnect) reconnect();
       return;
     }
-    auto self = shared_from_this();
-    auto task = [self, msg] { self->impl_->Handle(*msg); };
-    if (!impl_->executor || !impl_->executor->Submit(task)) task();
+    // Nothing on this path blocks: the message is handled on the reader itself.
+    impl_->Handle(msg);
   }
 }
 
@@ -344,7 +520,7 @@ Status GrpcStream::Send(StreamingMessage message) {
   const std::string id = message.messageid();
   auto ch = impl_->AddChannel(id);
   if (!ch) return Fail(std::string(kResponseChannelClosed));
-  if (!impl_->requests.Push(std::move(message))) {
+  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
     impl_->RemoveChannel(id, ch);
     return Fail(std::string(kResponseChannelClosed));
   }
@@ -358,7 +534,7 @@ Result<StreamingMessage> GrpcStream::SendAndWait(StreamingMessage message) {
   auto ch = impl_->AddChannel(id);
   if (!ch) return Fail(std::string(kResponseChannelClosed));
   auto done = [&] { impl_->RemoveChannel(id, ch); };
-  if (!impl_->requests.Push(std::move(message))) {
+  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
     done();
     return Fail(std::string(kResponseChannelClosed));
   }
@@ -373,68 +549,68 @@ Result<StreamingMessage> GrpcStream::SendAndWait(StreamingMessage message) {
   return rsp;
 }
 
+void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
+                           IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                           NotifyCompletion done) {
+  auto call = std::make_shared<AsyncCall>();
+  call->requestID = std::string(requestID);
+  call->check = std::move(check);
+  call->completion = std::move(done);
+  call->futures = impl_->futures;
+  call->timers = impl_->timers;
+  call->notifyTimeout = impl_->options.notifyTimeout;
+  const auto now = Clock::now();
+  call->bounded = limit != kNoWaitLimit;
+  // Unbounded, the acceptance too waits at most the notification limit.
+  call->deadline = now + (call->bounded ? limit : call->notifyTimeout);
+  // The future holds the call until the notification or the end (which drops the hook).
+  call->future = impl_->futures->Create(
+      call->requestID, [call](NotifyRequest&& n) { Impl::Notified(call, std::move(n)); });
+  const std::string id = message.messageid();
+  if (!impl_->AddCall(id, call)) {
+    call->Fail(kResponseChannelClosed);
+    return;
+  }
+  {
+    std::lock_guard lock(call->mu);
+    call->ArmLocked(call, call->deadline);
+  }
+  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), nullptr, call})) {
+    impl_->RemoveCall(id, call);
+    call->Fail(kResponseChannelClosed);
+  }
+}
+
 Status GrpcStream::SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                                      const IfNotifyRequestNeeded& check, StreamingMessage* response,
                                      NotifyRequest* notify, std::chrono::milliseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  Deadline deadline;
-  if (limit != kNoWaitLimit) deadline = start + limit;
-  const std::string rid(requestID);
-  const std::string id = message.messageid();
-  auto future = impl_->futures->Create(rid);
-  auto ch = impl_->AddChannel(id);
-  auto done = [&] {
-    if (ch) impl_->RemoveChannel(id, ch);
-    impl_->futures->Delete(rid, future);
+  struct Outcome {
+    Status st = Ok();
+    std::optional<StreamingMessage> rsp;
+    std::optional<NotifyRequest> notify;
   };
-  if (!ch || !impl_->requests.Push(std::move(message))) {
-    done();
-    return Fail(std::string(kResponseChannelClosed));
-  }
-  if (Status st = ch->WaitSend(deadline); !st) {
-    done();
-    return st;
-  }
-  StreamingMessage rsp;
-  if (!ch->WaitResponse(&rsp, deadline)) {
-    done();
-    if (deadline && std::chrono::steady_clock::now() >= *deadline)
-      return Fail(std::string(kNoAnswerInTime));
-    return Fail(std::string(kResponseChannelClosed));
-  }
-  impl_->RemoveChannel(id, ch);
-  ch = nullptr;
-  Status checked = check ? check(rsp) : Ok();
-  if (response != nullptr) *response = std::move(rsp);
-  if (!checked) {
-    done();
-    return checked;
-  }
-  auto notifyWait = impl_->options.notifyTimeout;
-  if (deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
-    notifyWait = std::clamp(left, std::chrono::milliseconds(0), notifyWait);
-  }
-  Status st = NotifyFutures::Wait(*future, notifyWait, notify);
-  done();
-  return st;
+  concurrency::OneShot<std::shared_ptr<Outcome>> result;
+  SendAsync(std::move(message), requestID, check, limit,
+            [result](Status st, StreamingMessage* rsp, NotifyRequest* n) {
+              auto o = std::make_shared<Outcome>();
+              o->st = std::move(st);
+              if (rsp != nullptr) o->rsp.emplace(std::move(*rsp));
+              if (n != nullptr) o->notify.emplace(std::move(*n));
+              result.Set(std::move(o));
+            });
+  std::shared_ptr<Outcome> o = result.Wait();
+  if (response != nullptr && o->rsp) *response = std::move(*o->rsp);
+  if (notify != nullptr && o->notify) *notify = std::move(*o->notify);
+  return o->st;
 }
 
 // ---- the process endpoint ----
 
+// Received messages are handled on the reader itself: the streams need no executor.
 FrontendServer::FrontendServer(StreamOptions options)
-    : options_(options), futures_(std::make_shared<NotifyFutures>()) {
-  concurrency::ElasticExecutor::Options opts;
-  opts.shards = 2;
-  opts.keepAlive = std::chrono::milliseconds(10000);
-  executor_ = std::make_shared<concurrency::ElasticExecutor>(opts);
-}
+    : options_(options), futures_(std::make_shared<NotifyFutures>()) {}
 
-FrontendServer::~FrontendServer() {
-  (void)Close();
-  executor_->Stop();
-}
+FrontendServer::~FrontendServer() { (void)Close(); }
 
 void FrontendServer::SetNotifyTimeout(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
@@ -511,6 +687,17 @@ Status FrontendServer::SendAndWaitNotify(StreamingMessage message, std::string_v
   auto s = Current();
   if (!s) return Fail(std::string(kNoBusConnected));
   return s->SendAndWaitNotify(std::move(message), requestID, check, response, notify, limit);
+}
+
+void FrontendServer::SendAsync(StreamingMessage message, std::string_view requestID,
+                               IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                               NotifyCompletion done) {
+  auto s = Current();
+  if (!s) {
+    done(Fail(std::string(kNoBusConnected)), nullptr, nullptr);
+    return;
+  }
+  s->SendAsync(std::move(message), requestID, std::move(check), limit, std::move(done));
 }
 
 FrontendServer& GetFrontendServer() {

@@ -1,12 +1,17 @@
 // The invocation stream: the one bidirectional MessageStream that the bus of this node opens to
 // the frontend, and the operations the rest of the frontend sends on it.
 //
-// GrpcStream serves one MessageStream call: its reader (the thread that runs ReceiveLoop, the
-// gRPC handler thread) hands every received message to a small shared pool; one send task
-// writes the outgoing queue (100 messages) to the connection. Callers only queue and then wait
-// on their own response channel; no lock is held while anyone waits. When the stream ends (end
-// of stream, receive error, replacement or Close) the pending acceptance and send waits fail
-// with "response channel was closed", also for messages queued after the send task ended.
+// GrpcStream serves one MessageStream call as a chain of completions: the reader (the thread
+// that runs ReceiveLoop, the gRPC handler thread) handles every received message itself
+// (answers heartbeats and notifications, completes the call a response or notification
+// belongs to); a message is written by the thread that sends it, through the stream's write
+// queue (one write at a time: a sender that finds a write under way only queues). An
+// asynchronous call (SendAsync) holds no thread while it waits: its completion runs on the
+// reader, on the writer that failed to write it, or on the timer thread at its deadline. Every
+// wait is bounded: with kNoWaitLimit by the notification limit, for the acceptance and for the
+// notification. When the stream ends (end of stream, receive error, replacement or Close) the
+// calls still waiting for their acceptance and the synchronous send waits fail with "response
+// channel was closed", also for messages sent after the stream ended.
 //
 // Notification waits are process-wide (NotifyFutures): a notification that arrives on a later
 // stream still reaches its waiter; a wait ends after the notify time-out with "notify request
@@ -29,7 +34,8 @@
 
 namespace taskweave::common::concurrency {
 class ElasticExecutor;
-}
+class TimerService;
+}  // namespace taskweave::common::concurrency
 
 namespace taskweave::frontend_invoke::grpc {
 
@@ -48,6 +54,11 @@ inline constexpr int kSendAttempts = 4;
 
 // Decides from the acceptance whether the caller goes on to wait for the notification.
 using IfNotifyRequestNeeded = std::function<Status(const StreamingMessage& response)>;
+// The end of an asynchronous call: its status, the acceptance when one came (also when the check
+// failed; else null) and the notification on success (else null). Runs once, on whichever
+// thread ended the call; it must not block.
+using NotifyCompletion =
+    std::function<void(Status status, StreamingMessage* response, NotifyRequest* notify)>;
 // The standard check: an invokeRsp of code 0 passes.
 Status InvokeResponseCheck(const StreamingMessage& response);
 // "frontend-" and a random UUID.
@@ -79,6 +90,11 @@ class Stream {
   virtual Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                                    const IfNotifyRequestNeeded& check, StreamingMessage* response,
                                    NotifyRequest* notify, std::chrono::milliseconds limit) = 0;
+  // The same without waiting: `done` runs once when the call ends. By default it runs
+  // SendAndWaitNotify on the calling thread.
+  virtual void SendAsync(StreamingMessage message, std::string_view requestID,
+                         IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                         NotifyCompletion done);
 };
 
 // The notification waits of the process, by request id.
@@ -89,6 +105,10 @@ class NotifyFutures {
   ~NotifyFutures();
   // Replaces an earlier future of the same id.
   std::shared_ptr<Future> Create(const std::string& requestID);
+  // A future whose notification is handed to `onNotify` (on the delivering thread) instead of
+  // being kept for Wait.
+  using OnNotify = std::function<void(NotifyRequest&& notify)>;
+  std::shared_ptr<Future> Create(const std::string& requestID, OnNotify onNotify);
   // Removes the id's entry when it is still this future.
   void Delete(const std::string& requestID, const std::shared_ptr<Future>& future);
   // Hands the notification to the id's future; false when there is none.
@@ -105,11 +125,13 @@ class NotifyFutures {
 struct StreamOptions {
   // How long a caller waits for a notification (the normalised "resptimeout").
   std::chrono::milliseconds notifyTimeout{std::chrono::seconds(1200)};
+  // Where the deadlines of asynchronous calls run; null: the default timer service.
+  common::concurrency::TimerService* timers = nullptr;
 };
 
 class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream> {
  public:
-  // Starts the send task; the caller then runs ReceiveLoop on its own thread.
+  // The caller then runs ReceiveLoop on its own thread.
   static std::shared_ptr<GrpcStream> Create(
       std::shared_ptr<StreamConn> conn, std::shared_ptr<NotifyFutures> futures,
       std::shared_ptr<common::concurrency::ElasticExecutor> executor, StreamOptions options = {});
@@ -118,9 +140,10 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
   // Receives until the stream ends; then stops the stream and, unless it was stopped by Close
   // (replacement), runs the reconnection function once.
   void ReceiveLoop();
-  // Raises the stop: the send task ends and pending waits fail. Idempotent.
+  // Raises the stop: later writes are refused and pending waits fail. Idempotent.
   Status Close() override;
-  // Waits for the send task to end (after Close or the end of ReceiveLoop).
+  // Waits until no thread is writing on the connection (after Close or the end of
+  // ReceiveLoop), so that the connection may go.
   void Join();
   void RegisterReconnectionFunc(std::function<void()> fn) override;
   Status Send(StreamingMessage message) override;
@@ -128,6 +151,8 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
   Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                            const IfNotifyRequestNeeded& check, StreamingMessage* response,
                            NotifyRequest* notify, std::chrono::milliseconds limit) override;
+  void SendAsync(StreamingMessage message, std::string_view requestID, IfNotifyRequestNeeded check,
+                 std::chrono::milliseconds limit, NotifyCompletion done) override;
   bool Stopped() const;
 
   struct Impl;
@@ -147,7 +172,7 @@ class FrontendServer : public Stream {
 
   // Serves one MessageStream call on the calling thread: makes its stream current (replacing
   // and closing an earlier one), receives until it ends, and returns once the stream has been
-  // replaced or closed and its send task has ended. `peer` is logged.
+  // replaced or closed and no write is under way on it. `peer` is logged.
   void ServeStream(std::shared_ptr<StreamConn> conn, std::string_view peer);
 
   Status Close() override;
@@ -157,6 +182,8 @@ class FrontendServer : public Stream {
   Status SendAndWaitNotify(StreamingMessage message, std::string_view requestID,
                            const IfNotifyRequestNeeded& check, StreamingMessage* response,
                            NotifyRequest* notify, std::chrono::milliseconds limit) override;
+  void SendAsync(StreamingMessage message, std::string_view requestID, IfNotifyRequestNeeded check,
+                 std::chrono::milliseconds limit, NotifyCompletion done) override;
 
   // The current stream, or null.
   std::shared_ptr<GrpcStream> Current() const;

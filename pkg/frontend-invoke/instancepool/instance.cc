@@ -185,6 +185,20 @@ void Instance::Release() {
     GetLogger().Errorf("failed to release the instance %s: %s", id_, st.error().Text());
 }
 
+void Instance::Discard() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    ++generation_;
+    timer_.Stop();
+  }
+  released_.store(1, std::memory_order_release);
+  GetLogger().Warnf("the instance %s is gone, its lease ends", id_);
+  auto self = shared_from_this();
+  runtime_.run([self] { self->Release(); });
+}
+
 InstanceProcessMetrics Instance::LastMetrics() const {
   std::lock_guard lock(mu_);
   return lastMetrics_;

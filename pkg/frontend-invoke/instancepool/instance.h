@@ -116,6 +116,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // "instance released" once the release has begun.
   Status StartRequest(std::string_view requestID, std::string_view traceID);
   void EndRequest(std::string_view requestID, std::string_view traceID);
+  // The instance is gone (its calls fail because it no longer exists): the lease ends now,
+  // as at its release point, and later StartRequest calls fail at once. Idempotent.
+  void Discard();
   // No request in flight and every release check true (last registered first).
   bool CanRelease() const;
   int32_t RequestsInFlight() const { return inFlight_.load(std::memory_order_acquire); }

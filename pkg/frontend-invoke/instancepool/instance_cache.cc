@@ -52,6 +52,11 @@ struct InstanceCache::Functions : std::enable_shared_from_this<Functions> {
   // goes idle. Abandoned entries on the way are dropped and the slot kept. Called under mu.
   // Returns true when the slot was used or parked.
   void PlaceSlotLocked(const std::shared_ptr<Worker>& w) {
+    // A discarded lease serves nobody; its release removes the worker.
+    if (w->instance->Released()) {
+      w->stopped = true;
+      return;
+    }
     while (!queue.empty()) {
       std::shared_ptr<Waiter> q = std::move(queue.front());
       queue.pop_front();
@@ -71,6 +76,27 @@ struct InstanceCache::Functions : std::enable_shared_from_this<Functions> {
     while (!w->stopped && !w->idle && w->throttler->TryAcquire()) PlaceSlotLocked(w);
   }
 
+  // The slot of the longest idle worker whose lease goes on, or null. Called under mu.
+  std::shared_ptr<Instance> TakeIdleLocked() {
+    while (!idle.empty()) {
+      std::shared_ptr<Worker> w = std::move(idle.front());
+      idle.pop_front();
+      w->idle = false;
+      // A discarded lease keeps its slot until its release removes the worker.
+      if (w->instance->Released()) continue;
+      std::shared_ptr<Instance> inst = w->instance;
+      // The worker goes on: the next slot, if any, for the next request.
+      while (!w->stopped && !w->idle && w->throttler->TryAcquire()) PlaceSlotLocked(w);
+      return inst;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<Instance> TryGet() {
+    std::lock_guard lock(mu);
+    return TakeIdleLocked();
+  }
+
   Result<std::shared_ptr<Instance>> Get() {
     waiting.fetch_add(1, std::memory_order_acq_rel);
     struct Leave {
@@ -79,15 +105,7 @@ struct InstanceCache::Functions : std::enable_shared_from_this<Functions> {
     } leave{waiting};
 
     std::unique_lock lock(mu);
-    if (!idle.empty()) {
-      std::shared_ptr<Worker> w = std::move(idle.front());
-      idle.pop_front();
-      w->idle = false;
-      std::shared_ptr<Instance> inst = w->instance;
-      // The worker goes on: the next slot, if any, for the next request.
-      while (!w->stopped && !w->idle && w->throttler->TryAcquire()) PlaceSlotLocked(w);
-      return inst;
-    }
+    if (auto inst = TakeIdleLocked()) return inst;
     auto waiter = std::make_shared<Waiter>();
     auto self = shared_from_this();
     common::concurrency::Timer timer =
@@ -183,6 +201,13 @@ int64_t InstanceCache::Capacity(std::string_view funcKey, std::string_view threa
   std::lock_guard lock(fn->mu);
   auto it = fn->workers.find(std::string(threadID));
   return it == fn->workers.end() ? -1 : it->second->throttler->Capacity();
+}
+
+std::shared_ptr<Instance> InstanceProvider::TryGet(std::string_view) { return nullptr; }
+
+std::shared_ptr<Instance> InstanceCache::TryGet(std::string_view funcKey) {
+  auto fn = Find(funcKey);
+  return fn ? fn->TryGet() : nullptr;
 }
 
 Result<std::shared_ptr<Instance>> InstanceCache::Get(std::string_view requestID,

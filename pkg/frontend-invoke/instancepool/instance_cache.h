@@ -37,6 +37,9 @@ class InstanceProvider {
   virtual Result<std::shared_ptr<Instance>> Get(std::string_view requestID,
                                                 std::string_view traceID,
                                                 std::string_view funcKey) = 0;
+  // An instance with a free slot right now, taken as Get takes it, or null; never waits and
+  // never leases. By default null: the caller then uses Get.
+  virtual std::shared_ptr<Instance> TryGet(std::string_view funcKey);
 };
 
 struct CacheOptions {
@@ -54,6 +57,7 @@ class InstanceCache : public InstanceProvider {
 
   Result<std::shared_ptr<Instance>> Get(std::string_view requestID, std::string_view traceID,
                                         std::string_view funcKey) override;
+  std::shared_ptr<Instance> TryGet(std::string_view funcKey) override;
 
   // Workers (live leases) of the function; queued entries (waiting or abandoned).
   std::size_t Size(std::string_view funcKey) const;

@@ -196,6 +196,40 @@ TEST_F(CacheTest, RetainSetsCapacityFromTheWindowAndKeepsItOnAnEmptyWindow) {
   inst->EndRequest("busy", "t");
 }
 
+// Under load the capacity a retain computes is what lets concurrent requests share one lease:
+// calls of 25 ms under a quota of 1000 ms give 40 slots, all taken without waiting (TryGet) and
+// without a new lease; calls that end within a millisecond leave the capacity at 1, so a second
+// concurrent request finds no slot and would need a lease of its own.
+TEST_F(CacheTest, GrownCapacityCarriesConcurrentRequestsOnOneLease) {
+  struct Case {
+    concurrency::Clock::Duration callTime;
+    int capacity;
+  };
+  for (const Case& tc : {Case{25ms, 40}, Case{0ms, 1}}) {
+    SCOPED_TRACE(tc.capacity);
+    Make(1000, /*sla=*/1000);
+    auto inst = MustGet();
+    for (int i = 0; i < 10; ++i) {
+      auto got = i == 0 ? inst : cache->TryGet(kKey);
+      ASSERT_EQ(got, inst);
+      Run(inst, "req-" + std::to_string(i), tc.callTime);
+    }
+    ASSERT_EQ(cache->TryGet(kKey), inst);
+    ASSERT_TRUE(inst->StartRequest("busy", "t"));  // the lease is retained, not let go
+    Advance(1000ms - 10 * tc.callTime - 20ms);
+    ASSERT_EQ(cache->Capacity(kKey, "thread-1"), tc.capacity);
+    std::vector<std::shared_ptr<Instance>> held;
+    for (int i = 1; i < tc.capacity; ++i) {  // "busy" holds one slot
+      auto got = cache->TryGet(kKey);
+      ASSERT_EQ(got, inst) << i;
+      held.push_back(got);
+    }
+    EXPECT_EQ(cache->TryGet(kKey), nullptr);  // every slot in use
+    EXPECT_EQ(leases->granted.load(), 1);
+    inst->EndRequest("busy", "t");
+  }
+}
+
 TEST(CapacityFromMetricsTest, Table) {
   struct Case {
     int64_t sla, count, avg, current, want;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "pkg/common/concurrency/cores.h"
 #include "pkg/common/grpcutil/presets.h"
 #include "pkg/common/healthcheck/healthcheck.h"
 #include "pkg/common/logger/async_sink.h"
@@ -120,7 +121,7 @@ httpserver::ServerOptions InitHTTPServer(const std::string& ip, const std::strin
   o.address = ip;
   o.port = PortNumber(port);
   o.ipv4Only = true;
-  o.ioThreads = std::max(2u, std::thread::hardware_concurrency());
+  o.ioThreads = static_cast<int>(std::max(2u, common::concurrency::AllowedCores()));
   o.maxHeaderBytes = kHeaderBytes;
   o.maxBodyBytes = kMaxBodyBytes;
   o.readTimeout = kHTTPTimeout;
@@ -235,7 +236,12 @@ void GracefulShutdown(common::concurrency::StopSignal stop) {
   stop.Wait();
   auto& log = GetLogger();
   log.Infof("received termination signal");
-  frontend::GraceExit();
+  // The drain is bounded: every call in progress ends by its time-outs (the acceptance and the
+  // notification) at the latest.
+  const auto& http = constant::GetConfig().HTTP;
+  const std::chrono::milliseconds bound =
+      2 * std::chrono::seconds(http ? http->RespTimeout : 0) + std::chrono::seconds(1);
+  (void)frontend::GraceExit(bound);
   log.Infof("shutdown after processing graceful exit");
   (void)log.Sync();
   common::logger::FlushAsyncSinks();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core_service.pb.h"
 #include "pkg/common/jsoncodec/text.h"
 
@@ -42,26 +44,99 @@ std::string FaasSchedulerStandin::Handle(std::string_view arg, std::string_view 
   const std::string_view kind = arg.substr(0, hash);
   const std::string_view rest =
       hash == std::string_view::npos ? std::string_view() : arg.substr(hash + 1);
-  if (kind == "acquire") {
-    Result<std::string> id = creator ? creator(rest) : Result<std::string>("");
-    std::lock_guard lock(mu_);
-    ++counts_.acquires;
-    if (!id) return Reply("", "", 0, 6031, id.error().Text());
-    std::string thread = fmt::format("thread-{}", ++nextThread_);
-    leases_.insert(thread);
-    return Reply(*id, thread, options_.leaseSpanMs, 6030, "");
-  }
+  if (kind == "acquire") return Acquire(rest, creator);
   if (kind == "retain" || kind == "release") {
-    std::lock_guard lock(mu_);
     const bool retain = kind == "retain";
-    ++(retain ? counts_.retains : counts_.releases);
-    metrics_.emplace_back(metrics);
-    auto it = leases_.find(std::string(rest));
+    std::string instanceID;
+    {
+      std::lock_guard lock(mu_);
+      ++(retain ? counts_.retains : counts_.releases);
+      metrics_.emplace_back(metrics);
+      auto it = leases_.find(rest);
+      if (it == leases_.end()) return Reply("", "", 0, 6031, "unknown lease");
+      instanceID = it->second.instanceID;
+    }
+    // A lease on an instance that is gone is not renewed; the instance goes with its leases.
+    if (retain && options_.exists && !options_.exists(instanceID)) {
+      std::lock_guard lock(mu_);
+      auto it = leases_.find(rest);
+      if (it != leases_.end()) ForgetLocked(it->second.funcKey, instanceID);
+      return Reply("", "", 0, 6031, fmt::format("instance {} no longer exists", instanceID));
+    }
+    std::lock_guard lock(mu_);
+    auto it = leases_.find(rest);
     if (it == leases_.end()) return Reply("", "", 0, 6031, "unknown lease");
-    if (!retain) leases_.erase(it);
+    if (!retain) {
+      auto pool = pools_.find(it->second.funcKey);
+      if (pool != pools_.end()) {
+        for (Held& h : pool->second.instances)
+          if (h.id == it->second.instanceID && h.leases > 0) --h.leases;
+      }
+      leases_.erase(it);
+    }
     return Reply("", "", 0, 6030, "");
   }
   return Reply("", "", 0, 6031, "unknown request");
+}
+
+std::string FaasSchedulerStandin::Grant(std::string_view funcKey, Held& held) {
+  ++held.leases;
+  std::string thread = fmt::format("thread-{}", ++nextThread_);
+  leases_.emplace(thread, Lease{std::string(funcKey), held.id});
+  return Reply(held.id, thread, options_.leaseSpanMs, 6030, "");
+}
+
+void FaasSchedulerStandin::ForgetLocked(std::string_view funcKey, const std::string& instanceID) {
+  std::erase_if(leases_, [&](const auto& l) { return l.second.instanceID == instanceID; });
+  auto pool = pools_.find(funcKey);
+  if (pool == pools_.end()) return;
+  std::erase_if(pool->second.instances, [&](const Held& h) { return h.id == instanceID; });
+}
+
+std::string FaasSchedulerStandin::Acquire(std::string_view funcKey, const Creator& creator) {
+  Limits limits = options_.limits ? options_.limits(funcKey) : Limits{};
+  if (limits.concurrentNum < 1) limits.concurrentNum = 1;
+  std::unique_lock lock(mu_);
+  ++counts_.acquires;
+  Pool& pool = pools_[std::string(funcKey)];
+  // The live instance with room that carries the most leases, so that the others can empty.
+  for (;;) {
+    Held* best = nullptr;
+    for (Held& h : pool.instances) {
+      if (h.leases < limits.concurrentNum && (best == nullptr || h.leases > best->leases))
+        best = &h;
+    }
+    if (best == nullptr) break;
+    if (!options_.exists) return Grant(funcKey, *best);
+    const std::string id = best->id;
+    lock.unlock();
+    const bool alive = options_.exists(id);
+    lock.lock();
+    if (!alive) {
+      ForgetLocked(funcKey, id);
+      continue;
+    }
+    auto again = std::find_if(pool.instances.begin(), pool.instances.end(), [&](const Held& h) {
+      return h.id == id && h.leases < limits.concurrentNum;
+    });
+    if (again != pool.instances.end()) return Grant(funcKey, *again);
+  }
+  const int64_t held = static_cast<int64_t>(pool.instances.size()) + pool.creating;
+  if (limits.maxInstance > 0 && held >= limits.maxInstance) {
+    return Reply("", "", 0, 6031,
+                 fmt::format("no instance of {} has room: {} instances (maxInstance {}) with {} "
+                             "leases each (concurrentNum)",
+                             funcKey, held, limits.maxInstance, limits.concurrentNum));
+  }
+  ++pool.creating;
+  lock.unlock();
+  const Creator& make = creator ? creator : options_.creator;
+  Result<std::string> id = make ? make(funcKey) : Result<std::string>("");
+  lock.lock();
+  --pool.creating;
+  if (!id) return Reply("", "", 0, 6031, id.error().Text());
+  pool.instances.push_back(Held{*id, 0});
+  return Grant(funcKey, pool.instances.back());
 }
 
 FaasSchedulerStandin::Counts FaasSchedulerStandin::Count() const {
@@ -77,6 +152,12 @@ std::vector<std::string> FaasSchedulerStandin::ReportedMetrics() const {
 std::size_t FaasSchedulerStandin::LiveLeases() const {
   std::lock_guard lock(mu_);
   return leases_.size();
+}
+
+std::size_t FaasSchedulerStandin::Instances(std::string_view funcKey) const {
+  std::lock_guard lock(mu_);
+  auto it = pools_.find(funcKey);
+  return it == pools_.end() ? 0 : it->second.instances.size();
 }
 
 void FaasSchedulerStandin::SetLeaseSpan(int64_t ms) {

@@ -1,9 +1,13 @@
 // A stand-in for the faas scheduler system function, for frontend tests: it answers the lease
 // requests "acquire#<function key>", "retain#<thread id>" and "release#<thread id>" with the
-// JSON reply the frontend reads. An acquire takes its instance id from a creator hook per
-// function key and hands out a new thread id per lease with a set lease span (6030); a failure
-// of the hook answers 6031 with its reason. Retain and release of a known thread id answer
-// 6030, of an unknown one 6031.
+// JSON reply the frontend reads. Every lease gets a new thread id and the set lease span
+// (6030). An acquire leases a live instance of the function that holds fewer leases than the
+// function's "concurrentNum"; only when none has room does it create one (through the creator
+// hook), and never more than the function's "maxInstance" instances; a failed creation or a
+// full function answers 6031 with its reason. An instance that no longer exists (the `exists`
+// hook) is forgotten with its leases: it is not leased again and its leases are not renewed.
+// Retain and release of a known thread id answer 6030, of an unknown one 6031; a release frees
+// the lease's place on its instance, which stays for the next acquire.
 //
 // RouteScript makes a fake-bus script: calls whose instance id is the stand-in's go to it,
 // every other call to an echo function (the notification carries the second argument).
@@ -12,8 +16,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +33,20 @@ namespace taskweave::test::standins::faasscheduler {
 
 namespace fakebus = support::fakebus;
 
+// A function's instance limits, as its record's "instance_meta_data" gives them.
+struct Limits {
+  int64_t concurrentNum = 1;  // leases one instance carries at once (below 1: 1)
+  int64_t maxInstance = 0;    // instances of the function at most; 0: no bound
+};
+
 struct Options {
   // The instance id for a function key; an error fails the acquire with its text.
   std::function<Result<std::string>(std::string_view funcKey)> creator;
   int64_t leaseSpanMs = 60000;
+  // The limits of a function key; unset: the defaults of Limits.
+  std::function<Limits(std::string_view funcKey)> limits;
+  // Whether an instance still exists; unset: every instance does.
+  std::function<bool(std::string_view instanceID)> exists;
 };
 
 class FaasSchedulerStandin {
@@ -42,8 +56,9 @@ class FaasSchedulerStandin {
   // The notification message (an instanceResponse JSON) for one lease request.
   std::string Handle(const core_service::InvokeRequest& request);
   // The same for a request given by its two arguments (the lease request and the metrics
-  // JSON), with a creator of its own for an acquire (instead of the one of the options), so a
-  // runtime can create the instance over the stream the request came on.
+  // JSON), with a creator of its own for an acquire (instead of the one of the options, which
+  // serves when it is empty), so a runtime can create the instance over the stream the request
+  // came on.
   using Creator = std::function<Result<std::string>(std::string_view funcKey)>;
   std::string Handle(std::string_view request, std::string_view metrics, const Creator& creator);
 
@@ -56,13 +71,33 @@ class FaasSchedulerStandin {
   // The metrics JSON of every retain and release, in arrival order.
   std::vector<std::string> ReportedMetrics() const;
   std::size_t LiveLeases() const;
+  // Instances the stand-in holds for the function key.
+  std::size_t Instances(std::string_view funcKey) const;
   void SetLeaseSpan(int64_t ms);
 
  private:
+  struct Held {  // one instance of a function and its leases
+    std::string id;
+    int64_t leases = 0;
+  };
+  struct Pool {  // one function
+    std::vector<Held> instances;
+    int64_t creating = 0;
+  };
+  struct Lease {
+    std::string funcKey;
+    std::string instanceID;
+  };
+  std::string Acquire(std::string_view funcKey, const Creator& creator);
+  std::string Grant(std::string_view funcKey, Held& held);
+  // Forgets the instance and its leases; under mu_.
+  void ForgetLocked(std::string_view funcKey, const std::string& instanceID);
+
   Options options_;
   mutable std::mutex mu_;
   int64_t nextThread_ = 0;
-  std::set<std::string> leases_;
+  std::map<std::string, Lease, std::less<>> leases_;
+  std::map<std::string, Pool, std::less<>> pools_;
   Counts counts_;
   std::vector<std::string> metrics_;
 };

@@ -17,6 +17,7 @@
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/utils/utils.h"
+#include "test/standins/faasscheduler/etcd_view.h"
 #include "test/standins/faasscheduler/faasscheduler.h"
 
 namespace taskweave::test::standins::runtime {
@@ -159,7 +160,21 @@ class Waits {
 // notices (the bus may send a notice on any stream to this runtime) and the tasks that run
 // acquires off the readers.
 struct StreamService::Shared {
-  Shared() : faas(faasscheduler::Options{}), tasks(TaskOptions()) {}
+  explicit Shared(const Behaviour& behaviour)
+      : faas(FaasOptions(behaviour)), tasks(TaskOptions()) {}
+
+  static faasscheduler::Options FaasOptions(const Behaviour& behaviour) {
+    faasscheduler::Options o;
+    if (behaviour.handler != Handler::kFaasScheduler || behaviour.etcd.empty()) return o;
+    auto view = faasscheduler::EtcdView::Connect(behaviour.etcd, std::chrono::seconds(5));
+    if (!view) {
+      std::fprintf(stderr, "the faas scheduler goes without etcd: %s\n",
+                   view.error().Text().c_str());
+      return o;
+    }
+    faasscheduler::EtcdView::Attach(o, std::move(*view));
+    return o;
+  }
 
   static concurrency::ElasticExecutor::Options TaskOptions() {
     concurrency::ElasticExecutor::Options o;
@@ -464,7 +479,7 @@ Result<int> ParseInt(const std::string& name, const std::string& text) {
 StreamService::StreamService(Behaviour behaviour, std::FILE* notifyOut)
     : behaviour_(std::move(behaviour)),
       notifyOut_(notifyOut),
-      shared_(std::make_unique<Shared>()) {}
+      shared_(std::make_unique<Shared>(behaviour_)) {}
 
 StreamService::~StreamService() = default;
 
@@ -497,11 +512,10 @@ StreamService::~StreamService() = default;
 
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> values;
-  const char* known[] = {"call-code",       "call-message",    "result-code",
-                         "result-message",  "result-delay-ms", "result-count",
-                         "result-first",    "recover-code",    "recover-message",
-                         "checkpoint-code", "state",           "init-code",
-                         "init-message",    "print-notify",    "create-wait-ms"};
+  const char* known[] = {"call-code",       "call-message",    "result-code",    "result-message",
+                         "result-delay-ms", "result-count",    "result-first",   "recover-code",
+                         "recover-message", "checkpoint-code", "state",          "init-code",
+                         "init-message",    "print-notify",    "create-wait-ms", "etcd"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
@@ -559,6 +573,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       b.recoverMessage = value;
     } else if (name == "state") {
       b.state = value;
+    } else if (name == "etcd") {
+      b.etcd = value;
     } else {
       auto n = ParseInt(name, value);
       if (!n) return Fail(n.error());

@@ -50,11 +50,16 @@ struct Behaviour {
   bool printNotify = false;  // write "notify <requestID> <code> <message>" lines to stdout
   // faasscheduler: how long an acquire waits for its creation to be answered and notified.
   std::chrono::milliseconds createWait{60000};
+  // faasscheduler: the platform's etcd (host:port), where the stand-in reads each function's
+  // "concurrentNum" and "maxInstance" and whether an instance still exists; empty: the
+  // defaults (one lease per instance, no bound) and every instance lives.
+  std::string etcd;
 };
 
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
 // --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
-// --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms, each
+// --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms,
+// --etcd, each
 // also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
 // --handler, else CALL_HANDLER, else echo ("echo", "fail" or "faasscheduler"; another name is an
 // error). Flags take one or two dashes. `extra` receives every other -name=value or --name value

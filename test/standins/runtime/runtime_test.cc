@@ -589,13 +589,20 @@ TEST(StandinRuntime, AFaasSchedulerCreatesTheInstanceItLeases) {
             "{\"instanceID\":\"\",\"threadID\":\"\",\"leaseSpan\":0,\"errorCode\":6030}");
   EXPECT_THAT(Lease(bus, "r2", "retain#thread-1"), ::testing::HasSubstr("\"errorCode\":6031"));
 
-  // A notice that comes on another stream to the runtime still ends the creation's wait.
+  // The released lease left room on the instance: the next acquire leases it again.
+  EXPECT_EQ(Lease(bus, "a2", "acquire#12345678/hello/$latest"),
+            "{\"instanceID\":\"ins-1\",\"threadID\":\"thread-2\",\"leaseSpan\":60000,"
+            "\"errorCode\":6030}");
+  EXPECT_EQ(bus.Creates().size(), 1u);
+
+  // A notice that comes on another stream to the runtime still ends the creation's wait (the
+  // instance is full, so this acquire creates one).
   FakeBusEnd::Script other;
   other.instanceID = "ins-2";
   other.notifyOnOtherStream = true;
   bus.SetScript(other);
-  EXPECT_EQ(Lease(bus, "a2", "acquire#12345678/hello/$latest"),
-            "{\"instanceID\":\"ins-2\",\"threadID\":\"thread-2\",\"leaseSpan\":60000,"
+  EXPECT_EQ(Lease(bus, "a3", "acquire#12345678/hello/$latest"),
+            "{\"instanceID\":\"ins-2\",\"threadID\":\"thread-3\",\"leaseSpan\":60000,"
             "\"errorCode\":6030}");
 }
 

@@ -58,6 +58,35 @@ std::shared_ptr<SM> InstanceManager::callResultAdaptor(const std::string& srcIns
   return out;
 }
 
+bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, const SM& msg,
+                                             const client::StreamReply& reply) {
+  const auto& result = msg.callresultreq();
+  const std::string& target = result.instanceid();
+  if (target.empty() || target.starts_with("busProxy")) return false;
+  auto route = route_.GetRoute(target);
+  // A caller of this node: its notification is sent, and the ack follows its answer.
+  if (!route || (*route)->DeployedNode != nodeID()) return false;
+  CleanUnfinishedReq(result.requestid(), srcInstanceID);
+  if (result.code() != 0) {
+    logger::GetLogger().Warnf("req(%s) get call result. code:%d err:%s", result.requestid(),
+                              static_cast<int>(result.code()), result.message());
+  }
+  auto out = std::make_shared<SM>();
+  out->set_messageid(msg.messageid());
+  runtimeRPC_.NotifyResultAsync(
+      (*route)->RuntimeID, NotifyOf(result), {client::WithTimeOut(std::chrono::seconds(10))},
+      [out, reply, requestID = result.requestid()](Result<runtime_service::NotifyResponse> r) {
+        if (!r) {
+          logger::GetLogger().Errorf("call result failed. req:%s err:%s", requestID, r.error());
+          *out->mutable_callresultack() = Ack(common::ERR_INNER_COMMUNICATION, r.error().Text());
+        } else {
+          out->mutable_callresultack();
+        }
+        reply(out);
+      });
+  return true;
+}
+
 Result<core_service::CallResultAck> InstanceManager::CallResult(
     const core_service::CallResult& req) {
   auto& log = logger::GetLogger();

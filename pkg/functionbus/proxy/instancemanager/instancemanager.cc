@@ -88,6 +88,12 @@ std::shared_ptr<InstanceManager> InstanceManager::NewInstanceService(Components 
         if (!self) return nullptr;
         return self->StreamAdaptor(instanceID, tenant, std::move(msg));
       });
+  im->runtimeRPC_.SetAsyncStreamAdaptor([weak](const std::string& instanceID,
+                                               const std::string& tenant, StreamingMessage& msg,
+                                               bus::grpc::client::StreamReply reply) {
+    auto self = weak.lock();
+    return self && self->AsyncStreamAdaptor(instanceID, tenant, msg, std::move(reply));
+  });
   im->runtimeRPC_.SetUnfinishedReqHandler(im);
   return im;
 }

@@ -151,6 +151,12 @@ class InstanceManager final : public bus::grpc::InstanceService,
   // (an invocation's arguments move on from it).
   std::shared_ptr<StreamingMessage> StreamAdaptor(const std::string& srcInstanceID,
                                                   const std::string& tenant, StreamingMessage msg);
+  // The requests of the invocation road, taken on the stream's read completion: an invokeReq,
+  // answered from the completion of its call, and a callResultReq for a caller's stream on this
+  // node, answered from the caller's notifyRsp. False (the message untouched) for every other
+  // request, which StreamAdaptor then serves on the executor.
+  bool AsyncStreamAdaptor(const std::string& srcInstanceID, const std::string& tenant,
+                          StreamingMessage& msg, bus::grpc::client::StreamReply reply);
 
   // Routes a call result to the instance waiting for it.
   Result<core_service::CallResultAck> CallResult(const core_service::CallResult& req);
@@ -248,6 +254,13 @@ class InstanceManager final : public bus::grpc::InstanceService,
   void invoke(const std::string& srcInstanceID, const std::string& returnObjID,
               std::shared_ptr<core_service::InvokeRequest> req, const FuturePtr& future);
   Status execute(const std::shared_ptr<Invocation>& inv);
+  // execute without a waiting thread: a local call ends on the runtime's answer; the rest
+  // (waking a sleeping instance, forwarding to another bus) runs on the executor.
+  void executeAsync(const std::shared_ptr<Invocation>& inv, std::function<void(Status)> done);
+  void localCallAsync(const std::shared_ptr<Invocation>& inv, const routemanager::RouteInfo& route,
+                      std::function<void(Status)> done);
+  bool callResultAdaptorAsync(const std::string& srcInstanceID, const StreamingMessage& msg,
+                              const bus::grpc::client::StreamReply& reply);
   Status localCall(const std::shared_ptr<Invocation>& inv, const routemanager::RouteInfo& route);
   Status forwardInvoke(const std::shared_ptr<Invocation>& inv,
                        const routemanager::RouteInfo& route);

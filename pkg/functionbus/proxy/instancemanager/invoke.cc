@@ -6,6 +6,7 @@
 
 #include "core_service.pb.h"
 #include "inner_service.pb.h"
+#include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/constants/constants.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
@@ -109,6 +110,56 @@ std::shared_ptr<SM> InstanceManager::StreamAdaptor(const std::string& srcInstanc
       logger::GetLogger().Warnf("err req type received from runtime");
       return std::make_shared<SM>();
   }
+}
+
+bool InstanceManager::AsyncStreamAdaptor(const std::string& srcInstanceID,
+                                         const std::string& tenant, SM& msg,
+                                         client::StreamReply reply) {
+  if (msg.body_case() == SM::kCallResultReq) {
+    if (!callResultAdaptorAsync(srcInstanceID, msg, reply)) return false;
+    (void)rateLimit(tenant, msg);  // counted as every request is; a result is never refused
+    return true;
+  }
+  if (msg.body_case() != SM::kInvokeReq) return false;
+  if (auto refused = rateLimit(tenant, msg)) {
+    reply(std::move(refused));
+    return true;
+  }
+  auto out = Reply(msg);
+  auto req = std::make_shared<core_service::InvokeRequest>(std::move(*msg.mutable_invokereq()));
+  auto& log = logger::GetLogger();
+  if (!route_.CheckRouteExist(req->instanceid())) {
+    SetCode(
+        out->mutable_invokersp(), common::ERR_INSTANCE_NOT_FOUND,
+        gofmt::Sprintf("the instance %s was not created or had been killed. traceID(%s) req(%s)",
+                       req->instanceid(), req->traceid(), req->requestid()));
+    reply(std::move(out));
+    return true;
+  }
+  std::string returnObjID = taskweave::common::utils::UniqueID();
+  if (log.Enabled(logger::Level::kDebug)) {
+    std::vector<std::string> ids(req->returnobjectids().begin(), req->returnobjectids().end());
+    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req->instanceid(),
+               ids, req->traceid(), req->requestid());
+  }
+  auto [future, created] = newFuture(req->requestid());
+  // The answer goes out when the future is set: from the runtime's callRsp, or a failure.
+  std::weak_ptr<InstanceManager> weak = weak_from_this();
+  future->OnResponse([weak, id = future->ID(), out, returnObjID,
+                      reply = std::move(reply)](const common::ResponsePtr& rsp) {
+    if (auto self = weak.lock()) self->futures_.Delete(id);
+    const std::int32_t code = rsp ? rsp->Code : 0;
+    std::string message = rsp ? rsp->Message : std::string();
+    logger::GetLogger().Infof("get call response id(%s) code:%d, msg:%s", id, code, message);
+    if (code != 0) {
+      SetCode(out->mutable_invokersp(), code, std::move(message));
+    } else {
+      out->mutable_invokersp()->set_returnobjectid(returnObjID);
+    }
+    reply(out);
+  });
+  if (created) invoke(srcInstanceID, returnObjID, std::move(req), future);
+  return true;
 }
 
 std::shared_ptr<SM> InstanceManager::rateLimit(const std::string& tenant, const SM& msg) {
@@ -237,6 +288,11 @@ void InstanceManager::invoke(const std::string& srcInstanceID, const std::string
     if (!self) return Ok();
     return self->execute(inv);
   };
+  meta.AsyncFn = [weak, inv](std::function<void(Status)> done) {
+    auto self = weak.lock();
+    if (!self) return done(Ok());
+    self->executeAsync(inv, std::move(done));
+  };
   meta.Resp = [future](std::int32_t code, const std::string& message) {
     future->SetResponse(common::Response{code, message, {}, {}, {}, {}});
   };
@@ -287,7 +343,26 @@ Status InstanceManager::execute(const std::shared_ptr<Invocation>& inv) {
   return forwardInvoke(inv, **route);
 }
 
-Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const RouteInfo& route) {
+void InstanceManager::executeAsync(const std::shared_ptr<Invocation>& inv,
+                                   std::function<void(Status)> done) {
+  if (!futures_.Get(inv->future->ID())) return done(Ok());  // answered already
+  const std::string& callee = inv->req->instanceid();
+  // The usual case: a running instance of this node, whose status is known now.
+  if (auto status = route_.PeekStatus(callee);
+      status &&
+      (*status == constants::kInstanceStatusRunning || *status == constants::kInstanceStatusIdle)) {
+    auto route = route_.GetRoute(callee);
+    if (route && (*route)->DeployedNode == nodeID())
+      return localCallAsync(inv, **route, std::move(done));
+  }
+  // Everything else may wait (a status being published, a wake-up, another bus).
+  auto self = shared_from_this();
+  auto run = [self, inv, done]() mutable { done(self->execute(inv)); };
+  if (!Spawn(run)) run();
+}
+
+void InstanceManager::localCallAsync(const std::shared_ptr<Invocation>& inv, const RouteInfo& route,
+                                     std::function<void(Status)> done) {
   auto& log = logger::GetLogger();
   auto& req = *inv->req;
   log.Debugf("local invoke traceID(%s) req(%s) node id:%s, node ip:%s", req.traceid(),
@@ -307,17 +382,29 @@ Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const 
   const auto start = std::chrono::system_clock::now();
   if (reportsInvocationMetrics(ctx_))
     record = updateMetricsBeforeInvoke(ctx_, req.instanceid(), start);
-  auto rsp = runtimeRPC_.Call(route.RuntimeID, std::move(call),
-                              {client::WithDstInstanceID(req.instanceid())});
-  if (!rsp) {
-    if (record) updateMetricsAfterInvokeFailed(*record, req.instanceid());
-    log.Warnf("traceID(%s) req(%s) Call err: %s", req.traceid(), inv->future->ID(), rsp.error());
-    return Fail(rsp.error());
-  }
-  if (record) updateMetricsAfterInvokeSuccess(*record, req.instanceid(), start);
-  inv->future->SetResponse(
-      common::Response{static_cast<std::int32_t>(rsp->code()), rsp->message(), {}, {}, {}, {}});
-  return Ok();
+  runtimeRPC_.CallAsync(
+      route.RuntimeID, std::move(call), {client::WithDstInstanceID(req.instanceid())},
+      [inv, record, start, done = std::move(done)](Result<runtime_service::CallResponse> rsp) {
+        const auto& r = *inv->req;
+        if (!rsp) {
+          if (record) updateMetricsAfterInvokeFailed(*record, r.instanceid());
+          logger::GetLogger().Warnf("traceID(%s) req(%s) Call err: %s", r.traceid(),
+                                    inv->future->ID(), rsp.error());
+          done(Fail(rsp.error()));
+          return;
+        }
+        if (record) updateMetricsAfterInvokeSuccess(*record, r.instanceid(), start);
+        inv->future->SetResponse(common::Response{
+            static_cast<std::int32_t>(rsp->code()), rsp->message(), {}, {}, {}, {}});
+        done(Ok());
+      });
+}
+
+// The blocking form, for the tries that run on the executor (a woken instance).
+Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const RouteInfo& route) {
+  taskweave::common::concurrency::OneShot<Status> outcome;
+  localCallAsync(inv, route, [outcome](Status st) { outcome.Set(std::move(st)); });
+  return outcome.Wait();
 }
 
 Status InstanceManager::forwardInvoke(const std::shared_ptr<Invocation>& inv,

@@ -230,6 +230,29 @@ class RuntimeStreamRPC::streamClient final
     return std::move(*answer);
   }
 
+  // The same without a waiting thread: `done` runs on the answer's read completion, on the
+  // send failure, or on the timer after `wait`.
+  void SendAsync(StreamingMessage msg, std::chrono::nanoseconds wait,
+                 std::function<void(Result<StreamingMessage>)> done) {
+    auto pending = std::make_shared<CallbackPending>(std::move(done));
+    std::string id = msg.messageid();
+    {
+      std::unique_lock lock(cbMu_);
+      callbacks_[id] = pending;
+    }
+    if (Status put = Put(std::move(msg)); !put) {
+      Forget(id);
+      pending->Complete(Fail(put.error()));
+      return;
+    }
+    std::weak_ptr<streamClient> weak = weak_from_this();
+    pending->Arm(rpc_->ctx_.Timers().After(wait, [weak, pending, id, wait] {
+      if (auto self = weak.lock()) self->Forget(id);
+      logger::GetLogger().Warnf("recv timeout after %v", Seconds(wait));
+      pending->Complete(Fail(RecvTimeout()));
+    }));
+  }
+
   // close: stop receiving, end the heartbeat, end the call, then answer every waiting request
   // with "client close".
   void close() {
@@ -404,6 +427,14 @@ class RuntimeStreamRPC::streamClient final
       return;
     }
     if (IsRequest(kind)) {
+      if (std::shared_ptr<AsyncStreamAdaptor> direct = rpc_->asyncAdaptor()) {
+        std::weak_ptr<streamClient> weak = weak_from_this();
+        StreamReply reply = [weak](std::shared_ptr<StreamingMessage> out) {
+          auto self = weak.lock();
+          if (self && out) (void)self->Put(std::move(*out));
+        };
+        if ((*direct)(instanceID_, tenant_, msg, std::move(reply))) return;
+      }
       std::shared_ptr<StreamAdaptor> adaptor = rpc_->adaptor();
       if (!adaptor) {
         log.Warnf("bus api stream adaptor was not registered");
@@ -620,6 +651,91 @@ Result<StreamingMessage> RuntimeStreamRPC::Request(const std::string& runtimeID,
   auto client = Find(runtimeID);
   if (!client) return Fail(gofmt::Sprintf("no client for runtime(%s) found", runtimeID));
   return client->Send(std::move(msg), wait);
+}
+
+void RuntimeStreamRPC::RequestAsync(const std::string& runtimeID, StreamingMessage msg,
+                                    std::chrono::nanoseconds wait,
+                                    std::function<void(Result<StreamingMessage>)> done) {
+  auto client = Find(runtimeID);
+  if (!client) {
+    done(Fail(gofmt::Sprintf("no client for runtime(%s) found", runtimeID)));
+    return;
+  }
+  client->SendAsync(std::move(msg), wait, std::move(done));
+}
+
+void RuntimeRPC::CallAsync(const std::string& runtimeID, rs::CallRequest&& req, OptFuncs opts,
+                           CallDone done) {
+  done(Call(runtimeID, std::move(req), std::move(opts)));
+}
+
+void RuntimeRPC::NotifyResultAsync(const std::string& runtimeID, const rs::NotifyRequest& req,
+                                   OptFuncs opts, NotifyDone done) {
+  done(NotifyResult(runtimeID, req, std::move(opts)));
+}
+
+void RuntimeStreamRPC::CallAsync(const std::string& runtimeID, rs::CallRequest&& req, OptFuncs opts,
+                                 CallDone done) {
+  auto& log = logger::GetLogger();
+  const option o = getOption(ctx_, std::move(opts));
+  auto client = Find(runtimeID);
+  if (!client) {
+    done(Fail(gofmt::Sprintf("no client for runtime(%s) found", runtimeID)));
+    return;
+  }
+  StreamingMessage msg;
+  *msg.mutable_callreq() = std::move(req);  // same arena (none): the fields are swapped in
+  msg.set_messageid(newRequestID());
+  const rs::CallRequest& call = msg.callreq();
+  std::string requestID = call.requestid();
+  auto handler = unfinished();
+  if (handler) {
+    handler->RecordUnfinishedReq(requestID, call.senderid(), o.dstInstanceID);
+  } else {
+    log.Warnf("cannot record unfinished request %s, recorder is nil", requestID);
+  }
+  client->SendAsync(
+      std::move(msg), o.timeOut,
+      [handler, requestID = std::move(requestID), dst = o.dstInstanceID, runtimeID,
+       done = std::move(done)](Result<StreamingMessage> answer) {
+        auto clean = [&] {
+          if (handler) {
+            handler->CleanUnfinishedReq(requestID, dst);
+          } else {
+            logger::GetLogger().Warnf("cannot clean unfinished request %s, cleaner is nil",
+                                      requestID);
+          }
+        };
+        if (!answer) {
+          clean();
+          done(Fail(std::move(answer).error()));
+          return;
+        }
+        if (!answer->has_callrsp()) {
+          clean();
+          done(Fail(gofmt::Sprintf("create call to dst(%s) return type error", runtimeID)));
+          return;
+        }
+        done(std::move(*answer->mutable_callrsp()));
+      });
+}
+
+void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, const rs::NotifyRequest& req,
+                                         OptFuncs opts, NotifyDone done) {
+  const option o = getOption(ctx_, std::move(opts));
+  StreamingMessage msg;
+  msg.set_messageid(newRequestID());
+  *msg.mutable_notifyreq() = req;
+  RequestAsync(runtimeID, std::move(msg), o.timeOut,
+               [runtimeID, done = std::move(done)](Result<StreamingMessage> answer) {
+                 if (!answer) {
+                   done(Fail(std::move(answer).error()));
+                 } else if (!answer->has_notifyrsp()) {
+                   done(Fail(gofmt::Sprintf("notify to dst(%s) return type error", runtimeID)));
+                 } else {
+                   done(std::move(*answer->mutable_notifyrsp()));
+                 }
+               });
 }
 
 namespace {
@@ -895,6 +1011,14 @@ void RuntimeStreamRPC::SetUnfinishedReqHandler(std::shared_ptr<UnfinishedReqHand
   unfinished_.store(std::move(handler));
 }
 std::shared_ptr<StreamAdaptor> RuntimeStreamRPC::adaptor() const { return adaptor_.load(); }
+
+void RuntimeStreamRPC::SetAsyncStreamAdaptor(AsyncStreamAdaptor adaptor) {
+  asyncAdaptor_.store(adaptor ? std::make_shared<AsyncStreamAdaptor>(std::move(adaptor)) : nullptr);
+}
+
+std::shared_ptr<AsyncStreamAdaptor> RuntimeStreamRPC::asyncAdaptor() const {
+  return asyncAdaptor_.load();
+}
 std::shared_ptr<UnfinishedReqHandler> RuntimeStreamRPC::unfinished() const {
   return unfinished_.load();
 }

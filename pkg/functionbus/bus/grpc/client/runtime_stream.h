@@ -4,7 +4,9 @@
 // Each stream runs on gRPC's callback API without a thread of its own: one write outstanding at
 // a time, fed from the stream's send queue (300 messages; callers wait while it is full); every
 // completed read either completes the pending request of the same message id (a one-slot
-// answer) or hands a request of the peer to the executor, then re-arms the read. Heartbeats tick
+// answer, or a function for the asynchronous calls) or offers a request of the peer to the
+// asynchronous adaptor on the read completion itself (the invocation road) and else hands it
+// to the executor, then re-arms the read. Heartbeats tick
 // on the timer service, are queued from the executor and wait for their answers on timers. A
 // read that fails ends the receive side (the failing heartbeats then detect the loss); a driver
 // stream that ends with Unavailable is a driver disconnection.
@@ -63,6 +65,14 @@ using DriverDisconnectionCallback = std::function<void(const std::string& instan
 // The request is the adaptor's to take apart (its bodies may be moved on).
 using StreamAdaptor = std::function<std::shared_ptr<StreamingMessage>(
     const std::string& instanceID, const std::string& tenant, StreamingMessage&& request)>;
+// Sends the reply of a request taken by the asynchronous adaptor (null: nothing is sent).
+using StreamReply = std::function<void(std::shared_ptr<StreamingMessage> reply)>;
+// Offered every request on the stream's read completion first: true when it took the request
+// (and answers later through the reply, from whichever completion ends it), false to leave it,
+// untouched, to the StreamAdaptor on the executor. It must not block.
+using AsyncStreamAdaptor =
+    std::function<bool(const std::string& instanceID, const std::string& tenant,
+                       StreamingMessage& request, StreamReply reply)>;
 
 // The record of requests sent to instances and not yet answered (the instance manager).
 class UnfinishedReqHandler {
@@ -91,6 +101,16 @@ class RuntimeRPC {
   virtual Result<runtime_service::CallResponse> Call(const std::string& runtimeID,
                                                      runtime_service::CallRequest&& req,
                                                      OptFuncs opts = {});
+  // The call without a waiting thread: `done` runs once with the callRsp or the error, on the
+  // completion that ends it. By default the synchronous Call runs and then `done`.
+  using CallDone = std::function<void(Result<runtime_service::CallResponse>)>;
+  virtual void CallAsync(const std::string& runtimeID, runtime_service::CallRequest&& req,
+                         OptFuncs opts, CallDone done);
+  // NotifyResult the same way.
+  using NotifyDone = std::function<void(Result<runtime_service::NotifyResponse>)>;
+  virtual void NotifyResultAsync(const std::string& runtimeID,
+                                 const runtime_service::NotifyRequest& req, OptFuncs opts,
+                                 NotifyDone done);
   virtual Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) = 0;
@@ -150,6 +170,10 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   Result<runtime_service::CallResponse> Call(const std::string& runtimeID,
                                              runtime_service::CallRequest&& req,
                                              OptFuncs opts = {}) override;
+  void CallAsync(const std::string& runtimeID, runtime_service::CallRequest&& req, OptFuncs opts,
+                 CallDone done) override;
+  void NotifyResultAsync(const std::string& runtimeID, const runtime_service::NotifyRequest& req,
+                         OptFuncs opts, NotifyDone done) override;
   Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) override;
@@ -182,6 +206,7 @@ class RuntimeStreamRPC final : public RuntimeRPC {
 
   // The two hooks of the instance manager (busStreamAdaptor and unfinishedReqHandler).
   void SetStreamAdaptor(StreamAdaptor adaptor);
+  void SetAsyncStreamAdaptor(AsyncStreamAdaptor adaptor);
   void SetUnfinishedReqHandler(std::shared_ptr<UnfinishedReqHandler> handler);
 
   // Streams in the table (for tests).
@@ -205,6 +230,11 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   void processHeartbeatLost(const std::string& instanceID, const std::string& runtimeID);
 
   std::shared_ptr<StreamAdaptor> adaptor() const;
+  std::shared_ptr<AsyncStreamAdaptor> asyncAdaptor() const;
+  // Sends msg and hands its answer (or the error, or "recv timeout" after `wait`) to `done`.
+  void RequestAsync(const std::string& runtimeID, StreamingMessage msg,
+                    std::chrono::nanoseconds wait,
+                    std::function<void(Result<StreamingMessage>)> done);
   std::shared_ptr<UnfinishedReqHandler> unfinished() const;
 
   common::BusContext& ctx_;
@@ -221,6 +251,7 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   std::atomic<std::shared_ptr<ExitCallback>> exitCallback_;
   std::atomic<std::shared_ptr<DriverDisconnectionCallback>> driverDisconnection_;
   std::atomic<std::shared_ptr<StreamAdaptor>> adaptor_;
+  std::atomic<std::shared_ptr<AsyncStreamAdaptor>> asyncAdaptor_;
   std::atomic<std::shared_ptr<UnfinishedReqHandler>> unfinished_;
 
   // Streams whose calls have not ended yet (closed ones included), to wait for at destruction.

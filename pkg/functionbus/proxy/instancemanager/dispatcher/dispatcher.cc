@@ -129,20 +129,30 @@ Admission InstanceDispatcher::SendRequest(const std::shared_ptr<RequestMeta>& re
   if (!TakeSlot()) return Admission::kWait;
   log.Debugf("process request id(%s)", req->RequestID);
   auto run = std::make_shared<Run>(shared_from_this(), req);
-  if (!Spawn([run] { RunTry(run); })) RunTry(run);  // no executor left: run it here
+  // An asynchronous try does not block: it starts here.
+  if (req->AsyncFn || !Spawn([run] { RunTry(run); })) RunTry(run);
   return Admission::kTaken;
 }
 
 void InstanceDispatcher::RunTry(const std::shared_ptr<Run>& run) {
-  InstanceDispatcher& d = *run->d;
   const RequestMeta& req = *run->req;
   if (run->tries == 0) logger::GetLogger().Debugf("processing request id(%s)", req.RequestID);
+  if (req.AsyncFn) {
+    ++run->tries;
+    req.AsyncFn([run](Status st) { TryDone(run, std::move(st)); });
+    return;
+  }
   if (!req.Fn) {
     Finish(run, Fail("nil execution"));
     return;
   }
   ++run->tries;
-  auto st = req.Fn();
+  TryDone(run, req.Fn());
+}
+
+void InstanceDispatcher::TryDone(const std::shared_ptr<Run>& run, Status st) {
+  InstanceDispatcher& d = *run->d;
+  const RequestMeta& req = *run->req;
   if (st) {
     Finish(run, Ok());
     return;

@@ -1,6 +1,7 @@
 // The per-instance dispatchers of a bus. A dispatcher puts the requests of one instance in
-// first-in first-out order, admits them one after another, and runs each admitted request on
-// the context's executor with up to three tries, at most 100 requests of the instance in flight.
+// first-in first-out order, admits them one after another, and runs each admitted request with
+// up to three tries, at most 100 requests of the instance in flight: a blocking request on the
+// context's executor, an asynchronous one (AsyncFn) started on the admitting thread.
 // A pause between tries holds the request's slot but no thread (a timer on the context's timer
 // service, Settings::dispatchRetryPause). Beside that it keeps the instance's unfinished
 // requests and an exit flag after which it refuses work.
@@ -31,11 +32,17 @@ namespace taskweave::functionbus::proxy::instancemanager::dispatcher {
 
 // The work of one try: success, or an error that asks for another try.
 using Execution = std::function<taskweave::Status()>;
+// The work of one try that ends later: it calls `done` once, from whichever completion ends
+// the try, with success or an error that asks for another try.
+using AsyncExecution = std::function<void(std::function<void(taskweave::Status)> done)>;
 // Delivers the final answer of a request.
 using ExecuteResp = std::function<void(std::int32_t code, const std::string& message)>;
 
 struct RequestMeta {
   Execution Fn;
+  // When set, used instead of Fn: the first try starts on the admitting thread and no thread
+  // waits for a try.
+  AsyncExecution AsyncFn;
   ExecuteResp Resp;
   std::string RequestID;
 };
@@ -116,6 +123,7 @@ class InstanceDispatcher final : public Dispatcher,
   void ReleaseSlot();
   bool Spawn(std::function<void()> fn);
   static void RunTry(const std::shared_ptr<Run>& run);
+  static void TryDone(const std::shared_ptr<Run>& run, taskweave::Status st);
   static void AfterPause(const std::shared_ptr<Run>& run);
   static void Finish(const std::shared_ptr<Run>& run, const taskweave::Status& result);
 

@@ -239,6 +239,14 @@ bool RouteStorage::CheckRouteExist(std::string_view instanceID) const {
   return false;
 }
 
+std::optional<InstanceStatus> RouteStorage::PeekStatus(std::string_view instanceID) const {
+  const Shard& s = ShardOf(instanceID);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(instanceID);
+  if (it == s.map.end() || !it->second.gate->Open()) return std::nullopt;
+  return it->second.route->Status;
+}
+
 Result<InstanceStatus> RouteStorage::GetStatus(std::string_view instanceID) const {
   auto& log = logger::GetLogger();
   const Shard& s = ShardOf(instanceID);

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -60,6 +61,8 @@ class RouteManager : public InMemoryRouteManager {
   virtual std::set<std::string> GetJobInstancesMap(std::string_view jobID) const = 0;
   virtual taskweave::Result<RoutePtr> GetRoute(std::string_view instanceID) const = 0;
   virtual taskweave::Result<InstanceStatus> GetStatus(std::string_view instanceID) const = 0;
+  // The status when GetStatus would answer it without waiting; else none (by default none).
+  virtual std::optional<InstanceStatus> PeekStatus(std::string_view) const { return std::nullopt; }
   virtual taskweave::Status UpdateRoute(std::string_view instanceID, const RouteInfo& route,
                                         std::initializer_list<OptFunc> opts = {}) = 0;
 };
@@ -78,6 +81,7 @@ class RouteStorage final : public RouteManager {
   std::set<std::string> GetJobInstancesMap(std::string_view jobID) const override;
   taskweave::Result<RoutePtr> GetRoute(std::string_view instanceID) const override;
   taskweave::Result<InstanceStatus> GetStatus(std::string_view instanceID) const override;
+  std::optional<InstanceStatus> PeekStatus(std::string_view instanceID) const override;
   taskweave::Status UpdateRoute(std::string_view instanceID, const RouteInfo& route,
                                 std::initializer_list<OptFunc> opts = {}) override;
   void UpdateRouteInMemory(std::string_view instanceID, const RouteInfo& route,

@@ -24,13 +24,29 @@ common::ResponsePtr Future::Peek() const {
 
 bool Future::Set(common::ResponsePtr value) {
   if (value == nullptr) value = std::make_shared<const common::Response>();
+  std::vector<std::function<void(const common::ResponsePtr&)>> fns;
   {
     std::lock_guard lock(mu_);
     if (val_ != nullptr) return false;
-    val_ = std::move(value);
+    val_ = value;
+    fns.swap(onSet_);
   }
   cv_.notify_all();
+  for (auto& fn : fns) fn(value);
   return true;
+}
+
+void Future::OnSet(std::function<void(const common::ResponsePtr&)> fn) {
+  common::ResponsePtr now;
+  {
+    std::lock_guard lock(mu_);
+    if (val_ == nullptr) {
+      onSet_.push_back(std::move(fn));
+      return;
+    }
+    now = val_;
+  }
+  fn(now);
 }
 
 void Future::Clear() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ class Future : public std::enable_shared_from_this<Future> {
     return respFuture_.GetUntil(timeout);
   }
   common::ResponsePtr PeekResponse() const { return respFuture_.Peek(); }
+  // Runs fn once with the response, without a waiting thread (at once when it is there).
+  void OnResponse(std::function<void(const common::ResponsePtr&)> fn) {
+    respFuture_.OnSet(std::move(fn));
+  }
   // Sets the response if unset (the first one wins) and arms the removal from the store.
   void SetResponse(common::ResponsePtr response);
   void SetResponse(common::Response response) {
