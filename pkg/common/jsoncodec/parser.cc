@@ -188,8 +188,21 @@ class LiteralKeepingParser : public nlohmann::detail::json_sax_dom_parser<nlohma
     return json_sax_dom_parser::number_float(value, literal);
   }
 
+  // nlohmann stops at a number beyond float64's range; Go reports it as a type error.
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>) {
+      if (ex.id == kNumberOverflow) overflow_ = token;
+    }
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+
+  const std::string& Overflow() const { return overflow_; }
+
  private:
+  static constexpr int kNumberOverflow = 406;
   FloatLiterals* literals_;
+  std::string overflow_;
 };
 
 }  // namespace
@@ -200,8 +213,16 @@ Result<nlohmann::json> Parse(std::string_view text) {
 
 Result<nlohmann::json> detail::ParseKeepingLiterals(std::string_view text,
                                                     FloatLiterals* literals) {
+  return ParseDom(text, literals, nullptr);
+}
+
+Result<nlohmann::json> detail::ParseDom(std::string_view text, FloatLiterals* literals,
+                                        std::string* overflow) {
   const PreScan scan = Inspect(text);
-  if (scan.maxDepth > detail::kMaxDepth) return Fail(detail::CheckSyntax(text));
+  // nlohmann ends its input at a NUL byte, which is never valid JSON: the rest would go unread.
+  if (scan.maxDepth > detail::kMaxDepth || std::memchr(text.data(), 0, text.size()) != nullptr) {
+    return Fail(detail::CheckSyntax(text));
+  }
   std::string sanitized;
   std::string_view input = text;
   if (scan.needsSanitizing) {
@@ -218,6 +239,10 @@ Result<nlohmann::json> detail::ParseKeepingLiterals(std::string_view text,
   }
   if (!ok || sax.is_errored()) {
     std::string err = detail::CheckSyntax(text);
+    if (err.empty() && !sax.Overflow().empty()) {
+      if (overflow) *overflow = sax.Overflow();
+      err = "json: cannot unmarshal number " + sax.Overflow() + " into Go value of type float64";
+    }
     if (err.empty()) err = "invalid JSON input";
     return Fail(std::move(err));
   }
@@ -254,7 +279,9 @@ std::string ReadContext::NumberText(const nlohmann::json& j) const {
 }
 
 void Codec<nlohmann::json>::Read(Reader& r, nlohmann::json& j, ReadContext& ctx) {
-  auto parsed = Parse(r.Raw());
+  std::string overflow;
+  auto parsed = detail::ParseDom(r.Raw(), nullptr, &overflow);
+  if (!overflow.empty()) return ctx.TypeError("number " + overflow, "float64");
   if (!parsed) return ctx.Note(std::move(parsed.error()));
   j = std::move(*parsed);
 }
