@@ -505,6 +505,12 @@ TEST(JsonParse, ConsumesAllInputAndBoundsNumbers) {
       EXPECT_EQ(decoded.error().Text(), c.wantError) << c.name;
     }
   }
+  // Go reads "-0" as the float -0 and writes it back so.
+  auto zeros = Parse("[-0,0,-0.0,-0e1,\"-0\"]");
+  ASSERT_TRUE(zeros);
+  std::string zerosText;
+  AppendJsonValue(zerosText, *zeros);
+  EXPECT_EQ(zerosText, "[-0,0,-0,-0,\"-0\"]");
   auto member = Unmarshal<Rec>(R"({"any":{"x":1e400}})");
   ASSERT_FALSE(member);
   EXPECT_EQ(member.error().Text(),

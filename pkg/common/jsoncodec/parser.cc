@@ -16,14 +16,26 @@ struct PreScan {
   int maxDepth = 0;
 };
 
-// One pass over the input: does any string need rewriting, and how deep does it nest.
+// Whether s[i] begins the integer literal "-0", which nlohmann reads as the integer 0: Go reads
+// it as the float -0, whose sign the DOM keeps.
+bool IsNegativeZero(std::string_view s, std::size_t i) {
+  if (s[i] != '-' || i + 1 >= s.size() || s[i + 1] != '0') return false;
+  if (i + 2 == s.size()) return true;
+  const char next = s[i + 2];
+  return !((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E');
+}
+
+// One pass over the input: does any string (or a "-0") need rewriting, and how deep does it
+// nest.
 PreScan Inspect(std::string_view s) {
   PreScan r;
   bool inString = false;
   int depth = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
+    if (c == '-' && !inString && IsNegativeZero(s, i)) {
+      r.needsSanitizing = true;
+    } else if (c >= 0x80) {
       r.needsSanitizing = true;
     } else if (inString) {
       if (c == '\\') {
@@ -46,7 +58,7 @@ PreScan Inspect(std::string_view s) {
 }
 
 // Rewrites string contents as Go reads them: invalid UTF-8 bytes and unpaired surrogate
-// escapes become U+FFFD.
+// escapes become U+FFFD. A "-0" becomes "-0.0", a float.
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -56,6 +68,11 @@ std::string Sanitize(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (!inString) {
       if (c == '"') inString = true;
+      if (c == '-' && IsNegativeZero(s, i)) {
+        out.append("-0.0");
+        i += 2;
+        continue;
+      }
       if (c >= 0x80) {
         auto [r, n] = DecodeRune(s, i);
         if (r < 0) {
