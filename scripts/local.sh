@@ -18,7 +18,8 @@
 # frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased instance
 # before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
 # NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 256 each);
-# RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager.
+# RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager. Log files
+# rotate at LOG_MAX_MB megabytes (default 64), keeping LOG_BACKUPS compressed ones (default 2).
 # Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
 # traffic leaves loopback: elsewhere, turn mutual TLS on.
 # Runtimes run as the runtime manager's runtime user (uid 1003), so `up` must run as root.
@@ -139,9 +140,12 @@ start() {
 etcd_healthy() { etcdctl_ endpoint health --command-timeout=1s >/dev/null 2>&1; }
 etcdctl_() { ETCDCTL_API=3 etcdctl --endpoints="$etcd_url" "$@"; }
 
+# log_json MODULE: the module's log configuration. Its files rotate at LOG_MAX_MB (default 64)
+# with LOG_BACKUPS (default 2) compressed backups, so that a long run cannot fill the disk.
 log_json() {
   mkdir -p "$dir/$1/logs"
-  printf '{"filepath":"%s","level":"%s"}\n' "$dir/$1/logs" "$level" >"$dir/$1/log.json"
+  printf '{"filepath":"%s","level":"%s","rolling":{"maxsize":%s,"maxbackups":%s,"maxage":1,"compress":true}}\n' \
+    "$dir/$1/logs" "$level" "${LOG_MAX_MB:-64}" "${LOG_BACKUPS:-2}" >"$dir/$1/log.json"
 }
 
 # ---- up -------------------------------------------------------------------------------------
