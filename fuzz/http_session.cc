@@ -3,6 +3,7 @@
 // close within a bounded time, every answer in HTTP/1.1's form (HTTP/2 frames after the
 // preface).
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -55,15 +56,25 @@ std::uint16_t ServerPort() {
   return server->Port();
 }
 
+// A connection whose close resets it: nothing stays in TIME_WAIT on either side, so that a
+// run of millions of connections does not run out of local ports.
 int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  TW_FUZZ_CHECK(fd >= 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  TW_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  return fd;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    TW_FUZZ_CHECK(fd >= 0);
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    // Out of local ports for a moment: wait for them; anything else is the server's fault.
+    TW_FUZZ_CHECK(err == EADDRNOTAVAIL && attempt < 200);
+    ::usleep(10000);
+  }
 }
 
 // Everything the server sends until it closes; false when it does not close in time.

@@ -22,11 +22,12 @@ constexpr std::array<hs::RouterProfile, 4> kProfiles = {
 constexpr std::array<std::string_view, 6> kMethods = {"GET",    "POST",    "PUT",
                                                       "DELETE", "OPTIONS", "PATCH"};
 
-// Answers with the variables; only a catch-all ("path", "rest") may be empty or span a '/'.
+// Answers with the variables; only a catch-all ("path", "rest" and the prefix route's unnamed
+// one) may be empty or span a '/'.
 void Tag(hs::Request& req, hs::Response& res) {
   res.body = "route";
   for (const hs::PathParam& p : req.Params()) {
-    if (p.name != "path" && p.name != "rest") {
+    if (!p.name.empty() && p.name != "path" && p.name != "rest") {
       TW_FUZZ_CHECK(!p.value.empty() && p.value.find('/') == std::string_view::npos);
     }
     res.body += ' ';
