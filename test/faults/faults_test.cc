@@ -33,6 +33,7 @@
 #include "test/support/http/client.h"
 #include "test/support/process/process.h"
 
+namespace faults {
 namespace {
 
 namespace fs = std::filesystem;
@@ -498,3 +499,4 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
 }
 
 }  // namespace
+}  // namespace faults
