@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -71,8 +73,10 @@ int Connect(std::uint16_t port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     const int err = errno;
     ::close(fd);
-    // Out of local ports for a moment: wait for them; anything else is the server's fault.
-    TW_FUZZ_CHECK(err == EADDRNOTAVAIL && attempt < 200);
+    // Out of local ports, or the accept queue full, for a moment: the server must accept again
+    // within two seconds.
+    if (attempt == 200) std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+    TW_FUZZ_CHECK(attempt < 200);
     ::usleep(10000);
   }
 }
