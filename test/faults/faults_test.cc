@@ -59,18 +59,8 @@ constexpr auto kFrontendDrain = 10s;
 constexpr const char* kFunction = "0-svc-fault";
 constexpr const char* kBody = "steady load";
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Quote(const std::string& s) { return taskweave::test::support::process::ShellQuote(s); }
+std::string ReadAll(const fs::path& p) { return taskweave::test::support::process::ReadFile(p); }
 
 // NUL-separated fields of a /proc file.
 std::vector<std::string> ProcFields(const fs::path& p) {
@@ -261,12 +251,8 @@ class PlatformFaults : public ::testing::Test {
 
   fs::path Code() {
     fs::path code = dir_ / "code" / "echo";
-    fs::create_directories(code);
-    std::ofstream(code / "bootstrap")
-        << "#!/bin/sh\necho $$ > \"" << (dir_ / "pids").string() << "/$$\"\nexec \""
-        << (dir_ / "bin" / "twruntime").string() << "\" --handler=echo \"$@\"\n";
-    fs::permissions(code, fs::perms(0755));
-    fs::permissions(code / "bootstrap", fs::perms(0755));
+    taskweave::test::support::process::WriteRuntimeCode(code, dir_ / "pids",
+                                                        dir_ / "bin" / "twruntime", "echo");
     return code;
   }
 

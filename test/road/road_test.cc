@@ -30,18 +30,8 @@ using taskweave::test::support::process::Line;
 using taskweave::test::support::process::Shell;
 using taskweave::test::support::process::ShellRun;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Quote(const std::string& s) { return taskweave::test::support::process::ShellQuote(s); }
+std::string ReadAll(const fs::path& p) { return taskweave::test::support::process::ReadFile(p); }
 
 // Processes (not zombies) whose command line names the directory.
 std::vector<std::string> ProcessesOf(const std::string& dir) {
@@ -86,12 +76,8 @@ class OneMachineRoad : public ::testing::Test {
   // A code directory whose bootstrap records its pid and starts the mini runtime.
   fs::path Code(const std::string& handler) {
     fs::path code = dir_ / "code" / handler;
-    fs::create_directories(code);
-    std::ofstream(code / "bootstrap")
-        << "#!/bin/sh\necho $$ > \"" << (dir_ / "pids").string() << "/$$\"\nexec \""
-        << (dir_ / "bin" / "twruntime").string() << "\" --handler=" << handler << " \"$@\"\n";
-    fs::permissions(code, fs::perms(0755));
-    fs::permissions(code / "bootstrap", fs::perms(0755));
+    taskweave::test::support::process::WriteRuntimeCode(code, dir_ / "pids",
+                                                        dir_ / "bin" / "twruntime", handler);
     return code;
   }
 
