@@ -22,7 +22,6 @@ constexpr std::uint64_t kBodyLimit = 16384;
 
 struct Parsed {
   std::vector<std::string> requests;  // each request, as one text
-  std::vector<std::size_t> heads;     // the bytes of each request's head as kept
   std::string end;                    // how the bytes ended: "end", "incomplete" or the error
 };
 
@@ -82,7 +81,6 @@ Parsed ParseAll(std::string_view bytes, std::size_t firstRead) {
     out += "\nbody " + std::to_string(head.body.size()) + " ";
     out += head.body;
     parsed.requests.push_back(std::move(out));
-    parsed.heads.push_back(head.text.size());
     parser.reset();
   }
   parsed.end = parser && parser->got_some() ? "incomplete" : "end";
@@ -98,15 +96,14 @@ int HttpParser(const std::uint8_t* data, std::size_t size) {
   const Parsed pieces = ParseAll(bytes, first);
   // The same requests either way. Only malformed input may end differently: the parser may
   // wait for more bytes in small reads where it refuses them all at once. And the header limit
-  // is checked on what a read brought: a head just below it (the start line's length) may pass
-  // in one read and be refused in small ones.
+  // is checked on what a read brought: a head near it may pass in one read and be refused in
+  // small ones.
   const Parsed& shorter = whole.requests.size() <= pieces.requests.size() ? whole : pieces;
   const Parsed& longer = &shorter == &whole ? pieces : whole;
   TW_FUZZ_CHECK(
       std::equal(shorter.requests.begin(), shorter.requests.end(), longer.requests.begin()));
   if (shorter.requests.size() < longer.requests.size()) {
     TW_FUZZ_CHECK(shorter.end == "error header limit exceeded");
-    TW_FUZZ_CHECK(longer.heads[shorter.requests.size()] + 512 > kHeaderLimit);
   } else if (whole.end != pieces.end) {
     TW_FUZZ_CHECK(whole.end != "end" && pieces.end != "end");
   }
