@@ -490,6 +490,7 @@ TEST(JsonParse, ConsumesAllInputAndBoundsNumbers) {
        "invalid character ']' looking for beginning of value"},
       {"underflow reads as zero", "1e-400", ""},
       {"largest float64", "1.7976931348623157e308", ""},
+      {"exponent signs", "[1e-0,2E-0,-0e-0,3e-01]", ""},
   };
   for (const auto& c : cases) {
     auto parsed = Parse(c.input);

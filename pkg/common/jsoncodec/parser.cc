@@ -20,6 +20,13 @@ struct PreScan {
 // it as the float -0, whose sign the DOM keeps.
 bool IsNegativeZero(std::string_view s, std::size_t i) {
   if (s[i] != '-' || i + 1 >= s.size() || s[i + 1] != '0') return false;
+  if (i > 0) {  // the sign of a value, not of an exponent ("1e-0")
+    const char before = s[i - 1];
+    if (!(before == ' ' || before == '\t' || before == '\r' || before == '\n' || before == ':' ||
+          before == ',' || before == '[')) {
+      return false;
+    }
+  }
   if (i + 2 == s.size()) return true;
   const char next = s[i + 2];
   return !((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E');
