@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "test/support/http/client.h"
+#include "test/support/localplatform/local_platform.h"
 #include "test/support/process/process.h"
 
 namespace faults {
@@ -39,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = taskweave::test::support::http;
 using namespace std::chrono_literals;
-using taskweave::test::support::process::Line;
 using taskweave::test::support::process::Shell;
 using taskweave::test::support::process::ShellRun;
 using Clock = std::chrono::steady_clock;
@@ -203,28 +203,10 @@ bool ClearFailure(const Call& c, bool frontendGone) {
   return false;
 }
 
-class PlatformFaults : public ::testing::Test {
+class PlatformFaults : public taskweave::test::support::localplatform::LocalPlatformTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the trial needs root: the runtime manager starts runtimes as "
-                                  "its runtime user (uid 1003)";
-    dir_ = fs::path("/tmp") / ("twfaults-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    localSh_ = std::string(TW_SOURCE_DIR) + "/scripts/local.sh";
-    env_ = "TW_BIN=" + Quote(TW_BIN_DIR) + " NO_INVOKE_LIMITS=1 ";
-  }
-  void TearDown() override {
-    if (up_) {
-      ShellRun r = Shell(env_ + Quote(localSh_) + " down " + Quote(dir_.string()));
-      std::fprintf(stderr, "%s", r.output.c_str());
-    }
-    if (HasFailure()) {
-      std::fprintf(stderr, "the platform's files (configurations, outputs, logs) are kept in %s\n",
-                   dir_.c_str());
-    } else {
-      fs::remove_all(dir_);
-    }
-  }
+  PlatformFaults()
+      : LocalPlatformTest("twfaults", TW_SOURCE_DIR, TW_BIN_DIR, "NO_INVOKE_LIMITS=1") {}
 
   double Now() const { return std::chrono::duration<double>(Clock::now() - epoch_).count(); }
   pid_t Pid(const std::string& module) { return std::stoi(ReadAll(dir_ / module / "pid")); }
@@ -357,20 +339,15 @@ class PlatformFaults : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
-  std::string localSh_, env_, etcd_;
   uint16_t port_ = 0;
-  bool up_ = false;
   Clock::time_point epoch_ = Clock::now();
 };
 
 TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
-  ShellRun up = Shell(env_ + Quote(localSh_) + " up " + Quote(dir_.string()));
-  up_ = fs::exists(dir_ / "modules");
+  ShellRun up = Up();
   ASSERT_EQ(up.status, 0) << up.output;
-  const std::string frontend = Line(up.output, "frontend");
-  etcd_ = Line(up.output, "etcd");
-  port_ = static_cast<uint16_t>(std::stoi(frontend.substr(frontend.rfind(':') + 1)));
+  port_ = frontendPort_;
+  ASSERT_NE(port_, 0) << up.output;
   // Log files rotate, and the frontend's run log is written by the batched writer.
   for (const char* module : {"functiontask", "runtime-manager", "frontend"}) {
     EXPECT_NE(ReadAll(dir_ / module / "log.json").find(R"("rolling":{"maxsize":)"),
