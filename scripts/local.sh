@@ -21,6 +21,8 @@
 # RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager. CPUS_<MODULE>
 # (ETCD, FUNCTIONTASK, RUNTIME_MANAGER, WORKER, FRONTEND) pins a module, and what it starts, to
 # cores (a taskset list such as 0-1).
+# Log files rotate at LOG_MAX_MB megabytes (default 64), keeping LOG_BACKUPS compressed ones
+# (default 2).
 # Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
 # traffic leaves loopback: elsewhere, turn mutual TLS on.
 # Runtimes run as the runtime manager's runtime user (uid 1003), so `up` must run as root.
@@ -149,9 +151,12 @@ etcdctl_() { ETCDCTL_API=3 etcdctl --endpoints="$etcd_url" "$@"; }
 # info_logged: the modules' level writes INFO lines (which `up` can wait for).
 info_logged() { [ "${level^^}" = INFO ] || [ "${level^^}" = DEBUG ]; }
 
+# log_json MODULE: the module's log configuration. Its files rotate at LOG_MAX_MB (default 64)
+# with LOG_BACKUPS (default 2) compressed backups, so that a long run cannot fill the disk.
 log_json() {
   mkdir -p "$dir/$1/logs"
-  printf '{"filepath":"%s","level":"%s"}\n' "$dir/$1/logs" "$level" >"$dir/$1/log.json"
+  printf '{"filepath":"%s","level":"%s","rolling":{"maxsize":%s,"maxbackups":%s,"maxage":1,"compress":true}}\n' \
+    "$dir/$1/logs" "$level" "${LOG_MAX_MB:-64}" "${LOG_BACKUPS:-2}" >"$dir/$1/log.json"
 }
 
 # ---- up -------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test/support/http/client.h"
+#include "test/support/localplatform/local_platform.h"
 #include "test/support/process/process.h"
 
 namespace {
@@ -30,18 +31,8 @@ using taskweave::test::support::process::Line;
 using taskweave::test::support::process::Shell;
 using taskweave::test::support::process::ShellRun;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Quote(const std::string& s) { return taskweave::test::support::process::ShellQuote(s); }
+std::string ReadAll(const fs::path& p) { return taskweave::test::support::process::ReadFile(p); }
 
 // Processes (not zombies) whose command line names the directory.
 std::vector<std::string> ProcessesOf(const std::string& dir) {
@@ -59,39 +50,15 @@ std::vector<std::string> ProcessesOf(const std::string& dir) {
   return found;
 }
 
-class OneMachineRoad : public ::testing::Test {
+class OneMachineRoad : public taskweave::test::support::localplatform::LocalPlatformTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the road needs root: the runtime manager starts runtimes as "
-                                  "its runtime user (uid 1003)";
-    // Under /tmp, which the runtime user can traverse.
-    dir_ = fs::path("/tmp") / ("twroad-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    localSh_ = std::string(TW_SOURCE_DIR) + "/scripts/local.sh";
-    env_ = "TW_BIN=" + Quote(TW_BIN_DIR) + " ";
-  }
-  void TearDown() override {
-    if (up_) {
-      ShellRun r = Shell(env_ + Quote(localSh_) + " down " + Quote(dir_.string()));
-      std::fprintf(stderr, "%s", r.output.c_str());
-    }
-    if (HasFailure()) {
-      std::fprintf(stderr, "the platform's files (configurations, outputs, logs) are kept in %s\n",
-                   dir_.c_str());
-    } else {
-      fs::remove_all(dir_);
-    }
-  }
+  OneMachineRoad() : LocalPlatformTest("twroad", TW_SOURCE_DIR, TW_BIN_DIR) {}
 
   // A code directory whose bootstrap records its pid and starts the mini runtime.
   fs::path Code(const std::string& handler) {
     fs::path code = dir_ / "code" / handler;
-    fs::create_directories(code);
-    std::ofstream(code / "bootstrap")
-        << "#!/bin/sh\necho $$ > \"" << (dir_ / "pids").string() << "/$$\"\nexec \""
-        << (dir_ / "bin" / "twruntime").string() << "\" --handler=" << handler << " \"$@\"\n";
-    fs::permissions(code, fs::perms(0755));
-    fs::permissions(code / "bootstrap", fs::perms(0755));
+    taskweave::test::support::process::WriteRuntimeCode(code, dir_ / "pids",
+                                                        dir_ / "bin" / "twruntime", handler);
     return code;
   }
 
@@ -115,7 +82,7 @@ class OneMachineRoad : public ::testing::Test {
         "/serverless/v1/functions/zd:cn:vqk:0:function:" + function + ":$latest/invocations";
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      auto r = http::Fetch(port_, "POST", target, body);
+      auto r = http::Fetch(frontendPort_, "POST", target, body);
       EXPECT_TRUE(r) << r.error().Text();
       if (!r) return {};
       const bool early = r->body.find("no bus connected yet") != std::string::npos ||
@@ -124,28 +91,19 @@ class OneMachineRoad : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
   }
-
-  fs::path dir_;
-  std::string localSh_, env_, etcd_;
-  uint16_t port_ = 0;
-  bool up_ = false;
 };
 
 TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
-  ShellRun up = Shell(env_ + Quote(localSh_) + " up " + Quote(dir_.string()));
-  up_ = fs::exists(dir_ / "modules");
+  ShellRun up = Up();
   ASSERT_EQ(up.status, 0) << up.output;
-  const std::string frontend = Line(up.output, "frontend");
-  etcd_ = Line(up.output, "etcd");
   EXPECT_EQ(Line(up.output, "dir"), dir_.string());
-  ASSERT_TRUE(frontend.starts_with("http://127.0.0.1:")) << up.output;
-  port_ = static_cast<uint16_t>(std::stoi(frontend.substr(frontend.rfind(':') + 1)));
+  ASSERT_NE(frontendPort_, 0) << up.output;
   EXPECT_EQ(InstanceRoutes("0-system-faasscheduler"), 1);
 
   for (const auto& [name, handler] :
        std::map<std::string, std::string>{{"0-svc-fn", "echo"}, {"0-svc-failfn", "fail"}}) {
-    ShellRun put = Shell(env_ + Quote(localSh_) + " function " + name + " " +
-                         Quote(Code(handler).string()) + " " + Quote(dir_.string()));
+    ShellRun put = LocalSh("function " + name + " " + Quote(Code(handler).string()) + " " +
+                           Quote(dir_.string()));
     ASSERT_EQ(put.status, 0) << put.output;
   }
 
@@ -174,7 +132,7 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   }
   EXPECT_EQ(runtimes, 3);
 
-  ShellRun down = Shell(env_ + Quote(localSh_) + " down " + Quote(dir_.string()));
+  ShellRun down = LocalSh("down " + Quote(dir_.string()));
   up_ = false;
   EXPECT_EQ(down.status, 0) << down.output;
   for (const char* module : {"frontend", "worker", "runtime-manager", "functiontask"}) {

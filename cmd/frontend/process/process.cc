@@ -44,7 +44,12 @@ void StartFrontendProcess() {
 
   if (auto st = frontend_invoke::util::InitEnvs(); !st) return;
 
-  if (auto st = common::logger::InitRunLogByParam(flags.logConfigPath, "frontend"); !st) {
+  // Lines go to the file from the logger's writer thread: the invocation handler logs on every
+  // call, and its threads must not wait for write(2) or a rotation.
+  common::logger::RunLogOptions logOptions;
+  logOptions.async = true;
+  if (auto st = common::logger::InitRunLogByParam(flags.logConfigPath, "frontend", logOptions);
+      !st) {
     std::printf("init logger fail, logConfigPath:%s, error: %s\n", flags.logConfigPath.c_str(),
                 st.error().Text().c_str());
     return;

@@ -23,6 +23,9 @@ Result<nlohmann::json> Parse(std::string_view text);
 
 namespace detail {
 Result<nlohmann::json> ParseKeepingLiterals(std::string_view text, FloatLiterals* literals);
+// Parse, also giving the literal of a number beyond float64's range when that was the error.
+Result<nlohmann::json> ParseDom(std::string_view text, FloatLiterals* literals,
+                                std::string* overflow);
 }  // namespace detail
 
 // The kind text of a value for a type error ("string", "number", ...).

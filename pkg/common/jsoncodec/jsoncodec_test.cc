@@ -468,6 +468,56 @@ TEST(JsonRead, NestingDepthIsBounded) {
   EXPECT_EQ(r.error().Text(), "invalid character '[' exceeded max depth");
 }
 
+// The DOM parse reads its whole input, and a number beyond float64 fails as Go's decoder
+// reports it, in a document of its own or in a record's member.
+TEST(JsonParse, ConsumesAllInputAndBoundsNumbers) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* wantError;  // empty: parses
+  };
+  const Case cases[] = {
+      {"NUL after a value", "1\0x"s, "invalid character '\\x00' after top-level value"},
+      {"NUL alone after a value", "{}\0"s, "invalid character '\\x00' after top-level value"},
+      {"NUL inside a string", "\"a\0b\""s, "invalid character '\\x00' in string literal"},
+      {"NUL before a value", "\0 1"s, "invalid character '\\x00' looking for beginning of value"},
+      {"float64 overflow", "1e400",
+       "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {"negative overflow inside", R"({"a":[1,-2.5e999]})",
+       "json: cannot unmarshal number -2.5e999 into Go value of type float64"},
+      {"syntax error comes first", R"([1e400,])",
+       "invalid character ']' looking for beginning of value"},
+      {"underflow reads as zero", "1e-400", ""},
+      {"largest float64", "1.7976931348623157e308", ""},
+      {"exponent signs", "[1e-0,2E-0,-0e-0,3e-01]", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Parse(c.input);
+    auto decoded = Unmarshal<nlohmann::json>(c.input);
+    if (*c.wantError == 0) {
+      ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().Text();
+      ASSERT_TRUE(decoded) << c.name;
+      EXPECT_EQ(*parsed, *decoded) << c.name;
+    } else {
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error().Text(), c.wantError) << c.name;
+      ASSERT_FALSE(decoded) << c.name;
+      EXPECT_EQ(decoded.error().Text(), c.wantError) << c.name;
+    }
+  }
+  // Go reads "-0" as the float -0 and writes it back so.
+  auto zeros = Parse("[-0,0,-0.0,-0e1,\"-0\"]");
+  ASSERT_TRUE(zeros);
+  std::string zerosText;
+  AppendJsonValue(zerosText, *zeros);
+  EXPECT_EQ(zerosText, "[-0,0,-0,-0,\"-0\"]");
+  auto member = Unmarshal<Rec>(R"({"any":{"x":1e400}})");
+  ASSERT_FALSE(member);
+  EXPECT_EQ(member.error().Text(),
+            "json: cannot unmarshal number 1e400 into Go struct field Rec.any of type float64");
+}
+
 TEST(JsonRoundTrip, BytesAndFloatsSurvive) {
   Rec r;
   for (int i = 0; i < 256; ++i) r.bytes.push_back(static_cast<std::uint8_t>(i));

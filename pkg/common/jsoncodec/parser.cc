@@ -16,14 +16,33 @@ struct PreScan {
   int maxDepth = 0;
 };
 
-// One pass over the input: does any string need rewriting, and how deep does it nest.
+// Whether s[i] begins the integer literal "-0", which nlohmann reads as the integer 0: Go reads
+// it as the float -0, whose sign the DOM keeps.
+bool IsNegativeZero(std::string_view s, std::size_t i) {
+  if (s[i] != '-' || i + 1 >= s.size() || s[i + 1] != '0') return false;
+  if (i > 0) {  // the sign of a value, not of an exponent ("1e-0")
+    const char before = s[i - 1];
+    if (!(before == ' ' || before == '\t' || before == '\r' || before == '\n' || before == ':' ||
+          before == ',' || before == '[')) {
+      return false;
+    }
+  }
+  if (i + 2 == s.size()) return true;
+  const char next = s[i + 2];
+  return !((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E');
+}
+
+// One pass over the input: does any string (or a "-0") need rewriting, and how deep does it
+// nest.
 PreScan Inspect(std::string_view s) {
   PreScan r;
   bool inString = false;
   int depth = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
+    if (c == '-' && !inString && IsNegativeZero(s, i)) {
+      r.needsSanitizing = true;
+    } else if (c >= 0x80) {
       r.needsSanitizing = true;
     } else if (inString) {
       if (c == '\\') {
@@ -46,7 +65,7 @@ PreScan Inspect(std::string_view s) {
 }
 
 // Rewrites string contents as Go reads them: invalid UTF-8 bytes and unpaired surrogate
-// escapes become U+FFFD.
+// escapes become U+FFFD. A "-0" becomes "-0.0", a float.
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -56,6 +75,11 @@ std::string Sanitize(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (!inString) {
       if (c == '"') inString = true;
+      if (c == '-' && IsNegativeZero(s, i)) {
+        out.append("-0.0");
+        i += 2;
+        continue;
+      }
       if (c >= 0x80) {
         auto [r, n] = DecodeRune(s, i);
         if (r < 0) {
@@ -188,8 +212,21 @@ class LiteralKeepingParser : public nlohmann::detail::json_sax_dom_parser<nlohma
     return json_sax_dom_parser::number_float(value, literal);
   }
 
+  // nlohmann stops at a number beyond float64's range; Go reports it as a type error.
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>) {
+      if (ex.id == kNumberOverflow) overflow_ = token;
+    }
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+
+  const std::string& Overflow() const { return overflow_; }
+
  private:
+  static constexpr int kNumberOverflow = 406;
   FloatLiterals* literals_;
+  std::string overflow_;
 };
 
 }  // namespace
@@ -200,8 +237,16 @@ Result<nlohmann::json> Parse(std::string_view text) {
 
 Result<nlohmann::json> detail::ParseKeepingLiterals(std::string_view text,
                                                     FloatLiterals* literals) {
+  return ParseDom(text, literals, nullptr);
+}
+
+Result<nlohmann::json> detail::ParseDom(std::string_view text, FloatLiterals* literals,
+                                        std::string* overflow) {
   const PreScan scan = Inspect(text);
-  if (scan.maxDepth > detail::kMaxDepth) return Fail(detail::CheckSyntax(text));
+  // nlohmann ends its input at a NUL byte, which is never valid JSON: the rest would go unread.
+  if (scan.maxDepth > detail::kMaxDepth || std::memchr(text.data(), 0, text.size()) != nullptr) {
+    return Fail(detail::CheckSyntax(text));
+  }
   std::string sanitized;
   std::string_view input = text;
   if (scan.needsSanitizing) {
@@ -218,6 +263,10 @@ Result<nlohmann::json> detail::ParseKeepingLiterals(std::string_view text,
   }
   if (!ok || sax.is_errored()) {
     std::string err = detail::CheckSyntax(text);
+    if (err.empty() && !sax.Overflow().empty()) {
+      if (overflow) *overflow = sax.Overflow();
+      err = "json: cannot unmarshal number " + sax.Overflow() + " into Go value of type float64";
+    }
     if (err.empty()) err = "invalid JSON input";
     return Fail(std::move(err));
   }
@@ -254,7 +303,9 @@ std::string ReadContext::NumberText(const nlohmann::json& j) const {
 }
 
 void Codec<nlohmann::json>::Read(Reader& r, nlohmann::json& j, ReadContext& ctx) {
-  auto parsed = Parse(r.Raw());
+  std::string overflow;
+  auto parsed = detail::ParseDom(r.Raw(), nullptr, &overflow);
+  if (!overflow.empty()) return ctx.TypeError("number " + overflow, "float64");
   if (!parsed) return ctx.Note(std::move(parsed.error()));
   j = std::move(*parsed);
 }

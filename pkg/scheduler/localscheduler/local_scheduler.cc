@@ -105,6 +105,12 @@ void StoreInstances(const schedule::GetWorkerMetricsResponse& resp,
   }
 }
 
+void StoreInstancesIDs(const schedule::GetWorkerMetricsResponse& resp, std::set<std::string>& out) {
+  for (const auto& [fn, metrics] : resp.functionresources()) {
+    for (const auto& [id, res] : metrics.instanceresources()) out.insert(id);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<LocalScheduler> NewScheduler(LocalSchedulerOptions options) {
@@ -487,6 +493,11 @@ void LocalScheduler::RegisterEvictFunc(EvictInstance evict) {
   evictInstance_ = std::move(evict);
 }
 
+void LocalScheduler::RegisterAgentInstancesFunc(AgentInstances fn) {
+  std::lock_guard lock(evictMu_);
+  agentInstances_ = std::move(fn);
+}
+
 ::scheduler::RegisterWorkerResponse LocalScheduler::RegisterWorker(
     const ::scheduler::RegisterWorkerRequest& request) {
   etcdmanager::InnerWorkerData data;
@@ -600,6 +611,16 @@ void LocalScheduler::GetMetrics() {
   failedPolls_ = 0;
   ++pullMetricsCount_;
   printPullingMetricsErrorLog_ = true;
+  AgentInstances report;
+  {
+    std::lock_guard lock(evictMu_);
+    report = agentInstances_;
+  }
+  if (report) {
+    std::set<std::string> running;
+    StoreInstancesIDs(*resp, running);
+    report(running);
+  }
   if (later && options_.scheduleConfig && options_.scheduleConfig->Policy == 1) {
     TriggerEviction(fresh.Memory.ActualUsed, fresh.Memory.Total);
   }

@@ -57,6 +57,8 @@ struct DeployRespExtendedParam {
 
 // Frees the given amount of memory (in the worker agents' unit) by evicting idle instances.
 using EvictInstance = std::function<taskweave::Status(float memory)>;
+// The IDs of the instances the node's worker agent reported running in one poll.
+using AgentInstances = std::function<void(const std::set<std::string>& instanceIDs)>;
 
 struct ResourceInfo {
   Resources NodeResources;
@@ -84,6 +86,8 @@ class Scheduler {
       const ::scheduler::PullMetricsRequest& request) = 0;
   virtual taskweave::Result<std::string> QueryRuntimeException(const std::string& runtimeID) = 0;
   virtual void RegisterEvictFunc(EvictInstance evict) = 0;
+  // Called after each successful poll of a single worker agent; null: not called.
+  virtual void RegisterAgentInstancesFunc(AgentInstances fn) { (void)fn; }
   virtual ::scheduler::RegisterWorkerResponse RegisterWorker(
       const ::scheduler::RegisterWorkerRequest& request) = 0;
   virtual void ReleaseSleepingInstance(const std::string& instanceID) = 0;
@@ -146,6 +150,7 @@ class LocalScheduler final : public Scheduler {
       const ::scheduler::PullMetricsRequest& request) override;
   taskweave::Result<std::string> QueryRuntimeException(const std::string& runtimeID) override;
   void RegisterEvictFunc(EvictInstance evict) override;
+  void RegisterAgentInstancesFunc(AgentInstances fn) override;
   ::scheduler::RegisterWorkerResponse RegisterWorker(
       const ::scheduler::RegisterWorkerRequest& request) override;
   void ReleaseSleepingInstance(const std::string& instanceID) override;
@@ -224,6 +229,7 @@ class LocalScheduler final : public Scheduler {
 
   mutable std::mutex evictMu_;
   EvictInstance evictInstance_;
+  AgentInstances agentInstances_;  // guarded by evictMu_
 
   // Touched by the poll task only (and read by tests).
   std::atomic<std::int64_t> pullMetricsCount_{0};

@@ -130,6 +130,8 @@ SchedulerManager::SchedulerManager(SchedulerManagerOptions options)
         return UpdateRouteStatus(id, status, inMemory);
       });
   localScheduler_->RegisterEvictFunc([this](float memory) { return EvictInstance(memory); });
+  localScheduler_->RegisterAgentInstancesFunc(
+      [this](const std::set<std::string>& running) { ReconcileWithAgent(running); });
   logger::GetLogger().Infof(
       "local scheduler NewService schedule config: +%v",
       options_.scheduleConfig
@@ -147,7 +149,8 @@ SchedulerManager::~SchedulerManager() {
   WaitTasks();
   statusManager_.RegisterUpdateRouteFunc(nullptr);
   localScheduler_->RegisterEvictFunc(nullptr);
-  // An eviction already started still calls into this manager: wait for it.
+  localScheduler_->RegisterAgentInstancesFunc(nullptr);
+  // An eviction or a poll's report already started still calls into this manager: wait for it.
   if (auto* local = dynamic_cast<LocalScheduler*>(localScheduler_.get())) local->WaitTasks();
 }
 

@@ -14,9 +14,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,13 @@ class SchedulerManager final : public grpc::SchedulerService {
                                       bool inMemoryOnly);
   // The eviction callback of the local scheduler.
   taskweave::Status EvictInstance(float memory);
+  // The local scheduler's report of the instances its worker agent runs (after each poll).
+  // An instance of this node whose route is settled (created, not asleep or moving) and that
+  // the agent has not reported in kAgentAbsencesBeforeClear polls in a row is gone: its
+  // runtime died while no one watched it (for example while this bus was down), so its route,
+  // record and entries are cleared. A report without any instance clears nothing (an agent
+  // that lost its list). Route records that etcd refused to delete are tried again.
+  void ReconcileWithAgent(const std::set<std::string>& running);
 
   Scheduler& GetLocalScheduler() const { return *localScheduler_; }
   // Waits until no background creation is running.
@@ -213,6 +222,10 @@ class SchedulerManager final : public grpc::SchedulerService {
 
   mutable std::mutex callbackMu_;
   Callbacks callbacks_;
+
+  static constexpr int kAgentAbsencesBeforeClear = 3;
+  std::mutex reconcileMu_;
+  std::map<std::string, int> absences_;  // instance ID: polls in a row without it
 
   std::mutex taskMu_;
   std::condition_variable taskCv_;

@@ -139,6 +139,47 @@ void SchedulerManager::Clear(const std::string& instanceID, const std::string& r
   (void)options_.stateStore->Delete(instanceID);
 }
 
+void SchedulerManager::ReconcileWithAgent(const std::set<std::string>& running) {
+  auto& log = logger::GetLogger();
+  route_.RetryFailedDeletes();
+  if (running.empty()) return;
+  std::vector<std::pair<std::string, std::string>> gone;  // instance and runtime IDs
+  {
+    std::lock_guard lock(reconcileMu_);
+    std::map<std::string, int> absences;
+    for (const auto& [instanceID, route] : route_.Routes()) {
+      if (!route || route->DeployedNode != options_.nodeID) continue;
+      // Callers (frontends, drivers) have routes of their own runtime ID and no agent.
+      if (route->RuntimeID.empty() || route->RuntimeID == instanceID) continue;
+      switch (route->Status) {
+        case constants::kInstanceStatusReady:
+        case constants::kInstanceStatusRunning:
+        case constants::kInstanceStatusIdle:
+        case constants::kInstanceStatusFailed:
+        case constants::kInstanceStatusExiting:
+        case constants::kInstanceStatusExited:
+          break;
+        default:
+          continue;  // being created, asleep or moving: no runtime to expect
+      }
+      if (running.count(instanceID) != 0) continue;
+      auto before = absences_.find(instanceID);
+      const int n = (before == absences_.end() ? 0 : before->second) + 1;
+      if (n >= kAgentAbsencesBeforeClear) {
+        gone.emplace_back(instanceID, route->RuntimeID);
+      } else {
+        absences[instanceID] = n;
+      }
+    }
+    absences_.swap(absences);
+  }
+  for (const auto& [instanceID, runtimeID] : gone) {
+    log.Warnf("instance %s (runtime %s) is no longer run by the worker agent, clear its route",
+              instanceID, runtimeID);
+    Clear(instanceID, runtimeID, false);
+  }
+}
+
 taskweave::Status SchedulerManager::RecoverInstance(const std::string& instanceID) {
   auto& log = logger::GetLogger();
   auto got = route_.GetRoute(instanceID);

@@ -453,6 +453,51 @@ TEST_F(ManagerTest, KillTable) {
             (std::vector<std::string>{"k-orphan", "k-sleep", "k-run", "k-false", "k-err"}));
 }
 
+// After each poll the manager compares its routes with what the worker agent runs: an instance
+// of this node that the agent stopped reporting for three polls in a row is cleared; callers,
+// instances being created, asleep or elsewhere, and everything after an empty report, are kept.
+TEST_F(ManagerTest, RoutesOfInstancesTheAgentNoLongerRunsAreCleared) {
+  Make();
+  PutRoute("gone", "node-1", constants::kInstanceStatusRunning);
+  PutRoute("back", "node-1", constants::kInstanceStatusRunning);
+  PutRoute("live", "node-1", constants::kInstanceStatusRunning);
+  PutRoute("creating", "node-1", constants::kInstanceStatusNew);
+  PutRoute("asleep", "node-1", constants::kInstanceStatusSleeping);
+  PutRoute("remote", "node-2", constants::kInstanceStatusRunning);
+  RouteInfo caller;  // a frontend's route: its own runtime, no agent
+  caller.DeployedNode = "node-1";
+  caller.RuntimeID = "frontend-1";
+  caller.FuncKey = funcKey_;
+  caller.Status = constants::kInstanceStatusRunning;
+  ASSERT_TRUE(Routes().UpdateRoute("frontend-1", caller));
+  auto report = [&](std::map<std::string, float> running) {
+    {
+      std::lock_guard lock(agent_->mu);
+      agent_->instanceMemory = std::move(running);
+    }
+    local_->PollOnce();
+  };
+
+  report({});  // an agent that lost its list clears nothing
+  report({});
+  report({});
+  report({{"live", 1}});
+  report({{"live", 1}, {"back", 1}});  // absent once, back: its count starts again
+  EXPECT_TRUE(Routes().CheckRouteExist("gone"));
+  report({{"live", 1}});  // the third absence of "gone" in a row
+  EXPECT_FALSE(Routes().CheckRouteExist("gone"));
+  EXPECT_FALSE(EtcdRoute("gone"));
+  for (const char* kept : {"back", "live", "creating", "asleep", "remote", "frontend-1"}) {
+    EXPECT_TRUE(Routes().CheckRouteExist(kept)) << kept;
+  }
+  EXPECT_EQ(deleted_, std::vector<std::string>{"gone"});
+  EXPECT_EQ(states_.deletes, std::vector<std::string>{"gone"});
+  report({{"live", 1}});
+  EXPECT_TRUE(Routes().CheckRouteExist("back"));
+  report({{"live", 1}});
+  EXPECT_FALSE(Routes().CheckRouteExist("back"));
+}
+
 TEST_F(ManagerTest, RecoveryPlacesAgainOrDeletesTheRoute) {
   auto& m = Make();
   PutRoute("rec-ok", "node-1", constants::kInstanceStatusRunning);

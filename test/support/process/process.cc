@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string_view>
 
@@ -139,6 +141,30 @@ std::string Line(const std::string& text, const std::string& name) {
     if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
   }
   return {};
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteRuntimeCode(const std::string& codeDir, const std::string& pidsDir,
+                      const std::string& runtimeBin, const std::string& handler) {
+  namespace fs = std::filesystem;
+  fs::create_directories(codeDir);
+  const fs::path bootstrap = fs::path(codeDir) / "bootstrap";
+  std::ofstream(bootstrap) << "#!/bin/sh\necho $$ > \"" << pidsDir << "/$$\"\nexec \"" << runtimeBin
+                           << "\" --handler=" << handler << " \"$@\"\n";
+  fs::permissions(codeDir, fs::perms(0755));
+  fs::permissions(bootstrap, fs::perms(0755));
 }
 
 }  // namespace taskweave::test::support::process

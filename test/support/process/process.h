@@ -50,4 +50,15 @@ ShellRun Shell(const std::string& command);
 // The value of the first "name=value" line of text; empty when there is none.
 std::string Line(const std::string& text, const std::string& name);
 
+// The text as one word of a shell command line (in single quotes).
+std::string ShellQuote(const std::string& text);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// A function's code directory for scripts/local.sh's platform: an executable `bootstrap`
+// that records its pid in pidsDir and execs the mini runtime (runtimeBin) with the handler.
+// The directory and the bootstrap are open to the runtime user.
+void WriteRuntimeCode(const std::string& codeDir, const std::string& pidsDir,
+                      const std::string& runtimeBin, const std::string& handler);
+
 }  // namespace taskweave::test::support::process

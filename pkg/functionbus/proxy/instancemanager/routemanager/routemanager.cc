@@ -133,6 +133,11 @@ void RouteStorage::IndexJobLocked(const RouteInfo& route, std::string_view insta
 
 void RouteStorage::UpdateRouteInMemory(std::string_view instanceID, const RouteInfo& route,
                                        bool fromWatch) {
+  if (fromWatch) {
+    // The record of a deleted route that etcd kept: the instance is gone all the same.
+    std::lock_guard lock(failedDeletesMu_);
+    if (failedDeletes_.count(instanceID) != 0) return;
+  }
   statusManager_.Update(instanceID, route.Status, route.DeployedNode == ctx_.Env().NodeID,
                         fromWatch);
   auto record = std::make_shared<const RouteInfo>(route);
@@ -213,10 +218,36 @@ void RouteStorage::DeleteRoute(std::string_view instanceID) {
     auto it = s.map.find(instanceID);
     if (it != s.map.end()) funcKey = it->second.route->FuncKey;
   }
-  if (auto st = utils::DeleteValueInEtcd(RouteKey(funcKey, instanceID), ctx_); !st) {
+  std::string key = RouteKey(funcKey, instanceID);
+  if (auto st = utils::DeleteValueInEtcd(key, ctx_); !st) {
     log.Warnf("failed to delete route instance %s, err %s", instanceID, st.error());
+    std::lock_guard lock(failedDeletesMu_);
+    failedDeletes_.insert_or_assign(std::string(instanceID), std::move(key));
   }
   DeleteRouteInMemory(instanceID);
+}
+
+void RouteStorage::RetryFailedDeletes() {
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    std::lock_guard lock(failedDeletesMu_);
+    pending.assign(failedDeletes_.begin(), failedDeletes_.end());
+  }
+  for (const auto& [instanceID, key] : pending) {
+    if (!utils::DeleteValueInEtcd(key, ctx_)) continue;
+    logger::GetLogger().Infof("deleted the route record of instance %s", instanceID);
+    std::lock_guard lock(failedDeletesMu_);
+    failedDeletes_.erase(instanceID);
+  }
+}
+
+std::vector<std::pair<std::string, RoutePtr>> RouteStorage::Routes() const {
+  std::vector<std::pair<std::string, RoutePtr>> out;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [id, e] : s.map) out.emplace_back(id, e.route);
+  }
+  return out;
 }
 
 Result<RoutePtr> RouteStorage::GetRoute(std::string_view instanceID) const {

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "pkg/common/constants/constants.h"
 #include "pkg/common/result/result.h"
@@ -65,6 +67,10 @@ class RouteManager : public InMemoryRouteManager {
   virtual std::optional<InstanceStatus> PeekStatus(std::string_view) const { return std::nullopt; }
   virtual taskweave::Status UpdateRoute(std::string_view instanceID, const RouteInfo& route,
                                         std::initializer_list<OptFunc> opts = {}) = 0;
+  // Every route in memory, by instance ID (a snapshot; not for hot paths).
+  virtual std::vector<std::pair<std::string, RoutePtr>> Routes() const { return {}; }
+  // Tries again the etcd deletions of routes that DeleteRoute could not delete there.
+  virtual void RetryFailedDeletes() {}
 };
 
 // The etcd key of an instance's route.
@@ -87,6 +93,10 @@ class RouteStorage final : public RouteManager {
   void UpdateRouteInMemory(std::string_view instanceID, const RouteInfo& route,
                            bool fromWatch) override;
   void UpdateRouteInMemoryByStatus(std::string_view instanceID, const RouteInfo& route) override;
+  std::vector<std::pair<std::string, RoutePtr>> Routes() const override;
+  // A route whose record etcd refused to delete is gone from memory at once; its record is
+  // deleted by a later retry, and until then the route watch does not bring it back.
+  void RetryFailedDeletes() override;
 
   // Readers waiting on the instance's gate (for tests).
   int GateWaiters(std::string_view instanceID) const;
@@ -117,6 +127,9 @@ class RouteStorage final : public RouteManager {
   // lock, never the other way round.
   mutable std::mutex jobMu_;
   std::unordered_map<std::string, std::set<std::string>, Hash, std::equal_to<>> jobInstances_;
+  // Instance ID to the etcd key of a route whose record is still to be deleted.
+  mutable std::mutex failedDeletesMu_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> failedDeletes_;
 };
 
 // The route table of the context (over its status manager), made on first use.

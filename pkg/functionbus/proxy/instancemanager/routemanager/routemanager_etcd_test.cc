@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "pkg/common/jsoncodec/writer.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
@@ -100,6 +101,47 @@ TEST_F(RouteTableEtcd, DeleteRouteRemovesOnlyThatInstance) {
   EXPECT_TRUE(utils::GetValueFromEtcd(RouteKey(tenant_ + "/fn/v1", "i2"), *ctx_));
   EXPECT_TRUE(table_->CheckRouteExist("i2"));
   EXPECT_EQ(mgr_->GetInstanceStatus("i"), constants::kInstanceStatusNotCreated);
+}
+
+// A route deleted while etcd does not answer leaves memory at once; its record is deleted by a
+// retry once etcd answers again, and the route watch cannot bring it back meanwhile.
+TEST(RouteTableEtcdOutage, RecordOfADeletedRouteIsDeletedOnceEtcdAnswers) {
+  auto server = support::EtcdServer::Create();
+  ASSERT_TRUE(server) << server.error().Text();
+  common::BusContextOptions o;
+  o.env = common::Environment{"10.0.0.1", "10.0.0.1", "node", "node-1"};
+  o.settings.etcdRetryPause = 1ms;
+  o.settings.etcdTryTimeouts = {100ms, 100ms, 100ms};
+  common::BusContext ctx(std::move(o));
+  etcd3::EtcdConfig cfg;
+  cfg.Servers = {(*server)->Endpoint()};
+  ctx.MainConfig().EtcdConfig = cfg;
+  taskweave::scheduler::localscheduler::instancestatusmanager::InstancesStatusMGR mgr(ctx.Timers(),
+                                                                                      60s);
+  RouteStorage table(ctx, mgr);
+  RouteInfo r;
+  r.DeployedNode = "node-1";
+  r.RuntimeID = "rt";
+  r.FuncKey = "outage/fn/v1";
+  r.Status = constants::kInstanceStatusRunning;
+  ASSERT_TRUE(table.UpdateRoute("gone", r));
+  const std::string key = RouteKey(r.FuncKey, "gone");
+
+  ASSERT_EQ(::kill((*server)->Pid(), SIGSTOP), 0);
+  table.DeleteRoute("gone");
+  EXPECT_FALSE(table.CheckRouteExist("gone"));
+  table.UpdateRouteInMemory("gone", r, /*fromWatch=*/true);  // the watch's resync
+  EXPECT_FALSE(table.CheckRouteExist("gone"));
+  table.RetryFailedDeletes();  // etcd still silent: kept for the next try
+  table.UpdateRouteInMemory("gone", r, /*fromWatch=*/true);
+  EXPECT_FALSE(table.CheckRouteExist("gone"));
+  ASSERT_EQ(::kill((*server)->Pid(), SIGCONT), 0);
+
+  table.RetryFailedDeletes();
+  EXPECT_FALSE(utils::GetValueFromEtcd(key, ctx));
+  // Done with: a later record of the instance is taken from the watch again.
+  table.UpdateRouteInMemory("gone", r, /*fromWatch=*/true);
+  EXPECT_TRUE(table.CheckRouteExist("gone"));
 }
 
 }  // namespace

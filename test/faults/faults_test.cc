@@ -1,0 +1,465 @@
+// Fault trials of the platform on one machine: scripts/local.sh starts etcd and the four modules,
+// a small client in the test keeps a steady load of synchronous invocations on an echo function,
+// and the trial kills or restarts one part after the other (kill -9 of a runtime, kill -9 and a
+// restart of functiontask, a restart of etcd, SIGTERM of the frontend). For each fault:
+//   - every call answers within its time-out (none hangs);
+//   - a failure is clear: a failure status with a body that carries a code, or a refused
+//     connection once the frontend is gone; a 200 carries the function's own answer;
+//   - calls succeed again within a bound after the fault ends;
+// and after the trial the runtime processes and their ports are what the load needs. A restarted
+// module is started exactly as local.sh started it (its command line, environment and working
+// directory), under a watcher of the same form, so that `local.sh down` stops it. Runs as root:
+// the runtime manager starts runtimes as its runtime user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/http/client.h"
+#include "test/support/localplatform/local_platform.h"
+#include "test/support/process/process.h"
+
+namespace faults {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = taskweave::test::support::http;
+using namespace std::chrono_literals;
+using taskweave::test::support::process::Shell;
+using taskweave::test::support::process::ShellRun;
+using Clock = std::chrono::steady_clock;
+
+// Fixed bounds of the trial.
+constexpr int kLoadThreads = 6;
+constexpr int kCallsPerSecond = 300;  // over all threads
+constexpr int kFunctionTimeoutSeconds = 5;
+// A call that has no answer this long after it was sent hangs.
+constexpr auto kCallBound = std::chrono::seconds(kFunctionTimeoutSeconds + 3);
+// Calls succeed again within this long after a fault ends.
+constexpr double kRecoveryBound = 5.0;
+// How long each fault's effects are watched after it ends.
+constexpr auto kObserve = 5500ms;
+// The frontend ends within this long after SIGTERM (its drain, under the load).
+constexpr auto kFrontendDrain = 10s;
+constexpr const char* kFunction = "0-svc-fault";
+constexpr const char* kBody = "steady load";
+
+std::string Quote(const std::string& s) { return taskweave::test::support::process::ShellQuote(s); }
+std::string ReadAll(const fs::path& p) { return taskweave::test::support::process::ReadFile(p); }
+
+// NUL-separated fields of a /proc file.
+std::vector<std::string> ProcFields(const fs::path& p) {
+  std::vector<std::string> out;
+  std::string all = ReadAll(p);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool Alive(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// TCP ports listening (IPv4 or IPv6) in [first, first + count).
+std::set<int> ListeningPorts(int first, int count) {
+  std::set<int> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(ReadAll(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state != "0A") continue;
+      const int port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+      if (port >= first && port < first + count) out.insert(port);
+    }
+  }
+  return out;
+}
+
+// The text of a failure without its ids, so that failures of one kind count together.
+std::string Kind(const std::string& text) {
+  static const std::regex kId(R"([0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}|\b[0-9a-f]{8}\b)");
+  return std::regex_replace(text, kId, "ID").substr(0, 110);
+}
+
+// One call of the load, its times in seconds from the trial's start.
+struct Call {
+  double start = 0;
+  double end = 0;
+  int status = 0;     // 0: no HTTP answer
+  std::string error;  // the client's error when there was no answer
+  std::string body;
+};
+
+// The steady load: threads that each send one call per slot, paced to the total rate.
+class Load {
+ public:
+  Load(uint16_t port, Clock::time_point epoch) : port_(port), epoch_(epoch) {}
+  ~Load() { Stop(); }
+
+  void Start() {
+    for (int i = 0; i < kLoadThreads; ++i) threads_.emplace_back([this, i] { Run(i); });
+  }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  double Now() const { return std::chrono::duration<double>(Clock::now() - epoch_).count(); }
+
+  void Run(int index) {
+    const auto interval = std::chrono::microseconds(1'000'000 * kLoadThreads / kCallsPerSecond);
+    auto next = Clock::now() + interval * index / kLoadThreads;
+    const std::string target = std::string("/serverless/v1/functions/zd:cn:vqk:0:function:") +
+                               kFunction + ":$latest/invocations";
+    std::unique_ptr<http::Client> client;
+    while (!stop_) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+      Call c;
+      c.start = Now();
+      if (!client) {
+        auto dialed = http::Client::Dial(
+            port_, nullptr, std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound));
+        if (dialed) client = std::move(*dialed);
+        if (!dialed) c.error = dialed.error().Text();
+      }
+      if (client) {
+        auto reply = client->Do("POST", target, kBody);
+        if (reply) {
+          c.status = reply->status;
+          c.body = reply->body;
+          const auto connection = reply->Header("Connection");
+          if (connection && *connection == "close") client.reset();
+        } else {
+          c.error = reply.error().Text();
+          client.reset();
+        }
+      }
+      c.end = Now();
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(c));
+    }
+  }
+
+  const uint16_t port_;
+  const Clock::time_point epoch_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+struct Fault {
+  std::string name;
+  double start = 0;  // when the fault began
+  double end = 0;    // when the part was back (or, for the frontend, when it was told to stop)
+  double until = 0;  // the end of its watch
+  bool recovers = true;
+};
+
+bool Succeeded(const Call& c) { return c.status == 200 && c.body == kBody; }
+bool Hung(const Call& c) {
+  return c.end - c.start >= std::chrono::duration<double>(kCallBound).count() - 0.05 ||
+         c.error.find("time-out") != std::string::npos;
+}
+// A failure a caller can act on: a failure status whose body carries a code, or (once the
+// frontend is gone) a refused or closed connection.
+bool ClearFailure(const Call& c, bool frontendGone) {
+  static const std::regex kCode(R"("code"\s*:\s*[0-9]+)");
+  if (c.status >= 400) return std::regex_search(c.body, kCode);
+  if (c.status == 0) return frontendGone && !Hung(c);
+  return false;
+}
+
+class PlatformFaults : public taskweave::test::support::localplatform::LocalPlatformTest {
+ protected:
+  PlatformFaults()
+      : LocalPlatformTest("twfaults", TW_SOURCE_DIR, TW_BIN_DIR, "NO_INVOKE_LIMITS=1") {}
+
+  double Now() const { return std::chrono::duration<double>(Clock::now() - epoch_).count(); }
+  pid_t Pid(const std::string& module) { return std::stoi(ReadAll(dir_ / module / "pid")); }
+
+  // The function's record, as the repository writes it, with a short time-out.
+  void PutFunction(const fs::path& code) {
+    const std::string urn = std::string("zd:cn:vqk:0:function:") + kFunction;
+    const std::string record =
+        std::string(R"({"funcMetaData":{"name":")") + kFunction + R"(","functionUrn":")" + urn +
+        R"(","functionVersionUrn":")" + urn + R"(:$latest","handler":"",)" +
+        R"("runtime":"posix-custom-runtime","timeout":)" + std::to_string(kFunctionTimeoutSeconds) +
+        R"(,"version":"$latest","businessId":"vqk","tenantId":"0",)" +
+        R"("revisionId":"20261215000000000","created":"2026-12-15 00:00:00.000"},)" +
+        R"("codeMetaData":{"storage_type":"local","code_path":")" + code.string() + R"("},)" +
+        R"("resourceMetaData":{"cpu":500,"memory":256},)" +
+        R"("extendedMetaData":{"instance_meta_data":{"maxInstance":)" +
+        std::to_string(kLoadThreads) + R"(,"minInstance":0,"concurrentNum":1}}})";
+    ShellRun put = Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " put " +
+                         Quote(std::string("/zd/functions/business/vqk/tenant/0/function/") +
+                               kFunction + "/version/$latest") +
+                         " " + Quote(record));
+    ASSERT_EQ(put.status, 0) << put.output;
+  }
+
+  fs::path Code() {
+    fs::path code = dir_ / "code" / "echo";
+    taskweave::test::support::process::WriteRuntimeCode(code, dir_ / "pids",
+                                                        dir_ / "bin" / "twruntime", "echo");
+    return code;
+  }
+
+  // The runtimes alive now: pid and whether it is a function runtime (not the faas scheduler).
+  std::map<pid_t, bool> Runtimes() {
+    std::map<pid_t, bool> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "pids")) {
+      const pid_t pid = std::stoi(e.path().filename().string());
+      if (!Alive(pid)) continue;
+      const auto argv = ProcFields("/proc/" + std::to_string(pid) + "/cmdline");
+      out[pid] = std::find(argv.begin(), argv.end(), "--handler=echo") != argv.end();
+    }
+    return out;
+  }
+
+  // Starts the module again exactly as it ran before it ended, under a watcher of local.sh's
+  // form (pid and exit status files in DIR/MODULE).
+  struct Launch {
+    std::vector<std::string> argv, env;
+    std::string cwd;
+  };
+  Launch Capture(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    return {ProcFields(proc / "cmdline"), ProcFields(proc / "environ"),
+            fs::read_symlink(proc / "cwd").string()};
+  }
+  void Relaunch(const std::string& module, const Launch& l) {
+    const fs::path m = dir_ / module;
+    fs::remove(m / "status");
+    std::string cmd = "setsid env -i";
+    for (const auto& e : l.env) cmd += " " + Quote(e);
+    for (const auto& a : l.argv) cmd += " " + Quote(a);
+    const std::string watcher = "cd " + Quote(l.cwd) + " && ( " + cmd + " </dev/null >>" +
+                                Quote((m / "output").string()) +
+                                " 2>&1 & echo $! >pid.tmp; mv pid.tmp pid; s=0; wait $! || s=$?; "
+                                "echo $s >status.tmp; mv status.tmp status ) </dev/null "
+                                ">/dev/null 2>&1 &";
+    ASSERT_EQ(Shell("cd " + Quote(m.string()) + " && " + watcher).status, 0);
+    const auto end = Clock::now() + 5s;
+    while (!fs::exists(m / "pid") && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(m / "pid")) << module << " did not start again";
+  }
+  // Waits for the watcher's record of the module's end; its exit status.
+  int WaitStatus(const std::string& module, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const std::string s = ReadAll(dir_ / module / "status");
+      if (!s.empty()) return std::stoi(s);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void Restart(const std::string& module, int signal, std::chrono::milliseconds pause) {
+    const pid_t pid = Pid(module);
+    const Launch launch = Capture(pid);
+    ASSERT_FALSE(launch.argv.empty());
+    ASSERT_EQ(::kill(pid, signal), 0);
+    ASSERT_NE(WaitStatus(module, 20s), -1) << module << " did not end";
+    std::this_thread::sleep_for(pause);
+    Relaunch(module, launch);
+  }
+
+  // The calls of one fault's watch, with the trial's figures and assertions.
+  void Judge(const std::vector<Call>& calls, const Fault& f) {
+    int total = 0, ok = 0, failed = 0, hung = 0, unclear = 0, late = 0;
+    double lastFailure = f.end;
+    std::map<std::string, int> kinds;
+    std::map<int, int> failuresBySecond;  // seconds after the fault's end
+    for (const Call& c : calls) {
+      if (c.start < f.start || c.start >= f.until) continue;
+      ++total;
+      if (Succeeded(c)) {
+        ++ok;
+        continue;
+      }
+      ++failed;
+      const bool hang = Hung(c);
+      hung += hang;
+      const bool clear = !hang && ClearFailure(c, !f.recovers);
+      unclear += !clear;
+      // A call still in flight when the next fault began is that fault's to judge.
+      if (f.recovers && c.start >= f.end + kRecoveryBound && c.end < f.until) ++late;
+      if (c.start >= f.end) lastFailure = std::max(lastFailure, c.end);
+      ++kinds[c.status ? std::to_string(c.status) + " " + Kind(c.body) : Kind(c.error)];
+      ++failuresBySecond[static_cast<int>(std::floor(c.start - f.end))];
+    }
+    const double recovery = lastFailure - f.end;
+    std::printf("fault %-24s calls %5d ok %5d failed %4d hung %3d unclear %3d recovery %.2fs\n",
+                f.name.c_str(), total, ok, failed, hung, unclear, recovery);
+    for (const auto& [kind, n] : kinds) std::printf("    %5d x %s\n", n, kind.c_str());
+    std::printf("    failures by second after the fault ended:");
+    for (const auto& [second, n] : failuresBySecond) std::printf(" %+d:%d", second, n);
+    std::printf("\n");
+    std::fflush(stdout);
+    EXPECT_GT(total, 0) << f.name;
+    EXPECT_EQ(hung, 0) << f.name << ": calls without an answer within " << kCallBound.count()
+                       << " s";
+    EXPECT_EQ(unclear, 0) << f.name << ": failures without a status and code";
+    if (f.recovers) {
+      EXPECT_EQ(late, 0) << f.name << ": calls still failing " << kRecoveryBound
+                         << " s after the fault ended";
+    }
+  }
+
+  uint16_t port_ = 0;
+  Clock::time_point epoch_ = Clock::now();
+};
+
+TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
+  ShellRun up = Up();
+  ASSERT_EQ(up.status, 0) << up.output;
+  port_ = frontendPort_;
+  ASSERT_NE(port_, 0) << up.output;
+  // Log files rotate, and the frontend's run log is written by the batched writer.
+  for (const char* module : {"functiontask", "runtime-manager", "frontend"}) {
+    EXPECT_NE(ReadAll(dir_ / module / "log.json").find(R"("rolling":{"maxsize":)"),
+              std::string::npos)
+        << module;
+  }
+  PutFunction(Code());
+
+  // Warm: the function answers before the faults begin.
+  const auto warmEnd = Clock::now() + 30s;
+  for (;;) {
+    auto r = http::Fetch(port_, "POST",
+                         std::string("/serverless/v1/functions/zd:cn:vqk:0:function:") + kFunction +
+                             ":$latest/invocations",
+                         kBody);
+    if (r && r->status == 200 && r->body == kBody) break;
+    ASSERT_LT(Clock::now(), warmEnd) << (r ? r->body : r.error().Text());
+    std::this_thread::sleep_for(100ms);
+  }
+
+  epoch_ = Clock::now();
+  Load load(port_, epoch_);
+  load.Start();
+  std::this_thread::sleep_for(2s);
+  std::vector<Fault> faults;
+
+  // kill -9 of a function runtime in use; done before and after the restart of functiontask,
+  // whose bus must then still clean up after a dead instance.
+  auto killRuntime = [&](const std::string& name) {
+    Fault f{name};
+    auto runtimes = Runtimes();
+    auto victim = std::find_if(runtimes.begin(), runtimes.end(), [](auto& r) { return r.second; });
+    ASSERT_NE(victim, runtimes.end()) << "no function runtime runs under the load";
+    f.start = Now();
+    ASSERT_EQ(::kill(victim->first, SIGKILL), 0);
+    f.end = f.start;
+    std::this_thread::sleep_for(kObserve);
+    f.until = Now();
+    faults.push_back(f);
+  };
+  killRuntime("kill -9 runtime");
+  {  // kill -9 of functiontask, started again a second later
+    Fault f{"kill -9 functiontask"};
+    f.start = Now();
+    Restart("functiontask", SIGKILL, 1s);
+    f.end = Now();
+    std::this_thread::sleep_for(kObserve);
+    f.until = Now();
+    faults.push_back(f);
+  }
+  killRuntime("kill -9 runtime (new bus)");
+  {  // etcd stopped and started again
+    Fault f{"restart etcd"};
+    f.start = Now();
+    Restart("etcd", SIGTERM, 500ms);
+    f.end = Now();
+    std::this_thread::sleep_for(kObserve);
+    f.until = Now();
+    faults.push_back(f);
+  }
+  {  // SIGTERM of the frontend: it stops taking calls, drains, and exits within its bound
+    Fault f{"SIGTERM frontend", 0, 0, 0, false};
+    f.start = Now();
+    ASSERT_EQ(::kill(Pid("frontend"), SIGTERM), 0);
+    f.end = f.start;
+    const int status = WaitStatus("frontend", kFrontendDrain);
+    const double exited = Now() - f.start;
+    std::printf("frontend exit status %d after %.2fs\n", status, exited);
+    EXPECT_EQ(status, 0) << "the frontend did not end by itself within " << kFrontendDrain.count()
+                         << " s";
+    std::this_thread::sleep_for(1s);
+    f.until = Now();
+    faults.push_back(f);
+  }
+  load.Stop();
+  const std::vector<Call> calls = load.Calls();
+  for (const Fault& f : faults) Judge(calls, f);
+
+  // Nothing leaked: the live runtimes are what the load needs (one instance per load thread at
+  // most, and the faas scheduler), and every port of the runtime block in use is a live
+  // runtime's.
+  std::this_thread::sleep_for(1s);
+  const auto runtimes = Runtimes();
+  std::set<int> runtimePorts;
+  for (const auto& [pid, fn] : runtimes) {
+    for (const auto& e : ProcFields("/proc/" + std::to_string(pid) + "/environ")) {
+      if (e.starts_with("POSIX_LISTEN_ADDR="))
+        runtimePorts.insert(std::stoi(e.substr(e.rfind(':') + 1)));
+    }
+  }
+  const std::string rm = ReadAll(dir_ / "runtime-manager" / "rm-config.json");
+  std::smatch first, count;
+  ASSERT_TRUE(std::regex_search(rm, first, std::regex(R"("initial":\{"port":([0-9]+))")));
+  ASSERT_TRUE(std::regex_search(rm, count, std::regex(R"("portNum":([0-9]+))")));
+  const std::set<int> listening = ListeningPorts(std::stoi(first[1]), std::stoi(count[1]));
+  std::printf("after the trial: %zu runtimes, %zu runtime ports listening\n", runtimes.size(),
+              listening.size());
+  EXPECT_LE(runtimes.size(), static_cast<std::size_t>(kLoadThreads + 1));
+  EXPECT_EQ(listening, runtimePorts);
+  // The bus's records of the function's instances are the live runtimes: the dead ones were
+  // cleaned up, by the first bus and by the restarted one.
+  const std::string records =
+      Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " get --keys-only --prefix " +
+            Quote(std::string("/zd/instance/business/vqk/tenant/0/function/") + kFunction + "/"))
+          .output;
+  const auto recordCount =
+      std::count_if(records.begin(), records.end(), [](char c) { return c == '\n'; });
+  const auto functionRuntimes =
+      std::count_if(runtimes.begin(), runtimes.end(), [](const auto& r) { return r.second; });
+  std::printf("instance records %td, function runtimes %td\n", recordCount / 2, functionRuntimes);
+  EXPECT_EQ(recordCount / 2, functionRuntimes);
+}
+
+}  // namespace
+}  // namespace faults
