@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cmd/domain-scheduler/process/process.h"
 #include "cmd/frontend/process/process.h"
 #include "cmd/functiontask/process/process.h"
 #include "cmd/runtime-manager/process/process.h"
@@ -78,6 +79,7 @@ std::span<const ModuleEntry> ModuleTable() {
       ModuleEntry{"functiontask", &functiontask::process::StartFunctiontaskProcess},
       ModuleEntry{"worker", &cmd::worker::agent::StartWorker},
       ModuleEntry{"runtime-manager", &cmd::runtime_manager::process::StartRuntimeManagerProcess},
+      ModuleEntry{"domain-scheduler", &cmd::domain_scheduler::process::StartDomainSchedulerProcess},
   };
   return kModules;
 }
