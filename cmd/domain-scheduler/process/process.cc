@@ -119,9 +119,9 @@ void StartDomainSchedulerProcess() {
   Status outcome;
   cmd->SetRun([&](const std::vector<std::string>&) {
     Print("starting domain-scheduler server!\n");
-    auto server = ds::NewServer(opts.Name, opts.ListenAddress, opts.Level,
-                                opts.GlobalSchedulerAddress, opts.LogConfigPath, stop,
-                                ReadSettings());
+    auto server =
+        ds::NewServer(opts.Name, opts.ListenAddress, opts.Level, opts.GlobalSchedulerAddress,
+                      opts.LogConfigPath, stop, ReadSettings());
     if (!server) {
       outcome = Fail(std::move(server).error());
       return;

@@ -1,10 +1,12 @@
 // The domain-scheduler module as the launcher starts it: the real binary, its start failures,
 // its registration, its TLS server and its answer to stop signals.
+#include "test/support/process/process.h"
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,7 +18,6 @@
 #include "test/standins/scheduler/globalscheduler.h"
 #include "test/support/keys/environment.h"
 #include "test/support/ports/ports.h"
-#include "test/support/process/process.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ struct Module {
     dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "logs");
-    std::ofstream(dir / "log.json") << R"({"filepath":")" << (dir / "logs").string()
-                                    << R"(","level":"DEBUG"})";
+    std::ofstream(dir / "log.json")
+        << R"({"filepath":")" << (dir / "logs").string() << R"(","level":"DEBUG"})";
     port = *taskweave::test::support::ports::FreePort();
   }
   ~Module() {
@@ -113,16 +114,26 @@ TEST(DomainSchedulerProcessTest, StartFailures) {
     std::string output;
   };
   const Case cases[] = {
-      {"no POD_IP, even with a listen address", plain, {"--listen-address", "127.0.0.1:1"}, false,
+      {"no POD_IP, even with a listen address",
+       plain,
+       {"--listen-address", "127.0.0.1:1"},
+       false,
        0,
        "failed to get pod ip of domain-scheduler from environment, podIP: \nfailed to start "
        "domain-scheduler"},
-      {"no configuration file: TLS on, its settings missing", std::nullopt, {}, true, 1,
+      {"no configuration file: TLS on, its settings missing",
+       std::nullopt,
+       {},
+       true,
+       1,
        "error: mutualTLSConfig.rootCAFile is required when TLS is on"},
       {"configuration not JSON", "{nope", {}, true, 1, "error: invalid character"},
       {"level below 1", plain, {"--level", "0"}, true, 1, "error: level must be 1 or greater"},
-      {"address taken for every try", plain,
-       {"--listen-address", "127.0.0.1:" + std::to_string(taken)}, true, 1,
+      {"address taken for every try",
+       plain,
+       {"--listen-address", "127.0.0.1:" + std::to_string(taken)},
+       true,
+       1,
        "error: listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"},
   };
   for (const auto& c : cases) {
@@ -173,8 +184,8 @@ TEST(DomainSchedulerProcessTest, ServesTLSToCallersOfItsCA) {
   m.Conf(R"({"mutualTLSConfig":{"rootCAFile":")" + c.caCert + R"(","moduleCertFile":")" +
          c.serverCert + R"(","moduleKeyFile":")" + c.serverKeyValue +
          R"(","serverName":"localhost"}})");
-  m.Start({"--listen-address", m.Address(), "--global-scheduler-address", "127.0.0.1:1",
-           "--name", "ds-tls"},
+  m.Start({"--listen-address", m.Address(), "--global-scheduler-address", "127.0.0.1:1", "--name",
+           "ds-tls"},
           {});
   ASSERT_TRUE(m.WaitOutput("starting domain-scheduler server!")) << m.Output();
   auto read = [](const std::string& p) { return *taskweave::common::utils::ReadFile(p); };

@@ -71,7 +71,8 @@ TEST(DomainSchedulerMembersTest, SelfTotalsFollowEveryChange) {
          d.Tick();
        },
        4000, 2, 1, 0, 1},
-      {"b recovers", [&] {
+      {"b recovers",
+       [&] {
          d.members.Set("b:1", With(Capacity(2000, 4096), {{"gpu", 1}}, {{"x", 2}, {"y", 1}}));
          d.Tick();
        },

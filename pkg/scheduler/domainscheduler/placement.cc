@@ -97,8 +97,7 @@ Result<pb::ForwardScheduleResponse> BaseScheduler::forwardSchedule(
     const auto required = Required(request);
     log.Debugf("forward  %s: resources required %v, marked labels %v, affinity required %v",
                requestID, std::map<std::string, float>(required.begin(), required.end()),
-               Labels(request),
-               [&] {
+               Labels(request), [&] {
                  const auto a = Affinity(request);
                  return std::map<std::string, int>(a.begin(), a.end());
                }());
@@ -213,14 +212,18 @@ Result<std::map<std::string, int>> BaseScheduler::filterAndScorer(
   if (required.size() < 2) return Fail("invalid resource parameter");
   const auto affinity = Affinity(request);
   const std::string& requestID = request.createreq().requestid();
-  const std::map<std::string, float> shown(required.begin(), required.end());
+  const bool debug = log.Enabled(logger::Level::kDebug);
+  std::map<std::string, float> shown;
+  if (debug) shown.insert(required.begin(), required.end());
   std::map<std::string, int> scores;
   std::size_t shortOfTotals = 0;
   for (const auto& [name, m] : membersMap_) {
     const auto& res = m.Metrics.Resources;
     if (!sc::IsTotalResourceSufficient(required, res, name, request.instanceid())) {
-      log.Debugf("member %s doesn't have enough resource for request %s: %s, required %v", name,
-                 requestID, res.String(), shown);
+      if (debug) {
+        log.Debugf("member %s doesn't have enough resource for request %s: %s, required %v", name,
+                   requestID, res.String(), shown);
+      }
       ++shortOfTotals;
       continue;
     }
@@ -231,18 +234,24 @@ Result<std::map<std::string, int>> BaseScheduler::filterAndScorer(
     // Only requestable room excludes here; a shortage against actual use does not.
     if (sc::IsResourceSufficient(required, res, name, request.instanceid()).code ==
         sc::kRequestShort) {
-      log.Debugf("member %s doesn't have enough resource for request %s: %s, required %v", name,
-                 requestID, res.String(), shown);
+      if (debug) {
+        log.Debugf("member %s doesn't have enough resource for request %s: %s, required %v", name,
+                   requestID, res.String(), shown);
+      }
       continue;
     }
     const int score = sc::IsAffinitySatisfy(affinity, m.Metrics.LabelInfo);
     if (score == -1) {
-      log.Debugf("member %s doesn't satisfy affinity of %s: requiredAffinity %v, label %v", name,
-                 requestID, std::map<std::string, int>(affinity.begin(), affinity.end()),
-                 m.Metrics.LabelInfo.LabelMap);
+      if (debug) {
+        log.Debugf("member %s doesn't satisfy affinity of %s: requiredAffinity %v, label %v", name,
+                   requestID, std::map<std::string, int>(affinity.begin(), affinity.end()),
+                   m.Metrics.LabelInfo.LabelMap);
+      }
       continue;
     }
-    log.Debugf("member %s with %s satisfy request %v", name, res.String(), shown);
+    if (debug) {
+      log.Debugf("member %s with %s satisfy request %v", name, res.String(), shown);
+    }
     scores.emplace(name, score);
   }
   if (!membersMap_.empty() && shortOfTotals == membersMap_.size()) {
@@ -258,9 +267,8 @@ Result<std::string> BaseScheduler::selectMostIdleMember(const pb::ForwardSchedul
   const auto& totals = self_.Metrics.Resources;
   // 1. The dominant resource: the larger share of the domain's totals.
   if (totals.CPU.Total == 0 || totals.Memory.Total == 0) {
-    const std::string text =
-        gofmt::Sprintf("failed to calculate dominant resource, the total resource: %v",
-                       totals.String());
+    const std::string text = gofmt::Sprintf(
+        "failed to calculate dominant resource, the total resource: %v", totals.String());
     log.Warnf("%s", text);
     return Fail(text);
   }
@@ -272,16 +280,20 @@ Result<std::string> BaseScheduler::selectMostIdleMember(const pb::ForwardSchedul
       "cpu resource is %f, all schedulers' total memory resource is %f",
       dominant, totals.CPU.Total, totals.Memory.Total);
   // 2.
+  const bool debug = log.Enabled(logger::Level::kDebug);
   const std::string& requestID = request.createreq().requestid();
   std::vector<const Member*> candidates;
+  candidates.reserve(membersMap_.size());
   std::string lastShort;
   std::size_t shortOfTotals = 0;
   for (const auto& [name, m] : membersMap_) {
     const auto& res = m.Metrics.Resources;
     if (!sc::IsTotalResourceSufficient(required, res, name, request.instanceid())) {
-      log.Debugf("member %s doesn't have enough resource for request %s: %s, required %v", name,
-                 requestID, res.String(),
-                 std::map<std::string, float>(required.begin(), required.end()));
+      if (debug) {
+        log.Debugf("member %s doesn't have enough resource for request %s: %s, required %v", name,
+                   requestID, res.String(),
+                   std::map<std::string, float>(required.begin(), required.end()));
+      }
       ++shortOfTotals;
       continue;
     }
@@ -373,8 +385,9 @@ pb::ForwardScheduleResponse BaseScheduler::forwardToUpScheduler(pb::ForwardSched
   AppendHop(request, name_);
   auto answer = handlers_.upForwardScheduleFunc(nullptr, leader, request, deadline);
   if (answer) return std::move(*answer);
-  logger::GetLogger().Errorf("failed to forward request to upper-level domain scheduler %s, error: %s",
-                             leader, answer.error());
+  logger::GetLogger().Errorf(
+      "failed to forward request to upper-level domain scheduler %s, error: %s", leader,
+      answer.error());
   return Answer(kInnerCommunication, answer.error().Text() + ", address: " + leader);
 }
 

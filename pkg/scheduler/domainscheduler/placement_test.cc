@@ -72,13 +72,15 @@ struct Placed {
   Placed(const std::vector<MemberSpec>& specs, std::string leader = "", int level = 1,
          Settings s = {}) {
     s.startTasks = false;
-    members.down = [this](const std::string& address,
-                          const pb::ForwardScheduleRequest&) -> Result<pb::ForwardScheduleResponse> {
+    members.down = [this](
+                       const std::string& address,
+                       const pb::ForwardScheduleRequest&) -> Result<pb::ForwardScheduleResponse> {
       const Outcome& o = outcomes.at(address);
       if (!o.code) return Fail("rpc error: code = Unavailable desc = member down");
       return Reply(o);
     };
-    scheduler = std::make_unique<BaseScheduler>("ds", "127.0.0.1:1", level, members.Make(), stop, s);
+    scheduler =
+        std::make_unique<BaseScheduler>("ds", "127.0.0.1:1", level, members.Make(), stop, s);
     scheduler->updateSelfLeader(leader);
     for (const auto& m : specs) {
       const std::string address = m.name + ":1";
@@ -193,9 +195,7 @@ TEST(DomainSchedulerPlacementTest, OutcomesOfTheMembersAndTheParent) {
        {"a:1", "b:1"},
        nullptr},
       {"two failures, the third short of room: the saved failure",
-       {{"a", big, full},
-        {"b", small, full2},
-        {"c", Used(Capacity(2000, 4096), 100, 0), never}},
+       {{"a", big, full}, {"b", small, full2}, {"c", Used(Capacity(2000, 4096), 100, 0), never}},
        "",
        {},
        1002,

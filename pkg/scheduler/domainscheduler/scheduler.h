@@ -222,8 +222,8 @@ class LocalSchedulerMgr final : public BaseScheduler {
  public:
   LocalSchedulerMgr(std::string name, std::string address, std::int32_t level,
                     taskweave::common::concurrency::StopSignal stop, Settings settings = {})
-      : BaseScheduler(std::move(name), std::move(address), level,
-                      LocalSchedulerHandlers(settings), std::move(stop), settings) {}
+      : BaseScheduler(std::move(name), std::move(address), level, LocalSchedulerHandlers(settings),
+                      std::move(stop), settings) {}
 };
 
 // Level above 1: members are domain schedulers of the level below.
@@ -231,8 +231,8 @@ class DomainSchedulerMgr final : public BaseScheduler {
  public:
   DomainSchedulerMgr(std::string name, std::string address, std::int32_t level,
                      taskweave::common::concurrency::StopSignal stop, Settings settings = {})
-      : BaseScheduler(std::move(name), std::move(address), level,
-                      DomainSchedulerHandlers(settings), std::move(stop), settings) {}
+      : BaseScheduler(std::move(name), std::move(address), level, DomainSchedulerHandlers(settings),
+                      std::move(stop), settings) {}
 };
 
 // The SchedulerMetrics form of figures: resources keyed "CPU", "Memory" and each custom name,

@@ -52,9 +52,9 @@ class Server::Service final : public pb::DomainSchedulerService::Service {
                                  pb::ForwardScheduleResponse* response) override {
     // Each forwarding attempt gets what remains of this call's time.
     Deadline deadline = context->deadline();
-    const auto fallback = std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              forwardTimeout_);
+    const auto fallback =
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(forwardTimeout_);
     if (deadline == Deadline::max()) deadline = fallback;
     auto answer = scheduler_.forwardSchedule(*request, deadline);
     if (!answer) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, answer.error().Text());
@@ -83,8 +83,7 @@ class Server::Service final : public pb::DomainSchedulerService::Service {
     auto& log = logger::GetLogger();
     // Only the global scheduler changes the tree; with TLS on its certificate tells it apart.
     if (config_.MutualTLSConfig.TLSEnable && !CallerIs(*context, config_.GlobalSchedulerIdentity)) {
-      log.Warnf("refused NotifySchedulerLineage from %s: %s", context->peer(),
-                kNotGlobalScheduler);
+      log.Warnf("refused NotifySchedulerLineage from %s: %s", context->peer(), kNotGlobalScheduler);
       return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, kNotGlobalScheduler);
     }
     const std::string& name = request->name();
@@ -125,10 +124,9 @@ class Server::Service final : public pb::DomainSchedulerService::Service {
   const std::chrono::nanoseconds forwardTimeout_;
 };
 
-Result<std::unique_ptr<Server>> NewServer(std::string name, std::string address,
-                                          std::int64_t level, std::string globalSchedulerAddress,
-                                          std::string, concurrency::StopSignal stop,
-                                          ServerOptions options) {
+Result<std::unique_ptr<Server>> NewServer(std::string name, std::string address, std::int64_t level,
+                                          std::string globalSchedulerAddress, std::string,
+                                          concurrency::StopSignal stop, ServerOptions options) {
   auto& log = logger::GetLogger();
   if (level < 1) return Fail("level must be 1 or greater");
   std::unique_ptr<Server> s(new Server());
@@ -169,11 +167,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string name, std::string address,
   settings.mutualTLS = mtls;
   const auto lvl = static_cast<std::int32_t>(level);
   if (level == 1) {
-    s->domainScheduler_ = std::make_unique<LocalSchedulerMgr>(s->name_, s->address_, lvl,
-                                                              std::move(stop), settings);
+    s->domainScheduler_ =
+        std::make_unique<LocalSchedulerMgr>(s->name_, s->address_, lvl, std::move(stop), settings);
   } else {
-    s->domainScheduler_ = std::make_unique<DomainSchedulerMgr>(s->name_, s->address_, lvl,
-                                                               std::move(stop), settings);
+    s->domainScheduler_ =
+        std::make_unique<DomainSchedulerMgr>(s->name_, s->address_, lvl, std::move(stop), settings);
   }
   s->service_ =
       std::make_unique<Server::Service>(*s->domainScheduler_, *conf, settings.forwardTimeout);

@@ -96,8 +96,8 @@ class Server {
 
 // name empty: "domain-scheduler". Level 1 manages local schedulers, a higher level domain
 // schedulers; a level below 1 fails. The log configuration path is not used here.
-Result<std::unique_ptr<Server>> NewServer(std::string name, std::string address,
-                                          std::int64_t level, std::string globalSchedulerAddress,
+Result<std::unique_ptr<Server>> NewServer(std::string name, std::string address, std::int64_t level,
+                                          std::string globalSchedulerAddress,
                                           std::string logConfigPath,
                                           taskweave::common::concurrency::StopSignal stop,
                                           ServerOptions options = {});

@@ -1,6 +1,8 @@
 // The domain scheduler's server over loopback gRPC with stand-in members and a stand-in global
 // scheduler: registration, lineage calls and who may make them, placement up and down a tree
 // of real domain schedulers, concurrent placements, a member that never answers, and stops.
+#include "pkg/scheduler/domainscheduler/server.h"
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 
 #include "domainscheduler_service.grpc.pb.h"
 #include "pkg/common/utils/file.h"
-#include "pkg/scheduler/domainscheduler/server.h"
 #include "test/standins/scheduler/domainscheduler.h"
 #include "test/standins/scheduler/globalscheduler.h"
 #include "test/support/keys/environment.h"
@@ -171,8 +172,8 @@ TEST(DomainSchedulerServerTest, RegistersOnceTheGlobalSchedulerIsUpAndTakesItsAn
 
 TEST(DomainSchedulerServerTest, LineageOperationsByCaller) {
   auto member = Member(1000, 1000);
-  const auto global = keys::MintCert(fixture->certs, fixture->dir, "worker-manager",
-                                     fixture->ConfigWorkKey());
+  const auto global =
+      keys::MintCert(fixture->certs, fixture->dir, "worker-manager", fixture->ConfigWorkKey());
   const auto other =
       keys::MintCert(fixture->certs, fixture->dir, "intruder", fixture->ConfigWorkKey());
   ASSERT_TRUE(global && other);
@@ -314,7 +315,8 @@ TEST(DomainSchedulerServerTest, ConcurrentPlacementsNeverOverCommitAndGiveBackMa
     a.delay = 5ms;
     if (i == 0) a.code = 1002;
     members.back()->SetAnswer(a);
-    ASSERT_TRUE(ds.server->Scheduler().addMember("m" + std::to_string(i), members.back()->Address()));
+    ASSERT_TRUE(
+        ds.server->Scheduler().addMember("m" + std::to_string(i), members.back()->Address()));
   }
   std::atomic<int> accepted{0};
   std::vector<std::thread> callers;

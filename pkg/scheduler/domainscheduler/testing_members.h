@@ -26,7 +26,7 @@ struct ScriptedMembers {
   std::map<std::string, int> dials;
   std::map<std::string, int> pulls;
   std::map<const grpc::Channel*, std::string> addresses;
-  std::vector<std::string> dialFailures;  // addresses whose dials fail
+  std::vector<std::string> dialFailures;           // addresses whose dials fail
   std::function<void(const std::string&)> onPull;  // runs inside each pull, outside the lock
   Forward down;
   Forward up;

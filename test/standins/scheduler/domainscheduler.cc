@@ -47,8 +47,8 @@ struct State {
   // Waits d, or until the call is given up or the stand-in stops; false when it was.
   bool Hold(grpc::ServerContext* ctx, std::unique_lock<std::mutex>& lock,
             std::optional<std::chrono::milliseconds> d) {
-    const auto until = d ? std::chrono::steady_clock::now() + *d
-                         : std::chrono::steady_clock::time_point::max();
+    const auto until =
+        d ? std::chrono::steady_clock::now() + *d : std::chrono::steady_clock::time_point::max();
     while (!stopping && !ctx->IsCancelled()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) return true;
@@ -64,7 +64,7 @@ struct State {
     requests.push_back(*req);
     if (failNext > 0) {
       --failNext;
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in scheduler failure");
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in domain scheduler failure");
     }
     const ForwardAnswer a = answer;
     if (a.noAnswer) {

@@ -23,9 +23,9 @@ struct ForwardAnswer {
   int code = 0;
   std::string message;
   std::string deployID;
-  std::string instanceID;  // empty: the request's
-  std::optional<::scheduler::SchedulerMetrics> confirmed;
-  std::chrono::milliseconds delay{0};
+  std::string instanceID = {};  // empty: the request's
+  std::optional<::scheduler::SchedulerMetrics> confirmed = {};
+  std::chrono::milliseconds delay = std::chrono::milliseconds(0);
   bool noAnswer = false;  // hold every call until its deadline or Stop
 };
 

@@ -35,9 +35,9 @@ struct GlobalSchedulerStandin::Impl final
     return grpc::Status::OK;
   }
 
-  grpc::Status RegisterDomainScheduler(grpc::ServerContext*,
-                                       const ::scheduler::RegisterDomainSchedulerRequest* req,
-                                       ::scheduler::RegisterDomainSchedulerResponse* resp) override {
+  grpc::Status RegisterDomainScheduler(
+      grpc::ServerContext*, const ::scheduler::RegisterDomainSchedulerRequest* req,
+      ::scheduler::RegisterDomainSchedulerResponse* resp) override {
     std::lock_guard lock(mu);
     domainRequests.push_back(*req);
     if (failNext > 0) {

@@ -356,9 +356,8 @@ Result<NamedCert> MintCert(const CertFiles& certs, const std::string& dir, const
   const std::string keyPem = KeyPem(key.get());
   auto sealed = crypto::Encrypt(keyPem, workKey);
   if (!sealed) return Fail("seal the key of " + name + " failed");
-  for (auto [path, content] : {std::pair{out.cert, CertPem(cert->get())},
-                               {out.key, keyPem},
-                               {out.keyValue, *sealed}}) {
+  for (auto [path, content] :
+       {std::pair{out.cert, CertPem(cert->get())}, {out.key, keyPem}, {out.keyValue, *sealed}}) {
     if (auto st = WriteFile(path, content); !st) return Fail(st.error());
   }
   return out;

@@ -9,8 +9,8 @@ namespace taskweave::scheduler::domainscheduler::config {
 namespace {
 
 TEST(DomainSchedulerConfigTest, TLSIsOnUnlessTurnedOffAndThenNeedsEverySetting) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("ds-config-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ds-config-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string complete =
       R"("rootCAFile":"/ca.pem","moduleCertFile":"/c.pem","moduleKeyFile":"/k.enc","serverName":"n")";
