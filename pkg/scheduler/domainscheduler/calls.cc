@@ -78,26 +78,28 @@ ForwardScheduleFunc ForwardWith(const Settings& s, DialFunc dial) {
   };
 }
 
-}  // namespace
-
-Handlers LocalSchedulerHandlers(const Settings& settings) {
+// Members of the kind served by Member; the parent is always a domain scheduler.
+template <class Member>
+Handlers HandlersOf(const Settings& settings, std::string pullFailureFormat) {
   Handlers h;
   h.dialFunc = DialWith(settings);
-  h.pullMetricsFunc = PullWith<pb::LocalSchedulerService>();
-  h.downForwardScheduleFunc = ForwardWith<pb::LocalSchedulerService>(settings, h.dialFunc);
+  h.pullMetricsFunc = PullWith<Member>();
+  h.downForwardScheduleFunc = ForwardWith<Member>(settings, h.dialFunc);
   h.upForwardScheduleFunc = ForwardWith<pb::DomainSchedulerService>(settings, h.dialFunc);
-  h.pullFailureFormat = "failed to pull metrics from local scheduler %s, error: %s";
+  h.pullFailureFormat = std::move(pullFailureFormat);
   return h;
 }
 
+}  // namespace
+
+Handlers LocalSchedulerHandlers(const Settings& settings) {
+  return HandlersOf<pb::LocalSchedulerService>(
+      settings, "failed to pull metrics from local scheduler %s, error: %s");
+}
+
 Handlers DomainSchedulerHandlers(const Settings& settings) {
-  Handlers h;
-  h.dialFunc = DialWith(settings);
-  h.pullMetricsFunc = PullWith<pb::DomainSchedulerService>();
-  h.downForwardScheduleFunc = ForwardWith<pb::DomainSchedulerService>(settings, h.dialFunc);
-  h.upForwardScheduleFunc = ForwardWith<pb::DomainSchedulerService>(settings, h.dialFunc);
-  h.pullFailureFormat = "failed to pull metrics from domain scheduler %s, error: %s";
-  return h;
+  return HandlersOf<pb::DomainSchedulerService>(
+      settings, "failed to pull metrics from domain scheduler %s, error: %s");
 }
 
 }  // namespace taskweave::scheduler::domainscheduler

@@ -94,21 +94,10 @@ struct State {
   }
 };
 
-struct DomainService final : public pb::UnimplementedDomainSchedulerServiceServer {
-  explicit DomainService(State& s) : s(s) {}
-  grpc::Status ForwardSchedule(grpc::ServerContext* ctx, const pb::ForwardScheduleRequest* req,
-                               pb::ForwardScheduleResponse* resp) override {
-    return s.Forward(ctx, req, resp);
-  }
-  grpc::Status PullMetrics(grpc::ServerContext* ctx, const pb::PullMetricsRequest*,
-                           pb::PullMetricsResponse* resp) override {
-    return s.Pull(ctx, resp);
-  }
-  State& s;
-};
-
-struct LocalService final : public pb::UnimplementedLocalSchedulerServiceServer {
-  explicit LocalService(State& s) : s(s) {}
+// ForwardSchedule and PullMetrics of either service over the shared state.
+template <class Base>
+struct Member final : public Base {
+  explicit Member(State& s) : s(s) {}
   grpc::Status ForwardSchedule(grpc::ServerContext* ctx, const pb::ForwardScheduleRequest* req,
                                pb::ForwardScheduleResponse* resp) override {
     return s.Forward(ctx, req, resp);
@@ -122,8 +111,8 @@ struct LocalService final : public pb::UnimplementedLocalSchedulerServiceServer 
 
 struct DomainSchedulerStandin::Impl {
   State state;
-  DomainService domain{state};
-  LocalService local{state};
+  Member<pb::UnimplementedDomainSchedulerServiceServer> domain{state};
+  Member<pb::UnimplementedLocalSchedulerServiceServer> local{state};
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 };
