@@ -24,14 +24,14 @@ TEST(GlobalSchedulerConfigTest, SetConfigPortsAndDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto conf = common::jsoncodec::Unmarshal<Config>(c.json);
+    auto conf = taskweave::common::jsoncodec::Unmarshal<Config>(c.json);
     ASSERT_TRUE(conf);
     SetConfig(*conf);
     EXPECT_EQ(DomainSchedulerPort(), c.domain);
     EXPECT_EQ(GlobalSchedulerPort(), c.global);
     EXPECT_EQ(GetConfig()->MutualTLSConfig.TLSEnable, c.tls);
   }
-  auto full = common::jsoncodec::Unmarshal<Config>(
+  auto full = taskweave::common::jsoncodec::Unmarshal<Config>(
       R"({"levels":[2,3],"deployDomainMode":"process","domainSchedulerPoolSize":200,
           "kubernetes":{"namespace":"ns","domainSchedulerImage":"img:1"}})");
   ASSERT_TRUE(full);

@@ -25,11 +25,12 @@ struct BuiltTree {
   int leafNodeCount = 0;
 };
 // Rebuilds the levels from records in increasing key order.
-Result<BuiltTree> BuildTree(int levelNum, const std::vector<common::etcd3::KeyValue>& records);
+Result<BuiltTree> BuildTree(int levelNum,
+                            const std::vector<taskweave::common::etcd3::KeyValue>& records);
 
 class TreeRecords {
  public:
-  explicit TreeRecords(const common::etcd3::EtcdClientInterface* client,
+  explicit TreeRecords(const taskweave::common::etcd3::EtcdClientInterface* client,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5))
       : client_(client), timeout_(timeout) {}
 
@@ -38,8 +39,8 @@ class TreeRecords {
   Result<BuiltTree> recoverTreeFromEtcd() const;
 
  private:
-  common::etcd3::EtcdCtxInfo Call() const;
-  const common::etcd3::EtcdClientInterface* client_;
+  taskweave::common::etcd3::EtcdCtxInfo Call() const;
+  const taskweave::common::etcd3::EtcdClientInterface* client_;
   const std::chrono::milliseconds timeout_;
 };
 
