@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/common/concurrency/rendezvous.h"
 #include "pkg/common/result/result.h"
 #include "pkg/scheduler/config/config.h"
 
@@ -22,10 +23,23 @@ namespace taskweave::scheduler::globalscheduler {
 
 inline constexpr char kDefaultHeartbeatFailure[] = "default OnDssHeartbeatFailure error";
 
+// What a replacing provider sends to the heartbeat's supervisor: first the new name, then the
+// new address.
+struct Replacement {
+  enum Kind { kName, kAddress } kind = kName;
+  std::string text;
+};
+using ReplacementChannel = taskweave::common::concurrency::Rendezvous<Replacement>;
+
 class ResourceProvider {
  public:
   virtual ~ResourceProvider() = default;
   virtual Result<std::string> CreateDomainScheduler(const std::string& name, int level) = 0;
+  // Success: the provider replaces the domain scheduler and sends on the channel. Providers
+  // that cannot replace one answer kDefaultHeartbeatFailure.
+  virtual Status OnDssHeartbeatFailure(const std::string&, int, ReplacementChannel) {
+    return Fail(kDefaultHeartbeatFailure);
+  }
   // Takes away a domain scheduler that did not enter the tree.
   virtual void RemoveDomainScheduler(const std::string& name, int level) = 0;
   // Stops what the provider runs in this process.

@@ -21,6 +21,7 @@
 #include "pkg/common/tls/grpc_credentials.h"
 #include "pkg/functionbus/common/peer_address.h"
 #include "pkg/scheduler/common/utils.h"
+#include "pkg/scheduler/globalscheduler/heartbeat.h"
 #include "pkg/scheduler/globalscheduler/records.h"
 
 namespace taskweave::scheduler::globalscheduler {
@@ -102,8 +103,21 @@ class Server::Impl final : public pb::GlobalSchedulerService::Service {
     h.postOperateNodeFunc = [this](const std::vector<const Node*>& nodes) {
       return records_.updateEtcd(nodes);
     };
+    h.removeNodeInDSFunc = [this](const Node& node) { return records_.deleteNodeInEtcd(node); };
     h.nodeNameSuffixFunc = [] { return scheduler::common::NodeNameSuffix(); };
+    h.startHeartbeat = [this](const NodePtr& node) {
+      heartbeats_->Start(node->Name, node->Address, node->Level);
+    };
+    h.stopHeartbeat = [this](const std::string& name) { heartbeats_->StopOne(name); };
     tree_ = std::make_unique<Tree>(std::move(levelsNum), std::move(h));
+    HeartbeatSettings hs = options_.heartbeat;
+    hs.mutualTLS = config_.MutualTLSConfig;
+    heartbeats_ = std::make_unique<Heartbeats>(
+        *tree_,
+        [this](const std::string& name, int level, ReplacementChannel channel) {
+          return provider_->OnDssHeartbeatFailure(name, level, std::move(channel));
+        },
+        hs);
   }
 
   ::grpc::Status RegisterLocalScheduler(::grpc::ServerContext* ctx,
@@ -285,6 +299,7 @@ class Server::Impl final : public pb::GlobalSchedulerService::Service {
   bool manual_ = false;
   std::shared_ptr<ResourceProvider> provider_;
   std::unique_ptr<Tree> tree_;
+  std::unique_ptr<Heartbeats> heartbeats_;
 
   std::mutex tiesMu_;
   std::map<std::string, std::pair<std::string, std::string>> localTies_;
@@ -388,6 +403,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     if (!d.stopped_ && d.server_) d.server_->Shutdown(std::chrono::system_clock::now() + grace);
     d.stopped_ = true;
   }
+  d.heartbeats_->Stop();
   d.provider_->Stop();
 }
 

@@ -13,6 +13,7 @@
 #include "pkg/common/etcd3/client.h"
 #include "pkg/common/result/result.h"
 #include "pkg/scheduler/config/config.h"
+#include "pkg/scheduler/globalscheduler/heartbeat.h"
 #include "pkg/scheduler/globalscheduler/provider.h"
 #include "pkg/scheduler/globalscheduler/tree.h"
 
@@ -23,6 +24,8 @@ struct ServerOptions {
   std::chrono::milliseconds etcdTimeout{5000};      // each put, get or delete
   // Used in place of the provider the mode selects (tests).
   std::shared_ptr<ResourceProvider> provider;
+  // The domain schedulers' heartbeat (its TLS settings are the configuration's).
+  HeartbeatSettings heartbeat;
 };
 
 class Server {

@@ -414,4 +414,90 @@ Status Tree::notifyNode(const std::string& address, Node& node) {
   return Ok();
 }
 
+Status Tree::updateNonLeafNode(const std::string& oldName, const std::string& newName) {
+  auto& log = logger::GetLogger();
+  if (oldName == newName) return Ok();
+  std::lock_guard lock(mu_);
+  NodePtr old;
+  for (std::size_t level = 1; level < levels_.size() && !old; ++level) {
+    if (auto it = levels_[level].find(oldName); it != levels_[level].end()) old = it->second;
+  }
+  if (!old) return Fail("node doesn't exist");
+  log.Infof(
+      "start updating non leaf node, originalNode.Name: %s, originalNode.Address: %s, "
+      "newNodeMeta: %s",
+      old->Name, old->Address, newName);
+  auto fresh = std::make_shared<Node>();
+  fresh->Children = old->Children;
+  fresh->parent = old->parent;
+  fresh->Level = old->Level;
+  fresh->Name = newName;
+  std::vector<const Node*> changed{fresh.get()};
+  for (auto& level : levels_) {
+    for (auto& [_, n] : level) {
+      if (n->Children) {
+        if (auto it = n->Children->find(oldName); it != n->Children->end()) {
+          n->Children->erase(it);
+          (*n->Children)[newName] = fresh;
+          changed.push_back(n.get());
+        }
+      }
+      if (n->parent == old.get()) {
+        n->parent = fresh.get();
+        changed.push_back(n.get());
+      }
+    }
+    if (auto it = level.find(oldName); it != level.end()) {
+      level.erase(it);
+      level[newName] = fresh;
+    }
+  }
+  // The children of the new node's own set point at it.
+  if (fresh->Children) {
+    for (auto& [_, c] : *fresh->Children) c->parent = fresh.get();
+  }
+  if (nextParent_ == old.get()) nextParent_ = fresh.get();
+  if (hooks_.removeNodeInDSFunc) {
+    if (auto st = hooks_.removeNodeInDSFunc(*old); !st) {
+      log.Errorf("failed to remove node %s, error: %s", oldName, st.error());
+      return st;
+    }
+  }
+  if (auto st = store(changed); !st) {
+    log.Errorf("failed to update nodes to etcd, error: %s", st.error());
+    return st;
+  }
+  return Ok();
+}
+
+Status Tree::updateNonLeafNodeAddr(const std::string& name, const std::string& address) {
+  std::lock_guard lock(mu_);
+  Node* node = nullptr;
+  for (auto& level : levels_) {
+    if (auto it = level.find(name); it != level.end() && it->second->Address != address) {
+      node = it->second.get();
+      break;
+    }
+  }
+  if (!node) return Ok();
+  node->Address = address;
+  if (node->Children) {
+    for (auto& [_, child] : *node->Children) {
+      // Each local scheduler hears in the background; one that cannot be reached is skipped.
+      if (auto st = hooks_.preAddNonLeafNodeFunc(*node, *child); !st) {
+        logger::GetLogger().Errorf(
+            "failed to notify LocalScheduler: %#v from domainScheduler: %#v,error: %s", child->Name,
+            node->Name, st.error());
+      }
+    }
+  }
+  std::vector<const Node*> records{node};
+  if (node->parent) records.push_back(node->parent);
+  if (auto st = store(records); !st) {
+    logger::GetLogger().Errorf("failed to update nodes to etcd, error: %s", st.error());
+    return st;
+  }
+  return Ok();
+}
+
 }  // namespace taskweave::scheduler::globalscheduler

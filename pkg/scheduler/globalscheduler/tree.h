@@ -62,6 +62,8 @@ struct TreeHooks {
   std::function<Result<std::string>(const std::string& name, int level)> addNonLeafNodeFunc;
   // Removes a domain scheduler created for a chain that did not enter the tree.
   std::function<void(const std::string& name, int level)> removeNonLeafNodeFunc;
+  // Removes a node's record.
+  std::function<Status(const Node& node)> removeNodeInDSFunc;
   // Stores the records of the nodes.
   std::function<Status(const std::vector<const Node*>& nodes)> postOperateNodeFunc;
   // Four random lower-case hexadecimal characters.
@@ -86,6 +88,11 @@ class Tree {
   Status checkParameters();
   // Brings back every domain scheduler of a rebuilt tree through the provider.
   Status resetNonLeafNode();
+
+  // A replacement of a domain scheduler: the node of oldName takes newName (address empty until
+  // the replacement runs), then the address; the records follow, local schedulers are told.
+  Status updateNonLeafNode(const std::string& oldName, const std::string& newName);
+  Status updateNonLeafNodeAddr(const std::string& name, const std::string& address);
 
   // Replaces the tree with rebuilt levels (records of etcd); nextParent is reset.
   void Restore(std::vector<NodeMap> levels, int leafNodeCount);
