@@ -1,6 +1,7 @@
 #include "pkg/scheduler/config/config.h"
 
 #include <mutex>
+#include <utility>
 
 namespace taskweave::scheduler::config {
 
@@ -19,6 +20,23 @@ State& Process() {
 }
 
 }  // namespace
+
+Status CheckMutualTLS(const taskweave::common::tls::MutualTLSConfig& t) {
+  if (!t.TLSEnable) return Ok();
+  const std::pair<const char*, const std::string*> required[] = {
+      {"rootCAFile", &t.RootCAFile},
+      {"moduleCertFile", &t.ModuleCertFile},
+      {"moduleKeyFile", &t.ModuleKeyFile},
+      {"serverName", &t.ServerName},
+  };
+  for (const auto& [name, value] : required) {
+    if (value->empty()) {
+      return Fail(std::string("mutualTLSConfig.") + name +
+                  " is required when TLS is on (set \"tlsEnable\": false for plain text)");
+    }
+  }
+  return Ok();
+}
 
 void SetConfig(Config config) {
   auto& s = Process();

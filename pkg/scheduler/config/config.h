@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/common/jsoncodec/record.h"
+#include "pkg/common/result/result.h"
 #include "pkg/common/tls/tls.h"
 
 namespace taskweave::scheduler::config {
@@ -62,6 +63,10 @@ TW_JSON_RECORD(Config, Field("levels", &Config::Levels),
                Field("globalSchedulerPort", &Config::GlobalSchedulerPort),
                Field("mutualTLSConfig", &Config::MutualTLSConfig),
                Field("kubernetes", &Config::Kubernetes))
+
+// With TLS on, each of rootCAFile, moduleCertFile, moduleKeyFile and serverName must be set:
+// "mutualTLSConfig.<name> is required when TLS is on (set "tlsEnable": false for plain text)".
+Status CheckMutualTLS(const taskweave::common::tls::MutualTLSConfig& c);
 
 // Makes the record the current configuration and sets both port texts from it; a port of 0 (or
 // absent) keeps its default text.

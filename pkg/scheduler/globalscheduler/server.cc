@@ -340,6 +340,10 @@ Status Server::Run() {
   auto& d = *impl_;
   log.Infof("start to global scheduler server");
   std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
+  if (auto st = config::CheckMutualTLS(d.config_.MutualTLSConfig); !st) {
+    log.Errorf("failed to listen and start global scheduler server, error %s", st.error());
+    return st;
+  }
   if (d.config_.MutualTLSConfig.TLSEnable) {
     log.Infof("the mutual TLS config switch is on, will initialize a server with credentials");
     auto c = tls::GrpcServerCredentials(

@@ -221,5 +221,20 @@ TEST(GlobalSchedulerTest, RegistrationIsTiedToItsFirstCaller) {
   }
 }
 
+TEST(GlobalSchedulerTest, RunRefusesIncompleteTLSAndAMissingEtcdClient) {
+  config::Config c;  // TLS on by default, no settings
+  c.GlobalSchedulerPort = *test::support::ports::FreePort();
+  auto s = New("127.0.0.1", c, nullptr);
+  EXPECT_EQ(s->Run().error().Text(),
+            "mutualTLSConfig.rootCAFile is required when TLS is on (set \"tlsEnable\": false for "
+            "plain text)");
+  c.MutualTLSConfig.TLSEnable = false;
+  auto plain = New("127.0.0.1", c, nullptr);
+  EXPECT_EQ(plain->Run().error().Text(), "etcd client is nil");
+  // The listener is closed again: the port can be taken at once.
+  auto again = New("127.0.0.1", c, nullptr);
+  EXPECT_EQ(again->Run().error().Text(), "etcd client is nil");
+}
+
 }  // namespace
 }  // namespace taskweave::scheduler::globalscheduler

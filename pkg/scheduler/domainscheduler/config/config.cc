@@ -9,33 +9,9 @@
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/utils/file.h"
+#include "pkg/scheduler/config/config.h"
 
 namespace taskweave::scheduler::domainscheduler::config {
-
-namespace {
-
-// The settings a TLS server and its dials need, in the file's names.
-Status Validate(const DomainSchedulerConfig& c) {
-  const auto& t = c.MutualTLSConfig;
-  if (!t.TLSEnable) return Ok();
-  const std::pair<const char*, const std::string*> required[] = {
-      {"rootCAFile", &t.RootCAFile},
-      {"moduleCertFile", &t.ModuleCertFile},
-      {"moduleKeyFile", &t.ModuleKeyFile},
-      {"serverName", &t.ServerName},
-  };
-  for (const auto& [name, value] : required) {
-    if (value->empty()) {
-      return Fail(common::gofmt::Sprintf(
-          "mutualTLSConfig.%s is required when TLS is on (set \"tlsEnable\": false for plain "
-          "text)",
-          name));
-    }
-  }
-  return Ok();
-}
-
-}  // namespace
 
 Result<ConfigPtr> LoadConfig(const std::string& path) {
   auto c = std::make_shared<DomainSchedulerConfig>();
@@ -47,7 +23,9 @@ Result<ConfigPtr> LoadConfig(const std::string& path) {
       return Fail(std::move(st).error());
     }
   }
-  if (auto st = Validate(*c); !st) return Fail(std::move(st).error());
+  if (auto st = scheduler::config::CheckMutualTLS(c->MutualTLSConfig); !st) {
+    return Fail(std::move(st).error());
+  }
   return ConfigPtr(std::move(c));
 }
 
