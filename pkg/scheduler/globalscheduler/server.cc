@@ -84,8 +84,12 @@ class Server::Impl final : public pb::GlobalSchedulerService::Service {
       provider_ = options_.provider;
     } else if (config_.DeployDomainMode == config::kDeployProcess) {
       provider_ = std::make_shared<ProcessResourceProvider>(ip, config_);
-    } else {
+    } else if (!options_.kubernetes) {
       provider_ = std::make_shared<NoClientProvider>();
+    } else if (manual_) {
+      provider_ = std::make_shared<ManualResourceProvider>(options_.kubernetes, config_);
+    } else {
+      provider_ = std::make_shared<PodResourceProvider>(options_.kubernetes, config_, options_.pod);
     }
     std::vector<int> levelsNum{0};
     for (auto l : config_.Levels) levelsNum.push_back(l);

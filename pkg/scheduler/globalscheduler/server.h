@@ -14,6 +14,7 @@
 #include "pkg/common/result/result.h"
 #include "pkg/scheduler/config/config.h"
 #include "pkg/scheduler/globalscheduler/heartbeat.h"
+#include "pkg/scheduler/globalscheduler/pod_provider.h"
 #include "pkg/scheduler/globalscheduler/provider.h"
 #include "pkg/scheduler/globalscheduler/tree.h"
 
@@ -24,6 +25,11 @@ struct ServerOptions {
   std::chrono::milliseconds etcdTimeout{5000};      // each put, get or delete
   // Used in place of the provider the mode selects (tests).
   std::shared_ptr<ResourceProvider> provider;
+  // The cluster API client of the pod and manual modes; none: their creations fail with
+  // "failed to get client".
+  std::shared_ptr<taskweave::common::k8sclient::Client> kubernetes;
+  // Readiness wait of the pod provider.
+  PodProviderOptions pod;
   // The domain schedulers' heartbeat (its TLS settings are the configuration's).
   HeartbeatSettings heartbeat;
 };
@@ -54,8 +60,7 @@ class Server {
 };
 
 // ip: the worker manager's own (POD_IP); the listen address is ip ":" the global-scheduler port.
-// Modes other than "process" need a Kubernetes client, which this build does not yet take: their
-// provider fails every creation with "failed to get client".
+// Modes other than "process" use options.kubernetes.
 std::unique_ptr<Server> New(const std::string& ip, config::Config config,
                             const taskweave::common::etcd3::EtcdClientInterface* etcdClient,
                             ServerOptions options = {});
