@@ -81,6 +81,17 @@ TEST(DomainSchedulerHeartbeatTest, ReplacementRenamesTheNodeAndWatchesTheNewOne)
     told.push_back(child.Name + "<" + parent.Address);
     return Ok();
   };
+  std::vector<std::string> lineage;
+  h.preAddLeafNodeFunc = [&](Node& parent, Node& child) -> Status {
+    std::lock_guard lock(mu);
+    lineage.push_back("ADD " + child.Name + "@" + child.Address + " to " + parent.Name);
+    return Ok();
+  };
+  h.removeMemberFunc = [&](Node& parent, const std::string& name) -> Status {
+    std::lock_guard lock(mu);
+    lineage.push_back("DELETE " + name + " from " + parent.Name);
+    return Ok();
+  };
   h.removeNodeInDSFunc = [&](const Node& n) -> Status {
     std::lock_guard lock(mu);
     removed.push_back(n.Name);
@@ -103,7 +114,17 @@ TEST(DomainSchedulerHeartbeatTest, ReplacementRenamesTheNodeAndWatchesTheNewOne)
     leaf->parent = d.get();
     (*d->Children)[n] = leaf;
   }
-  tree.Restore({{{"A", d->Children->at("A")}, {"B", d->Children->at("B")}}, {{"d1-a", d}}}, 2);
+  auto top = std::make_shared<Node>();
+  top->Level = 2;
+  top->Name = "d2-top";
+  top->Address = "top:1";
+  top->Children.emplace();
+  (*top->Children)["d1-a"] = d;
+  d->parent = top.get();
+  tree.Restore({{{"A", d->Children->at("A")}, {"B", d->Children->at("B")}},
+                {{"d1-a", d}},
+                {{"d2-top", top}}},
+               2);
 
   std::thread provider;
   Heartbeats hb(
@@ -134,7 +155,12 @@ TEST(DomainSchedulerHeartbeatTest, ReplacementRenamesTheNodeAndWatchesTheNewOne)
   EXPECT_EQ(removed, (std::vector<std::string>{"d1-a"}));
   EXPECT_EQ(told,
             (std::vector<std::string>{"A<" + (*fresh)->Address(), "B<" + (*fresh)->Address()}));
-  EXPECT_EQ(stored.back(), "d1-b@" + (*fresh)->Address());
+  EXPECT_EQ(stored.back(), "d2-top@top:1");
+  // The parent hears of the replacement and drops the replaced member.
+  EXPECT_EQ(lineage, (std::vector<std::string>{"ADD d1-b@" + (*fresh)->Address() + " to d2-top",
+                                               "DELETE d1-a from d2-top"}));
+  EXPECT_EQ(tree.getNonLeafNodeInfo("d2-top")->children,
+            (std::vector<Child>{{"d1-b", (*fresh)->Address()}}));
   hb.Stop();
 }
 

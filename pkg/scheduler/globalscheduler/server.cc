@@ -108,6 +108,9 @@ class Server::Impl final : public pb::GlobalSchedulerService::Service {
       return records_.updateEtcd(nodes);
     };
     h.removeNodeInDSFunc = [this](const Node& node) { return records_.deleteNodeInEtcd(node); };
+    h.removeMemberFunc = [this](Node& parent, const std::string& name) {
+      return notifyDeleteMember(parent, name);
+    };
     h.nodeNameSuffixFunc = [] { return scheduler::common::NodeNameSuffix(); };
     h.startHeartbeat = [this](const NodePtr& node) {
       heartbeats_->Start(node->Name, node->Address, node->Level);
@@ -194,39 +197,51 @@ class Server::Impl final : public pb::GlobalSchedulerService::Service {
     return grpcconn::ClientConn(::grpc::CreateCustomChannel(address, creds, args));
   }
 
+  // One NotifySchedulerLineage call on target about a node, over target's kept connection.
+  Status lineageCall(Node& target, pb::NotifySchedulerLineageRequest::type type,
+                     const Node& about) {
+    auto& log = logger::GetLogger();
+    if (!target.conn) {
+      auto conn = buildGrpcConnection(target.Address);
+      if (!conn) {
+        log.Errorf("failed to build conn to %s, error: %s", target.Address, conn.error());
+        return Fail(std::move(conn).error());
+      }
+      target.conn = std::move(*conn);
+    }
+    auto stub = pb::DomainSchedulerService::NewStub(target.conn);
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + options_.lineageTimeout);
+    pb::NotifySchedulerLineageRequest req;
+    req.set_operationtype(type);
+    req.set_address(about.Address);
+    req.set_name(about.Name);
+    pb::NotifySchedulerLineageResponse rsp;
+    const auto st = stub->NotifySchedulerLineage(&ctx, req, &rsp);
+    if (!st.ok()) {
+      const std::string text = StatusText(st);
+      log.Errorf("failed to NotifySchedulerLineage, error: %s", text);
+      return Fail(text);
+    }
+    return Ok();
+  }
+
+  // DELETE of a replaced member, sent to its parent.
+  Status notifyDeleteMember(Node& parent, const std::string& name) {
+    Node gone;
+    gone.Name = name;
+    return lineageCall(parent, pb::NotifySchedulerLineageRequest::DELETE, gone);
+  }
+
   Status notifyDomainSchedulerLineage(Node& parent, Node& child) {
     auto& log = logger::GetLogger();
     log.Infof("start to notify domain scheduler: parentNode(%s:%s) --> childNode(%s:%s)",
               parent.Name, parent.Address, child.Name, child.Address);
-    auto call = [&](Node& target, pb::NotifySchedulerLineageRequest::type type,
-                    const Node& about) -> Status {
-      if (!target.conn) {
-        auto conn = buildGrpcConnection(target.Address);
-        if (!conn) {
-          log.Errorf("failed to build conn to %s, error: %s", target.Address, conn.error());
-          return Fail(std::move(conn).error());
-        }
-        target.conn = std::move(*conn);
-      }
-      auto stub = pb::DomainSchedulerService::NewStub(target.conn);
-      ::grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + options_.lineageTimeout);
-      pb::NotifySchedulerLineageRequest req;
-      req.set_operationtype(type);
-      req.set_address(about.Address);
-      req.set_name(about.Name);
-      pb::NotifySchedulerLineageResponse rsp;
-      const auto st = stub->NotifySchedulerLineage(&ctx, req, &rsp);
-      if (!st.ok()) {
-        const std::string text = StatusText(st);
-        log.Errorf("failed to NotifySchedulerLineage, error: %s", text);
-        return Fail(text);
-      }
-      return Ok();
-    };
-    if (auto st = call(parent, pb::NotifySchedulerLineageRequest::ADD, child); !st) return st;
+    if (auto st = lineageCall(parent, pb::NotifySchedulerLineageRequest::ADD, child); !st)
+      return st;
     if (child.Level > 0) {
-      if (auto st = call(child, pb::NotifySchedulerLineageRequest::UPDATE, parent); !st) return st;
+      if (auto st = lineageCall(child, pb::NotifySchedulerLineageRequest::UPDATE, parent); !st)
+        return st;
     }
     return Ok();
   }

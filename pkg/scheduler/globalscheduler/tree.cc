@@ -457,6 +457,8 @@ Status Tree::updateNonLeafNode(const std::string& oldName, const std::string& ne
     for (auto& [_, c] : *fresh->Children) c->parent = fresh.get();
   }
   if (nextParent_ == old.get()) nextParent_ = fresh.get();
+  renamedFrom_[newName] = renamedFrom_.count(oldName) ? renamedFrom_[oldName] : oldName;
+  renamedFrom_.erase(oldName);
   if (hooks_.removeNodeInDSFunc) {
     if (auto st = hooks_.removeNodeInDSFunc(*old); !st) {
       log.Errorf("failed to remove node %s, error: %s", oldName, st.error());
@@ -481,14 +483,31 @@ Status Tree::updateNonLeafNodeAddr(const std::string& name, const std::string& a
   }
   if (!node) return Ok();
   node->Address = address;
+  auto& log = logger::GetLogger();
   if (node->Children) {
     for (auto& [_, child] : *node->Children) {
-      // Each local scheduler hears in the background; one that cannot be reached is skipped.
-      if (auto st = hooks_.preAddNonLeafNodeFunc(*node, *child); !st) {
-        logger::GetLogger().Errorf(
-            "failed to notify LocalScheduler: %#v from domainScheduler: %#v,error: %s", child->Name,
-            node->Name, st.error());
+      // Local schedulers hear the new address in the background; a domain scheduler below
+      // learns its new parent. One that cannot be reached is skipped.
+      const Status st = child->Level == 0 ? hooks_.preAddNonLeafNodeFunc(*node, *child)
+                                          : hooks_.preAddLeafNodeFunc(*node, *child);
+      if (!st) {
+        log.Errorf("failed to notify LocalScheduler: %#v from domainScheduler: %#v,error: %s",
+                   child->Name, node->Name, st.error());
       }
+    }
+  }
+  // The parent takes the replacement as a member and drops the replaced one.
+  if (node->parent) {
+    if (auto st = hooks_.preAddLeafNodeFunc(*node->parent, *node); !st) {
+      log.Errorf("failed to notify domain scheduler %s of member %s, error: %s", node->parent->Name,
+                 node->Name, st.error());
+    }
+    if (auto it = renamedFrom_.find(name); it != renamedFrom_.end() && hooks_.removeMemberFunc) {
+      if (auto st = hooks_.removeMemberFunc(*node->parent, it->second); !st) {
+        log.Errorf("failed to notify domain scheduler %s of member %s, error: %s",
+                   node->parent->Name, it->second, st.error());
+      }
+      renamedFrom_.erase(it);
     }
   }
   std::vector<const Node*> records{node};

@@ -62,6 +62,8 @@ struct TreeHooks {
   std::function<Result<std::string>(const std::string& name, int level)> addNonLeafNodeFunc;
   // Removes a domain scheduler created for a chain that did not enter the tree.
   std::function<void(const std::string& name, int level)> removeNonLeafNodeFunc;
+  // Tells parent that its member of the name is gone (a replaced domain scheduler).
+  std::function<Status(Node& parent, const std::string& name)> removeMemberFunc;
   // Removes a node's record.
   std::function<Status(const Node& node)> removeNodeInDSFunc;
   // Stores the records of the nodes.
@@ -127,6 +129,7 @@ class Tree {
   Node* nextParent_ = nullptr;
   int maxLeafNodeCount_ = 1;
   int leafNodeCount_ = 0;
+  std::map<std::string, std::string> renamedFrom_;  // replacement's name -> the replaced one
 };
 
 }  // namespace taskweave::scheduler::globalscheduler
