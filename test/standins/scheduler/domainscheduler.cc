@@ -41,6 +41,7 @@ struct State {
   bool failPulls = false;
   std::chrono::milliseconds pullDelay{0};
   int pulls = 0;
+  std::vector<std::string> notified;
   int pullsNow = 0;
   int maxPulls = 0;
 
@@ -96,7 +97,7 @@ struct State {
 
 // ForwardSchedule and PullMetrics of either service over the shared state.
 template <class Base>
-struct Member final : public Base {
+struct Member : public Base {
   explicit Member(State& s) : s(s) {}
   grpc::Status ForwardSchedule(grpc::ServerContext* ctx, const pb::ForwardScheduleRequest* req,
                                pb::ForwardScheduleResponse* resp) override {
@@ -109,10 +110,22 @@ struct Member final : public Base {
   State& s;
 };
 
+// A local scheduler also hears the address of its domain scheduler.
+struct LocalMember final : public Member<pb::UnimplementedLocalSchedulerServiceServer> {
+  using Member::Member;
+  grpc::Status NotifyLocalScheduler(grpc::ServerContext*,
+                                    const pb::NotifyLocalSchedulerRequest* req,
+                                    pb::NotifyLocalSchedulerResponse*) override {
+    std::lock_guard lock(s.mu);
+    s.notified.push_back(req->address());
+    return grpc::Status::OK;
+  }
+};
+
 struct DomainSchedulerStandin::Impl {
   State state;
   Member<pb::UnimplementedDomainSchedulerServiceServer> domain{state};
-  Member<pb::UnimplementedLocalSchedulerServiceServer> local{state};
+  LocalMember local{state};
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 };
@@ -170,6 +183,11 @@ void DomainSchedulerStandin::FailPulls(bool fail) {
 void DomainSchedulerStandin::SetPullDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.pullDelay = delay;
+}
+
+std::vector<std::string> DomainSchedulerStandin::Notified() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.notified;
 }
 
 int DomainSchedulerStandin::Pulls() const {

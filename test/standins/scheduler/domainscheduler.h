@@ -50,6 +50,8 @@ class DomainSchedulerStandin {
   void FailPulls(bool fail);
   void SetPullDelay(std::chrono::milliseconds delay);
   int Pulls() const;
+  // Addresses received through NotifyLocalScheduler, in order.
+  std::vector<std::string> Notified() const;
   // Pulls that were running at the same time, at most.
   int MaxConcurrentPulls() const;
 
