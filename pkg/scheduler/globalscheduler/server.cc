@@ -22,6 +22,7 @@
 #include "pkg/functionbus/common/peer_address.h"
 #include "pkg/scheduler/common/utils.h"
 #include "pkg/scheduler/globalscheduler/heartbeat.h"
+#include "pkg/scheduler/globalscheduler/kubernetes.h"
 #include "pkg/scheduler/globalscheduler/records.h"
 
 namespace taskweave::scheduler::globalscheduler {
@@ -338,6 +339,10 @@ class Server::Impl final : public pb::GlobalSchedulerService::Service {
 std::unique_ptr<Server> New(const std::string& ip, config::Config config,
                             const taskweave::common::etcd3::EtcdClientInterface* etcdClient,
                             ServerOptions options) {
+  if (!options.kubernetes && !options.provider &&
+      config.DeployDomainMode != config::kDeployProcess) {
+    options.kubernetes = GetKubernetesClient();
+  }
   config::SetConfig(config);
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Server::Impl>(ip, std::move(config), etcdClient, std::move(options));

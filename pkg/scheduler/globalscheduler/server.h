@@ -25,8 +25,9 @@ struct ServerOptions {
   std::chrono::milliseconds etcdTimeout{5000};      // each put, get or delete
   // Used in place of the provider the mode selects (tests).
   std::shared_ptr<ResourceProvider> provider;
-  // The cluster API client of the pod and manual modes; none: their creations fail with
-  // "failed to get client".
+  // The cluster API client of the pod and manual modes; none: New takes the process's
+  // (GetKubernetesClient), and when there is none either, their creations fail with "failed to
+  // get client".
   std::shared_ptr<taskweave::common::k8sclient::Client> kubernetes;
   // Readiness wait of the pod provider.
   PodProviderOptions pod;
