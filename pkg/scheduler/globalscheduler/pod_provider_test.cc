@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <thread>
 
 #include "test/support/kube/fake_apiserver.h"
@@ -169,6 +170,20 @@ TEST(PodProviderTest, ReplacementSendsNameThenAddressAndRemovesTheOld) {
             (*k.fake->Get("services", "ns", got[0].text))["spec"]["clusterIP"].get<std::string>() +
                 ":22771");
   EXPECT_FALSE(k.fake->Get("deployments", "ns", "d2-old1"));
+}
+
+// The objects sent, whole, against the files under testdata/.
+TEST(PodProviderTest, ObjectsMatchTheirGoldenFiles) {
+  Cluster k;
+  auto golden = [](const std::string& file) {
+    std::ifstream in(std::string(GLOBALSCHEDULER_TESTDATA) + "/" + file);
+    return json::parse(in);
+  };
+  PodResourceProvider plain(k.client, PodConfig(false), Quick());
+  EXPECT_EQ(*plain.Deployment("d1-ab12", 1), golden("deployment.json"));
+  EXPECT_EQ(plain.Service("d1-ab12"), golden("service.json"));
+  PodResourceProvider tls(k.client, PodConfig(true), Quick());
+  EXPECT_EQ(*tls.Deployment("d1-ab12", 1), golden("deployment_tls.json"));
 }
 
 TEST(ManualProviderTest, EveryNodeGetsTheOneServicesAddress) {
