@@ -85,7 +85,10 @@ void Heartbeats::Start(const std::string& name, const std::string& address, int 
       endTask();
     }
   }
-  w->ticker = timers_.Every(settings_.interval, [this, w] { tick(w); });
+  // The ticker holds the watch weakly: the watch holds the ticker.
+  w->ticker = timers_.Every(settings_.interval, [this, weak = std::weak_ptr<Watch>(w)] {
+    if (auto watch = weak.lock()) tick(watch);
+  });
 }
 
 void Heartbeats::tick(const std::shared_ptr<Watch>& w) {
