@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/admin/process/process.h"
+#include "cmd/domain-scheduler/process/process.h"
 #include "cmd/frontend/process/process.h"
 #include "cmd/function-repo/process/process.h"
 #include "cmd/functiontask/process/process.h"
@@ -82,6 +83,7 @@ std::span<const ModuleEntry> ModuleTable() {
       ModuleEntry{"runtime-manager", &cmd::runtime_manager::process::StartRuntimeManagerProcess},
       ModuleEntry{"function-repo", &cmd::function_repo::process::StartRepoProcess},
       ModuleEntry{"admin-service", &cmd::admin::process::StartAdminProcess},
+      ModuleEntry{"domain-scheduler", &cmd::domain_scheduler::process::StartDomainSchedulerProcess},
   };
   return kModules;
 }

@@ -1,14 +1,17 @@
 #include "cmd/domain-scheduler/process/flags.h"
 
+#include "pkg/scheduler/config/config.h"
+
 namespace taskweave::cmd::domain_scheduler::process {
 
 void DefineFlags(common::flags::GnuFlagSet& fs, Options* opts,
                  const common::utils::EnvLookup& getenv) {
   fs.StringVarP(&opts->ListenAddress, "listen-address", "l",
-                getenv("POD_IP") + ":" + kDomainSchedulerPort,
+                getenv("POD_IP") + ":" + scheduler::config::DomainSchedulerPort(),
                 "the domain scheduler api server listen address");
   fs.StringVarP(&opts->GlobalSchedulerAddress, "global-scheduler-address", "g",
-                std::string("worker-manager:") + kGlobalSchedulerPort, "global scheduler address");
+                "worker-manager:" + scheduler::config::GlobalSchedulerPort(),
+                "global scheduler address");
   fs.StringVarP(&opts->Name, "name", "n", "", "the domain scheduler name");
   fs.IntVar(&opts->Level, "level", 1,
             "the domain scheduler manage local scheduler(level=1) or subdomain scheduler(level>1)");

@@ -23,11 +23,10 @@ inline constexpr char kCommandName[] = "domain-scheduler";
 inline constexpr char kCommandLong[] =
     "The domain-scheduler manage local scheduler or subdomain scheduler and forward creating "
     "request";
-// Scheduler ports shared with the global scheduler's configuration.
-inline constexpr char kDomainSchedulerPort[] = "22771";
-inline constexpr char kGlobalSchedulerPort[] = "22770";
 
-// Defines the options on fs; the listen address defaults to $POD_IP ":22771".
+// Defines the options on fs; the listen address defaults to $POD_IP ":" and the domain-scheduler
+// port text of the global scheduler's configuration ("22771"), the global scheduler's address to
+// "worker-manager:" and its port text ("22770").
 void DefineFlags(common::flags::GnuFlagSet& fs, Options* opts,
                  const common::utils::EnvLookup& getenv = common::utils::GetEnv);
 

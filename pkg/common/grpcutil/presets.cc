@@ -14,14 +14,26 @@ namespace {
 constexpr std::string_view kRegisterRetryServiceConfig = R"({
   "methodConfig": [{
     "name": [
-      {"service": "scheduler.GlobalSchedulerService", "method": "RegisterLocalScheduler"},
-      {"service": "scheduler.GlobalSchedulerService", "method": "RegisterDomainScheduler"}
+      {"service": "scheduler.GlobalSchedulerService", "method": "RegisterLocalScheduler"}
     ],
     "waitForReady": true,
     "retryPolicy": {
       "maxAttempts": 5,
       "initialBackoff": "0.9s",
-      "maxBackoff": "0.9s",
+      "maxBackoff": "36s",
+      "backoffMultiplier": 1.0,
+      "retryableStatusCodes": ["UNAVAILABLE"]
+    }
+  }, {
+    "name": [
+      {"service": "scheduler.GlobalSchedulerService", "method": "RegisterDomainScheduler"},
+      {"service": "scheduler.GlobalSchedulerService", "method": "NotifySchedulerLineage"}
+    ],
+    "waitForReady": true,
+    "retryPolicy": {
+      "maxAttempts": 5,
+      "initialBackoff": "0.9s",
+      "maxBackoff": "5s",
       "backoffMultiplier": 1.0,
       "retryableStatusCodes": ["UNAVAILABLE"]
     }

@@ -39,9 +39,10 @@ void ApplyMessageSizeLimits(::grpc::ServerBuilder& builder);
 void ApplyStreamClientArgs(::grpc::ChannelArguments& args);
 void ApplyStreamServerOptions(::grpc::ServerBuilder& builder);
 
-// Service config of the scheduler registration clients: up to 5 attempts of
-// RegisterLocalScheduler and RegisterDomainScheduler, only on status UNAVAILABLE, 0.9 s between
-// attempts (multiplier 1.0), waiting for the connection to be ready.
+// Service config of the scheduler registration clients: up to 5 attempts, only on status
+// UNAVAILABLE, 0.9 s initial back-off (multiplier 1.0), waiting for the connection to be ready;
+// RegisterLocalScheduler backs off up to 36 s, RegisterDomainScheduler and
+// NotifySchedulerLineage up to 5 s.
 std::string_view RegisterRetryServiceConfig();
 // Installs RegisterRetryServiceConfig() on the arguments.
 void ApplyRegisterRetry(::grpc::ChannelArguments& args);

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "pkg/common/grpc/pb/core/core_service_unimplemented.h"
 #include "pkg/scheduler/pb/globalscheduler_service_unimplemented.h"
@@ -36,6 +38,36 @@ TEST(Presets, RetryServiceConfigIsAccepted) {
     shortForm.replace(at, 6, "\".9s\"");
   }
   EXPECT_NE(grpc::experimental::ValidateServiceConfigJSON(shortForm), "");
+}
+
+// RegisterLocalScheduler backs off up to 36 s; the domain scheduler's registration and the
+// lineage calls up to 5 s; both retry UNAVAILABLE only, five attempts, 0.9 s at first.
+TEST(Presets, RetryServiceConfigEntries) {
+  const auto config = nlohmann::json::parse(gu::RegisterRetryServiceConfig());
+  const auto& entries = config.at("methodConfig");
+  ASSERT_EQ(entries.size(), 2u);
+  struct Want {
+    std::vector<std::string> methods;
+    std::string maxBackoff;
+  };
+  const Want want[] = {{{"RegisterLocalScheduler"}, "36s"},
+                       {{"RegisterDomainScheduler", "NotifySchedulerLineage"}, "5s"}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& e = entries[i];
+    std::vector<std::string> methods;
+    for (const auto& n : e.at("name")) {
+      EXPECT_EQ(n.at("service"), "scheduler.GlobalSchedulerService");
+      methods.push_back(n.at("method"));
+    }
+    EXPECT_EQ(methods, want[i].methods);
+    EXPECT_TRUE(e.at("waitForReady").get<bool>());
+    const auto& p = e.at("retryPolicy");
+    EXPECT_EQ(p.at("maxAttempts"), 5);
+    EXPECT_EQ(p.at("initialBackoff"), "0.9s");
+    EXPECT_EQ(p.at("maxBackoff"), want[i].maxBackoff);
+    EXPECT_EQ(p.at("backoffMultiplier"), 1.0);
+    EXPECT_EQ(p.at("retryableStatusCodes"), nlohmann::json::array({"UNAVAILABLE"}));
+  }
 }
 
 // Answers RegisterLocalScheduler with `failures` statuses of code `failCode`, then success.

@@ -75,10 +75,13 @@ bool Resources::IsResourceGreaterThan(const Resources& other, std::string_view d
         return false;
       default:
         if (subDominant) return false;
-        log.Debugf(
-            "The dominant(mem) resources are equal, try to compare sub-dominant(cpu) resource, "
-            "base resource: %v, compared resource: %v",
-            String(), other.String());
+        // Ties are common among idle members: the texts are built only when written.
+        if (log.Enabled(logger::Level::kDebug)) {
+          log.Debugf(
+              "The dominant(mem) resources are equal, try to compare sub-dominant(cpu) resource, "
+              "base resource: %v, compared resource: %v",
+              String(), other.String());
+        }
         return IsResourceGreaterThan(other, kCPU, true);
     }
   }
@@ -95,10 +98,12 @@ bool Resources::IsResourceGreaterThan(const Resources& other, std::string_view d
       return false;
     default:
       if (subDominant) return false;
-      log.Debugf(
-          "The dominant(cpu) resources are equal, try to compare sub-dominant(mem) resource, "
-          "base resource: %v, compared resource: %v",
-          String(), other.String());
+      if (log.Enabled(logger::Level::kDebug)) {
+        log.Debugf(
+            "The dominant(cpu) resources are equal, try to compare sub-dominant(mem) resource, "
+            "base resource: %v, compared resource: %v",
+            String(), other.String());
+      }
       return IsResourceGreaterThan(other, kMemory, true);
   }
 }

@@ -1,22 +1,29 @@
-// The global scheduler's settings: the "globalScheduler" section of the worker manager's
-// configuration file. The worker manager only decodes and checks it and hands it on. A plain
-// value.
+// The global scheduler's configuration: the "globalScheduler" section of the worker-manager
+// configuration, and the two scheduler port texts that the domain-scheduler module, the
+// providers and the global scheduler read. SetConfig runs once before the first reader;
+// readers may run on any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/metadata/rules.h"
+#include "pkg/common/result/result.h"
 #include "pkg/common/tls/tls.h"
 
 namespace taskweave::scheduler::config {
 
-inline constexpr std::string_view kTwJsonPackage = "config";
+inline constexpr char kDefaultDomainSchedulerPort[] = "22771";
+inline constexpr char kDefaultGlobalSchedulerPort[] = "22770";
 
-// Where the domain schedulers run when they are deployed as pods.
+// How domain schedulers are provided.
+inline constexpr char kDeployPod[] = "pod";
+inline constexpr char kDeployProcess[] = "process";
+inline constexpr char kDeployManual[] = "manualDeployment";
+
 struct KubernetesConfig {
   std::string Namespace;
   std::string LimitMem;
@@ -25,23 +32,31 @@ struct KubernetesConfig {
   std::string RequestCPU;
   std::string DomainSchedulerImage;
 };
+
 TW_JSON_RECORD(KubernetesConfig, Field("namespace", &KubernetesConfig::Namespace),
                Field("limitMem", &KubernetesConfig::LimitMem),
                Field("limitCPU", &KubernetesConfig::LimitCPU),
                Field("requestMem", &KubernetesConfig::RequestMem),
                Field("requestCPU", &KubernetesConfig::RequestCPU),
                Field("domainSchedulerImage", &KubernetesConfig::DomainSchedulerImage))
-TW_JSON_EXTERN(KubernetesConfig)
 
 struct Config {
-  std::vector<std::int64_t> Levels;
-  std::string DeployDomainMode;  // "pod", "process" or "manualDeployment" when set
+  std::vector<std::int32_t> Levels;  // fan-out of each domain level, from level 1 up
+  std::string DeployDomainMode;      // "pod" (also empty), "process" or "manualDeployment"
   std::int32_t DomainSchedulerPort = 0;
   std::int32_t DomainSchedulerPoolSize = 0;
   std::int32_t GlobalSchedulerPort = 0;
-  common::tls::MutualTLSConfig MutualTLSConfig;
+  // TLS is on unless the section says "tlsEnable": false.
+  taskweave::common::tls::MutualTLSConfig MutualTLSConfig = DefaultTLS();
   KubernetesConfig Kubernetes;
+
+  static taskweave::common::tls::MutualTLSConfig DefaultTLS() {
+    taskweave::common::tls::MutualTLSConfig c;
+    c.TLSEnable = true;
+    return c;
+  }
 };
+
 TW_JSON_RECORD(Config, Field("levels", &Config::Levels),
                Field("deployDomainMode", &Config::DeployDomainMode),
                Field("domainSchedulerPort", &Config::DomainSchedulerPort),
@@ -49,7 +64,19 @@ TW_JSON_RECORD(Config, Field("levels", &Config::Levels),
                Field("globalSchedulerPort", &Config::GlobalSchedulerPort),
                Field("mutualTLSConfig", &Config::MutualTLSConfig),
                Field("kubernetes", &Config::Kubernetes))
-TW_JSON_EXTERN(Config)
+
+// With TLS on, each of rootCAFile, moduleCertFile, moduleKeyFile and serverName must be set:
+// "mutualTLSConfig.<name> is required when TLS is on (set "tlsEnable": false for plain text)".
+Status CheckMutualTLS(const taskweave::common::tls::MutualTLSConfig& c);
+
+// Makes the record the current configuration and sets both port texts from it; a port of 0 (or
+// absent) keeps its default text.
+void SetConfig(Config config);
+// The current configuration (an empty record before SetConfig).
+std::shared_ptr<const Config> GetConfig();
+// "22771" and "22770" unless SetConfig gave other ports.
+std::string DomainSchedulerPort();
+std::string GlobalSchedulerPort();
 
 // Adds the section's rules to checker (every key is optional; the deploy mode, when set, is one
 // of the three).

@@ -9,10 +9,16 @@ namespace taskweave::test::standins::grpcserver {
 
 Result<std::unique_ptr<grpc::Server>> StartLoopback(grpc::Service* service, int port,
                                                     std::string_view what, int* boundPort) {
+  return StartLoopback(std::vector<grpc::Service*>{service}, port, what, boundPort);
+}
+
+Result<std::unique_ptr<grpc::Server>> StartLoopback(const std::vector<grpc::Service*>& services,
+                                                    int port, std::string_view what,
+                                                    int* boundPort) {
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
                      boundPort);
-  b.RegisterService(service);
+  for (auto* service : services) b.RegisterService(service);
   std::unique_ptr<grpc::Server> server = b.BuildAndStart();
   if (!server || *boundPort == 0) {
     return Fail("stand-in " + std::string(what) + " failed to listen on port " +

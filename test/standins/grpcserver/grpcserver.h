@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "pkg/common/result/result.h"
 
@@ -17,6 +18,11 @@ namespace taskweave::test::standins::grpcserver {
 // `what` names the stand-in in the error.
 Result<std::unique_ptr<grpc::Server>> StartLoopback(grpc::Service* service, int port,
                                                     std::string_view what, int* boundPort);
+
+// The same with several services on one port.
+Result<std::unique_ptr<grpc::Server>> StartLoopback(const std::vector<grpc::Service*>& services,
+                                                    int port, std::string_view what,
+                                                    int* boundPort);
 
 // Ends the server's calls at once and waits for them; the pointer is reset. Null: nothing.
 void StopNow(std::unique_ptr<grpc::Server>& server);

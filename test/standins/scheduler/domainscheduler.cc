@@ -1,37 +1,133 @@
 #include "test/standins/scheduler/domainscheduler.h"
 
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
+#include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "domainscheduler_service.grpc.pb.h"
+#include "localscheduler_service.grpc.pb.h"
 #include "pkg/scheduler/pb/domainscheduler_service_unimplemented.h"
+#include "pkg/scheduler/pb/localscheduler_service_unimplemented.h"
 #include "test/standins/grpcserver/grpcserver.h"
 
 namespace taskweave::test::standins::scheduler {
 
-struct DomainSchedulerStandin::Impl final
-    : public ::scheduler::UnimplementedDomainSchedulerServiceServer {
+namespace pb = ::scheduler;
+
+::scheduler::SchedulerMetrics Figures(float cpu, float memory, int nodes) {
+  pb::SchedulerMetrics m;
+  auto& r = *m.mutable_resources();
+  for (auto [name, v] : {std::pair{"CPU", cpu}, {"Memory", memory}}) {
+    pb::ResourceCapacity c;
+    c.set_total(v);
+    c.set_requestavailable(v);
+    r[name] = c;
+  }
+  m.set_managednodenumber(nodes);
+  return m;
+}
+
+// The state both services share.
+struct State {
   mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
   ForwardAnswer answer;
   int failNext = 0;
-  std::vector<::scheduler::ForwardScheduleRequest> requests;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
+  std::vector<pb::ForwardScheduleRequest> requests;
+  pb::SchedulerMetrics metrics;
+  bool failPulls = false;
+  std::chrono::milliseconds pullDelay{0};
+  int pulls = 0;
+  std::vector<std::string> notified;
+  int pullsNow = 0;
+  int maxPulls = 0;
 
-  grpc::Status ForwardSchedule(grpc::ServerContext*, const ::scheduler::ForwardScheduleRequest* req,
-                               ::scheduler::ForwardScheduleResponse* resp) override {
-    std::lock_guard lock(mu);
+  // Waits d, or until the call is given up or the stand-in stops; false when it was.
+  bool Hold(grpc::ServerContext* ctx, std::unique_lock<std::mutex>& lock,
+            std::optional<std::chrono::milliseconds> d) {
+    const auto until =
+        d ? std::chrono::steady_clock::now() + *d : std::chrono::steady_clock::time_point::max();
+    while (!stopping && !ctx->IsCancelled()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                            until - now, std::chrono::milliseconds(10)));
+    }
+    return false;
+  }
+
+  grpc::Status Forward(grpc::ServerContext* ctx, const pb::ForwardScheduleRequest* req,
+                       pb::ForwardScheduleResponse* resp) {
+    std::unique_lock lock(mu);
     requests.push_back(*req);
     if (failNext > 0) {
       --failNext;
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in domain scheduler failure");
     }
-    resp->set_code(static_cast<::common::ErrorCode>(answer.code));
-    resp->set_message(answer.message);
-    resp->set_deployid(answer.deployID);
-    resp->set_instanceid(req->instanceid());
+    const ForwardAnswer a = answer;
+    if (a.noAnswer) {
+      Hold(ctx, lock, std::nullopt);
+      return grpc::Status(grpc::StatusCode::CANCELLED, "stand-in scheduler never answers");
+    }
+    if (a.delay.count() > 0 && !Hold(ctx, lock, a.delay)) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "stand-in scheduler stopped");
+    }
+    resp->set_code(static_cast<::common::ErrorCode>(a.code));
+    resp->set_message(a.message);
+    resp->set_deployid(a.deployID);
+    resp->set_instanceid(a.instanceID.empty() ? req->instanceid() : a.instanceID);
+    if (a.confirmed) *resp->mutable_confirmedmetrics() = *a.confirmed;
     return grpc::Status::OK;
   }
+
+  grpc::Status Pull(grpc::ServerContext* ctx, pb::PullMetricsResponse* resp) {
+    std::unique_lock lock(mu);
+    ++pulls;
+    maxPulls = std::max(maxPulls, ++pullsNow);
+    if (pullDelay.count() > 0) Hold(ctx, lock, pullDelay);
+    --pullsNow;
+    if (failPulls) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in pull failure");
+    *resp->mutable_metrics() = metrics;
+    return grpc::Status::OK;
+  }
+};
+
+// ForwardSchedule and PullMetrics of either service over the shared state.
+template <class Base>
+struct Member : public Base {
+  explicit Member(State& s) : s(s) {}
+  grpc::Status ForwardSchedule(grpc::ServerContext* ctx, const pb::ForwardScheduleRequest* req,
+                               pb::ForwardScheduleResponse* resp) override {
+    return s.Forward(ctx, req, resp);
+  }
+  grpc::Status PullMetrics(grpc::ServerContext* ctx, const pb::PullMetricsRequest*,
+                           pb::PullMetricsResponse* resp) override {
+    return s.Pull(ctx, resp);
+  }
+  State& s;
+};
+
+// A local scheduler also hears the address of its domain scheduler.
+struct LocalMember final : public Member<pb::UnimplementedLocalSchedulerServiceServer> {
+  using Member::Member;
+  grpc::Status NotifyLocalScheduler(grpc::ServerContext*,
+                                    const pb::NotifyLocalSchedulerRequest* req,
+                                    pb::NotifyLocalSchedulerResponse*) override {
+    std::lock_guard lock(s.mu);
+    s.notified.push_back(req->address());
+    return grpc::Status::OK;
+  }
+};
+
+struct DomainSchedulerStandin::Impl {
+  State state;
+  Member<pb::UnimplementedDomainSchedulerServiceServer> domain{state};
+  LocalMember local{state};
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
 };
 
 DomainSchedulerStandin::DomainSchedulerStandin(std::unique_ptr<Impl> impl)
@@ -41,7 +137,8 @@ DomainSchedulerStandin::~DomainSchedulerStandin() { Stop(); }
 
 Result<std::unique_ptr<DomainSchedulerStandin>> DomainSchedulerStandin::Start(int port) {
   auto impl = std::make_unique<Impl>();
-  auto server = grpcserver::StartLoopback(impl.get(), port, "domain scheduler", &impl->port);
+  auto server = grpcserver::StartLoopback({&impl->domain, &impl->local}, port, "scheduler member",
+                                          &impl->port);
   if (!server) return Fail(server.error());
   impl->server = std::move(*server);
   return std::unique_ptr<DomainSchedulerStandin>(new DomainSchedulerStandin(std::move(impl)));
@@ -49,21 +146,58 @@ Result<std::unique_ptr<DomainSchedulerStandin>> DomainSchedulerStandin::Start(in
 
 int DomainSchedulerStandin::Port() const { return impl_->port; }
 
-void DomainSchedulerStandin::Stop() { grpcserver::StopNow(impl_->server); }
+void DomainSchedulerStandin::Stop() {
+  {
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.stopping = true;
+  }
+  impl_->state.cv.notify_all();
+  grpcserver::StopNow(impl_->server);
+}
 
 void DomainSchedulerStandin::SetAnswer(ForwardAnswer answer) {
-  std::lock_guard lock(impl_->mu);
-  impl_->answer = std::move(answer);
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.answer = std::move(answer);
 }
 
 void DomainSchedulerStandin::FailNext(int n) {
-  std::lock_guard lock(impl_->mu);
-  impl_->failNext = n;
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.failNext = n;
 }
 
 std::vector<::scheduler::ForwardScheduleRequest> DomainSchedulerStandin::Requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.requests;
+}
+
+void DomainSchedulerStandin::SetMetrics(::scheduler::SchedulerMetrics metrics) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.metrics = std::move(metrics);
+}
+
+void DomainSchedulerStandin::FailPulls(bool fail) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.failPulls = fail;
+}
+
+void DomainSchedulerStandin::SetPullDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.pullDelay = delay;
+}
+
+std::vector<std::string> DomainSchedulerStandin::Notified() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.notified;
+}
+
+int DomainSchedulerStandin::Pulls() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.pulls;
+}
+
+int DomainSchedulerStandin::MaxConcurrentPulls() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.maxPulls;
 }
 
 }  // namespace taskweave::test::standins::scheduler

@@ -1,10 +1,16 @@
-// A stand-in domain scheduler for tests: serves DomainSchedulerService.ForwardSchedule on
-// 127.0.0.1, answering the configured code, message and deploy ID, and records every request.
-// All calls are safe from any thread.
+// A stand-in scheduler member for tests, on 127.0.0.1: it serves ForwardSchedule and PullMetrics
+// of both DomainSchedulerService and LocalSchedulerService, so it can stand in for a domain
+// scheduler (under a parent or beside a local scheduler) and for a local scheduler under a
+// domain scheduler. ForwardSchedule answers the scripted code, message, instance id (empty:
+// the request's), deploy id and confirmed figures after the scripted delay, or never (held until
+// the caller gives up); the next N calls may answer UNAVAILABLE. PullMetrics answers the set
+// figures, or fails while pulls are set to fail. Every request is recorded. All calls are safe
+// from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,10 @@ struct ForwardAnswer {
   int code = 0;
   std::string message;
   std::string deployID;
+  std::string instanceID = {};  // empty: the request's
+  std::optional<::scheduler::SchedulerMetrics> confirmed = {};
+  std::chrono::milliseconds delay = std::chrono::milliseconds(0);
+  bool noAnswer = false;  // hold every call until its deadline or Stop
 };
 
 class DomainSchedulerStandin {
@@ -31,9 +41,19 @@ class DomainSchedulerStandin {
   void Stop();
 
   void SetAnswer(ForwardAnswer answer);
-  // The next n calls answer UNAVAILABLE.
+  // The next n ForwardSchedule calls answer UNAVAILABLE.
   void FailNext(int n);
   std::vector<::scheduler::ForwardScheduleRequest> Requests() const;
+
+  // PullMetrics: the figures answered, failing (UNAVAILABLE) while set, and a delay.
+  void SetMetrics(::scheduler::SchedulerMetrics metrics);
+  void FailPulls(bool fail);
+  void SetPullDelay(std::chrono::milliseconds delay);
+  int Pulls() const;
+  // Addresses received through NotifyLocalScheduler, in order.
+  std::vector<std::string> Notified() const;
+  // Pulls that were running at the same time, at most.
+  int MaxConcurrentPulls() const;
 
   struct Impl;
 
@@ -41,5 +61,8 @@ class DomainSchedulerStandin {
   explicit DomainSchedulerStandin(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Figures of a member: CPU and memory with Total = RequestAvailable, nothing used.
+::scheduler::SchedulerMetrics Figures(float cpu, float memory, int nodes = 1);
 
 }  // namespace taskweave::test::standins::scheduler

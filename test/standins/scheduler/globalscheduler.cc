@@ -17,6 +17,8 @@ struct GlobalSchedulerStandin::Impl final
   std::string leaderAddress;
   int failNext = 0;
   std::vector<::scheduler::RegisterLocalSchedulerRequest> requests;
+  ::scheduler::RegisterDomainSchedulerResponse domainAnswer;
+  std::vector<::scheduler::RegisterDomainSchedulerRequest> domainRequests;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
@@ -30,6 +32,19 @@ struct GlobalSchedulerStandin::Impl final
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in global scheduler failure");
     }
     resp->set_leaderaddress(leaderAddress);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RegisterDomainScheduler(
+      grpc::ServerContext*, const ::scheduler::RegisterDomainSchedulerRequest* req,
+      ::scheduler::RegisterDomainSchedulerResponse* resp) override {
+    std::lock_guard lock(mu);
+    domainRequests.push_back(*req);
+    if (failNext > 0) {
+      --failNext;
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in global scheduler failure");
+    }
+    *resp = domainAnswer;
     return grpc::Status::OK;
   }
 };
@@ -64,6 +79,21 @@ void GlobalSchedulerStandin::FailNext(int n) {
 std::vector<::scheduler::RegisterLocalSchedulerRequest> GlobalSchedulerStandin::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+}  // namespace taskweave::test::standins::scheduler
+
+namespace taskweave::test::standins::scheduler {
+
+void GlobalSchedulerStandin::SetDomainAnswer(::scheduler::RegisterDomainSchedulerResponse answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->domainAnswer = std::move(answer);
+}
+
+std::vector<::scheduler::RegisterDomainSchedulerRequest> GlobalSchedulerStandin::DomainRequests()
+    const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->domainRequests;
 }
 
 }  // namespace taskweave::test::standins::scheduler

@@ -1,6 +1,7 @@
-// A stand-in global scheduler for tests: serves GlobalSchedulerService.RegisterLocalScheduler on
-// 127.0.0.1, answering the set leader address (possibly empty) or UNAVAILABLE for the next N
-// calls, and records every request. All calls are safe from any thread.
+// A stand-in global scheduler for tests: serves GlobalSchedulerService on 127.0.0.1.
+// RegisterLocalScheduler answers the set leader address (possibly empty), RegisterDomainScheduler
+// the set leader address and members; either answers UNAVAILABLE for the next N calls. Every
+// request is recorded. All calls are safe from any thread.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,10 @@ class GlobalSchedulerStandin {
   // The next n calls answer UNAVAILABLE.
   void FailNext(int n);
   std::vector<::scheduler::RegisterLocalSchedulerRequest> Requests() const;
+
+  // The answer of RegisterDomainScheduler.
+  void SetDomainAnswer(::scheduler::RegisterDomainSchedulerResponse answer);
+  std::vector<::scheduler::RegisterDomainSchedulerRequest> DomainRequests() const;
 
   struct Impl;
 

@@ -298,6 +298,7 @@ Result<CertFiles> WriteCertFiles(const std::string& dir, const std::string& work
 
   CertFiles f;
   f.caCert = dir + "/ca.pem";
+  f.caKey = dir + "/ca_key.pem";
   f.otherCaCert = dir + "/other_ca.pem";
   f.otherClientCert = dir + "/other_client.pem";
   f.otherClientKey = dir + "/other_client_key.pem";
@@ -319,6 +320,7 @@ Result<CertFiles> WriteCertFiles(const std::string& dir, const std::string& work
   auto rfcVal = crypto::Encrypt(rfcPem, workKey);
   if (!serverVal || !clientVal || !rfcVal) return Fail("seal private keys failed");
   for (auto [path, content] : {std::pair{f.caCert, CertPem(ca->get())},
+                               {f.caKey, KeyPem(caKey.get())},
                                {f.otherCaCert, CertPem(other->get())},
                                {f.otherClientCert, CertPem(otherClient->get())},
                                {f.otherClientKey, KeyPem(otherClientKey.get())},
@@ -333,6 +335,32 @@ Result<CertFiles> WriteCertFiles(const std::string& dir, const std::string& work
     if (auto st = WriteFile(path, content); !st) return Fail(st.error());
   }
   return f;
+}
+
+Result<NamedCert> MintCert(const CertFiles& certs, const std::string& dir, const std::string& name,
+                           const std::string& workKey, int validDays) {
+  auto caPem = crypto::ReadFile(certs.caCert);
+  auto caKeyPem = crypto::ReadFile(certs.caKey);
+  if (!caPem || !caKeyPem) return Fail("read the CA of " + certs.caCert + " failed");
+  BIO* cb = BIO_new_mem_buf(caPem->data(), static_cast<int>(caPem->size()));
+  X509Ptr ca(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+  BIO_free(cb);
+  PkeyPtr caKey = ParsePrivateKey(*caKeyPem);
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!ca || !caKey || !key) return Fail("load the CA or make a key for " + name + " failed");
+  auto cert = MakeCert(key.get(), name, ca.get(), caKey.get(), validDays, false,
+                       "IP:127.0.0.1,DNS:localhost,DNS:" + name, "serverAuth,clientAuth");
+  if (!cert) return Fail(cert.error());
+  NamedCert out{dir + "/" + name + ".pem", dir + "/" + name + "_key.pem",
+                dir + "/" + name + "_key.enc"};
+  const std::string keyPem = KeyPem(key.get());
+  auto sealed = crypto::Encrypt(keyPem, workKey);
+  if (!sealed) return Fail("seal the key of " + name + " failed");
+  for (auto [path, content] :
+       {std::pair{out.cert, CertPem(cert->get())}, {out.key, keyPem}, {out.keyValue, *sealed}}) {
+    if (auto st = WriteFile(path, content); !st) return Fail(st.error());
+  }
+  return out;
 }
 
 Status WriteSSLRoot(const std::string& dir, const CertFiles& certs, const MaterialFiles& material) {

@@ -54,6 +54,7 @@ Result<std::string> EngineEncrypt(const MaterialFiles& files, std::string_view p
 
 struct CertFiles {
   std::string caCert;          // PEM CA certificate
+  std::string caKey;           // its plain PEM key (for MintCert)
   std::string serverCert;      // SANs 127.0.0.1 and localhost
   std::string serverKey;       // plain PEM key
   std::string serverKeyValue;  // the key as a value under the work key
@@ -76,6 +77,17 @@ struct CertOptions {
 // Writes PEM files into dir; key values are sealed with workKey (hexadecimal).
 Result<CertFiles> WriteCertFiles(const std::string& dir, const std::string& workKey,
                                  const CertOptions& opts = {});
+
+// A certificate of the files' CA for a chosen name (common name and DNS name, beside
+// IP:127.0.0.1 and DNS:localhost), for servers and clients alike.
+struct NamedCert {
+  std::string cert;
+  std::string key;       // plain PEM key
+  std::string keyValue;  // the key as a value under the work key
+};
+// Writes dir/<name>.pem, dir/<name>_key.pem and dir/<name>_key.enc.
+Result<NamedCert> MintCert(const CertFiles& certs, const std::string& dir, const std::string& name,
+                           const std::string& workKey, int validDays = 2);
 
 // Writes the shared HTTPS directory (trust.cer, server.cer, server_key.pem, cert_pwd) into dir:
 // server_key.pem is the RFC 1423 key as a value under workKey and cert_pwd its pass phrase as
