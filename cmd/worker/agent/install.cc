@@ -8,11 +8,14 @@
 #include "pkg/worker/invoke/invoke.h"
 #include "pkg/worker/registry/registry.h"
 #include "pkg/worker/runtime/cpp/cpp.h"
+#include "pkg/worker/runtime/cppbin/cppbin.h"
+#include "pkg/worker/runtime/custom/custom.h"
 #include "pkg/worker/runtime/java/java.h"
 #include "pkg/worker/runtime/nodejs/nodejs.h"
 #include "pkg/worker/runtime/python/python.h"
 #include "pkg/worker/runtime/rpc/rpc.h"
 #include "pkg/worker/runtime/runtime.h"
+#include "pkg/worker/runtime/userproc.h"
 
 namespace taskweave::cmd::worker::agent {
 namespace {
@@ -63,22 +66,29 @@ void InstallHooks() {
     runtime::java::RegisterRuntime();
     runtime::python::RegisterRuntime();
     runtime::nodejs::RegisterRuntime();
+    runtime::cppbin::RegisterRuntime();
+    runtime::custom::RegisterRuntime();
   };
   hooks.serverHooks = [](app::ServerHooks& h) {
     ProcessState& st = State();
     if (!st.invoke) st.invoke = std::make_unique<::taskweave::worker::invoke::Server>();
-    auto conf = config::GetWorkerConfig();
-    if (conf) {
+    h.newDeployerMap = []() -> Result<std::map<std::string, app::Deployer>> {
+      auto conf = config::GetWorkerConfig();
+      if (!conf) return Fail(conf.error());
       auto m = deploy::NewDeployerMap(**conf);
-      st.deployers = m ? std::move(*m) : deploy::DeployerMap{{"local", deploy::NewLocalDeployer()}};
-    }
-    for (const auto& [name, d] : st.deployers) {
-      h.deployers[name] = [d = d](config::Configuration& c) -> Status {
-        auto r = d->Deploy(c);
-        if (!r) return Fail(r.error());
-        return Ok();
-      };
-    }
+      if (!m) return Fail(m.error());
+      ProcessState& st = State();
+      st.deployers = std::move(*m);
+      std::map<std::string, app::Deployer> out;
+      for (const auto& [name, d] : st.deployers) {
+        out[name] = [d = d](config::Configuration& c) -> Status {
+          auto r = d->Deploy(c);
+          if (!r) return Fail(r.error());
+          return Ok();
+        };
+      }
+      return out;
+    };
     h.loadFunction = [](config::Configuration& c) { return State().invoke->LoadAndServe(c); };
   };
   hooks.startWorkerAgent = StartWorkerAgent;
@@ -86,6 +96,7 @@ void InstallHooks() {
     return runtime::ProcessRegistry().Prestart(server.Conf().Runtime);
   };
   hooks.runtimeExit = runtime::ExitChannel();
+  hooks.stopRuntime = [] { runtime::StopUserProcesses(); };
 }
 
 void StartWorker() {
