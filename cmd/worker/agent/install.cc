@@ -9,6 +9,7 @@
 #include "pkg/worker/registry/registry.h"
 #include "pkg/worker/runtime/cpp/cpp.h"
 #include "pkg/worker/runtime/cppbin/cppbin.h"
+#include "pkg/worker/runtime/custom/config/config.h"
 #include "pkg/worker/runtime/custom/custom.h"
 #include "pkg/worker/runtime/java/java.h"
 #include "pkg/worker/runtime/nodejs/nodejs.h"
@@ -16,6 +17,7 @@
 #include "pkg/worker/runtime/rpc/rpc.h"
 #include "pkg/worker/runtime/runtime.h"
 #include "pkg/worker/runtime/userproc.h"
+#include "pkg/worker/urn/urn.h"
 
 namespace taskweave::cmd::worker::agent {
 namespace {
@@ -68,6 +70,14 @@ void InstallHooks() {
     runtime::nodejs::RegisterRuntime();
     runtime::cppbin::RegisterRuntime();
     runtime::custom::RegisterRuntime();
+    // The custom kind's two files, moved by TW_CUSTOM_RUNTIME_CONFIG and TW_CUSTOM_RUNTIME_JSON.
+    std::string yaml = common::utils::GetEnv("TW_CUSTOM_RUNTIME_CONFIG");
+    std::string json = common::utils::GetEnv("TW_CUSTOM_RUNTIME_JSON");
+    if (!yaml.empty() || !json.empty()) {
+      runtime::custom::config::SetProcessFiles(
+          yaml.empty() ? runtime::custom::config::kServerConfigFile : yaml,
+          json.empty() ? runtime::custom::config::kRuntimeConfigFile : json);
+    }
   };
   hooks.serverHooks = [](app::ServerHooks& h) {
     ProcessState& st = State();
@@ -89,7 +99,14 @@ void InstallHooks() {
       }
       return out;
     };
-    h.loadFunction = [](config::Configuration& c) { return State().invoke->LoadAndServe(c); };
+    h.loadFunction = [](config::Configuration& c) {
+      // No deploy call names the runtime of a reload: its URN comes from the configuration.
+      auto& urns = ::taskweave::worker::urn::FuncURNMgr();
+      if (!urns.GetRuntimeURN(c.Runtime.RuntimeID)) {
+        (void)urns.AddRuntimeURN(c.Runtime.RuntimeID, c.Runtime.URN);
+      }
+      return State().invoke->LoadAndServe(c);
+    };
   };
   hooks.startWorkerAgent = StartWorkerAgent;
   hooks.preStart = [](app::Server& server, const std::string&) {

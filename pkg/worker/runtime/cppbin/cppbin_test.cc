@@ -153,9 +153,13 @@ TEST_F(CppbinTest, StartsWithTheExactEnvironmentAsTheRuntimeUser) {
   ProcessSettings().glogDir = "/g/";
   creator cr;
   ASSERT_TRUE(cr.Prestart(conf_.Runtime));
+  const auto start = std::chrono::steady_clock::now();
   auto rt = cr.NewRuntime(conf_);
   ASSERT_TRUE(rt) << rt.error().Text();
+  ASSERT_TRUE((*rt)->HotLoad(conf_));
   auto report = ReadReport(dir_ / "report");
+  // Start to a listening executable (the report is written once it listens).
+  RecordProperty("load_us", std::to_string((std::chrono::steady_clock::now() - start) / 1us));
   const std::string d = (dir_ / "dep").string();
   EXPECT_EQ(ReportEnv(report),
             (std::vector<std::string>{

@@ -214,7 +214,7 @@ TEST_F(CustomKindTest, ReadyThroughThePostThenASecondLoadMissesTheSignal) {
   const auto start = std::chrono::steady_clock::now();
   auto rt = Load();
   ASSERT_TRUE(rt) << rt.error().Text();
-  RecordProperty("load_ms", std::to_string((std::chrono::steady_clock::now() - start) / 1ms));
+  RecordProperty("load_us", std::to_string((std::chrono::steady_clock::now() - start) / 1us));
   EXPECT_TRUE((*rt)->Healthz());
   auto report = Report(dir_ / "report");
   EXPECT_EQ(report["cwd"], (dir_ / "dep/layer/func").string());
