@@ -234,10 +234,11 @@ TEST_F(CppbinTest, MissingExecutableFailsAndStartsNothing) {
 
 TEST_F(CppbinTest, StopTerminatesTheGroupThenKills) {
   // twbin leaves at SIGTERM; a shell that ignores it is killed after the grace.
-  Args("");
+  Args("--report " + (dir_ / "report").string());
   cppbin rt(AbstractRuntime{}, conf_);
   auto p = rt.RunWrapper();
   ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_FALSE(ReadReport(dir_ / "report").empty());  // listening, SIGTERM handled
   const auto start = std::chrono::steady_clock::now();
   StopUserProcesses(2s);
   EXPECT_EQ((*p)->Exit()->Wait().String(), "exit status 0");
