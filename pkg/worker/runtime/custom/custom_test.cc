@@ -290,6 +290,24 @@ TEST_F(CustomKindTest, StatusWatchEndsTheRuntimeAtTheFirstError) {
   rm.Stop();
 }
 
+TEST(CustomPrestartTest, MissingConfigurationFailsAndStaysFailed) {
+  // The process's own files and server (nothing else in this program reads them).
+  const fs::path file = fs::temp_directory_path() /
+                        ("tw-custom-prestart-" + std::to_string(::getpid()) + ".yaml");
+  fs::remove(file);
+  config::SetProcessFiles(file.string(), file.string() + ".json");
+  ProcessSettings() = Settings{};
+  creator cr;
+  auto first = cr.Prestart(wconfig::RuntimeConfig{});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "failed to get custom-runtime-config config");
+  std::ofstream(file) << ServerYaml("/ready", "");
+  auto again = cr.Prestart(wconfig::RuntimeConfig{});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "failed to get custom-runtime-config config");
+  fs::remove(file);
+}
+
 TEST_F(CustomKindTest, RegistrationByMode) {
   auto multi = [](const char* n) { return std::string(n) == "MULTI_RUNTIME_MODE" ? "1" : ""; };
   auto single = [](const char*) { return std::string(); };
