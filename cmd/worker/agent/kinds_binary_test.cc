@@ -3,6 +3,7 @@
 // bootstrap, reaches ready through the local runtime API and ends when the bootstrap ends.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "pkg/common/crypto/cipher.h"
+#include "pkg/common/crypto/hex.h"
 #include "pkg/scheduler/pb/localscheduler_service_unimplemented.h"
 #include "test/support/http/client.h"
+#include "test/support/keys/keys.h"
+#include "test/support/objstore/scripted_fake.h"
 #include "test/support/process/process.h"
 
 namespace taskweave::cmd::worker::agent {
@@ -123,10 +129,11 @@ class CustomKindBinaryTest : public ::testing::Test {
         {"POD_IP", "127.0.0.1"},
         {"HOST_IP", "127.0.0.1"},
         {"NODE_ID", "node-1"},
-        {"RUNTIME_TYPE", "custom"},
+        {"RUNTIME_TYPE", runtimeType_},
         {"PATH", "/usr/bin:/bin"},
         {"TW_CUSTOM_RUNTIME_CONFIG", (root_ / "config/custom-runtime-config.yaml").string()},
         {"TW_CUSTOM_RUNTIME_JSON", (root_ / "config/runtime.json").string()}};
+    for (const auto& kv : extraEnv_) spawn.env.push_back(kv);
     spawn.replaceEnv = true;
     pid_ = process::Spawn(args, spawn);
   }
@@ -152,6 +159,8 @@ class CustomKindBinaryTest : public ::testing::Test {
   std::uint16_t healthPort_ = 0;
   std::uint16_t apiPort_ = 0;
   pid_t pid_ = -1;
+  std::string runtimeType_ = "custom";
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
 };
 
 TEST_F(CustomKindBinaryTest, BootstrapReachesReadyAndItsEndEndsTheWorker) {
@@ -190,6 +199,70 @@ TEST_F(CustomKindBinaryTest, StopSignalEndsTheBootstrapsGroup) {
   std::string uidLine;
   std::getline(in, uidLine);
   if (::geteuid() == 0) EXPECT_EQ(uidLine, "uid=1003");
+}
+
+// The executable kind: the worker fetches the executable (a plain object, not an archive) from
+// the object store into <depDir>/layer/func, starts it and ends when it ends.
+TEST_F(CustomKindBinaryTest, ExecutableKindRunsTwbinAndItsEndEndsTheWorker) {
+  std::ifstream bin(TW_TWBIN, std::ios::binary);
+  std::stringstream bytes;
+  bytes << bin.rdbuf();
+  auto store = test::support::objstore::ScriptedFake::Start();
+  ASSERT_TRUE(store) << store.error().Text();
+  (*store)->SetDefault(test::support::objstore::FakeReply::Status(200, "OK", bytes.str()));
+  const std::string exe = (root_ / "dep/layer/func/twbin.bin").string();
+  Write("dep/layer/func/twbin.bin.args",
+        "--exit-after 1500 --code 3 --report " + (root_ / "report").string());
+  std::string conf;
+  {
+    std::ifstream in(root_ / "config/config.yaml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    conf = ss.str();
+  }
+  auto replace = [&](const std::string& from, const std::string& to) {
+    conf.replace(conf.find(from), from.size(), to);
+  };
+  // Object store keys under a work key of the test's own key files.
+  auto keys = test::support::keys::WriteWorkKeyFiles((root_ / "keys").string());
+  ASSERT_TRUE(keys) << keys.error().Text();
+  const std::string& workKey = keys->workKeys.at("jvmqxd-cqg");
+  auto ak = common::crypto::Encrypt("access", workKey);
+  auto sk = common::crypto::Encrypt("secret", workKey);
+  ASSERT_TRUE(ak && sk);
+  Write("resource/s3-storage-ak", *ak);
+  Write("resource/s3-storage-sk", *sk);
+  extraEnv_ = {{"ResourcePath", keys->resourceDir}, {"ZD_KEY_COMPONENT_FILE", keys->componentFile}};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned mdLen = 0;
+  const std::string body = bytes.str();
+  EVP_Digest(body.data(), body.size(), md, &mdLen, EVP_sha256(), nullptr);
+  const std::string sha =
+      common::crypto::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), mdLen));
+  replace("type: custom\n", "type: cppbin\n  entryFile: " + exe + "\n  codeSha256: " + sha + "\n");
+  replace("deployType: local\n",
+          "deployType: s3\n  bucketID: bucket\n  objectID: twbin.bin\n"
+          "  s3Config:\n    endpoint: " +
+              (*store)->Endpoint() + "\n");
+  Write("config/config.yaml", conf);
+  runtimeType_ = "cppbin";
+  Launch();
+  ASSERT_TRUE(AwaitLog("succeed to created the invoke server and load function", 10s)) << RunLog();
+  std::ifstream report(root_ / "report");
+  std::string line;
+  std::map<std::string, std::string> r;
+  while (std::getline(report, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (::geteuid() == 0) EXPECT_EQ(r["uid"], "1003");
+  EXPECT_EQ(r["pgid"], r["pid"]);
+  EXPECT_EQ(process::WaitExit(pid_, 10s), 0) << RunLog();
+  pid_ = -1;
+  EXPECT_NE(RunLog().find("cpp process status: exit status 3, exit code: 3"), std::string::npos)
+      << RunLog();
+  std::lock_guard lock(ls_.mu);
+  EXPECT_EQ(ls_.unregistered, 1);
 }
 
 }  // namespace

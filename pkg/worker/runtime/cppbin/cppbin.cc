@@ -90,6 +90,15 @@ void cppbin::inspectProcess() {
   });
 }
 
+Status cppbin::HotLoad(config::Configuration& conf) {
+  if (conf.Runtime.Language.find("cpp") == std::string::npos)
+    return rpc::AbstractRPC::HotLoad(conf);
+  if (funcLogger_) funcLogger_->SetLogLevel(conf.Runtime.FuncLogLevel);
+  logger::GetLogger().Infof("succeed to load function in runtime, instanceID:%s, runtimeID:%s",
+                            conf.Runtime.LogicInstanceID, conf.Runtime.RuntimeID);
+  return Ok();
+}
+
 std::string cppbin::ClientAddress() const {
   const auto& rt = conf_->Runtime;
   if (rt.ConnectType == "unix") return ProcessSettings().runtimeSocket;

@@ -46,6 +46,9 @@ class cppbin : public rpc::AbstractRPC {
   Result<std::shared_ptr<common::childproc::Child>> RunWrapper();
   // Waits on a task of its own for the process to end, then closes the runtime exit channel.
   void inspectProcess();
+  // AbstractRPC's load without its specialisation call: the executable is started by the load
+  // itself and has no gRPC address to be specialised through.
+  Status HotLoad(config::Configuration& conf) override;
   // The client address of the adapter.
   std::string ClientAddress() const;
   const std::shared_ptr<common::childproc::Child>& Process() const { return process_; }

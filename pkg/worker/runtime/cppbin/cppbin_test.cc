@@ -150,6 +150,7 @@ TEST_F(CppbinTest, StartsWithTheExactEnvironmentAsTheRuntimeUser) {
   Args("--report " + (dir_ / "report").string());
   conf_.Runtime.RPCPort = 0;
   conf_.Runtime.ConnectType = "tcp";
+  conf_.Runtime.Language = "cppbin";  // a "cpp" language: loaded without a specialisation call
   ProcessSettings().glogDir = "/g/";
   creator cr;
   ASSERT_TRUE(cr.Prestart(conf_.Runtime));
