@@ -314,7 +314,7 @@ backgroundProcessLimit:
   enable: false
 EOF
   start worker "${base[@]}" "${keyenv[@]}" "MULTI_RUNTIME_MODE=1" \
-    "RUNTIME_TYPE=cpp" -- "$bin/taskweave" --module worker \
+    "RUNTIME_TYPE=posix-custom-runtime" -- "$bin/taskweave" --module worker \
     --config "$dir/worker/config/config.yaml" --log_config_path "$dir/worker/config/log.json" \
     --local_scheduler_port "$ft_sched" --rm_port "$rm_port" --worker_agent_port "$wk_agent" \
     --tcp_port "$wk_tcp" --ds_port "$wk_ds"

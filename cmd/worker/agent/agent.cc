@@ -157,7 +157,7 @@ struct WorkerAgent::Impl final : public schedule::UnimplementedWorkerAgentServic
     auto it = deps.deployers.find("s3");
     if (it == deps.deployers.end()) return;
     for (const auto& key : keys) {
-      it->second->Clear(c.Deployment.DeployDir + "/layer/" + key, key);
+      it->second->Clear(deploy::CodeKeyDir(c.Deployment.DeployDir, key), key);
     }
   }
 

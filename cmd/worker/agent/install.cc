@@ -8,11 +8,16 @@
 #include "pkg/worker/invoke/invoke.h"
 #include "pkg/worker/registry/registry.h"
 #include "pkg/worker/runtime/cpp/cpp.h"
+#include "pkg/worker/runtime/cppbin/cppbin.h"
+#include "pkg/worker/runtime/custom/config/config.h"
+#include "pkg/worker/runtime/custom/custom.h"
 #include "pkg/worker/runtime/java/java.h"
 #include "pkg/worker/runtime/nodejs/nodejs.h"
 #include "pkg/worker/runtime/python/python.h"
 #include "pkg/worker/runtime/rpc/rpc.h"
 #include "pkg/worker/runtime/runtime.h"
+#include "pkg/worker/runtime/userproc.h"
+#include "pkg/worker/urn/urn.h"
 
 namespace taskweave::cmd::worker::agent {
 namespace {
@@ -63,29 +68,52 @@ void InstallHooks() {
     runtime::java::RegisterRuntime();
     runtime::python::RegisterRuntime();
     runtime::nodejs::RegisterRuntime();
+    runtime::cppbin::RegisterRuntime();
+    runtime::custom::RegisterRuntime();
+    // The custom kind's two files, moved by TW_CUSTOM_RUNTIME_CONFIG and TW_CUSTOM_RUNTIME_JSON.
+    std::string yaml = common::utils::GetEnv("TW_CUSTOM_RUNTIME_CONFIG");
+    std::string json = common::utils::GetEnv("TW_CUSTOM_RUNTIME_JSON");
+    if (!yaml.empty() || !json.empty()) {
+      runtime::custom::config::SetProcessFiles(
+          yaml.empty() ? runtime::custom::config::kServerConfigFile : yaml,
+          json.empty() ? runtime::custom::config::kRuntimeConfigFile : json);
+    }
   };
   hooks.serverHooks = [](app::ServerHooks& h) {
     ProcessState& st = State();
     if (!st.invoke) st.invoke = std::make_unique<::taskweave::worker::invoke::Server>();
-    auto conf = config::GetWorkerConfig();
-    if (conf) {
+    h.newDeployerMap = []() -> Result<std::map<std::string, app::Deployer>> {
+      auto conf = config::GetWorkerConfig();
+      if (!conf) return Fail(conf.error());
       auto m = deploy::NewDeployerMap(**conf);
-      st.deployers = m ? std::move(*m) : deploy::DeployerMap{{"local", deploy::NewLocalDeployer()}};
-    }
-    for (const auto& [name, d] : st.deployers) {
-      h.deployers[name] = [d = d](config::Configuration& c) -> Status {
-        auto r = d->Deploy(c);
-        if (!r) return Fail(r.error());
-        return Ok();
-      };
-    }
-    h.loadFunction = [](config::Configuration& c) { return State().invoke->LoadAndServe(c); };
+      if (!m) return Fail(m.error());
+      ProcessState& st = State();
+      st.deployers = std::move(*m);
+      std::map<std::string, app::Deployer> out;
+      for (const auto& [name, d] : st.deployers) {
+        out[name] = [d = d](config::Configuration& c) -> Status {
+          auto r = d->Deploy(c);
+          if (!r) return Fail(r.error());
+          return Ok();
+        };
+      }
+      return out;
+    };
+    h.loadFunction = [](config::Configuration& c) {
+      // No deploy call names the runtime of a reload: its URN comes from the configuration.
+      auto& urns = ::taskweave::worker::urn::FuncURNMgr();
+      if (!urns.GetRuntimeURN(c.Runtime.RuntimeID)) {
+        (void)urns.AddRuntimeURN(c.Runtime.RuntimeID, c.Runtime.URN);
+      }
+      return State().invoke->LoadAndServe(c);
+    };
   };
   hooks.startWorkerAgent = StartWorkerAgent;
   hooks.preStart = [](app::Server& server, const std::string&) {
     return runtime::ProcessRegistry().Prestart(server.Conf().Runtime);
   };
   hooks.runtimeExit = runtime::ExitChannel();
+  hooks.stopRuntime = [] { runtime::StopUserProcesses(); };
 }
 
 void StartWorker() {

@@ -115,6 +115,14 @@ Result<std::unique_ptr<Server>> Server::NewServer(config::Configuration* conf, S
     o.tls = ctx.get();
     s->tls_ = true;
   }
+  if (s->hooks_.newDeployerMap) {
+    auto deployers = s->hooks_.newDeployerMap();
+    if (!deployers) {
+      log.Errorf("failed to new deployer map: %s", deployers.error().Text());
+      return Fail(deployers.error());
+    }
+    s->hooks_.deployers = std::move(*deployers);
+  }
   s->isMultiRt_ = conf->MultiRtMode;
   if (s->isMultiRt_) {
     s->runtimeManager_ =

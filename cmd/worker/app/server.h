@@ -36,6 +36,8 @@ using Deployer = std::function<Status(config::Configuration&)>;
 
 struct ServerHooks {
   std::map<std::string, Deployer> deployers;
+  // Builds the deployers at NewServer (replacing `deployers`); its failure fails NewServer.
+  std::function<Result<std::map<std::string, Deployer>>()> newDeployerMap;
   // Loads the deployed function into the invoke server.
   std::function<Status(config::Configuration&)> loadFunction;
   // Ends the process (flushing the logs first).
@@ -52,7 +54,8 @@ ServerHooks DefaultServerHooks();
 
 class Server {
  public:
-  // Fails with "failed to get pod ip" (POD_IP not an IP address) or the TLS set-up error.
+  // Fails with "failed to get pod ip" (POD_IP not an IP address), the TLS set-up error or the
+  // deployer map's error.
   static Result<std::unique_ptr<Server>> NewServer(config::Configuration* conf, ServerHooks hooks);
   ~Server();
   Server(const Server&) = delete;

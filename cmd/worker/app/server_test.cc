@@ -69,6 +69,36 @@ TEST_F(ServerTest, PodIPMustBeAnAddress) {
   }
 }
 
+TEST_F(ServerTest, DeployerMapThatCannotBeBuiltFailsTheServer) {
+  test::support::logging::LogCapture logs;
+  ServerHooks h = Hooks();
+  h.deployers["local"] = [](config::Configuration&) { return Ok(); };
+  h.newDeployerMap = []() -> Result<std::map<std::string, Deployer>> {
+    return Fail("failed to decrypt s3 access key");
+  };
+  auto s = Server::NewServer(&conf_, std::move(h));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "failed to decrypt s3 access key");
+  bool logged = false;
+  for (const auto& l : logs.Lines()) {
+    logged |=
+        l.find("failed to new deployer map: failed to decrypt s3 access key") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(http::Fetch(conf_.Server.Port, "GET", "/healthz"));  // nothing listens
+
+  // A built map replaces the hooks' own deployers.
+  ServerHooks ok = Hooks();
+  ok.deployers["local"] = [](config::Configuration&) { return Ok(); };
+  ok.newDeployerMap = []() -> Result<std::map<std::string, Deployer>> {
+    return std::map<std::string, Deployer>{{"s3", [](config::Configuration&) { return Ok(); }}};
+  };
+  auto built = Server::NewServer(&conf_, std::move(ok));
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_EQ((*built)->Deployers().count("s3"), 1u);
+  EXPECT_EQ((*built)->Deployers().count("local"), 0u);
+}
+
 TEST_F(ServerTest, ReloadOfALoadedFunction) {
   conf_.CommandLine.IsLoaded = true;
   conf_.Deployment.DeployType = "local";

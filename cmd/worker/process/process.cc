@@ -33,7 +33,8 @@ Status DefaultPreStart(app::Server& server, const std::string&) {
 }
 
 [[noreturn]] void GracefulShutdown(app::Server& server, common::concurrency::StopSignal stop,
-                                   common::concurrency::StopSignal runtimeExit) {
+                                   common::concurrency::StopSignal runtimeExit,
+                                   const std::function<void()>& stopRuntime) {
   auto& log = logger::GetLogger();
   common::concurrency::StopSignal either;
   {
@@ -52,6 +53,7 @@ Status DefaultPreStart(app::Server& server, const std::string&) {
   if (auto* m = server.RuntimeManager(); m != nullptr && m->Conn()) {
     (void)m->SendNoReply(rtmgr::MsgGracefulExit);
   }
+  if (stopRuntime) stopRuntime();
   log.Infof("shutdown after processing graceful exit");
   app::DefaultServerHooks().exit(0);
   std::abort();  // not reached: the exit hook ends the process
@@ -137,7 +139,7 @@ void StartWorkerProcess() {
   // 15.
   (void)app::GetResourceLimitsMemory(app::kCgroupMemoryLimitFile, common::utils::GetEnv);
   // 16.
-  GracefulShutdown(**server, stop, hooks.runtimeExit);
+  GracefulShutdown(**server, stop, hooks.runtimeExit, hooks.stopRuntime);
 }
 
 }  // namespace taskweave::cmd::worker::process

@@ -34,6 +34,8 @@ struct WorkerHooks {
   std::function<void(app::ServerHooks&)> serverHooks;
   // Closed when the worker's runtime is gone; the shutdown then starts as on a stop signal.
   common::concurrency::StopSignal runtimeExit;
+  // Ends the processes the runtime kinds started, before the worker exits.
+  std::function<void()> stopRuntime;
 };
 
 WorkerHooks& ProcessHooks();

@@ -9,9 +9,9 @@
 // Everything the child needs (argument and environment vectors, file descriptors, the
 // credential and limit values) is built in the parent before the clone; the child runs only
 // raw system calls: default dispositions and an empty signal mask, setpgid, the credential
-// drop (setgroups, setgid, setuid), the original RLIMIT_NOFILE, dup2 onto 0-2, close_range from
-// 3 up, chdir after the drop, execve. A failure in the child comes back through a close-on-exec
-// pipe as "fork/exec <path>: <error>".
+// drop (setgroups, setgid, setuid), no_new_privs when asked, the original RLIMIT_NOFILE, dup2 onto
+// 0-2, close_range from 3 up, chdir after the drop, execve. A failure in the child comes back
+// through a close-on-exec pipe as "fork/exec <path>: <error>".
 //
 // Every spawned child is registered with the process's Reaper before it can be collected; the
 // reaper thread waits on SIGCHLD through a signalfd and fills each ended child's ExitRecord,
@@ -89,6 +89,7 @@ struct SpawnOptions {
   std::string dir;                // working directory, entered after the credential drop
   std::optional<Credential> credential;
   bool newProcessGroup = false;  // the child leads a group of its own
+  bool noNewPrivileges = false;  // execve grants no privileges (set-user-ID bits, capabilities)
   Stdio stdinMode = Stdio::kNull;
   Stdio stdoutMode = Stdio::kInherit;
   Stdio stderrMode = Stdio::kInherit;

@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ struct ChildArgs {
   char* const* envp = nullptr;
   const char* dir = nullptr;
   bool setpgid = false;
+  bool noNewPrivs = false;
   bool credential = false;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -73,6 +75,9 @@ __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) 
     if (syscall(SYS_setgroups, a->ngroups, a->groups) < 0) ChildFail(a, errno);
     if (syscall(SYS_setgid, a->gid) < 0) ChildFail(a, errno);
     if (syscall(SYS_setuid, a->uid) < 0) ChildFail(a, errno);
+  }
+  if (a->noNewPrivs && syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) < 0) {
+    ChildFail(a, errno);
   }
   if (a->setNofile && syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &a->nofile, nullptr) < 0) {
     ChildFail(a, errno);
@@ -164,6 +169,7 @@ Result<Child> Spawn(const SpawnOptions& options, Reaper& reaper) {
   args.envp = envp.data();
   args.dir = options.dir.empty() ? nullptr : options.dir.c_str();
   args.setpgid = options.newProcessGroup;
+  args.noNewPrivs = options.noNewPrivileges;
   std::vector<gid_t> groups;
   if (options.credential) {
     args.credential = true;

@@ -41,6 +41,10 @@ class Deployer {
 
 using DeployerMap = std::map<std::string, std::shared_ptr<Deployer>>;
 
+// The directory Clear takes for a code key: <depDir>/layer/<key>, with depDir cleaned (the
+// setting may end in "/").
+std::string CodeKeyDir(const std::string& depDir, const std::string& codeKey);
+
 // How the s3 deployer reaches the world; the defaults are the process's.
 struct S3DeployerOptions {
   // A fresh object storage client (first use and every reconnect after a failed attempt).

@@ -449,11 +449,11 @@ Status S3Deployer::CheckStorageLimit(std::int64_t archiveBytes) const {
   std::int64_t logBytes = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(options_.logDir, ec), end;
+  // Every entry counts with its own size, directories included.
   while (!ec && it != end) {
-    std::error_code sizeEc;
-    if (it->is_regular_file(sizeEc)) {
-      auto n = it->file_size(sizeEc);
-      if (!sizeEc) logBytes += static_cast<std::int64_t>(n);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) {
+      logBytes += static_cast<std::int64_t>(st.st_size);
     }
     it.increment(ec);
   }
@@ -601,6 +601,10 @@ void S3Deployer::Clear(const std::string& path, const std::string& codeKey) {
 }
 
 }  // namespace
+
+std::string CodeKeyDir(const std::string& depDir, const std::string& codeKey) {
+  return common::utils::CleanPath(depDir) + "/layer/" + codeKey;
+}
 
 bool IsArchiveName(const std::string& object) {
   if (object.find('.') == std::string::npos) return true;

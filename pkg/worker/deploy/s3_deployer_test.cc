@@ -64,7 +64,8 @@ std::string MakeZip(const std::map<std::string, std::string>& files, std::size_t
   std::string pad;
   if (storedSize > 0) {
     pad.assign(storedSize, 'p');
-    zip_int64_t idx = zip_file_add(z, "pad.bin", zip_source_buffer(z, pad.data(), pad.size(), 0), 0);
+    zip_int64_t idx =
+        zip_file_add(z, "pad.bin", zip_source_buffer(z, pad.data(), pad.size(), 0), 0);
     zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
   }
   zip_close(z);
@@ -92,8 +93,8 @@ std::string LayerInfo(const std::vector<std::array<std::string, 3>>& layers) {
   std::string json = "[";
   for (const auto& l : layers) {
     if (json.size() > 1) json += ",";
-    json += R"({"bucketId":")" + l[0] + R"(","objectId":")" + l[1] + R"(","sha256":")" + l[2] +
-            R"("})";
+    json +=
+        R"({"bucketId":")" + l[0] + R"(","objectId":")" + l[1] + R"(","sha256":")" + l[2] + R"("})";
   }
   json += "]";
   return common::jsoncodec::Base64Encode(json);
@@ -285,11 +286,12 @@ TEST_F(S3DeployerS3rverTest, ChecksumsLimitsAndBadIDs) {
   pauses_.clear();
   auto empty = DeployFunc("code", "");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Text(), "deploy function error: checksum of code func/" + bucket_ +
-                                      "/code is empty");
+  EXPECT_EQ(empty.error().Text(),
+            "deploy function error: checksum of code func/" + bucket_ + "/code is empty");
   EXPECT_EQ(Pauses(), 0u);
   // Bad ids never reach the store or the disk.
-  for (const std::string& obj : std::vector<std::string>{"../x", "a/../b", "/abs", "a//b", std::string("a\0b", 3)}) {
+  for (const std::string& obj :
+       std::vector<std::string>{"../x", "a/../b", "/abs", "a//b", std::string("a\0b", 3)}) {
     conf_.MultiRtMode = false;
     auto r = DeployFunc(obj, Sha256(zip));
     ASSERT_FALSE(r) << obj;
@@ -368,6 +370,44 @@ TEST_F(S3DeployerFakeTest, ConcurrentDeploysFetchOnceAndClearFetchesAgain) {
   EXPECT_TRUE(fs::exists(codeDir / "main.py"));
 }
 
+TEST_F(S3DeployerFakeTest, ClearTakesADeployDirEndingInASlash) {
+  fake_->SetDefault(Ok200());
+  auto d = NewDeployerAt(fake_->Endpoint());
+  conf_.Deployment.DeployDir = dir_.string() + "/";
+  ASSERT_TRUE(d->Deploy(conf_));
+  const fs::path codeDir = dir_ / "layer" / "func" / "bucket" / "code";
+  ASSERT_TRUE(fs::exists(codeDir / "main.py"));
+  EXPECT_EQ(CodeKeyDir(conf_.Deployment.DeployDir, "func/bucket/code"), codeDir.string());
+  d->Clear(CodeKeyDir(conf_.Deployment.DeployDir, "func/bucket/code"), "func/bucket/code");
+  EXPECT_FALSE(fs::exists(codeDir));
+}
+
+TEST_F(S3DeployerFakeTest, DiskLimitCountsTheLogDirectorysDirectories) {
+  fake_->SetDefault(Ok200());
+  // Room for the archive and one directory entry's size, not for three.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  const auto dirBytes = static_cast<std::int64_t>(st.st_size);
+  const std::int64_t limit = static_cast<std::int64_t>(zip_.size()) + dirBytes;
+  struct Case {
+    int dirs;
+    bool ok;
+  } cases[] = {{0, true}, {1, true}, {3, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "log");
+    fs::create_directories(dir_ / "log");
+    for (int i = 0; i < c.dirs; ++i) fs::create_directories(dir_ / "log" / std::to_string(i));
+    auto d = NewDeployerAt(fake_->Endpoint(), limit);
+    config::Configuration conf = conf_;
+    auto r = d->Deploy(conf);
+    EXPECT_EQ(bool(r), c.ok) << c.dirs;
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "deploy function error: there is not enough disk storage");
+    }
+    fs::remove_all(dir_ / "layer");
+  }
+}
+
 TEST_F(S3DeployerFakeTest, SameKeyWaitAndThreeAttempts) {
   fake_->Push(Ok200(1500ms));  // the metadata read of the first deploy is slow
   fake_->SetDefault(Ok200());
@@ -380,7 +420,8 @@ TEST_F(S3DeployerFakeTest, SameKeyWaitAndThreeAttempts) {
   config::Configuration c = conf_;
   auto second = d->Deploy(c);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text(), "deploy function error: deploy code of func/bucket/code timeout");
+  EXPECT_EQ(second.error().Text(),
+            "deploy function error: deploy code of func/bucket/code timeout");
   auto r = first.get();
   EXPECT_TRUE(r) << r.error().Text();
 
