@@ -79,7 +79,8 @@ struct Uploaded {
   CURLcode code = CURLE_OK;
 };
 
-Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized) {
+Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized,
+                long timeoutMs = 120000) {
   CURL* c = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
   Uploaded out;
@@ -97,7 +98,7 @@ Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepReply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 120000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (getenv("UPLOAD_VERBOSE")) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
@@ -244,7 +245,8 @@ TEST_F(StreamedBody, TheLimitCrossedMidBodyAnswers413AndLeavesNoFile) {
     MadeBody body;
     body.size = 8u << 20;
     int startedBefore = sink_.started.load();
-    Uploaded r = Upload(server_->Port(), version, body, false);
+    // libcurl may hold an upload refused early until its own time-out: the answer counts.
+    Uploaded r = Upload(server_->Port(), version, body, false, 3000);
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(sink_.started.load(), startedBefore + 1);  // the handler had begun
     EXPECT_LT(body.sent, body.size);                     // the client was stopped early
