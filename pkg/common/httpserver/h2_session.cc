@@ -355,11 +355,13 @@ class H2Session final : public Connection {
     if (!OnOwnThread()) {
       PostIfOpen([self = Ref<H2Session>(this), stream = Ref<H2Stream>(s)] {
         self->SubmitReply(*stream);
+        self->UpdateDeadline();
         self->Flush();
       });
       return;
     }
     SubmitReply(*s);
+    UpdateDeadline();
     if (!busy_) Flush();
   }
 
@@ -369,6 +371,7 @@ class H2Session final : public Connection {
   // Flow-control windows: what one streamed body may hold unread, and the connection.
   static constexpr int32_t kStreamWindow = 256 * 1024;
   static constexpr int32_t kConnectionWindow = 4 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kDiscardGrace{200};
   H2Stream* NewStream(int32_t id) {
     if (free_.empty()) return new H2Stream(this, id);
     H2Stream* s = free_.back();
@@ -421,7 +424,8 @@ class H2Session final : public Connection {
   void Close();
   bool Timed() const {
     const ServerOptions& o = state_->options;
-    return o.readTimeout.count() > 0 || o.writeTimeout.count() > 0 || o.idleTimeout.count() > 0;
+    return discarding_ || o.readTimeout.count() > 0 || o.writeTimeout.count() > 0 ||
+           o.idleTimeout.count() > 0;
   }
   void UpdateDeadline();
   void OnTimer(uint64_t gen);
@@ -457,6 +461,7 @@ class H2Session final : public Connection {
   std::string out_;
   bool busy_ = false;  // inside input processing: no sending now
   bool inRecv_ = false;  // inside nghttp2_session_mem_recv
+  bool discarding_ = false;  // a stream was answered before its body's end
   std::vector<std::pair<int32_t, std::size_t>> consumeLater_;
   bool writing_ = false;
   bool closed_ = false;
@@ -737,10 +742,11 @@ void H2Session::SubmitReply(H2Stream& s, Response* own,
   s.answered = true;
   bool early = s.streamed && !s.remoteDone;
   s.gone.reset();
-  // Answered before the body's end, the stream keeps its read deadline: what the client
-  // still sends is dropped until it ends the stream, or the read time-out resets it. (A
-  // reset right after the answer makes some clients drop the answer.)
-  if (!early) s.deadline = Clock::time_point::max();
+  // Answered before the body's end: what the client still sends is dropped, and the stream
+  // is reset a moment after the answer (a reset right behind the answer makes some clients
+  // drop the answer; none at all leaves a client that stops sending waiting).
+  s.deadline = early ? Clock::now() + kDiscardGrace : Clock::time_point::max();
+  if (early) discarding_ = true;
   Response& r = own != nullptr ? *own : s.reply;
   r.status = WireStatus(r.status);
   char status[8];
@@ -1077,8 +1083,11 @@ void H2Session::OnTimer(uint64_t gen) {
   for (H2Stream* s : streams_) {
     if (s->deadline <= now) {
       s->deadline = Clock::time_point::max();
-      if (s->streamed && !s->remoteDone) s->bodyError = "http: request body not read in time";
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      if (s->streamed && !s->remoteDone && !s->discard) {
+        s->bodyError = "http: request body not read in time";
+      }
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
+                                s->discard ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
     }
   }
   UpdateDeadline();

@@ -79,7 +79,8 @@ struct Uploaded {
   CURLcode code = CURLE_OK;
 };
 
-Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized) {
+Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized,
+                long timeoutMs = 120000) {
   CURL* c = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
   Uploaded out;
@@ -97,7 +98,7 @@ Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepReply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 120000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (getenv("UPLOAD_VERBOSE")) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
@@ -108,23 +109,18 @@ Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized) {
   return out;
 }
 
-// The process's peak resident memory since the last reset, in bytes.
-std::uint64_t PeakRss() {
+// A memory figure of this process from /proc, in bytes ("VmRSS:" now, "VmHWM:" the peak
+// since the last reset).
+std::uint64_t StatusBytes(std::string_view key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   }
   return 0;
 }
-std::uint64_t Rss() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+std::uint64_t PeakRss() { return StatusBytes("VmHWM:"); }
+std::uint64_t Rss() { return StatusBytes("VmRSS:"); }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Writes /upload into a file of a private directory under `base` and answers the file's
@@ -249,7 +245,8 @@ TEST_F(StreamedBody, TheLimitCrossedMidBodyAnswers413AndLeavesNoFile) {
     MadeBody body;
     body.size = 8u << 20;
     int startedBefore = sink_.started.load();
-    Uploaded r = Upload(server_->Port(), version, body, false);
+    // libcurl may hold an upload refused early until its own time-out: the answer counts.
+    Uploaded r = Upload(server_->Port(), version, body, false, 3000);
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(sink_.started.load(), startedBefore + 1);  // the handler had begun
     EXPECT_LT(body.sent, body.size);                     // the client was stopped early
@@ -365,7 +362,8 @@ TEST_F(StreamedBody, AHandlerThatHoldsAPieceStopsTheConnectionReading) {
 }
 
 // Answered before the body was read: HTTP/1.1 closes the connection after the answer (the rest
-// is never read as a next request).
+// is never read as a next request); HTTP/2 drops the rest and resets the stream a moment after
+// the answer.
 TEST_F(StreamedBody, AnAnswerBeforeTheBodysEndNeverHangs) {
   router_->HandleStream("POST", "/early", [](Request& req, Responder r) {
     (void)req.TakeBody();
@@ -382,6 +380,36 @@ TEST_F(StreamedBody, AnAnswerBeforeTheBodysEndNeverHangs) {
   EXPECT_EQ(reply->status, 202);
   EXPECT_EQ(reply->Header("Connection"), "close");
   EXPECT_TRUE((*c)->ClosedByServer());
+
+  for (bool sized : {true, false}) {
+    SCOPED_TRACE(sized ? "HTTP/2 with a length" : "HTTP/2 without a length");
+    MadeBody body;
+    body.size = 64u << 20;
+    CURL* e = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/early";
+    std::string got;
+    long status = 0;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, MakeBody);
+    curl_easy_setopt(e, CURLOPT_READDATA, &body);
+    if (sized) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
+    }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, KeepReply);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+    // libcurl 7.88 holds an upload answered early until its own time-out: the answer is what
+    // counts here.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    (void)curl_easy_perform(e);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(e);
+    EXPECT_EQ(status, 202);
+    EXPECT_EQ(got, "early");
+    EXPECT_LT(body.sent, body.size);
+  }
 }
 
 // A multipart upload read as it arrives: fields in memory, a large file part in a file of the

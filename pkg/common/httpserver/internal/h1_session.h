@@ -464,16 +464,22 @@ class H1Session final : public Connection,
     if (Ready ready = std::exchange(pull_, nullptr)) ready(Fail(bodyError_));
   }
 
-  void OnCommitStream(std::uint64_t token, std::shared_ptr<detail::ReplyQueue> queue) {
-    if (phase_ != Phase::kHandling || token != seq_) return queue->Gone();
-    gone_.reset();
-    phase_ = Phase::kWriting;
-    EndBodyEarly();
+  // How the current request's reply is framed.
+  HeadOptions ReplyOptions() const {
     HeadOptions o;
     o.keepAlive = keepAlive_ && !closeAfter_ && !peerDone_;
     o.http10 = http10_;
     o.headRequest = headRequest_;
     o.contentType = state_->options.contentType;
+    return o;
+  }
+
+  void OnCommitStream(std::uint64_t token, std::shared_ptr<detail::ReplyQueue> queue) {
+    if (phase_ != Phase::kHandling || token != seq_) return queue->Gone();
+    gone_.reset();
+    phase_ = Phase::kWriting;
+    EndBodyEarly();
+    HeadOptions o = ReplyOptions();
     o.streamed = true;
     HeadResult r = AppendHead(out_, reply_, o);
     closeAfter_ = closeAfter_ || r.close;
@@ -550,11 +556,7 @@ class H1Session final : public Connection,
     gone_.reset();
     phase_ = Phase::kWriting;
     EndBodyEarly();
-    HeadOptions o;
-    o.keepAlive = keepAlive_ && !closeAfter_ && !peerDone_;
-    o.http10 = http10_;
-    o.headRequest = headRequest_;
-    o.contentType = state_->options.contentType;
+    HeadOptions o = ReplyOptions();
     HeadResult r = AppendHead(out_, reply_, o);
     closeAfter_ = closeAfter_ || r.close;
     sendBody_ = r.sendBody;

@@ -116,8 +116,8 @@ TEST(KubeInformer, ChangesArriveOverOneOpenWatch) {
   config.QPS = 0;
   auto client = *Client::New(config);
   fake->Put("pods", {{"metadata", {{"name", "p"}, {"namespace", "a"}}}});
+  Recorder rec;  // before the informer: it outlives the informer's thread
   SharedInformer inf(client, kPods);
-  Recorder rec;
   inf.AddEventHandler(rec.Handler());
   inf.Run();
   ASSERT_TRUE(inf.WaitForCacheSync(10s));
