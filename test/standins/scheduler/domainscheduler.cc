@@ -4,6 +4,8 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <condition_variable>
+
 #include "pkg/scheduler/pb/domainscheduler_service_unimplemented.h"
 #include "test/standins/grpcserver/grpcserver.h"
 
@@ -15,6 +17,10 @@ struct DomainSchedulerStandin::Impl final
   ForwardAnswer answer;
   int failNext = 0;
   std::vector<::scheduler::ForwardScheduleRequest> requests;
+  ::scheduler::QuerySchedulersMetricsResponse metrics;
+  bool stall = false;
+  int metricsQueries = 0;
+  mutable std::condition_variable cv;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
@@ -30,6 +36,18 @@ struct DomainSchedulerStandin::Impl final
     resp->set_message(answer.message);
     resp->set_deployid(answer.deployID);
     resp->set_instanceid(req->instanceid());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status QuerySchedulersMetrics(grpc::ServerContext* ctx,
+                                      const ::scheduler::QuerySchedulersMetricsRequest*,
+                                      ::scheduler::QuerySchedulersMetricsResponse* resp) override {
+    std::unique_lock lock(mu);
+    ++metricsQueries;
+    cv.notify_all();
+    while (stall && !ctx->IsCancelled()) cv.wait_for(lock, std::chrono::milliseconds(5));
+    if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "stalled");
+    *resp = metrics;
     return grpc::Status::OK;
   }
 };
@@ -64,6 +82,27 @@ void DomainSchedulerStandin::FailNext(int n) {
 std::vector<::scheduler::ForwardScheduleRequest> DomainSchedulerStandin::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+void DomainSchedulerStandin::SetMetrics(::scheduler::QuerySchedulersMetricsResponse metrics) {
+  std::lock_guard lock(impl_->mu);
+  impl_->metrics = std::move(metrics);
+}
+
+void DomainSchedulerStandin::SetMetricsStall(bool stall) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stall = stall;
+  impl_->cv.notify_all();
+}
+
+int DomainSchedulerStandin::MetricsQueries() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->metricsQueries;
+}
+
+bool DomainSchedulerStandin::WaitMetricsQueries(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->metricsQueries >= n; });
 }
 
 }  // namespace taskweave::test::standins::scheduler

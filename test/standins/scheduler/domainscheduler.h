@@ -1,14 +1,17 @@
 // A stand-in domain scheduler for tests: serves DomainSchedulerService.ForwardSchedule on
-// 127.0.0.1, answering the configured code, message and deploy ID, and records every request.
-// All calls are safe from any thread.
+// 127.0.0.1, answering the configured code, message and deploy ID, and records every request;
+// QuerySchedulersMetrics answers scripted metrics, or stalls (until its caller's deadline or
+// the switch is turned off) while the stall switch is on. All calls are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/common/result/result.h"
+#include "domainscheduler_service.pb.h"
 #include "scheduler_common.pb.h"
 
 namespace taskweave::test::standins::scheduler {
@@ -34,6 +37,12 @@ class DomainSchedulerStandin {
   // The next n calls answer UNAVAILABLE.
   void FailNext(int n);
   std::vector<::scheduler::ForwardScheduleRequest> Requests() const;
+
+  void SetMetrics(::scheduler::QuerySchedulersMetricsResponse metrics);
+  void SetMetricsStall(bool stall);
+  int MetricsQueries() const;
+  // Waits until at least n metrics queries arrived.
+  bool WaitMetricsQueries(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   struct Impl;
 
