@@ -18,10 +18,12 @@
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/frontend/posix.h"
 #include "pkg/frontend-invoke/frontend/watch.h"
 #include "pkg/frontend-invoke/grpc/services.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
+#include "pkg/frontend-invoke/schedule/schedule.h"
 
 namespace taskweave::frontend_invoke::server {
 
@@ -83,9 +85,10 @@ void StartHttp2Server(const std::string& ip, const std::string& port) {
   o.h2c = true;
   o.readTimeout = kHTTPTimeout;
   o.writeTimeout = kHTTPTimeout;
+  o.maxBodyBytes = kMaxBodyBytes;
   o.contentType = httpserver::DefaultContentType::kPlainText;
-  // The POSIX routes join this router with their own handlers.
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
+  frontend::ProcessPosixHttp2Handler().Register(*router);
   const std::string addr = JoinHostPort(ip, port);
   auto server = httpserver::Server::Create(o, router);
   Status st = server ? (*server)->Start() : Status(Fail(server.error()));
@@ -112,6 +115,7 @@ std::shared_ptr<httpserver::Router> NewHTTPRouter() {
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
   router->Handle("GET", "/healthz", Healthz);
   frontend::RegisterInvokeRoutes(*router);
+  frontend::ProcessPosixHandler().Register(*router);
   return router;
 }
 
@@ -181,7 +185,10 @@ void Start(common::concurrency::StopSignal stop) {
   auto& log = GetLogger();
   const auto& cfg = constant::GetConfig();
   const std::string ip = constant::ProcessEnvs().PodIP;
-  // The scheduler tree is loaded here once its package exists.
+  if (auto st = schedule::InitScheduler(); !st) {
+    log.Errorf("error when init scheduler: %s", st.error().Text());
+    return;
+  }
   frontend::StartWatch(stop);
   if (!IsIP(ip)) {
     log.Errorf("failed to get pod ip");

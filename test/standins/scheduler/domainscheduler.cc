@@ -17,6 +17,7 @@ struct DomainSchedulerStandin::Impl final
   ForwardAnswer answer;
   int failNext = 0;
   std::vector<::scheduler::ForwardScheduleRequest> requests;
+  std::vector<std::string> callers;
   ::scheduler::QuerySchedulersMetricsResponse metrics;
   bool stall = false;
   int metricsQueries = 0;
@@ -24,10 +25,15 @@ struct DomainSchedulerStandin::Impl final
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
-  grpc::Status ForwardSchedule(grpc::ServerContext*, const ::scheduler::ForwardScheduleRequest* req,
+  grpc::Status ForwardSchedule(grpc::ServerContext* ctx,
+                               const ::scheduler::ForwardScheduleRequest* req,
                                ::scheduler::ForwardScheduleResponse* resp) override {
     std::lock_guard lock(mu);
     requests.push_back(*req);
+    auto caller = ctx->client_metadata().find("src_instance_id");
+    callers.emplace_back(caller == ctx->client_metadata().end()
+                             ? std::string()
+                             : std::string(caller->second.data(), caller->second.size()));
     if (failNext > 0) {
       --failNext;
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in domain scheduler failure");
@@ -82,6 +88,11 @@ void DomainSchedulerStandin::FailNext(int n) {
 std::vector<::scheduler::ForwardScheduleRequest> DomainSchedulerStandin::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+std::vector<std::string> DomainSchedulerStandin::Callers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->callers;
 }
 
 void DomainSchedulerStandin::SetMetrics(::scheduler::QuerySchedulersMetricsResponse metrics) {

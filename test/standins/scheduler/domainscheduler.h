@@ -37,6 +37,8 @@ class DomainSchedulerStandin {
   // The next n calls answer UNAVAILABLE.
   void FailNext(int n);
   std::vector<::scheduler::ForwardScheduleRequest> Requests() const;
+  // The "src_instance_id" metadata of each ForwardSchedule call, in arrival order.
+  std::vector<std::string> Callers() const;
 
   void SetMetrics(::scheduler::QuerySchedulersMetricsResponse metrics);
   void SetMetricsStall(bool stall);
