@@ -5,6 +5,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -78,18 +79,42 @@ void StartHealthCheck(const std::string& ip, const tls::MutualTLSConfig& mtls) {
   }
 }
 
-void StartHttp2Server(const std::string& ip, const std::string& port) {
+bool IsLoopback(const std::string& ip) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return buf[0] == 127;
+  static const unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, ip.c_str(), buf) == 1 && std::memcmp(buf, kV6Loopback, 16) == 0;
+}
+
+// The POSIX listener: mutual TLS (HTTP/2 by ALPN, HTTP/1.1 beside it) when "tlsEnable" is on;
+// otherwise HTTP/2 cleartext, on the loopback address unless the pod IP is loopback already,
+// since its callers are then not authenticated.
+void StartHttp2Server(const std::string& podIP, const std::string& port) {
+  const auto& cfg = constant::GetConfig();
   httpserver::ServerOptions o;
-  o.address = ip;
+  o.address = cfg.TLSEnable() || IsLoopback(podIP) ? podIP : std::string("127.0.0.1");
   o.port = PortNumber(port);
-  o.h2c = true;
   o.readTimeout = kHTTPTimeout;
   o.writeTimeout = kHTTPTimeout;
   o.maxBodyBytes = kMaxBodyBytes;
   o.contentType = httpserver::DefaultContentType::kPlainText;
+  const std::string addr = JoinHostPort(o.address, port);
+  tls::SslCtxPtr ctx;
+  if (cfg.TLSEnable()) {
+    auto c = tls::NewServerContext(tls::NewTLSConfig(tls::BuildServerTLSConfOpts(*cfg.MutualTLS)));
+    if (!c) {
+      GetLogger().Errorf("failed to start http2 server at addr %s, err: %s", addr,
+                         c.error().Text());
+      return;
+    }
+    ctx = std::move(*c);
+    o.tls = ctx.get();
+    o.h2 = true;
+  } else {
+    o.h2c = true;
+  }
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
   frontend::ProcessPosixHttp2Handler().Register(*router);
-  const std::string addr = JoinHostPort(ip, port);
   auto server = httpserver::Server::Create(o, router);
   Status st = server ? (*server)->Start() : Status(Fail(server.error()));
   if (st) st = (*server)->Wait();
