@@ -77,8 +77,6 @@ Channel Open(const std::string& address, const common::grpcconn::DialOption& opt
   return ::grpc::CreateCustomChannel(address, option.credentials, args);
 }
 
-std::string FormatRequestMap(const RequestMap& m) { return common::gofmt::Sprintf("%v", m); }
-
 }  // namespace
 
 std::size_t TopK(std::size_t n) {
@@ -242,7 +240,7 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
       log.Warnf(
           "no available scheduler for request: %s, requires resource:%v, last not enough "
           "resource: %s",
-          requestID, FormatRequestMap(request), lastShort);
+          requestID, request, lastShort);
       return Fail(common::gofmt::Sprintf("no available node for request: %s, last not enough "
                                          "resource: %s",
                                          requestID, lastShort));
@@ -257,7 +255,7 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
     log.Infof(
         "select scheduler %s, dominant resource, the dominant resource is %s, request resource "
         "%v, scheduler resource %v",
-        chosen->name, dominant, FormatRequestMap(request), chosen->resource->String());
+        chosen->name, dominant, request, *chosen->resource);
     return chosen;
   }
 
@@ -463,7 +461,7 @@ core_service::CreateResponse Scheduler::Forward(const ForwardContext& ctx,
     log.Errorf(
         "failed to create instance when forward request to scheduler: %s, requestID: %s, "
         "required resources: %v",
-        reply.message(), request.requestid(), FormatRequestMap(req));
+        reply.message(), request.requestid(), req);
     out.set_code(reply.code());
     out.set_message(reply.message());
     return out;

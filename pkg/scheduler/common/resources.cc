@@ -78,7 +78,7 @@ bool Resources::IsResourceGreaterThan(const Resources& other, std::string_view d
         log.Debugf(
             "The dominant(mem) resources are equal, try to compare sub-dominant(cpu) resource, "
             "base resource: %v, compared resource: %v",
-            String(), other.String());
+            *this, other);
         return IsResourceGreaterThan(other, kCPU, true);
     }
   }
@@ -98,7 +98,7 @@ bool Resources::IsResourceGreaterThan(const Resources& other, std::string_view d
       log.Debugf(
           "The dominant(cpu) resources are equal, try to compare sub-dominant(mem) resource, "
           "base resource: %v, compared resource: %v",
-          String(), other.String());
+          *this, other);
       return IsResourceGreaterThan(other, kMemory, true);
   }
 }
