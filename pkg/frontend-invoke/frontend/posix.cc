@@ -1,6 +1,9 @@
 #include "pkg/frontend-invoke/frontend/posix.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -23,7 +26,9 @@
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
+#include "pkg/frontend-invoke/statuscode/statuscode.h"
 #include "pkg/frontend-invoke/trafficlimit/trafficlimit.h"
+#include "pkg/frontend-invoke/util/util.h"
 #include "runtime_rpc.pb.h"
 
 namespace taskweave::frontend_invoke::frontend {
@@ -43,6 +48,7 @@ constexpr std::string_view kNoTokensText =
 constexpr std::string_view kProtoDecodeError = "proto: cannot parse invalid wire-format data";
 constexpr std::string_view kCallerFlag = "FrontendCallFlag";
 constexpr std::string_view kCallerPort = "8889";
+constexpr std::string_view kLoopbackOnly = "this route serves loopback peers only without mutual TLS";
 
 template <class Message>
 void SendMessage(httpserver::Response& rsp, int status, const Message& m) {
@@ -83,6 +89,24 @@ TW_JSON_RECORD(LiveRequest, Field("jobID", &LiveRequest::JobID),
 
 }  // namespace
 
+bool IsLoopbackPeer(std::string_view remote) {
+  std::string_view host = remote;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string ip(host);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, ip.c_str(), buf) != 1) return false;
+  static const unsigned char kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(buf, kV4Mapped, 12) == 0) return buf[12] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (buf[i] != 0) return false;
+  }
+  return buf[15] == 1;
+}
+
 std::string BodyTypeName(const StreamingMessage& message) {
   const auto* field = message.GetDescriptor()->FindFieldByNumber(message.body_case());
   if (field == nullptr) return "<nil>";
@@ -94,6 +118,14 @@ std::string BodyTypeName(const StreamingMessage& message) {
 struct PosixHandler::Impl {
   PosixDeps deps;
   std::string callerID;
+
+  // Refuses a peer that is not loopback while callers are not authenticated.
+  bool PeerRefused(const httpserver::Request& req, httpserver::Response& rsp) const {
+    if (!deps.loopbackOnly() || IsLoopbackPeer(req.remoteAddress)) return false;
+    GetLogger().Warnf("refused POSIX request from %s: %s", req.remoteAddress, kLoopbackOnly);
+    util::SetErrorResponse(rsp, 403, statuscode::kFrontendStatusForbidden, kLoopbackOnly);
+    return true;
+  }
 
   bool LimitRefused() const {
     return deps.invokeLimitOn() && trafficlimit::JudgeInvokeLimit("0", *deps.invokeLimiter);
@@ -229,6 +261,7 @@ PosixHandler::PosixHandler(PosixDeps deps) : impl_(std::make_shared<Impl>()) {
       return il && il->Enable;
     };
   }
+  if (!deps.loopbackOnly) deps.loopbackOnly = [] { return !constant::GetConfig().TLSEnable(); };
   if (deps.podIP.empty()) deps.podIP = constant::ProcessEnvs().PodIP;
   if (!deps.timers) deps.timers = &common::concurrency::TimerService::Default();
   impl_->callerID = common::gofmt::Sprintf("%s/%s/%s", kCallerFlag, deps.podIP, kCallerPort);
@@ -238,6 +271,7 @@ PosixHandler::PosixHandler(PosixDeps deps) : impl_(std::make_shared<Impl>()) {
 PosixHandler::~PosixHandler() = default;
 
 void PosixHandler::PosixCreate(httpserver::Request& req, httpserver::Response& rsp) {
+  if (limited_ && impl_->PeerRefused(req, rsp)) return;
   if (limited_ && impl_->LimitRefused()) {
     SendCode<core_service::CreateResponse>(rsp, 403, kCodeNoTokens, kNoTokensText);
     return;
@@ -246,6 +280,7 @@ void PosixHandler::PosixCreate(httpserver::Request& req, httpserver::Response& r
 }
 
 void PosixHandler::PosixInvoke(httpserver::Request& req, httpserver::Response& rsp) {
+  if (limited_ && impl_->PeerRefused(req, rsp)) return;
   if (limited_ && impl_->LimitRefused()) {
     SendCode<core_service::InvokeResponse>(rsp, 403, kCodeNoTokens, kNoTokensText);
     return;
@@ -254,6 +289,7 @@ void PosixHandler::PosixInvoke(httpserver::Request& req, httpserver::Response& r
 }
 
 void PosixHandler::PosixKill(httpserver::Request& req, httpserver::Response& rsp) {
+  if (limited_ && impl_->PeerRefused(req, rsp)) return;
   if (limited_ && impl_->LimitRefused()) {
     SendCode<core_service::KillResponse>(rsp, 403, kCodeNoTokens, kNoTokensText);
     return;

@@ -1,7 +1,7 @@
 // The POSIX instance API of the frontend: create an instance through the domain-scheduler tree,
 // invoke a named instance and signal instances over the bus stream, on the HTTP/1.1 router
-// (POST only, behind the tenant "0" invoke limit) and on the HTTP/2 router (any method), which
-// also serves the job keep-alive route.
+// (POST only, behind the tenant "0" invoke limit; without mutual TLS only for loopback peers)
+// and on the HTTP/2 router (any method), which also serves the job keep-alive route.
 //
 // Create, invoke and kill block (a scheduler call, the bus's acceptance and notification), so
 // they run off the I/O thread. The keep-alive route holds no thread: each open request is one
@@ -58,12 +58,18 @@ struct PosixDeps {
   common::ratelimit::InvokeManager* invokeLimiter = nullptr;
   // Whether the invoke limit is on; default: the configuration's "invokeLimit"."enable".
   std::function<bool()> invokeLimitOn;
+  // Whether the HTTP/1.1 routes serve loopback peers only; default: while "tlsEnable" is off
+  // (callers are then not authenticated).
+  std::function<bool()> loopbackOnly;
   // The pod IP of "src_instance_id"; default: POD_IP of the process.
   std::string podIP;
   common::concurrency::TimerService* timers = nullptr;
   // The unit of the keep-alive "timeout" (seconds; tests shorten it).
   std::chrono::milliseconds timeoutUnit{1000};
 };
+
+// Whether "ip:port" ("[ip]:port") names a loopback address.
+bool IsLoopbackPeer(std::string_view remoteAddress);
 
 // "*api.StreamingMessage_InvokeRsp": the Go-style name of a message's body wrapper ("<nil>"
 // for a message without a body).

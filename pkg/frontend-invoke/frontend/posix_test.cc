@@ -189,6 +189,7 @@ class PosixTest : public ::testing::Test {
     d.metadata = &metadata_;
     d.invokeLimiter = limiter_.get();
     d.invokeLimitOn = [this] { return limitOn_.load(); };
+    d.loopbackOnly = [] { return true; };
     d.podIP = "10.1.2.3";
     d.timeoutUnit = 50ms;
     return d;
@@ -335,10 +336,11 @@ TEST_F(PosixTest, NoBusAndInvokeLimit) {
   PosixHttp2Handler two(Deps(idle));
   auto call = [](PosixHandler& h, void (PosixHandler::*fn)(httpserver::Request&,
                                                            httpserver::Response&),
-                 const std::string& body) {
+                 const std::string& body, std::string_view peer = "127.0.0.1:4000") {
     httpserver::Request req;
     req.method = "POST";
     req.body = body;
+    req.remoteAddress = peer;
     httpserver::Response rsp;
     (h.*fn)(req, rsp);
     return rsp;
@@ -361,6 +363,23 @@ TEST_F(PosixTest, NoBusAndInvokeLimit) {
                                                "request")));
   }
   EXPECT_EQ(call(two, &PosixHandler::PosixKill, R"({"instanceID":"x"})").status, 500);
+
+  // Without mutual TLS the HTTP/1.1 routes answer loopback peers only; HTTP/2 has its own rule
+  // (its listener binds loopback then).
+  limitOn_ = false;
+  auto far = call(one, &PosixHandler::PosixCreate, "", "10.0.0.5:4000");
+  EXPECT_EQ(far.status, 403);
+  EXPECT_EQ(far.Header("X-Inner-Code"), "200403");
+  EXPECT_EQ(call(two, &PosixHandler::PosixCreate, "", "10.0.0.5:4000").status, 400);
+}
+
+TEST(LoopbackPeer, Table) {
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"127.0.0.1:80", true},  {"127.8.9.1:1", true},   {"[::1]:80", true},
+      {"[::ffff:127.0.0.1]:5", true}, {"10.0.0.1:80", false}, {"[::2]:80", false},
+      {"[fe80::1]:80", false}, {"", false},             {"localhost:80", false},
+  };
+  for (const auto& [peer, want] : table) EXPECT_EQ(IsLoopbackPeer(peer), want) << peer;
 }
 
 // ---- keep-alive ----
