@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/latency.h"
 #include "core_service.pb.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/httpserver/router.h"
@@ -258,11 +259,7 @@ void BM_PosixInvoke(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    state.counters["p50_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
-  }
+  tw::bench::Percentiles(state, latencies);
   state.counters["failures"] = failures.load();
   state.counters["req_per_s"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);

@@ -270,41 +270,47 @@ PosixHandler::PosixHandler(PosixDeps deps) : impl_(std::make_shared<Impl>()) {
 
 PosixHandler::~PosixHandler() = default;
 
+// The HTTP/1.1 refusals before a route looks at its body: a peer that is not loopback while
+// callers are unauthenticated, then the tenant "0" invoke limit (answered in the route's
+// reply message).
+template <class Reply>
+bool Refused(bool limited, const PosixHandler::Impl& impl, const httpserver::Request& req,
+             httpserver::Response& rsp) {
+  if (!limited) return false;
+  if (impl.PeerRefused(req, rsp)) return true;
+  if (!impl.LimitRefused()) return false;
+  SendCode<Reply>(rsp, 403, kCodeNoTokens, kNoTokensText);
+  return true;
+}
+
 void PosixHandler::PosixCreate(httpserver::Request& req, httpserver::Response& rsp) {
-  if (limited_ && impl_->PeerRefused(req, rsp)) return;
-  if (limited_ && impl_->LimitRefused()) {
-    SendCode<core_service::CreateResponse>(rsp, 403, kCodeNoTokens, kNoTokensText);
-    return;
-  }
-  impl_->Create(req, rsp);
+  if (!Refused<core_service::CreateResponse>(limited_, *impl_, req, rsp)) impl_->Create(req, rsp);
 }
 
 void PosixHandler::PosixInvoke(httpserver::Request& req, httpserver::Response& rsp) {
-  if (limited_ && impl_->PeerRefused(req, rsp)) return;
-  if (limited_ && impl_->LimitRefused()) {
-    SendCode<core_service::InvokeResponse>(rsp, 403, kCodeNoTokens, kNoTokensText);
-    return;
-  }
-  impl_->Invoke(req, rsp);
+  if (!Refused<core_service::InvokeResponse>(limited_, *impl_, req, rsp)) impl_->Invoke(req, rsp);
 }
 
 void PosixHandler::PosixKill(httpserver::Request& req, httpserver::Response& rsp) {
-  if (limited_ && impl_->PeerRefused(req, rsp)) return;
-  if (limited_ && impl_->LimitRefused()) {
-    SendCode<core_service::KillResponse>(rsp, 403, kCodeNoTokens, kNoTokensText);
-    return;
-  }
-  impl_->Kill(req, rsp);
+  if (!Refused<core_service::KillResponse>(limited_, *impl_, req, rsp)) impl_->Kill(req, rsp);
 }
 
+namespace {
+
+// A blocking member handler as a route that runs off the I/O thread.
+httpserver::AsyncHandler Offloaded(PosixHandler* h,
+                                   void (PosixHandler::*fn)(httpserver::Request&,
+                                                            httpserver::Response&)) {
+  return OffloadHandler(
+      [h, fn](httpserver::Request& req, httpserver::Response& rsp) { (h->*fn)(req, rsp); });
+}
+
+}  // namespace
+
 void PosixHandler::Register(httpserver::Router& router) {
-  auto bind = [this](void (PosixHandler::*fn)(httpserver::Request&, httpserver::Response&)) {
-    return OffloadHandler(
-        [this, fn](httpserver::Request& req, httpserver::Response& rsp) { (this->*fn)(req, rsp); });
-  };
-  router.HandleAsync("POST", kPosixCreatePath, bind(&PosixHandler::PosixCreate));
-  router.HandleAsync("POST", kPosixInvokePath, bind(&PosixHandler::PosixInvoke));
-  router.HandleAsync("POST", kPosixKillPath, bind(&PosixHandler::PosixKill));
+  router.HandleAsync("POST", kPosixCreatePath, Offloaded(this, &PosixHandler::PosixCreate));
+  router.HandleAsync("POST", kPosixInvokePath, Offloaded(this, &PosixHandler::PosixInvoke));
+  router.HandleAsync("POST", kPosixKillPath, Offloaded(this, &PosixHandler::PosixKill));
 }
 
 // ---- job keep-alive ----
@@ -493,13 +499,9 @@ std::size_t PosixHttp2Handler::Jobs() const {
 }
 
 void PosixHttp2Handler::Register(httpserver::Router& router) {
-  auto bind = [this](void (PosixHandler::*fn)(httpserver::Request&, httpserver::Response&)) {
-    return OffloadHandler(
-        [this, fn](httpserver::Request& req, httpserver::Response& rsp) { (this->*fn)(req, rsp); });
-  };
-  router.HandleAsync("", kPosixCreatePath, bind(&PosixHandler::PosixCreate));
-  router.HandleAsync("", kPosixInvokePath, bind(&PosixHandler::PosixInvoke));
-  router.HandleAsync("", kPosixKillPath, bind(&PosixHandler::PosixKill));
+  router.HandleAsync("", kPosixCreatePath, Offloaded(this, &PosixHandler::PosixCreate));
+  router.HandleAsync("", kPosixInvokePath, Offloaded(this, &PosixHandler::PosixInvoke));
+  router.HandleAsync("", kPosixKillPath, Offloaded(this, &PosixHandler::PosixKill));
   router.HandleAsync("", kPosixLivePath,
                      [this](httpserver::Request& req, httpserver::Responder responder) {
                        KeepLive(req, std::move(responder));

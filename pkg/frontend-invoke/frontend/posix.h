@@ -89,8 +89,9 @@ class PosixHandler {
   // POST of the three paths, run off the I/O thread (OffloadHandler).
   virtual void Register(common::httpserver::Router& router);
 
- protected:
   struct Impl;
+
+ protected:
   std::shared_ptr<Impl> impl_;
   // Whether the HTTP/1.1 invoke limit applies.
   bool limited_ = true;
