@@ -526,5 +526,35 @@ TEST_F(PosixTest, KeepAliveBadBodiesAndThreads) {
   EXPECT_TRUE(Eventually([&] { return h2_->Jobs() == 0 && bus_->Kills().size() >= 200; }));
 }
 
+TEST_F(PosixTest, KeepAliveStress) {
+  // Requests of a few jobs open and close from several threads at once; every one is
+  // answered in the end and no job is left behind.
+  std::mutex mu;
+  std::vector<std::unique_ptr<LiveCall>> calls;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<LiveCall*> mine;
+      for (int i = 0; i < 60; ++i) {
+        auto call = std::make_unique<LiveCall>(*h2_, Live("job-" + std::to_string(i % 3), i % 2));
+        mine.push_back(call.get());
+        {
+          std::lock_guard lock(mu);
+          calls.push_back(std::move(call));
+        }
+        if (i % 4 == t % 4) std::this_thread::sleep_for(1ms);
+        if (mine.size() > 2) {
+          mine.front()->Close();
+          mine.erase(mine.begin());
+        }
+      }
+      for (auto* c : mine) c->Close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& c : calls) EXPECT_TRUE(c->Answered(5s));
+  EXPECT_TRUE(Eventually([&] { return h2_->Jobs() == 0; }));
+}
+
 }  // namespace
 }  // namespace taskweave::frontend_invoke::frontend

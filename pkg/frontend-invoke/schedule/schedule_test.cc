@@ -390,5 +390,45 @@ TEST_F(TreeTest, StalledMetricsHoldNoForward) {
   top_->SetMetricsStall(false);
 }
 
+TEST_F(TreeTest, StressTreeChangesAgainstForwardsAndRefreshes) {
+  // Adds, deletes, forwards and 1 ms refreshes at once; then the tree goes away with refreshes
+  // in flight.
+  AddChild("a");
+  AddChild("b");
+  Report(Metrics({10000, 0, 0, 0}, {10000, 0, 0, 0}),
+         {{"a", Metrics({4000, 4000, 0, 0}, {4000, 4000, 0, 0})},
+          {"b", Metrics({4000, 4000, 0, 0}, {4000, 4000, 0, 0})}});
+  for (int round = 0; round < 3; ++round) {
+    Settings s = Fast();
+    s.refreshPeriod = 1ms;
+    auto tree = std::make_unique<Scheduler>(s);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; !stop; ++i) {
+        tree->AddScheduler(Key(2 + i % 2, "top"), TopRecord());
+        tree->AddScheduler(Key(1, "c"), R"({"name":"c","address":"127.0.0.1:1"})");
+        if (i % 3 == 0) tree->DelScheduler(Key(2, "top"));
+        tree->DelScheduler(Key(1, "a"));
+      }
+    });
+    std::atomic<int> forwards{0};
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          auto rsp = tree->Forward({}, Create("r", {{"CPU", 300}, {"Memory", 128}}));
+          EXPECT_TRUE(rsp.code() == 0 || rsp.code() == 1002 || rsp.code() == 3002) << rsp.code();
+          ++forwards;
+        }
+      });
+    }
+    std::this_thread::sleep_for(150ms);
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(forwards.load(), 0);
+    tree.reset();
+  }
+}
+
 }  // namespace
 }  // namespace taskweave::frontend_invoke::schedule
