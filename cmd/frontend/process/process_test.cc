@@ -209,6 +209,14 @@ TEST_F(FrontendProcess, PlainServerAnswersAndShutsDown) {
   ASSERT_TRUE(h2) << h2.error().Text();
   EXPECT_EQ(h2->status, 400);
   EXPECT_NE(h2->body.find("invalid length of function"), std::string::npos);
+  // The POSIX listener refuses a body over 100 MiB before any handler too.
+  auto big = http::Client::Dial(http2Port_);
+  ASSERT_TRUE(big) << big.error().Text();
+  ASSERT_TRUE((*big)->Write("POST /serverless/v1/posix/instance/create HTTP/1.1\r\nHost: "
+                            "127.0.0.1\r\nContent-Length: 104857601\r\n\r\nxx"));
+  auto tooBig = (*big)->ReadReply();
+  ASSERT_TRUE(tooBig) << tooBig.error().Text();
+  EXPECT_EQ(tooBig->status, 413);
   auto h1 = http::Fetch(port_, "GET", "/serverless/v1/posix/instance/create");
   ASSERT_TRUE(h1) << h1.error().Text();
   EXPECT_EQ(h1->status, 405);

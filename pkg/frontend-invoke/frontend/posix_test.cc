@@ -31,7 +31,7 @@
 #include "test/support/wait/eventually.h"
 
 namespace taskweave::frontend_invoke::frontend {
-namespace {
+namespace posix_test {
 
 namespace httpserver = common::httpserver;
 using namespace std::chrono_literals;
@@ -556,5 +556,5 @@ TEST_F(PosixTest, KeepAliveStress) {
   EXPECT_TRUE(Eventually([&] { return h2_->Jobs() == 0; }));
 }
 
-}  // namespace
+}  // namespace posix_test
 }  // namespace taskweave::frontend_invoke::frontend

@@ -18,7 +18,7 @@
 #include "test/support/wait/eventually.h"
 
 namespace taskweave::frontend_invoke::schedule {
-namespace {
+namespace schedule_test {
 
 namespace etcd3 = common::etcd3;
 using namespace std::chrono_literals;
@@ -430,5 +430,5 @@ TEST_F(TreeTest, StressTreeChangesAgainstForwardsAndRefreshes) {
   }
 }
 
-}  // namespace
+}  // namespace schedule_test
 }  // namespace taskweave::frontend_invoke::schedule
