@@ -4,8 +4,6 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/service_type.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -19,13 +17,12 @@
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/ratelimit/ratelimit.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
-#include "pkg/frontend-invoke/grpc/services.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
-#include "pkg/frontend-invoke/notifybus/notifybus.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
 #include "test/standins/scheduler/domainscheduler.h"
 #include "test/support/fakebus/fake_bus.h"
+#include "test/support/frontendbus/frontend_bus.h"
 #include "test/support/http/client.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
@@ -99,14 +96,6 @@ std::pair<int, std::string> Decode(const std::string& body) {
 class PosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs_ = std::make_unique<grpc::FrontendServer>(grpc::StreamOptions{30s});
-    services_ = grpc::NewServices(*fs_);
-    ::grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &grpcPort_);
-    for (auto& s : services_) b.RegisterService(s.get());
-    grpcServer_ = b.BuildAndStart();
-    ASSERT_TRUE(grpcServer_);
-
     test::support::fakebus::Options bo;
     bo.script = [](const StreamingMessage& m) {
       test::support::fakebus::Answer a;
@@ -129,17 +118,11 @@ class PosixTest : public ::testing::Test {
       }
       return a;
     };
-    auto bus = FakeBus::Start(std::move(bo));
-    ASSERT_TRUE(bus) << bus.error().Text();
-    bus_ = std::move(*bus);
-    notifybus::Settings ns;
-    ns.nodeID = "node-1";
-    ns.frontendIP = "127.0.0.1";
-    ns.frontendPort = std::to_string(grpcPort_);
-    notifier_ = std::make_unique<notifybus::Notifier>(ns);
-    notifier_->DiscoverFrontend("node-1", bus_->Address());
-    ASSERT_TRUE(bus_->WaitStreams(1));
-    ASSERT_TRUE(Eventually([&] { return fs_->Current() != nullptr; }));
+    auto fb = test::support::frontendbus::FrontendBus::Start(std::move(bo));
+    ASSERT_TRUE(fb) << fb.error().Text();
+    frontendBus_ = std::move(*fb);
+    fs_ = &frontendBus_->Server();
+    bus_ = &frontendBus_->Bus();
 
     auto ds = test::standins::scheduler::DomainSchedulerStandin::Start();
     ASSERT_TRUE(ds);
@@ -177,10 +160,7 @@ class PosixTest : public ::testing::Test {
     if (http1_) http1_->Stop(1s);
     if (http2_) http2_->Stop(1s);
     if (executor_) executor_->Stop();
-    if (notifier_) notifier_->Stop();
-    bus_.reset();
-    if (fs_) (void)fs_->Close();
-    if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now() + 2s);
+    frontendBus_.reset();
   }
   PosixDeps Deps(grpc::Stream& stream) {
     PosixDeps d;
@@ -203,12 +183,9 @@ class PosixTest : public ::testing::Test {
     return {one, H2(http2_->Port(), h2Method, path, body)};
   }
 
-  std::unique_ptr<grpc::FrontendServer> fs_;
-  std::vector<std::unique_ptr<::grpc::Service>> services_;
-  std::unique_ptr<::grpc::Server> grpcServer_;
-  int grpcPort_ = 0;
-  std::unique_ptr<FakeBus> bus_;
-  std::unique_ptr<notifybus::Notifier> notifier_;
+  std::unique_ptr<test::support::frontendbus::FrontendBus> frontendBus_;
+  grpc::FrontendServer* fs_ = nullptr;
+  FakeBus* bus_ = nullptr;
   std::unique_ptr<test::standins::scheduler::DomainSchedulerStandin> scheduler_;
   std::unique_ptr<schedule::Scheduler> tree_;
   metadata::Cache metadata_;
