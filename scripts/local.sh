@@ -332,7 +332,7 @@ EOF
   log_json frontend
   cat >"$dir/frontend/config.json" <<EOF
 {"runtime":{"host":"127.0.0.1","port":"$fe_port","grpcport":"$fe_grpc","http2port":"$fe_http2"},
- "etcd":{"servers":["127.0.0.1:$etcd_port"]},
+ "etcd":{"servers":["127.0.0.1:$etcd_port"]},"mutualTLSConfig":{"tlsEnable":false},
  "http":{"resptimeout":60,"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
  "metricsConfig":{"metricsport":"$fe_metrics"},
  "slaQuota":${SLA_QUOTA_MS:-1000}$fe_limits}

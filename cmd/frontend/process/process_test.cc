@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/etcd/etcd_server.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_file.h"
@@ -111,7 +112,8 @@ class FrontendProcess : public ::testing::Test {
     std::string text = R"({"runtime":{"host":"127.0.0.1","port":")" + std::to_string(port_) +
                        R"(","grpcport":")" + std::to_string(grpcPort_) + R"(","http2port":")" +
                        std::to_string(http2Port_) +
-                       R"("},"etcd":{"servers":["127.0.0.1:1"]},"http":{"maxRequestBodySize":1},)"
+                       R"("},"etcd":{"servers":[")" + taskweave::test::support::etcd::SharedEtcd().Endpoint() +
+                       R"("]},"http":{"maxRequestBodySize":1},)"
                        R"("slaQuota":100)" +
                        (extra.empty() ? "" : "," + extra) + "}";
     auto path = dir_ / "config.json";
@@ -201,10 +203,23 @@ TEST_F(FrontendProcess, PlainServerAnswersAndShutsDown) {
   ASSERT_TRUE(refused) << refused.error().Text();
   EXPECT_EQ(refused->status, 413);
 
-  // The HTTP/2 listener is up (no routes yet).
+  // The HTTP/2 listener serves the POSIX routes for any method (HTTP/1.1 requests too); the
+  // HTTP/1.1 API serves them for POST only.
   auto h2 = http::Fetch(http2Port_, "GET", "/serverless/v1/posix/instance/create");
   ASSERT_TRUE(h2) << h2.error().Text();
-  EXPECT_EQ(h2->status, 404);
+  EXPECT_EQ(h2->status, 400);
+  EXPECT_NE(h2->body.find("invalid length of function"), std::string::npos);
+  // The POSIX listener refuses a body over 100 MiB before any handler too.
+  auto big = http::Client::Dial(http2Port_);
+  ASSERT_TRUE(big) << big.error().Text();
+  ASSERT_TRUE((*big)->Write("POST /serverless/v1/posix/instance/create HTTP/1.1\r\nHost: "
+                            "127.0.0.1\r\nContent-Length: 104857601\r\n\r\nxx"));
+  auto tooBig = (*big)->ReadReply();
+  ASSERT_TRUE(tooBig) << tooBig.error().Text();
+  EXPECT_EQ(tooBig->status, 413);
+  auto h1 = http::Fetch(port_, "GET", "/serverless/v1/posix/instance/create");
+  ASSERT_TRUE(h1) << h1.error().Text();
+  EXPECT_EQ(h1->status, 405);
 
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(), 0);
@@ -231,10 +246,14 @@ TEST_F(FrontendProcess, MutualTLSRefusesClientWithoutCertificate) {
   auto health = http::Fetch(healthPort_, "GET", "/healthz", {}, {}, &noCert);
   ASSERT_TRUE(health) << health.error().Text();
   EXPECT_EQ(health->status, 200);
-  // The HTTP/2 listener stays plain.
-  auto h2 = http::Fetch(http2Port_, "GET", "/");
+  // The POSIX listener serves mutual TLS too.
+  ASSERT_TRUE(WaitListening(http2Port_, &withCert)) << RunLog();
+  auto h2 = http::Fetch(http2Port_, "GET", "/", {}, {}, &withCert);
   ASSERT_TRUE(h2) << h2.error().Text();
   EXPECT_EQ(h2->status, 404);
+  auto h2NoCert = http::Fetch(http2Port_, "GET", "/", {}, {}, &noCert);
+  EXPECT_FALSE(h2NoCert && h2NoCert->status == 404);
+  EXPECT_FALSE(http::Fetch(http2Port_, "GET", "/"));
 }
 
 TEST_F(FrontendProcess, ServerOnlyTLS) {

@@ -1,4 +1,4 @@
-// HTTP/2 cleartext connections on libnghttp2: the same root handler, body limit and reply
+// HTTP/2 connections (cleartext, or over TLS after ALPN chose "h2") on libnghttp2: the same root handler, body limit and reply
 // framing as HTTP/1.1, one Request and Responder per stream.
 //
 // nghttp2 must not send from inside its receive callbacks, so streams that complete while
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <list>
 #include <span>
+#include <variant>
 
 #include "pkg/common/httpserver/internal/reply.h"
 #include "pkg/common/httpserver/internal/state.h"
@@ -284,7 +286,8 @@ class H2Stream final : public detail::ReplySink,
 
 class H2Session final : public Connection {
  public:
-  H2Session(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket socket,
+  using Transport = std::variant<TcpSocket, TlsStream>;
+  H2Session(std::shared_ptr<ServerState> state, asio::io_context& context, Transport socket,
             std::string remote)
       : Connection(std::move(state), context),
         socket_(std::move(socket)),
@@ -441,7 +444,12 @@ class H2Session final : public Connection {
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*);
 
-  TcpSocket socket_;
+  TcpSocket& Raw() {
+    if (auto* s = std::get_if<TlsStream>(&socket_)) return s->next_layer();
+    return std::get<TcpSocket>(socket_);
+  }
+
+  Transport socket_;
   LoopTimer timer_;
   std::string remote_;
   OpSlot readSlot_;
@@ -596,11 +604,15 @@ void H2Session::Start(std::string initial, std::unique_ptr<UpgradeRequest> upgra
 
 void H2Session::Read() {
   if (closed_) return;
-  socket_.async_read_some(
-      asio::buffer(in_),
-      InSlot(readSlot_, [self = Ref<H2Session>(this)](const error_code& ec, std::size_t n) {
-        self->OnRead(ec, n);
-      }));
+  std::visit(
+      [this](auto& s) {
+        s.async_read_some(asio::buffer(in_), InSlot(readSlot_, [self = Ref<H2Session>(this)](
+                                                                   const error_code& ec,
+                                                                   std::size_t n) {
+                            self->OnRead(ec, n);
+                          }));
+      },
+      socket_);
 }
 
 void H2Session::OnRead(const error_code& ec, std::size_t n) {
@@ -665,6 +677,7 @@ void H2Session::Dispatch(H2Stream& s) {
   r.body = s.body;
   r.headers = s.Fields();
   r.remoteAddress = remote_;
+  r.tls = std::holds_alternative<TlsStream>(socket_);
   r.headerBytes = headerBytes;
   r.SetSource(&s);
   s.reply.Clear();
@@ -1015,14 +1028,18 @@ void H2Session::Flush() {
     return;
   }
   writing_ = true;
-  asio::async_write(
-      socket_, asio::buffer(out_),
-      InSlot(writeSlot_, [self = Ref<H2Session>(this)](const error_code& ec, std::size_t) {
-        self->writing_ = false;
-        self->out_.clear();
-        if (ec) return self->Close();
-        self->Flush();
-      }));
+  std::visit(
+      [this](auto& s) {
+        asio::async_write(
+            s, asio::buffer(out_),
+            InSlot(writeSlot_, [self = Ref<H2Session>(this)](const error_code& ec, std::size_t) {
+              self->writing_ = false;
+              self->out_.clear();
+              if (ec) return self->Close();
+              self->Flush();
+            }));
+      },
+      socket_);
 }
 
 void H2Session::GoAway() {
@@ -1051,8 +1068,8 @@ void H2Session::Close() {
   pulls_.clear();
   error_code ignored;
   timer_.cancel();
-  socket_.shutdown(TcpSocket::shutdown_both, ignored);
-  socket_.close(ignored);
+  Raw().shutdown(TcpSocket::shutdown_both, ignored);
+  Raw().close(ignored);
   CountClosed();
 }
 
@@ -1104,6 +1121,15 @@ bool LaunchH2(std::shared_ptr<ServerState> state, asio::io_context& context, Tcp
   if (!state->Register(raw)) return false;
   // Called on the connection's loop already (the HTTP/1.1 side hands over from there).
   session->Start(std::string(initial), std::move(upgrade));
+  return true;
+}
+
+bool LaunchH2Tls(std::shared_ptr<ServerState> state, asio::io_context& context, TlsStream&& s,
+                 std::string remote) {
+  auto* raw = new H2Session(state, context, H2Session::Transport(std::move(s)), std::move(remote));
+  Ref<H2Session> session(raw);
+  if (!state->Register(raw)) return false;
+  session->Start(std::string(), nullptr);
   return true;
 }
 

@@ -1,9 +1,11 @@
-// HTTP/2 cleartext through libcurl: prior knowledge, "Upgrade: h2c" and HTTP/1.1 on one port.
+// HTTP/2 through libcurl: cleartext by prior knowledge, "Upgrade: h2c" and HTTP/1.1 on one
+// port, and over TLS by ALPN beside HTTP/1.1.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +24,7 @@
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/httpserver/server.h"
+#include "test/support/keys/keys.h"
 
 namespace taskweave::common::httpserver {
 namespace {
@@ -447,6 +451,69 @@ TEST_F(H2, StartStopStressWithLiveStreams) {
   quit = true;
   answerer.join();
   EXPECT_GT(h2Served.load(), 0);
+}
+
+TEST(H2Tls, ByAlpnBesideHttp1) {
+  auto dir = std::filesystem::temp_directory_path() / ("h2-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto certs = test::support::keys::WriteCertFiles(dir.string(), std::string(64, 'a'));
+  ASSERT_TRUE(certs.has_value()) << certs.error().Text();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, certs->serverCert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs->serverKey.c_str(), SSL_FILETYPE_PEM), 1);
+  // Client certificates are required and checked against the CA.
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, certs->caCert.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+
+  auto router = std::make_shared<Router>();
+  router->Handle("POST", "/echo", [](Request& req, Response& resp) {
+    resp.body = std::string(req.proto) + (req.tls ? " tls " : " plain ") + std::string(req.body);
+  });
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  options.tls = ctx;
+  options.h2 = true;
+  auto server = std::move(*Server::Create(options, std::shared_ptr<const Router>(router)));
+  SSL_CTX_free(ctx);
+  ASSERT_TRUE(server->Start());
+
+  struct Case {
+    long version;
+    bool clientCert;
+    std::string body;  // empty: the handshake is refused
+  };
+  const std::vector<Case> cases = {
+      {CURL_HTTP_VERSION_2TLS, true, "HTTP/2.0 tls hi"},
+      {CURL_HTTP_VERSION_1_1, true, "HTTP/1.1 tls hi"},
+      {CURL_HTTP_VERSION_2TLS, false, ""},
+  };
+  for (const auto& c : cases) {
+    Fetched f;
+    CURL* e = Easy(server->Port(), "/echo", c.version, &f);
+    const std::string url = "https://localhost:" + std::to_string(server->Port()) + "/echo";
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_slist* resolve = curl_slist_append(
+        nullptr, ("localhost:" + std::to_string(server->Port()) + ":127.0.0.1").c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(e, CURLOPT_CAINFO, certs->caCert.c_str());
+    if (c.clientCert) {
+      curl_easy_setopt(e, CURLOPT_SSLCERT, certs->clientCert.c_str());
+      curl_easy_setopt(e, CURLOPT_SSLKEY, certs->clientKey.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "hi");
+    CURLcode rc = curl_easy_perform(e);
+    curl_easy_cleanup(e);
+    curl_slist_free_all(resolve);
+    if (c.body.empty()) {
+      EXPECT_NE(rc, CURLE_OK);
+      EXPECT_TRUE(f.body.empty());
+      continue;
+    }
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    EXPECT_EQ(f.body, c.body);
+  }
+  server->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ Result<std::unique_ptr<Server>> Server::Create(ServerOptions options, AsyncHandl
   if (options.tls != nullptr) {
     auto tls = internal::MakeTlsContext(options.tls);
     if (!tls) return Fail(tls.error());
+    if (options.h2) internal::OfferH2(options.tls);
     s.tls = std::move(*tls);
     options.h2c = false;
   }

@@ -1,5 +1,6 @@
 // Server: an HTTP/1.1 server (keep-alive, pipelining, "Expect: 100-continue"; TLS when given an
-// SSL_CTX; HTTP/2 cleartext beside HTTP/1.1 on the same port when h2c is set) on a fixed pool
+// SSL_CTX; HTTP/2 beside HTTP/1.1 on the same port, cleartext when h2c is set, over TLS by ALPN
+// when h2 is set) on a fixed pool
 // of I/O threads, one event loop per thread. Handlers run on the I/O threads; slow work must
 // answer asynchronously through the Responder.
 //
@@ -49,6 +50,9 @@ struct ServerOptions {
   SSL_CTX* tls = nullptr;
   // HTTP/2 without TLS: by prior knowledge or by "Upgrade: h2c", beside HTTP/1.1 (plain only).
   bool h2c = false;
+  // With tls: HTTP/2 for a client that offers "h2" by ALPN, HTTP/1.1 for the others. The
+  // server installs its ALPN choice on the given SSL_CTX.
+  bool h2 = false;
   // Reading one whole request, from its first byte (or the connection's start) to the end of
   // its body; 0: no limit.
   std::chrono::milliseconds readTimeout{0};

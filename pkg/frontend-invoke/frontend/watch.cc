@@ -10,6 +10,7 @@
 #include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/metrics/metrics.h"
+#include "pkg/frontend-invoke/schedule/schedule.h"
 
 namespace taskweave::frontend_invoke::frontend {
 
@@ -75,11 +76,27 @@ Status ProcessAliasEvent(const etcd3::Event& ev) {
   return common::aliasroute::ProcessAliasEvent(ev);
 }
 
+Status ProcessSchedulerEvent(const etcd3::Event& ev) {
+  switch (ev.Type) {
+    case etcd3::Event::PUT:
+      return schedule::ProcessSchedulerPut(ev.Key, ev.Value);
+    case etcd3::Event::DELETE:
+      return schedule::ProcessSchedulerDelete(ev.Key);
+    case etcd3::Event::ERROR:
+      GetLogger().Warnf("etcd error event: %s", ev.Key);
+      return Ok();
+    default:
+      GetLogger().Warnf("unsupported event: %s", ev.Key);
+      return Ok();
+  }
+}
+
 std::vector<WatchOption> DefaultWatchTable() {
   return {
       {"/zd/workers", IsFunctionBus, ProcessFunctionBusEvent},
       {"/zd/aliases", common::aliasroute::IsAlias, ProcessAliasEvent},
       {"/zd/functions", IsFunction, ProcessFunctionEvent},
+      {std::string(kSchedulerPrefix), IsScheduler, ProcessSchedulerEvent},
       {std::string(instancepool::kInstancePrefix), instancepool::IsFaaSScheduler,
        instancepool::ProcessFaaSSchedulerEvent},
   };

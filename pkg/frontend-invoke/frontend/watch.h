@@ -41,6 +41,8 @@ bool IsFunctionBus(std::string_view key);
 Status ProcessFunctionEvent(const common::etcd3::Event& event);
 Status ProcessAliasEvent(const common::etcd3::Event& event);
 Status ProcessFunctionBusEvent(const common::etcd3::Event& event);
+// PUT adds to the scheduler tree, DELETE removes from it; other events are only logged.
+Status ProcessSchedulerEvent(const common::etcd3::Event& event);
 
 // A text of an event for logs.
 std::string EventText(const common::etcd3::Event& event);

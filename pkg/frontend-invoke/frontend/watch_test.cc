@@ -10,6 +10,7 @@
 
 #include "pkg/common/etcd3/client.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
+#include "pkg/frontend-invoke/schedule/schedule.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
@@ -185,6 +186,27 @@ TEST_F(WatchTest, KeyDeletedWhileCutIsDropped) {
   EXPECT_TRUE(Eventually([] { return !metadata::LoadMetaData("0-s-other", "t2", "1"); }, 20s));
   EXPECT_TRUE(metadata::LoadMetaData("0-s-hello", "t1", "$latest"));
   EXPECT_EQ(cutter.Rounds(), 2);
+  w.Stop();
+}
+
+TEST_F(WatchTest, SchedulerTreeFollowsTheSchedulerPrefix) {
+  // The table's scheduler watch feeds the process's tree: PUT adds, DELETE removes.
+  const std::string key = "/zd/scheduler/business/vqk/domain-1/top";
+  Put(key, R"({"name":"top","address":"127.0.0.1:1","level":1})");
+  common::concurrency::StopSignal stop;
+  Watches w;
+  std::vector<WatchOption> table;
+  for (auto& opt : DefaultWatchTable()) {
+    if (opt.Path.find("/zd/scheduler/") == 0) table.push_back(opt);
+  }
+  ASSERT_EQ(table.size(), 1u);
+  w.Start(std::move(table), stop, FactoryFor(test::support::etcd::SharedEtcd().Endpoint()));
+  auto& tree = schedule::GetScheduler();
+  ASSERT_TRUE(Eventually([&] { return tree.TopName() == std::optional<std::string>("top"); }));
+  EXPECT_EQ(tree.Level(), 1);
+  Del(key);
+  ASSERT_TRUE(Eventually([&] { return !tree.TopName(); }));
+  EXPECT_EQ(tree.Level(), 0);
   w.Stop();
 }
 

@@ -5,6 +5,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -19,10 +20,12 @@
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/frontend/posix.h"
 #include "pkg/frontend-invoke/frontend/watch.h"
 #include "pkg/frontend-invoke/grpc/services.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
+#include "pkg/frontend-invoke/schedule/schedule.h"
 
 namespace taskweave::frontend_invoke::server {
 
@@ -77,17 +80,42 @@ void StartHealthCheck(const std::string& ip, const tls::MutualTLSConfig& mtls) {
   }
 }
 
-void StartHttp2Server(const std::string& ip, const std::string& port) {
+bool IsLoopback(const std::string& ip) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return buf[0] == 127;
+  static const unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, ip.c_str(), buf) == 1 && std::memcmp(buf, kV6Loopback, 16) == 0;
+}
+
+// The POSIX listener: mutual TLS (HTTP/2 by ALPN, HTTP/1.1 beside it) when "tlsEnable" is on;
+// otherwise HTTP/2 cleartext, on the loopback address unless the pod IP is loopback already,
+// since its callers are then not authenticated.
+void StartHttp2Server(const std::string& podIP, const std::string& port) {
+  const auto& cfg = constant::GetConfig();
   httpserver::ServerOptions o;
-  o.address = ip;
+  o.address = cfg.TLSEnable() || IsLoopback(podIP) ? podIP : std::string("127.0.0.1");
   o.port = PortNumber(port);
-  o.h2c = true;
   o.readTimeout = kHTTPTimeout;
   o.writeTimeout = kHTTPTimeout;
+  o.maxBodyBytes = kMaxBodyBytes;
   o.contentType = httpserver::DefaultContentType::kPlainText;
-  // The POSIX routes join this router with their own handlers.
+  const std::string addr = JoinHostPort(o.address, port);
+  tls::SslCtxPtr ctx;
+  if (cfg.TLSEnable()) {
+    auto c = tls::NewServerContext(tls::NewTLSConfig(tls::BuildServerTLSConfOpts(*cfg.MutualTLS)));
+    if (!c) {
+      GetLogger().Errorf("failed to start http2 server at addr %s, err: %s", addr,
+                         c.error().Text());
+      return;
+    }
+    ctx = std::move(*c);
+    o.tls = ctx.get();
+    o.h2 = true;
+  } else {
+    o.h2c = true;
+  }
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
-  const std::string addr = JoinHostPort(ip, port);
+  frontend::ProcessPosixHttp2Handler().Register(*router);
   auto server = httpserver::Server::Create(o, router);
   Status st = server ? (*server)->Start() : Status(Fail(server.error()));
   if (st) st = (*server)->Wait();
@@ -113,6 +141,7 @@ std::shared_ptr<httpserver::Router> NewHTTPRouter() {
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
   router->Handle("GET", "/healthz", Healthz);
   frontend::RegisterInvokeRoutes(*router);
+  frontend::ProcessPosixHandler().Register(*router);
   return router;
 }
 
@@ -182,7 +211,10 @@ void Start(common::concurrency::StopSignal stop) {
   auto& log = GetLogger();
   const auto& cfg = constant::GetConfig();
   const std::string ip = constant::ProcessEnvs().PodIP;
-  // The scheduler tree is loaded here once its package exists.
+  if (auto st = schedule::InitScheduler(); !st) {
+    log.Errorf("error when init scheduler: %s", st.error().Text());
+    return;
+  }
   frontend::StartWatch(stop);
   if (!IsIP(ip)) {
     log.Errorf("failed to get pod ip");

@@ -32,11 +32,15 @@ namespace pb = ::scheduler;
 // The state both services share.
 struct State {
   mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable std::condition_variable cv;
   bool stopping = false;
   ForwardAnswer answer;
   int failNext = 0;
   std::vector<pb::ForwardScheduleRequest> requests;
+  std::vector<std::string> callers;
+  pb::QuerySchedulersMetricsResponse queryMetrics;
+  bool stall = false;
+  int metricsQueries = 0;
   pb::SchedulerMetrics metrics;
   bool failPulls = false;
   std::chrono::milliseconds pullDelay{0};
@@ -63,6 +67,10 @@ struct State {
                        pb::ForwardScheduleResponse* resp) {
     std::unique_lock lock(mu);
     requests.push_back(*req);
+    auto caller = ctx->client_metadata().find("src_instance_id");
+    callers.emplace_back(caller == ctx->client_metadata().end()
+                             ? std::string()
+                             : std::string(caller->second.data(), caller->second.size()));
     if (failNext > 0) {
       --failNext;
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in domain scheduler failure");
@@ -110,6 +118,24 @@ struct Member : public Base {
   State& s;
 };
 
+// A domain scheduler also answers the frontend's metrics queries.
+struct DomainMember final : public Member<pb::UnimplementedDomainSchedulerServiceServer> {
+  using Member::Member;
+  grpc::Status QuerySchedulersMetrics(grpc::ServerContext* ctx,
+                                      const pb::QuerySchedulersMetricsRequest*,
+                                      pb::QuerySchedulersMetricsResponse* resp) override {
+    std::unique_lock lock(s.mu);
+    ++s.metricsQueries;
+    s.cv.notify_all();
+    while (s.stall && !s.stopping && !ctx->IsCancelled()) {
+      s.cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    if (s.stall) return grpc::Status(grpc::StatusCode::CANCELLED, "stalled");
+    *resp = s.queryMetrics;
+    return grpc::Status::OK;
+  }
+};
+
 // A local scheduler also hears the address of its domain scheduler.
 struct LocalMember final : public Member<pb::UnimplementedLocalSchedulerServiceServer> {
   using Member::Member;
@@ -124,7 +150,7 @@ struct LocalMember final : public Member<pb::UnimplementedLocalSchedulerServiceS
 
 struct DomainSchedulerStandin::Impl {
   State state;
-  Member<pb::UnimplementedDomainSchedulerServiceServer> domain{state};
+  DomainMember domain{state};
   LocalMember local{state};
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -193,6 +219,32 @@ std::vector<std::string> DomainSchedulerStandin::Notified() const {
 int DomainSchedulerStandin::Pulls() const {
   std::lock_guard lock(impl_->state.mu);
   return impl_->state.pulls;
+}
+
+std::vector<std::string> DomainSchedulerStandin::Callers() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.callers;
+}
+
+void DomainSchedulerStandin::SetQueryMetrics(::scheduler::QuerySchedulersMetricsResponse metrics) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.queryMetrics = std::move(metrics);
+}
+
+void DomainSchedulerStandin::SetMetricsStall(bool stall) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.stall = stall;
+  impl_->state.cv.notify_all();
+}
+
+int DomainSchedulerStandin::MetricsQueries() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.metricsQueries;
+}
+
+bool DomainSchedulerStandin::WaitMetricsQueries(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->state.mu);
+  return impl_->state.cv.wait_for(lock, timeout, [&] { return impl_->state.metricsQueries >= n; });
 }
 
 int DomainSchedulerStandin::MaxConcurrentPulls() const {

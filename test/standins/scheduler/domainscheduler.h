@@ -4,8 +4,9 @@
 // domain scheduler. ForwardSchedule answers the scripted code, message, instance id (empty:
 // the request's), deploy id and confirmed figures after the scripted delay, or never (held until
 // the caller gives up); the next N calls may answer UNAVAILABLE. PullMetrics answers the set
-// figures, or fails while pulls are set to fail. Every request is recorded. All calls are safe
-// from any thread.
+// figures, or fails while pulls are set to fail. QuerySchedulersMetrics answers scripted
+// metrics, or stalls (until its caller's deadline or the switch is turned off) while the stall
+// switch is on. Every request is recorded. All calls are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "pkg/common/result/result.h"
+#include "domainscheduler_service.pb.h"
 #include "scheduler_common.pb.h"
 
 namespace taskweave::test::standins::scheduler {
@@ -44,6 +46,8 @@ class DomainSchedulerStandin {
   // The next n ForwardSchedule calls answer UNAVAILABLE.
   void FailNext(int n);
   std::vector<::scheduler::ForwardScheduleRequest> Requests() const;
+  // The "src_instance_id" metadata of each ForwardSchedule call, in arrival order.
+  std::vector<std::string> Callers() const;
 
   // PullMetrics: the figures answered, failing (UNAVAILABLE) while set, and a delay.
   void SetMetrics(::scheduler::SchedulerMetrics metrics);
@@ -54,6 +58,13 @@ class DomainSchedulerStandin {
   std::vector<std::string> Notified() const;
   // Pulls that were running at the same time, at most.
   int MaxConcurrentPulls() const;
+
+  // QuerySchedulersMetrics: the answer, a stall switch, and the queries seen.
+  void SetQueryMetrics(::scheduler::QuerySchedulersMetricsResponse metrics);
+  void SetMetricsStall(bool stall);
+  int MetricsQueries() const;
+  // Waits until at least n metrics queries arrived.
+  bool WaitMetricsQueries(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   struct Impl;
 

@@ -63,6 +63,7 @@ struct FakeBus::Impl : public bus_service::BusService::Service {
   std::vector<std::shared_ptr<BusStream>> streams;
   std::map<std::pair<std::string, int>, StreamingMessage> received;
   std::map<int, int> receivedCount;
+  std::vector<StreamingMessage> kills;
 
   ::grpc::Status DiscoverFrontend(::grpc::ServerContext* ctx,
                                   const bus_service::DiscoverFrontendRequest* req,
@@ -125,9 +126,11 @@ struct FakeBus::Impl : public bus_service::BusService::Service {
         std::lock_guard lock(mu);
         received[{m.messageid(), static_cast<int>(m.body_case())}] = m;
         ++receivedCount[static_cast<int>(m.body_case())];
+        if (m.body_case() == StreamingMessage::kKillReq) kills.push_back(m);
         cv.notify_all();
       }
       if (m.body_case() == StreamingMessage::kInvokeReq) Answer(s, m);
+      if (m.body_case() == StreamingMessage::kKillReq) AnswerKill(s, m);
     }
     s->ended.store(true);
     {
@@ -155,6 +158,21 @@ struct FakeBus::Impl : public bus_service::BusService::Service {
     if (a.notify && a.notifyFirst) (void)s->Write(notify);
     if (a.accept) (void)s->Write(accept);
     if (a.notify && !a.notifyFirst) (void)s->Write(notify);
+  }
+
+  void AnswerKill(BusStream* s, const StreamingMessage& req) {
+    fakebus::KillAnswer a = options.killScript ? options.killScript(req) : fakebus::KillAnswer{};
+    if (!a.answer) return;
+    StreamingMessage reply;
+    reply.set_messageid(req.messageid());
+    if (a.wrongType) {
+      reply.mutable_invokersp()->set_code(static_cast<::common::ErrorCode>(a.code));
+      reply.mutable_invokersp()->set_message(a.message);
+    } else {
+      reply.mutable_killrsp()->set_code(static_cast<::common::ErrorCode>(a.code));
+      reply.mutable_killrsp()->set_message(a.message);
+    }
+    (void)s->Write(reply);
   }
 
   std::shared_ptr<BusStream> Current() {
@@ -251,6 +269,11 @@ int FakeBus::ReceivedCount(int bodyCase) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->receivedCount.find(bodyCase);
   return it == impl_->receivedCount.end() ? 0 : it->second;
+}
+
+std::vector<StreamingMessage> FakeBus::Kills() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->kills;
 }
 
 void FakeBus::CloseCurrent() {

@@ -1,6 +1,7 @@
 // A fake function bus for frontend tests: serves BusService.DiscoverFrontend on 127.0.0.1,
 // dials the frontend back and opens MessageStream on it, sends heartbeats, and answers every
-// invokeReq with a scripted acceptance and notification. Optionally serves and dials TLS.
+// invokeReq with a scripted acceptance and notification and every killReq with a scripted
+// reply (a killRsp of code 0 by default). Optionally serves and dials TLS.
 // All calls are safe from any thread; the destructor closes the streams and stops the server.
 #pragma once
 
@@ -32,6 +33,14 @@ struct Answer {
   bool answerWithKill = false;
 };
 
+// What the bus answers to one killReq.
+struct KillAnswer {
+  bool answer = true;      // false: no reply at all
+  bool wrongType = false;  // reply with an invokeRsp instead of a killRsp
+  int code = 0;
+  std::string message;
+};
+
 struct TlsFiles {
   std::string caFile;    // trusted roots of both ends
   std::string certFile;  // PEM certificate of the bus (server and client)
@@ -46,6 +55,8 @@ struct Options {
   int failDiscoveries = 0;
   // Answer of an invokeReq; default: accepted and notified with "ok".
   std::function<Answer(const StreamingMessage& request)> script;
+  // Answer of a killReq; default: a killRsp of code 0.
+  std::function<KillAnswer(const StreamingMessage& request)> killScript;
 };
 
 class FakeBus {
@@ -82,6 +93,8 @@ class FakeBus {
   bool OpenStream();
   // Messages received of the body case.
   int ReceivedCount(int bodyCase) const;
+  // The killReq bodies received, in arrival order.
+  std::vector<StreamingMessage> Kills() const;
 
   struct Impl;
 

@@ -64,6 +64,9 @@ class H1Session final : public Connection,
       Ops::Handshake(stream_, [self = Ref<H1Session>(this)](const error_code& ec) {
         if (self->phase_ == Phase::kClosed) return;
         if (ec) return self->Close();
+        if (self->state_->options.h2 && Ops::NegotiatedH2(self->stream_)) {
+          return self->HandOff({}, nullptr);
+        }
         self->phase_ = Phase::kReading;
         self->Parse();
       });
@@ -446,6 +449,11 @@ class H1Session final : public Connection,
       timer_.cancel();
       if (upgrade) upgrade->remote = remote_;
       (void)LaunchH2(state_, context_, std::move(stream_), remote_, initial, std::move(upgrade));
+      CountClosed();
+    } else {
+      phase_ = Phase::kClosed;
+      timer_.cancel();
+      (void)LaunchH2Tls(state_, context_, std::move(stream_), remote_);
       CountClosed();
     }
   }

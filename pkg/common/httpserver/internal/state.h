@@ -23,6 +23,11 @@
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/httpserver/server.h"
 
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
 namespace taskweave::common::httpserver::internal {
 
 namespace asio = boost::asio;
@@ -34,6 +39,7 @@ using LoopExecutor = asio::io_context::executor_type;
 using TcpSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
 using TcpAcceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 using LoopTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
+using TlsStream = asio::ssl::stream<TcpSocket>;
 
 // An intrusive reference to a connection object.
 template <class T>
@@ -158,6 +164,8 @@ std::string RemoteText(const TcpSocket& socket);
 // Starts serving an accepted connection on `context` (it was accepted onto it).
 void LaunchPlain(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s);
 void LaunchTls(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s);
+// Makes the context choose "h2" by ALPN when a client offers it (else "http/1.1").
+void OfferH2(SSL_CTX* ctx);
 
 // Decodes HTTP2-Settings (base64url without padding); false when malformed.
 bool DecodeSettings(std::string_view text, std::string& out);
@@ -178,5 +186,8 @@ struct UpgradeRequest {
 bool LaunchH2(std::shared_ptr<ServerState> state, asio::io_context& context, TcpSocket s,
               std::string remote, std::string_view initial,
               std::unique_ptr<UpgradeRequest> upgrade);
+// Continues a TLS connection whose handshake chose "h2" as HTTP/2.
+bool LaunchH2Tls(std::shared_ptr<ServerState> state, asio::io_context& context, TlsStream&& s,
+                 std::string remote);
 
 }  // namespace taskweave::common::httpserver::internal
