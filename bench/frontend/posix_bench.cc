@@ -301,7 +301,7 @@ void BM_ForwardSelect(benchmark::State& state) {
                                 R"(","address":"127.0.0.1:1"})");
   }
   record += "}}";
-  (*top)->SetMetrics(metrics);
+  (*top)->SetQueryMetrics(metrics);
   fe::schedule::Settings settings;
   settings.policy = std::string(fe::schedule::kTopKRandom);
   settings.refreshPeriod = std::chrono::hours(1);

@@ -98,6 +98,9 @@ void WorkersHandler(common::httpserver::Request& req, common::httpserver::Respon
 
 // Registers the invocation route (run off the I/O thread), "/aliases" and "/workers".
 void RegisterInvokeRoutes(common::httpserver::Router& router);
+// The asynchronous route handler over a blocking one: copies the request, runs it through
+// `deps.run` and answers through the Responder.
+common::httpserver::AsyncHandler OffloadHandler(common::httpserver::Handler handler);
 
 // Pieces of the road, for tests and the trigger endpoint.
 std::string InitTraceID(common::httpserver::Request& req);

@@ -533,6 +533,24 @@ void WorkersHandler(httpserver::Request& req, httpserver::Response& rsp) {
   rsp.body.clear();
 }
 
+httpserver::AsyncHandler OffloadHandler(httpserver::Handler handler) {
+  // One offloaded request: its copy and the answer's Responder (move-only, so the task holds it
+  // by pointer).
+  struct Offloaded {
+    std::unique_ptr<CallContext> ctx;
+    httpserver::Responder responder;
+  };
+  auto shared = std::make_shared<httpserver::Handler>(std::move(handler));
+  return [shared](httpserver::Request& req, httpserver::Responder responder) {
+    auto* call = new Offloaded{std::unique_ptr<CallContext>(CopyRequest(req)), std::move(responder)};
+    Deps().run([shared, call] {
+      std::unique_ptr<Offloaded> own(call);
+      (*shared)(own->ctx->req, own->responder.Reply());
+      own->responder.Send();
+    });
+  };
+}
+
 void RegisterInvokeRoutes(httpserver::Router& router) {
   router.HandleAsync("POST", kInvokeRoute, InvokeRoute);
   router.Handle("GET", "/aliases", AliasHandler);
