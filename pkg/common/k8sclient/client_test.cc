@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -337,14 +338,19 @@ TEST(KubeClient, WatchStreamsEndsAndExpires) {
   EXPECT_EQ(Name(*(*ev)->object), "a");
   writer.join();
 
-  // A forced close ends the stream without an error.
+  // A forced close ends the stream without an error. The first watch may still count as open,
+  // so the closer closes until the second one has ended.
+  std::atomic<bool> ended{false};
   std::jthread closer([&] {
-    while (fake->OpenWatches() == 0) std::this_thread::sleep_for(1ms);
-    fake->CloseWatches();
+    while (!ended) {
+      if (fake->OpenWatches() > 0) fake->CloseWatches();
+      std::this_thread::sleep_for(1ms);
+    }
   });
   auto w2 = client->Watch(kConfigMaps, "ns", {"", "", ResourceVersion(*(*ev)->object)});
   ASSERT_TRUE(w2) << w2.error().Text();
   auto end = (*w2)->Next();
+  ended = true;
   ASSERT_TRUE(end) << end.error().Text();
   EXPECT_FALSE(end->has_value());
   closer.join();

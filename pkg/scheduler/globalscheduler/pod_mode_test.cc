@@ -151,7 +151,8 @@ TEST(PodModeTest, KilledDomainSchedulerIsReplacedAndTheTreeFollows) {
     const auto n = (*node)->Notified();
     return !n.empty() && n.back() == second;
   }));
-  EXPECT_FALSE((*fake)->Get("deployments", "ns", oldName));
+  // The old Deployment goes after the new record is written.
+  EXPECT_TRUE(Within(10s, [&] { return !(*fake)->Get("deployments", "ns", oldName); }));
   // The next registration goes under the replacement.
   EXPECT_EQ(Register(globalPort, "node-b", "127.0.0.1:1"), second);
 
