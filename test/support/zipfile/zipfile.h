@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/common/result/result.h"
@@ -13,6 +14,8 @@
 namespace taskweave::test::support::zipfile {
 
 struct Entry {
+  Entry(std::string n, std::string c = {}, std::optional<std::uint32_t> mode = std::nullopt)
+      : name(std::move(n)), content(std::move(c)), unixMode(mode) {}
   std::string name;  // a trailing "/" makes a directory entry
   std::string content;
   std::optional<std::uint32_t> unixMode;  // st_mode bits (type and permissions)
