@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/crypto/hex.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/ziputil/entry.h"
@@ -112,13 +113,7 @@ class PackageWriter {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_, out, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s(len * 2, '0');
-    for (unsigned int i = 0; i < len; ++i) {
-      s[2 * i] = kHex[out[i] >> 4];
-      s[2 * i + 1] = kHex[out[i] & 0xF];
-    }
-    return s;
+    return common::crypto::EncodeHex(std::string_view(reinterpret_cast<const char*>(out), len));
   }
 
  private:

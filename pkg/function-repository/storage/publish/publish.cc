@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/common/crypto/cipher.h"
+#include "pkg/common/crypto/hex.h"
 #include "pkg/common/jsoncodec/instantiate.h"
 #include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/logger/log.h"
@@ -74,23 +75,14 @@ const std::vector<RuntimePaths>& RuntimePathTable() {
   return *table;
 }
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(bytes.size() * 2, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    s[2 * i] = kHex[bytes[i] >> 4];
-    s[2 * i + 1] = kHex[bytes[i] & 0xF];
-  }
-  return s;
-}
-
 Result<common::utils::SecretBuffer> GenerateEnvKey() {
   std::array<std::uint8_t, 32> raw{};
   if (!pkgstore::SecureRandomBytes(raw)) {
     GetLogger().Errorf("failed to generate randomKey by rand.Read(): %s", "random source failed");
     return Fail("failed to generate EnvKey: random source failed");
   }
-  common::utils::SecretBuffer key(Hex(raw));
+  common::utils::SecretBuffer key(common::crypto::EncodeHex(
+      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())));
   common::utils::Cleanse(raw.data(), raw.size());
   return key;
 }
