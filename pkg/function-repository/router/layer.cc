@@ -167,6 +167,8 @@ void RegLayerHandlers(server::RouterGroup& g) {
 }
 
 void RegRouteTable(server::RouterGroup& api) {
+  auto aliases = api.Group("functions");
+  RegAliasHandler(aliases);
   auto layers = api.Group("layers");
   RegLayerHandlers(layers);
 }

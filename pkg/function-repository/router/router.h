@@ -37,8 +37,10 @@ struct RouterOptions {
   std::function<void(server::RouterGroup& api)> registerRoutes;
 };
 
-// The API's route groups on the "/function-repository/v1" group: "layers" so far.
+// The API's route groups on the "/function-repository/v1" group: the alias routes of
+// "functions" and "layers" so far.
 void RegRouteTable(server::RouterGroup& api);
+void RegAliasHandler(server::RouterGroup& functions);
 void RegLayerHandlers(server::RouterGroup& layers);
 
 // The engine options the configuration asks for: mutual TLS, the body cap ("zipFileSizeMaxMB"
