@@ -171,6 +171,8 @@ void RegRouteTable(server::RouterGroup& api) {
   RegAliasHandler(aliases);
   auto layers = api.Group("layers");
   RegLayerHandlers(layers);
+  auto triggers = api.Group("triggers");
+  RegTriggerHandlers(triggers);
 }
 
 }  // namespace taskweave::function_repository::router

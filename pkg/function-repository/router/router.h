@@ -38,9 +38,10 @@ struct RouterOptions {
 };
 
 // The API's route groups on the "/function-repository/v1" group: the alias routes of
-// "functions" and "layers" so far.
+// "functions", "layers" and "triggers" so far.
 void RegRouteTable(server::RouterGroup& api);
 void RegAliasHandler(server::RouterGroup& functions);
+void RegTriggerHandlers(server::RouterGroup& triggers);
 void RegLayerHandlers(server::RouterGroup& layers);
 
 // The engine options the configuration asks for: mutual TLS, the body cap ("zipFileSizeMaxMB"
