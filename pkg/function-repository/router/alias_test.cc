@@ -9,25 +9,22 @@
 #include "pkg/common/aliasroute/aliasroute.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/function-repository/config/config.h"
-#include "pkg/function-repository/router/router.h"
+#include "pkg/function-repository/router/api_test_support.h"
 #include "pkg/function-repository/storage/alias.h"
 #include "pkg/function-repository/storage/function_version.h"
 #include "pkg/function-repository/storage/publish/publish.h"
-#include "test/support/http/client.h"
 #include "test/support/repostore/repostore.h"
-#include "test/support/wait/eventually.h"
 
 namespace taskweave::function_repository::router {
 namespace {
 
 namespace rs = ::taskweave::test::support::repostore;
-namespace http = ::taskweave::test::support::http;
 using json = nlohmann::json;
 
-class AliasRoutesTest : public rs::RecordTest {
+class AliasRoutesTest : public ApiTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    ApiTest::SetUp();
     tenant_ = {"ab" + std::to_string(::getpid()), "t1", ""};
     ctx_.InitTenantInfo(tenant_);
     config::Configs cfg;
@@ -35,46 +32,17 @@ class AliasRoutesTest : public rs::RecordTest {
     cfg.Function.AliasMax = 3;
     config::SetConfig(cfg);
     for (const char* v : {"$latest", "1", "2", "3"}) AddVersion("0-svc-hello", v);
-    RouterOptions o;
-    o.logConfigPath = "/nonexistent/log.json";
-    engine_ = RegHandlers(o);
-    serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });
-    ASSERT_TRUE(test::support::Eventually([this] { return engine_->Port() != 0; }));
+    StartServing();
   }
   void TearDown() override {
-    engine_->GraceExit();
-    (void)serving_.get();
+    ApiTest::TearDown();
     (void)rs::SharedClient().Delete(rs::Call(), "/zd/aliases/business/" + tenant_.BusinessID + "/",
                                     {common::etcd3::WithPrefix()});
-    RecordTest::TearDown();
   }
-  void AddVersion(const std::string& fn, const std::string& v) {
-    ASSERT_TRUE(InTxn([&](storage::Txn& txn) {
-      storage::FunctionVersionValue value;
-      value.Function.Name = fn;
-      value.FunctionVersion.Version = v;
-      return storage::FunctionVersionPut(txn, storage::FunctionVersionKeyOf(tenant_, fn, v), value);
-    }));
-  }
-
-  struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-  };
   Answer Call(std::string_view method, const std::string& path, const std::string& body = {}) {
-    auto r = http::Fetch(engine_->Port(), method, "/function-repository/v1/functions" + path, body,
-                         {{"x-business-id", tenant_.BusinessID}, {"x-tenant-id", tenant_.TenantID}});
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return {};
-    Answer a{r->status, json(), r->body};
-    if (!r->body.empty()) a.body = json::parse(r->body, nullptr, false);
-    return a;
+    return ApiTest::Call(method, "/functions" + path, body);
   }
   Answer Create(const json& body) { return Call("POST", "/0-svc-hello/aliases", body.dump()); }
-
-  std::unique_ptr<server::Engine> engine_;
-  std::future<Status> serving_;
 };
 
 TEST_F(AliasRoutesTest, CreationChecksInOrder) {

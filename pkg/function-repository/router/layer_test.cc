@@ -14,13 +14,12 @@
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/pkgstore/strix_store.h"
-#include "pkg/function-repository/router/router.h"
+#include "pkg/function-repository/router/api_test_support.h"
 #include "pkg/function-repository/storage/layer_records.h"
 #include "pkg/common/strix/strix.h"
 #include "test/support/http/client.h"
 #include "test/support/objstore/s3rver.h"
 #include "test/support/repostore/repostore.h"
-#include "test/support/wait/eventually.h"
 #include "test/support/zipfile/zipfile.h"
 
 namespace taskweave::function_repository::router {
@@ -40,10 +39,10 @@ class FailingManager final : public pkgstore::Manager {
   }
 };
 
-class LayerRoutesTest : public rs::RecordTest {
+class LayerRoutesTest : public ApiTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    ApiTest::SetUp();
     config::Configs cfg;
     cfg.CompatibleRuntimeType = {"python3.9", "nodejs14", "java11"};
     cfg.URN = {"urn", "zone1", ""};
@@ -51,17 +50,11 @@ class LayerRoutesTest : public rs::RecordTest {
     tmp_ = ::testing::TempDir() + "layers-" + std::to_string(::getpid());
     std::filesystem::create_directories(tmp_);
     UseLocalStorage();
-    RouterOptions o;
-    o.logConfigPath = "/nonexistent/log.json";
-    engine_ = RegHandlers(o);
-    serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });
-    ASSERT_TRUE(test::support::Eventually([this] { return engine_->Port() != 0; }));
+    StartServing();
   }
   void TearDown() override {
-    engine_->GraceExit();
-    (void)serving_.get();
+    ApiTest::TearDown();
     std::filesystem::remove_all(tmp_);
-    RecordTest::TearDown();
   }
 
   void UseLocalStorage() {
@@ -71,21 +64,8 @@ class LayerRoutesTest : public rs::RecordTest {
                        pkgstore::NewNoopChooser()});
   }
 
-  struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-  };
   Answer Call(std::string_view method, const std::string& path, const json& body = nullptr) {
-    const std::string text = body.is_null() ? std::string() : body.dump();
-    auto r = http::Fetch(engine_->Port(), method, "/function-repository/v1/layers" + path, text,
-                         {{"x-business-id", tenant_.BusinessID}, {"x-tenant-id", tenant_.TenantID},
-                          {"Content-Type", "application/json"}});
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return {};
-    Answer a{r->status, json(), r->body};
-    if (!r->body.empty()) a.body = json::parse(r->body, nullptr, false);
-    return a;
+    return ApiTest::Call(method, "/layers" + path, body.is_null() ? std::string() : body.dump());
   }
   static json CreateBody(const std::string& zip, json runtimes = {"python3.9"}) {
     return {{"zipFile", common::jsoncodec::Base64Encode(zip)},
@@ -114,8 +94,6 @@ class LayerRoutesTest : public rs::RecordTest {
   }
 
   std::string tmp_;
-  std::unique_ptr<server::Engine> engine_;
-  std::future<Status> serving_;
 };
 
 TEST_F(LayerRoutesTest, VersionsInObjectStorage) {

@@ -7,75 +7,47 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/function-repository/config/config.h"
-#include "pkg/function-repository/router/router.h"
+#include "pkg/function-repository/router/api_test_support.h"
 #include "pkg/function-repository/storage/function_version.h"
 #include "pkg/function-repository/storage/publish/publish.h"
 #include "pkg/function-repository/utils/utils.h"
-#include "test/support/http/client.h"
 #include "test/support/keys/environment.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/repostore/repostore.h"
-#include "test/support/wait/eventually.h"
 
 namespace taskweave::function_repository::router {
 namespace {
 
 namespace keys = ::taskweave::test::support::keys;
 namespace rs = ::taskweave::test::support::repostore;
-namespace http = ::taskweave::test::support::http;
 using json = nlohmann::json;
 
 const keys::Fixture* gKeys = nullptr;
 const auto* const gKeysEnv =
     ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("trigger_routes_test", &gKeys));
 
-class TriggerRoutesTest : public rs::RecordTest {
+class TriggerRoutesTest : public ApiTest {
  protected:
   void SetUp() override {
-    RecordTest::SetUp();
+    ApiTest::SetUp();
     tenant_ = {"tb" + std::to_string(::getpid()), "t1", ""};
     ctx_.InitTenantInfo(tenant_);
     config::Configs cfg;
     cfg.URN = {"urn", "zone1", ""};
     cfg.Trigger.URLPrefix = "https://gw/";
     config::SetConfig(cfg);
-    for (const char* v : {"$latest", "1"}) {
-      ASSERT_TRUE(InTxn([&](storage::Txn& txn) {
-        storage::FunctionVersionValue value;
-        value.Function.Name = "0-svc-hello";
-        value.FunctionVersion.Version = v;
-        return storage::FunctionVersionPut(
-            txn, storage::FunctionVersionKeyOf(tenant_, "0-svc-hello", v), value);
-      }));
-    }
-    RouterOptions o;
-    o.logConfigPath = "/nonexistent/log.json";
-    engine_ = RegHandlers(o);
-    serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });
-    ASSERT_TRUE(test::support::Eventually([this] { return engine_->Port() != 0; }));
+    for (const char* v : {"$latest", "1"}) AddVersion("0-svc-hello", v);
+    StartServing();
   }
   void TearDown() override {
-    engine_->GraceExit();
-    (void)serving_.get();
+    ApiTest::TearDown();
     (void)rs::SharedClient().Delete(
         rs::Call(), "/zd/triggers/triggerType/HTTP/business/" + tenant_.BusinessID + "/",
         {common::etcd3::WithPrefix()});
-    RecordTest::TearDown();
   }
 
-  struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-  };
   Answer Call(std::string_view method, const std::string& path, const std::string& body = {}) {
-    auto r = http::Fetch(engine_->Port(), method, "/function-repository/v1/triggers" + path, body,
-                         {{"x-business-id", tenant_.BusinessID}, {"x-tenant-id", tenant_.TenantID}});
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return {};
-    Answer a{r->status, json(), r->body};
-    if (!r->body.empty()) a.body = json::parse(r->body, nullptr, false);
-    return a;
+    return ApiTest::Call(method, "/triggers" + path, body);
   }
   std::string FuncURN(const std::string& qualifier) const {
     return "urn:zone1:" + tenant_.BusinessID + ":t1:function:0-svc-hello:" + qualifier;
@@ -93,9 +65,6 @@ class TriggerRoutesTest : public rs::RecordTest {
     EXPECT_TRUE(v);
     return v ? *v : std::vector<std::string>{};
   }
-
-  std::unique_ptr<server::Engine> engine_;
-  std::future<Status> serving_;
 };
 
 TEST_F(TriggerRoutesTest, LifecycleAndSecret) {

@@ -6,6 +6,7 @@
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
+#include "pkg/function-repository/service/txn.h"
 #include "pkg/function-repository/storage/alias_records.h"
 #include "pkg/function-repository/storage/publish/publish.h"
 #include "pkg/function-repository/utils/utils.h"
@@ -22,12 +23,6 @@ template <class R>
 tl::unexpected<Error> LoggedFailure(const R& failed, std::string_view line) {
   GetLogger().Errorf(line, failed.error().Text());
   return tl::unexpected<Error>(failed.error());
-}
-
-Result<storage::Txn> OpenAliasTxn(server::Context& ctx) {
-  auto txn = storage::NewTxn(ctx);
-  if (!txn) return Fail(errmsg::EtcdError().AsError());
-  return std::move(*txn);
 }
 
 Status CheckFuncVersion(storage::Txn& txn, std::string_view fn, std::string_view version) {
@@ -131,7 +126,7 @@ Result<model::AliasResponse> CreateAlias(server::Context& ctx, std::string_view 
                                          std::string_view name, std::string_view version,
                                          std::string_view description,
                                          const model::RoutingConfig& routing) {
-  auto txn = OpenAliasTxn(ctx);
+  auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   if (auto st = CheckFuncVersion(*txn, fn, version); !st) return Fail(st.error());
   if (auto st = CheckAliasName(*txn, fn, name); !st) return Fail(st.error());
@@ -161,7 +156,7 @@ Result<model::AliasResponse> UpdateAlias(server::Context& ctx, std::string_view 
                                          std::string_view description,
                                          std::string_view revisionID,
                                          const model::RoutingConfig& routing) {
-  auto txn = OpenAliasTxn(ctx);
+  auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto stored = CheckRevisionID(*txn, fn, name, revisionID);
   if (!stored) return LoggedFailure(stored, "failed to check alias, error: %s");
@@ -199,7 +194,7 @@ Result<model::AliasResponse> UpdateAlias(server::Context& ctx, std::string_view 
 }
 
 Status DeleteAlias(server::Context& ctx, std::string_view fn, std::string_view name) {
-  auto txn = OpenAliasTxn(ctx);
+  auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto stored = storage::GetAlias(*txn, fn, name);
   if (!stored) return LoggedFailure(stored, " failed to get alias, error: %s");
@@ -217,7 +212,7 @@ Status DeleteAlias(server::Context& ctx, std::string_view fn, std::string_view n
 
 Result<model::AliasResponse> GetAlias(server::Context& ctx, std::string_view fn,
                                       std::string_view name) {
-  auto txn = OpenAliasTxn(ctx);
+  auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto stored = storage::GetAlias(*txn, fn, name);
   if (!stored) {

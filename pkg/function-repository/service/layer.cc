@@ -9,6 +9,7 @@
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
+#include "pkg/function-repository/service/txn.h"
 #include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/storage/layer_records.h"
 #include "pkg/function-repository/storage/uncontrolled.h"
@@ -36,12 +37,6 @@ Status CheckCompatibleRuntimes(const std::vector<std::string>& runtimes) {
     }
   }
   return Ok();
-}
-
-Result<storage::Txn> OpenTxn(server::Context& ctx) {
-  auto txn = storage::NewTxn(ctx);
-  if (!txn) return Fail(errmsg::EtcdError().AsError());
-  return std::move(*txn);
 }
 
 Result<std::int64_t> NextVersion(storage::Txn& txn, std::string_view name) {

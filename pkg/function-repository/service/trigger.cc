@@ -8,6 +8,7 @@
 #include "pkg/common/logger/log.h"
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
+#include "pkg/function-repository/service/txn.h"
 #include "pkg/function-repository/service/http_trigger_spec.h"
 #include "pkg/function-repository/service/reference.h"
 #include "pkg/function-repository/storage/alias_records.h"
@@ -23,12 +24,6 @@ using common::logger::GetLogger;
 namespace publish = storage::publish;
 
 constexpr std::string_view kLatestVersion = "$latest";
-
-Result<storage::Txn> OpenTriggerTxn(server::Context& ctx) {
-  auto txn = storage::NewTxn(ctx);
-  if (!txn) return Fail(errmsg::EtcdError().AsError());
-  return std::move(*txn);
-}
 
 // A random (version 4) UUID in lower-case text.
 Result<std::string> NewTriggerID() {
@@ -103,7 +98,7 @@ Result<model::TriggerInfo> CreateTrigger(server::Context& ctx, std::string_view 
                                          std::optional<model::HTTPTriggerSpec> spec) {
   auto ref = ParseFunctionInfo(ctx, funcID, "");
   if (!ref) return Fail(std::move(ref.error()));
-  auto txn = OpenTriggerTxn(ctx);
+  auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   if (auto st = CheckFuncInfo(*txn, *ref); !st) return Fail(st.error());
   auto existing = storage::GetTriggerByFunctionNameVersion(*txn, ref->FunctionName, "");
@@ -185,7 +180,7 @@ Result<model::TriggerInfo> UpdateTrigger(server::Context&, std::string_view trig
 }
 
 Status DeleteTriggerByID(server::Context& ctx, std::string_view triggerID) {
-  auto txn = OpenTriggerTxn(ctx);
+  auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto where = storage::GetFunctionInfo(*txn, triggerID);
   if (!where) {
@@ -208,7 +203,7 @@ Status DeleteTriggerByID(server::Context& ctx, std::string_view triggerID) {
 }
 
 Status DeleteTriggerByFuncID(server::Context& ctx, std::string_view funcID) {
-  auto txn = OpenTriggerTxn(ctx);
+  auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto ref = ParseFunctionInfo(ctx, funcID, "");
   if (!ref) return Fail(std::move(ref.error()));
