@@ -134,7 +134,9 @@ TEST_F(AliasRoutesTest, ChangesPublicationAndSharedRouting) {
   EXPECT_EQ(kept.body["result"]["routingConfig"], json({{"1", 50}, {"2", 50}}));
 
   // A second alias also routes to 1; moving prod away from 1 keeps 1's entry, now naming it.
-  ASSERT_EQ(Create({{"name", "beta"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}}).status, 200);
+  auto beta = Create({{"name", "beta"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}});
+  ASSERT_EQ(beta.status, 200) << beta.raw;
+  EXPECT_FALSE(beta.body["result"].contains("description")) << beta.raw;  // empty: left out
   auto moved = Call("PUT", "/0-svc-hello/aliases/prod",
                     json{{"revisionId", revision}, {"functionVersion", "3"}, {"routingConfig", {{"3", 100}}}}.dump());
   ASSERT_EQ(moved.status, 200) << moved.raw;

@@ -98,6 +98,12 @@ TEST_F(TriggerRoutesTest, LifecycleAndSecret) {
   ASSERT_EQ(none.status, 200) << none.raw;
   EXPECT_EQ(none.body["result"]["total"], 0);
   EXPECT_TRUE(none.body["result"]["triggers"].is_null());
+  auto past = Call("GET", "?funcId=" + FuncURN("1") + "&pageIndex=2&pageSize=2");
+  ASSERT_EQ(past.status, 200) << past.raw;
+  EXPECT_EQ(past.body["result"]["total"], 0);
+  EXPECT_TRUE(past.body["result"]["triggers"].is_array() && past.body["result"]["triggers"].empty())
+      << past.raw;
+  EXPECT_EQ(Call("GET", "?funcId=" + FuncURN("1") + "&pageIndex=1").body.value("code", -1), 4123);
 
   auto repeated = Create("orders");
   EXPECT_EQ(repeated.body.value("code", -1), 4124) << repeated.raw;

@@ -163,8 +163,7 @@ Result<model::TriggerListGetResponse> GetTriggerList(server::Context& ctx, std::
     if (errmsg::Is(page.error(), errmsg::KVNotExist())) return out;
     return Fail(std::move(page.error()));
   }
-  if (page->empty()) return out;
-  out.Triggers.emplace();
+  out.Triggers.emplace();  // a page past the matches is an empty list, no match at all null
   for (const auto& t : *page) {
     auto info = BuildTriggerResponse(ctx, ref->FunctionName, t.VersionOrAlias, t.Value);
     if (!info) return Fail(std::move(info.error()));
