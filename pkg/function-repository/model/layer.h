@@ -1,6 +1,6 @@
 // The REST forms of layers: the creation and update bodies, the listing's query, and the reply
 // records of one layer version and of a page of them. Each request record carries its declared
-// rules (CheckRules) and, where the Part gives one, its own check.
+// rules (CheckRules) and, where it has one, its own check.
 #pragma once
 
 #include <chrono>

@@ -24,9 +24,9 @@ constexpr std::int64_t kMiB = 1 << 20;
 
 const common::logger::FormatLogger& StoreLog() { return common::logger::GetLogger(); }
 
-Parts& Installed() {
+Components& Installed() {
   static auto* const parts =
-      new Parts{nullptr, NewNoopUploaderBuilder(), NewNoopManager(), NewNoopChooser()};
+      new Components{nullptr, NewNoopUploaderBuilder(), NewNoopManager(), NewNoopChooser()};
   return *parts;
 }
 
@@ -61,8 +61,8 @@ Result<common::utils::SecretBuffer> DecryptKey(std::string_view cipherText) {
 
 }  // namespace
 
-const Parts& Current() { return Installed(); }
-void Install(Parts parts) { Installed() = std::move(parts); }
+const Components& Current() { return Installed(); }
+void Install(Components parts) { Installed() = std::move(parts); }
 
 PackageBuilder& Packages() { return *Installed().packages; }
 const UploaderBuilder& Uploaders() { return *Installed().uploaders; }
@@ -78,7 +78,7 @@ Status Init() {
     StoreLog().Errorf("failed to create zip package builder: %s", dir.error().Text());
     return Fail(std::move(dir.error()));
   }
-  Parts parts = Installed();
+  Components parts = Installed();
   parts.packages = NewZipPackageBuilder(ZipLimits{
       *dir, static_cast<std::int64_t>(pc.ZipFileSizeMaxMB) * kMiB,
       static_cast<std::int64_t>(pc.UnzipFileSizeMaxMB) * kMiB,

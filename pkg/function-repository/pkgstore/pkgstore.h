@@ -140,15 +140,15 @@ std::shared_ptr<const Manager> NewNoopManager();
 
 // The process's parts. Before Init (and with "local") the uploader builder, manager and
 // chooser are the no-ops; the package builder is null before Init.
-struct Parts {
+struct Components {
   std::shared_ptr<PackageBuilder> packages;
   std::shared_ptr<const UploaderBuilder> uploaders;
   std::shared_ptr<const Manager> manager;
   std::shared_ptr<const BucketChooser> chooser;
 };
-const Parts& Current();
+const Components& Current();
 // Installs parts built by the caller (Init, and tests between their requests).
-void Install(Parts parts);
+void Install(Components parts);
 
 PackageBuilder& Packages();
 const UploaderBuilder& Uploaders();

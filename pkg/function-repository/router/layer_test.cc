@@ -106,7 +106,7 @@ TEST_F(LayerRoutesTest, VersionsInObjectStorage) {
   auto store = pkgstore::NewStrixObjectStore(std::move(*cli));
   auto chooser = pkgstore::NewStrixBucketChooser(
       {{bucket, tenant_.BusinessID, "app", "s", "http://u", 1, "", "", ""}});
-  pkgstore::Parts parts = pkgstore::Current();
+  pkgstore::Components parts = pkgstore::Current();
   parts.chooser = chooser;
   parts.uploaders = pkgstore::NewS3UploaderBuilder(store, chooser);
   parts.manager = pkgstore::NewS3Manager(store, 600);
@@ -306,7 +306,7 @@ TEST_F(LayerRoutesTest, VersionLimitsAndBindings) {
 }
 
 TEST_F(LayerRoutesTest, ManagerThatCannotSignAfterTheCommit) {
-  pkgstore::Parts parts = pkgstore::Current();
+  pkgstore::Components parts = pkgstore::Current();
   parts.manager = std::make_shared<FailingManager>();
   pkgstore::Install(parts);
   auto created = Call("POST", "/signless/versions", CreateBody(Zip()));

@@ -71,7 +71,7 @@ class PublishTest : public rs::RecordTest {
     cfg.Env.JavaPath = "/java";
     cfg.Env.JavaLdPath = "/java/lib";
     config::SetConfig(cfg);
-    pkgstore::Parts parts = pkgstore::Current();
+    pkgstore::Components parts = pkgstore::Current();
     parts.chooser = pkgstore::NewStrixBucketChooser(
         {{"bk", business_, "app-1", "never-published", "http://bucket.one", 1, "", "", ""},
          {"lbk", business_, "app-l", "never-published", "http://bucket.layers", 1, "", "", ""}});
@@ -190,7 +190,7 @@ TEST_F(PublishTest, LocalPackagesLayersAndFailures) {
   v.FunctionVersion.Package = {"local", {}, {"/code/f"}};
   v.FunctionVersion.Runtime = "go1.13";
   v.FunctionVersion.Environment.clear();
-  pkgstore::Parts parts = pkgstore::Current();
+  pkgstore::Components parts = pkgstore::Current();
   parts.chooser = pkgstore::NewStrixBucketChooser({});  // a local package needs no bucket
   pkgstore::Install(parts);
   ASSERT_TRUE(InTxn([&](Txn& txn) { return SavePublishFuncVersion(txn, v); }));
