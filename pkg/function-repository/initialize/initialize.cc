@@ -5,15 +5,11 @@
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/etcd/etcd.h"
+#include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/storage/storage.h"
 
 namespace taskweave::function_repository::initialize {
 namespace {
-
-PackageStoreInit& PackageStore() {
-  static auto* const init = new PackageStoreInit();
-  return *init;
-}
 
 Status InitStorages() {
   const auto& log = common::logger::GetLogger();
@@ -26,18 +22,14 @@ Status InitStorages() {
     log.Errorf("failed to init storage, error: %s", st.error().Text());
     return st;
   }
-  if (const auto& init = PackageStore()) {
-    if (auto st = init(); !st) {
-      log.Errorf("failed to init pkgstore, error: %s", st.error().Text());
-      return st;
-    }
+  if (auto st = pkgstore::Init(); !st) {
+    log.Errorf("failed to init pkgstore, error: %s", st.error().Text());
+    return st;
   }
   return Ok();
 }
 
 }  // namespace
-
-void SetPackageStoreInit(PackageStoreInit init) { PackageStore() = std::move(init); }
 
 bool Initialize(const std::string& configPath, const std::string& logConfigPath) {
   if (auto st = common::logger::InitRunLogByParam(logConfigPath, "function-repository"); !st) {

@@ -3,7 +3,6 @@
 // reported (on standard output before the run log exists) and ends initialisation.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "pkg/common/result/result.h"
@@ -12,10 +11,5 @@ namespace taskweave::function_repository::initialize {
 
 // True when every step succeeded.
 bool Initialize(const std::string& configPath, const std::string& logConfigPath);
-
-// The package store's start, called after the metadata store; none until the package store
-// exists (it then installs its Init here before Initialize runs).
-using PackageStoreInit = std::function<Status()>;
-void SetPackageStoreInit(PackageStoreInit init);
 
 }  // namespace taskweave::function_repository::initialize

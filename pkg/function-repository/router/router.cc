@@ -277,7 +277,11 @@ std::unique_ptr<server::Engine> RegHandlers(const RouterOptions& options) {
   auto api = engine->Group(kBasePath);
   api.Use({LogMiddle(options.logConfigPath)});
   api.Use({InitTenantInfoMiddle()});
-  if (options.registerRoutes) options.registerRoutes(api);
+  if (options.registerRoutes) {
+    options.registerRoutes(api);
+  } else {
+    RegRouteTable(api);
+  }
   auto health = engine->Group("/healthz");
   health.GET("", {[](RouterCtx& c) { c.Reply(200, {}, {}); }});
   return engine;

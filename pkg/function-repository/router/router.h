@@ -33,9 +33,16 @@ struct RouterOptions {
   server::EngineOptions engine;
   // The log configuration whose directory receives the interface log.
   std::string logConfigPath;
-  // Route groups added by the operations' registrations (functions, layers, triggers, service).
+  // The route groups to register; empty: the route table (RegRouteTable).
   std::function<void(server::RouterGroup& api)> registerRoutes;
 };
+
+// The API's route groups on the "/function-repository/v1" group: the alias routes of
+// "functions", "layers" and "triggers" so far.
+void RegRouteTable(server::RouterGroup& api);
+void RegAliasHandler(server::RouterGroup& functions);
+void RegTriggerHandlers(server::RouterGroup& triggers);
+void RegLayerHandlers(server::RouterGroup& layers);
 
 // The engine options the configuration asks for: mutual TLS, the body cap ("zipFileSizeMaxMB"
 // MiB x 4/3 + 1 MiB), the read time-out ("ioReadTimeout" seconds), POD_IP and the health port

@@ -20,6 +20,7 @@
 #include "pkg/common/logger/log.h"
 #include "pkg/common/strix/strix.h"
 #include "pkg/common/utils/gopath.h"
+#include "pkg/common/ziputil/entry.h"
 #include "pkg/worker/config/layers.h"
 #include "pkg/worker/config/loader.h"
 #include "pkg/worker/deploy/deploy.h"
@@ -525,14 +526,7 @@ Status CheckAndUnzip(zip_t* z, const std::string& dest, const config::CodePackag
     const auto idx = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(z, idx, ZIP_FL_ENC_RAW);
     std::string name = raw ? raw : "";
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    bool link = false;
-    if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attr) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
-      link = ((attr >> 16) & S_IFMT) == S_IFLNK;
-    }
-    if (link || !utils::ValidEntryName(name, static_cast<std::int64_t>(limits.DirDepthMax))) {
+    if (!common::ziputil::ValidEntry(z, idx, static_cast<std::int64_t>(limits.DirDepthMax))) {
       return Fail(gofmt::Sprintf("zip file targetFilePath [%s] is invalid", name));
     }
     zip_stat_t zs;

@@ -96,21 +96,6 @@ Result<std::string> DecodeGB18030(std::string_view raw) {
   return out;
 }
 
-bool ValidEntryName(std::string_view name, std::int64_t maxDepth) {
-  if (name.empty() || name.front() == '/' || name.find("~/") != std::string_view::npos) {
-    return false;
-  }
-  if (name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
-    return false;
-  }
-  auto parts = common::utils::SplitView(name, "/");
-  if (static_cast<std::int64_t>(parts.size()) > maxDepth) return false;
-  for (auto p : parts) {
-    if (p == "..") return false;
-  }
-  return true;
-}
-
 Status MkdirAll0755(const std::string& path) {
   std::string clean = common::utils::CleanPath(path);
   if (clean.empty() || clean.front() != '/') return Fail("not an absolute path: " + path);

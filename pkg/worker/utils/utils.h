@@ -31,10 +31,6 @@ Result<std::string> GenRandID(int n, const RandomSource& random = SecureRandom);
 // Decodes GB18030 bytes into UTF-8 ("invalid GB18030 name %q" on a bad sequence).
 Result<std::string> DecodeGB18030(std::string_view raw);
 
-// Why an entry name is refused: empty, absolute, with a ".." segment or "~/", or deeper than
-// maxDepth "/"-separated parts (empty parts count). True when the name may be extracted.
-bool ValidEntryName(std::string_view name, std::int64_t maxDepth);
-
 // The byte budget of one archive's extraction: written bytes are counted against it.
 struct ByteBudget {
   std::int64_t remaining = 0;

@@ -32,17 +32,6 @@ TEST(WorkerUtilsTest, NamesAndDecoding) {
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(*d, "dir/\xe4\xb8\xad\xe6\x96\x87.txt");
   EXPECT_FALSE(DecodeGB18030("bad\x81"));
-
-  struct Case {
-    std::string name;
-    std::int64_t depth;
-    bool ok;
-  } cases[] = {
-      {"a/b/c.txt", 3, true},  {"a/b/c.txt", 2, false}, {"a//c", 2, false}, {"../x", 5, false},
-      {"a/../../x", 5, false}, {"/etc/x", 5, false},    {"~/x", 5, false},  {"", 5, false},
-      {"a..b/c", 5, true},     {"a\\..\\b", 5, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidEntryName(c.name, c.depth), c.ok) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include "pkg/function-repository/router/api_test_support.h"
+
+#include "pkg/function-repository/router/router.h"
+#include "pkg/function-repository/storage/function_version.h"
+#include "test/support/http/client.h"
+#include "test/support/wait/eventually.h"
+
+namespace taskweave::function_repository::router {
+
+void ApiTest::StartServing() {
+  RouterOptions o;
+  o.logConfigPath = "/nonexistent/log.json";
+  engine_ = RegHandlers(o);
+  serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });
+  ASSERT_TRUE(test::support::Eventually([this] { return engine_->Port() != 0; }));
+}
+
+void ApiTest::TearDown() {
+  if (engine_) {
+    engine_->GraceExit();
+    (void)serving_.get();
+  }
+  RecordTest::TearDown();
+}
+
+ApiTest::Answer ApiTest::Call(std::string_view method, const std::string& path,
+                              const std::string& body) {
+  auto r = test::support::http::Fetch(
+      engine_->Port(), method, std::string(kBasePath) + path, body,
+      {{"x-business-id", tenant_.BusinessID}, {"x-tenant-id", tenant_.TenantID},
+       {"Content-Type", "application/json"}});
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return {};
+  Answer a{r->status, nlohmann::json(), r->body};
+  if (!r->body.empty()) a.body = nlohmann::json::parse(r->body, nullptr, false);
+  return a;
+}
+
+void ApiTest::AddVersion(const std::string& fn, const std::string& version) {
+  ASSERT_TRUE(InTxn([&](storage::Txn& txn) {
+    storage::FunctionVersionValue value;
+    value.Function.Name = fn;
+    value.FunctionVersion.Version = version;
+    return storage::FunctionVersionPut(txn, storage::FunctionVersionKeyOf(tenant_, fn, version),
+                                       value);
+  }));
+}
+
+}  // namespace taskweave::function_repository::router
