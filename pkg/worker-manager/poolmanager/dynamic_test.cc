@@ -95,9 +95,60 @@ json NodePod(const std::string& name, const std::string& node, const std::string
           {"status", {{"phase", phase}}}};
 }
 
+// The cluster's client, whose pod creations return only once the created pod is Ready: the
+// readiness is then always seen before the creation can wait for it.
+class ReadyOnCreateClient : public k8s::Client {
+ public:
+  ReadyOnCreateClient(std::shared_ptr<k8s::Client> inner, test::support::kube::FakeApiServer* fake)
+      : inner_(std::move(inner)), fake_(fake) {}
+  Result<Object> Get(const k8s::Resource& r, const std::string& ns, const std::string& n) override {
+    return inner_->Get(r, ns, n);
+  }
+  Result<Object> List(const k8s::Resource& r, const std::string& ns,
+                      const k8s::ListOptions& o) override {
+    return inner_->List(r, ns, o);
+  }
+  Result<Object> Create(const k8s::Resource& r, const std::string& ns, const Object& obj) override {
+    auto created = inner_->Create(r, ns, obj);
+    if (created) {
+      EXPECT_TRUE(test::support::Eventually([&] {
+        auto now = fake_->Get("pods", ns, k8s::Name(*created));
+        return now && utils::IsPodReady(*now);
+      }));
+    }
+    return created;
+  }
+  Result<Object> Update(const k8s::Resource& r, const std::string& ns, const Object& o) override {
+    return inner_->Update(r, ns, o);
+  }
+  Result<Object> UpdateStatus(const k8s::Resource& r, const std::string& ns,
+                              const Object& o) override {
+    return inner_->UpdateStatus(r, ns, o);
+  }
+  Result<Object> Patch(const k8s::Resource& r, const std::string& ns, const std::string& n,
+                       k8s::PatchType t, std::string_view p) override {
+    return inner_->Patch(r, ns, n, t, p);
+  }
+  Status Delete(const k8s::Resource& r, const std::string& ns, const std::string& n,
+                const k8s::DeleteOptions& o) override {
+    return inner_->Delete(r, ns, n, o);
+  }
+  Result<std::unique_ptr<k8s::Watcher>> Watch(const k8s::Resource& r, const std::string& ns,
+                                              const k8s::ListOptions& o,
+                                              std::stop_token stop) override {
+    return inner_->Watch(r, ns, o, stop);
+  }
+  const k8s::RestConfig& Config() const override { return inner_->Config(); }
+
+ private:
+  std::shared_ptr<k8s::Client> inner_;
+  test::support::kube::FakeApiServer* fake_;
+};
+
 class DynamicPodsTest : public ::testing::Test {
  protected:
-  void Start(std::optional<std::chrono::milliseconds> kubelet, std::string image = "img/dyn") {
+  void Start(std::optional<std::chrono::milliseconds> kubelet, std::string image = "img/dyn",
+             bool readyOnCreate = false) {
     test::support::kube::FakeOptions fo;
     fo.kubeletDelay = kubelet;
     fo.simulateDeployments = false;
@@ -126,7 +177,9 @@ class DynamicPodsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       removed_.push_back(id);
     };
-    manager_ = std::make_unique<PoolMgr>(cluster_.client, settings, o);
+    std::shared_ptr<k8s::Client> client = cluster_.client;
+    if (readyOnCreate) client = std::make_shared<ReadyOnCreateClient>(client, fake_);
+    manager_ = std::make_unique<PoolMgr>(client, settings, o);
   }
 
   std::vector<json> DynamicPods() {
@@ -148,7 +201,7 @@ class DynamicPodsTest : public ::testing::Test {
 };
 
 TEST_F(DynamicPodsTest, ReadyAtCreationIsHandedOnWithTheSizedPod) {
-  Start(0ms);
+  Start(0ms, "img/dyn", true);
   fake_->Put("pods", NodePod("busy", "node-1", "3000m", "20Gi"));
   fake_->Put("pods", NodePod("done", "node-1", "2", "1Gi", "Succeeded"));
   fake_->Put("pods", NodePod("failed", "node-1", "2", "1Gi", "Failed"));
