@@ -93,6 +93,11 @@ DynamicSize SizeDynamicPod(std::int64_t resourcePercent, const cache::nodecache:
 
 bool PoolMgr::DynamicEnable() const { return settings_.containers.functionCapability == 2; }
 
+bool DynamicEnable() {
+  PoolMgr* pm = ProcessPoolMgr();
+  return pm != nullptr && pm->DynamicEnable();
+}
+
 DynamicSize PoolMgr::GetAllocatableResource(const std::string& nodeName,
                                             const cache::nodecache::NodeInfo& node) {
   const std::int64_t percent = settings_.containers.poolMgr.Dynamic.ResourcePercent;

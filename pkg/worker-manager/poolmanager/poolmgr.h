@@ -180,5 +180,7 @@ Status InitPoolMgr(const config::PoolMgrConfig& poolMgr, common::concurrency::St
 // Starts the process-wide manager (the elected leader); nothing when there is none.
 void Run(common::concurrency::StopSignal stop);
 PoolMgr* ProcessPoolMgr();
+// Whether the process-wide manager runs in dynamic mode; false when there is none.
+bool DynamicEnable();
 
 }  // namespace taskweave::worker_manager::poolmanager
