@@ -68,7 +68,7 @@ class PoolMgr {
     // The pod wait; waitPodTimeout seconds of the configuration replace it when above 0.
     std::chrono::milliseconds podWait{30000};
     // Takes a deleted dynamic pod's worker out of the worker cache; empty: the process's cache.
-    std::function<void(const std::string& workerID)> removeWorker;
+    std::function<void(const std::string& workerID)> removeWorker{};
   };
 
   // settings: the template inputs (its poolMgr is the manager's configuration copy).

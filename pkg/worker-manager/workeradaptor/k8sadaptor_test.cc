@@ -49,6 +49,14 @@ TEST(PatchDataTest, BodiesInOrder) {
   for (const Case& c : cases) EXPECT_EQ(BuildPatchData(c.metas), c.want) << c.name;
 }
 
+// A fake API server that only stores what it is sent.
+test::support::kube::FakeOptions NoSimulators() {
+  test::support::kube::FakeOptions fo;
+  fo.simulateDeployments = false;
+  fo.simulateKubelet = false;
+  return fo;
+}
+
 json WorkerPod(const std::string& name, bool labelled, bool ready) {
   json labels = {{"isPoolPod", "false"}, {"specialize", "poststart"}};
   if (labelled) {
@@ -206,7 +214,7 @@ TEST_F(K8sAdaptorTest, GeneralizeSpecializeAndRelabel) {
 }
 
 TEST_F(K8sAdaptorTest, TwoQuickChangesEndInTheLaterOne) {
-  StartCluster({.simulateDeployments = false, .simulateKubelet = false});
+  StartCluster(NoSimulators());
   fake_->Put("pods", WorkerPod("pod-a", false, true));
   cache_.cache.AddWorker(utils::GenerateWorkerInstanceFromPod(WorkerPod("pod-a", false, true)));
   auto adaptor = Adaptor();
@@ -228,7 +236,7 @@ TEST_F(K8sAdaptorTest, TwoQuickChangesEndInTheLaterOne) {
 
 TEST_F(K8sAdaptorTest, FailedPatchesCostTheWorkerAndVanishedPodsAreLeft) {
   test::support::logging::LogCapture logs;
-  StartCluster({.simulateDeployments = false, .simulateKubelet = false});
+  StartCluster(NoSimulators());
   for (const char* name : {"pod-a", "pod-b", "pod-c"}) {
     fake_->Put("pods", WorkerPod(name, false, true));
     cache_.cache.AddWorker(utils::GenerateWorkerInstanceFromPod(WorkerPod(name, false, true)));
@@ -268,7 +276,7 @@ TEST_F(K8sAdaptorTest, FailedPatchesCostTheWorkerAndVanishedPodsAreLeft) {
 }
 
 TEST_F(K8sAdaptorTest, DeleteWorker) {
-  StartCluster({.simulateDeployments = false, .simulateKubelet = false});
+  StartCluster(NoSimulators());
   auto adaptor = Adaptor();
   cache_.cache.AddWorker(utils::GenerateWorkerInstanceFromPod(WorkerPod("gone", false, true)));
   EXPECT_TRUE(adaptor->DeleteWorker("gone"));  // NotFound counts as deleted
@@ -295,7 +303,7 @@ TEST_F(K8sAdaptorTest, SyncWorkerCacheRebuildsWorkersFromPods) {
   ASSERT_TRUE(watcher);
   auto etcd = std::make_shared<etcd3::EtcdClient>(*watcher);
 
-  StartCluster({.simulateDeployments = false, .simulateKubelet = false});
+  StartCluster(NoSimulators());
   fake_->Put("pods", WorkerPod("labelled-ready", true, true));
   fake_->Put("pods", WorkerPod("unlabelled-ready", false, true));
   fake_->Put("pods", WorkerPod("labelled-not-ready", true, false));
@@ -350,7 +358,7 @@ TEST_F(K8sAdaptorTest, SyncWorkerCacheRebuildsWorkersFromPods) {
 }
 
 TEST_F(K8sAdaptorTest, StopEndsTheProcessors) {
-  StartCluster({.simulateDeployments = false, .simulateKubelet = false});
+  StartCluster(NoSimulators());
   for (int round = 0; round < 10; ++round) {
     common::concurrency::StopSignal stop;
     stop_ = stop;
