@@ -155,22 +155,11 @@ class DynamicPodsTest : public ::testing::Test {
     cluster_.Start(fo);
     fake_ = cluster_.fake.get();
     TemplateSettings settings;
+    FillTestTemplate(settings);
     ContainerSettings& s = settings.containers;
     s.functionCapability = 2;
-    s.poolMgr.RuntimeConfigs = {{"init", {"", "", "img/init"}},
-                                {"worker", {"", "", "img/worker"}},
-                                {"python3.8", {"", "", "img/python"}},
-                                {"cpp11", {"", "", "img/cpp"}}};
-    s.poolMgr.VolumeConfig.LogMountPath = "/log";
-    s.poolMgr.VolumeConfig.RuntimeLogMountPath = "/rlog";
-    s.poolMgr.VolumeConfig.UserOutputMountPath = "/olog";
     s.poolMgr.Dynamic.WorkerImage = std::move(image);
     s.poolMgr.Dynamic.ResourcePercent = 70;
-    s.volumes.volume = s.poolMgr.VolumeConfig;
-    s.volumes.deployDir = "/dcache";
-    s.k8sCidr = []() -> Result<config::K8sCidr> { return config::K8sCidr{}; };
-    s.getenv = [](const char*) { return std::string(); };
-    settings.ns = "ns";
     PoolMgr::Options o{&timers_, nullptr, 60000ms, &registry_};
     o.podWait = 400ms;
     o.removeWorker = [this](const std::string& id) {

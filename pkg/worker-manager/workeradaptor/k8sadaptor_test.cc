@@ -105,13 +105,8 @@ class K8sAdaptorTest : public ::testing::Test {
   // A pool manager with one pool of two python pods, its pods fed in once ready.
   void StartPools() {
     poolmanager::TemplateSettings settings;
+    poolmanager::FillTestTemplate(settings);
     poolmanager::ContainerSettings& s = settings.containers;
-    s.poolMgr.RuntimeConfigs = {{"init", {"", "", "img/init"}},
-                                {"worker", {"", "", "img/worker"}},
-                                {"python3.8", {"", "", "img/python"}}};
-    s.poolMgr.VolumeConfig.LogMountPath = "/log";
-    s.poolMgr.VolumeConfig.RuntimeLogMountPath = "/rlog";
-    s.poolMgr.VolumeConfig.UserOutputMountPath = "/olog";
     s.poolMgr.PoolList.PodGcTime = 5;
     config::PoolConfig e;
     e.Name = "p1";
@@ -120,11 +115,6 @@ class K8sAdaptorTest : public ::testing::Test {
     e.LimitMemory = e.RequestMemory = 512;
     e.PoolSize = 2;
     s.poolMgr.PoolList.Pool = {e};
-    s.volumes.volume = s.poolMgr.VolumeConfig;
-    s.volumes.deployDir = "/dcache";
-    s.k8sCidr = []() -> Result<config::K8sCidr> { return config::K8sCidr{}; };
-    s.getenv = [](const char*) { return std::string(); };
-    settings.ns = "ns";
     poolmanager::PoolMgr::Options o{&timers_, nullptr, 60000ms, &registry_};
     o.pollInterval = 10ms;
     o.podWait = 400ms;
