@@ -90,8 +90,7 @@ void BM_BarePost(benchmark::State& state) {
     auto reply = client->Do(
         "POST", url,
         {httpclient::WithHeaders({{"X-Trace-ID", "trace-9"},
-                                  {"Connection", "close"},
-                                  {"Content-Type", "application/json"}}),
+                                  {"Connection", "close"}}),
          httpclient::WithBody(body), httpclient::WithTimeout(std::chrono::seconds(5))});
     us.push_back(ElapsedUs(t0, SteadyClock::now()));
     if (!reply || reply->GetStatusCode() != 200) {

@@ -166,7 +166,6 @@ Result<FunctionInstancePtr> BasicWorkerAdaptor::SpecializeWorker(ScaleUpRequest&
   SetCredentialHeaders(msg, headers);
   headers["X-Trace-ID"] = req.TraceID;
   headers["Connection"] = "close";
-  headers["Content-Type"] = "application/json";
   msg.Function.BusAddress = worker->NodeIP + ":" + std::string(kBusPort);
   std::string body = common::types::MarshalFunctionMessage(msg);
 
@@ -241,8 +240,7 @@ Status BasicWorkerAdaptor::DeleteInstance(const FunctionInstancePtr& instance) {
       for (int attempt = 1;; ++attempt) {
         auto reply = client_->Do(
             "DELETE", url,
-            {httpclient::WithHeaders({{"Content-Type", "application/json"}}),
-             httpclient::WithBody(*body), httpclient::WithTimeout(options_.deleteAttemptTimeout)});
+            {httpclient::WithBody(*body), httpclient::WithTimeout(options_.deleteAttemptTimeout)});
         if (!reply) {
           GetLogger().Errorf("failed to send delete request to worker %s err: %s",
                              worker->WorkerID, reply.error().Text());
