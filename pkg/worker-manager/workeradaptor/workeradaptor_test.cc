@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <sstream>
 
 #include "pkg/common/tls/openssl_context.h"
+#include "pkg/worker-manager/config/config.h"
+#include "pkg/worker-manager/workeradaptor/k8sadaptor.h"
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/worker-manager/workeradaptor/adaptor_test_util.h"
 #include "test/support/fakeworker/fakeworker.h"
@@ -358,6 +362,43 @@ TEST_F(BasicAdaptorTest, ForwardsAndRefusesWhatItHasNoPodsFor) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "group not exist");
   cache_.cache.DrainRecordWrites();
+}
+
+}  // namespace
+}  // namespace taskweave::worker_manager::workeradaptor
+
+namespace taskweave::worker_manager::workeradaptor {
+namespace {
+
+TEST(InitWorkerAdaptorTest, ChoosesFromTheConfiguration) {
+  const std::string dir = ::testing::TempDir() + "/wa-init-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/worker-manager.conf";
+  config::InitConfigPath(path);
+  std::ofstream(path) << "{not json";
+  EXPECT_FALSE(InitWorkerAdaptor(0, common::concurrency::StopSignal()));
+  EXPECT_EQ(ProcessWorkerAdaptor(), nullptr);
+
+  std::ofstream(path) << R"({
+    "etcd": {"servers": ["127.0.0.1:2379"], "password": "cipher"},
+    "namespace": "ns1", "deployDir": "/dcache", "timeout": 60,
+    "poolMgrConfig": {
+      "poolList": {"podgctime": 5, "hostaliaseshostname": [{"ip": "10.0.0.1", "hostnames": ["a"]}],
+                   "pool": [{"name": "p1", "runtimename": "java8", "limitcpu": 500,
+                             "limitmem": 512, "requestcpu": 500, "requestmem": 512,
+                             "annotations": {"a": "b"}}]},
+      "volumeConfig": {"logMountPath": "/log", "runtimeLogMountPath": "/rlog",
+                       "userStorageConfig": {"userStoragePvcName": "pvc",
+                                             "userStoragePvcMountPath": "/pvc"}}
+    },
+    "resourceManagementType": "process"
+  })";
+  ASSERT_TRUE(InitWorkerAdaptor(0, common::concurrency::StopSignal()));
+  auto* basic = dynamic_cast<BasicWorkerAdaptor*>(ProcessWorkerAdaptor());
+  ASSERT_NE(basic, nullptr);
+  EXPECT_EQ(basic->SpecializeTimeout(), std::chrono::seconds(33));  // 0 is not "no time at all"
+  EXPECT_FALSE(basic->HTTPSEnabled());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
