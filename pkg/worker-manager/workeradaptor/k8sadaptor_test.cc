@@ -198,6 +198,16 @@ TEST_F(K8sAdaptorTest, GeneralizeSpecializeAndRelabel) {
   EXPECT_EQ(patches[0].body, BuildPatchData({coldStart}));
   EXPECT_EQ(Labels(pod)["specialize"], "poststart");
 
+  // The pool manager's error is passed on unchanged and nothing joins the cache.
+  ScaleUpRequest odd = LoadRequest(fs);
+  odd.Language = "python3.8";
+  odd.ResourceSpec = {999, 512, {}};
+  const auto workers = cache_.cache.GetAllWorkers().size();
+  auto none = adaptor->GeneralizeWorker(odd);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "ErrNoSuchStandard");
+  EXPECT_EQ(cache_.cache.GetAllWorkers().size(), workers);
+
   auto missing = adaptor->ConfigWorker(etcd3::Context::Background(), "nope", coldStart);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "worker not exist");
