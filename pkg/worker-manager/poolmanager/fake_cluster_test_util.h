@@ -8,9 +8,28 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/common/k8sclient/client.h"
+#include "pkg/worker-manager/poolmanager/template.h"
 #include "test/support/kube/fake_apiserver.h"
 
 namespace taskweave::worker_manager::poolmanager {
+
+// The template inputs the tests share: images of the init, worker, python and cpp containers,
+// the log mounts, the deployment directory and the worker namespace "ns"; no environment.
+inline void FillTestTemplate(TemplateSettings& t) {
+  ContainerSettings& s = t.containers;
+  s.poolMgr.RuntimeConfigs = {{"init", {"", "", "img/init"}},
+                              {"worker", {"", "", "img/worker"}},
+                              {"python3.8", {"", "", "img/python"}},
+                              {"cpp11", {"", "", "img/cpp"}}};
+  s.poolMgr.VolumeConfig.LogMountPath = "/log";
+  s.poolMgr.VolumeConfig.RuntimeLogMountPath = "/rlog";
+  s.poolMgr.VolumeConfig.UserOutputMountPath = "/olog";
+  s.volumes.volume = s.poolMgr.VolumeConfig;
+  s.volumes.deployDir = "/dcache";
+  s.k8sCidr = []() -> Result<config::K8sCidr> { return config::K8sCidr{}; };
+  s.getenv = [](const char*) { return std::string(); };
+  t.ns = "ns";
+}
 
 struct FakeCluster {
   std::unique_ptr<test::support::kube::FakeApiServer> fake;

@@ -30,6 +30,8 @@
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/k8sclient/client.h"
 #include "pkg/common/result/result.h"
+#include "pkg/worker-manager/cache/nodecache/nodecache.h"
+#include "pkg/worker-manager/poolmanager/dynamic.h"
 #include "pkg/worker-manager/poolmanager/pool.h"
 #include "pkg/worker-manager/poolmanager/template.h"
 
@@ -65,6 +67,8 @@ class PoolMgr {
     std::chrono::milliseconds pollInterval{100};
     // The pod wait; waitPodTimeout seconds of the configuration replace it when above 0.
     std::chrono::milliseconds podWait{30000};
+    // Takes a deleted dynamic pod's worker out of the worker cache; empty: the process's cache.
+    std::function<void(const std::string& workerID)> removeWorker{};
   };
 
   // settings: the template inputs (its poolMgr is the manager's configuration copy).
@@ -93,6 +97,21 @@ class PoolMgr {
   // Waits for the label patches started so far (tests).
   void DrainPatches();
 
+  // Dynamic mode (functionCapability 2): one shared worker pod per node. A creation sizes the
+  // node's pod, creates it and waits (at most the pod wait) for it to be ready, then patches it
+  // to a worker; a pod not ready in time is deleted in the background.
+  bool DynamicEnable() const;
+  void CreateDynamicWorkerOnNode(const std::string& nodeName,
+                                 const cache::nodecache::NodeInfo& node);
+  void DeleteDynamicWorkerOnNode(const std::string& podName);
+  // True for a dynamic pod (its name holds "dynamic"); a ready one is handed to the creation
+  // that waits for it, if any.
+  bool CheckDynamicPod(const Object& pod);
+  DynamicSize GetAllocatableResource(const std::string& nodeName,
+                                     const cache::nodecache::NodeInfo& node);
+  Object CreateDynamicPodSpec(const std::string& nodeName, const DynamicSize& size,
+                              const std::map<std::string, std::int64_t>& custom);
+
   // Pods taken from a pool wait here until they get a function or are deleted.
   void AddPodToGc(const Object& pod);
   void RemovePodFromGc(const std::string& podName);
@@ -118,6 +137,11 @@ class PoolMgr {
                                         const std::map<std::string, std::int64_t>& custom);
   void ConfigCustomResources(Object& pod, const std::map<std::string, std::int64_t>& custom) const;
   void UpdatePodLabels(const std::string& name, const std::string& ns);
+  void StartLabelPatch(const std::string& name, const std::string& ns);
+  Result<ResourceList> GetPodsTotalUsedResource(const std::string& nodeName);
+  void AddDynamicPod(const Object& pod);
+  HostVolumeRegistry& Registry() const { return *options_.registry; }
+  std::chrono::milliseconds PodWait() const { return options_.podWait; }
   void AddPodToPool(Pool& pool, const Object& pod);
   void DeletePodFromPool(Pool& pool, const Object& pod);
 
@@ -141,6 +165,9 @@ class PoolMgr {
   int patches_ = 0;
   common::concurrency::ElasticExecutor executor_;
 
+  std::shared_mutex dynamicMutex_;
+  std::unordered_map<std::string, common::concurrency::HandOver<Object>> dynamic_;
+
   std::mutex timerMu_;
   std::optional<common::concurrency::StopSignal> stop_;
   common::concurrency::Timer gcTimer_;
@@ -153,5 +180,7 @@ Status InitPoolMgr(const config::PoolMgrConfig& poolMgr, common::concurrency::St
 // Starts the process-wide manager (the elected leader); nothing when there is none.
 void Run(common::concurrency::StopSignal stop);
 PoolMgr* ProcessPoolMgr();
+// Whether the process-wide manager runs in dynamic mode; false when there is none.
+bool DynamicEnable();
 
 }  // namespace taskweave::worker_manager::poolmanager

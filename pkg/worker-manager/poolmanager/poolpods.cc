@@ -97,13 +97,8 @@ Result<Object> PoolMgr::GetPod(const PodRequest& req) {
     GetLogger().Errorf("failed to get pod error %s traceID: %s", pod.error().Text(), req.TraceID);
     return pod;
   }
-  {
-    std::lock_guard lock(patchMu_);
-    ++patches_;
-  }
   const std::string name = k8s::Name(*pod);
-  const std::string ns = k8s::Namespace(*pod);
-  if (!executor_.Submit([this, name, ns] { UpdatePodLabels(name, ns); })) UpdatePodLabels(name, ns);
+  StartLabelPatch(name, k8s::Namespace(*pod));
   std::int64_t remaining;
   {
     std::lock_guard lock(pool->Pods->mux);
@@ -274,6 +269,14 @@ std::optional<Object> PoolMgr::DemandPodInNode(Pool& pool, const std::string& no
   return out;
 }
 
+void PoolMgr::StartLabelPatch(const std::string& name, const std::string& ns) {
+  {
+    std::lock_guard lock(patchMu_);
+    ++patches_;
+  }
+  if (!executor_.Submit([this, name, ns] { UpdatePodLabels(name, ns); })) UpdatePodLabels(name, ns);
+}
+
 void PoolMgr::UpdatePodLabels(const std::string& name, const std::string& ns) {
   const auto start = std::chrono::steady_clock::now();
   const bool dynamic = settings_.containers.functionCapability == 2;
@@ -354,7 +357,7 @@ void PoolMgr::AddPod(const Object& pod) {
     AddPodToGc(pod);
   }
   if (!HasAnnotation(pod, "used")) return;
-  if (name.find("dynamic") != std::string::npos) return;  // dynamic pods are handled elsewhere
+  if (CheckDynamicPod(pod)) return;
   auto pool = FindPool(k8s::Label(pod, "standard"));
   if (!pool) {
     GetLogger().Errorf("pool %s doesn't exist", k8s::Label(pod, "standard"));
@@ -365,7 +368,7 @@ void PoolMgr::AddPod(const Object& pod) {
 
 void PoolMgr::UpdatePod(const Object& pod) {
   const std::string name = k8s::Name(pod);
-  if (name.find("dynamic") != std::string::npos) return;
+  if (CheckDynamicPod(pod)) return;
   auto pool = FindPool(k8s::Label(pod, "standard"));
   if (!pool) {
     GetLogger().Errorf("pool %s doesn't exist", k8s::Label(pod, "standard"));

@@ -25,13 +25,8 @@ class PoolPodsTest : public ::testing::Test {
     cluster_.Start(fo);
     fake_ = cluster_.fake.get();
     client_ = cluster_.client;
+    FillTestTemplate(settings_);
     ContainerSettings& s = settings_.containers;
-    s.poolMgr.RuntimeConfigs = {{"init", {"", "", "img/init"}},
-                                {"worker", {"", "", "img/worker"}},
-                                {"python3.8", {"", "", "img/python"}}};
-    s.poolMgr.VolumeConfig.LogMountPath = "/log";
-    s.poolMgr.VolumeConfig.RuntimeLogMountPath = "/rlog";
-    s.poolMgr.VolumeConfig.UserOutputMountPath = "/olog";
     s.poolMgr.PoolList.PodGcTime = 5;
     config::PoolConfig e;
     e.Name = "p1";
@@ -41,11 +36,6 @@ class PoolPodsTest : public ::testing::Test {
     e.PoolSize = 2;
     e.Annotations = {{"a", "b"}};
     s.poolMgr.PoolList.Pool = {e};
-    s.volumes.volume = s.poolMgr.VolumeConfig;
-    s.volumes.deployDir = "/dcache";
-    s.k8sCidr = []() -> Result<config::K8sCidr> { return config::K8sCidr{}; };
-    s.getenv = [](const char*) { return std::string(); };
-    settings_.ns = "ns";
     PoolMgr::Options o{&timers_, nullptr, std::chrono::milliseconds(60000), &registry_};
     o.pollInterval = std::chrono::milliseconds(10);
     o.podWait = std::chrono::milliseconds(400);
