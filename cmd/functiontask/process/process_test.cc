@@ -279,12 +279,12 @@ TEST_F(FunctiontaskProcess, HealthPortTakenHoldsOnlyTheHealthTask) {
 TEST_F(FunctiontaskProcess, StopDuringStartUpStillRemovesTheKey) {
   Node& n = AddNode();
   // etcd paused: start-up waits in its first etcd calls while the stop arrives.
-  ASSERT_EQ(::kill(etcd::SharedEtcd().Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(etcd::SharedEtcd().Pause());
   n.Start();
   const bool started = n.WaitLog("receive RegFuncInfo");
   n.Signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(etcd::SharedEtcd().Pid(), SIGCONT), 0);
+  ASSERT_TRUE(etcd::SharedEtcd().Resume());
   ASSERT_TRUE(started) << n.All();
   EXPECT_EQ(n.Wait(30s), 0) << n.All();
   EXPECT_EQ(EtcdGet(n.Key()), "") << n.All();

@@ -94,7 +94,7 @@ TEST(EtcdAuthTest, ClientEndCutsAHangingTokenRenewal) {
   };
   auto client = NewEtcdWatcher(cfg, opts);
   ASSERT_TRUE(client) << client.error().Text();
-  ASSERT_EQ(::kill(server->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(server->Pause());
   // Long enough for a renewal to be waiting on the paused server.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto before = std::chrono::steady_clock::now();

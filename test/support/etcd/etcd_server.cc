@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -100,6 +102,42 @@ Status EtcdServer::Launch() {
   if (pid_ < 0) return Fail("fork failed");
   return WaitHealthy(options_.startTimeout);
 }
+
+namespace {
+
+// True when every thread of pid is in the stopped state ('T' or 't' in its stat line).
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  bool any = false;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    FILE* f = std::fopen((t.path() / "stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[512];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The state follows the command name, which is in parentheses and may hold spaces.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr || close[1] == '\0' || (close[2] != 'T' && close[2] != 't')) return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+}  // namespace
+
+bool EtcdServer::Pause() const {
+  if (::kill(pid_, SIGSTOP) != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!AllThreadsStopped(pid_)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool EtcdServer::Resume() const { return ::kill(pid_, SIGCONT) == 0; }
 
 Status EtcdServer::Restart() {
   Stop();

@@ -39,6 +39,11 @@ class EtcdServer {
   const std::string& DataDir() const { return dir_; }
   // The server's process, for tests that pause it (SIGSTOP/SIGCONT).
   pid_t Pid() const { return pid_; }
+  // SIGSTOP, then waits until every thread of the server has stopped (a signalled process may
+  // still answer a request or two before it does); false when it did not within 2 s.
+  bool Pause() const;
+  // SIGCONT.
+  bool Resume() const;
 
   // Runs etcdctl against this server with the given arguments; returns its output.
   Result<std::string> Etcdctl(const std::vector<std::string>& args) const;

@@ -316,7 +316,7 @@ TEST_F(EtcdEngineTest, BoundsEndCallsAndTransactions) {
 
   // etcd paused: every call ends at its bound.
   const pid_t pid = test::support::etcd::SharedEtcd().Pid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(test::support::etcd::SharedEtcd().Pause());
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }

@@ -127,7 +127,7 @@ TEST(RouteTableEtcdOutage, RecordOfADeletedRouteIsDeletedOnceEtcdAnswers) {
   ASSERT_TRUE(table.UpdateRoute("gone", r));
   const std::string key = RouteKey(r.FuncKey, "gone");
 
-  ASSERT_EQ(::kill((*server)->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE((*server)->Pause());
   table.DeleteRoute("gone");
   EXPECT_FALSE(table.CheckRouteExist("gone"));
   table.UpdateRouteInMemory("gone", r, /*fromWatch=*/true);  // the watch's resync
