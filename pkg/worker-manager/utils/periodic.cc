@@ -29,6 +29,10 @@ void PeriodicPass::Stop() {
     timer = timer_;
   }
   timer.StopSync();
+  // A callback of an earlier timer may still be handing its run to the queue (the run it queued
+  // can already have armed timer_ again): wait for it, so the queue may go after Stop.
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return enqueuing_ == 0; });
 }
 
 void PeriodicPass::Schedule(std::chrono::milliseconds delay) {
@@ -39,10 +43,17 @@ void PeriodicPass::Schedule(std::chrono::milliseconds delay) {
     return;
   }
   timer_ = timers_.After(delay, [this] {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      ++enqueuing_;
+    }
     queue_.Enqueue("periodic-pass", [this] {
       pass_();
       Schedule(period_);
     });
+    std::lock_guard lock(mu_);
+    if (--enqueuing_ == 0) idle_.notify_all();
   });
 }
 

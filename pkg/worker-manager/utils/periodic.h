@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ class PeriodicPass {
   std::optional<common::concurrency::StopSignal> stop_;
   common::concurrency::Timer timer_;
   bool stopped_ = false;
+  int enqueuing_ = 0;  // timer callbacks handing a run to the queue
+  std::condition_variable idle_;
 };
 
 }  // namespace taskweave::worker_manager::utils
