@@ -128,7 +128,6 @@ void BM_PoolLookup(benchmark::State& state) {
   const int pools = static_cast<int>(state.range(0));
   Cluster cluster;
   if (!cluster.Start(state, pools)) return;
-  auto& fake = cluster.fake;
   auto& manager = *cluster.manager;
   std::vector<double> us;
   us.reserve(1 << 16);
