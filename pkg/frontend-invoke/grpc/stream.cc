@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/one_shot.h"
@@ -200,6 +201,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct AsyncCall;
+
+// The calls a stream has accepted whose notification has not come yet. When the stream ends,
+// each of them waits at most until `endedBy` more.
+struct AcceptedCalls {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<AsyncCall>> calls;  // by message id
+  std::optional<Clock::time_point> endedBy;
+};
+
 // One SendAsync call, from its send to its end. The stream's table holds it until the
 // acceptance, the notification future until the notification, the timer until the deadline;
 // whichever ends the call first runs the completion, under `done`'s exchange.
@@ -210,6 +221,8 @@ struct AsyncCall {
   std::shared_ptr<NotifyFutures> futures;
   std::shared_ptr<NotifyFutures::Future> future;
   concurrency::TimerService* timers = nullptr;
+  std::string messageID;
+  std::shared_ptr<AcceptedCalls> acceptedOn;  // the stream's table
   Clock::time_point deadline;  // of the acceptance, and of the whole call when bounded
   bool bounded = false;        // an explicit limit
   std::chrono::milliseconds notifyTimeout{0};
@@ -242,9 +255,22 @@ struct AsyncCall {
     Fail(text);
   }
 
+  // The stream that accepted the call has ended: the notification is awaited until `by` at most.
+  void StreamEnded(const std::shared_ptr<AsyncCall>& self, Clock::time_point by) {
+    std::lock_guard lock(mu);
+    if (done.load(std::memory_order_acquire) || by >= notifyDeadline) return;
+    notifyDeadline = by;
+    // A timer that is firing now re-reads the deadline.
+    if (timer.Stop()) ArmLocked(self, notifyDeadline);
+  }
+
   // Ends the call once; later calls do nothing. Never called under mu.
   void Finish(Status st, StreamingMessage* rsp, NotifyRequest* n) {
     if (done.exchange(true, std::memory_order_acq_rel)) return;
+    {
+      std::lock_guard lock(acceptedOn->mu);
+      acceptedOn->calls.erase(messageID);
+    }
     concurrency::Timer t;
     {
       std::lock_guard lock(mu);
@@ -292,6 +318,7 @@ struct GrpcStream::Impl {
   std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> channels;
   std::unordered_map<std::string, std::shared_ptr<AsyncCall>> calls;
   bool channelsClosed = false;
+  std::shared_ptr<AcceptedCalls> accepted = std::make_shared<AcceptedCalls>();
 
   concurrency::StopSignal stopCh;
   std::atomic<bool> closedByOwner{false};
@@ -335,9 +362,24 @@ struct GrpcStream::Impl {
     if (it != calls.end() && it->second == call) calls.erase(it);
   }
 
-  // Refuses later writes and fails every wait of this stream that is not past its acceptance.
+  // Refuses later writes, fails every wait of this stream that is not past its acceptance and
+  // bounds the notification waits of the calls it accepted.
   void StopStream() {
     stopCh.Stop();
+    std::vector<std::shared_ptr<AsyncCall>> orphans;
+    const Clock::time_point by = Clock::now() + options.notifyAfterStreamEnd;
+    {
+      std::lock_guard lock(accepted->mu);
+      if (!accepted->endedBy) {
+        accepted->endedBy = by;
+        orphans.reserve(accepted->calls.size());
+        for (auto& [id, weak] : accepted->calls) {
+          if (auto c = weak.lock()) orphans.push_back(std::move(c));
+        }
+        accepted->calls.clear();
+      }
+    }
+    for (auto& c : orphans) c->StreamEnded(c, by);
     auto dropped = writes.Close();
     std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> pending;
     std::unordered_map<std::string, std::shared_ptr<AsyncCall>> waiting;
@@ -388,6 +430,16 @@ struct GrpcStream::Impl {
     call->accepted = true;
     call->notifyDeadline = Clock::now() + call->notifyTimeout;
     if (call->bounded) call->notifyDeadline = std::min(call->notifyDeadline, call->deadline);
+    {
+      // A stream that has ended already (closed from another thread meanwhile) bounds the
+      // wait at once.
+      std::lock_guard table(call->acceptedOn->mu);
+      if (call->acceptedOn->endedBy) {
+        call->notifyDeadline = std::min(call->notifyDeadline, *call->acceptedOn->endedBy);
+      } else {
+        call->acceptedOn->calls.emplace(call->messageID, call);
+      }
+    }
     if (call->notify) {
       lock.unlock();
       call->Finish(Ok(), &*call->response, &*call->notify);
@@ -558,6 +610,8 @@ void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
   call->completion = std::move(done);
   call->futures = impl_->futures;
   call->timers = impl_->timers;
+  call->acceptedOn = impl_->accepted;
+  call->messageID = message.messageid();
   call->notifyTimeout = impl_->options.notifyTimeout;
   const auto now = Clock::now();
   call->bounded = limit != kNoWaitLimit;

@@ -125,6 +125,10 @@ class NotifyFutures {
 struct StreamOptions {
   // How long a caller waits for a notification (the normalised "resptimeout").
   std::chrono::milliseconds notifyTimeout{std::chrono::seconds(1200)};
+  // How long a call that its stream accepted still waits for its notification once that stream
+  // has ended (by itself or replaced): a bus that reconnects may still send it on its new
+  // stream, a bus that was restarted has forgotten the call.
+  std::chrono::milliseconds notifyAfterStreamEnd{std::chrono::seconds(3)};
   // Where the deadlines of asynchronous calls run; null: the default timer service.
   common::concurrency::TimerService* timers = nullptr;
 };

@@ -45,8 +45,12 @@ using taskweave::test::support::Eventually;
 class StreamFixture : public ::testing::Test {
  protected:
   void StartAll(test::support::fakebus::Options busOptions = {},
-                std::chrono::milliseconds notifyTimeout = 10s) {
-    fs_ = std::make_unique<FrontendServer>(StreamOptions{notifyTimeout});
+                std::chrono::milliseconds notifyTimeout = 10s,
+                std::chrono::milliseconds notifyAfterStreamEnd = StreamOptions{}.notifyAfterStreamEnd) {
+    StreamOptions options;
+    options.notifyTimeout = notifyTimeout;
+    options.notifyAfterStreamEnd = notifyAfterStreamEnd;
+    fs_ = std::make_unique<FrontendServer>(options);
     services_ = NewServices(*fs_);
     ::grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
@@ -259,6 +263,50 @@ TEST_F(StreamFixture, NotificationWaitEndsAfterLimit) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "notify request channel was closed");
   EXPECT_EQ(fs_->Futures()->Size(), 0u);
+}
+
+// A call the bus accepted on a stream that then went away (the bus died, or a new stream
+// replaced it) waits for its notification only a short while more, not the whole notify limit:
+// a restarted bus never sends it.
+TEST_F(StreamFixture, AcceptedCallEndsSoonAfterItsStreamEnds) {
+  test::support::fakebus::Options o;
+  o.script = [](const StreamingMessage&) { return With([](Answer& a) { a.notify = false; }); };
+  StartAll(std::move(o), 60s, 200ms);
+  struct Case {
+    std::string name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"end of stream", [&] { bus_->CloseCurrent(); }},
+      {"replaced", [&] { ASSERT_TRUE(bus_->OpenStream()); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto stream = fs_->Current();
+    const int streams = bus_->StreamsOpened();
+    const int invokes = bus_->ReceivedCount(StreamingMessage::kInvokeReq);
+    const std::string rid = "held-" + tc.name;
+    auto pending = std::async(std::launch::async, [&] {
+      StreamingMessage rsp;
+      NotifyRequest notify;
+      return fs_->SendAndWaitNotify(Invoke(rid), rid, InvokeResponseCheck, &rsp, &notify,
+                                    kNoWaitLimit);
+    });
+    ASSERT_TRUE(Eventually(
+        [&] { return bus_->ReceivedCount(StreamingMessage::kInvokeReq) == invokes + 1; }));
+    std::this_thread::sleep_for(100ms);  // the acceptance reaches the waiter
+    const auto ended = std::chrono::steady_clock::now();
+    tc.end();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the wait outlived its stream";
+    const auto took = std::chrono::steady_clock::now() - ended;
+    Status st = pending.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "notify request channel was closed");
+    EXPECT_GE(took, 150ms);
+    EXPECT_EQ(fs_->Futures()->Size(), 0u);
+    ASSERT_TRUE(bus_->WaitStreams(streams + 1));
+    ASSERT_TRUE(Eventually([&] { return fs_->Current() != stream; }));
+  }
 }
 
 // A bounded wait ends at its limit whether the acceptance or the notification is missing, and

@@ -65,6 +65,7 @@ struct ScriptedPeer::Impl : public runtime_rpc::RuntimeRPC::CallbackService {
   std::list<std::unique_ptr<Stream>> streams;  // kept until the peer goes, so timers stay valid
   int opened = 0;
   int open = 0;
+  std::function<void()> onOpen;
 
   concurrency::TimerService timers;
   std::unique_ptr<::grpc::Server> server;
@@ -213,6 +214,12 @@ class ScriptedPeer::Impl::Stream final
 
 ::grpc::ServerBidiReactor<StreamingMessage, StreamingMessage>* ScriptedPeer::Impl::MessageStream(
     ::grpc::CallbackServerContext*) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu);
+    hook = onOpen;
+  }
+  if (hook) hook();
   auto stream = std::make_unique<Stream>(this);
   Stream* raw = stream.get();
   {
@@ -269,6 +276,11 @@ void ScriptedPeer::SetAnswerDelay(std::chrono::milliseconds delay, bool scramble
 void ScriptedPeer::SetEndStatus(int code, std::string message) {
   std::lock_guard lock(impl_->mu);
   impl_->endStatus = ::grpc::Status(static_cast<::grpc::StatusCode>(code), std::move(message));
+}
+
+void ScriptedPeer::OnStreamOpen(std::function<void()> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onOpen = std::move(hook);
 }
 
 int ScriptedPeer::OpenStreams() const {

@@ -51,6 +51,8 @@ class ScriptedPeer {
   void SetAnswerDelay(std::chrono::milliseconds delay, bool scramble = false);
   // Status a stream ends with under Heartbeat::kEndStream (default UNAVAILABLE).
   void SetEndStatus(int code, std::string message);
+  // Runs on the gRPC thread that takes each new stream, before the stream reads or writes.
+  void OnStreamOpen(std::function<void()> hook);
 
   // Streams currently open.
   int OpenStreams() const;

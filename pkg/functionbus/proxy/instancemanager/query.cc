@@ -69,13 +69,6 @@ Result<bus_service::DiscoverFrontendResponse> InstanceManager::DiscoverFrontend(
   }
   const std::string id = "frontend-" + req.frontendip();
   if (runtimeRPC_.GetConnect(id)) return bus_service::DiscoverFrontendResponse{};
-  Status st =
-      runtimeRPC_.Connect(id, id, "0", client::Address{req.frontendip(), req.frontendport()});
-  if (!st) {
-    log.Errorf("dest %s address %s can not connect", id,
-               req.frontendip() + ":" + req.frontendport());
-    return bus_service::DiscoverFrontendResponse{};
-  }
   RouteInfo r;
   r.DeployedIP = ctx_.Env().HostIP;
   r.DeployedNode = nodeID();
@@ -83,6 +76,19 @@ Result<bus_service::DiscoverFrontendResponse> InstanceManager::DiscoverFrontend(
   r.RuntimeIP = req.frontendip();
   r.RuntimePort = req.frontendport();
   r.Status = constants::kInstanceStatusRunning;
+  // The frontend sends calls as soon as its stream arrives, and their results reach it through
+  // its route: the bus knows the route before it opens the stream. The record goes to etcd once
+  // the stream is there, since a stored frontend route without a stream is cleared.
+  const bool known = route_.CheckRouteExist(id);
+  route_.UpdateRouteInMemory(id, r, false);
+  Status st =
+      runtimeRPC_.Connect(id, id, "0", client::Address{req.frontendip(), req.frontendport()});
+  if (!st) {
+    log.Errorf("dest %s address %s can not connect", id,
+               req.frontendip() + ":" + req.frontendport());
+    if (!known) route_.DeleteRouteInMemory(id);
+    return bus_service::DiscoverFrontendResponse{};
+  }
   if (!route_.UpdateRoute(id, r)) log.Errorf("address can not save");
   return bus_service::DiscoverFrontendResponse{};
 }

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,33 @@ TEST(BusRoadTest, FrontendInvokesLocalRuntime) {
   EXPECT_EQ(notify.code(), 0);
   EXPECT_EQ(notify.message(), "abc");
   EXPECT_TRUE(Eventually([&] { return bus->Futures() == 0; }));
+}
+
+// The frontend sends calls as soon as its stream arrives: by then the bus has recorded the
+// frontend's route, which the results of those calls need, and the first call's result reaches
+// the frontend.
+TEST(BusRoadTest, AFrontendsRouteIsRecordedBeforeItsStreamOpens) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster);
+  auto rt = Runtime();
+  ASSERT_TRUE(bus->AddInstance("ins-a", *rt));
+  auto fe = Peer();
+  std::atomic<int> opened{0}, routed{0};
+  fe->OnStreamOpen([&] {
+    ++opened;
+    if (bus->Routes().CheckRouteExist("frontend-127.0.0.1")) ++routed;
+  });
+  Discover(*bus, *fe);
+  ASSERT_EQ(fe->SendToAll(InvokeMsg("m1", "ins-a", "req-1", "first")), 1);
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(routed.load(), 1) << "the stream opened before the frontend's route was recorded";
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kNotifyReq, 1, 5s));
+  EXPECT_EQ(Of(*fe, StreamingMessage::kNotifyReq).at(0).notifyreq().message(), "first");
+  // The stored route is the frontend's for good: its record does not clear it.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(fe->SendToAll(InvokeMsg("m2", "ins-a", "req-2", "second")), 1);
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kNotifyReq, 2, 5s));
+  EXPECT_EQ(Of(*fe, StreamingMessage::kNotifyReq).at(1).notifyreq().message(), "second");
 }
 
 TEST(BusRoadTest, TwoBusesForwardInvokeAndItsResult) {
