@@ -22,8 +22,8 @@
 #include "pkg/functionbus/common/peer_address.h"
 #include "pkg/scheduler/common/utils.h"
 #include "pkg/scheduler/globalscheduler/heartbeat.h"
-#include "pkg/scheduler/globalscheduler/kubernetes.h"
 #include "pkg/scheduler/globalscheduler/records.h"
+#include "pkg/worker-manager/utils/clients.h"
 
 namespace taskweave::scheduler::globalscheduler {
 
@@ -341,7 +341,7 @@ std::unique_ptr<Server> New(const std::string& ip, config::Config config,
                             ServerOptions options) {
   if (!options.kubernetes && !options.provider &&
       config.DeployDomainMode != config::kDeployProcess) {
-    options.kubernetes = GetKubernetesClient();
+    options.kubernetes = taskweave::worker_manager::utils::GetKubernetesClient();
   }
   config::SetConfig(config);
   std::unique_ptr<Server> s(new Server());

@@ -12,12 +12,12 @@ Result<std::unique_ptr<grpc::Server>> StartLoopback(grpc::Service* service, int 
   return StartLoopback(std::vector<grpc::Service*>{service}, port, what, boundPort);
 }
 
-Result<std::unique_ptr<grpc::Server>> StartLoopback(const std::vector<grpc::Service*>& services,
-                                                    int port, std::string_view what,
-                                                    int* boundPort) {
+Result<std::unique_ptr<grpc::Server>> StartLoopback(
+    const std::vector<grpc::Service*>& services, int port, std::string_view what, int* boundPort,
+    std::shared_ptr<grpc::ServerCredentials> creds) {
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                     boundPort);
+  b.AddListeningPort("127.0.0.1:" + std::to_string(port),
+                     creds ? std::move(creds) : grpc::InsecureServerCredentials(), boundPort);
   for (auto* service : services) b.RegisterService(service);
   std::unique_ptr<grpc::Server> server = b.BuildAndStart();
   if (!server || *boundPort == 0) {

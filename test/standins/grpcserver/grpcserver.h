@@ -9,6 +9,7 @@
 
 namespace grpc {
 class Server;
+class ServerCredentials;
 class Service;
 }  // namespace grpc
 
@@ -19,10 +20,10 @@ namespace taskweave::test::standins::grpcserver {
 Result<std::unique_ptr<grpc::Server>> StartLoopback(grpc::Service* service, int port,
                                                     std::string_view what, int* boundPort);
 
-// The same with several services on one port.
-Result<std::unique_ptr<grpc::Server>> StartLoopback(const std::vector<grpc::Service*>& services,
-                                                    int port, std::string_view what,
-                                                    int* boundPort);
+// The same with several services on one port, served with `creds` when given (TLS).
+Result<std::unique_ptr<grpc::Server>> StartLoopback(
+    const std::vector<grpc::Service*>& services, int port, std::string_view what, int* boundPort,
+    std::shared_ptr<grpc::ServerCredentials> creds = nullptr);
 
 // Ends the server's calls at once and waits for them; the pointer is reset. Null: nothing.
 void StopNow(std::unique_ptr<grpc::Server>& server);

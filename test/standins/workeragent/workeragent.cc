@@ -30,6 +30,8 @@ struct Runtime {
 
 struct WorkerAgentStandin::Impl final : public schedule::UnimplementedWorkerAgentServiceServer {
   mutable std::mutex mu;
+  // The agent's and its runtimes' TLS (null: plain); set before the agent serves.
+  std::shared_ptr<grpc::ServerCredentials> creds;
   Knobs knobs;
   std::map<std::string, std::pair<float, float>> system;
   std::map<std::string, std::map<std::string, std::map<std::string, std::pair<float, float>>>>
@@ -70,7 +72,8 @@ struct WorkerAgentStandin::Impl final : public schedule::UnimplementedWorkerAgen
     Runtime rt;
     rt.service = std::make_unique<runtime::StreamService>(runtime::Behaviour{}, nullptr);
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &rt.port);
+    b.AddListeningPort("127.0.0.1:0", creds ? creds : grpc::InsecureServerCredentials(),
+                       &rt.port);
     b.RegisterService(rt.service.get());
     rt.server = b.BuildAndStart();
     if (!rt.server || rt.port == 0) {
@@ -151,9 +154,12 @@ WorkerAgentStandin::WorkerAgentStandin(std::unique_ptr<Impl> impl) : impl_(std::
 
 WorkerAgentStandin::~WorkerAgentStandin() { Stop(); }
 
-Result<std::unique_ptr<WorkerAgentStandin>> WorkerAgentStandin::Start(int port) {
+Result<std::unique_ptr<WorkerAgentStandin>> WorkerAgentStandin::Start(
+    int port, std::shared_ptr<grpc::ServerCredentials> creds) {
   auto impl = std::make_unique<Impl>();
-  auto server = grpcserver::StartLoopback(impl.get(), port, "worker agent", &impl->port);
+  impl->creds = creds;
+  auto server = grpcserver::StartLoopback(std::vector<grpc::Service*>{impl.get()}, port,
+                                          "worker agent", &impl->port, std::move(creds));
   if (!server) return Fail(server.error());
   impl->server = std::move(*server);
   return std::unique_ptr<WorkerAgentStandin>(new WorkerAgentStandin(std::move(impl)));

@@ -16,6 +16,10 @@
 #include "scheduler_common.pb.h"
 #include "worker_agent_service.pb.h"
 
+namespace grpc {
+class ServerCredentials;
+}  // namespace grpc
+
 namespace taskweave::test::standins::workeragent {
 
 struct Knobs {
@@ -28,8 +32,10 @@ struct Knobs {
 
 class WorkerAgentStandin {
  public:
-  // Listens on 127.0.0.1:port (0: a free port).
-  static Result<std::unique_ptr<WorkerAgentStandin>> Start(int port = 0);
+  // Listens on 127.0.0.1:port (0: a free port); with `creds` (TLS) it and the runtimes it
+  // starts serve through them.
+  static Result<std::unique_ptr<WorkerAgentStandin>> Start(
+      int port = 0, std::shared_ptr<grpc::ServerCredentials> creds = nullptr);
   ~WorkerAgentStandin();
   WorkerAgentStandin(const WorkerAgentStandin&) = delete;
   WorkerAgentStandin& operator=(const WorkerAgentStandin&) = delete;
