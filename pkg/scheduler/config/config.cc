@@ -66,7 +66,7 @@ std::string GlobalSchedulerPort() {
   return s.globalPort;
 }
 
-void Validate(const Config& c, common::metadata::RuleChecker& checker) {
+void Validate(const Config& c, taskweave::common::metadata::RuleChecker& checker) {
   checker.In("deployDomainMode", c.DeployDomainMode, {kDeployPod, kDeployProcess, kDeployManual});
 }
 
