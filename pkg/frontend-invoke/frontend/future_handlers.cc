@@ -29,24 +29,6 @@ constexpr std::string_view kFutureUnknown = "futureID not exists or canceled";
 
 constexpr std::string_view kNotLoopback = "this route serves loopback callers only";
 
-// Without mutual TLS nothing vouches for a caller: a route that acts on an invocation by its id
-// serves loopback peers only.
-bool PeerRefused(const httpserver::Request& req, httpserver::Response& rsp) {
-  if (constant::GetConfig().TLSEnable()) return false;
-  std::string_view host = req.remoteAddress;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1
-                                                                    : host.find(']') - 1);
-  } else if (host.find(':') != std::string_view::npos &&
-             host.find(':') == host.rfind(':')) {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.starts_with("::ffff:")) host.remove_prefix(7);
-  if (host.starts_with("127.") || host == "::1") return false;
-  util::SetErrorResponse(rsp, 403, statuscode::kFrontendStatusForbidden, kNotLoopback);
-  return true;
-}
-
 void PlainReply(httpserver::Response& rsp, int status, std::string_view body) {
   rsp.status = status;
   rsp.body.assign(body);
@@ -80,6 +62,24 @@ void AnswerQuery(QueryWait& w, future::Future& f) {
 }
 
 }  // namespace
+
+// Without mutual TLS nothing vouches for a caller: a route that acts on an invocation by its id
+// serves loopback peers only.
+bool PeerRefused(const httpserver::Request& req, httpserver::Response& rsp) {
+  if (constant::GetConfig().TLSEnable()) return false;
+  std::string_view host = req.remoteAddress;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1
+                                                                    : host.find(']') - 1);
+  } else if (host.find(':') != std::string_view::npos &&
+             host.find(':') == host.rfind(':')) {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);
+  if (host.starts_with("127.") || host == "::1") return false;
+  util::SetErrorResponse(rsp, 403, statuscode::kFrontendStatusForbidden, kNotLoopback);
+  return true;
+}
 
 bool CallerTrusted(std::string_view remoteAddress) {
   httpserver::Request req;

@@ -22,6 +22,9 @@
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/result/result.h"
 
+namespace grpc {
+class Channel;
+}
 namespace taskweave::common::httpserver {
 class Router;
 }
@@ -78,6 +81,8 @@ struct InvokeDeps {
   metadata::Cache* metadata = nullptr;
   // Runs the road of one request off the I/O thread.
   std::function<void(std::function<void()>)> run;
+  // The connection to this node's bus (the one bus discovery keeps); null while none is known.
+  std::function<std::shared_ptr<::grpc::Channel>()> busChannel;
   // "X-ASYNC" "true": the asynchronous road (InvokeAsync by default).
   std::function<void(common::httpserver::Request&, common::httpserver::Response&,
                      FunctionRequestInfo&)>
@@ -108,6 +113,9 @@ void CancelRoute(common::httpserver::Request& req, common::httpserver::Responder
 // Whether a caller at that "ip:port" may use the routes that act on invocations by id: always
 // with mutual TLS (the server checked its certificate), else only from loopback.
 bool CallerTrusted(std::string_view remoteAddress);
+// GET "/serverless/v1/instance/queryinstance/{instanceID}": asks this node's bus for the
+// instance's status and answers {"InstanceID":...,"Status":...}.
+void QueryInstanceRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
 // The boolean texts a cancel forwards for "force" and "recursive".
 bool IsBoolStr(std::string_view s);
 // The query argument when present, non-empty and accepted by the check; else the default.

@@ -176,6 +176,8 @@ void SetLogAndSendResponse(int statusInner, int bodyInner, std::string_view text
   SendResponseAndWriteLog(LogInfo{status, code, text, nullptr}, rsp);
 }
 
+bool InvokeLimitOn() { return InvokeLimitEnabled(); }
+
 bool TenantZeroRefused(httpserver::Response& rsp) {
   if (!InvokeLimitEnabled() || !trafficlimit::JudgeInvokeLimit("0", *Deps().invokeLimiter))
     return false;
@@ -235,6 +237,7 @@ InvokeDeps& Deps() {
         if (!common::concurrency::ElasticExecutor::Default().Submit(fn)) fn();
       };
     if (!d.invokeAsync) d.invokeAsync = InvokeAsync;
+    if (!d.busChannel) d.busChannel = ProcessBusChannel;
   });
   return d;
 }
@@ -589,6 +592,8 @@ void RegisterInvokeRoutes(httpserver::Router& router) {
   router.Handle("GET", "/workers", WorkersHandler);
   router.HandleAsync("GET", kInvocationRoute, QueryInvokeRoute);
   router.HandleAsync("DELETE", kInvocationRoute, CancelRoute);
+  router.HandleAsync("GET", "/serverless/v1/instance/queryinstance/{instanceID}",
+                     QueryInstanceRoute);
 }
 
 }  // namespace taskweave::frontend_invoke::frontend

@@ -164,6 +164,21 @@ class RoadTest : public ::testing::Test {
       }
       return route(m);
     };
+    bo.queryInstance = [](const std::string& id) {
+      test::support::fakebus::InstanceAnswer a;
+      if (id == "nf") {
+        a.code = 1003;
+        a.message = "instance not found";
+      } else if (id == "bad") {
+        a.code = 3002;
+        a.message = "bus could not ask the runtime";
+      } else if (id == "down") {
+        a.fail = true;
+      } else {
+        a.status = "running";
+      }
+      return a;
+    };
     auto bus = FakeBus::Start(std::move(bo));
     ASSERT_TRUE(bus) << bus.error().Text();
     bus_ = std::move(*bus);
@@ -204,6 +219,7 @@ class RoadTest : public ::testing::Test {
     d.aliases = &aliases_;
     d.metadata = &metadata_;
     d.run = [this](std::function<void()> fn) { (void)executor_->Submit(std::move(fn)); };
+    d.busChannel = [this] { return notifier_->KeptChannel(); };
 
     auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
     RegisterInvokeRoutes(*router);
@@ -851,6 +867,34 @@ TEST_F(AsyncTest, CancelIsForwardedToTheDestination) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Header("X-Inner-Code"), "200500");
   EXPECT_EQ(failed.body, "");
+}
+
+TEST_F(RoadTest, InstanceQueryAsksTheBus) {
+  struct Case {
+    std::string id;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"ab12", 200, R"({"InstanceID":"ab12","Status":"running"})"},
+      {"nf", 400, "instance not found"},
+      {"bad", 500, "bus could not ask the runtime"},
+      {"down", 500, "failed to query instance from bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = test::support::http::Fetch(http_->Port(), "GET",
+                                        "/serverless/v1/instance/queryinstance/" + c.id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  // No bus known yet.
+  ProcessInvokeDeps().busChannel = [] { return std::shared_ptr<::grpc::Channel>(); };
+  auto none = test::support::http::Fetch(http_->Port(), "GET",
+                                         "/serverless/v1/instance/queryinstance/ab12");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 500);
+  EXPECT_EQ(none->body, "failed to query instance from bus");
 }
 
 TEST(CancelCallers, LoopbackOnlyWithoutMutualTLS) {

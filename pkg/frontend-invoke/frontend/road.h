@@ -29,6 +29,15 @@ void SetLogAndSendResponse(int statusInner, int bodyInner, std::string_view text
 // The tenant limit of the diagnostic and future routes (tenant "0"): true when refused and
 // answered with 500 / 4023.
 bool TenantZeroRefused(common::httpserver::Response& rsp);
+inline constexpr std::string_view kNoTokensText =
+    "failed to get any tokens from token bucket for the request";
+// The routes that act on invocations or instances by id: a caller CallerTrusted refuses is
+// answered 403 (true).
+bool PeerRefused(const common::httpserver::Request& req, common::httpserver::Response& rsp);
+// Whether "invokeLimit"."enable" is set.
+bool InvokeLimitOn();
+// The process's bus connection (the default of InvokeDeps::busChannel).
+std::shared_ptr<::grpc::Channel> ProcessBusChannel();
 // Sets the route variable "function-name" (the value is kept by the request).
 void SetFunctionNameParam(common::httpserver::Request& req, std::string_view value);
 Status HandleHttpRequest(common::httpserver::Request& req, common::httpserver::Response& rsp,

@@ -32,6 +32,14 @@ struct Answer {
   bool answerWithKill = false;
 };
 
+// What the bus answers to a QueryInstance: a reply, or (fail) a gRPC error.
+struct InstanceAnswer {
+  bool fail = false;
+  int code = 0;
+  std::string message;
+  std::string status;
+};
+
 struct TlsFiles {
   std::string caFile;    // trusted roots of both ends
   std::string certFile;  // PEM certificate of the bus (server and client)
@@ -46,6 +54,8 @@ struct Options {
   int failDiscoveries = 0;
   // Answer of an invokeReq; default: accepted and notified with "ok".
   std::function<Answer(const StreamingMessage& request)> script;
+  // Answer of a QueryInstance by instance id; unset: the method is not implemented.
+  std::function<InstanceAnswer(const std::string& instanceID)> queryInstance;
 };
 
 class FakeBus {
