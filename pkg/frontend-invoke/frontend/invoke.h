@@ -83,6 +83,8 @@ struct InvokeDeps {
   std::function<void(std::function<void()>)> run;
   // The connection to this node's bus (the one bus discovery keeps); null while none is known.
   std::function<std::shared_ptr<::grpc::Channel>()> busChannel;
+  // The port of the nodes' functiontask HTTP listener that resource-group requests go to.
+  std::string resourceGroupPort = "22423";
   // "X-ASYNC" "true": the asynchronous road (InvokeAsync by default).
   std::function<void(common::httpserver::Request&, common::httpserver::Response&,
                      FunctionRequestInfo&)>
@@ -116,6 +118,10 @@ bool CallerTrusted(std::string_view remoteAddress);
 // GET "/serverless/v1/instance/queryinstance/{instanceID}": asks this node's bus for the
 // instance's status and answers {"InstanceID":...,"Status":...}.
 void QueryInstanceRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
+// POST, GET, DELETE "/resourcegroup/{groupID}": relayed as "/resourcegroup" with "X-Group-ID"
+// to each known node in turn; the first answer is passed back (none: 500, "X-Inner-Code"
+// 200500). Counted among the handlers a graceful exit waits for.
+void ResourceGroupRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
 // The boolean texts a cancel forwards for "force" and "recursive".
 bool IsBoolStr(std::string_view s);
 // The query argument when present, non-empty and accepted by the check; else the default.

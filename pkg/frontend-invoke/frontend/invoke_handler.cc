@@ -592,6 +592,8 @@ void RegisterInvokeRoutes(httpserver::Router& router) {
   router.Handle("GET", "/workers", WorkersHandler);
   router.HandleAsync("GET", kInvocationRoute, QueryInvokeRoute);
   router.HandleAsync("DELETE", kInvocationRoute, CancelRoute);
+  for (std::string_view method : {"POST", "GET", "DELETE"})
+    router.HandleAsync(method, "/resourcegroup/{groupID}", ResourceGroupRoute);
   router.HandleAsync("GET", "/serverless/v1/instance/queryinstance/{instanceID}",
                      QueryInstanceRoute);
 }

@@ -22,6 +22,7 @@
 #include "pkg/common/ratelimit/ratelimit.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/grpc/services.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
@@ -895,6 +896,75 @@ TEST_F(RoadTest, InstanceQueryAsksTheBus) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 500);
   EXPECT_EQ(none->body, "failed to query instance from bus");
+}
+
+// The relay goes past nodes that do not answer to the first that does, as "/resourcegroup".
+TEST_F(RoadTest, ResourceGroupsAreRelayedToTheFirstNodeThatAnswers) {
+  struct Seen {
+    std::string method, target, group, source, custom, body;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
+  for (std::string_view method : {"POST", "GET", "DELETE"}) {
+    router->Handle(method, "/resourcegroup", [&](httpserver::Request& req,
+                                                 httpserver::Response& rsp) {
+      std::lock_guard lock(mu);
+      seen.push_back({std::string(req.method), std::string(req.target),
+                      std::string(req.Header("X-Group-ID").value_or("")),
+                      std::string(req.Header("X-Event-Source-Id").value_or("")),
+                      std::string(req.Header("X-Custom").value_or("")), std::string(req.body)});
+      rsp.status = 418;
+      rsp.body = "group answer";
+    });
+  }
+  httpserver::ServerOptions o;
+  o.address = "127.0.0.1";
+  auto node = httpserver::Server::Create(o, router);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE((*node)->Start());
+  ProcessInvokeDeps().resourceGroupPort = std::to_string((*node)->Port());
+  auto& nodes = functionlb::GetNodes();
+  const std::string prefix = "/zd/node/business/vqk/tenant/0/node/ns/";
+  auto node127 = [](std::string ip) {
+    functionlb::Node n;
+    n.NodeIP = std::move(ip);
+    return n;
+  };
+  // Nothing listens on 127.0.0.2 and 127.0.0.3; the ids put them first.
+  nodes.AddNode(node127("127.0.0.2"), prefix + "a");
+  nodes.AddNode(node127("127.0.0.3"), prefix + "b");
+  nodes.AddNode(node127("127.0.0.1"), prefix + "c");
+
+  for (std::string_view method : {"POST", "GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = test::support::http::Fetch(http_->Port(), method, "/resourcegroup/g1?drop=1", "spec",
+                                        {{"X-Event-Source-Id", "client"}, {"X-Custom", "v"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 418);
+    EXPECT_EQ(r->body, "group answer");
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    const Seen& s = seen.back();
+    EXPECT_EQ(s.method, method);
+    EXPECT_EQ(s.target, "/resourcegroup");
+    EXPECT_EQ(s.group, "g1");
+    EXPECT_EQ(s.source, "frontendinvoke");
+    EXPECT_EQ(s.custom, "v");
+    if (method != "GET") EXPECT_EQ(s.body, "spec");
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  (*node)->Stop(1s);
+  auto failed = test::support::http::Fetch(http_->Port(), "POST", "/resourcegroup/g1");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->Header("X-Inner-Code"), "200500");
+  for (std::string id : {"a", "b", "c"}) nodes.RemoveNode(functionlb::Node{}, prefix + id);
+  auto none = test::support::http::Fetch(http_->Port(), "POST", "/resourcegroup/g1");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 500);
+  EXPECT_EQ(none->Header("X-Inner-Code"), "200500");
+  ProcessInvokeDeps().resourceGroupPort = "22423";
 }
 
 TEST(CancelCallers, LoopbackOnlyWithoutMutualTLS) {
