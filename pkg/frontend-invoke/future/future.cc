@@ -71,14 +71,24 @@ void Manager::AddRequestStatus(std::string_view id, std::shared_ptr<RequestStatu
   }
 }
 
+namespace {
+
+// Takes the entry of the id out of the map, under its lock.
+template <class Map>
+typename Map::mapped_type TakeOut(std::mutex& mu, Map& map, std::string_view id) {
+  std::lock_guard lock(mu);
+  auto it = map.find(id);
+  if (it == map.end()) return nullptr;
+  auto v = std::move(it->second);
+  map.erase(it);
+  return v;
+}
+
+}  // namespace
+
 std::shared_ptr<RequestStatus> Manager::GetRequestStatus(std::string_view id) {
   Shard& s = ShardOf(id);
-  std::lock_guard lock(s.nextLock);
-  auto it = s.requests.find(id);
-  if (it == s.requests.end()) return nullptr;
-  auto status = std::move(it->second);
-  s.requests.erase(it);
-  return status;
+  return TakeOut(s.nextLock, s.requests, id);
 }
 
 void Manager::RemoveRequestStatus(std::string_view id, const RequestStatus* status) {
@@ -96,12 +106,7 @@ void Manager::AddFuture(std::string_view id, std::shared_ptr<Future> future) {
 
 std::shared_ptr<Future> Manager::GetFuture(std::string_view id) {
   Shard& s = ShardOf(id);
-  std::lock_guard lock(s.futureLock);
-  auto it = s.futures.find(id);
-  if (it == s.futures.end()) return nullptr;
-  auto f = std::move(it->second);
-  s.futures.erase(it);
-  return f;
+  return TakeOut(s.futureLock, s.futures, id);
 }
 
 std::size_t Manager::Clean() {
