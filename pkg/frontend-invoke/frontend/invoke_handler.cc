@@ -357,8 +357,10 @@ struct RoadCall {
   PreparedCall call;
   // The request, copied when the road goes on off the I/O thread or may have to try again.
   std::unique_ptr<CallContext> copy;
-  // A synchronous call's status under its trace id, taken out when the call ends.
-  std::shared_ptr<future::RequestStatus> status;
+  // A synchronous call's status under its trace id, filed without an allocation of its own
+  // (the store's entry shares this record) and taken out when the call ends.
+  future::RequestStatus statusStorage;
+  future::RequestStatus* status = nullptr;
   // An asynchronous call: the outcome goes to the future, the caller has been answered.
   std::shared_ptr<future::Future> future;
   Status err = Ok();
@@ -369,14 +371,13 @@ struct RoadCall {
   ~RoadCall() {
     if (finished) return;
     LeaveHandler(joined);
-    if (status) future::GetManager().RemoveRequestStatus(info.TraceID, status.get());
     if (future)
       future->Complete(Fail(std::string(kRoadDropped)), {}, future::GetManager().Clock().Now());
   }
   void Complete() {
     finished = true;
     LeaveHandler(joined);
-    if (status) future::GetManager().RemoveRequestStatus(info.TraceID, status.get());
+    if (status) future::GetManager().RemoveRequestStatus(info.TraceID, status);
     if (future)
       future->Complete(std::move(err), std::move(responder.Reply()),
                        future::GetManager().Clock().Now());
@@ -534,7 +535,10 @@ void InvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
   }
   info->FutureID = info->TraceID;
   road->info = std::move(*info);
-  road->status = future::GetManager().AddRequestStatus(road->info.TraceID);
+  road->status = &road->statusStorage;
+  // The entry keeps the call record alive until the call ends (Complete takes it out).
+  future::GetManager().AddRequestStatusView(
+      road->info.TraceID, std::shared_ptr<future::RequestStatus>(road, road->status));
   StartRoad(std::move(road), req);
 }
 

@@ -55,20 +55,30 @@ Manager::Manager(concurrency::Clock::Duration lifetime, concurrency::Clock& cloc
     : lifetime_(lifetime), clock_(clock) {}
 
 std::shared_ptr<RequestStatus> Manager::AddRequestStatus(std::string_view id) {
-  auto status = std::make_shared<RequestStatus>();
-  AddRequestStatus(id, status);
+  // The status and the copy of its id in one allocation.
+  struct Owned {
+    RequestStatus status;
+    std::string id;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->id.assign(id);
+  std::shared_ptr<RequestStatus> status(owned, &owned->status);
+  AddRequestStatusView(owned->id, status);
   return status;
 }
 
-void Manager::AddRequestStatus(std::string_view id, std::shared_ptr<RequestStatus> status) {
-  Shard& s = ShardOf(id);
+void Manager::AddRequestStatusView(std::string_view stableID,
+                                   std::shared_ptr<RequestStatus> status) {
+  Shard& s = ShardOf(stableID);
+  std::shared_ptr<RequestStatus> replaced;  // freed outside the lock
   std::lock_guard lock(s.nextLock);
-  auto it = s.requests.find(id);
+  auto it = s.requests.find(stableID);
+  // The key views the replaced entry's id: the new entry brings its own.
   if (it != s.requests.end()) {
-    it->second = std::move(status);
-  } else {
-    s.requests.emplace(std::string(id), std::move(status));
+    replaced = std::move(it->second);
+    s.requests.erase(it);
   }
+  s.requests.emplace(stableID, std::move(status));
 }
 
 namespace {

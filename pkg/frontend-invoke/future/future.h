@@ -81,7 +81,10 @@ class Manager {
 
   // Makes a status under the id (replacing one of the same id) and returns it.
   std::shared_ptr<RequestStatus> AddRequestStatus(std::string_view id);
-  void AddRequestStatus(std::string_view id, std::shared_ptr<RequestStatus> status);
+  // Files a status without a copy of the id: the map keeps a view of `stableID`, which must
+  // stay valid for as long as the status's owner lives (the synchronous road keeps both in its
+  // call record, so an invocation costs one map node and nothing else).
+  void AddRequestStatusView(std::string_view stableID, std::shared_ptr<RequestStatus> status);
   // Takes the status out; none when absent.
   std::shared_ptr<RequestStatus> GetRequestStatus(std::string_view id);
   // Drops the status only if it is still this one (a synchronous call's end).
@@ -105,12 +108,14 @@ class Manager {
   };
   template <class V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  // Keys view ids kept by the statuses' owners.
+  using StatusMap = std::unordered_map<std::string_view, std::shared_ptr<RequestStatus>, Hash>;
   static constexpr std::size_t kShards = 32;
   struct Shard {
     std::mutex futureLock;  // before nextLock
     Map<std::shared_ptr<Future>> futures;
     std::mutex nextLock;
-    Map<std::shared_ptr<RequestStatus>> requests;
+    StatusMap requests;
   };
   Shard& ShardOf(std::string_view id) { return shards_[Hash{}(id) % kShards]; }
 
