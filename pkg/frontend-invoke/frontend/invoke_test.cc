@@ -938,7 +938,7 @@ TEST_F(RoadTest, ResourceGroupsAreRelayedToTheFirstNodeThatAnswers) {
 
   for (std::string_view method : {"POST", "GET", "DELETE"}) {
     SCOPED_TRACE(method);
-    auto r = test::support::http::Fetch(http_->Port(), method, "/resourcegroup/g1?drop=1", "spec",
+    auto r = test::support::http::Fetch(http_->Port(), method, "/resourcegroup/g1?drop=1", "group body",
                                         {{"X-Event-Source-Id", "client"}, {"X-Custom", "v"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 418);
@@ -951,7 +951,7 @@ TEST_F(RoadTest, ResourceGroupsAreRelayedToTheFirstNodeThatAnswers) {
     EXPECT_EQ(s.group, "g1");
     EXPECT_EQ(s.source, "frontendinvoke");
     EXPECT_EQ(s.custom, "v");
-    if (method != "GET") EXPECT_EQ(s.body, "spec");
+    if (method != "GET") EXPECT_EQ(s.body, "group body");
   }
   EXPECT_EQ(seen.size(), 3u);
   (*node)->Stop(1s);
