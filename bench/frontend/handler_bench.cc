@@ -180,7 +180,8 @@ constexpr std::string_view kTarget =
     "/serverless/v1/functions/zd:cn:b1:t1:function:0-svc-fn:1/invocations";
 
 // range(0): clients; range(1): 0 trivial handler, 1 invocation (bus in process),
-// 2 invocation over loopback gRPC, 3 invocation through the instance cache.
+// 2 invocation over loopback gRPC, 3 invocation through the instance cache, 4 asynchronous
+// submit (to the future id), 5 asynchronous submit and the query of its result (bus in process).
 void BM_Handler(benchmark::State& state) {
   HandlerSetup& s = TheHandlerSetup();
   if (!s.ok) {
@@ -212,6 +213,9 @@ void BM_Handler(benchmark::State& state) {
     d.provider = &s.warm;
   }
   const std::string target = mode == 0 ? std::string("/trivial") : std::string(kTarget);
+  const bool async = mode >= 4;
+  tw::test::support::http::Headers asyncHeaders = {{"X-ASYNC", "true"}};
+  const std::string idPrefix = R"({"futureID" : ")";
   const std::string body(256, 'b');
   constexpr int kPerClient = 300;
   std::vector<double> latencies;
@@ -237,8 +241,19 @@ void BM_Handler(benchmark::State& state) {
         mine.reserve(kPerClient);
         for (int i = 0; i < kPerClient; ++i) {
           auto t0 = std::chrono::steady_clock::now();
-          auto r = conns[c]->Do("POST", target, body, {}, true);
-          if (!r || r->status != 200 || r->body != body) ++failures;
+          if (!async) {
+            auto r = conns[c]->Do("POST", target, body, {}, true);
+            if (!r || r->status != 200 || r->body != body) ++failures;
+          } else {
+            auto r = conns[c]->Do("POST", target, body, asyncHeaders, true);
+            if (!r || r->status != 200 || r->body.rfind(idPrefix, 0) != 0) {
+              ++failures;
+            } else if (mode == 5) {
+              const std::string id = r->body.substr(idPrefix.size(), 36);
+              auto q = conns[c]->Do("GET", "/serverless/v1/invocation/" + id, "", {}, true);
+              if (!q || q->status != 200 || q->body != body) ++failures;
+            }
+          }
           mine.push_back(
               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
                   .count());
@@ -267,6 +282,7 @@ void BM_Handler(benchmark::State& state) {
 BENCHMARK(BM_Handler)
     ->ArgsProduct({{1, 16, 64}, {0, 1, 2}})
     ->Args({1, 3})
+    ->ArgsProduct({{1, 64}, {4, 5}})
     ->ArgNames({"clients", "mode"})
     ->UseManualTime()
     ->Iterations(3)

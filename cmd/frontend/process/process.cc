@@ -11,6 +11,7 @@
 #include "pkg/common/tls/https.h"
 #include "pkg/common/urnutils/urnutils.h"
 #include "pkg/frontend-invoke/constant/config.h"
+#include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/metrics/metrics.h"
 #include "pkg/frontend-invoke/server/server.h"
 #include "pkg/frontend-invoke/util/util.h"
@@ -77,7 +78,7 @@ void StartFrontendProcess() {
   // Owned for the rest of the process, which it ends itself.
   static auto* shutdown = new std::jthread([stop] { server::GracefulShutdown(stop); });
   (void)shutdown;
-  // The futures' cleaner starts here with the asynchronous invocations.
+  frontend_invoke::future::Init(&stop);
   server::Start(stop);
 }
 

@@ -22,6 +22,9 @@
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/result/result.h"
 
+namespace grpc {
+class Channel;
+}
 namespace taskweave::common::httpserver {
 class Router;
 }
@@ -49,7 +52,9 @@ namespace taskweave::frontend_invoke::frontend {
 inline constexpr std::string_view kInvokeRoute =
     "/serverless/v1/functions/{function-name}/invocations";
 inline constexpr std::size_t kMaxTraceIDLength = 128;
-inline constexpr std::string_view kAsyncUnavailable = "asynchronous invocation is not available";
+inline constexpr std::string_view kInvocationRoute = "/serverless/v1/invocation/{futureID}";
+// The request value under which an invocation's RequestStatus travels.
+inline constexpr std::string_view kStatusKey = "status";
 
 struct FunctionRequestInfo {
   std::string URN;
@@ -76,7 +81,11 @@ struct InvokeDeps {
   metadata::Cache* metadata = nullptr;
   // Runs the road of one request off the I/O thread.
   std::function<void(std::function<void()>)> run;
-  // "X-ASYNC" "true": the asynchronous road; until it exists, answers 500 / 200500.
+  // The connection to this node's bus (the one bus discovery keeps); null while none is known.
+  std::function<std::shared_ptr<::grpc::Channel>()> busChannel;
+  // The port of the nodes' functiontask HTTP listener that resource-group requests go to.
+  std::string resourceGroupPort = "22423";
+  // "X-ASYNC" "true": the asynchronous road (InvokeAsync by default).
   std::function<void(common::httpserver::Request&, common::httpserver::Response&,
                      FunctionRequestInfo&)>
       invokeAsync;
@@ -93,10 +102,36 @@ void InvokeRoute(common::httpserver::Request& req, common::httpserver::Responder
 // The road for a known URN; the caller joins the handler count.
 void DirectInvoke(common::httpserver::Request& req, common::httpserver::Response& rsp,
                   std::string_view urn);
+// "X-ASYNC" "true": stores a future under a new id, answers {"futureID" : "ID"} and runs the
+// call in the background; its outcome stays in the future for one query.
+void InvokeAsync(common::httpserver::Request& req, common::httpserver::Response& rsp,
+                 FunctionRequestInfo& info);
+// GET kInvocationRoute: takes the future and answers with its reply once the call has ended
+// (from the call's completion; a query whose client went away puts the future back).
+void QueryInvokeRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
+// DELETE kInvocationRoute: cancels the invocation of that future or trace id, forwarding the
+// cancel to its worker instance when it has one (off the I/O thread).
+void CancelRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
+// Whether a caller at that "ip:port" may use the routes that act on invocations by id: always
+// with mutual TLS (the server checked its certificate), else only from loopback.
+bool CallerTrusted(std::string_view remoteAddress);
+// GET "/serverless/v1/instance/queryinstance/{instanceID}": asks this node's bus for the
+// instance's status and answers {"InstanceID":...,"Status":...}.
+void QueryInstanceRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
+// POST, GET, DELETE "/resourcegroup/{groupID}": relayed as "/resourcegroup" with "X-Group-ID"
+// to each known node in turn; the first answer is passed back (none: 500, "X-Inner-Code"
+// 200500). Counted among the handlers a graceful exit waits for.
+void ResourceGroupRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
+// The boolean texts a cancel forwards for "force" and "recursive".
+bool IsBoolStr(std::string_view s);
+// The query argument when present, non-empty and accepted by the check; else the default.
+std::string GetQueryArgs(const common::httpserver::Request& req, std::string_view name,
+                         std::string_view fallback, bool (*check)(std::string_view));
+
 void AliasHandler(common::httpserver::Request& req, common::httpserver::Response& rsp);
 void WorkersHandler(common::httpserver::Request& req, common::httpserver::Response& rsp);
 
-// Registers the invocation route (run off the I/O thread), "/aliases" and "/workers".
+// Registers the invocation route, "/aliases", "/workers" and the future routes.
 void RegisterInvokeRoutes(common::httpserver::Router& router);
 // The asynchronous route handler over a blocking one: copies the request, runs it through
 // `deps.run` and answers through the Responder.

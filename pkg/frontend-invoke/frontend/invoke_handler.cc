@@ -17,6 +17,7 @@
 #include "pkg/common/urnutils/urnutils.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/frontend/road.h"
 #include "pkg/frontend-invoke/frontend/uuid.h"
@@ -37,6 +38,7 @@ using common::logger::Level;
 namespace {
 
 constexpr std::string_view kNodeLabelUnavailable = "selected nodelabel is not available";
+constexpr std::string_view kRoadDropped = "the invocation ended without an answer";
 constexpr std::string_view kNoTokens = "failed to get any tokens from token bucket for the request";
 
 int64_t NowMillis() {
@@ -64,13 +66,6 @@ void SendResponseAndWriteLog(const LogInfo& li, httpserver::Response& rsp) {
   rec.Desc = std::string(li.message);
   rec.Cost = rec.Cost == 0 ? 0 : NowMillis() - rec.Cost;
   log::Write(rec);
-}
-
-void SetLogAndSendResponse(int statusInner, int bodyInner, std::string_view text,
-                           httpserver::Response& rsp) {
-  const int status = statuscode::HTTPStatus(statusInner).value_or(200);
-  const int code = text == kNodeLabelUnavailable ? 4022 : bodyInner;
-  SendResponseAndWriteLog(LogInfo{status, code, text, nullptr}, rsp);
 }
 
 bool TrafficLimitRefused(std::string_view urn, httpserver::Response& rsp) {
@@ -111,7 +106,8 @@ Result<FunctionRequestInfo> CreateRequest(httpserver::Request& req, std::string 
     info.Version = std::move(u.Version);
   } else {
     std::optional<std::string> q = req.QueryValue("qualifier");
-    info.Version = q ? std::move(*q) : std::string("$latest");
+    // An empty "qualifier" counts as absent.
+    info.Version = q && !q->empty() ? std::move(*q) : std::string("$latest");
     info.URN.reserve(urn.size() + 1 + info.Version.size());
     info.URN.append(urn).append(":").append(info.Version);
   }
@@ -154,25 +150,40 @@ void WriteInterfaceLog(log::InterfaceLog& rec, std::string_view desc, int status
   log::Write(rec);
 }
 
+// A synchronous call's status under its trace id for the handler's run.
+struct StatusScope {
+  explicit StatusScope(std::string_view id)
+      : id(id), status(future::GetManager().AddRequestStatus(id)) {}
+  ~StatusScope() { future::GetManager().RemoveRequestStatus(id, status.get()); }
+  std::string id;
+  std::shared_ptr<future::RequestStatus> status;
+};
+
 struct HandlerScope {
   HandlerScope() : joined(JoinHandler()) {}
   ~HandlerScope() { LeaveHandler(joined); }
   const bool joined;
 };
 
-void AsyncUnavailable(httpserver::Request&, httpserver::Response& rsp, FunctionRequestInfo&) {
-  SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
-                        statuscode::kFrontendStatusInternalError, kAsyncUnavailable, rsp);
+}  // namespace
+
+// ---- shared pieces ----
+
+void SetLogAndSendResponse(int statusInner, int bodyInner, std::string_view text,
+                           httpserver::Response& rsp) {
+  const int status = statuscode::HTTPStatus(statusInner).value_or(200);
+  const int code = text == kNodeLabelUnavailable ? 4022 : bodyInner;
+  SendResponseAndWriteLog(LogInfo{status, code, text, nullptr}, rsp);
 }
 
-// A copy of a request that outlives the I/O thread's part of it: its texts in one buffer and the
-// body in its own.
-struct CallContext {
-  std::string arena;
-  std::string body;
-  std::vector<httpserver::HeaderField> headers;
-  httpserver::Request req;
-};
+bool InvokeLimitOn() { return InvokeLimitEnabled(); }
+
+bool TenantZeroRefused(httpserver::Response& rsp) {
+  if (!InvokeLimitEnabled() || !trafficlimit::JudgeInvokeLimit("0", *Deps().invokeLimiter))
+    return false;
+  util::SetErrorResponse(rsp, 500, 4023, kNoTokens);
+  return true;
+}
 
 CallContext* CopyRequest(const httpserver::Request& src) {
   auto* ctx = new CallContext();
@@ -205,9 +216,6 @@ CallContext* CopyRequest(const httpserver::Request& src) {
   return ctx;
 }
 
-}  // namespace
-
-// ---- shared pieces ----
 
 InvokeDeps& ProcessInvokeDeps() {
   static InvokeDeps* deps = new InvokeDeps();
@@ -228,7 +236,8 @@ InvokeDeps& Deps() {
       d.run = [](std::function<void()> fn) {
         if (!common::concurrency::ElasticExecutor::Default().Submit(fn)) fn();
       };
-    if (!d.invokeAsync) d.invokeAsync = AsyncUnavailable;
+    if (!d.invokeAsync) d.invokeAsync = InvokeAsync;
+    if (!d.busChannel) d.busChannel = ProcessBusChannel;
   });
   return d;
 }
@@ -348,17 +357,39 @@ struct RoadCall {
   PreparedCall call;
   // The request, copied when the road goes on off the I/O thread or may have to try again.
   std::unique_ptr<CallContext> copy;
+  // A synchronous call's status under its trace id, filed without an allocation of its own
+  // (the store's entry shares this record) and taken out when the call ends.
+  future::RequestStatus statusStorage;
+  future::RequestStatus* status = nullptr;
+  // An asynchronous call: the outcome goes to the future, the caller has been answered.
+  std::shared_ptr<future::Future> future;
+  Status err = Ok();
   bool retried = false;
   bool joined = false;  // counted among the handlers a graceful exit waits for
   bool finished = false;
 
   ~RoadCall() {
-    if (!finished) LeaveHandler(joined);
+    if (finished) return;
+    LeaveHandler(joined);
+    if (future)
+      future->Complete(Fail(std::string(kRoadDropped)), {}, future::GetManager().Clock().Now());
   }
   void Complete() {
     finished = true;
     LeaveHandler(joined);
+    if (status) future::GetManager().RemoveRequestStatus(info.TraceID, status);
+    if (future)
+      future->Complete(std::move(err), std::move(responder.Reply()),
+                       future::GetManager().Clock().Now());
     responder.Send();
+  }
+  void Failed(Status st) {
+    if (future) {
+      err = std::move(st);
+    } else {
+      InvokeFailed(st, responder.Reply());
+    }
+    Complete();
   }
 };
 
@@ -367,11 +398,9 @@ void SendRoadCall(std::shared_ptr<RoadCall> road);
 // The rest of the road on a thread that may wait (for a slot, or a new lease).
 void ContinueOffThread(std::shared_ptr<RoadCall> road) {
   Deps().run([road]() mutable {
-    httpserver::Response& rsp = road->responder.Reply();
     auto prepared = PrepareCall(road->copy->req, &road->info, true);
     if (!prepared) {
-      InvokeFailed(Fail(std::move(prepared.error())), rsp);
-      road->Complete();
+      road->Failed(Fail(std::move(prepared.error())));
       return;
     }
     road->call = std::move(*prepared);
@@ -396,13 +425,12 @@ void OnRoadAnswer(const std::shared_ptr<RoadCall>& road, Status st,
   Status done = FinishCall(road->call, std::move(st), notify, rsp);
   if (gone) road->call.instance->Discard();
   if (!done) {
-    InvokeFailed(done, rsp);
-    road->Complete();
+    road->Failed(std::move(done));
     return;
   }
   SetInvokeHeaders(rsp, std::move(road->executedVersion), road->traceHeader);
   GetLogger().Debugf("function invoke end, traceID:%s", road->info.TraceID);
-  AfterInvoke(road->info, road->arrival, rsp);
+  if (!road->future) AfterInvoke(road->info, road->arrival, rsp);
   road->Complete();
 }
 
@@ -428,11 +456,65 @@ void InvokeHandler(httpserver::Request& req, httpserver::Response& rsp) {
     return;
   }
   info->FutureID = info->TraceID;
+  StatusScope status(info->TraceID);
+  req.SetValue(kStatusKey, status.status);
   if (Status st = Invoke(req, rsp, *info); !st) {
     InvokeFailed(st, rsp);
     return;
   }
   AfterInvoke(*info, arrival, rsp);
+}
+
+namespace {
+
+// The road after the filter: alias, resources, then the call on a free slot now or off the I/O
+// thread.
+void StartRoad(std::shared_ptr<RoadCall> road, httpserver::Request& req) {
+  httpserver::Response& rsp = road->responder.Reply();
+  bool answered = false;
+  if (Status st = InvokePrelude(req, rsp, road->info, answered, road->executedVersion); !st) {
+    road->Failed(std::move(st));
+    return;
+  }
+  if (answered) {
+    road->Complete();
+    return;
+  }
+  road->traceHeader = std::string(req.Header("X-Trace-ID").value_or(""));
+  // The request is kept for a second try on another instance (and for the wait off the I/O
+  // thread when no instance is free now).
+  if (!road->copy) road->copy.reset(CopyRequest(req));
+  auto prepared = PrepareCall(road->copy->req, &road->info, false);
+  if (!prepared) {
+    road->Failed(Fail(std::move(prepared.error())));
+    return;
+  }
+  if (!prepared->instance) {
+    ContinueOffThread(std::move(road));
+    return;
+  }
+  road->call = std::move(*prepared);
+  SendRoadCall(std::move(road));
+}
+
+}  // namespace
+
+void InvokeAsync(httpserver::Request& req, httpserver::Response& rsp, FunctionRequestInfo& info) {
+  future::Manager& m = future::GetManager();
+  info.FutureID = NewUUID();
+  auto road = std::make_shared<RoadCall>();
+  road->arrival = NowMillis();
+  road->future = std::make_shared<future::Future>();
+  auto status = m.AddRequestStatus(info.FutureID);
+  m.AddFuture(info.FutureID, road->future);
+  road->responder = httpserver::Responder([](httpserver::Response&&) {});
+  road->info = info;
+  road->copy.reset(CopyRequest(req));
+  road->copy->req.SetValue(kStatusKey, status);
+  rsp.body.clear();
+  rsp.body.append("{\"futureID\" : \"").append(info.FutureID).append("\"}");
+  httpserver::Request& copy = road->copy->req;
+  StartRoad(std::move(road), copy);
 }
 
 void InvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
@@ -453,32 +535,11 @@ void InvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
   }
   info->FutureID = info->TraceID;
   road->info = std::move(*info);
-  bool answered = false;
-  if (Status st = InvokePrelude(req, rsp, road->info, answered, road->executedVersion); !st) {
-    InvokeFailed(st, rsp);
-    road->Complete();
-    return;
-  }
-  if (answered) {
-    road->Complete();
-    return;
-  }
-  road->traceHeader = std::string(req.Header("X-Trace-ID").value_or(""));
-  // The request is kept for a second try on another instance (and for the wait off the I/O
-  // thread when no instance is free now).
-  road->copy.reset(CopyRequest(req));
-  auto prepared = PrepareCall(road->copy->req, &road->info, false);
-  if (!prepared) {
-    InvokeFailed(Fail(std::move(prepared.error())), rsp);
-    road->Complete();
-    return;
-  }
-  if (!prepared->instance) {
-    ContinueOffThread(std::move(road));
-    return;
-  }
-  road->call = std::move(*prepared);
-  SendRoadCall(std::move(road));
+  road->status = &road->statusStorage;
+  // The entry keeps the call record alive until the call ends (Complete takes it out).
+  future::GetManager().AddRequestStatusView(
+      road->info.TraceID, std::shared_ptr<future::RequestStatus>(road, road->status));
+  StartRoad(std::move(road), req);
 }
 
 void DirectInvoke(httpserver::Request& req, httpserver::Response& rsp, std::string_view urn) {
@@ -494,6 +555,8 @@ void DirectInvoke(httpserver::Request& req, httpserver::Response& rsp, std::stri
   if (TrafficLimitRefused(info->URN, rsp)) return;
   if (InvokeLimitEnabled() && InvokeLimitRefused(info->TenantID, rsp)) return;
   info->FutureID = info->TraceID;
+  StatusScope status(info->TraceID);
+  req.SetValue(kStatusKey, status.status);
   if (Status st = Invoke(req, rsp, *info); !st) {
     SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
                           statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
@@ -510,19 +573,13 @@ void DirectInvoke(httpserver::Request& req, httpserver::Response& rsp, std::stri
 
 void AliasHandler(httpserver::Request&, httpserver::Response& rsp) {
   HandlerScope scope;
-  if (InvokeLimitEnabled() && trafficlimit::JudgeInvokeLimit("0", *Deps().invokeLimiter)) {
-    util::SetErrorResponse(rsp, 500, 4023, kNoTokens);
-    return;
-  }
+  if (TenantZeroRefused(rsp)) return;
   rsp.body = Deps().aliases->String();
 }
 
 void WorkersHandler(httpserver::Request& req, httpserver::Response& rsp) {
   HandlerScope scope;
-  if (InvokeLimitEnabled() && trafficlimit::JudgeInvokeLimit("0", *Deps().invokeLimiter)) {
-    util::SetErrorResponse(rsp, 500, 4023, kNoTokens);
-    return;
-  }
+  if (TenantZeroRefused(rsp)) return;
   // The worker registry has no entries in this frontend: every function is unknown and the
   // listing is empty.
   if (req.QueryValue("functionName")) {
@@ -555,6 +612,12 @@ void RegisterInvokeRoutes(httpserver::Router& router) {
   router.HandleAsync("POST", kInvokeRoute, InvokeRoute);
   router.Handle("GET", "/aliases", AliasHandler);
   router.Handle("GET", "/workers", WorkersHandler);
+  router.HandleAsync("GET", kInvocationRoute, QueryInvokeRoute);
+  router.HandleAsync("DELETE", kInvocationRoute, CancelRoute);
+  for (std::string_view method : {"POST", "GET", "DELETE"})
+    router.HandleAsync(method, "/resourcegroup/{groupID}", ResourceGroupRoute);
+  router.HandleAsync("GET", "/serverless/v1/instance/queryinstance/{instanceID}",
+                     QueryInstanceRoute);
 }
 
 }  // namespace taskweave::frontend_invoke::frontend

@@ -22,6 +22,8 @@
 #include "pkg/common/ratelimit/ratelimit.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
+#include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/grpc/services.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
@@ -163,6 +165,21 @@ class RoadTest : public ::testing::Test {
       }
       return route(m);
     };
+    bo.queryInstance = [](const std::string& id) {
+      test::support::fakebus::InstanceAnswer a;
+      if (id == "nf") {
+        a.code = 1003;
+        a.message = "instance not found";
+      } else if (id == "bad") {
+        a.code = 3002;
+        a.message = "bus could not ask the runtime";
+      } else if (id == "down") {
+        a.fail = true;
+      } else {
+        a.status = "running";
+      }
+      return a;
+    };
     auto bus = FakeBus::Start(std::move(bo));
     ASSERT_TRUE(bus) << bus.error().Text();
     bus_ = std::move(*bus);
@@ -203,6 +220,7 @@ class RoadTest : public ::testing::Test {
     d.aliases = &aliases_;
     d.metadata = &metadata_;
     d.run = [this](std::function<void()> fn) { (void)executor_->Submit(std::move(fn)); };
+    d.busChannel = [this] { return notifier_->KeptChannel(); };
 
     auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
     RegisterInvokeRoutes(*router);
@@ -350,13 +368,13 @@ TEST_F(RoadTest, RepliesTable) {
        nullptr,
        200,
        "notify result code 1234 message boom"},
-      {"X-ASYNC true",
+      {"X-ASYNC true answers a future id",
        std::string(kURN) + ":1",
        "",
        {{"X-ASYNC", "true"}},
        nullptr,
-       500,
-       R"({"code":200500,"message":"asynchronous invocation is not available"})"},
+       200,
+       "{\"futureID\" : \"*"},
       {"X-ASYNC TRUE is synchronous",
        std::string(kURN) + ":1",
        "sync",
@@ -405,6 +423,9 @@ TEST_F(RoadTest, QualifierAndDefaultVersion) {
   auto latest = Post(Route(kURN), "a");
   EXPECT_EQ(latest.status, 200);
   EXPECT_EQ(latest.Header("X-Executed-Version"), "$latest");
+  auto empty = Post(Route(kURN) + "?qualifier=", "a");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Header("X-Executed-Version"), "$latest");
   auto q = Post(Route(kURN) + "?qualifier=2", "a");
   EXPECT_EQ(q.status, 200);
   EXPECT_EQ(q.Header("X-Executed-Version"), "2");
@@ -647,6 +668,355 @@ TEST_F(RoadTest, NoRoadThreadIsHeldByCallersThatWentAway) {
   }
   EXPECT_TRUE(Eventually([] { return HandlerWaitGroup().Count() == 0; }));
   EXPECT_EQ(fs_->Futures()->Size(), 0u);
+}
+
+// ---- asynchronous invocations ----
+
+class AsyncTest : public RoadTest {
+ protected:
+  test::support::http::Reply Call(std::string_view method, std::string_view target,
+                                  Headers headers = {}) {
+    auto r = test::support::http::Fetch(http_->Port(), method, target, "", headers);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return r ? *r : test::support::http::Reply{};
+  }
+  // Submits and returns the future id.
+  std::string Submit(std::string_view urn, std::string body = "hello") {
+    auto r = Post(Route(urn), std::move(body), {{"X-ASYNC", "true"}});
+    EXPECT_EQ(r.status, 200);
+    const std::string prefix = R"({"futureID" : ")";
+    EXPECT_EQ(r.body.substr(0, prefix.size()), prefix) << r.body;
+    EXPECT_EQ(r.body.size(), prefix.size() + 36 + 2) << r.body;
+    return r.body.size() > prefix.size() + 2 ? r.body.substr(prefix.size(), 36) : "";
+  }
+  static std::string Invocation(std::string_view id) {
+    return "/serverless/v1/invocation/" + std::string(id);
+  }
+  // The request id of the n-th call the bus holds.
+  std::string Held(std::size_t n) {
+    std::string id;
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu_);
+      if (held_.size() < n) return false;
+      id = held_[n - 1];
+      return true;
+    }));
+    return id;
+  }
+  void Notify(const std::string& requestID, std::string body) {
+    runtime_rpc::StreamingMessage n;
+    n.set_messageid("bus-notify-" + requestID);
+    n.mutable_notifyreq()->set_requestid(requestID);
+    n.mutable_notifyreq()->set_message(std::move(body));
+    ASSERT_TRUE(bus_->SendRaw(n));
+  }
+};
+
+// The submit always answers a future id; the outcome shows only in the one query.
+TEST_F(AsyncTest, OutcomesAreKeptForOneQuery) {
+  struct Case {
+    std::string name;
+    std::string urn;
+    int status;
+    std::string body;  // exact, or a prefix when it ends in "*"
+  } cases[] = {
+      {"success", std::string(kURN) + ":1", 200, "hello"},
+      {"failing function", "zd:cn:b1:t1:function:0-svc-err:1", 200,
+       "notify result code 1234 message boom"},
+      {"acceptance refused", "zd:cn:b1:t1:function:0-svc-refuse:1", 500,
+       "{\"code\":200500,\"message\":\"msg *"},
+      {"lease refused", "zd:cn:b1:t1:function:0-svc-bad:1", 500,
+       R"({"code":200500,"message":"failed to get an instance for t1/0-svc-bad/1 directly: no resource"})"},
+      {"no metadata (stored as the road answered it)", std::string(kURN) + ":7", 500,
+       R"({"code":4024,"message":"function metadata not found"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Submit(c.urn);
+    auto r = Call("GET", Invocation(id));
+    EXPECT_EQ(r.status, c.status);
+    if (c.body.back() == '*') {
+      EXPECT_EQ(r.body.substr(0, c.body.size() - 1), c.body.substr(0, c.body.size() - 1)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.name == "success") EXPECT_EQ(r.Header("X-Executed-Version"), "1");
+    auto again = Call("GET", Invocation(id));
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(again.body, "futureID not exists or canceled");
+  }
+  EXPECT_EQ(Call("GET", Invocation("no-such-id")).body, "futureID not exists or canceled");
+}
+
+// A query before the end waits without a thread, and is answered from the call's completion.
+TEST_F(AsyncTest, AnEarlyQueryIsAnsweredWhenTheCallEnds) {
+  const std::string id = Submit("zd:cn:b1:t1:function:0-svc-hold:1");
+  const std::string requestID = Held(1);
+  auto query = std::async(std::launch::async, [&] { return Call("GET", Invocation(id)); });
+  ASSERT_TRUE(Eventually([&] { return !future::GetManager().HasFuture(id); }));
+  EXPECT_EQ(query.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(Eventually([&] { return executor_->Threads() == executor_->IdleThreads(); }));
+  EXPECT_EQ(HandlerWaitGroup().Count(), 0);  // neither the submit nor the query holds an exit
+  Notify(requestID, "late result");
+  auto r = query.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late result");
+}
+
+// A poll whose client goes away leaves the future for the next one.
+TEST_F(AsyncTest, ACutPollPutsTheFutureBack) {
+  const std::string id = Submit("zd:cn:b1:t1:function:0-svc-hold:1");
+  const std::string requestID = Held(1);
+  {
+    auto c = test::support::http::Client::Dial(http_->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Write("GET " + Invocation(id) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return !future::GetManager().HasFuture(id); }));
+  }  // the client goes away
+  ASSERT_TRUE(Eventually([&] { return future::GetManager().HasFuture(id); }));
+  Notify(requestID, "kept");
+  auto r = Call("GET", Invocation(id));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "kept");
+}
+
+// The bus stream ends while the call runs: the call ends at its wait limit and the future keeps
+// the error.
+TEST_F(AsyncTest, ABusStreamCutEndsTheCallWithAnError) {
+  // A stream opened after the setting has the short limit.
+  fs_->SetNotifyTimeout(300ms);
+  auto old = fs_->Current();
+  bus_->CloseCurrent();
+  ASSERT_TRUE(bus_->OpenStream());
+  ASSERT_TRUE(Eventually([&] { return fs_->Current() != nullptr && fs_->Current() != old; }));
+  const std::string id = Submit("zd:cn:b1:t1:function:0-svc-hold:1");
+  (void)Held(1);
+  bus_->CloseCurrent();
+  auto r = Call("GET", Invocation(id));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with(R"({"code":200500,"message":")")) << r.body;
+}
+
+TEST_F(AsyncTest, CancelByTraceOrFutureID) {
+  // A running synchronous call, by its trace id: cancelled, but it still runs to its end.
+  auto sync = std::async(std::launch::async, [&] {
+    return Post(Route("zd:cn:b1:t1:function:0-svc-hold:1"), "s", {{"X-Trace-ID", "trace-c"}});
+  });
+  const std::string requestID = Held(1);
+  auto c = Call("DELETE", Invocation("trace-c"));
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.body, "success");
+  EXPECT_EQ(Call("DELETE", Invocation("trace-c")).body, "futureID not exists or canceled");
+  Notify(requestID, "ran");
+  EXPECT_EQ(sync.get().body, "ran");
+  EXPECT_EQ(Call("DELETE", Invocation("trace-c")).status, 500);
+
+  // An asynchronous call: the status goes, the future stays.
+  const std::string id = Submit(std::string(kURN) + ":1", "still here");
+  EXPECT_EQ(Call("DELETE", Invocation(id)).body, "success");
+  EXPECT_EQ(Call("GET", Invocation(id)).body, "still here");
+}
+
+// A status with a destination: the cancel goes to that worker.
+TEST_F(AsyncTest, CancelIsForwardedToTheDestination) {
+  std::mutex mu;
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> seen;
+  auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
+  router->Handle("DELETE", "/cancel", [&](httpserver::Request& req, httpserver::Response& rsp) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::string(req.target),
+                      std::string(req.Header("X-Event-Source-Id").value_or("")),
+                      std::string(req.Header("X-Future-ID").value_or("")),
+                      std::string(req.Header("X-Trace-ID").value_or("")));
+    rsp.status = 202;
+    rsp.body = "worker says ok";
+  });
+  httpserver::ServerOptions o;
+  o.address = "127.0.0.1";
+  auto worker = httpserver::Server::Create(o, router);
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE((*worker)->Start());
+  const std::string dest = "127.0.0.1:" + std::to_string((*worker)->Port());
+
+  struct Case {
+    std::string query;
+    std::string wantTarget;
+  } cases[] = {
+      {"", "/cancel?force=false&recursive=true"},
+      {"?force=yes&recursive=maybe", "/cancel?force=false&recursive=true"},
+      {"?force=T&recursive=0", "/cancel?force=T&recursive=0"},
+      {"?force=&recursive=False", "/cancel?force=false&recursive=False"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    future::GetManager().AddRequestStatus("fwd")->UpdateDest(dest);
+    auto r = Call("DELETE", Invocation("fwd") + c.query);
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.body, "worker says ok");
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    auto [target, source, futureID, trace] = seen.back();
+    EXPECT_EQ(target, c.wantTarget);
+    EXPECT_EQ(source, "frontendinvoke");
+    EXPECT_EQ(futureID, "fwd");
+    EXPECT_EQ(trace.size(), 36u);
+  }
+  (*worker)->Stop(1s);
+  // The worker is gone: a transport failure.
+  future::GetManager().AddRequestStatus("fwd")->UpdateDest(dest);
+  auto failed = Call("DELETE", Invocation("fwd"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.Header("X-Inner-Code"), "200500");
+  EXPECT_EQ(failed.body, "");
+}
+
+TEST_F(RoadTest, InstanceQueryAsksTheBus) {
+  struct Case {
+    std::string id;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"ab12", 200, R"({"InstanceID":"ab12","Status":"running"})"},
+      {"nf", 400, "instance not found"},
+      {"bad", 500, "bus could not ask the runtime"},
+      {"down", 500, "failed to query instance from bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = test::support::http::Fetch(http_->Port(), "GET",
+                                        "/serverless/v1/instance/queryinstance/" + c.id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  // No bus known yet.
+  ProcessInvokeDeps().busChannel = [] { return std::shared_ptr<::grpc::Channel>(); };
+  auto none = test::support::http::Fetch(http_->Port(), "GET",
+                                         "/serverless/v1/instance/queryinstance/ab12");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 500);
+  EXPECT_EQ(none->body, "failed to query instance from bus");
+}
+
+// The relay goes past nodes that do not answer to the first that does, as "/resourcegroup".
+TEST_F(RoadTest, ResourceGroupsAreRelayedToTheFirstNodeThatAnswers) {
+  struct Seen {
+    std::string method, target, group, source, custom, body;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
+  for (std::string_view method : {"POST", "GET", "DELETE"}) {
+    router->Handle(method, "/resourcegroup", [&](httpserver::Request& req,
+                                                 httpserver::Response& rsp) {
+      std::lock_guard lock(mu);
+      seen.push_back({std::string(req.method), std::string(req.target),
+                      std::string(req.Header("X-Group-ID").value_or("")),
+                      std::string(req.Header("X-Event-Source-Id").value_or("")),
+                      std::string(req.Header("X-Custom").value_or("")), std::string(req.body)});
+      rsp.status = 418;
+      rsp.body = "group answer";
+    });
+  }
+  httpserver::ServerOptions o;
+  o.address = "127.0.0.1";
+  auto node = httpserver::Server::Create(o, router);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE((*node)->Start());
+  ProcessInvokeDeps().resourceGroupPort = std::to_string((*node)->Port());
+  auto& nodes = functionlb::GetNodes();
+  const std::string prefix = "/zd/node/business/vqk/tenant/0/node/ns/";
+  auto node127 = [](std::string ip) {
+    functionlb::Node n;
+    n.NodeIP = std::move(ip);
+    return n;
+  };
+  // Nothing listens on 127.0.0.2 and 127.0.0.3; the ids put them first.
+  nodes.AddNode(node127("127.0.0.2"), prefix + "a");
+  nodes.AddNode(node127("127.0.0.3"), prefix + "b");
+  nodes.AddNode(node127("127.0.0.1"), prefix + "c");
+
+  for (std::string_view method : {"POST", "GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = test::support::http::Fetch(http_->Port(), method, "/resourcegroup/g1?drop=1", "group body",
+                                        {{"X-Event-Source-Id", "client"}, {"X-Custom", "v"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 418);
+    EXPECT_EQ(r->body, "group answer");
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    const Seen& s = seen.back();
+    EXPECT_EQ(s.method, method);
+    EXPECT_EQ(s.target, "/resourcegroup");
+    EXPECT_EQ(s.group, "g1");
+    EXPECT_EQ(s.source, "frontendinvoke");
+    EXPECT_EQ(s.custom, "v");
+    if (method != "GET") EXPECT_EQ(s.body, "group body");
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  (*node)->Stop(1s);
+  auto failed = test::support::http::Fetch(http_->Port(), "POST", "/resourcegroup/g1");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->Header("X-Inner-Code"), "200500");
+  for (std::string id : {"a", "b", "c"}) nodes.RemoveNode(functionlb::Node{}, prefix + id);
+  auto none = test::support::http::Fetch(http_->Port(), "POST", "/resourcegroup/g1");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 500);
+  EXPECT_EQ(none->Header("X-Inner-Code"), "200500");
+  ProcessInvokeDeps().resourceGroupPort = "22423";
+}
+
+TEST(CancelCallers, LoopbackOnlyWithoutMutualTLS) {
+  struct Case {
+    std::string peer;
+    bool tls;
+    bool trusted;
+  } cases[] = {
+      {"127.0.0.1:5000", false, true},  {"127.8.9.1:5000", false, true},
+      {"[::1]:5000", false, true},      {"[::ffff:127.0.0.1]:1", false, true},
+      {"10.0.0.7:5000", false, false},  {"[fe80::1]:5000", false, false},
+      {"", false, false},               {"10.0.0.7:5000", true, true},
+  };
+  const constant::Config saved = constant::GetConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer + (c.tls ? " tls" : ""));
+    constant::MutableConfig().MutualTLS.reset();
+    if (c.tls) {
+      constant::MutableConfig().MutualTLS.emplace();
+      constant::MutableConfig().MutualTLS->TLSEnable = true;
+    }
+    EXPECT_EQ(CallerTrusted(c.peer), c.trusted);
+  }
+  constant::MutableConfig() = saved;
+}
+
+TEST(CancelArguments, IsBoolStr) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE",
+                               "false", "False"})
+    EXPECT_TRUE(IsBoolStr(yes)) << yes;
+  for (std::string_view no : {"", "yes", "no", "tRUE", "2", "true ", "FaLse"})
+    EXPECT_FALSE(IsBoolStr(no)) << no;
+}
+
+TEST_F(AsyncTest, RefusalsAndGraceExit) {
+  constant::MutableConfig().InvokeLimit = common::ratelimit::InvokeLimitConfig{true, 1, 1};
+  (void)Call("GET", Invocation("x"));  // takes the one token of the tenant "0"
+  for (std::string_view method : {"GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = Call(method, Invocation("x"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("X-Inner-Code"), "4023");
+    EXPECT_EQ(
+        r.body,
+        R"({"code":4023,"message":"failed to get any tokens from token bucket for the request"})");
+  }
+  constant::MutableConfig().InvokeLimit.reset();
+  const std::string id = Submit(std::string(kURN) + ":1");
+  GraceExit();
+  auto r = Call("GET", Invocation(id));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Connection"), "close");
 }
 
 }  // namespace

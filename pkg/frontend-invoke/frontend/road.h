@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/result/result.h"
@@ -21,10 +22,36 @@ InvokeDeps& Deps();
 // {"code":N,"message":"..."}
 void AppendErrorBody(std::string& out, int code, std::string_view message);
 void AppendJSONString(std::string& out, std::string_view s);
+// The error reply of the road: the status of the first inner code, the JSON body with the second
+// (4022 for the node-label refusal), one access-log record.
+void SetLogAndSendResponse(int statusInner, int bodyInner, std::string_view text,
+                           common::httpserver::Response& rsp);
+// The tenant limit of the diagnostic and future routes (tenant "0"): true when refused and
+// answered with 500 / 4023.
+bool TenantZeroRefused(common::httpserver::Response& rsp);
+inline constexpr std::string_view kNoTokensText =
+    "failed to get any tokens from token bucket for the request";
+// The routes that act on invocations or instances by id: a caller CallerTrusted refuses is
+// answered 403 (true).
+bool PeerRefused(const common::httpserver::Request& req, common::httpserver::Response& rsp);
+// Whether "invokeLimit"."enable" is set.
+bool InvokeLimitOn();
+// The process's bus connection (the default of InvokeDeps::busChannel).
+std::shared_ptr<::grpc::Channel> ProcessBusChannel();
 // Sets the route variable "function-name" (the value is kept by the request).
 void SetFunctionNameParam(common::httpserver::Request& req, std::string_view value);
 Status HandleHttpRequest(common::httpserver::Request& req, common::httpserver::Response& rsp,
                          const FunctionRequestInfo* parsed);
+
+// A copy of a request that outlives the I/O thread's part of it: its texts in one buffer and the
+// body in its own.
+struct CallContext {
+  std::string arena;
+  std::string body;
+  std::vector<common::httpserver::HeaderField> headers;
+  common::httpserver::Request req;
+};
+CallContext* CopyRequest(const common::httpserver::Request& src);
 
 // One call through a leased instance, ready for the stream (StartRequest done).
 struct PreparedCall {

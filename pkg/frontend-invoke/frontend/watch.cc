@@ -5,8 +5,10 @@
 #include "pkg/common/aliasroute/aliasroute.h"
 #include "pkg/common/etcd3/kept_watch.h"
 #include "pkg/common/gofmt/gofmt.h"
+#include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/metrics/function_info.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/metrics/metrics.h"
@@ -91,12 +93,29 @@ Status ProcessSchedulerEvent(const etcd3::Event& ev) {
   }
 }
 
+Status ProcessNodeEvent(const etcd3::Event& ev) {
+  functionlb::Node node;
+  switch (ev.Type) {
+    case etcd3::Event::PUT:
+      if (auto st = common::jsoncodec::UnmarshalInto(ev.Value, node); !st) return st;
+      functionlb::GetNodes().AddNode(node, ev.Key);
+      return Ok();
+    case etcd3::Event::DELETE:
+      if (auto st = common::jsoncodec::UnmarshalInto(ev.PrevValue, node); !st) return st;
+      functionlb::GetNodes().RemoveNode(node, ev.Key);
+      return Ok();
+    default:
+      return Ok();
+  }
+}
+
 std::vector<WatchOption> DefaultWatchTable() {
   return {
       {"/zd/workers", IsFunctionBus, ProcessFunctionBusEvent},
       {"/zd/aliases", common::aliasroute::IsAlias, ProcessAliasEvent},
       {"/zd/functions", IsFunction, ProcessFunctionEvent},
       {std::string(kSchedulerPrefix), IsScheduler, ProcessSchedulerEvent},
+      {"/zd/node", IsNode, ProcessNodeEvent},
       {std::string(instancepool::kInstancePrefix), instancepool::IsFaaSScheduler,
        instancepool::ProcessFaaSSchedulerEvent},
   };

@@ -40,6 +40,8 @@ bool IsScheduler(std::string_view key);
 bool IsFunctionBus(std::string_view key);
 Status ProcessFunctionEvent(const common::etcd3::Event& event);
 Status ProcessAliasEvent(const common::etcd3::Event& event);
+// "/zd/node": files a node (PUT) or removes it by its previous value (DELETE).
+Status ProcessNodeEvent(const common::etcd3::Event& event);
 Status ProcessFunctionBusEvent(const common::etcd3::Event& event);
 // PUT adds to the scheduler tree, DELETE removes from it; other events are only logged.
 Status ProcessSchedulerEvent(const common::etcd3::Event& event);

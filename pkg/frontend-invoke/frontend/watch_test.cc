@@ -11,6 +11,7 @@
 #include "pkg/common/etcd3/client.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
@@ -207,6 +208,31 @@ TEST_F(WatchTest, SchedulerTreeFollowsTheSchedulerPrefix) {
   Del(key);
   ASSERT_TRUE(Eventually([&] { return !tree.TopName(); }));
   EXPECT_EQ(tree.Level(), 0);
+  w.Stop();
+}
+
+// Nodes through a real etcd watch: a PUT files, a relabel moves the node, a DELETE removes it
+// by its previous value; keys of another shape are ignored.
+TEST_F(WatchTest, NodeRegistry) {
+  const std::string key = "/zd/node/business/vqk/tenant/0/node/ns/node-w1";
+  Put(key, R"({"nodeIP":"10.1.0.1","allocatableCPU":4000,"label":{"gpu":"a100"}})");
+  Put("/zd/node/business/vqk/tenant/0/node/ns", R"({"nodeIP":"10.9.9.9"})");
+  common::concurrency::StopSignal stop;
+  Watches w;
+  w.Start({{"/zd/node", IsNode, ProcessNodeEvent}}, stop,
+          FactoryFor(test::support::etcd::SharedEtcd().Endpoint()));
+  auto& nodes = functionlb::GetNodes();
+  using Labels = std::vector<std::map<std::string, std::string>>;
+  ASSERT_TRUE(Eventually([&] { return nodes.GetAllNodeIP() == std::vector<std::string>{"10.1.0.1"}; }));
+  EXPECT_EQ(nodes.GetNodesByLabel(Labels{{{"gpu", "a100"}}}), std::vector<std::string>{"node-w1"});
+  Put(key, R"({"nodeIP":"10.1.0.2","label":{"gpu":"h100"}})");
+  ASSERT_TRUE(Eventually([&] { return nodes.GetAllNodeIP() == std::vector<std::string>{"10.1.0.2"}; }));
+  EXPECT_TRUE(nodes.GetNodesByLabel(Labels{{{"gpu", "a100"}}}).empty());
+  EXPECT_EQ(nodes.GetNodesByLabel(Labels{{{"gpu", "h100"}}}), std::vector<std::string>{"node-w1"});
+  Del(key);
+  ASSERT_TRUE(Eventually([&] { return nodes.GetAllNodeIP().empty(); }));
+  EXPECT_TRUE(nodes.GetNodesByLabel(Labels{{{"gpu", "h100"}}}).empty());
+  stop.Stop();
   w.Stop();
 }
 

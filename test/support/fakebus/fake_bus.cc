@@ -65,6 +65,18 @@ struct FakeBus::Impl : public bus_service::BusService::Service {
   std::map<int, int> receivedCount;
   std::vector<StreamingMessage> kills;
 
+  ::grpc::Status QueryInstance(::grpc::ServerContext*, const bus_service::QueryInstanceRequest* req,
+                               bus_service::QueryInstanceResponse* rsp) override {
+    if (!options.queryInstance)
+      return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no QueryInstance script");
+    InstanceAnswer a = options.queryInstance(req->instanceid());
+    if (a.fail) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "bus failed");
+    rsp->set_code(static_cast<::common::ErrorCode>(a.code));
+    rsp->set_message(a.message);
+    rsp->set_status(a.status);
+    return ::grpc::Status::OK;
+  }
+
   ::grpc::Status DiscoverFrontend(::grpc::ServerContext* ctx,
                                   const bus_service::DiscoverFrontendRequest* req,
                                   bus_service::DiscoverFrontendResponse*) override {

@@ -41,6 +41,14 @@ struct KillAnswer {
   std::string message;
 };
 
+// What the bus answers to a QueryInstance: a reply, or (fail) a gRPC error.
+struct InstanceAnswer {
+  bool fail = false;
+  int code = 0;
+  std::string message;
+  std::string status;
+};
+
 struct TlsFiles {
   std::string caFile;    // trusted roots of both ends
   std::string certFile;  // PEM certificate of the bus (server and client)
@@ -57,6 +65,8 @@ struct Options {
   std::function<Answer(const StreamingMessage& request)> script;
   // Answer of a killReq; default: a killRsp of code 0.
   std::function<KillAnswer(const StreamingMessage& request)> killScript;
+  // Answer of a QueryInstance by instance id; unset: the method is not implemented.
+  std::function<InstanceAnswer(const std::string& instanceID)> queryInstance;
 };
 
 class FakeBus {
