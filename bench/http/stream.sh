@@ -62,9 +62,9 @@ reset_peak() { echo 5 > "/proc/$1/clear_refs"; }
 transfer() {
   local port="$1" kind="$2" t
   if [ "$kind" = upload ]; then
-    t="$(taskset -c "$LOAD_CPUS" curl -s -o /dev/null -w '%{time_total}' -T "$work/body" "http://127.0.0.1:$port/upload")"
+    t="$(taskset -c "$LOAD_CPUS" curl -sf -o /dev/null -w '%{time_total}' -T "$work/body" "http://127.0.0.1:$port/upload")"
   else
-    t="$(taskset -c "$LOAD_CPUS" curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/file")"
+    t="$(taskset -c "$LOAD_CPUS" curl -sf -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/file")"
   fi
   python3 -c "print($(stat -c %s "$work/body") / 1e6 / $t)"
 }

@@ -124,6 +124,27 @@ std::uint64_t PeakRss() { return StatusBytes("VmHWM:"); }
 std::uint64_t Rss() { return StatusBytes("VmRSS:"); }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+struct UploadCase {
+  const char* name;
+  long version;
+  bool sized;
+};
+
+// Uploads kBigUpload bytes to the file sink at `port`: the answer holds the bytes' size and
+// digest, and the process's peak resident memory grew by less than 32 MiB meanwhile.
+void ExpectFlatUpload(uint16_t port, const UploadCase& c) {
+  std::uint64_t before = Rss();
+  ResetPeakRss();
+  MadeBody body;
+  body.size = kBigUpload;
+  Uploaded r = Upload(port, c.version, body, c.sized);
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, std::to_string(kBigUpload) + " " + std::to_string(body.digest));
+  std::uint64_t grown = PeakRss() > before ? PeakRss() - before : 0;
+  EXPECT_LT(grown, 32u << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+}
+
 // Writes /upload into a file of a private directory under `base` and answers the file's
 // size and digest (read back from the file); every failure is recorded.
 struct FileSinkRoute {
@@ -206,29 +227,15 @@ TEST_F(StreamedBody, LargeUploadsReachAFileWithTheServersMemoryFlat) {
   ServerOptions options;
   options.maxBodyBytes = 1u << 30;
   Start(options);
-  struct Case {
-    const char* name;
-    long version;
-    bool sized;
-  };
-  const Case cases[] = {
+  const UploadCase cases[] = {
       {"HTTP/1.1 with Content-Length", CURL_HTTP_VERSION_1_1, true},
       {"HTTP/1.1 chunked", CURL_HTTP_VERSION_1_1, false},
       {"HTTP/2 with content-length", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, true},
       {"HTTP/2 without a length", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, false},
   };
-  for (const Case& c : cases) {
+  for (const UploadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint64_t before = Rss();
-    ResetPeakRss();
-    MadeBody body;
-    body.size = kBigUpload;
-    Uploaded r = Upload(server_->Port(), c.version, body, c.sized);
-    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, std::to_string(kBigUpload) + " " + std::to_string(body.digest));
-    std::uint64_t grown = PeakRss() > before ? PeakRss() - before : 0;
-    EXPECT_LT(grown, 32u << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+    ExpectFlatUpload(server_->Port(), c);
     EXPECT_TRUE(test::support::Eventually([&] { return sink_.Empty(); }));
   }
 }
@@ -268,28 +275,14 @@ TEST_F(StreamedBody, TheProxyStreamsLargeBodiesBothWays) {
   auto front = std::move(*Server::Create(fo, std::shared_ptr<const Router>(frontRouter)));
   ASSERT_TRUE(front->Start());
 
-  struct Case {
-    const char* name;
-    long version;
-    bool sized;
-  };
-  const Case cases[] = {
+  const UploadCase cases[] = {
       {"HTTP/1.1 with Content-Length", CURL_HTTP_VERSION_1_1, true},
       {"HTTP/1.1 chunked", CURL_HTTP_VERSION_1_1, false},
       {"HTTP/2 without a length", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, false},
   };
-  for (const Case& c : cases) {
+  for (const UploadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint64_t before = Rss();
-    ResetPeakRss();
-    MadeBody body;
-    body.size = kBigUpload;
-    Uploaded r = Upload(front->Port(), c.version, body, c.sized);
-    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, std::to_string(kBigUpload) + " " + std::to_string(body.digest));
-    std::uint64_t grown = PeakRss() > before ? PeakRss() - before : 0;
-    EXPECT_LT(grown, 32u << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+    ExpectFlatUpload(front->Port(), c);
   }
 
   std::uint64_t before = Rss();
