@@ -285,7 +285,7 @@ TEST_F(StreamedBody, TheProxyStreamsLargeBodiesBothWays) {
     ExpectFlatUpload(front->Port(), c);
   }
 
-  std::uint64_t before = Rss();
+  [[maybe_unused]] std::uint64_t before = Rss();
   ResetPeakRss();
   MadeBody expected;
   expected.size = kBigUpload;
@@ -316,8 +316,10 @@ TEST_F(StreamedBody, TheProxyStreamsLargeBodiesBothWays) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(got.size, kBigUpload);
   EXPECT_EQ(got.digest, expected.digest);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps every freed reply piece resident
   std::uint64_t grown = PeakRss() > before ? PeakRss() - before : 0;
   EXPECT_LT(grown, 32u << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+#endif
 
   front->Stop(0ms);
   proxy->reset();
