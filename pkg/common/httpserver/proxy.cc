@@ -5,6 +5,9 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,13 +16,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "pkg/common/httpserver/internal/tls_context.h"
 #include "pkg/common/logger/log.h"
@@ -143,31 +148,52 @@ struct Gate {
   }
 };
 
-// What the exchanges of one proxy share.
+// What the exchanges of one proxy share. Each exchange keeps it alive, so that an exchange
+// freed late (its body reader answered after the proxy went) still finds its I/O context.
 struct ProxyCore {
   Target target;
   std::unique_ptr<internal::TlsContext> tls;
   std::chrono::milliseconds dialTimeout;
   std::chrono::milliseconds handshakeTimeout;
   asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::jthread thread;
 };
+
+// Body bytes relayed per read of the upstream's reply, and queued towards the caller at most.
+constexpr std::size_t kReplyPiece = 64 * 1024;
+constexpr std::size_t kReplyBound = 1u << 20;
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(ProxyCore& proxy, Responder responder)
-      : proxy_(proxy),
-        resolver_(proxy.ioc),
-        socket_(proxy.ioc),
-        timer_(proxy.ioc),
+  Exchange(std::shared_ptr<ProxyCore> proxy, Responder responder)
+      : core_(std::move(proxy)),
+        proxy_(*core_),
+        resolver_(proxy_.ioc),
+        socket_(proxy_.ioc),
+        timer_(proxy_.ioc),
         responder_(std::move(responder)) {}
   ~Exchange() {
     if (!responder_.Sent()) Answer502();
   }
 
-  http::request<http::string_body>& Outgoing() { return req_; }
+  http::request<http::empty_body>& Outgoing() { return req_; }
+  // The body to relay: sent with its Content-Length when known, else chunked.
+  void SetBody(BodyReader body, std::optional<std::uint64_t> length) {
+    body_ = std::move(body);
+    bodyEnded_ = false;
+    if (length) {
+      req_.content_length(*length);
+    } else {
+      chunked_ = true;
+      req_.set(http::field::transfer_encoding, "chunked");
+    }
+  }
+  // A buffered body is copied: the request may be gone before all of it is written.
+  void SetBufferedBody(std::string_view body) {
+    ownBody_.assign(body.data(), body.size());
+    SetBody(BodyReader(ownBody_), ownBody_.size());
+  }
+  void NoBodyReply() { headOnly_ = true; }
 
   void WatchClient(std::stop_token gone, std::shared_ptr<Gate> gate) {
     if (!gone.stop_possible()) return;
@@ -228,29 +254,94 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                           });
   }
 
+  // Writes the header block, then relays the body piece by piece as the caller sends it while
+  // the upstream's reply is read at the same time (an upstream may answer before the body's
+  // end).
   template <class Stream>
   void Send(Stream& stream) {
-    req_.prepare_payload();
-    http::async_write(
-        stream, req_, [self = shared_from_this(), &stream](const error_code& ec, std::size_t) {
-          if (self->done_) return;
-          if (ec) return self->Fail(ec.message(), true);
-          self->parser_.emplace();
-          self->parser_->body_limit(boost::none);
-          self->parser_->header_limit(1 << 20);
-          http::async_read(stream, self->buffer_, *self->parser_,
-                           [self](const error_code& e, std::size_t) { self->OnResponse(e); });
-        });
+    head_.clear();
+    head_.append(req_.method_string().data(), req_.method_string().size());
+    head_ += ' ';
+    head_.append(req_.target().data(), req_.target().size());
+    head_ += " HTTP/1.1\r\n";
+    for (const auto& f : req_) {
+      head_.append(f.name_string().data(), f.name_string().size());
+      head_ += ": ";
+      head_.append(f.value().data(), f.value().size());
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+    asio::async_write(stream, asio::buffer(head_),
+                      [self = shared_from_this(), &stream](const error_code& ec, std::size_t) {
+                        if (self->done_) return;
+                        if (ec) return self->Fail(ec.message(), true);
+                        self->PullBody(stream);
+                      });
+    parser_.emplace();
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->header_limit(1 << 20);
+    if (headOnly_) parser_->skip(true);
+    http::async_read_header(stream, buffer_, *parser_,
+                            [self = shared_from_this(), &stream](const error_code& e, std::size_t) {
+                              self->OnResponseHead(stream, e);
+                            });
   }
 
-  void OnResponse(const error_code& ec) {
+  template <class Stream>
+  void PullBody(Stream& stream) {
+    if (bodyEnded_) return;
+    // The piece arrives on the caller's connection loop and is written from the proxy's; the
+    // connection reads no further until the next pull, so the piece is not copied.
+    body_.Next([self = shared_from_this(), &stream](Result<std::string_view> piece) {
+      auto gate = self->proxy_.gate;
+      gate->Post([self = std::move(self), &stream, piece = std::move(piece)]() mutable {
+        self->OnBodyPiece(stream, std::move(piece));
+      });
+    });
+  }
+
+  template <class Stream>
+  void OnBodyPiece(Stream& stream, Result<std::string_view> piece) {
+    if (done_) return;
+    if (!piece) return Fail("request body: " + piece.error().Text(), true);
+    std::string_view data = *piece;
+    if (data.empty()) bodyEnded_ = true;
+    if (!chunked_) {
+      if (bodyEnded_) return;
+      return WriteBody(stream, {asio::buffer(data.data(), data.size())});
+    }
+    if (bodyEnded_) {
+      chunkHead_ = "0\r\n\r\n";
+      return WriteBody(stream, {asio::buffer(chunkHead_)});
+    }
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    chunkHead_.assign(size, static_cast<std::size_t>(n));
+    static constexpr std::string_view kCrlf = "\r\n";
+    WriteBody(stream, {asio::buffer(chunkHead_), asio::buffer(data.data(), data.size()),
+                       asio::buffer(kCrlf.data(), kCrlf.size())});
+  }
+
+  template <class Stream>
+  void WriteBody(Stream& stream, std::initializer_list<asio::const_buffer> pieces) {
+    bodyOut_.assign(pieces.begin(), pieces.end());
+    asio::async_write(stream, bodyOut_,
+                      [self = shared_from_this(), &stream](const error_code& ec, std::size_t) {
+                        if (self->done_) return;
+                        // A write refused once the upstream has answered is not a failure:
+                        // the reply is what the caller gets.
+                        if (ec) return self->replying_ ? void() : self->Fail(ec.message(), true);
+                        self->PullBody(stream);
+                      });
+  }
+
+  template <class Stream>
+  void OnResponseHead(Stream& stream, const error_code& ec) {
     if (done_) return;
     if (ec) return Fail(ec.message(), true);
-    done_ = true;
-    Close();
+    onGone_.reset();
     auto& res = parser_->get();
-    Response& out = responder_.Reply();
-    out.Clear();
+    Response out;
     out.status = static_cast<int>(res.result_int());
     for (const auto& f : res) {
       std::string_view name(f.name_string().data(), f.name_string().size());
@@ -267,14 +358,67 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (listed) continue;
       out.AddHeader(std::string(name), std::string(value));
     }
-    out.body = std::move(res.body());
-    responder_.Send();
+    if (parser_->is_done()) {
+      // No body (HEAD, 204, 304, or an empty one): answered as it is.
+      done_ = true;
+      Close();
+      return responder_.Send(std::move(out));
+    }
+    replying_ = true;
+    reply_ = responder_.Stream(std::move(out), kReplyBound);
+    ReadReply(stream);
+  }
+
+  template <class Stream>
+  void ReadReply(Stream& stream) {
+    piece_.resize(kReplyPiece);
+    parser_->get().body().data = piece_.data();
+    parser_->get().body().size = piece_.size();
+    http::async_read(stream, buffer_, *parser_,
+                     [self = shared_from_this(), &stream](error_code ec, std::size_t) {
+                       if (self->done_) return;
+                       if (ec == http::error::need_buffer) ec = {};
+                       if (ec) return self->EndReply(false);
+                       self->piece_.resize(kReplyPiece - self->parser_->get().body().size);
+                       self->ForwardReply(stream);
+                     });
+  }
+
+  template <class Stream>
+  void ForwardReply(Stream& stream) {
+    if (!piece_.empty()) {
+      // The queue is full: the callback keeps the exchange until there is room again or the
+      // caller has gone (it runs either way).
+      bool ok = reply_.TryWrite(piece_, [self = shared_from_this(), &stream] {
+        auto gate = self->proxy_.gate;
+        gate->Post([self = std::move(self), &stream] {
+          if (!self->done_) self->ForwardReply(stream);
+        });
+      });
+      if (!ok) {
+        if (reply_.Ended()) EndReply(false);  // the caller went away
+        return;                               // else resumed once there is room
+      }
+    }
+    if (parser_->is_done()) return EndReply(true);
+    ReadReply(stream);
+  }
+
+  void EndReply(bool complete) {
+    done_ = true;
+    Close();
+    if (complete) {
+      reply_.End();
+    } else {
+      reply_.Abort();
+    }
   }
 
   void Fail(const std::string& why, bool answer) {
     if (done_) return;
     done_ = true;
     Close();
+    if (replying_) return reply_.Abort();
     if (!answer) return;
     logger::GetLogger().Errorf("http: proxy error: %s", why);
     Answer502();
@@ -295,22 +439,38 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     socket_.close(ignored);
   }
 
+  std::shared_ptr<ProxyCore> core_;  // first: freed last
   ProxyCore& proxy_;
   Resolver resolver_;
   Socket socket_;
   std::optional<asio::ssl::stream<Socket&>> tls_;
   Timer timer_;
   beast::flat_buffer buffer_;
-  http::request<http::string_body> req_;
-  std::optional<http::response_parser<http::string_body>> parser_;
+  http::request<http::empty_body> req_;
+  std::string head_;
+  BodyReader body_;
+  bool chunked_ = false;
+  bool bodyEnded_ = true;  // until there is a body to send
+  std::string ownBody_;
+  std::string chunkHead_;
+  std::vector<asio::const_buffer> bodyOut_;
+  bool headOnly_ = false;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::string piece_;
   Responder responder_;
+  ReplyStream reply_;
+  bool replying_ = false;
   std::optional<std::stop_callback<std::function<void()>>> onGone_;
   bool done_ = false;
 };
 
 }  // namespace
 
-struct ReverseProxy::Impl : ProxyCore {};
+struct ReverseProxy::Impl {
+  std::shared_ptr<ProxyCore> core = std::make_shared<ProxyCore>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::jthread thread;
+};
 
 ReverseProxy::ReverseProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -318,10 +478,11 @@ Result<std::unique_ptr<ReverseProxy>> ReverseProxy::Create(ProxyOptions options)
   auto target = ParseTarget(options.target);
   if (!target) return Fail(target.error());
   auto impl = std::make_unique<Impl>();
-  impl->target = std::move(*target);
-  impl->dialTimeout = options.dialTimeout;
-  impl->handshakeTimeout = options.tlsHandshakeTimeout;
-  if (impl->target.https) {
+  ProxyCore& core = *impl->core;
+  core.target = std::move(*target);
+  core.dialTimeout = options.dialTimeout;
+  core.handshakeTimeout = options.tlsHandshakeTimeout;
+  if (core.target.https) {
     SSL_CTX* ctx = options.tls;
     if (ctx != nullptr) {
       SSL_CTX_up_ref(ctx);
@@ -333,30 +494,32 @@ Result<std::unique_ptr<ReverseProxy>> ReverseProxy::Create(ProxyOptions options)
       }
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     }
-    impl->tls = std::make_unique<internal::TlsContext>(ctx);
+    core.tls = std::make_unique<internal::TlsContext>(ctx);
   }
-  impl->work.emplace(asio::make_work_guard(impl->ioc));
-  impl->gate->ioc = &impl->ioc;
-  impl->thread = std::jthread([ioc = &impl->ioc] { ioc->run(); });
+  impl->work.emplace(asio::make_work_guard(core.ioc));
+  core.gate->ioc = &core.ioc;
+  impl->thread = std::jthread([ioc = &core.ioc] { ioc->run(); });
   return std::unique_ptr<ReverseProxy>(new ReverseProxy(std::move(impl)));
 }
 
 ReverseProxy::~ReverseProxy() {
+  ProxyCore& core = *impl_->core;
   {
-    std::lock_guard lock(impl_->gate->mu);
-    impl_->gate->ioc = nullptr;
+    std::lock_guard lock(core.gate->mu);
+    core.gate->ioc = nullptr;
   }
   impl_->work.reset();
-  impl_->ioc.stop();
+  core.ioc.stop();
   impl_->thread.join();
-  // The exchanges still queued answer 502 as they are freed.
-  impl_->ioc.restart();
-  impl_->ioc.poll();
+  // The exchanges still queued answer 502 as they are freed; one waiting for a piece of its
+  // request body is freed when the piece comes (it keeps the core alive until then).
+  core.ioc.restart();
+  core.ioc.poll();
 }
 
 void ReverseProxy::Serve(Request& request, Responder responder) {
-  Impl& p = *impl_;
-  auto exchange = std::make_shared<Exchange>(p, std::move(responder));
+  ProxyCore& p = *impl_->core;
+  auto exchange = std::make_shared<Exchange>(impl_->core, std::move(responder));
   auto& req = exchange->Outgoing();
   req.method_string(beast::string_view(request.method.data(), request.method.size()));
   std::string path = JoinSlash(p.target.path, request.path.empty() ? "/" : request.path);
@@ -394,7 +557,16 @@ void ReverseProxy::Serve(Request& request, Responder responder) {
   }
   if (!forwarded.empty()) req.set("X-Forwarded-For", forwarded);
   req.keep_alive(false);
-  req.body().assign(request.body.data(), request.body.size());
+  if (request.Streamed()) {
+    BodyReader body = request.TakeBody();
+    std::optional<std::uint64_t> length = body.Length();
+    exchange->SetBody(std::move(body), length);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+             request.method == "PATCH") {
+    // An empty body of a method that carries none gets no Content-Length.
+    exchange->SetBufferedBody(request.body);
+  }
+  if (request.method == "HEAD") exchange->NoBodyReply();
   exchange->WatchClient(request.ClientGone(), p.gate);
   p.gate->Post([exchange] { exchange->Start(); });
 }

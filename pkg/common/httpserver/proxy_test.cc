@@ -15,8 +15,10 @@
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/httpserver/server.h"
+#include "pkg/common/httpserver/upload.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
+#include "test/support/wait/eventually.h"
 
 namespace taskweave::common::httpserver {
 namespace {
@@ -166,6 +168,76 @@ TEST(ReverseProxy, ACallerThatLeavesEndsTheUpstreamExchange) {
   EXPECT_TRUE(gone);
   std::lock_guard lock(mu);
   held.clear();
+}
+
+// Servers and proxies stopped, in every order, with streamed uploads stalled mid-body and
+// streamed downloads the caller does not read: nothing hangs, and every writer ends.
+TEST(ReverseProxy, StartStopStressWithStreamsInFlight) {
+  enum Order { kFrontFirst, kUpstreamFirst, kProxyFirst };
+  for (int round = 0; round < 9; ++round) {
+    SCOPED_TRACE(round);
+    auto order = static_cast<Order>(round % 3);
+    std::mutex mu;
+    std::vector<std::jthread> writers;
+    auto router = std::make_shared<Router>();
+    router->HandleStream("POST", "/up", [](Request& req, Responder r) {
+      auto responder = std::make_shared<Responder>(std::move(r));
+      DrainBody(
+          req.TakeBody(), [](std::string_view) { return Status(); },
+          [responder](Status st) { responder->Send(Response{st ? 200 : 400, {}, ""}); });
+    });
+    router->HandleAsync("GET", "/down", [&](Request&, Responder r) {
+      ReplyStream out = r.Stream(Response{}, 64 * 1024);
+      std::lock_guard lock(mu);
+      writers.emplace_back([stream = std::move(out)]() mutable {
+        while (stream.Write(std::string(16 * 1024, 'd'))) {
+        }
+      });
+    });
+    auto upstream = Serve(router);
+    auto proxy = std::move(
+        *ReverseProxy::Create({"http://127.0.0.1:" + std::to_string(upstream->Port())}));
+    auto frontRouter = std::make_shared<Router>();
+    frontRouter->HandleStream("", "/{p:*}", proxy->Handler());
+    auto front = Serve(frontRouter);
+
+    std::vector<std::unique_ptr<testhttp::Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+      auto c = testhttp::Client::Dial(front->Port());
+      ASSERT_TRUE(c);
+      std::string partial(100 * 1024, 'u');
+      ASSERT_TRUE((*c)->Write(i % 2 == 0 ? "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                               "1000000\r\n\r\n" + partial
+                                         : "GET /down HTTP/1.1\r\nHost: x\r\n\r\n"));
+      clients.push_back(std::move(*c));
+    }
+    // Let the exchanges reach the upstream (downloads fill their queues).
+    EXPECT_TRUE(test::support::Eventually([&] {
+      std::lock_guard lock(mu);
+      return writers.size() == 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (round % 4)));
+    switch (order) {
+      case kFrontFirst:
+        front->Stop(0ms);
+        proxy.reset();
+        upstream->Stop(0ms);
+        break;
+      case kUpstreamFirst:
+        upstream->Stop(0ms);
+        front->Stop(0ms);
+        proxy.reset();
+        break;
+      case kProxyFirst:  // exchanges still wait for the callers' bodies
+        proxy.reset();
+        front->Stop(0ms);
+        upstream->Stop(0ms);
+        break;
+    }
+    clients.clear();
+    std::lock_guard lock(mu);
+    writers.clear();  // each writer has seen its stream end
+  }
 }
 
 TEST(ReverseProxy, HttpsUpstreamIsVerified) {

@@ -22,6 +22,7 @@
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/httpserver/multipart.h"
+#include "pkg/common/httpserver/proxy.h"
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/httpserver/upload.h"
 #include "test/support/http/client.h"
@@ -123,6 +124,27 @@ std::uint64_t PeakRss() { return StatusBytes("VmHWM:"); }
 std::uint64_t Rss() { return StatusBytes("VmRSS:"); }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+struct UploadCase {
+  const char* name;
+  long version;
+  bool sized;
+};
+
+// Uploads kBigUpload bytes to the file sink at `port`: the answer holds the bytes' size and
+// digest, and the process's peak resident memory grew by less than 32 MiB meanwhile.
+void ExpectFlatUpload(uint16_t port, const UploadCase& c) {
+  std::uint64_t before = Rss();
+  ResetPeakRss();
+  MadeBody body;
+  body.size = kBigUpload;
+  Uploaded r = Upload(port, c.version, body, c.sized);
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, std::to_string(kBigUpload) + " " + std::to_string(body.digest));
+  std::uint64_t grown = PeakRss() > before ? PeakRss() - before : 0;
+  EXPECT_LT(grown, 32u << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+}
+
 // Writes /upload into a file of a private directory under `base` and answers the file's
 // size and digest (read back from the file); every failure is recorded.
 struct FileSinkRoute {
@@ -205,31 +227,105 @@ TEST_F(StreamedBody, LargeUploadsReachAFileWithTheServersMemoryFlat) {
   ServerOptions options;
   options.maxBodyBytes = 1u << 30;
   Start(options);
-  struct Case {
-    const char* name;
-    long version;
-    bool sized;
-  };
-  const Case cases[] = {
+  const UploadCase cases[] = {
       {"HTTP/1.1 with Content-Length", CURL_HTTP_VERSION_1_1, true},
       {"HTTP/1.1 chunked", CURL_HTTP_VERSION_1_1, false},
       {"HTTP/2 with content-length", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, true},
       {"HTTP/2 without a length", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, false},
   };
-  for (const Case& c : cases) {
+  for (const UploadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint64_t before = Rss();
-    ResetPeakRss();
-    MadeBody body;
-    body.size = kBigUpload;
-    Uploaded r = Upload(server_->Port(), c.version, body, c.sized);
-    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, std::to_string(kBigUpload) + " " + std::to_string(body.digest));
-    std::uint64_t grown = PeakRss() > before ? PeakRss() - before : 0;
-    EXPECT_LT(grown, 32u << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+    ExpectFlatUpload(server_->Port(), c);
     EXPECT_TRUE(test::support::Eventually([&] { return sink_.Empty(); }));
   }
+}
+
+// A proxy in front of the file sink: uploads pass through it piece by piece, and a large
+// streamed reply comes back the same way, with the process's memory flat both ways.
+TEST_F(StreamedBody, TheProxyStreamsLargeBodiesBothWays) {
+  std::mutex mu;
+  std::vector<std::jthread> writers;
+  router_->HandleAsync("GET", "/download", [&](Request&, Responder r) {
+    Response head;
+    head.SetHeader("Content-Length", std::to_string(kBigUpload));
+    ReplyStream out = r.Stream(std::move(head), 1u << 20);
+    std::lock_guard lock(mu);
+    writers.emplace_back([stream = std::move(out)]() mutable {
+      MadeBody made;
+      made.size = kBigUpload;
+      std::string piece(256 * 1024, '\0');
+      while (made.sent < made.size) {
+        std::size_t n = MakeBody(piece.data(), 1, piece.size(), &made);
+        if (!stream.Write(piece.substr(0, n))) return;
+      }
+      stream.End();
+    });
+  });
+  ServerOptions options;
+  options.maxBodyBytes = 1u << 30;
+  Start(options);
+  auto proxy = ReverseProxy::Create({"http://127.0.0.1:" + std::to_string(server_->Port())});
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  auto frontRouter = std::make_shared<Router>();
+  frontRouter->HandleStream("", "/{p:*}", (*proxy)->Handler());
+  ServerOptions fo;
+  fo.address = "127.0.0.1";
+  fo.h2c = true;
+  fo.maxBodyBytes = 1u << 30;
+  auto front = std::move(*Server::Create(fo, std::shared_ptr<const Router>(frontRouter)));
+  ASSERT_TRUE(front->Start());
+
+  const UploadCase cases[] = {
+      {"HTTP/1.1 with Content-Length", CURL_HTTP_VERSION_1_1, true},
+      {"HTTP/1.1 chunked", CURL_HTTP_VERSION_1_1, false},
+      {"HTTP/2 without a length", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, false},
+  };
+  for (const UploadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFlatUpload(front->Port(), c);
+  }
+
+  [[maybe_unused]] std::uint64_t before = Rss();
+  ResetPeakRss();
+  MadeBody expected;
+  expected.size = kBigUpload;
+  {
+    std::string scratch(1 << 20, '\0');
+    while (expected.sent < expected.size) MakeBody(scratch.data(), 1, scratch.size(), &expected);
+  }
+  struct Received {
+    std::uint64_t size = 0;
+    std::uint64_t digest = 1469598103934665603ull;
+  } got;
+  CURL* e = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(front->Port()) + "/download";
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+    auto* g = static_cast<Received*>(u);
+    Fold(g->digest, std::string_view(d, s * n));
+    g->size += s * n;
+    return s * n;
+  });
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 120000L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  EXPECT_EQ(curl_easy_perform(e), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(e);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got.size, kBigUpload);
+  EXPECT_EQ(got.digest, expected.digest);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps every freed reply piece resident
+  std::uint64_t grown = PeakRss() > before ? PeakRss() - before : 0;
+  EXPECT_LT(grown, 32u << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+#endif
+
+  front->Stop(0ms);
+  proxy->reset();
+  server_->Stop(0ms);
+  std::lock_guard lock(mu);
+  writers.clear();
 }
 
 TEST_F(StreamedBody, TheLimitCrossedMidBodyAnswers413AndLeavesNoFile) {

@@ -19,6 +19,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 
 #include "pkg/common/utils/ascii.h"
 
@@ -139,7 +141,8 @@ Status Client::Write(std::string_view raw) {
 Result<Reply> Client::ReadReply(bool headRequest) {
   Impl& m = *impl_;
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
+  // No limit: the parser takes an unset limit as smaller than any Content-Length.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.header_limit(1 << 20);
   if (headRequest) parser.skip(true);
   bool done = false;
