@@ -740,7 +740,9 @@ TEST_F(AsyncTest, OutcomesAreKeptForOneQuery) {
     } else {
       EXPECT_EQ(r.body, c.body);
     }
-    if (c.name == "success") EXPECT_EQ(r.Header("X-Executed-Version"), "1");
+    if (c.name == "success") {
+      EXPECT_EQ(r.Header("X-Executed-Version"), "1");
+    }
     auto again = Call("GET", Invocation(id));
     EXPECT_EQ(again.status, 500);
     EXPECT_EQ(again.body, "futureID not exists or canceled");
@@ -951,7 +953,9 @@ TEST_F(RoadTest, ResourceGroupsAreRelayedToTheFirstNodeThatAnswers) {
     EXPECT_EQ(s.group, "g1");
     EXPECT_EQ(s.source, "frontendinvoke");
     EXPECT_EQ(s.custom, "v");
-    if (method != "GET") EXPECT_EQ(s.body, "group body");
+    if (method != "GET") {
+      EXPECT_EQ(s.body, "group body");
+    }
   }
   EXPECT_EQ(seen.size(), 3u);
   (*node)->Stop(1s);

@@ -23,6 +23,7 @@
 #include "pkg/common/utils/utils.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/frontend/road.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
@@ -43,8 +44,6 @@ constexpr int kCodeBadRequest = 1001;
 constexpr int kCodeNoTokens = 1005;
 constexpr int kCodeSendFailed = 3002;
 constexpr int kCodeInvokeFailed = 3003;
-constexpr std::string_view kNoTokensText =
-    "failed to get any tokens from token bucket for the request";
 constexpr std::string_view kProtoDecodeError = "proto: cannot parse invalid wire-format data";
 constexpr std::string_view kCallerFlag = "FrontendCallFlag";
 constexpr std::string_view kCallerPort = "8889";
