@@ -1,0 +1,62 @@
+// The legacy instance manager: every instance gets a worker pod of its own, taken from the
+// pools of pre-started pods, and a normally terminated instance stays idle in the reclaim cache
+// for the next cold start of its function version.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "pkg/common/concurrency/timer_service.h"
+#include "pkg/worker-manager/cache/instancecache/instancecache.h"
+#include "pkg/worker-manager/cache/instancecache/reclaim.h"
+#include "pkg/worker-manager/instancemanager/instancemanager.h"
+#include "pkg/worker-manager/workeradaptor/workeradaptor.h"
+
+namespace taskweave::worker_manager::instancemanager::legacyinsmgr {
+
+// Most idle instances kept per function.
+inline constexpr int kReclaimCacheSize = 10;
+
+class LegacyInstanceManager final : public InstanceManager {
+ public:
+  struct Options {
+    // Starts the global scheduler server's run loop (empty: nothing to start).
+    std::function<void()> globalServer;
+    common::concurrency::TimerService* timers = nullptr;  // the idle loops'; null: the process's
+    std::chrono::milliseconds idleTime = cache::instancecache::ConfiguredIdleTime();
+  };
+
+  LegacyInstanceManager(workeradaptor::WorkerAdaptor* adaptor,
+                        cache::instancecache::GenericInstanceCache* instances, Options options);
+
+  Status CreateResourceGroup(const ResGrpMeta& meta, ResourceGroupObjectPtr group) override;
+  Status DeleteResourceGroup(const ResGrpMeta& meta) override;
+  std::vector<FunctionInstancePtr> GetAllInstances(const FunctionKey& key) override;
+  FunctionInstancePtr GetInstanceByID(const std::string& instanceID) override;
+  std::vector<FunctionInstancePtr> GetInstanceByServiceID(const std::string& serviceID,
+                                                          const std::string& funcName) override;
+  int GetInstanceNum(const FunctionKey& key) override;
+  ResourceGroupObjectPtr GetResourceGroup(const ResGrpMeta& meta) override;
+  void HandleFunctionDelete(const FunctionKey& key) override;
+  Result<FunctionInstancePtr> ScheduleInstance(ScaleUpRequest& req,
+                                               const FunctionService& fs) override;
+  void SyncInstanceCache(std::optional<common::concurrency::StopSignal> stop) override;
+  std::pair<bool, Status> TerminateInstance(const ScaleDownRequest& req) override;
+
+  cache::instancecache::ReclaimInstanceCache& ReclaimCache() { return *reclaimCache_; }
+
+ private:
+  // Removes the instance and deletes its worker pod. fromReclaim: the instance was counted down
+  // already when it was terminated into the reclaim cache.
+  void HandleInstanceDelete(const FunctionInstancePtr& ins, bool fromReclaim);
+  void ConfigScheduledInstance(const common::etcd3::Context& ctx, const ScaleUpRequest& req,
+                               const FunctionInstancePtr& ins);
+  void ConfigReclaimedInstance(const common::etcd3::Context& ctx, const FunctionInstancePtr& ins);
+
+  std::function<void()> globalServer_;
+  workeradaptor::WorkerAdaptor* workerAdaptor_;
+  cache::instancecache::GenericInstanceCache* instanceCache_;
+  std::unique_ptr<cache::instancecache::ReclaimInstanceCache> reclaimCache_;
+};
+
+}  // namespace taskweave::worker_manager::instancemanager::legacyinsmgr

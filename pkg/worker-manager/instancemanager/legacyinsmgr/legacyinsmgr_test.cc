@@ -1,0 +1,203 @@
+#include "pkg/worker-manager/instancemanager/legacyinsmgr/legacyinsmgr.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/common/concurrency/clock.h"
+#include "pkg/worker-manager/cache/workercache/fake_etcd_test_util.h"
+#include "pkg/worker-manager/instancemanager/insmgrutils/insmgrutils.h"
+#include "test/support/logging/log_capture.h"
+
+namespace taskweave::worker_manager::instancemanager::legacyinsmgr {
+namespace {
+
+using namespace std::chrono_literals;
+using cache::FunctionInstance;
+using cache::WorkerInstance;
+using cache::WorkerInstancePtr;
+namespace workercache = cache::workercache;
+
+// An adaptor whose pool hands out numbered pods and whose loads succeed unless told otherwise.
+class FakeAdaptor : public workeradaptor::BasicWorkerAdaptor {
+ public:
+  explicit FakeAdaptor(workercache::GenericWorkerCache* workers)
+      : BasicWorkerAdaptor(Options{workers}) {}
+
+  Result<WorkerInstancePtr> GeneralizeWorker(ScaleUpRequest&) override {
+    auto w = std::make_shared<WorkerInstance>();
+    w->WorkerID = "pod-" + std::to_string(++pods);
+    w->DeployNode = "node-" + std::to_string(pods);
+    return w;
+  }
+  Result<FunctionInstancePtr> SpecializeWorker(ScaleUpRequest& req, const FunctionService&,
+                                               const WorkerInstancePtr& worker) override {
+    ++loads;
+    if (failLoad) {
+      return Fail("load refused");
+    }
+    auto i = std::make_shared<FunctionInstance>();
+    i->InstanceID = "az-#-" + worker->WorkerID + "-#-rt";
+    i->WorkerID = worker->WorkerID;
+    i->DeployNode = worker->DeployNode;
+    i->FuncMeta = req.FuncKey;
+    i->Applier = req.Applier;
+    i->Reserved = req.Reserved;
+    i->OwnerIP = req.OwnerIP;
+    return i;
+  }
+  Status DeleteWorker(const std::string& workerID) override {
+    deleted.push_back(workerID);
+    return Ok();
+  }
+  Status ConfigWorker(const common::etcd3::Context&, const std::string& workerID,
+                      const workeradaptor::Meta& meta) override {
+    configs[workerID].push_back(meta);
+    return Ok();
+  }
+
+  int pods = 0;
+  int loads = 0;
+  bool failLoad = false;
+  std::vector<std::string> deleted;
+  std::map<std::string, std::vector<workeradaptor::Meta>> configs;
+};
+
+const FunctionKey kFn{"biz", "tenant", "svc", "fn", "$latest"};
+
+class LegacyManagerTest : public ::testing::Test {
+ protected:
+  LegacyManagerTest() {
+    cache::instancecache::GenericInstanceCache::Options o;
+    o.timers = &timers_;
+    o.metric = [](const auto&, std::string_view) {};
+    o.statusSignal = [](const FunctionKey&) {};
+    instances_ = std::make_unique<cache::instancecache::GenericInstanceCache>(
+        etcd_, common::etcd3::EtcdConfig{}, o);
+    mgr_ = std::make_unique<LegacyInstanceManager>(
+        &adaptor_, instances_.get(), LegacyInstanceManager::Options{nullptr, &timers_, 300s});
+  }
+  ~LegacyManagerTest() override { insmgrutils::DeleteScaleCheck(kFn); }
+
+  FunctionInstancePtr Schedule(const std::string& owner, bool reserved = false) {
+    ScaleUpRequest req;
+    req.FuncKey = kFn;
+    req.FuncSvc.FuncMeta = kFn;
+    req.OwnerIP = owner;
+    req.Applier = "node-x";
+    req.Reserved = reserved;
+    req.LogicInstanceID = "logic-" + owner;
+    auto r = mgr_->ScheduleInstance(req, req.FuncSvc);
+    return r ? *r : nullptr;
+  }
+  std::pair<bool, Status> Terminate(const FunctionInstancePtr& ins, bool force = false) {
+    ScaleDownRequest req;
+    req.FuncSvc.FuncMeta = kFn;
+    req.InstanceID = ins->InstanceID;
+    req.ForceDelete = force;
+    return mgr_->TerminateInstance(req);
+  }
+
+  test::support::logging::LogCapture log_;
+  common::concurrency::FakeClock clock_;
+  common::concurrency::TimerService timers_{clock_};
+  std::shared_ptr<workercache::MemEtcd> etcd_ = std::make_shared<workercache::MemEtcd>();
+  workercache::GenericWorkerCache workers_{
+      etcd_, workercache::GenericWorkerCache::Options{&timers_, 60000ms, 100ms, nullptr}};
+  FakeAdaptor adaptor_{&workers_};
+  std::unique_ptr<cache::instancecache::GenericInstanceCache> instances_;
+  std::unique_ptr<LegacyInstanceManager> mgr_;
+};
+
+TEST_F(LegacyManagerTest, ColdStartLoadsRecordsAndLabels) {
+  auto ins = Schedule("10.0.0.1");
+  ASSERT_NE(ins, nullptr);
+  EXPECT_EQ(adaptor_.loads, 1);
+  EXPECT_EQ(ins->LogicInstanceID, "logic-10.0.0.1");
+  EXPECT_EQ(mgr_->GetInstanceByID(ins->InstanceID), ins);
+  EXPECT_EQ(mgr_->GetInstanceNum(kFn), 1);
+  ASSERT_EQ(adaptor_.configs["pod-1"].size(), 1u);
+  const auto& meta = adaptor_.configs["pod-1"][0];
+  EXPECT_EQ(meta.AddLabels.at("specialize"), "poststart");
+  EXPECT_EQ(meta.AddLabels.at("functionVersion"), "l.s.t");
+  EXPECT_EQ(meta.AddAnnotations.at("ownerIP"), "10.0.0.1");
+}
+
+TEST_F(LegacyManagerTest, FailedLoadDeletesThePod) {
+  adaptor_.failLoad = true;
+  EXPECT_EQ(Schedule("10.0.0.1"), nullptr);
+  EXPECT_EQ(adaptor_.deleted, std::vector<std::string>{"pod-1"});
+  EXPECT_EQ(mgr_->GetInstanceNum(kFn), 0);
+}
+
+TEST_F(LegacyManagerTest, TerminatedInstanceIsReusedWithoutALoad) {
+  auto first = Schedule("10.0.0.1");
+  ASSERT_NE(first, nullptr);
+  auto [done, st] = Terminate(first);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(mgr_->GetInstanceNum(kFn), 0);
+  EXPECT_TRUE(adaptor_.deleted.empty());
+  EXPECT_EQ(adaptor_.configs["pod-1"].back().AddLabels.at("reclaimed"), "true");
+  auto again = Schedule("10.0.0.2");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->WorkerID, "pod-1");
+  EXPECT_EQ(adaptor_.loads, 1);
+  EXPECT_EQ(again->OwnerIP, "10.0.0.2");
+  EXPECT_EQ(again->LogicInstanceID, "logic-10.0.0.2");
+  EXPECT_EQ(mgr_->GetInstanceNum(kFn), 1);
+}
+
+TEST_F(LegacyManagerTest, ReservedForcedAndUnknownTerminates) {
+  auto reserved = Schedule("10.0.0.1", true);
+  ASSERT_NE(reserved, nullptr);
+  auto [kept, keptErr] = Terminate(reserved);
+  EXPECT_FALSE(kept);
+  ASSERT_FALSE(keptErr);
+  EXPECT_EQ(keptErr.error().Text(), "reach min instance num error");
+  auto [forced, forcedErr] = Terminate(reserved, true);
+  EXPECT_TRUE(forced);
+  EXPECT_TRUE(forcedErr);
+  EXPECT_EQ(adaptor_.deleted, std::vector<std::string>{"pod-1"});
+  auto [gone, goneErr] = Terminate(reserved);
+  EXPECT_TRUE(gone);
+  ASSERT_FALSE(goneErr);
+  EXPECT_EQ(goneErr.error().Text(), "instance not exist");
+}
+
+TEST_F(LegacyManagerTest, IdleTimeOutAndFunctionDeletionDeletePods) {
+  apis::faasfunction::AutoScalerConfig scale;
+  scale.MaximumScale = 5;
+  ASSERT_FALSE(insmgrutils::ReachMaxScaleCheck(kFn, scale));
+  ASSERT_FALSE(insmgrutils::ReachMaxScaleCheck(kFn, scale));
+  auto a = Schedule("a");
+  auto b = Schedule("b");
+  ASSERT_TRUE(a && b);
+  Terminate(a);
+  std::int64_t count = -9;
+  ASSERT_TRUE(insmgrutils::OrdinaryInstanceNum(kFn, count));
+  EXPECT_EQ(count, 1);
+  clock_.Advance(300s);
+  timers_.RunDue();
+  EXPECT_EQ(adaptor_.deleted, std::vector<std::string>{"pod-1"});
+  // The idle instance was counted down when it was terminated, not again when deleted.
+  ASSERT_TRUE(insmgrutils::OrdinaryInstanceNum(kFn, count));
+  EXPECT_EQ(count, 1);
+  mgr_->HandleFunctionDelete(kFn);
+  EXPECT_EQ(adaptor_.deleted, (std::vector<std::string>{"pod-1", "pod-2"}));
+  EXPECT_EQ(mgr_->GetInstanceNum(kFn), 0);
+  EXPECT_FALSE(insmgrutils::OrdinaryInstanceNum(kFn, count));
+  EXPECT_EQ(log_.Count("1 instances of function"), 1);
+}
+
+TEST_F(LegacyManagerTest, ResourceGroupsAreUnsupported) {
+  EXPECT_FALSE(mgr_->CreateResourceGroup({}, nullptr));
+  EXPECT_FALSE(mgr_->DeleteResourceGroup({}));
+  EXPECT_EQ(mgr_->GetResourceGroup({}), nullptr);
+  EXPECT_EQ(log_.Count("legacy instance manager doesn't support resource group"), 3);
+}
+
+}  // namespace
+}  // namespace taskweave::worker_manager::instancemanager::legacyinsmgr
