@@ -24,7 +24,13 @@ namespace workercache = cache::workercache;
 class FakeAdaptor : public workeradaptor::BasicWorkerAdaptor {
  public:
   explicit FakeAdaptor(workercache::GenericWorkerCache* workers)
-      : BasicWorkerAdaptor(Options{workers}) {}
+      : BasicWorkerAdaptor(WithCache(workers)) {}
+
+  static Options WithCache(workercache::GenericWorkerCache* workers) {
+    Options o;
+    o.workerCache = workers;
+    return o;
+  }
 
   Result<WorkerInstancePtr> GeneralizeWorker(ScaleUpRequest&) override {
     auto w = std::make_shared<WorkerInstance>();
