@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "pkg/common/crypto/cipher.h"
@@ -219,6 +220,13 @@ Result<Env> DecodeEnv(std::string_view cipherText) {
     return Fail(std::move(st.error()));
   }
   return env;
+}
+
+bool IsFunctionName(std::string_view name) {
+  static const std::regex re(
+      "(^0-[0-9a-zA-Z]{1,16}-([a-z][a-z0-9-]{0,126}[a-z0-9]|[a-z])$)|"
+      "(^[a-z][a-z0-9-]{0,126}[a-z0-9]$|^[a-z]$)");
+  return std::regex_match(name.begin(), name.end(), re);
 }
 
 }  // namespace taskweave::function_repository::utils
