@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/function-repository/server/server.h"
 #include "test/support/repostore/repostore.h"
@@ -28,6 +30,9 @@ class ApiTest : public test::support::repostore::RecordTest {
 
   // method on "/function-repository/v1" + path with the tenant's headers.
   Answer Call(std::string_view method, const std::string& path, const std::string& body = {});
+  // The same with a Content-Type of the caller and more headers.
+  Answer CallWith(std::string_view method, const std::string& path, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> headers);
   // Writes a bare version record of the function.
   void AddVersion(const std::string& functionName, const std::string& version);
 

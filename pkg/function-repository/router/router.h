@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ struct RouterOptions {
 void RegRouteTable(server::RouterGroup& api);
 void RegAliasHandler(server::RouterGroup& functions);
 void RegFunctionHandlers(server::RouterGroup& functions);
+// The "Content-Type" parameters of a code upload, by name.
+Result<std::map<std::string, std::string>> GetFileInfo(std::string_view contentType);
 void RegTriggerHandlers(server::RouterGroup& triggers);
 void RegLayerHandlers(server::RouterGroup& layers);
 
