@@ -16,6 +16,7 @@
 #include "pkg/function-repository/model/function.h"
 #include "pkg/function-repository/router/router.h"
 #include "pkg/function-repository/service/function.h"
+#include "pkg/function-repository/service/publish.h"
 #include "pkg/function-repository/service/reference.h"
 #include "pkg/function-repository/service/upload.h"
 
@@ -177,12 +178,37 @@ void UploadFunctionCode(RouterCtx& c) {
                        c, {ref->FunctionName, ref->Version, ref->AliasName}, req, *stream));
 }
 
+void PublishFunction(RouterCtx& c) {
+  const std::string name = c.Param("functionName");
+  if (name.empty()) return BadRequest(c, Error("empty function name"));
+  model::PublishRequest req;
+  if (auto st = ShouldBindJSON(c, req); !st) {
+    GetLogger().Errorf("failed to bind parameters when publish the function: %s",
+                       st.error().Text());
+    return BadRequest(c, st.error());
+  }
+  auto ref = service::ParseFunctionInfo(c, name, "");
+  if (!ref) {
+    GetLogger().Errorf("failed to get function query info: %s", ref.error().Text());
+    return BadRequest(c, ref.error());
+  }
+  c.InitResourceInfo({ref->FunctionName, "", kServiceType});
+  if (auto st = service::CheckFunctionVersion(c, ref->FunctionName); !st) {
+    GetLogger().Errorf("failed to check function versions: %s", st.error().Text());
+    return BadRequest(c, st.error());
+  }
+  auto r = service::PublishFunction(c, ref->FunctionName, req.RevisionID, req.Description);
+  if (!r) GetLogger().Errorf("failed to publish function: %s", r.error().Text());
+  WriteResponse(c, r);
+}
+
 }  // namespace
 
 void RegFunctionHandlers(server::RouterGroup& g) {
   g.POST("", {CreateFunction});
   g.PUT("/:functionName/cfg", {UpdateFunction});
   g.PUT("/:functionName/code", {UploadFunctionCode});
+  g.POST("/:functionName/versions", {PublishFunction});
 }
 
 }  // namespace taskweave::function_repository::router

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "pkg/common/metadata/function.h"
@@ -163,6 +164,79 @@ TEST_F(UploadRoutesTest, UploadSwitchesLatestToTheNewPackageAndPublishesIt) {
   EXPECT_FALSE(storage::UncontrolledObjectGet(
       *kv_, rs::Call().Ctx, storage::UncontrolledObjectKeyOf(tenant_, bucket_, object)))
       << "the deleted object's mark goes with it";
+}
+
+TEST_F(UploadRoutesTest, RoadCreateUploadPublish) {
+  config::Configs cfg = config::GetConfig();
+  cfg.Function.VersionMax = 5;
+  config::SetConfig(cfg);
+  const std::string revision = CreateFunction("road");
+  auto zip = zipfile::Bytes({{"main.py", "x = 1\n"}});
+  ASSERT_TRUE(zip);
+  auto publish = [&](const std::string& rev) {
+    return Call("POST", "/functions/road/versions",
+                json{{"revisionId", rev}, {"description", "first"}}.dump());
+  };
+  auto early = publish(revision);
+  EXPECT_EQ(early.body.value("message", ""),
+            "empty function version's bucket info. check input parameters")
+      << "nothing to publish before the upload";
+  ASSERT_EQ(Upload("road", revision, *zip).status, 200);
+  auto stale = publish("old");
+  EXPECT_EQ(stale.body.value("code", -1), 4134) << stale.raw;
+  auto first = publish(revision);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.body["result"]["revisionId"], revision);
+  EXPECT_EQ(first.body["result"]["versionDesc"], "$latest");
+  auto dup = publish(revision);
+  EXPECT_EQ(dup.body.value("code", -1), 4114) << dup.raw;
+  EXPECT_EQ(dup.body.value("message", ""), "duplicate publish");
+
+  auto one = storage::FunctionVersionGet(*kv_, rs::Call().Ctx,
+                                         storage::FunctionVersionKeyOf(tenant_, "road", "1"));
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(one->FunctionVersion.Description, "first");
+  const auto& s3 = one->FunctionVersion.Package.S3Package;
+  EXPECT_EQ(s3.ObjectID, Stored("road").FunctionVersion.Package.S3Package.ObjectID);
+  EXPECT_EQ(Stored("road").Function.Version, 1);
+  auto pub = rs::SharedClient().GetValues(
+      rs::Call(), storage::publish::BuildFunctionRegisterKey(tenant_.BusinessID, "t1", "", "road", "1"));
+  ASSERT_TRUE(pub);
+  ASSERT_EQ(pub->size(), 1u);
+  auto parsed = common::metadata::ParseFunction(pub->at(0));
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_NE(pub->at(0).find(s3.ObjectID), std::string::npos);
+  auto ref = storage::ObjectRefIndexGet(*kv_, rs::Call().Ctx,
+                                        storage::ObjectRefIndexKeyOf(tenant_, bucket_, s3.ObjectID));
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->RefCnt, 2u) << "\"$latest\" and version 1 share the object";
+}
+
+TEST_F(UploadRoutesTest, TwoPublishesAtOnceNeverMakeTwoOnes) {
+  config::Configs cfg = config::GetConfig();
+  cfg.Function.VersionMax = 5;
+  config::SetConfig(cfg);
+  std::string revision = CreateFunction("race");
+  auto zip = zipfile::Bytes({{"main.py", "x = 1\n"}});
+  ASSERT_TRUE(zip);
+  ASSERT_EQ(Upload("race", revision, *zip).status, 200);
+  auto publish = [&] {
+    return Call("POST", "/functions/race/versions",
+                json{{"revisionId", revision}, {"description", "d"}}.dump());
+  };
+  auto a = std::async(std::launch::async, publish);
+  auto b = std::async(std::launch::async, publish);
+  const Answer ra = a.get();
+  const Answer rb = b.get();
+  EXPECT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.raw << " / " << rb.raw;
+  for (const auto* r : {&ra, &rb}) {
+    if (r->status == 200) continue;
+    const int code = r->body.value("code", -1);
+    EXPECT_TRUE(code == 122003 || code == 4114) << r->raw;
+  }
+  EXPECT_EQ(Stored("race").Function.Version, 1);
+  EXPECT_FALSE(storage::FunctionVersionGet(*kv_, rs::Call().Ctx,
+                                           storage::FunctionVersionKeyOf(tenant_, "race", "2")));
 }
 
 TEST_F(UploadRoutesTest, RequestFailures) {
