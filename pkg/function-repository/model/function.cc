@@ -1,6 +1,5 @@
 #include "pkg/function-repository/model/function.h"
 
-#include <charconv>
 #include <string_view>
 
 #include "pkg/common/jsoncodec/instantiate.h"
@@ -30,15 +29,10 @@ constexpr std::int64_t kMaxCPU = 4000;
 constexpr std::int64_t kMinMemory = 500;
 constexpr std::int64_t kMaxMemory = 16000;
 
-// A decimal integer with an optional sign, the whole text.
 std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return v;
+  auto v = utils::ParseDecimal(text);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 template <class... A>

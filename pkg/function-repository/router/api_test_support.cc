@@ -23,6 +23,20 @@ void ApiTest::TearDown() {
   RecordTest::TearDown();
 }
 
+config::Configs ApiTest::FunctionConfig() {
+  config::Configs cfg;
+  cfg.URN = {"urn", "zone1", ""};
+  cfg.RuntimeType = {"python3.9"};
+  cfg.Function.LayerMax = 5;
+  auto& d = cfg.Function.Default;
+  d.DefaultMinInstance = "0";
+  d.DefaultMaxInstance = "10";
+  d.DefaultConcurrentNum = "100";
+  d.MaxInstanceUpperLimit = "1000";
+  d.ConcurrentNumUpperLimit = "1000";
+  return cfg;
+}
+
 ApiTest::Answer ApiTest::Call(std::string_view method, const std::string& path,
                               const std::string& body) {
   return CallWith(method, path, body, {{"Content-Type", "application/json"}});

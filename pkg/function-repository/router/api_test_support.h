@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/server/server.h"
 #include "test/support/repostore/repostore.h"
 
@@ -24,6 +25,8 @@ class ApiTest : public test::support::repostore::RecordTest {
     std::string raw;
   };
 
+  // A configuration whose function defaults and limits let function requests pass.
+  static config::Configs FunctionConfig();
   // Serves the route table; call after the configuration is set.
   void StartServing();
   void TearDown() override;

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <span>
@@ -19,6 +18,7 @@
 #include "pkg/function-repository/service/publish.h"
 #include "pkg/function-repository/service/reference.h"
 #include "pkg/function-repository/service/upload.h"
+#include "pkg/function-repository/utils/utils.h"
 
 namespace taskweave::function_repository::router {
 namespace {
@@ -107,17 +107,7 @@ namespace {
 
 Result<std::int64_t> ParseFileSize(const std::map<std::string, std::string>& info) {
   const auto it = info.find("file-size");
-  const std::string text = it == info.end() ? "" : it->second;
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
-    return Fail("strconv.ParseInt: parsing \"" + text + "\": " +
-                (res.ec == std::errc::result_out_of_range ? "value out of range"
-                                                          : "invalid syntax"));
-  }
-  return v;
+  return utils::ParseDecimal(it == info.end() ? "" : it->second);
 }
 
 void UploadFunctionCode(RouterCtx& c) {

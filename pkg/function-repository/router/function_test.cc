@@ -34,17 +34,7 @@ class FunctionRoutesTest : public ApiTest {
     ApiTest::SetUp();
     tenant_ = {"fb" + std::to_string(::getpid()), "t1", ""};
     ctx_.InitTenantInfo(tenant_);
-    config::Configs cfg;
-    cfg.URN = {"urn", "zone1", ""};
-    cfg.RuntimeType = {"python3.9"};
-    cfg.Function.LayerMax = 5;
-    auto& d = cfg.Function.Default;
-    d.DefaultMinInstance = "0";
-    d.DefaultMaxInstance = "10";
-    d.DefaultConcurrentNum = "100";
-    d.MaxInstanceUpperLimit = "1000";
-    d.ConcurrentNumUpperLimit = "1000";
-    config::SetConfig(cfg);
+    config::SetConfig(FunctionConfig());
     StartServing();
   }
   void TearDown() override {

@@ -52,16 +52,8 @@ class UploadRoutesTest : public ApiTest {
     ctx_.InitTenantInfo(tenant_);
     tmp_ = ::testing::TempDir() + "upload-" + std::to_string(::getpid());
     std::filesystem::create_directories(tmp_);
-    config::Configs cfg;
-    cfg.URN = {"urn", "zone1", ""};
-    cfg.RuntimeType = {"python3.9"};
+    config::Configs cfg = FunctionConfig();
     cfg.Function.Package.UploadTempPath = tmp_;
-    auto& d = cfg.Function.Default;
-    d.DefaultMinInstance = "0";
-    d.DefaultMaxInstance = "10";
-    d.DefaultConcurrentNum = "100";
-    d.MaxInstanceUpperLimit = "1000";
-    d.ConcurrentNumUpperLimit = "1000";
     config::SetConfig(cfg);
 
     auto& s3rver = os::SharedS3rver();

@@ -1,6 +1,5 @@
 #include "pkg/function-repository/service/function.h"
 
-#include <charconv>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -31,18 +30,10 @@ Error ParseError(std::string_view text) {
   return errmsg::NewParamError("%s", std::string(text)).AsError();
 }
 
-// Go's strconv texts for a failed decimal parse.
+// A parse failure is a parameter error.
 Result<std::int64_t> ParseInt64(std::string_view text, std::string_view fn) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
-    const char* why = res.ec == std::errc::result_out_of_range ? "value out of range"
-                                                               : "invalid syntax";
-    return Fail(ParseError("strconv." + std::string(fn) + ": parsing \"" + std::string(text) +
-                           "\": " + why));
-  }
+  auto v = utils::ParseDecimal(text, fn);
+  if (!v) return Fail(ParseError(v.error().Text()));
   return v;
 }
 
