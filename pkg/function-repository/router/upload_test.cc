@@ -231,6 +231,40 @@ TEST_F(UploadRoutesTest, TwoPublishesAtOnceNeverMakeTwoOnes) {
                                            storage::FunctionVersionKeyOf(tenant_, "race", "2")));
 }
 
+TEST_F(UploadRoutesTest, UploadRacingAnUpdateKeepsThePackageOrNothing) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string fn = "racer" + std::to_string(round);
+    const std::string revision = CreateFunction(fn);
+    auto zip = zipfile::Bytes({{"main.py", "x = 1\n"}});
+    ASSERT_TRUE(zip);
+    auto upload = std::async(std::launch::async, [&] { return Upload(fn, revision, *zip); });
+    auto update = std::async(std::launch::async, [&] {
+      return CallWith("PUT",
+                      "/functions/urn:zone1:" + tenant_.BusinessID + ":t1:function:" + fn +
+                          ":$latest/cfg",
+                      json{{"revisionId", revision}, {"timeout", 9}, {"cpu", 600}, {"memory", 600}}
+                          .dump(),
+                      {{"Content-Type", "application/json"}});
+    });
+    const Answer up = upload.get();
+    const Answer cfg = update.get();
+    // Both may succeed (upload, then update: the upload keeps the revision id); whatever the
+    // order, a successful upload's package survives an update of the same storage type.
+    EXPECT_TRUE(cfg.status == 200 || cfg.body.value("code", -1) == 4134 ||
+                cfg.body.value("code", -1) == 122003)
+        << cfg.raw;
+    const auto stored = Stored(fn);
+    const std::string object = stored.FunctionVersion.Package.S3Package.ObjectID;
+    if (up.status == 200) {
+      EXPECT_FALSE(object.empty());
+    } else {
+      const int code = up.body.value("code", -1);
+      EXPECT_TRUE(code == 4134 || code == 122003) << up.raw;
+      EXPECT_TRUE(object.empty()) << "a failed upload leaves the record as it was";
+    }
+  }
+}
+
 TEST_F(UploadRoutesTest, RequestFailures) {
   const std::string revision = CreateFunction("hello");
   auto zip = zipfile::Bytes({{"main.py", "x = 1\n"}});
