@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "cmd/function-repo/process/flags.h"
 #include "pkg/common/flags/flagset.h"
@@ -14,6 +15,7 @@
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/initialize/initialize.h"
 #include "pkg/function-repository/router/router.h"
+#include "pkg/function-repository/service/cron.h"
 
 namespace taskweave::cmd::function_repo::process {
 
@@ -21,15 +23,10 @@ namespace repo = taskweave::function_repository;
 
 namespace {
 
-// The daily clean-up, started beside the server with the stop channel; none until it exists.
-std::function<void(common::concurrency::StopSignal)>& Cron() {
-  static auto* const cron = new std::function<void(common::concurrency::StopSignal)>();
-  return *cron;
-}
-
 void Run(const std::string& logConfigPath) {
   auto stop = common::signals::WaitForSignal();
-  if (const auto& cron = Cron()) cron(stop);
+  // The daily clean-up beside the server; it ends with the stop signal.
+  std::thread cron([stop] { repo::service::CRON(stop); });
   const char* pod = std::getenv("POD_IP");
   const std::string address = std::string(pod != nullptr ? pod : "") + ":" +
                               std::to_string(repo::config::GetConfig().Server.Port);
@@ -41,6 +38,8 @@ void Run(const std::string& logConfigPath) {
   if (auto st = repo::router::Run(address, stop, options); !st) {
     common::logger::GetLogger().Errorf("failed to listen on %s: %s", address, st.error().Text());
   }
+  stop.Stop();
+  cron.join();
 }
 
 }  // namespace

@@ -23,12 +23,32 @@ void ApiTest::TearDown() {
   RecordTest::TearDown();
 }
 
+config::Configs ApiTest::FunctionConfig() {
+  config::Configs cfg;
+  cfg.URN = {"urn", "zone1", ""};
+  cfg.RuntimeType = {"python3.9"};
+  cfg.Function.LayerMax = 5;
+  auto& d = cfg.Function.Default;
+  d.DefaultMinInstance = "0";
+  d.DefaultMaxInstance = "10";
+  d.DefaultConcurrentNum = "100";
+  d.MaxInstanceUpperLimit = "1000";
+  d.ConcurrentNumUpperLimit = "1000";
+  return cfg;
+}
+
 ApiTest::Answer ApiTest::Call(std::string_view method, const std::string& path,
                               const std::string& body) {
-  auto r = test::support::http::Fetch(
-      engine_->Port(), method, std::string(kBasePath) + path, body,
-      {{"x-business-id", tenant_.BusinessID}, {"x-tenant-id", tenant_.TenantID},
-       {"Content-Type", "application/json"}});
+  return CallWith(method, path, body, {{"Content-Type", "application/json"}});
+}
+
+ApiTest::Answer ApiTest::CallWith(std::string_view method, const std::string& path,
+                                  const std::string& body,
+                                  std::vector<std::pair<std::string, std::string>> headers) {
+  headers.emplace_back("x-business-id", tenant_.BusinessID);
+  headers.emplace_back("x-tenant-id", tenant_.TenantID);
+  auto r = test::support::http::Fetch(engine_->Port(), method, std::string(kBasePath) + path,
+                                      body, headers);
   EXPECT_TRUE(r) << r.error().Text();
   if (!r) return {};
   Answer a{r->status, nlohmann::json(), r->body};

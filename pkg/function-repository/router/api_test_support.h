@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/server/server.h"
 #include "test/support/repostore/repostore.h"
 
@@ -22,12 +25,17 @@ class ApiTest : public test::support::repostore::RecordTest {
     std::string raw;
   };
 
+  // A configuration whose function defaults and limits let function requests pass.
+  static config::Configs FunctionConfig();
   // Serves the route table; call after the configuration is set.
   void StartServing();
   void TearDown() override;
 
   // method on "/function-repository/v1" + path with the tenant's headers.
   Answer Call(std::string_view method, const std::string& path, const std::string& body = {});
+  // The same with a Content-Type of the caller and more headers.
+  Answer CallWith(std::string_view method, const std::string& path, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> headers);
   // Writes a bare version record of the function.
   void AddVersion(const std::string& functionName, const std::string& version);
 

@@ -167,8 +167,9 @@ void RegLayerHandlers(server::RouterGroup& g) {
 }
 
 void RegRouteTable(server::RouterGroup& api) {
-  auto aliases = api.Group("functions");
-  RegAliasHandler(aliases);
+  auto functions = api.Group("functions");
+  RegFunctionHandlers(functions);
+  RegAliasHandler(functions);
   auto layers = api.Group("layers");
   RegLayerHandlers(layers);
   auto triggers = api.Group("triggers");

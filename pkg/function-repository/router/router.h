@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct RouterOptions {
 // "functions", "layers" and "triggers" so far.
 void RegRouteTable(server::RouterGroup& api);
 void RegAliasHandler(server::RouterGroup& functions);
+void RegFunctionHandlers(server::RouterGroup& functions);
+// The "Content-Type" parameters of a code upload, by name.
+Result<std::map<std::string, std::string>> GetFileInfo(std::string_view contentType);
 void RegTriggerHandlers(server::RouterGroup& triggers);
 void RegLayerHandlers(server::RouterGroup& layers);
 
@@ -75,9 +79,10 @@ void WriteResponse(server::RouterCtx& c, const Result<R>& result) {
 }
 
 // A record's declared rules (Status CheckRules() const) and its own checks against the
-// configuration (Status Validate(const config::Configs&) const), where it has them.
+// configuration (Status Validate(const config::Configs&), which may fill defaults into the
+// record), where it has them.
 template <class T>
-Status Validate(const T& record);
+Status Validate(T& record);
 Status ValidationFailed(const Error& err);
 
 // The first JSON value of the body into record, then Validate.
@@ -104,7 +109,7 @@ Status QueryError(const Error& bindError);
 }  // namespace detail
 
 template <class T>
-Status Validate(const T& record) {
+Status Validate(T& record) {
   if constexpr (requires { record.CheckRules(); }) {
     if (auto st = record.CheckRules(); !st) return ValidationFailed(st.error());
   }

@@ -5,6 +5,7 @@
 
 #include "pkg/common/logger/log.h"
 #include "pkg/common/urnutils/urnutils.h"
+#include "pkg/function-repository/utils/utils.h"
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
 
@@ -75,12 +76,7 @@ Status CheckContextInfo(const server::Context& ctx, std::string_view urn) {
 
 }  // namespace
 
-bool IsFunctionName(std::string_view name) {
-  static const std::regex re(
-      "(^0-[0-9a-zA-Z]{1,16}-([a-z][a-z0-9-]{0,126}[a-z0-9]|[a-z])$)|"
-      "(^[a-z][a-z0-9-]{0,126}[a-z0-9]$|^[a-z]$)");
-  return Matches(re, name);
-}
+bool IsFunctionName(std::string_view name) { return utils::IsFunctionName(name); }
 
 bool IsVersion(std::string_view version) {
   static const std::regex re("^\\$latest$|^[0-9]{1,16}$");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "pkg/common/crypto/cipher.h"
@@ -219,6 +220,27 @@ Result<Env> DecodeEnv(std::string_view cipherText) {
     return Fail(std::move(st.error()));
   }
   return env;
+}
+
+Result<std::int64_t> ParseDecimal(std::string_view text, std::string_view parser) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
+    const char* why =
+        res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return Fail("strconv." + std::string(parser) + ": parsing \"" + std::string(text) + "\": " +
+                why);
+  }
+  return v;
+}
+
+bool IsFunctionName(std::string_view name) {
+  static const std::regex re(
+      "(^0-[0-9a-zA-Z]{1,16}-([a-z][a-z0-9-]{0,126}[a-z0-9]|[a-z])$)|"
+      "(^[a-z][a-z0-9-]{0,126}[a-z0-9]$|^[a-z]$)");
+  return std::regex_match(name.begin(), name.end(), re);
 }
 
 }  // namespace taskweave::function_repository::utils

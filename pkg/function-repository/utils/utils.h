@@ -75,6 +75,13 @@ std::string TimeTextAt(std::chrono::system_clock::time_point t);
 // "0-svc-my-func" gives "my-func", "0-svc" the empty text; any other name is returned as it is.
 std::string RemoveServiceID(std::string_view functionName);
 
+// A decimal integer with an optional sign, the whole text; fails with Go's strconv text of
+// the named parser ("strconv.ParseInt: parsing \"x\": invalid syntax").
+Result<std::int64_t> ParseDecimal(std::string_view text, std::string_view parser = "ParseInt");
+
+// The validator rule "functionName": a plain name, or a composite "0-<service>-<name>".
+bool IsFunctionName(std::string_view name);
+
 // The stored-value cipher: enciphered with the work key "dbai-vae"; failures are logged.
 Result<std::string> EncryptETCDValue(std::string_view plain);
 Result<std::string> DecryptETCDValue(std::string_view cipherText);
