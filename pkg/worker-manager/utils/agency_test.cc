@@ -103,8 +103,10 @@ TEST_F(AgencyTest, DeleteWhileEtcdRestarts) {
   ASSERT_TRUE(server_->Restart());
   ASSERT_TRUE(server_->Etcdctl({"del", k}));
   EXPECT_TRUE(Holds(cache.GetUserAgencyFromCacheMap("t1", "d1", "a1"), "ak", "sk", "tok"));
+  // The client's channel reconnects with a growing back-off, which a slow restart stretches.
   EXPECT_TRUE(Eventually(
-      [&] { return Holds(cache.GetUserAgencyFromCacheMap("t1", "d1", "a1"), "", "", ""); }))
+      [&] { return Holds(cache.GetUserAgencyFromCacheMap("t1", "d1", "a1"), "", "", ""); },
+      std::chrono::seconds(30)))
       << logs.Text();
   EXPECT_GE(logs.Count("closed, reopening"), 1);
   EXPECT_TRUE(Holds(cache.GetUserAgencyFromCacheMap("t1", "d1", "a2"), "ak2", "", ""));
