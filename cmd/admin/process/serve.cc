@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "pkg/admin/function/handlers.h"
 #include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/crypto/cipher.h"
@@ -97,7 +98,7 @@ void gracefulServe(const acfg::Config& cfg, std::optional<common::concurrency::S
   engine->Use(arouter::Recovery());
   arouter::Frame frame = arouter::ProcessFrame();
   frame.config = &cfg;
-  arouter::Init(*engine, frame, {});
+  arouter::Init(*engine, frame, taskweave::admin::function::Handlers());
 
   std::string ip = hooks.getenv("POD_IP");
   if (cfg.Apps->Empty()) {

@@ -80,6 +80,6 @@ std::string GlobalSchedulerPort();
 
 // Adds the section's rules to checker (every key is optional; the deploy mode, when set, is one
 // of the three).
-void Validate(const Config& c, common::metadata::RuleChecker& checker);
+void Validate(const Config& c, ::taskweave::common::metadata::RuleChecker& checker);
 
 }  // namespace taskweave::scheduler::config
