@@ -8,6 +8,7 @@
 #include "pkg/admin/config/config.h"
 #include "pkg/admin/function/handlers.h"
 #include "pkg/admin/router/layers.h"
+#include "pkg/admin/validator/validator.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/httpserver/router.h"
 #include "pkg/common/httpserver/server.h"
@@ -27,6 +28,7 @@ class AdminUnderTest {
     apps->Add({"p", common::utils::SecretBuffer("kp"), "T", "B", "P", "1111"});
     apps->Add({"none", common::utils::SecretBuffer("kn"), "T", "B", "", "0000"});
     cfg_.Apps = std::move(apps);
+    validator::InitValidator(cfg_.Serving.WriteTimeout);
     router::Frame frame;
     frame.config = &cfg_;
     frame.nowMillis = common::timeutil::NowUnixMillisecond;
@@ -37,6 +39,7 @@ class AdminUnderTest {
     common::httpserver::ServerOptions so;
     so.address = "127.0.0.1";
     so.ioThreads = 2;
+    so.maxBodyBytes = 320u << 20;
     auto server = common::httpserver::Server::Create(
         std::move(so), std::shared_ptr<const common::httpserver::Router>(engine));
     if (server && (*server)->Start()) server_ = std::move(*server);
@@ -52,8 +55,15 @@ class AdminUnderTest {
                                           const std::string& body = "",
                                           test::support::http::Headers headers = {}) {
     const std::string ts = std::to_string(common::timeutil::NowUnixMillisecond());
-    auto sig = common::adminhttputil::Sign(
-        {method, common::adminhttputil::NormalizePath(path), query, body, app, "k" + app, ts});
+    std::string contentType, digest;
+    for (const auto& [k, v] : headers) {
+      if (k == "Content-Type") contentType = v;
+      if (k == "X-File-Digest") digest = v;
+    }
+    const std::string_view signedBody =
+        common::adminhttputil::SignedBody(contentType, body, digest);
+    auto sig = common::adminhttputil::Sign({method, common::adminhttputil::NormalizePath(path),
+                                            query, signedBody, app, "k" + app, ts});
     if (!sig) return Fail(sig.error());
     headers.emplace_back("authorization",
                          common::adminhttputil::AuthorizationValue(app, ts, *sig, ""));

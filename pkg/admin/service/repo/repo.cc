@@ -227,13 +227,13 @@ Result<model::GetFunctionResponse> functionRepo::UploadFunction(
     return Fail(Error(innererr::kBadRequest, stream.error().Text()));
   }
   stream->Channel->Send({{"file-size", r.Digest}, {"revision-id", r.RevisionID}});
-  auto rsp = Call(
-      r.Head, "PUT", "/functions/" + Segment(r.URN) + "/code",
-      {hc::WithHeaders({{"X-Content-Type", stream->DataContentType},
-                        {"Content-Type", "application/vnd.velquin+attachment;file-size=" +
-                                             r.Digest + ";revision-id=" + r.RevisionID}}),
-       hc::WithBodyPipe(stream->Stream)},
-      kLine);
+  // The identity headers again: a header option replaces the headers set before it.
+  auto headers = r.Head.GetHeaderMap();
+  headers["X-Content-Type"] = stream->DataContentType;
+  headers["Content-Type"] =
+      "application/vnd.velquin+attachment;file-size=" + r.Digest + ";revision-id=" + r.RevisionID;
+  auto rsp = Call(r.Head, "PUT", "/functions/" + Segment(r.URN) + "/code",
+                  {hc::WithHeaders(std::move(headers)), hc::WithBodyPipe(stream->Stream)}, kLine);
   // Whatever became of the request, the writer stops now.
   stream->Stream->Abort();
   stream->Channel->Close();

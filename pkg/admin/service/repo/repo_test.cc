@@ -223,6 +223,8 @@ TEST_F(RepoTest, UploadSendsTheRegisteredStream) {
   auto s = Only();
   EXPECT_EQ(s.Header("Content-Type"), "application/vnd.velquin+attachment;file-size=300000;revision-id=");
   EXPECT_EQ(s.Header("X-Content-Type"), "multipart/form-data; boundary=bndu1");
+  EXPECT_EQ(s.Header("X-Tenant-Id"), "T");
+  EXPECT_EQ(s.Header("X-Trace-Id"), "trace-9");
   ASSERT_TRUE(s.upload) << s.uploadError;
   ASSERT_EQ(s.upload->files.size(), 1u);
   EXPECT_EQ(s.upload->files[0].size, 300000u);
