@@ -114,6 +114,8 @@ void gracefulServe(const acfg::Config& cfg, std::optional<common::concurrency::S
   so.port = static_cast<std::uint16_t>(cfg.Serving.Port);
   so.ioThreads = 2;
   so.ipv4Only = true;
+  so.maxBodyBytes =
+      (cfg.Serving.MaxBodyMiB == 0 ? std::uint64_t(320) : cfg.Serving.MaxBodyMiB) << 20;
   so.readTimeout = std::chrono::seconds(cfg.Serving.ReadTimeout);
   so.writeTimeout = std::chrono::seconds(cfg.Serving.WriteTimeout);
 

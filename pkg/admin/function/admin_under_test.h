@@ -48,6 +48,7 @@ class AdminUnderTest {
     if (server_) server_->Stop(std::chrono::milliseconds(500));
   }
   bool Up() const { return server_ != nullptr; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
   // Sends a request signed as the app (secret "k" + the app id).
   Result<test::support::http::Reply> Send(const std::string& app, const std::string& method,
