@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/router/formfile.h"
@@ -297,6 +300,47 @@ TEST_F(FunctionRoutesTest, ReadsPublishAndDelete) {
       EXPECT_NE(r->body.find(R"("versionDesc":"d")"), std::string::npos);
     }
   }
+}
+
+}  // namespace
+}  // namespace taskweave::admin::function
+
+namespace taskweave::admin::function {
+namespace {
+
+TEST_F(FunctionRoutesTest, ParallelUploadsAndAbandonedStreamsUnderLoad) {
+  // Names "ok*" create and upload; names "no*" are refused by the repository, so their
+  // streams are never taken and must end with their requests.
+  repo->SetScript("POST", kRepo + "/functions", [](const backends::Seen& s) {
+    if (s.body.find(R"("name":"no)") != std::string::npos) {
+      return backends::Reply{500, R"({"code":4101,"message":"function exists"})", {}};
+    }
+    return backends::Reply{200, kCreated, {}};
+  });
+  for (int i = 0; i < 8; ++i) {
+    repo->SetReply("PUT", kRepo + "/functions/ok" + std::to_string(i) + "/code",
+                   {200, kUploaded, {}});
+  }
+  const auto dropped = router::DroppedStreams();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([this, t, &good] {
+      for (int n = 0; n < 4; ++n) {
+        const bool ok = t % 2 == 0;
+        const std::string name = (ok ? "ok" : "no") + std::to_string(t / 2);
+        Form f;
+        f.Field("name", name).File("c.zip", std::string(50000 + t * 1000, char('a' + t)));
+        auto r = SendForm("POST", kFunctions, f, std::to_string(50000 + t * 1000));
+        if (!r) continue;
+        if (r->status == 200) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 32);
+  EXPECT_EQ(router::DroppedStreams() - dropped, 32u);
+  EXPECT_EQ(fileutil::StreamCount(), 0u);
 }
 
 }  // namespace
