@@ -12,7 +12,11 @@
 
 #include "bench/support/latency.h"
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/function/invoke.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
+#include "pkg/admin/service/accessor/accessor.h"
+#include "pkg/common/httpclient/httpclient.h"
+#include "test/support/adminbackends/adminbackends.h"
 #include "pkg/admin/router/router.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/concurrency/elastic_executor.h"
@@ -74,7 +78,10 @@ struct Frame {
       f.executor = &executor;
       f.nowMillis = taskweave::common::timeutil::NowUnixMillisecond;
       router->Use(ar::Recovery());
-      ar::Init(*router, f, {{"getFunction", AnswerEmpty}});
+      cfg.RateLimits.InvokeWeight = 1;
+      ar::Init(*router, f,
+               {{"getFunction", AnswerEmpty},
+                {"invokeFunction", taskweave::admin::function::invokeFunction}});
     } else {
       router->HandleAsync("GET", "/serverless/v1/functions/:urn", AnswerEmpty);
     }
@@ -140,6 +147,78 @@ void BM_Route(benchmark::State& state) {
 BENCHMARK(BM_Route)
     ->ArgsProduct({{1, 16, 64}, {0, 1}})
     ->ArgNames({"conns", "frame"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+// Invocations: range(0) callers; range(1): 1 through the admin to the fake frontend, 0 straight
+// to the fake frontend. Allocations counted in the whole process per request.
+void BM_Invoke(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  const bool viaAdmin = state.range(1) == 1;
+  auto fe = taskweave::test::support::adminbackends::Backend::Start();
+  if (!fe) std::abort();
+  auto& frontend = **fe;
+  frontend.KeepLog(false);
+  const std::string urn = "zd:cn:b1:t1:function:f1";
+  frontend.SetReply("POST", "/serverless/v1/functions/" + urn + "/invocations", {200, "{}", {}});
+  taskweave::common::httpclient::Config hc;
+  auto previous = taskweave::admin::service::accessor::SetForTest(
+      std::make_shared<taskweave::admin::service::accessor::functionAccessor>(
+          taskweave::common::httpclient::New(hc), frontend.URL() + "/serverless/v1"));
+  Frame frame(true);
+  const std::string path = viaAdmin ? "/serverless/v1/functions/f1/invocations"
+                                    : "/serverless/v1/functions/" + urn + "/invocations";
+  const std::uint16_t port =
+      viaAdmin ? frame.server->Port()
+               : static_cast<std::uint16_t>(std::stoi(frontend.URL().substr(17)));
+  const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
+  auto sig = sign::Sign({"POST", path, "", "{}", "bench", "bench-secret", ts});
+  const http::Headers headers{{"authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
+                              {"X-Trace-Id", "bench-trace"}};
+  std::vector<std::unique_ptr<http::Client>> clients;
+  for (int i = 0; i < conns; ++i) {
+    auto c = http::Client::Dial(port);
+    if (!c) std::abort();
+    clients.push_back(std::move(*c));
+  }
+  std::vector<double> all;
+  std::int64_t done = 0;
+  std::atomic<bool> failed{false};
+  const auto allocs0 = memory::ProcessAllocations();
+  for (auto _ : state) {
+    std::vector<std::vector<double>> lat(conns);
+    std::vector<std::thread> threads;
+    const int each = kRequestsPerRound / conns;
+    for (int i = 0; i < conns; ++i) {
+      threads.emplace_back([&, i] {
+        lat[i].reserve(each);
+        for (int n = 0; n < each; ++n) {
+          auto t0 = std::chrono::steady_clock::now();
+          auto r = clients[i]->Do("POST", path, "{}", headers);
+          auto t1 = std::chrono::steady_clock::now();
+          if (!r || r->status != 200) failed = true;
+          lat[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    done += static_cast<std::int64_t>(each) * conns;
+  }
+  const auto allocs = memory::ProcessAllocations() - allocs0;
+  if (failed) state.SkipWithError("a request failed");
+  state.counters["req_per_s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_req"] =
+      static_cast<double>(allocs) / static_cast<double>(done == 0 ? 1 : done);
+  taskweave::bench::Percentiles(state, all);
+  clients.clear();
+  taskweave::admin::service::accessor::SetForTest(previous);
+}
+BENCHMARK(BM_Invoke)
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->ArgNames({"callers", "admin"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);

@@ -44,6 +44,7 @@ struct Backend::Impl {
   std::map<std::string, Script> scripts;
   std::vector<Seen> seen;
   bool dropUploadBytes = false;
+  bool keepLog = true;
 
   void ReadUpload(Seen& s, bool drop) {
     auto boundary = hs::MultipartBoundary(s.Header("X-Content-Type"));
@@ -84,7 +85,7 @@ struct Backend::Impl {
     Reply reply = script ? script(s) : Reply{404, R"({"code":4115,"message":"not found"})", {}};
     {
       std::lock_guard lock(mu);
-      seen.push_back(std::move(s));
+      if (keepLog) seen.push_back(std::move(s));
     }
     hs::Response& out = r.Reply();
     out.status = reply.status;
@@ -133,6 +134,11 @@ void Backend::SetScript(const std::string& method, const std::string& path, Scri
 void Backend::DropUploadBytes(bool drop) {
   std::lock_guard lock(impl_->mu);
   impl_->dropUploadBytes = drop;
+}
+
+void Backend::KeepLog(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keepLog = keep;
 }
 
 std::vector<Seen> Backend::Requests() const {

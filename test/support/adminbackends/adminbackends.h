@@ -57,6 +57,8 @@ class Backend {
   void SetScript(const std::string& method, const std::string& path, Script script);
   // Keep only the sizes of uploaded files, not their bytes (large uploads).
   void DropUploadBytes(bool drop);
+  // Log requests (on by default; off for load runs).
+  void KeepLog(bool keep);
   std::vector<Seen> Requests() const;
   std::size_t RequestCount() const;
   void Clear();
