@@ -32,8 +32,8 @@ class AdminUnderTest {
     router::Frame frame;
     frame.config = &cfg_;
     frame.nowMillis = common::timeutil::NowUnixMillisecond;
-    auto engine = std::make_shared<common::httpserver::Router>(
-        common::httpserver::RouterProfile::kRest);
+    auto engine =
+        std::make_shared<common::httpserver::Router>(common::httpserver::RouterProfile::kRest);
     engine->Use(router::Recovery());
     router::Init(*engine, frame, Handlers());
     common::httpserver::ServerOptions so;

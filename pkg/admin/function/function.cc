@@ -48,18 +48,26 @@ std::string QueryOr(const hs::Request& req, std::string_view key) {
 enum class Kind { kText, kNumber, kObject };
 const std::map<std::string_view, Kind>& FormKeys() {
   static const std::map<std::string_view, Kind> keys{
-      {"name", Kind::kText},          {"runtime", Kind::kText},
+      {"name", Kind::kText},
+      {"runtime", Kind::kText},
       {"reversedConcurrency", Kind::kNumber},
-      {"description", Kind::kText},   {"handler", Kind::kText},
-      {"cpu", Kind::kNumber},         {"memory", Kind::kNumber},
-      {"timeout", Kind::kNumber},     {"environment", Kind::kObject},
+      {"description", Kind::kText},
+      {"handler", Kind::kText},
+      {"cpu", Kind::kNumber},
+      {"memory", Kind::kNumber},
+      {"timeout", Kind::kNumber},
+      {"environment", Kind::kObject},
       {"customResources", Kind::kObject},
-      {"tags", Kind::kObject},        {"minInstance", Kind::kText},
-      {"maxInstance", Kind::kText},   {"concurrentNum", Kind::kText},
-      {"poolType", Kind::kText},      {"hookHandler", Kind::kObject},
+      {"tags", Kind::kObject},
+      {"minInstance", Kind::kText},
+      {"maxInstance", Kind::kText},
+      {"concurrentNum", Kind::kText},
+      {"poolType", Kind::kText},
+      {"hookHandler", Kind::kObject},
       {"extendedHandler", Kind::kObject},
       {"extendedTimeout", Kind::kObject},
-      {"storageType", Kind::kText},   {"codePath", Kind::kText},
+      {"storageType", Kind::kText},
+      {"codePath", Kind::kText},
       {"revisionId", Kind::kText},
   };
   return keys;
@@ -67,8 +75,7 @@ const std::map<std::string_view, Kind>& FormKeys() {
 
 // A form's fields as the JSON object of the record's keys (the first value of a key counts);
 // "layers" comes back apart.
-Result<std::string> FormAsJSON(const std::vector<hs::MultipartField>& fields,
-                               std::string& layers) {
+Result<std::string> FormAsJSON(const std::vector<hs::MultipartField>& fields, std::string& layers) {
   std::string out = "{";
   std::set<std::string_view> seen;
   for (const auto& f : fields) {
@@ -146,36 +153,55 @@ bool DigestMatches(const hs::Request& req, const std::string& digest) {
   return router::UploadedSize(req) == std::optional<std::string>(digest);
 }
 
+// Binds and checks a create or update body, and its form's "layers"; a failure is answered
+// (500 with the bad-request error; a "layers" text that is no list: 400 with no body on update).
+template <class T>
+bool BindFunction(const hs::Request& req, hs::Responder& r, const model::Header& head, T& rec,
+                  std::string_view recordName, std::string_view bindLine,
+                  bool layersRefusedWith400) {
+  std::string layers;
+  Status st = BindBody(req, rec, layers);
+  if (st) st = CheckTimeout(recordName, rec.Timeout);
+  if (!st) {
+    GetLogger().Errorf(bindLine, st.error().Text(), head.TraceID);
+    innererr::WriteError(r.Reply(), innererr::BadRequest(st.error()));
+    r.Send();
+    return false;
+  }
+  if (layers.empty()) return true;
+  auto list = json::Unmarshal<std::vector<std::string>>(layers);
+  if (!list) {
+    GetLogger().Errorf("failed to parse function request layer, err: %s, traceID: %s",
+                       list.error().Text(), head.TraceID);
+    if (layersRefusedWith400) {
+      Empty(r, 400);
+    } else {
+      innererr::WriteError(r.Reply(), innererr::BadRequest(list.error()));
+      r.Send();
+    }
+    return false;
+  }
+  rec.Layers = std::move(*list);
+  return true;
+}
+
 }  // namespace
 
 void createFunction(hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind create function header, err: %s");
   if (!head) return;
   model::CreateFunctionRequest rec;
-  std::string layers;
-  Status st = BindBody(req, rec, layers);
-  if (st) st = CheckTimeout("CreateFunctionRequest", rec.Timeout);
-  if (!st) {
-    GetLogger().Errorf("failed to bind create function request, err: %s, traceID: %s",
-                       st.error().Text(), head->TraceID);
-    innererr::WriteError(r.Reply(), innererr::BadRequest(st.error()));
-    return r.Send();
-  }
-  if (!layers.empty()) {
-    auto list = json::Unmarshal<std::vector<std::string>>(layers);
-    if (!list) {
-      GetLogger().Errorf("failed to parse function request layer, err: %s, traceID: %s",
-                         list.error().Text(), head->TraceID);
-      innererr::WriteError(r.Reply(), innererr::BadRequest(list.error()));
-      return r.Send();
-    }
-    rec.Layers = std::move(*list);
+  if (!BindFunction(req, r, *head, rec, "CreateFunctionRequest",
+                    "failed to bind create function request, err: %s, traceID: %s",
+                    /*layersRefusedWith400=*/false)) {
+    return;
   }
   rec.Head = *head;
   const std::string digest(req.Header("X-File-Digest").value_or(""));
   const bool upload = rec.StorageType != kStorageLocal;
   if (upload && !DigestMatches(req, digest)) {
-    innererr::WriteError(r.Reply(), innererr::kBadRequest, "file size does not match X-File-Digest");
+    innererr::WriteError(r.Reply(), innererr::kBadRequest,
+                         "file size does not match X-File-Digest");
     return r.Send();
   }
   auto* repo = Repo(r);
@@ -186,8 +212,8 @@ void createFunction(hs::Request& req, hs::Responder r) {
     return Failed(r, created.error());
   }
   if (!upload) return JSON(r, model::EncodeGetFunctionResponse(*created));
-  auto uploaded = repo->UploadFunction(
-      {*head, rec.Name, digest, "", TempFile(req), created->Func.RevisionID});
+  auto uploaded =
+      repo->UploadFunction({*head, rec.Name, digest, "", TempFile(req), created->Func.RevisionID});
   if (!uploaded) {
     GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
     // No function stays without its code: the one just made goes again.
@@ -196,8 +222,8 @@ void createFunction(hs::Request& req, hs::Responder r) {
       GetLogger().Warnf("deleted function %s after its failed upload, traceID: %s", rec.Name,
                         head->TraceID);
     } else {
-      GetLogger().Errorf("failed to delete function %s after its failed upload, err: %s",
-                         rec.Name, undone.error().Text());
+      GetLogger().Errorf("failed to delete function %s after its failed upload, err: %s", rec.Name,
+                         undone.error().Text());
     }
     return Failed(r, uploaded.error());
   }
@@ -208,30 +234,18 @@ void updateFunction(hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind request header, err: %s");
   if (!head) return;
   model::UpdateFunctionRequest rec;
-  std::string layers;
-  Status st = BindBody(req, rec, layers);
-  if (st) st = CheckTimeout("UpdateFunctionRequest", rec.Timeout);
-  if (!st) {
-    GetLogger().Errorf("failed to bind update function request, err: %s, traceID: %s",
-                       st.error().Text(), head->TraceID);
-    innererr::WriteError(r.Reply(), innererr::BadRequest(st.error()));
-    return r.Send();
-  }
-  if (!layers.empty()) {
-    auto list = json::Unmarshal<std::vector<std::string>>(layers);
-    if (!list) {
-      GetLogger().Errorf("failed to parse function request layer, err: %s, traceID: %s",
-                         list.error().Text(), head->TraceID);
-      return Empty(r, 400);
-    }
-    rec.Layers = std::move(*list);
+  if (!BindFunction(req, r, *head, rec, "UpdateFunctionRequest",
+                    "failed to bind update function request, err: %s, traceID: %s",
+                    /*layersRefusedWith400=*/true)) {
+    return;
   }
   rec.Head = *head;
   rec.FunctionURN = std::string(req.Param("urn"));
   const std::string digest(req.Header("X-File-Digest").value_or(""));
   const bool upload = rec.StorageType != kStorageLocal;
   if (upload && !DigestMatches(req, digest)) {
-    innererr::WriteError(r.Reply(), innererr::kBadRequest, "file size does not match X-File-Digest");
+    innererr::WriteError(r.Reply(), innererr::kBadRequest,
+                         "file size does not match X-File-Digest");
     return r.Send();
   }
   auto* repo = Repo(r);
@@ -330,11 +344,11 @@ void getFunctionVersion(hs::Request& req, hs::Responder r) {
   if (!head) return;
   auto* repo = Repo(r);
   if (repo == nullptr) return;
-  auto v = repo->GetFunctionVersions({*head, std::string(req.Param("urn")),
-                                      QueryOr(req, "pageIndex"), QueryOr(req, "pageSize")});
+  auto v = repo->GetFunctionVersions(
+      {*head, std::string(req.Param("urn")), QueryOr(req, "pageIndex"), QueryOr(req, "pageSize")});
   if (!v) {
-    GetLogger().Errorf("failed to get function versions, err: %s, traceID: %s",
-                       v.error().Text(), head->TraceID);
+    GetLogger().Errorf("failed to get function versions, err: %s, traceID: %s", v.error().Text(),
+                       head->TraceID);
     return Failed(r, v.error());
   }
   JSON(r, json::Marshal(*v));

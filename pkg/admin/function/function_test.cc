@@ -91,10 +91,15 @@ class FunctionRoutesTest : public ::testing::Test {
 TEST_F(FunctionRoutesTest, CreateSendsTheConfigurationThenThePackage) {
   const std::string package(300000, 'p');
   Form f;
-  f.Field("name", "f").Field("runtime", "cpp11").Field("timeout", "30")
-      .Field("layers", R"(["l1","l2"])").Field("environment", R"({"k":"v"})")
-      .Field("tenantId", "other").Field("X-Tenant-ID", "other")
-      .File("dir/sub/code.zip", package).File("second.zip", "ignored");
+  f.Field("name", "f")
+      .Field("runtime", "cpp11")
+      .Field("timeout", "30")
+      .Field("layers", R"(["l1","l2"])")
+      .Field("environment", R"({"k":"v"})")
+      .Field("tenantId", "other")
+      .Field("X-Tenant-ID", "other")
+      .File("dir/sub/code.zip", package)
+      .File("second.zip", "ignored");
   auto r = SendForm("POST", kFunctions, f, std::to_string(package.size()));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200) << r->body;
@@ -121,8 +126,8 @@ TEST_F(FunctionRoutesTest, CreateSendsTheConfigurationThenThePackage) {
   EXPECT_EQ(up.upload->files[0].data, package);
   std::map<std::string, std::string> fields;
   for (const auto& x : up.upload->fields) fields[x.name] = x.value;
-  EXPECT_EQ(fields, (std::map<std::string, std::string>{{"file-size", "300000"},
-                                                        {"revision-id", "r7"}}));
+  EXPECT_EQ(fields,
+            (std::map<std::string, std::string>{{"file-size", "300000"}, {"revision-id", "r7"}}));
   // The file part comes first on the wire.
   EXPECT_LT(up.body.find("name=\"file\""), up.body.find("name=\"file-size\""));
 }
@@ -145,36 +150,60 @@ TEST_F(FunctionRoutesTest, CreateAndUpdateEdges) {
   withFile.Field("name", "f").File("c.zip", "12345");
   const Case cases[] = {
       {"local storage: one call",
-       [&] { return SendJSON("POST", kFunctions, R"({"name":"f","storageType":"local"})"); }, 200,
-       "", {create}},
+       [&] { return SendJSON("POST", kFunctions, R"({"name":"f","storageType":"local"})"); },
+       200,
+       "",
+       {create}},
       {"timeout 0 passes",
        [&] {
          return SendJSON("POST", kFunctions, R"({"name":"f","storageType":"local","timeout":0})");
        },
-       200, "", {create}},
+       200,
+       "",
+       {create}},
       {"timeout at write_timeout passes",
        [&] {
          return SendJSON("POST", kFunctions, R"({"name":"f","storageType":"local","timeout":30})");
        },
-       200, "", {create}},
+       200,
+       "",
+       {create}},
       {"timeout past write_timeout",
        [&] {
          return SendJSON("POST", kFunctions, R"({"name":"f","storageType":"local","timeout":31})");
        },
-       500, R"({"code":130400,"message":"Function timeout is out of range"})", {}},
-      {"wrong JSON type", [&] { return SendJSON("POST", kFunctions, R"({"name":5})"); }, 500,
-       kMasked, {}},
-      {"form without file", [&] { return SendForm("POST", kFunctions, noFile, "0"); }, 500,
-       kMasked, {}},
+       500,
+       R"({"code":130400,"message":"Function timeout is out of range"})",
+       {}},
+      {"wrong JSON type",
+       [&] { return SendJSON("POST", kFunctions, R"({"name":5})"); },
+       500,
+       kMasked,
+       {}},
+      {"form without file",
+       [&] { return SendForm("POST", kFunctions, noFile, "0"); },
+       500,
+       kMasked,
+       {}},
       {"form layers not JSON on create",
-       [&] { return SendForm("POST", kFunctions, badLayers, "2"); }, 500, "", {}},
+       [&] { return SendForm("POST", kFunctions, badLayers, "2"); },
+       500,
+       "",
+       {}},
       {"form layers not JSON on update",
-       [&] { return SendForm("PUT", kFunctions + "/f", badLayers, "2"); }, 400, "-", {}},
+       [&] { return SendForm("PUT", kFunctions + "/f", badLayers, "2"); },
+       400,
+       "-",
+       {}},
       {"digest differs from the file",
-       [&] { return SendForm("POST", kFunctions, withFile, "4"); }, 500,
-       R"({"code":130400,"message":"file size does not match X-File-Digest"})", {}},
+       [&] { return SendForm("POST", kFunctions, withFile, "4"); },
+       500,
+       R"({"code":130400,"message":"file size does not match X-File-Digest"})",
+       {}},
       {"update with package",
-       [&] { return SendForm("PUT", kFunctions + "/f", withFile, "5"); }, 200, "",
+       [&] { return SendForm("PUT", kFunctions + "/f", withFile, "5"); },
+       200,
+       "",
        {update, "PUT " + kRepo + "/functions/f/code"}},
       {"local form by header: no stream",
        [&] {
@@ -182,14 +211,18 @@ TEST_F(FunctionRoutesTest, CreateAndUpdateEdges) {
          local.Field("name", "f").Field("storageType", "local");
          return SendForm("POST", kFunctions, local, "", {{"x-storage-type", "local"}});
        },
-       200, "", {create}},
+       200,
+       "",
+       {create}},
       {"URL-encoded form",
        [&] {
-         return admin.Send("a", "POST", kFunctions, "", "name=f&storageType=local&cpu=300",
-                           {{"Content-Type", "application/x-www-form-urlencoded"},
-                            {"x-storage-type", "local"}});
+         return admin.Send(
+             "a", "POST", kFunctions, "", "name=f&storageType=local&cpu=300",
+             {{"Content-Type", "application/x-www-form-urlencoded"}, {"x-storage-type", "local"}});
        },
-       200, "", {create}},
+       200,
+       "",
+       {create}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,9 +284,9 @@ TEST_F(FunctionRoutesTest, ReadsPublishAndDelete) {
                  {200, backends::RepositoryResult(R"({"revisionId":"r7","versionDesc":"d"})"), {}});
   repo->SetReply("GET", kRepo + "/functions/",
                  {200, R"({"code":0, "message":"", "result":{"functions":[],"total":0}})", {}});
-  repo->SetReply("GET", kRepo + "/zdService/s1",
-                 {200, R"({"code":0,"message":"","result":{"Total":1,"FunctionNames":["0-s1-f"]}})",
-                  {}});
+  repo->SetReply(
+      "GET", kRepo + "/zdService/s1",
+      {200, R"({"code":0,"message":"","result":{"Total":1,"FunctionNames":["0-s1-f"]}})", {}});
   struct Case {
     std::string method, path, query, body;
     int status;
@@ -270,8 +303,8 @@ TEST_F(FunctionRoutesTest, ReadsPublishAndDelete) {
       {"GET", kFunctions + "/f", "tenantId=X&X-Tenant-ID=X", "", 200, "", ""},
       {"DELETE", kFunctions + "/f", "qualifier=Any", "", 200, "qualifier=Any", "{}"},
       {"POST", kFunctions + "/f/versions", "", "", 400, "-", ""},
-      {"POST", kFunctions + "/f/versions", "", R"({"revisionId":"r7","versionDesc":"d"})", 200,
-       "", ""},
+      {"POST", kFunctions + "/f/versions", "", R"({"revisionId":"r7","versionDesc":"d"})", 200, "",
+       ""},
       {"GET", kFunctions, "pageIndex=2", "", 200, "pageIndex=2",
        R"({"code":0,"message":"","result":{"functions":[],"total":0}})"},
       {"GET", "/serverless/v1/service/s1", "", "", 200, "",

@@ -29,8 +29,8 @@ class InvokeTest : public ::testing::Test {
 
   // Answers every invocation of the function URN with the reply.
   void Answer(const std::string& urn, backends::Reply reply) {
-    frontend->SetReply("POST", std::string(backends::kFrontendBase) + "/functions/" + urn +
-                                   "/invocations",
+    frontend->SetReply("POST",
+                       std::string(backends::kFrontendBase) + "/functions/" + urn + "/invocations",
                        std::move(reply));
   }
 
@@ -44,8 +44,8 @@ const std::string kInvoke = "/serverless/v1/functions/N/invocations";
 TEST_F(InvokeTest, CallsAreAddressedByTheCallersFunctionURN) {
   struct Case {
     std::string app, name, query;
-    int status;                 // the admin's answer
-    std::string frontendPath;   // empty: the frontend is not called
+    int status;                // the admin's answer
+    std::string frontendPath;  // empty: the frontend is not called
   };
   const std::string base = std::string(backends::kFrontendBase) + "/functions/";
   const Case cases[] = {
@@ -63,9 +63,11 @@ TEST_F(InvokeTest, CallsAreAddressedByTheCallersFunctionURN) {
     SCOPED_TRACE(c.app + " " + c.name + " " + c.query);
     frontend->Clear();
     frontend->SetScript("POST", c.frontendPath.empty() ? "-" : c.frontendPath,
-                        [](const backends::Seen&) { return backends::Reply{200, "{}", {}}; });
-    auto r = admin.Send(c.app, "POST", "/serverless/v1/functions/" + c.name + "/invocations",
-                        c.query);
+                        [](const backends::Seen&) {
+                          return backends::Reply{200, "{}", {}};
+                        });
+    auto r =
+        admin.Send(c.app, "POST", "/serverless/v1/functions/" + c.name + "/invocations", c.query);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, c.status) << r->body;
     auto seen = frontend->Requests();
@@ -90,7 +92,8 @@ TEST_F(InvokeTest, EventBodiesAndHeadersAsForwarded) {
   const Case cases[] = {
       {"", 200, "{}"},
       {"null", 200, "null"},
-      {"{ \"a\" : \"x&y<z>\",\n \"n\": [1, 2] }", 200, R"({"a":"x\u0026y\u003cz\u003e","n":[1,2]})"},
+      {"{ \"a\" : \"x&y<z>\",\n \"n\": [1, 2] }", 200,
+       R"({"a":"x\u0026y\u003cz\u003e","n":[1,2]})"},
       {"[1,2]", 500, ""},
       {"\"text\"", 500, ""},
       {"{\"a\":", 500, ""},
@@ -127,20 +130,43 @@ TEST_F(InvokeTest, FrontendAnswersAsTheCallerSeesThem) {
   };
   const std::string masked = R"({"code":130500,"message":"internal system error"})";
   const Case cases[] = {
-      {"json", {200, R"({"r": 1})", {{"X-Log-Result", "bG9n"}}}, 200, R"({"r": 1})",
-       "application/json", "bG9n"},
-      {"text", {200, "hello \"you\"", {}}, 200, R"("hello \"you\"")",
-       "application/json; charset=utf-8", ""},
-      {"empty", {200, "", {}}, 200, R"("")", "application/json; charset=utf-8", ""},
-      {"coded kept", {500, R"({"code":4001,"message":"bad event"})", {}}, 500,
-       R"({"code":4001,"message":"bad event"})", "application/json; charset=utf-8", ""},
-      {"coded masked", {500, R"({"code":200500,"message":"inner detail"})", {}}, 500,
-       R"({"code":200500,"message":"internal system error"})", "application/json; charset=utf-8",
+      {"json",
+       {200, R"({"r": 1})", {{"X-Log-Result", "bG9n"}}},
+       200,
+       R"({"r": 1})",
+       "application/json",
+       "bG9n"},
+      {"text",
+       {200, "hello \"you\"", {}},
+       200,
+       R"("hello \"you\"")",
+       "application/json; charset=utf-8",
        ""},
-      {"not coded", {502, "<html>bad gateway</html>", {}}, 500, masked,
-       "application/json; charset=utf-8", ""},
-      {"code zero", {500, R"({"message":"no code"})", {}}, 500, masked,
-       "application/json; charset=utf-8", ""},
+      {"empty", {200, "", {}}, 200, R"("")", "application/json; charset=utf-8", ""},
+      {"coded kept",
+       {500, R"({"code":4001,"message":"bad event"})", {}},
+       500,
+       R"({"code":4001,"message":"bad event"})",
+       "application/json; charset=utf-8",
+       ""},
+      {"coded masked",
+       {500, R"({"code":200500,"message":"inner detail"})", {}},
+       500,
+       R"({"code":200500,"message":"internal system error"})",
+       "application/json; charset=utf-8",
+       ""},
+      {"not coded",
+       {502, "<html>bad gateway</html>", {}},
+       500,
+       masked,
+       "application/json; charset=utf-8",
+       ""},
+      {"code zero",
+       {500, R"({"message":"no code"})", {}},
+       500,
+       masked,
+       "application/json; charset=utf-8",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

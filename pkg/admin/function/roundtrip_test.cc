@@ -55,10 +55,12 @@ TEST(AdminRoundTripTest, ADeployMapAndPackageCreateAFunctionThatReadsBack) {
     }
     return backends::Reply{200, record(), {}};
   });
-  repo->SetScript("PUT", base + "/functions/f/code",
-                  [record](const backends::Seen&) { return backends::Reply{200, record(), {}}; });
-  repo->SetScript("GET", base + "/functions/f",
-                  [record](const backends::Seen&) { return backends::Reply{200, record(), {}}; });
+  repo->SetScript("PUT", base + "/functions/f/code", [record](const backends::Seen&) {
+    return backends::Reply{200, record(), {}};
+  });
+  repo->SetScript("GET", base + "/functions/f", [record](const backends::Seen&) {
+    return backends::Reply{200, record(), {}};
+  });
   common::httpclient::Config hc;
   auto previous = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
       common::httpclient::New(hc), repo->URL() + base));
@@ -75,15 +77,16 @@ TEST(AdminRoundTripTest, ADeployMapAndPackageCreateAFunctionThatReadsBack) {
   auto map = cli::pkg::function::NewDeployMap("f", "custom", "1", cfg, {});
   ASSERT_TRUE(map) << map.error().Text();
 
-  const fs::path zip = fs::path(::testing::TempDir()) / ("roundtrip-" + std::to_string(::getpid()) + ".zip");
+  const fs::path zip =
+      fs::path(::testing::TempDir()) / ("roundtrip-" + std::to_string(::getpid()) + ".zip");
   std::ofstream(zip) << "PK" << std::string(4096, 'z');
   common::adminhttputil::Settings settings;
   settings.Cli.AdminHost = admin.URL();
   settings.Cli.AccessName = "a";
   settings.Cli.AccessKey = common::utils::SecretBuffer("ka");
   auto client = common::adminhttputil::Fast::newClient(settings);
-  auto created = client->PostMultipart(admin.URL() + "/serverless/v1/functions", *map, {},
-                                       zip.string());
+  auto created =
+      client->PostMultipart(admin.URL() + "/serverless/v1/functions", *map, {}, zip.string());
   fs::remove(zip);
   ASSERT_TRUE(created) << created.error().Text();
 

@@ -68,8 +68,13 @@ struct Backend::Impl {
   }
 
   void Serve(hs::Request& req, hs::Responder r) {
-    Seen s{std::string(req.method), std::string(req.path), std::string(req.query), {},
-           std::string(req.body), {}, {}};
+    Seen s{std::string(req.method),
+           std::string(req.path),
+           std::string(req.query),
+           {},
+           std::string(req.body),
+           {},
+           {}};
     for (const auto& h : req.headers) {
       s.headers[hs::CanonicalHeaderKey(h.name)] = std::string(h.value);
     }
@@ -100,9 +105,8 @@ Result<std::unique_ptr<Backend>> Backend::Start(std::size_t maxBodyBytes) {
   auto impl = std::make_unique<Impl>();
   auto router = std::make_shared<hs::Router>();
   Impl* self = impl.get();
-  router->HandlePrefixAsync("", "/", [self](hs::Request& req, hs::Responder r) {
-    self->Serve(req, std::move(r));
-  });
+  router->HandlePrefixAsync(
+      "", "/", [self](hs::Request& req, hs::Responder r) { self->Serve(req, std::move(r)); });
   hs::ServerOptions so;
   so.address = "127.0.0.1";
   so.ioThreads = 2;

@@ -1,15 +1,12 @@
 #include "pkg/admin/service/repo/repo.h"
 
-#include <atomic>
-#include <chrono>
-
 #include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/innererr/innererr.h"
+#include "pkg/admin/service/client/client.h"
 #include "pkg/common/httpclient/json.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/logger/log.h"
-#include "pkg/common/tls/tls.h"
 
 namespace taskweave::admin::service::repo {
 namespace {
@@ -17,15 +14,7 @@ namespace {
 namespace hc = common::httpclient;
 namespace json = common::jsoncodec;
 
-std::shared_ptr<Interface> holder;
-std::atomic<Interface*> current{nullptr};
-
-struct CodedError {
-  json::Int Code = 0;
-  std::string Message;
-};
-TW_JSON_RECORD(CodedError, Field("code", &CodedError::Code),
-               Field("message", &CodedError::Message))
+client::ProcessSlot<Interface> slot;
 
 struct VersionList {
   std::optional<std::vector<json::RawMessage>> Versions;
@@ -59,13 +48,10 @@ std::string Segment(std::string_view value) { return model::PathSegment(value); 
 }  // namespace
 
 Error parseErrorResponse(const hc::Response& reply) {
-  auto coded = json::Unmarshal<CodedError>(reply.GetBody());
-  if (!coded) return Internal(coded.error().Text());
-  common::logger::GetLogger().Errorf("parsed error response, code: %d, msg: %s", coded->Code,
-                                     coded->Message);
-  // A failure must not read as success: a reply without a code is the admin's own error.
-  if (coded->Code == 0) return Internal(coded->Message);
-  return Error(static_cast<int>(coded->Code), coded->Message);
+  Error err = client::CodedError(reply.GetBody());
+  common::logger::GetLogger().Errorf("parsed error response, code: %d, msg: %s", *err.Code(),
+                                     err.Text());
+  return err;
 }
 
 Status parseResponse(model::GetFunctionResponse& target, const hc::Response& reply) {
@@ -182,9 +168,9 @@ Result<model::GetFunctionVersionsResponse> functionRepo::GetFunctionVersions(
     const model::GetFunctionVersionsRequest& r) {
   constexpr std::string_view kLine = "failed to get function versions, err: %s, traceID: %s";
   auto& log = common::logger::GetLogger();
-  auto rsp = Call(r.Head, "GET", "/functions/" + Segment(r.FunctionURN) + "/versions",
-                  {hc::WithQueryParams({{"pageIndex", r.PageIndex}, {"pageSize", r.PageSize}})},
-                  kLine);
+  auto rsp =
+      Call(r.Head, "GET", "/functions/" + Segment(r.FunctionURN) + "/versions",
+           {hc::WithQueryParams({{"pageIndex", r.PageIndex}, {"pageSize", r.PageSize}})}, kLine);
   if (!rsp) return Fail(rsp.error());
   if (rsp->GetStatusCode() != 200) {
     Error err = parseErrorResponse(*rsp);
@@ -242,21 +228,15 @@ Result<model::GetFunctionResponse> functionRepo::UploadFunction(
 
 Status Init(const config::Config& cfg) {
   const auto& section = cfg.Services.FunctionRepo;
-  hc::Config hcfg;
-  hcfg.Timeout = std::chrono::seconds(section.Timeout);
-  if (cfg.TLSEnable()) {
-    hcfg.TLS = common::tls::NewTLSConfig(common::tls::BuildClientTLSConfOpts(*cfg.MutualTLS));
-  }
+  hc::Config hcfg = client::HTTPConfig(cfg, section);
   SetForTest(std::make_shared<functionRepo>(hc::New(hcfg), section.Addr + section.APIVersion));
   return Ok();
 }
 
-Interface* Get() { return current.load(std::memory_order_acquire); }
+Interface* Get() { return slot.Get(); }
 
-std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> client) {
-  current.store(client.get(), std::memory_order_release);
-  std::swap(holder, client);
-  return client;
+std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> c) {
+  return slot.Set(std::move(c));
 }
 
 }  // namespace taskweave::admin::service::repo

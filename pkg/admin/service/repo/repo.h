@@ -41,8 +41,7 @@ class Interface {
 
 // A reply read into its record: status 200 decodes the body (its envelope's code is not
 // looked at); any other status is the coded error of its body, or 130500 when it has none.
-Status parseResponse(model::GetFunctionResponse& target,
-                     const common::httpclient::Response& reply);
+Status parseResponse(model::GetFunctionResponse& target, const common::httpclient::Response& reply);
 Status parseResponse(model::CommonResult& target, const common::httpclient::Response& reply);
 // The error of a reply other than 200.
 Error parseErrorResponse(const common::httpclient::Response& reply);

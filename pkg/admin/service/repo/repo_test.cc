@@ -74,31 +74,59 @@ TEST_F(RepoTest, EachOperationSendsItsRequest) {
        createBody},
       {"update", [&] { return bool(client->UpdateFunction(update)); }, "PUT", "/functions/f/cfg",
        "", updateBody},
-      {"get latest", [&] { return bool(client->GetFunction({Head(), "f", ""})); }, "GET",
-       "/functions/f", "", ""},
-      {"get version", [&] { return bool(client->GetFunction({Head(), "f", "v1"})); }, "GET",
-       "/functions/f", "qualifier=v1", ""},
-      {"name escaped", [&] { return bool(client->GetFunction({Head(), "a/b?c d", ""})); }, "GET",
-       "/functions/a%2Fb%3Fc%20d", "", ""},
-      {"delete", [&] { return bool(client->DeleteFunction({Head(), "f", "$latest"})); }, "DELETE",
-       "/functions/f", "qualifier=%24latest", ""},
-      {"publish", [&] { return bool(client->PublishFunction({Head(), "f", "r1", ""})); }, "POST",
-       "/functions/f/versions", "", R"({"description":"","revisionId":"r1"})"},
-      {"list", [&] { return bool(client->GetFunctionList({Head(), "f", "", "1", ""})); }, "GET",
-       "/functions/", "functionName=f&pageIndex=1", ""},
-      {"versions", [&] { return bool(client->GetFunctionVersions({Head(), "f", "", "5"})); },
+      {"get latest",
+       [&] {
+         return bool(client->GetFunction({Head(), "f", ""}));
+       },
+       "GET", "/functions/f", "", ""},
+      {"get version",
+       [&] {
+         return bool(client->GetFunction({Head(), "f", "v1"}));
+       },
+       "GET", "/functions/f", "qualifier=v1", ""},
+      {"name escaped",
+       [&] {
+         return bool(client->GetFunction({Head(), "a/b?c d", ""}));
+       },
+       "GET", "/functions/a%2Fb%3Fc%20d", "", ""},
+      {"delete",
+       [&] {
+         return bool(client->DeleteFunction({Head(), "f", "$latest"}));
+       },
+       "DELETE", "/functions/f", "qualifier=%24latest", ""},
+      {"publish",
+       [&] {
+         return bool(client->PublishFunction({Head(), "f", "r1", ""}));
+       },
+       "POST", "/functions/f/versions", "", R"({"description":"","revisionId":"r1"})"},
+      {"list",
+       [&] {
+         return bool(client->GetFunctionList({Head(), "f", "", "1", ""}));
+       },
+       "GET", "/functions/", "functionName=f&pageIndex=1", ""},
+      {"versions",
+       [&] {
+         return bool(client->GetFunctionVersions({Head(), "f", "", "5"}));
+       },
        "GET", "/functions/f/versions", "pageSize=5", ""},
-      {"services", [&] { return bool(client->GetService({Head(), ""})); }, "GET", "/zdService",
-       "", ""},
-      {"one service", [&] { return bool(client->GetService({Head(), "s1"})); }, "GET",
-       "/zdService/s1", "", ""},
+      {"services",
+       [&] {
+         return bool(client->GetService({Head(), ""}));
+       },
+       "GET", "/zdService", "", ""},
+      {"one service",
+       [&] {
+         return bool(client->GetService({Head(), "s1"}));
+       },
+       "GET", "/zdService/s1", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake->Clear();
     fake->SetReply(c.method, kBase + c.path,
-                   {200, c.name == "versions" ? R"({"result":{"versions":[],"total":0}})"
-                                              : backends::RepositoryResult(kVersion),
+                   {200,
+                    c.name == "versions" ? R"({"result":{"versions":[],"total":0}})"
+                                         : backends::RepositoryResult(kVersion),
                     {}});
     EXPECT_TRUE(c.call());
     auto s = Only();
@@ -122,9 +150,13 @@ TEST_F(RepoTest, RepliesAreReadByStatus) {
   };
   const Case cases[] = {
       {"200 with a non-zero envelope code is success",
-       {200, R"({"code":7,"message":"x","result":)" + kVersion + "}", {}}, 0, ""},
+       {200, R"({"code":7,"message":"x","result":)" + kVersion + "}", {}},
+       0,
+       ""},
       {"200 not JSON", {200, "oops", {}}, 130500, ""},
-      {"coded", {500, R"({"code":4115,"message":"function not found"})", {}}, 4115,
+      {"coded",
+       {500, R"({"code":4115,"message":"function not found"})", {}},
+       4115,
        "function not found"},
       {"not JSON", {500, "<html/>", {}}, 130500, ""},
       {"no code", {500, R"({"message":"m"})", {}}, 130500, "m"},
@@ -199,8 +231,10 @@ std::thread Register(const std::string& id, const std::string& content) {
   fileutil::SetFileStream(id, info);
   return std::thread([info, id, content] {
     const std::string b = "bnd" + id;
-    info.Stream->Write("--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; "
-                       "filename=\"code.zip\"\r\n\r\n" + content);
+    info.Stream->Write("--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; "
+                       "filename=\"code.zip\"\r\n\r\n" +
+                       content);
     auto options = info.Channel->Receive();
     for (const auto& [k, v] : options.value_or(fileutil::Options{})) {
       if (v.empty()) continue;
@@ -221,7 +255,8 @@ TEST_F(RepoTest, UploadSendsTheRegisteredStream) {
   writer.join();
   ASSERT_TRUE(r) << r.error().Text();
   auto s = Only();
-  EXPECT_EQ(s.Header("Content-Type"), "application/vnd.velquin+attachment;file-size=300000;revision-id=");
+  EXPECT_EQ(s.Header("Content-Type"),
+            "application/vnd.velquin+attachment;file-size=300000;revision-id=");
   EXPECT_EQ(s.Header("X-Content-Type"), "multipart/form-data; boundary=bndu1");
   EXPECT_EQ(s.Header("X-Tenant-Id"), "T");
   EXPECT_EQ(s.Header("X-Trace-Id"), "trace-9");
@@ -278,7 +313,8 @@ TEST_F(RepoTest, AWriterThatFailsMidwayFailsTheUpload) {
   info.DataContentType = "multipart/form-data; boundary=x";
   fileutil::SetFileStream("bad", info);
   std::thread writer([info] {
-    info.Stream->Write("--x\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n");
+    info.Stream->Write(
+        "--x\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n");
     info.Stream->Write(std::string(5000, 'q'));
     info.Stream->Abort();  // the copy failed
   });
