@@ -4,7 +4,10 @@
 // Release with its allocations.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,9 +15,13 @@
 
 #include "bench/support/latency.h"
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/function/function.h"
 #include "pkg/admin/function/invoke.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
 #include "pkg/admin/service/accessor/accessor.h"
+#include "pkg/admin/service/repo/repo.h"
+#include "pkg/admin/validator/validator.h"
+#include "pkg/common/adminhttputil/form.h"
 #include "pkg/common/httpclient/httpclient.h"
 #include "test/support/adminbackends/adminbackends.h"
 #include "pkg/admin/router/router.h"
@@ -81,13 +88,15 @@ struct Frame {
       cfg.RateLimits.InvokeWeight = 1;
       ar::Init(*router, f,
                {{"getFunction", AnswerEmpty},
-                {"invokeFunction", taskweave::admin::function::invokeFunction}});
+                {"invokeFunction", taskweave::admin::function::invokeFunction},
+                {"createFunction", taskweave::admin::function::createFunction}});
     } else {
       router->HandleAsync("GET", "/serverless/v1/functions/:urn", AnswerEmpty);
     }
     hs::ServerOptions so;
     so.address = "127.0.0.1";
     so.ioThreads = 2;
+    so.maxBodyBytes = 320u << 20;
     auto s = hs::Server::Create(so, std::shared_ptr<const hs::Router>(router));
     if (!s || !(*s)->Start()) std::abort();
     server = std::move(*s);
@@ -222,6 +231,68 @@ BENCHMARK(BM_Invoke)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
+
+// A 64 MiB code package: range(0) 1 posted to the admin's create route (form parsed, then
+// streamed to the fake repository's code upload), 0 put straight to the fake repository.
+// Counters: MiB/s of the package and the process's peak resident size (fake included).
+void BM_Upload(benchmark::State& state) {
+  const bool viaAdmin = state.range(0) == 1;
+  constexpr std::size_t kPackage = 64u << 20;
+  auto rb = taskweave::test::support::adminbackends::Backend::Start();
+  if (!rb) std::abort();
+  auto& repo = **rb;
+  repo.KeepLog(false);
+  repo.DropUploadBytes(true);
+  const std::string base = taskweave::test::support::adminbackends::kRepositoryBase;
+  const std::string created = taskweave::test::support::adminbackends::RepositoryResult(
+      R"({"name":"f","revisionId":"r1"})");
+  repo.SetReply("POST", base + "/functions", {200, created, {}});
+  repo.SetReply("PUT", base + "/functions/f/code", {200, created, {}});
+  taskweave::common::httpclient::Config hc;
+  hc.Timeout = std::chrono::seconds(120);
+  auto previous = taskweave::admin::service::repo::SetForTest(
+      std::make_shared<taskweave::admin::service::repo::functionRepo>(
+          taskweave::common::httpclient::New(hc), repo.URL() + base));
+  taskweave::admin::validator::InitValidator(30);
+  Frame frame(true);
+  const std::string boundary = sign::NewFormBoundary();
+  std::string body = sign::FormField(boundary, "name", "f") + sign::FormFileHead(boundary, "c.zip");
+  body.append(kPackage, 'z');
+  body += "\r\n" + sign::FormEnd(boundary);
+  const std::string digest = std::to_string(kPackage);
+  const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
+  const std::string path = "/serverless/v1/functions";
+  auto sig = sign::Sign({"POST", path, "", digest, "bench", "bench-secret", ts});
+  const std::map<std::string, std::string> headers{
+      {"Authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
+      {"X-Trace-Id", "bench-trace"},
+      {"X-File-Digest", digest},
+      {"Content-Type", "multipart/form-data; boundary=" + boundary},
+      {"X-Content-Type", "multipart/form-data; boundary=" + boundary}};
+  auto client = taskweave::common::httpclient::New(hc);
+  const std::string url =
+      viaAdmin ? "http://127.0.0.1:" + std::to_string(frame.server->Port()) + path
+               : repo.URL() + base + "/functions/f/code";
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    auto r = client->Do(viaAdmin ? "POST" : "PUT", url,
+                        {taskweave::common::httpclient::WithHeaders(headers),
+                         taskweave::common::httpclient::WithBody(body)});
+    if (!r || r->GetStatusCode() != 200) {
+      state.SkipWithError("the upload failed");
+      break;
+    }
+    bytes += static_cast<std::int64_t>(kPackage);
+  }
+  state.counters["MiB_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes) / (1 << 20), benchmark::Counter::kIsRate);
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  taskweave::admin::service::repo::SetForTest(previous);
+}
+BENCHMARK(BM_Upload)->Arg(0)->Arg(1)->ArgName("admin")->UseRealTime()->Unit(
+    benchmark::kMillisecond)->Iterations(3);
 
 void BM_TakeRelease(benchmark::State& state) {
   cc::TimerService timers;

@@ -132,6 +132,20 @@ TEST_F(FunctionRoutesTest, CreateSendsTheConfigurationThenThePackage) {
   EXPECT_LT(up.body.find("name=\"file\""), up.body.find("name=\"file-size\""));
 }
 
+TEST_F(FunctionRoutesTest, APackagePastTheMemoryLimitIsSentFromItsSpoolFile) {
+  std::string package(router::kFormMemoryBytes + 123457, 'x');
+  for (std::size_t i = 0; i < package.size(); i += 4093) package[i] = char('a' + i % 26);
+  Form f;
+  f.Field("name", "f").File("big.zip", package);
+  auto r = SendForm("POST", kFunctions, f, std::to_string(package.size()));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto seen = repo->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[1].upload) << seen[1].uploadError;
+  EXPECT_TRUE(seen[1].upload->files.at(0).data == package);
+}
+
 TEST_F(FunctionRoutesTest, CreateAndUpdateEdges) {
   struct Case {
     std::string name;

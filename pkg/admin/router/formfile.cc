@@ -131,14 +131,19 @@ void Stream(const std::shared_ptr<Upload>& u) {
     }
     std::array<char, kPiece> buf;
     std::uint64_t copied = 0;
+    bool taken = true;  // the consumer still reads
     for (;;) {
       const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-      if (n > 0 && !pipe.Write(std::string_view(buf.data(), n))) break;
+      if (n > 0 && !pipe.Write(std::string_view(buf.data(), n))) {
+        taken = false;
+        break;
+      }
       copied += n;
       if (n < buf.size()) break;
     }
     const bool bad = std::ferror(f) != 0 || copied != u->file.size;
     std::fclose(f);
+    if (!taken) return pipe.Abort();
     if (bad) {
       log.Errorf("failed to copy file, err: %s", "short read of the uploaded package");
       return pipe.Abort();
