@@ -232,12 +232,12 @@ BENCHMARK(BM_Invoke)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 
-// A 64 MiB code package: range(0) 1 posted to the admin's create route (form parsed, then
+// A code package of range(1) MiB: range(0) 1 posted to the admin's create route (form parsed, then
 // streamed to the fake repository's code upload), 0 put straight to the fake repository.
 // Counters: MiB/s of the package and the process's peak resident size (fake included).
 void BM_Upload(benchmark::State& state) {
   const bool viaAdmin = state.range(0) == 1;
-  constexpr std::size_t kPackage = 64u << 20;
+  const std::size_t kPackage = static_cast<std::size_t>(state.range(1)) << 20;
   auto rb = taskweave::test::support::adminbackends::Backend::Start();
   if (!rb) std::abort();
   auto& repo = **rb;
@@ -291,7 +291,8 @@ void BM_Upload(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   taskweave::admin::service::repo::SetForTest(previous);
 }
-BENCHMARK(BM_Upload)->Arg(0)->Arg(1)->ArgName("admin")->UseRealTime()->Unit(
+// (300 MiB, the largest package the management client sends: --benchmark_filter=BM_Upload/.*300)
+BENCHMARK(BM_Upload)->ArgsProduct({{0, 1}, {64, 300}})->ArgNames({"admin", "MiB"})->UseRealTime()->Unit(
     benchmark::kMillisecond)->Iterations(3);
 
 void BM_TakeRelease(benchmark::State& state) {
