@@ -4,7 +4,10 @@
 // Release with its allocations.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,7 +15,15 @@
 
 #include "bench/support/latency.h"
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/function/function.h"
+#include "pkg/admin/function/invoke.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
+#include "pkg/admin/service/accessor/accessor.h"
+#include "pkg/admin/service/repo/repo.h"
+#include "pkg/admin/validator/validator.h"
+#include "pkg/common/adminhttputil/form.h"
+#include "pkg/common/httpclient/httpclient.h"
+#include "test/support/adminbackends/adminbackends.h"
 #include "pkg/admin/router/router.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/concurrency/elastic_executor.h"
@@ -74,13 +85,18 @@ struct Frame {
       f.executor = &executor;
       f.nowMillis = taskweave::common::timeutil::NowUnixMillisecond;
       router->Use(ar::Recovery());
-      ar::Init(*router, f, {{"getFunction", AnswerEmpty}});
+      cfg.RateLimits.InvokeWeight = 1;
+      ar::Init(*router, f,
+               {{"getFunction", AnswerEmpty},
+                {"invokeFunction", taskweave::admin::function::invokeFunction},
+                {"createFunction", taskweave::admin::function::createFunction}});
     } else {
       router->HandleAsync("GET", "/serverless/v1/functions/:urn", AnswerEmpty);
     }
     hs::ServerOptions so;
     so.address = "127.0.0.1";
     so.ioThreads = 2;
+    so.maxBodyBytes = 320u << 20;
     auto s = hs::Server::Create(so, std::shared_ptr<const hs::Router>(router));
     if (!s || !(*s)->Start()) std::abort();
     server = std::move(*s);
@@ -143,6 +159,141 @@ BENCHMARK(BM_Route)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
+
+// Invocations: range(0) callers; range(1): 1 through the admin to the fake frontend, 0 straight
+// to the fake frontend. Allocations counted in the whole process per request.
+void BM_Invoke(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  const bool viaAdmin = state.range(1) == 1;
+  auto fe = taskweave::test::support::adminbackends::Backend::Start();
+  if (!fe) std::abort();
+  auto& frontend = **fe;
+  frontend.KeepLog(false);
+  const std::string urn = "zd:cn:b1:t1:function:f1";
+  frontend.SetReply("POST", "/serverless/v1/functions/" + urn + "/invocations", {200, "{}", {}});
+  taskweave::common::httpclient::Config hc;
+  auto previous = taskweave::admin::service::accessor::SetForTest(
+      std::make_shared<taskweave::admin::service::accessor::functionAccessor>(
+          taskweave::common::httpclient::New(hc), frontend.URL() + "/serverless/v1"));
+  Frame frame(true);
+  const std::string path = viaAdmin ? "/serverless/v1/functions/f1/invocations"
+                                    : "/serverless/v1/functions/" + urn + "/invocations";
+  const std::uint16_t port =
+      viaAdmin ? frame.server->Port()
+               : static_cast<std::uint16_t>(std::stoi(frontend.URL().substr(17)));
+  const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
+  auto sig = sign::Sign({"POST", path, "", "{}", "bench", "bench-secret", ts});
+  const http::Headers headers{{"authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
+                              {"X-Trace-Id", "bench-trace"}};
+  std::vector<std::unique_ptr<http::Client>> clients;
+  for (int i = 0; i < conns; ++i) {
+    auto c = http::Client::Dial(port);
+    if (!c) std::abort();
+    clients.push_back(std::move(*c));
+  }
+  std::vector<double> all;
+  std::int64_t done = 0;
+  std::atomic<bool> failed{false};
+  const auto allocs0 = memory::ProcessAllocations();
+  for (auto _ : state) {
+    std::vector<std::vector<double>> lat(conns);
+    std::vector<std::thread> threads;
+    const int each = kRequestsPerRound / conns;
+    for (int i = 0; i < conns; ++i) {
+      threads.emplace_back([&, i] {
+        lat[i].reserve(each);
+        for (int n = 0; n < each; ++n) {
+          auto t0 = std::chrono::steady_clock::now();
+          auto r = clients[i]->Do("POST", path, "{}", headers);
+          auto t1 = std::chrono::steady_clock::now();
+          if (!r || r->status != 200) failed = true;
+          lat[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    done += static_cast<std::int64_t>(each) * conns;
+  }
+  const auto allocs = memory::ProcessAllocations() - allocs0;
+  if (failed) state.SkipWithError("a request failed");
+  state.counters["req_per_s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_req"] =
+      static_cast<double>(allocs) / static_cast<double>(done == 0 ? 1 : done);
+  taskweave::bench::Percentiles(state, all);
+  clients.clear();
+  taskweave::admin::service::accessor::SetForTest(previous);
+}
+BENCHMARK(BM_Invoke)
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->ArgNames({"callers", "admin"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+// A code package of range(1) MiB: range(0) 1 posted to the admin's create route (form parsed, then
+// streamed to the fake repository's code upload), 0 put straight to the fake repository.
+// Counters: MiB/s of the package and the process's peak resident size (fake included).
+void BM_Upload(benchmark::State& state) {
+  const bool viaAdmin = state.range(0) == 1;
+  const std::size_t kPackage = static_cast<std::size_t>(state.range(1)) << 20;
+  auto rb = taskweave::test::support::adminbackends::Backend::Start();
+  if (!rb) std::abort();
+  auto& repo = **rb;
+  repo.KeepLog(false);
+  repo.DropUploadBytes(true);
+  const std::string base = taskweave::test::support::adminbackends::kRepositoryBase;
+  const std::string created = taskweave::test::support::adminbackends::RepositoryResult(
+      R"({"name":"f","revisionId":"r1"})");
+  repo.SetReply("POST", base + "/functions", {200, created, {}});
+  repo.SetReply("PUT", base + "/functions/f/code", {200, created, {}});
+  taskweave::common::httpclient::Config hc;
+  hc.Timeout = std::chrono::seconds(120);
+  auto previous = taskweave::admin::service::repo::SetForTest(
+      std::make_shared<taskweave::admin::service::repo::functionRepo>(
+          taskweave::common::httpclient::New(hc), repo.URL() + base));
+  taskweave::admin::validator::InitValidator(30);
+  Frame frame(true);
+  const std::string boundary = sign::NewFormBoundary();
+  std::string body = sign::FormField(boundary, "name", "f") + sign::FormFileHead(boundary, "c.zip");
+  body.append(kPackage, 'z');
+  body += "\r\n" + sign::FormEnd(boundary);
+  const std::string digest = std::to_string(kPackage);
+  const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
+  const std::string path = "/serverless/v1/functions";
+  auto sig = sign::Sign({"POST", path, "", digest, "bench", "bench-secret", ts});
+  const std::map<std::string, std::string> headers{
+      {"Authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
+      {"X-Trace-Id", "bench-trace"},
+      {"X-File-Digest", digest},
+      {"Content-Type", "multipart/form-data; boundary=" + boundary},
+      {"X-Content-Type", "multipart/form-data; boundary=" + boundary}};
+  auto client = taskweave::common::httpclient::New(hc);
+  const std::string url =
+      viaAdmin ? "http://127.0.0.1:" + std::to_string(frame.server->Port()) + path
+               : repo.URL() + base + "/functions/f/code";
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    auto r = client->Do(viaAdmin ? "POST" : "PUT", url,
+                        {taskweave::common::httpclient::WithHeaders(headers),
+                         taskweave::common::httpclient::WithBody(body)});
+    if (!r || r->GetStatusCode() != 200) {
+      state.SkipWithError("the upload failed");
+      break;
+    }
+    bytes += static_cast<std::int64_t>(kPackage);
+  }
+  state.counters["MiB_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes) / (1 << 20), benchmark::Counter::kIsRate);
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  taskweave::admin::service::repo::SetForTest(previous);
+}
+// (300 MiB, the largest package the management client sends: --benchmark_filter=BM_Upload/.*300)
+BENCHMARK(BM_Upload)->ArgsProduct({{0, 1}, {64, 300}})->ArgNames({"admin", "MiB"})->UseRealTime()->Unit(
+    benchmark::kMillisecond)->Iterations(3);
 
 void BM_TakeRelease(benchmark::State& state) {
   cc::TimerService timers;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "pkg/admin/function/handlers.h"
 #include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/crypto/cipher.h"
@@ -97,7 +98,7 @@ void gracefulServe(const acfg::Config& cfg, std::optional<common::concurrency::S
   engine->Use(arouter::Recovery());
   arouter::Frame frame = arouter::ProcessFrame();
   frame.config = &cfg;
-  arouter::Init(*engine, frame, {});
+  arouter::Init(*engine, frame, taskweave::admin::function::Handlers());
 
   std::string ip = hooks.getenv("POD_IP");
   if (cfg.Apps->Empty()) {
@@ -113,6 +114,8 @@ void gracefulServe(const acfg::Config& cfg, std::optional<common::concurrency::S
   so.port = static_cast<std::uint16_t>(cfg.Serving.Port);
   so.ioThreads = 2;
   so.ipv4Only = true;
+  so.maxBodyBytes =
+      (cfg.Serving.MaxBodyMiB == 0 ? std::uint64_t(320) : cfg.Serving.MaxBodyMiB) << 20;
   so.readTimeout = std::chrono::seconds(cfg.Serving.ReadTimeout);
   so.writeTimeout = std::chrono::seconds(cfg.Serving.WriteTimeout);
 

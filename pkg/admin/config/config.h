@@ -96,10 +96,13 @@ struct Server {
   std::string KeyFile;
   // Port of the TLS health endpoint in mutual-TLS mode (0: 8090).
   std::uint64_t HealthPort = 0;
+  // The largest request body in MiB (0: 320, a 300 MiB code package with its form).
+  std::uint64_t MaxBodyMiB = 0;
 };
 TW_JSON_RECORD(Server, Field("port", &Server::Port), Field("read_timeout", &Server::ReadTimeout),
                Field("write_timeout", &Server::WriteTimeout),
                Field("body_limit", &Server::BodyLimit),
+               Field("max_body_mib", &Server::MaxBodyMiB),
                Field("https_enable", &Server::HTTPSEnable), Field("cert_file", &Server::CertFile),
                Field("key_file", &Server::KeyFile), Field("health_port", &Server::HealthPort))
 

@@ -13,6 +13,25 @@ std::map<std::string, std::string> Header::GetHeaderMap() const {
           {"X-Trace-ID", TraceID}};
 }
 
+std::string PathSegment(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '@' ||
+                      c == '$';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 Result<Header> BindHeader(const common::httpserver::Request& request) {
   Header h;
   auto get = [&request](std::string_view name) {

@@ -136,4 +136,25 @@ Result<GetFunctionResponse> DecodeGetFunctionResponse(std::string_view body);
 // {"code":0,"message":"SUCCESS","function":{...}}.
 std::string EncodeGetFunctionResponse(const GetFunctionResponse& response);
 
+// A path value as one segment of a back-end URL: every byte but letters, digits and
+// "-._~:@$" percent-encoded, so that it can add no segment, query or fragment.
+std::string PathSegment(std::string_view value);
+
+// A synchronous invocation as sent to the frontend.
+struct InvokeRequest {
+  Header Head;
+  std::string LogType;    // "X-Log-Type"
+  std::string StateKey;   // "X-State-Key"
+  std::string NodeLabel;  // "X-Node-Label"
+  std::string URN;        // the function URN once built
+  std::string Version;
+  common::jsoncodec::RawMessage Body;
+};
+
+// The function's result as the frontend returned it, and its "X-Log-Result".
+struct InvokeResponse {
+  std::string Body;
+  std::string LogResult;
+};
+
 }  // namespace taskweave::admin::model

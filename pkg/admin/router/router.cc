@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/admin/innererr/innererr.h"
+#include "pkg/admin/router/formfile.h"
 #include "pkg/common/jsoncodec/text.h"
 #include "pkg/common/logger/log.h"
 
@@ -121,6 +122,7 @@ LayerSet DefaultLayers(const Frame& frame) {
   s.privilege = [](UserPrivilege i) { return CheckPrivilege(i); };
   s.invokeLimit = [frame] { return InvokeLimit(frame); };
   s.rateLimit = [frame](std::uint64_t w) { return RateLimit(frame, w); };
+  s.formFile = [] { return FormFile(); };
   return s;
 }
 

@@ -3,14 +3,16 @@
 #include <functional>
 #include <string_view>
 
+#include "pkg/admin/service/accessor/accessor.h"
+#include "pkg/admin/service/repo/repo.h"
 #include "pkg/common/logger/log.h"
 
 namespace taskweave::admin::service {
 namespace {
 
 // Each client's package makes its client here; until a package exists its step makes nothing.
-Status InitRepoClient(const config::Config&) { return Ok(); }
-Status InitAccessorClient(const config::Config&) { return Ok(); }
+Status InitRepoClient(const config::Config& cfg) { return repo::Init(cfg); }
+Status InitAccessorClient(const config::Config& cfg) { return accessor::Init(cfg); }
 Status InitLogSearchClient(const config::Config&) { return Ok(); }
 Status InitMetricsClient(const config::Config&) { return Ok(); }
 Status InitInstanceManagerClient(const config::Config&) { return Ok(); }

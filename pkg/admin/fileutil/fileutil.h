@@ -1,0 +1,56 @@
+// The registry of code package streams: an upload layer registers the stream of a request's
+// package under a new id; the repository client takes it out to send it. A stream is the pipe
+// its streaming task writes a multipart body into, the channel on which the consumer hands
+// over the fields that follow the file part, and the body's content type.
+//
+// One process-wide registry; one mutex over its map. Safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/common/httpclient/httpclient.h"
+#include "pkg/common/result/result.h"
+
+namespace taskweave::admin::fileutil {
+
+using Options = std::map<std::string, std::string>;
+
+// A channel of one map: Send never waits (a second map replaces the first), Receive waits for
+// the map or the close.
+class OptionChannel {
+ public:
+  void Send(Options options);
+  // The map; none once closed without one.
+  std::optional<Options> Receive();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Options> value_;
+  bool closed_ = false;
+};
+
+struct StreamInfo {
+  std::shared_ptr<common::httpclient::BodyPipe> Stream;
+  std::shared_ptr<OptionChannel> Channel;
+  std::string DataContentType;  // "multipart/form-data; boundary=..."
+};
+
+// Stores the entry, replacing one with the same id.
+void SetFileStream(const std::string& id, StreamInfo info);
+// Removes and returns the entry; "can not find this stream" when there is none.
+Result<StreamInfo> PopFileStream(const std::string& id);
+// Removes the entry if it is still there and ends it: its pipe aborted and its channel closed,
+// so that its task ends. True when there was one.
+bool DropFileStream(const std::string& id);
+// The entries registered and not taken.
+std::size_t StreamCount();
+
+}  // namespace taskweave::admin::fileutil

@@ -1,0 +1,82 @@
+// The admin's router with the function handlers on a real server on 127.0.0.1, its identity
+// layer vouching for a few apps, and a client that signs each request as an app does.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/admin/config/config.h"
+#include "pkg/admin/function/handlers.h"
+#include "pkg/admin/router/layers.h"
+#include "pkg/admin/validator/validator.h"
+#include "pkg/common/adminhttputil/sign.h"
+#include "pkg/common/httpserver/router.h"
+#include "pkg/common/httpserver/server.h"
+#include "pkg/common/timeutil/timeutil.h"
+#include "test/support/http/client.h"
+
+namespace taskweave::admin::function {
+
+class AdminUnderTest {
+ public:
+  AdminUnderTest() {
+    cfg_.CLIVersion = "1";
+    cfg_.Serving.WriteTimeout = 30;
+    auto apps = std::make_shared<config::Credentials>();
+    // app "a": business B, tenant T; app "p": with product P; app "none": no privilege.
+    apps->Add({"a", common::utils::SecretBuffer("ka"), "T", "B", "", "1111"});
+    apps->Add({"p", common::utils::SecretBuffer("kp"), "T", "B", "P", "1111"});
+    apps->Add({"none", common::utils::SecretBuffer("kn"), "T", "B", "", "0000"});
+    cfg_.Apps = std::move(apps);
+    validator::InitValidator(cfg_.Serving.WriteTimeout);
+    router::Frame frame;
+    frame.config = &cfg_;
+    frame.nowMillis = common::timeutil::NowUnixMillisecond;
+    auto engine =
+        std::make_shared<common::httpserver::Router>(common::httpserver::RouterProfile::kRest);
+    engine->Use(router::Recovery());
+    router::Init(*engine, frame, Handlers());
+    common::httpserver::ServerOptions so;
+    so.address = "127.0.0.1";
+    so.ioThreads = 2;
+    so.maxBodyBytes = 320u << 20;
+    auto server = common::httpserver::Server::Create(
+        std::move(so), std::shared_ptr<const common::httpserver::Router>(engine));
+    if (server && (*server)->Start()) server_ = std::move(*server);
+  }
+  ~AdminUnderTest() {
+    if (server_) server_->Stop(std::chrono::milliseconds(500));
+  }
+  bool Up() const { return server_ != nullptr; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+
+  // Sends a request signed as the app (secret "k" + the app id).
+  Result<test::support::http::Reply> Send(const std::string& app, const std::string& method,
+                                          const std::string& path, const std::string& query = "",
+                                          const std::string& body = "",
+                                          test::support::http::Headers headers = {}) {
+    const std::string ts = std::to_string(common::timeutil::NowUnixMillisecond());
+    std::string contentType, digest;
+    for (const auto& [k, v] : headers) {
+      if (k == "Content-Type") contentType = v;
+      if (k == "X-File-Digest") digest = v;
+    }
+    const std::string_view signedBody =
+        common::adminhttputil::SignedBody(contentType, body, digest);
+    auto sig = common::adminhttputil::Sign({method, common::adminhttputil::NormalizePath(path),
+                                            query, signedBody, app, "k" + app, ts});
+    if (!sig) return Fail(sig.error());
+    headers.emplace_back("authorization",
+                         common::adminhttputil::AuthorizationValue(app, ts, *sig, ""));
+    headers.emplace_back("X-Trace-ID", "trace-1");
+    auto conn = test::support::http::Client::Dial(server_->Port());
+    if (!conn) return Fail(conn.error());
+    return (*conn)->Do(method, path + (query.empty() ? "" : "?" + query), body, headers);
+  }
+
+ private:
+  config::Config cfg_;
+  std::unique_ptr<common::httpserver::Server> server_;
+};
+
+}  // namespace taskweave::admin::function

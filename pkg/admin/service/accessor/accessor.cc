@@ -1,0 +1,74 @@
+#include "pkg/admin/service/accessor/accessor.h"
+
+#include "pkg/admin/innererr/innererr.h"
+#include "pkg/admin/service/client/client.h"
+#include "pkg/common/jsoncodec/text.h"
+#include "pkg/common/logger/log.h"
+
+namespace taskweave::admin::service::accessor {
+namespace {
+
+namespace hc = common::httpclient;
+
+client::ProcessSlot<Interface> slot;
+
+}  // namespace
+
+std::string FunctionURN(const model::Header& header, std::string_view name,
+                        std::string_view version) {
+  std::string urn = "zd:cn:";
+  urn += header.BusinessID;
+  urn += ':';
+  urn += header.TenantID;
+  if (!header.ProductID.empty()) {
+    urn += '@';
+    urn += header.ProductID;
+  }
+  urn += ":function:";
+  urn += name;
+  if (!version.empty()) {
+    urn += ':';
+    urn += version;
+  }
+  return urn;
+}
+
+Result<model::InvokeResponse> functionAccessor::Invoke(const model::InvokeRequest& request) {
+  auto& log = common::logger::GetLogger();
+  std::string body;
+  common::jsoncodec::AppendRaw(body, request.Body.text);
+  std::vector<hc::Option> options{hc::WithHeaders({{"X-Trace-ID", request.Head.TraceID},
+                                                   {"X-Log-Type", request.LogType},
+                                                   {"X-State-Key", request.StateKey},
+                                                   {"X-Node-Label", request.NodeLabel}}),
+                                  hc::WithBody(std::move(body))};
+  auto rsp = c_->Do(
+      "POST", baseURL_ + "/functions/" + model::PathSegment(request.URN) + "/invocations", options);
+  if (!rsp) {
+    log.Errorf("failed to invoke function, err: %s, traceID: %s", rsp.error().Text(),
+               request.Head.TraceID);
+    return Fail(innererr::Error(innererr::kInternalError, rsp.error().Text()).AsError());
+  }
+  if (rsp->GetStatusCode() == 200) {
+    return model::InvokeResponse{rsp->GetBody(), rsp->GetHeader("X-Log-Result")};
+  }
+  Error err = client::CodedError(rsp->GetBody());
+  log.Errorf("parsed invoke error response, code: %d, msg: %s, traceID: %s", *err.Code(),
+             err.Text(), request.Head.TraceID);
+  return Fail(std::move(err));
+}
+
+Status Init(const config::Config& cfg) {
+  const auto& section = cfg.Services.FunctionAccessor;
+  hc::Config hcfg = client::HTTPConfig(cfg, section);
+  SetForTest(std::make_shared<functionAccessor>(hc::New(hcfg), section.Addr + section.APIVersion));
+  return Ok();
+}
+
+Interface* Get() { return slot.Get(); }
+
+std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> c) {
+  return slot.Set(std::move(c));
+}
+
+}  // namespace taskweave::admin::service::accessor

@@ -1,0 +1,86 @@
+// The admin's function repository client: every function, version and service operation is
+// forwarded over HTTP to the repository, with the caller's identity in four headers. Errors
+// carry the admin code and message: 130500 for a transport failure or a reply that cannot be
+// read, else the repository's own code. One client per process, made by Init at start and only
+// read afterwards; every operation may be called from any number of threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/admin/config/config.h"
+#include "pkg/admin/model/function.h"
+#include "pkg/common/httpclient/httpclient.h"
+#include "pkg/common/result/result.h"
+
+namespace taskweave::admin::service::repo {
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual Result<model::GetFunctionResponse> CreateFunction(
+      const model::CreateFunctionRequest& r) = 0;
+  virtual Result<model::DeleteFunctionResponse> DeleteFunction(
+      const model::DeleteFunctionRequest& r) = 0;
+  virtual Result<model::GetFunctionResponse> GetFunction(const model::GetFunctionRequest& r) = 0;
+  virtual Result<model::GetFunctionListResponse> GetFunctionList(
+      const model::GetFunctionListRequest& r) = 0;
+  virtual Result<model::GetFunctionVersionsResponse> GetFunctionVersions(
+      const model::GetFunctionVersionsRequest& r) = 0;
+  virtual Result<model::GetServiceResponse> GetService(const model::GetServiceRequest& r) = 0;
+  virtual Result<model::GetFunctionResponse> PublishFunction(
+      const model::PublishFunctionRequest& r) = 0;
+  virtual Result<model::GetFunctionResponse> UpdateFunction(
+      const model::UpdateFunctionRequest& r) = 0;
+  // Sends the package stream registered under FileID; none: "can not find this stream"
+  // (130400) and nothing is sent.
+  virtual Result<model::GetFunctionResponse> UploadFunction(
+      const model::UploadFunctionRequest& r) = 0;
+};
+
+// A reply read into its record: status 200 decodes the body (its envelope's code is not
+// looked at); any other status is the coded error of its body, or 130500 when it has none.
+Status parseResponse(model::GetFunctionResponse& target, const common::httpclient::Response& reply);
+Status parseResponse(model::CommonResult& target, const common::httpclient::Response& reply);
+// The error of a reply other than 200.
+Error parseErrorResponse(const common::httpclient::Response& reply);
+
+class functionRepo : public Interface {
+ public:
+  functionRepo(std::shared_ptr<common::httpclient::HTTPClient> c, std::string baseURL)
+      : c_(std::move(c)), baseURL_(std::move(baseURL)) {}
+
+  Result<model::GetFunctionResponse> CreateFunction(const model::CreateFunctionRequest& r) override;
+  Result<model::DeleteFunctionResponse> DeleteFunction(
+      const model::DeleteFunctionRequest& r) override;
+  Result<model::GetFunctionResponse> GetFunction(const model::GetFunctionRequest& r) override;
+  Result<model::GetFunctionListResponse> GetFunctionList(
+      const model::GetFunctionListRequest& r) override;
+  Result<model::GetFunctionVersionsResponse> GetFunctionVersions(
+      const model::GetFunctionVersionsRequest& r) override;
+  Result<model::GetServiceResponse> GetService(const model::GetServiceRequest& r) override;
+  Result<model::GetFunctionResponse> PublishFunction(
+      const model::PublishFunctionRequest& r) override;
+  Result<model::GetFunctionResponse> UpdateFunction(const model::UpdateFunctionRequest& r) override;
+  Result<model::GetFunctionResponse> UploadFunction(const model::UploadFunctionRequest& r) override;
+
+ private:
+  // The frame: identity headers, the options, one call; a transport failure is 130500.
+  Result<common::httpclient::Response> Call(const model::Header& head, std::string_view method,
+                                            const std::string& path,
+                                            std::vector<common::httpclient::Option> options,
+                                            std::string_view failure);
+  std::shared_ptr<common::httpclient::HTTPClient> c_;
+  std::string baseURL_;
+};
+
+// Makes the process's client from the "function_repo" section (time-out, the mutual TLS
+// settings when on, base URL = addr + api_version).
+Status Init(const config::Config& cfg);
+// The process's client; null before Init.
+Interface* Get();
+// Replaces the process's client (tests, before serving); returns the one it replaced.
+std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> client);
+
+}  // namespace taskweave::admin::service::repo
