@@ -123,7 +123,7 @@ TEST_F(RecordsTest, TriggerGolden) {
   spec->AppID = "app";
   spec->AppSecret = "00ff:abcd";
   v.EtcdSpec = spec;
-  v.RawEtcdSpec.text = R"({"stale":true})";  // replaced by the spec object's encoding
+  v.RawEtcdSpec.text = R"({"stale":true})";  // replaced by the trigger settings object's encoding
   v.CreateTime = kStamp;
   v.UpdateTime = kStamp + std::chrono::seconds(1);
   const std::string specText =
@@ -145,7 +145,7 @@ TEST_F(RecordsTest, TriggerGolden) {
   EXPECT_EQ(back->CreateTime, kStamp);
   EXPECT_EQ(jc::Marshal(*back), stored);
 
-  // Without a spec object: null, which reads back as an empty HTTP spec.
+  // Without a trigger settings object: null, which reads back as an empty HTTP trigger settings record.
   TriggerValue bare;
   bare.TriggerType = "HTTP";
   const std::string bareText = jc::Marshal(bare);

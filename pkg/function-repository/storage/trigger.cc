@@ -5,7 +5,7 @@
 namespace taskweave::function_repository::storage {
 namespace {
 
-// The stored form of a trigger value, without its own JSON form: the spec travels as raw text.
+// The stored form of a trigger value, without its own JSON form: the trigger settings travel as raw text.
 struct LocalTrigger {
   std::string TriggerID;
   std::string FuncName;
@@ -84,7 +84,7 @@ using function_repository::storage::LocalTrigger;
 using function_repository::storage::TriggerValue;
 
 void Codec<TriggerValue>::Write(std::string& out, const TriggerValue& v) {
-  // The stored spec always comes from the spec object, whatever RawEtcdSpec held.
+  // The stored settings always come from the settings object, whatever RawEtcdSpec held.
   LocalTrigger local{v.TriggerID, v.FuncName,   v.TriggerType, v.RevisionID,
                      {},          v.CreateTime, v.UpdateTime};
   if (v.EtcdSpec) {

@@ -3,10 +3,10 @@
 // FunctionResourceIDIndex (slot 3) marks each resource id taken under a function's version or
 // alias (an empty record, stored as "{}").
 //
-// A trigger value has a JSON form of its own: its type's spec (EtcdSpec) is stored as a nested
+// A trigger value has a JSON form of its own: its type's settings (EtcdSpec) is stored as a nested
 // object under "EtcdSpec" and restored by trigger type on reading; "HTTP" is the only type that
 // reads back ("unkown type: %s" otherwise, spelled so), a missing "EtcdSpec" fails and null
-// gives an empty spec. A ResourceID may hold "/": the key then has more parts, and a key read
+// gives empty settings. A ResourceID may hold "/": the key then has more parts, and a key read
 // back from a range carries only the text before the first "/".
 #pragma once
 
@@ -25,26 +25,26 @@ namespace taskweave::function_repository::storage {
 
 class Txn;
 
-// The stored spec of one trigger type, and what it occupies besides the trigger record.
+// The stored trigger settings of one trigger type, and what it occupies besides the trigger record.
 class TriggerSpec {
  public:
   virtual ~TriggerSpec() = default;
-  // The REST and published form of the spec with the shared part filled in; never fails for
-  // the HTTP spec (the only type).
+  // The REST and published form of the trigger settings with the shared part filled in; never fails for
+  // the HTTP settings (the only type).
   virtual Result<model::HTTPTriggerSpec> BuildModelSpec(std::string_view funcID,
                                                         std::string_view triggerID,
                                                         std::string_view triggerType) const = 0;
-  // Frees what the spec occupies for the function's version or alias (empty: all of them).
+  // Frees what the trigger settings occupy for the function's version or alias (empty: all of them).
   virtual Status Delete(Txn& txn, std::string_view functionName,
                         std::string_view versionOrAlias) const = 0;
-  // Claims what the spec occupies; 4104 when it is taken.
+  // Claims what the trigger settings occupy; 4104 when it is taken.
   virtual Status Save(Txn& txn, std::string_view functionName,
                       std::string_view versionOrAlias) const = 0;
-  // Appends the spec's JSON object.
+  // Appends the trigger settings' JSON object.
   virtual void AppendJson(std::string& out) const = 0;
 };
 
-// The spec of trigger type "HTTP". AppSecret is stored as the caller gives it: enciphered with
+// The trigger settings of trigger type "HTTP". AppSecret is stored as the caller gives it: enciphered with
 // the trigger work key before it reaches this table.
 class HTTPTriggerEtcdSpec : public TriggerSpec {
  public:
@@ -88,13 +88,13 @@ struct TriggerValue {
   std::string FuncName;
   std::string TriggerType;
   std::string RevisionID;
-  // The spec's JSON text: filled from EtcdSpec on writing, from the stored text on reading.
+  // The settings' JSON text: filled from EtcdSpec on writing, from the stored text on reading.
   common::jsoncodec::RawMessage RawEtcdSpec;
   std::shared_ptr<TriggerSpec> EtcdSpec;
   std::chrono::system_clock::time_point CreateTime;
   std::chrono::system_clock::time_point UpdateTime;
 
-  // The spec as an HTTP spec; null when it is none.
+  // The settings as an HTTP trigger's; null when it is none.
   const HTTPTriggerEtcdSpec* HTTPSpec() const {
     return dynamic_cast<const HTTPTriggerEtcdSpec*>(EtcdSpec.get());
   }
