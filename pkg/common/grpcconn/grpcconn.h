@@ -93,6 +93,10 @@ std::unique_ptr<Connections> NewConnections(DialSettings settings = {});
 // Dials and blocks until the connection is ready; "context deadline exceeded" after deadline.
 Result<ClientConn> NewClientConnection(std::chrono::system_clock::time_point deadline,
                                        const std::string& address, const TLSConfOptions& tls);
+// The same, polling `cancelled` while it waits: "context canceled" once it answers true.
+Result<ClientConn> NewClientConnection(std::chrono::system_clock::time_point deadline,
+                                       const std::string& address, const TLSConfOptions& tls,
+                                       const std::function<bool()>& cancelled);
 
 // Plain when all four settings are empty (logged at info level); TLS when all four are set;
 // an incomplete set, a CA file that gives no certificate and a client key that cannot be read

@@ -2,6 +2,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -158,6 +159,24 @@ Result<ClientConn> NewClientConnection(std::chrono::system_clock::time_point dea
   auto option = TransportCredentials(tls);
   if (!option) return Fail(std::move(option).error());
   return Dial(deadline, address, *option);
+}
+
+Result<ClientConn> NewClientConnection(std::chrono::system_clock::time_point deadline,
+                                       const std::string& address, const TLSConfOptions& tls,
+                                       const std::function<bool()>& cancelled) {
+  if (!cancelled) return NewClientConnection(deadline, address, tls);
+  auto option = TransportCredentials(tls);
+  if (!option) return Fail(std::move(option).error());
+  grpc::ChannelArguments args;
+  option->ApplyTo(args);
+  ClientConn channel = grpc::CreateCustomChannel(address, option->credentials, args);
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (;;) {
+    if (cancelled()) return Fail("context canceled");
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return Fail("context deadline exceeded");
+    if (channel->WaitForConnected(std::min(deadline, now + kSlice))) return channel;
+  }
 }
 
 }  // namespace taskweave::common::grpcconn

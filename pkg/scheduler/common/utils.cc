@@ -115,7 +115,7 @@ taskweave::Result<grpcconn::ClientConn> DialConnectionWithRetry(
       return grpcconn::NewClientConnection(
           std::chrono::system_clock::now() +
               std::chrono::duration_cast<std::chrono::system_clock::duration>(options.dialTimeout),
-          address, grpcconn::BuildTLSConfOptions(config));
+          address, grpcconn::BuildTLSConfOptions(config), options.cancelled);
     }
     if (address.empty()) return taskweave::Fail("grpc: empty target address");
     grpcconn::ClientConn channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
@@ -123,7 +123,9 @@ taskweave::Result<grpcconn::ClientConn> DialConnectionWithRetry(
     return channel;
   };
   taskweave::Result<grpcconn::ClientConn> conn = taskweave::Fail("no dial attempt made");
+  const auto cancelled = [&] { return options.cancelled && options.cancelled(); };
   for (int attempt = 1; attempt <= options.tries; ++attempt) {
+    if (cancelled()) return taskweave::Fail("context canceled");
     conn = dialOnce();
     if (conn) return conn;
     log.Warnf("failed to dial connection to %s for the %dth time, err: %s ", address, attempt,

@@ -46,11 +46,15 @@ struct DialRetryOptions {
   // The longest wait of one TLS dial for a ready connection.
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
   SleepFunc sleep = RealSleep();
+  // When set and true, the dial gives up: checked before every attempt, after every pause and
+  // while a TLS dial waits, so that a stopping owner is not held for tries x dialTimeout.
+  std::function<bool()> cancelled;
 };
 
 // Dials a scheduler up to options.tries times, options.pause apart. With TLS on, every dial is
 // a TLS dial that waits for a ready connection (an incomplete TLS setting fails the dial, never
-// falling back to plain text); without TLS a plain connection is returned at once.
+// falling back to plain text); without TLS a plain connection is returned at once. A cancelled
+// dial fails with "context canceled".
 taskweave::Result<taskweave::common::grpcconn::ClientConn> DialConnectionWithRetry(
     const std::string& address, const taskweave::common::tls::MutualTLSConfig& config,
     const DialRetryOptions& options = {});

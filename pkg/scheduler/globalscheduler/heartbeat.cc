@@ -110,8 +110,10 @@ void Heartbeats::tick(const std::shared_ptr<Watch>& w) {
 void Heartbeats::pull(const std::shared_ptr<Watch>& w) {
   auto& log = logger::GetLogger();
   if (!w->conn) {
-    auto conn =
-        scheduler::common::DialConnectionWithRetry(w->address, settings_.mutualTLS, settings_.dial);
+    // A heartbeat that ends (replaced, or the heartbeats stop) stops dialling.
+    auto dial = settings_.dial;
+    dial.cancelled = [w] { return w->ended.load(); };
+    auto conn = scheduler::common::DialConnectionWithRetry(w->address, settings_.mutualTLS, dial);
     if (!conn) {
       log.Errorf("failed to dial domain scheduler %s address %s, error: %s", w->name, w->address,
                  conn.error());
