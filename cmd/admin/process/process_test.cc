@@ -21,6 +21,7 @@
 #include "test/support/keys/environment.h"
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_file.h"
+#include "test/support/process/process.h"
 
 namespace {
 
@@ -31,58 +32,21 @@ namespace sign = taskweave::common::adminhttputil;
 using namespace std::chrono_literals;
 using taskweave::test::support::logging::ReadLogFile;
 
-class AdminChild {
+class AdminChild : public taskweave::test::support::process::Child {
  public:
   AdminChild(const fs::path& dir, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env)
-      : dir_(dir) {
-    std::vector<std::string> argvStore{ADMIN_TASKWEAVE_BINARY, "--module", "admin-service"};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<std::string> envStore;
-    for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::string out = (dir / "stdout").string();
-      std::string err = (dir / "stderr").string();
-      (void)!freopen(out.c_str(), "w", stdout);
-      (void)!freopen(err.c_str(), "w", stderr);
-      std::vector<char*> argv, envp;
-      for (auto& a : argvStore) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envStore) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~AdminChild() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  int Wait(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+      : Child(Argv(std::move(args)), std::move(env), (dir / "output").string()), dir_(dir) {}
   std::string Output() const {
-    return ReadLogFile(dir_ / "stdout") + ReadLogFile(dir_ / "stderr") +
-           ReadLogFile(dir_ / "logs" / "admin-run.log");
+    return Child::Output() + ReadLogFile(dir_ / "logs" / "admin-run.log");
   }
 
  private:
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    args.insert(args.begin(), {ADMIN_TASKWEAVE_BINARY, "--module", "admin-service"});
+    return args;
+  }
   fs::path dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 bool Listening(uint16_t port, const http::TlsOptions* tls = nullptr) {

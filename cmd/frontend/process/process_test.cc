@@ -17,67 +17,30 @@
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_file.h"
+#include "test/support/process/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace http = taskweave::test::support::http;
 namespace keys = taskweave::test::support::keys;
+namespace process = taskweave::test::support::process;
 using namespace std::chrono_literals;
 
 using taskweave::test::support::logging::ReadLogFile;
 
-// One frontend process with its output in files.
-class Child {
+// One frontend process with its output in a file.
+class Child : public taskweave::test::support::process::Child {
  public:
   Child(const fs::path& dir, std::vector<std::string> args,
         std::vector<std::pair<std::string, std::string>> env)
-      : dir_(dir) {
-    std::vector<std::string> argvStore{TASKWEAVE_BINARY, "--module", "frontend"};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<std::string> envStore;
-    for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::string out = (dir / "stdout").string();
-      std::string err = (dir / "stderr").string();
-      (void)!freopen(out.c_str(), "w", stdout);
-      (void)!freopen(err.c_str(), "w", stderr);
-      std::vector<char*> argv, envp;
-      for (auto& a : argvStore) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envStore) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when the process still runs after the limit.
-  int Wait(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string Output() const { return ReadLogFile(dir_ / "stdout") + ReadLogFile(dir_ / "stderr"); }
+      : process::Child(Argv(std::move(args)), std::move(env), (dir / "output").string()) {}
 
  private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    args.insert(args.begin(), {TASKWEAVE_BINARY, "--module", "frontend"});
+    return args;
+  }
 };
 
 bool WaitListening(uint16_t port, const http::TlsOptions* tls = nullptr) {

@@ -198,7 +198,9 @@ TEST_F(CustomKindBinaryTest, StopSignalEndsTheBootstrapsGroup) {
   std::ifstream in(root_ / "report");
   std::string uidLine;
   std::getline(in, uidLine);
-  if (::geteuid() == 0) EXPECT_EQ(uidLine, "uid=1003");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(uidLine, "uid=1003");
+  }
 }
 
 // The executable kind: the worker fetches the executable (a plain object, not an archive) from
@@ -248,6 +250,9 @@ TEST_F(CustomKindBinaryTest, ExecutableKindRunsTwbinAndItsEndEndsTheWorker) {
   runtimeType_ = "cppbin";
   Launch();
   ASSERT_TRUE(AwaitLog("succeed to created the invoke server and load function", 10s)) << RunLog();
+  // The executable writes its report (renamed into place) once it runs, which can be after the
+  // worker's line.
+  for (int i = 0; i < 500 && !fs::exists(root_ / "report"); ++i) std::this_thread::sleep_for(20ms);
   std::ifstream report(root_ / "report");
   std::string line;
   std::map<std::string, std::string> r;
@@ -255,7 +260,9 @@ TEST_F(CustomKindBinaryTest, ExecutableKindRunsTwbinAndItsEndEndsTheWorker) {
     auto eq = line.find('=');
     if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  if (::geteuid() == 0) EXPECT_EQ(r["uid"], "1003");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(r["uid"], "1003");
+  }
   EXPECT_EQ(r["pgid"], r["pid"]);
   EXPECT_EQ(process::WaitExit(pid_, 10s), 0) << RunLog();
   pid_ = -1;

@@ -100,6 +100,31 @@ int WaitExit(pid_t& pid, std::chrono::milliseconds timeout) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
+Child::Child(const std::vector<std::string>& argv,
+             std::vector<std::pair<std::string, std::string>> env, std::string logPath)
+    : logPath_(std::move(logPath)) {
+  SpawnOptions options;
+  options.logPath = logPath_;
+  options.env = std::move(env);
+  options.replaceEnv = true;
+  pid_ = Spawn(argv, options);
+}
+
+Child::~Child() { Kill(pid_); }
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Child::Wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  const int status = WaitExit(pid_, limit);
+  if (status >= 0) status_ = status;
+  return status;
+}
+
+std::string Child::Output() const { return ReadFile(logPath_); }
+
 void Kill(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);

@@ -39,6 +39,29 @@ int WaitExit(pid_t& pid, std::chrono::milliseconds timeout);
 // SIGKILL at once; the child is reaped and pid set to -1. Does nothing for pid <= 0.
 void Kill(pid_t& pid);
 
+// One child process of a test, started like Spawn with `env` as its whole environment and its
+// standard output and error in logPath; killed when the object goes unless it has exited.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env,
+        std::string logPath);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Signal(int sig) const;
+  // The exit status (128 + the signal that ended it), or -1 when it still runs after the limit.
+  // Once it has exited, every call answers that status.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // What the child printed so far.
+  std::string Output() const;
+
+ private:
+  std::string logPath_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
 struct ShellRun {
   int status = -1;     // exit status; 128 + signal when killed
   std::string output;  // standard output and standard error
