@@ -52,11 +52,12 @@ TEST(DomainSchedulerHeartbeatTest, CountRestartsAfterASuccessAndADecliningProvid
   ASSERT_TRUE(Soon([&] { return (*ds)->Pulls() >= 2; }));
   // Two failures, a success, two failures: no hand-over.
   for (int round = 0; round < 2; ++round) {
-    (*ds)->FailPulls(true);
-    ASSERT_TRUE(Soon([&] { return hb.Failures("d1-a") == 2; }));
-    (*ds)->FailPulls(false);
-    ASSERT_TRUE(Soon([&] { return hb.Failures("d1-a") == 0; }));
+    const int before = (*ds)->Pulls();
+    (*ds)->FailNextPulls(2);
+    ASSERT_TRUE(Soon([&] { return (*ds)->Pulls() >= before + 3 && hb.Failures("d1-a") == 0; }));
   }
+  EXPECT_EQ(logs.Count("failed times: 2"), 2);
+  EXPECT_EQ(logs.Count("failed times: 3"), 0);
   EXPECT_EQ(handOvers.load(), 0);
   // Down for good: from the third failure on, every tick asks again and warns.
   (*ds)->FailPulls(true);

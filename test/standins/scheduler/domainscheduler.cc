@@ -43,6 +43,7 @@ struct State {
   int metricsQueries = 0;
   pb::SchedulerMetrics metrics;
   bool failPulls = false;
+  int failPullsLeft = 0;
   std::chrono::milliseconds pullDelay{0};
   int pulls = 0;
   std::vector<std::string> notified;
@@ -97,7 +98,10 @@ struct State {
     maxPulls = std::max(maxPulls, ++pullsNow);
     if (pullDelay.count() > 0) Hold(ctx, lock, pullDelay);
     --pullsNow;
-    if (failPulls) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in pull failure");
+    if (failPulls || failPullsLeft > 0) {
+      if (failPullsLeft > 0) --failPullsLeft;
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stand-in pull failure");
+    }
     *resp->mutable_metrics() = metrics;
     return grpc::Status::OK;
   }
@@ -204,6 +208,11 @@ void DomainSchedulerStandin::SetMetrics(::scheduler::SchedulerMetrics metrics) {
 void DomainSchedulerStandin::FailPulls(bool fail) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.failPulls = fail;
+}
+
+void DomainSchedulerStandin::FailNextPulls(int n) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.failPullsLeft = n;
 }
 
 void DomainSchedulerStandin::SetPullDelay(std::chrono::milliseconds delay) {

@@ -52,6 +52,8 @@ class DomainSchedulerStandin {
   // PullMetrics: the figures answered, failing (UNAVAILABLE) while set, and a delay.
   void SetMetrics(::scheduler::SchedulerMetrics metrics);
   void FailPulls(bool fail);
+  // The next n pulls fail, the later ones answer.
+  void FailNextPulls(int n);
   void SetPullDelay(std::chrono::milliseconds delay);
   int Pulls() const;
   // Addresses received through NotifyLocalScheduler, in order.
