@@ -10,8 +10,14 @@
 // instance count before and after (which must not change); it refuses to report when the load
 // average is above the core count. BM_RoadInvocationsPerSecond measures throughput at a client
 // count over one function or 100, with a pre-warmed pool and no error allowed, and per module
-// (frontend, functiontask, runtimes) the CPU microseconds and context switches per invocation,
-// read from /proc: 8 cores x 10^6 us divided by the CPU per invocation is the node's ceiling.
+// (frontend, functiontask, runtimes) the CPU microseconds and context switches per invocation
+// (all, and the voluntary ones: "_vcs"), read from /proc: 8 cores x 10^6 us divided by the CPU
+// per invocation is the node's ceiling.
+// After the timed window a counted window (at least 2,000 invocations) gives the system calls and
+// heap allocations (malloc and calloc, operator new included) per invocation and module, counted
+// by perf on the kernel's system-call tracepoint and on user probes of the C library's allocator;
+// the probes slow the counted calls, which is why the CPU figures come from the window before.
+// Without perf (or its probes) the counters read -1.
 // ROAD_BENCH_ALLOW_LOAD=1 reports the latencies on a busy machine all the same (the load1
 // counter tells). ROAD_BENCH_BIN and ROAD_BENCH_SOURCE run the platform of another build (its bin
 // directory and source tree, for before-and-after tables); ROAD_BENCH_CPUS_<MODULE> pins a module
@@ -24,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +58,7 @@ using runtime_rpc::StreamingMessage;
 using namespace std::chrono_literals;
 using taskweave::test::support::process::Line;
 using taskweave::test::support::process::Shell;
+namespace process = taskweave::test::support::process;
 
 const std::string kBody(64, 'x');
 const std::string kRouteOf = "/zd/instance/business/vqk/tenant/0/function/";
@@ -75,13 +83,17 @@ std::string Member(const std::string& json, const std::string& name) {
 }
 
 // CPU time and context switches of a process (all its threads, from /proc).
+// Voluntary switches are the process's own waits (hand-offs between its threads, blocking I/O);
+// the rest are preemptions, which grow with the machine's load.
 struct ProcStats {
   double cpuUs = 0;
   double switches = 0;
+  double voluntary = 0;
   double threads = 0;
   ProcStats& operator+=(const ProcStats& o) {
     cpuUs += o.cpuUs;
     switches += o.switches;
+    voluntary += o.voluntary;
     threads += o.threads;
     return *this;
   }
@@ -106,13 +118,97 @@ ProcStats ReadProc(int pid) {
     std::ifstream st(task.path() / "status");
     std::string line;
     while (std::getline(st, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:"))
-        out.switches += std::stod(line.substr(line.find(':') + 1));
+      const bool voluntary = line.starts_with("voluntary_ctxt_switches:");
+      if (voluntary || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        const double n = std::stod(line.substr(line.find(':') + 1));
+        out.switches += n;
+        if (voluntary) out.voluntary += n;
+      }
     }
   }
   return out;
 }
+
+// The C library the process maps (where the allocation probes go); empty when none.
+std::string LibcOf(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto at = line.find('/');
+    if (at != std::string::npos && line.find("/libc.so.6") != std::string::npos)
+      return line.substr(at);
+  }
+  return {};
+}
+
+// User probes on the allocator of `libc` (perf's "probe_libc" group); false when they cannot be
+// added. Added once per run; they stay defined (counting nothing) until `perf probe -d`.
+bool AllocationProbes(const std::string& libc) {
+  static const bool ok = [&] {
+    if (libc.empty()) return false;
+    for (const char* fn : {"malloc", "calloc"}) {
+      const auto list = Shell("perf probe -l 'probe_libc:" + std::string(fn) + "' 2>/dev/null");
+      if (list.output.find(fn) != std::string::npos) continue;
+      if (Shell("perf probe -q -x " + process::ShellQuote(libc) + " --add " + fn + " 2>&1").status !=
+          0)
+        return false;
+    }
+    return true;
+  }();
+  return ok;
+}
+
+// System calls and allocations of a set of processes between Start and Stop, counted by one
+// perf stat over all of them.
+class Counting {
+ public:
+  Counting(const std::vector<int>& pids, bool allocations, const fs::path& out) : out_(out) {
+    if (pids.empty()) return;
+    std::string list;
+    for (int p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+    std::vector<std::string> argv = {"perf", "stat", "-x", ",", "-o", out.string(), "-e",
+                                     "raw_syscalls:sys_enter"};
+    if (allocations) {
+      argv.insert(argv.end(), {"-e", "probe_libc:malloc", "-e", "probe_libc:calloc"});
+    }
+    argv.insert(argv.end(), {"-p", list});
+    fs::remove(out);
+    pid_ = process::Spawn(argv);
+  }
+  // Ends the count: the system calls and the allocations (-1 where not counted).
+  std::pair<double, double> Stop() {
+    if (pid_ <= 0) return {-1, -1};
+    ::kill(pid_, SIGINT);
+    (void)process::WaitExit(pid_, 10s);
+    if (pid_ > 0) process::Kill(pid_);
+    double syscalls = -1, allocations = -1;
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line)) {
+      // "value,unit,event,..."
+      const auto c1 = line.find(',');
+      if (c1 == std::string::npos || line.empty() || line[0] == '#') continue;
+      const auto c2 = line.find(',', c1 + 1);
+      const std::string event = line.substr(c2 + 1, line.find(',', c2 + 1) - c2 - 1);
+      double v = 0;
+      try {
+        v = std::stod(line.substr(0, c1));
+      } catch (...) {
+        continue;
+      }
+      if (event == "raw_syscalls:sys_enter") syscalls = v;
+      if (event.starts_with("probe_libc:")) allocations = std::max(allocations, 0.0) + v;
+    }
+    return {syscalls, allocations};
+  }
+  ~Counting() {
+    if (pid_ > 0) process::Kill(pid_);
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
 
 // The platform with echo functions, the first warmed by one invocation.
 struct World {
@@ -199,6 +295,18 @@ struct World {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir / "pids", ec))
       out[2] += ReadProc(std::atoi(e.path().filename().c_str()));
+    return out;
+  }
+  // The pids of frontend, functiontask and the runtimes.
+  std::array<std::vector<int>, 3> Pids() const {
+    std::array<std::vector<int>, 3> out{std::vector<int>{Pid("frontend")},
+                                        std::vector<int>{Pid("functiontask")},
+                                        {}};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "pids", ec)) {
+      const int pid = std::atoi(e.path().filename().c_str());
+      if (fs::exists("/proc/" + std::to_string(pid))) out[2].push_back(pid);
+    }
     return out;
   }
   // Route records of instances (all functions).
@@ -340,9 +448,32 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
   for (int m = 0; m < 3; ++m) {
     state.counters[std::string(names[m]) + "_cpu_us"] = (s1[m].cpuUs - s0[m].cpuUs) / n;
     state.counters[std::string(names[m]) + "_cs"] = (s1[m].switches - s0[m].switches) / n;
+    state.counters[std::string(names[m]) + "_vcs"] = (s1[m].voluntary - s0[m].voluntary) / n;
     state.counters[std::string(names[m]) + "_threads"] = s1[m].threads;
   }
+  // The counted window: system calls and allocations per invocation.
+  {
+    const auto pids = w.Pids();
+    const bool probes = AllocationProbes(LibcOf(pids[0][0]));
+    std::vector<std::unique_ptr<Counting>> counts;
+    for (int m = 0; m < 3; ++m)
+      counts.push_back(std::make_unique<Counting>(
+          pids[m], probes, w.dir / ("perf-" + std::string(names[m]) + ".csv")));
+    std::this_thread::sleep_for(300ms);  // perf attaches
+    int counted = 0;
+    while (counted < 2000) {
+      round();
+      counted += clients * kPerClient;
+    }
+    for (int m = 0; m < 3; ++m) {
+      const auto [syscalls, allocations] = counts[m]->Stop();
+      state.counters[std::string(names[m]) + "_sys"] = syscalls < 0 ? -1 : syscalls / counted;
+      state.counters[std::string(names[m]) + "_alloc"] =
+          allocations < 0 ? -1 : allocations / counted;
+    }
+  }
   state.counters["instances"] = after;
+  state.counters["load1"] = Load1();
   state.SetItemsProcessed(static_cast<int64_t>(n));
   if (failures.load() > 0) {
     const std::string e = std::to_string(failures.load()) + " failed, the first: " + firstFailure;

@@ -1,6 +1,7 @@
 #include "pkg/frontend-invoke/grpc/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -98,13 +99,23 @@ struct NotifyFutures::Future {
   bool delivered = false;
 };
 
+// Every call adds and removes its entry: the table is split into shards by request id, so that
+// concurrent calls rarely meet on one lock.
 struct NotifyFutures::Impl {
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Future>> futures;
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Future>> futures;
+  };
+  std::array<Shard, kShards> shards;
+
+  Shard& Of(const std::string& requestID) {
+    return shards[std::hash<std::string>{}(requestID) % kShards];
+  }
 };
 
 NotifyFutures::NotifyFutures() : impl_(std::make_unique<Impl>()) {
-  impl_->futures.reserve(kMapCapacity);
+  for (auto& shard : impl_->shards) shard.futures.reserve(kMapCapacity / Impl::kShards + 1);
 }
 NotifyFutures::~NotifyFutures() = default;
 
@@ -116,23 +127,26 @@ std::shared_ptr<NotifyFutures::Future> NotifyFutures::Create(const std::string& 
                                                              OnNotify onNotify) {
   auto f = std::make_shared<Future>();
   f->onNotify = std::move(onNotify);
-  std::unique_lock lock(impl_->mu);
-  impl_->futures.insert_or_assign(requestID, f);
+  auto& shard = impl_->Of(requestID);
+  std::unique_lock lock(shard.mu);
+  shard.futures.insert_or_assign(requestID, f);
   return f;
 }
 
 void NotifyFutures::Delete(const std::string& requestID, const std::shared_ptr<Future>& future) {
-  std::unique_lock lock(impl_->mu);
-  auto it = impl_->futures.find(requestID);
-  if (it != impl_->futures.end() && it->second == future) impl_->futures.erase(it);
+  auto& shard = impl_->Of(requestID);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.futures.find(requestID);
+  if (it != shard.futures.end() && it->second == future) shard.futures.erase(it);
 }
 
 bool NotifyFutures::Deliver(const NotifyRequest& notify, const std::string& messageID) {
   std::shared_ptr<Future> f;
   {
-    std::shared_lock lock(impl_->mu);
-    auto it = impl_->futures.find(notify.requestid());
-    if (it == impl_->futures.end()) return false;
+    auto& shard = impl_->Of(notify.requestid());
+    std::shared_lock lock(shard.mu);
+    auto it = shard.futures.find(notify.requestid());
+    if (it == shard.futures.end()) return false;
     f = it->second;
   }
   OnNotify onNotify;
@@ -166,8 +180,12 @@ Status NotifyFutures::Wait(Future& f, std::chrono::milliseconds timeout, NotifyR
 }
 
 std::size_t NotifyFutures::Size() const {
-  std::shared_lock lock(impl_->mu);
-  return impl_->futures.size();
+  std::size_t n = 0;
+  for (const auto& shard : impl_->shards) {
+    std::shared_lock lock(shard.mu);
+    n += shard.futures.size();
+  }
+  return n;
 }
 
 // ---- checks and ids ----
