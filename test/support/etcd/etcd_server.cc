@@ -96,6 +96,7 @@ Status EtcdServer::Launch() {
     argv.insert(argv.end(), {"--cert-file", options_.certFile, "--key-file", options_.keyFile,
                              "--trusted-ca-file", options_.trustedCaFile, "--client-cert-auth"});
   }
+  argv.insert(argv.end(), options_.extraFlags.begin(), options_.extraFlags.end());
   process::SpawnOptions spawn;
   spawn.logPath = dir_ + "/etcd.log";
   pid_ = process::Spawn(argv, spawn);
