@@ -89,20 +89,6 @@ class ApiRoadTest : public ApiTest {
     EXPECT_EQ(a.body.value("code", -1), 0) << what << ": " << a.raw;
     return a.body["result"];
   }
-  std::vector<std::string> Zd(const std::string& kind) {
-    const std::string prefix =
-        kind == "triggers" ? "/zd/triggers/triggerType/HTTP/business/" + tenant_.BusinessID + "/"
-                           : "/zd/" + kind + "/business/" + tenant_.BusinessID + "/";
-    auto got = rs::SharedClient().GetKeys(rs::Call(), prefix, {common::etcd3::WithPrefix()});
-    EXPECT_TRUE(got);
-    return got ? *got : std::vector<std::string>{};
-  }
-  std::vector<std::string> StoreKeys(const std::string& kind) {
-    auto got = rs::SharedClient().GetKeys(rs::Call(), store_.root + "/" + kind + "/",
-                                          {common::etcd3::WithPrefix()});
-    EXPECT_TRUE(got);
-    return got ? *got : std::vector<std::string>{};
-  }
   // The status of a GET of a signed download URL of s3rver.
   int FetchObject(const std::string& url) {
     const auto at = url.find('/', url.find("//") + 2);
@@ -167,9 +153,9 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
   Ok(Route("/functions/:functionName/versions", "POST", "/functions/" + fn + "/versions",
            {{"revisionId", revision}, {"description", "first"}}),
      "publish");
-  EXPECT_EQ(Zd("functions").size(), 2u) << "$latest and 1";
+  EXPECT_EQ(PublishedKeys("functions").size(), 2u) << "$latest and 1";
   ASSERT_TRUE(storage::publish::SaveTraceChainInfo(tenant_.BusinessID, "t1", "", fn, "[]"));
-  EXPECT_EQ(Zd("functionchains").size(), 1u);
+  EXPECT_EQ(PublishedKeys("functionchains").size(), 1u);
 
   // Reads and lists.
   json one = Ok(Route("/functions/:functionName", "GET", "/functions/" + fn + "?qualifier=1"),
@@ -202,7 +188,7 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
             {"routingConfig", {{"1", 100}}},
             {"description", "p"}}),
      "update alias");
-  EXPECT_EQ(Zd("aliases").size(), 1u);
+  EXPECT_EQ(PublishedKeys("aliases").size(), 1u);
   const std::string triggerID =
       Ok(Route("/triggers", "POST", "/triggers",
                {{"funcId", urn + ":prod"},
@@ -218,7 +204,7 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
                 .body.value("code", 0),
             4104)
       << "no trigger type can be updated";
-  EXPECT_EQ(Zd("triggers").size(), 1u);
+  EXPECT_EQ(PublishedKeys("triggers").size(), 1u);
 
   // The deletions, from the smallest up.
   Ok(Route("/triggers/:triggerId", "DELETE", "/triggers/" + triggerID), "delete trigger");
@@ -229,7 +215,7 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
      "second trigger");
   Ok(Route("/triggers/:triggerId/:functionId", "DELETE", "/triggers/function/" + urn + ":1"),
      "delete the version's triggers");
-  EXPECT_TRUE(Zd("triggers").empty());
+  EXPECT_TRUE(PublishedKeys("triggers").empty());
   EXPECT_EQ(Route("/functions/:functionName", "DELETE", "/functions/" + fn + "?qualifier=1")
                 .body.value("code", 0),
             4105)
@@ -237,11 +223,11 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
   Ok(Route("/functions/:functionName/aliases/:name", "DELETE",
            "/functions/" + fn + "/aliases/prod"),
      "delete alias");
-  EXPECT_TRUE(Zd("aliases").empty());
+  EXPECT_TRUE(PublishedKeys("aliases").empty());
   Ok(Route("/functions/:functionName", "DELETE", "/functions/" + fn + "?qualifier=1"),
      "delete version 1");
   EXPECT_EQ(FetchObject(download), 200) << "\"$latest\" still names the package";
-  EXPECT_EQ(Zd("functions").size(), 1u);
+  EXPECT_EQ(PublishedKeys("functions").size(), 1u);
   ASSERT_EQ(Call("DELETE", "/layers/lib").body.value("code", 0), 4112) << "bound to $latest";
   Ok(Route("/functions/:functionName", "DELETE", "/functions/" + fn), "delete function");
   EXPECT_EQ(FetchObject(download), 404) << "the package went with its last version";
@@ -255,14 +241,14 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
   Ok(Route("/layers/:layerName", "DELETE", "/layers/lib"), "delete layer");
 
   for (const char* kind : {"functions", "aliases", "triggers", "functionchains"}) {
-    EXPECT_TRUE(Zd(kind).empty()) << kind;
+    EXPECT_TRUE(PublishedKeys(kind).empty()) << kind;
   }
   auto all = rs::SharedClient().GetKeys(rs::Call(), store_.root + "/",
                                         {common::etcd3::WithPrefix()});
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << "left: " << (all->empty() ? "" : all->front());
-  EXPECT_TRUE(StoreKeys("ObjectRefIndex").empty());
-  EXPECT_TRUE(StoreKeys("UncontrolledObject").empty());
+  EXPECT_TRUE(StoreKeys("ObjectRefIndex/").empty());
+  EXPECT_TRUE(StoreKeys("UncontrolledObject/").empty());
   EXPECT_EQ(routes_.size(), 27u);
 }
 

@@ -141,20 +141,6 @@ class FunctionReadDeleteTest : public ApiTest {
       return storage::CreateFunctionStatus(txn, fn, version);
     }));
   }
-  std::vector<std::string> StoreKeys(const std::string& kind = "") {
-    auto got = rs::SharedClient().GetKeys(rs::Call(), store_.root + "/" + kind,
-                                          {common::etcd3::WithPrefix()});
-    EXPECT_TRUE(got);
-    return got ? *got : std::vector<std::string>{};
-  }
-  std::vector<std::string> ZdKeys(const std::string& kind) {
-    const std::string prefix =
-        kind == "triggers" ? "/zd/triggers/triggerType/HTTP/business/" + tenant_.BusinessID + "/"
-                           : "/zd/" + kind + "/business/" + tenant_.BusinessID + "/";
-    auto got = rs::SharedClient().GetKeys(rs::Call(), prefix, {common::etcd3::WithPrefix()});
-    EXPECT_TRUE(got);
-    return got ? *got : std::vector<std::string>{};
-  }
   static void ExpectError(const Answer& a, int code, const std::string& message,
                           const std::string& what) {
     EXPECT_EQ(a.status, 500) << what << ": " << a.raw;
@@ -352,8 +338,8 @@ TEST_F(FunctionReadDeleteTest, WholeFunctionDeletionLeavesNothing) {
     ASSERT_EQ(Alias("fn", "prod", "2").status, 200);
     ASSERT_EQ(Trigger("fn", "1", "p1").status, 200);
     ASSERT_EQ(Trigger("fn", "prod", "p2").status, 200);
-    ASSERT_FALSE(ZdKeys("aliases").empty());
-    ASSERT_EQ(ZdKeys("triggers").size(), 2u);
+    ASSERT_FALSE(PublishedKeys("aliases").empty());
+    ASSERT_EQ(PublishedKeys("triggers").size(), 2u);
     (void)rs::SharedClient().Put(rs::Call(),
                                  "/zd/functionchains/business/" + tenant_.BusinessID +
                                      "/tenant/t1/function/fn",
@@ -367,7 +353,7 @@ TEST_F(FunctionReadDeleteTest, WholeFunctionDeletionLeavesNothing) {
     EXPECT_EQ(deleted, (std::vector<std::string>{"bk/obj-a", "bk/obj-b"}))
         << "each freed object once";
     for (const char* kind : {"functions", "aliases", "triggers"}) {
-      EXPECT_TRUE(ZdKeys(kind).empty()) << kind;
+      EXPECT_TRUE(PublishedKeys(kind).empty()) << kind;
     }
     auto chains = rs::SharedClient().GetKeys(rs::Call(), "/zd/functionchains/business/" +
                                                              tenant_.BusinessID + "/",
@@ -424,7 +410,7 @@ TEST_F(FunctionReadDeleteTest, VersionDeletion) {
   std::set<std::string> left;
   for (const auto& v : versions) left.insert(v["versionNumber"].get<std::string>());
   EXPECT_EQ(left, (std::set<std::string>{"$latest", "3"}));
-  EXPECT_TRUE(ZdKeys("triggers").empty()) << "version 2's trigger went with it";
+  EXPECT_TRUE(PublishedKeys("triggers").empty()) << "version 2's trigger went with it";
   EXPECT_TRUE(StoreKeys("UncontrolledObject/").empty()) << "no mark after a deleted object";
   const auto refs = StoreKeys("ObjectRefIndex/");
   EXPECT_EQ(refs.size(), 2u) << "shared (by $latest) and routed";
@@ -478,7 +464,7 @@ TEST_F(FunctionReadDeleteTest, ADeletionRacingAPublicationLeavesNoOrphan) {
     for (const auto& v : list.body["result"]["versions"]) {
       records.insert(v["versionNumber"].get<std::string>());
     }
-    for (const auto& k : ZdKeys("functions")) {
+    for (const auto& k : PublishedKeys("functions")) {
       if (k.find("/function/" + fn + "/") == std::string::npos) continue;
       published.insert(k.substr(k.rfind('/') + 1));
     }

@@ -35,23 +35,17 @@ Result<model::FunctionGetResponse> BuildGetResponse(server::Context& ctx,
   }
   const auto& f = value.Function;
   const auto& fv = value.FunctionVersion;
-  model::FunctionGetResponse out;
-  model::FunctionVersion& v = out.Version;
-  v.CreateTime = f.CreateTime;
-  v.UpdateTime = f.UpdateTime;
-  v.FunctionURN = utils::BuildFunctionURN(t->BusinessID, t->TenantID, t->ProductID, f.Name);
-  v.Name = f.Name;
-  v.TenantID = t->TenantID;
-  v.BusinessID = t->BusinessID;
-  v.ProductID = t->ProductID;
-  v.ReversedConcurrency = f.ReversedConcurrency;
-  v.Description = f.Description;
-  v.Tag = f.Tag;
   auto env = utils::DecodeEnv(fv.Environment);
   if (!env) {
     GetLogger().Errorf("failed to decode env :%s", env.error().Text());
     return Fail(std::move(env.error()));
   }
+  // The list item's form, with the tenant of the request; then what only the single read has.
+  model::FunctionGetResponse out;
+  model::FunctionVersion& v = out.Version;
+  v = BuildFunctionVersionModel(storage::FunctionVersionKeyOf(*t, f.Name, fv.Version), value);
+  v.Environment = env->value_or(std::map<std::string, std::string>{});
+  v.FuncLayer.reset();
   if (!value.FunctionLayer.empty()) {
     v.Layers.emplace();
     for (const auto& layer : value.FunctionLayer) {
@@ -63,21 +57,6 @@ Result<model::FunctionGetResponse> BuildGetResponse(server::Context& ctx,
       v.Layers->push_back(std::move(got->LayerVersionURN));
     }
   }
-  v.FunctionVersionURN = utils::BuildFunctionVersionURN(t->BusinessID, t->TenantID, t->ProductID,
-                                                        f.Name, fv.Version);
-  v.RevisionID = fv.RevisionID;
-  v.CodeSize = fv.Package.S3Package.Size;
-  v.CodeSha256 = fv.Package.S3Package.Signature;
-  v.BucketID = fv.Package.S3Package.BucketID;
-  v.ObjectID = fv.Package.S3Package.ObjectID;
-  v.Handler = fv.Handler;
-  v.CPU = fv.CPU;
-  v.Memory = fv.Memory;
-  v.Runtime = fv.Runtime;
-  v.Timeout = fv.Timeout;
-  v.VersionNumber = fv.Version;
-  v.VersionDesc = fv.Description;
-  v.Environment = env->value_or(std::map<std::string, std::string>{});
   if (!fv.CustomResources.empty()) {
     std::map<std::string, double> resources;
     if (auto st = common::jsoncodec::UnmarshalInto(fv.CustomResources, resources); !st) {
@@ -86,12 +65,7 @@ Result<model::FunctionGetResponse> BuildGetResponse(server::Context& ctx,
       v.CustomResources = std::move(resources);
     }
   }
-  v.StatefulFlag = fv.StatefulFlag;
   v.LastModified = f.UpdateTime;
-  v.Published = fv.PublishTime;
-  v.MinInstance = fv.MinInstance;
-  v.MaxInstance = fv.MaxInstance;
-  v.ConcurrentNum = fv.ConcurrentNum;
   v.Status = fv.Status;
   v.InstanceNum = fv.InstanceNum;
   out.DownloadURL = std::move(downloadURL);
