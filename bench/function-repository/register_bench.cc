@@ -80,6 +80,22 @@ struct World {
     proc::SpawnOptions o;
     o.logPath = (dir / "output").string();
     o.env = {{"POD_IP", "127.0.0.1"}, {"TMPDIR", (dir / "tmp").string()}};
+    // The work keys the repository enciphers publications with, as local.sh makes them.
+    const auto keys = proc::Shell(std::string(TWKEYGEN_BINARY) + " -out " + (dir / "keys").string());
+    for (std::size_t at = 0; at < keys.output.size();) {
+      std::size_t end = keys.output.find('\n', at);
+      if (end == std::string::npos) end = keys.output.size();
+      std::string line = keys.output.substr(at, end - at);
+      at = end + 1;
+      if (!line.starts_with("export ")) continue;
+      line = line.substr(7);
+      const auto eq = line.find('=');
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+        value = value.substr(1, value.size() - 2);
+      }
+      o.env.emplace_back(line.substr(0, eq), value);
+    }
     repo = proc::Spawn({TASKWEAVE_BINARY, "--module", "function-repo", "--config_path",
                         (dir / "config.json").string(), "--log_config_path",
                         (dir / "log.json").string()},
@@ -124,7 +140,8 @@ struct Samples {
   }
 };
 Samples gSamples;
-std::atomic<int> gRun{0};
+// Function names are drawn from one counter: every run and thread registers new ones.
+std::atomic<std::int64_t> gNext{0};
 
 void Report(benchmark::State& state, std::vector<double>& us, const char* name) {
   if (us.empty()) return;
@@ -136,20 +153,17 @@ void Report(benchmark::State& state, std::vector<double>& us, const char* name) 
 // One registration per iteration: creation and publication of a new function.
 void BM_Register(benchmark::State& state) {
   World& w = TheWorld();
-  if (state.thread_index() == 0) {
-    gSamples.Clear();
-    gRun.fetch_add(1);
-  }
+  if (state.thread_index() == 0) gSamples.Clear();
   auto client = http::Client::Dial(w.port);
   if (!client) {
     state.SkipWithError("dial");
     return;
   }
-  const std::string prefix = "f" + std::to_string(::getpid()) + "-" + std::to_string(gRun.load()) +
-                             "-" + std::to_string(state.thread_index()) + "-";
-  std::int64_t n = 0;
+  const std::string prefix = "f" + std::to_string(::getpid()) + "-";
+  std::string first;
   for (auto _ : state) {
-    const std::string name = prefix + std::to_string(n++);
+    const std::string name = prefix + std::to_string(gNext.fetch_add(1));
+    if (first.empty()) first = name;
     const std::string body = R"({"name":")" + name +
                              R"(","runtime":"posix-custom-runtime","cpu":500,"memory":500,)"
                              R"("timeout":60,"storageType":"local","codePath":"/tmp/code"})";
@@ -157,7 +171,7 @@ void BM_Register(benchmark::State& state) {
     auto created = (*client)->Do("POST", "/function-repository/v1/functions", body, kTenant);
     const auto t1 = Clock::now();
     if (!created || created->status != 200) {
-      state.SkipWithError("create failed");
+      state.SkipWithError(("create failed: " + (created ? created->body : created.error().Text())).c_str());
       break;
     }
     auto published = (*client)->Do(
@@ -166,7 +180,8 @@ void BM_Register(benchmark::State& state) {
         kTenant);
     const auto t2 = Clock::now();
     if (!published || published->status != 200) {
-      state.SkipWithError("publish failed");
+      state.SkipWithError(
+          ("publish failed: " + (published ? published->body : published.error().Text())).c_str());
       break;
     }
     std::lock_guard lock(gSamples.mu);
@@ -179,8 +194,8 @@ void BM_Register(benchmark::State& state) {
     Report(state, gSamples.create, "create");
     Report(state, gSamples.publish, "publish");
     if (w.publishedBytes == 0) {
-      auto got = w.cli.GetValues(Call(), "/zd/functions/business/vqk/tenant/0/function/" + prefix +
-                                             "0/version/1");
+      auto got = w.cli.GetValues(Call(), "/zd/functions/business/vqk/tenant/0/function/" + first +
+                                             "/version/1");
       if (got && !got->empty()) w.publishedBytes = got->front().size();
     }
     state.counters["published_bytes"] = static_cast<double>(w.publishedBytes);
