@@ -11,20 +11,19 @@
 #                                registers function NAME (tenant "0", runtime
 #                                "posix-custom-runtime", code in the local directory CODE_PATH,
 #                                which holds an executable `bootstrap`) through the repository's
-#                                REST API: the creation (which publishes "$latest"), then
-#                                version 1; prints both URNs.
+#                                REST API: the creation (which publishes "$latest"), then version
+#                                1; prints both URNs, or the repository's refusal.
 # DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
 # log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
 # the bus and the frontend's traffic limit (for measurements). FUNCTION_CONCURRENCY and
-# FUNCTION_MAX_INSTANCE set the functions `function` registers (defaults 1 and 10). SLA_QUOTA_MS is the
-# frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased instance
-# before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
-# NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 256 each);
+# FUNCTION_MAX_INSTANCE set the functions `function` registers (defaults 1 and 10). SLA_QUOTA_MS
+# is the frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased
+# instance before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
+# NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 500 each);
 # RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager. CPUS_<MODULE>
 # (ETCD, FUNCTION_REPO, FUNCTIONTASK, RUNTIME_MANAGER, WORKER, FRONTEND) pins a module, and what
-# it starts, to
-# cores (a taskset list such as 0-1).
+# it starts, to cores (a taskset list such as 0-1).
 # Log files rotate at LOG_MAX_MB megabytes (default 64), keeping LOG_BACKUPS compressed ones
 # (default 2).
 # Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
