@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job on one machine: installs what is missing, builds, starts the platform
-# (scripts/local.sh up), records the function "0-svc-fn" whose bootstrap starts the mini runtime
-# with its echo handler, invokes it twice over HTTP and prints each reply, then stops everything
-# (scripts/local.sh down). A failure on the way stops all that was started.
+# (scripts/local.sh up), registers the function "0-svc-fn" through the repository, whose
+# bootstrap starts the mini runtime with its echo handler, invokes it twice over HTTP and prints
+# each reply, then stops everything (scripts/local.sh down). A failure on the way stops all that
+# was started.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 

@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
 # The platform on one machine, for one's own use:
-#   scripts/local.sh up [DIR]    starts etcd, functiontask, runtime-manager, worker and frontend
-#                                in DIR (default: a new temporary directory), puts the faas
-#                                scheduler's record, creates its instance, and returns once the
-#                                frontend answers; prints frontend=, etcd= and dir= lines.
+#   scripts/local.sh up [DIR]    starts etcd, the function repository, functiontask,
+#                                runtime-manager, worker and frontend in DIR (default: a new
+#                                temporary directory), registers the faas scheduler through the
+#                                repository, creates its instance, and returns once the frontend
+#                                answers; prints frontend=, repository=, etcd= and dir= lines.
 #   scripts/local.sh down [DIR]  stops everything started in DIR, in reverse order, and prints
 #                                each module's exit status (status 0 when all exited with 0).
 #   scripts/local.sh function NAME CODE_PATH [DIR]
-#                                puts the metadata record of function NAME (tenant "0", runtime
+#                                registers function NAME (tenant "0", runtime
 #                                "posix-custom-runtime", code in the local directory CODE_PATH,
-#                                which holds an executable `bootstrap`) into the platform's etcd.
+#                                which holds an executable `bootstrap`) through the repository's
+#                                REST API: the creation (which publishes "$latest"), then version
+#                                1; prints both URNs, or the repository's refusal.
 # DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
 # log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
 # the bus and the frontend's traffic limit (for measurements). FUNCTION_CONCURRENCY and
-# FUNCTION_MAX_INSTANCE set the records `function` writes (defaults 1 and 10). SLA_QUOTA_MS is the
-# frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased instance
-# before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
-# NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 256 each);
+# FUNCTION_MAX_INSTANCE set the functions `function` registers (defaults 1 and 10). SLA_QUOTA_MS
+# is the frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased
+# instance before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
+# NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 500 each);
 # RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager. CPUS_<MODULE>
-# (ETCD, FUNCTIONTASK, RUNTIME_MANAGER, WORKER, FRONTEND) pins a module, and what it starts, to
-# cores (a taskset list such as 0-1).
+# (ETCD, FUNCTION_REPO, FUNCTIONTASK, RUNTIME_MANAGER, WORKER, FRONTEND) pins a module, and what
+# it starts, to cores (a taskset list such as 0-1).
 # Log files rotate at LOG_MAX_MB megabytes (default 64), keeping LOG_BACKUPS compressed ones
 # (default 2).
 # Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
@@ -208,11 +211,12 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
 
   local etcd_port etcd_peer ft_grpc ft_sched ft_http ft_tcp ft_global ft_metrics ft_health
   local rm_port rt_first wk_health wk_agent wk_invoke wk_tcp wk_ds wk_rpc
-  local fe_port fe_grpc fe_http2 fe_health fe_metrics
+  local fe_port fe_grpc fe_http2 fe_health fe_metrics repo_port repo_health
   alloc etcd_port
   alloc etcd_peer
   for v in ft_grpc ft_sched ft_http ft_tcp ft_global ft_metrics ft_health rm_port wk_health \
-    wk_agent wk_invoke wk_tcp wk_ds wk_rpc fe_port fe_grpc fe_http2 fe_health fe_metrics; do
+    wk_agent wk_invoke wk_tcp wk_ds wk_rpc fe_port fe_grpc fe_http2 fe_health fe_metrics \
+    repo_port repo_health; do
     alloc "$v"
   done
   local rt_ports="${RUNTIME_PORTS:-40}"
@@ -232,8 +236,10 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
     --listen-peer-urls "http://127.0.0.1:$etcd_peer" \
     --initial-advertise-peer-urls "http://127.0.0.1:$etcd_peer" \
     --initial-cluster "local=http://127.0.0.1:$etcd_peer" --initial-cluster-state new \
-    --listen-metrics-urls '' --heartbeat-interval 10 --election-timeout 100
+    --listen-metrics-urls '' --heartbeat-interval 10 --election-timeout 100 \
+    --max-txn-ops 1024
   wait_for 20 "etcd health" etcd etcd_healthy
+  start_repository
 
   local bus_limits="" fe_limits=""
   if [ "${NO_INVOKE_LIMITS:-0}" = 1 ]; then
@@ -346,7 +352,7 @@ EOF
   # The faas scheduler: its record, then its instance through the bus. The creation's caller is
   # a stand-in job driver known to the bus (twdriver), which acknowledges the bus's notification
   # of the result; a caller that does not would see the new instance killed ten seconds later.
-  put_function 0 0-system-faasscheduler "$dir/code/faasscheduler"
+  register_function 0-system-faasscheduler "$dir/code/faasscheduler" >/dev/null
   mkdir -p "$dir/creator"
   start creator "PATH=/usr/bin:/bin" -- "$bin/twdriver" --bus "127.0.0.1:$ft_grpc" \
     --job-id job-local-creator
@@ -373,12 +379,14 @@ EOF
   up_ok=1
   cat >"$dir/local.env" <<EOF
 frontend=http://127.0.0.1:$fe_port
+repository=$repo_url
 etcd=$etcd_url
 dir=$dir
 bus=127.0.0.1:$ft_grpc
 faasscheduler=$id
 EOF
   echo "frontend=http://127.0.0.1:$fe_port"
+  echo "repository=$repo_url"
   echo "etcd=$etcd_url"
   echo "dir=$dir"
 }
@@ -395,15 +403,73 @@ EOF
   chmod 0755 "$1" "$1/bootstrap"
 }
 
-# put_function TENANT NAME CODE_PATH: the function's metadata record, as the repository writes it.
-put_function() {
-  local tenant=$1 name=$2 code=$3
-  local urn="zd:cn:vqk:$tenant:function:$name"
-  etcdctl_ put "/zd/functions/business/vqk/tenant/$tenant/function/$name/version/\$latest" "$(
-    cat <<EOF
-{"funcMetaData":{"name":"$name","functionUrn":"$urn","functionVersionUrn":"$urn:\$latest","handler":"","runtime":"posix-custom-runtime","timeout":60,"version":"\$latest","businessId":"vqk","tenantId":"$tenant","revisionId":"$(date -u +%Y%m%d%H%M%S000)","created":"$(date -u '+%Y-%m-%d %H:%M:%S.000')"},"codeMetaData":{"storage_type":"local","code_path":"$code"},"resourceMetaData":{"cpu":500,"memory":256},"extendedMetaData":{"instance_meta_data":{"maxInstance":${FUNCTION_MAX_INSTANCE:-10},"minInstance":0,"concurrentNum":${FUNCTION_CONCURRENCY:-1}}}}
+# start_repository: the function repository (taskweave --module function-repo) over the
+# platform's etcd, with mutual TLS off (it then listens on 127.0.0.1 only) and code kept as local
+# paths ("fileServer" "local"); the "s3" endpoint and the bucket record are placeholders that its
+# configuration check demands, unused with "local".
+start_repository() {
+  local d="$dir/function-repo"
+  mkdir -p "$d/tmp"
+  chmod 0700 "$d/tmp"
+  log_json function-repo
+  repo_url="http://127.0.0.1:$repo_port"
+  echo "$repo_url" >"$dir/repository.url"
+  cat >"$d/config.json" <<EOF
+{"etcd":{"servers":["127.0.0.1:$etcd_port"]},"mutualTLSConfig":{"tlsEnable":false},
+ "server":{"port":$repo_port},
+ "function":{"default":{"defaultMinInstance":"0","defaultMaxInstance":"10",
+   "defaultConcurrentNum":"1","maxInstanceUpperLimit":"1000","concurrentNumUpperLimit":"1000"},
+  "package":{"uploadTempPath":"$d/tmp","zipFileSizeMaxMB":100,"unzipFileSizeMaxMB":500,
+   "fileCountsMax":1000,"dirDepthMax":10,"ioReadTimeout":30},
+  "versionMax":1000,"aliasMax":10,"layerMax":5},
+ "trigger":{"urlPrefix":"http://127.0.0.1:$fe_port/","type":[{"sourceProvider":"local",
+   "effect":"allow","action":"invoke"}]},
+ "bucket":[{"bucketId":"local-unused","businessId":"vqk","url":"http://127.0.0.1:9",
+   "writable":1,"description":"placeholder, unused with local code"}],
+ "runtimeType":["posix-custom-runtime"],"compatibleRuntimeType":["posix-custom-runtime"],
+ "fileServer":{"storageType":"local","s3":{"endpoint":"http://127.0.0.1:9"}},
+ "urn":{"prefix":"zd","zone":"cn","resourceType":"function"}}
 EOF
-  )" >/dev/null
+  start function-repo "${base[@]}" "${keyenv[@]}" "FUNCTION_REPO_HEALTH_PORT=$repo_health" \
+    "TMPDIR=$d/tmp" -- "$bin/taskweave" --module function-repo --config_path "$d/config.json" \
+    --log_config_path "$d/log.json"
+  wait_for 20 "function-repo health route" function-repo \
+    curl -fs -o /dev/null --max-time 1 "$repo_url/healthz"
+}
+
+# repo_call METHOD PATH BODY: a request to the repository as tenant "0" of business "vqk"; prints
+# the reply, or fails with it when its "code" is not 0.
+repo_call() {
+  local reply
+  reply="$(curl -sS --max-time 30 -X "$1" -H 'Content-Type: application/json' \
+    -H 'x-business-id: vqk' -H 'x-tenant-id: 0' --data-binary "$3" \
+    "$repo_url/function-repository/v1$2")" || die "the repository did not answer $1 $2"
+  if [[ "$reply" != '{"code":0,'* ]]; then
+    echo "local.sh: the repository refused $1 $2: $reply" >&2
+    return 1
+  fi
+  printf '%s\n' "$reply"
+}
+
+# json_member NAME: the first text member NAME of the JSON on standard input.
+json_member() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" | head -n 1; }
+
+# register_function NAME CODE_PATH: creates the function with local code (which publishes
+# "$latest"), then publishes version 1 with the creation's revision id; prints both URNs.
+register_function() {
+  local name=$1 code=$2 created revision
+  code="${code//\\/\\\\}"
+  code="${code//\"/\\\"}"
+  created="$(repo_call POST /functions "{\"name\":\"$name\",\"runtime\":\"posix-custom-runtime\",\
+\"cpu\":500,\"memory\":500,\"timeout\":60,\"storageType\":\"local\",\"codePath\":\"$code\",\
+\"maxInstance\":\"${FUNCTION_MAX_INSTANCE:-10}\",\"concurrentNum\":\"${FUNCTION_CONCURRENCY:-1}\"}")" ||
+    return 1
+  revision="$(json_member revisionId <<<"$created")"
+  [ -n "$revision" ] || die "no revision id in the repository's reply: $created"
+  repo_call POST "/functions/$name/versions" \
+    "{\"revisionId\":\"$revision\",\"description\":\"version 1\"}" >/dev/null || return 1
+  echo "function=$(json_member functionVersionUrn <<<"$created")"
+  echo "version=zd:cn:vqk:0:function:$name:1"
 }
 
 # ---- down -----------------------------------------------------------------------------------
@@ -495,12 +561,11 @@ stop_runtimes() {
 function_cmd() {
   local name=${1:?usage: $0 function NAME CODE_PATH [DIR]} code=${2:?usage: $0 function NAME CODE_PATH [DIR]}
   dir="${3:-$(cat "$last" 2>/dev/null || true)}"
-  [ -n "$dir" ] && [ -f "$dir/etcd.url" ] || die "no platform found (give its DIR)"
+  [ -n "$dir" ] && [ -f "$dir/repository.url" ] || die "no platform found (give its DIR)"
   [ -x "$code/bootstrap" ] || die "$code/bootstrap is not an executable file"
   code="$(cd "$code" && pwd)"
-  etcd_url="$(cat "$dir/etcd.url")"
-  put_function 0 "$name" "$code"
-  echo "function=zd:cn:vqk:0:function:$name:\$latest"
+  repo_url="$(cat "$dir/repository.url")"
+  register_function "$name" "$code"
 }
 
 case "${1:-}" in

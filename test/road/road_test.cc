@@ -1,7 +1,8 @@
-// The road of one synchronous invocation on one machine: scripts/local.sh starts etcd and the
-// four modules (functiontask, runtime-manager, worker, frontend) and creates the faas scheduler;
-// two functions whose bootstraps start the mini runtime (echo and fail) are recorded in etcd and
-// invoked over HTTP; then every module is stopped with SIGTERM. Runs as root: the runtime
+// The road of one synchronous invocation on one machine: scripts/local.sh starts etcd, the
+// function repository and the four modules (functiontask, runtime-manager, worker, frontend) and
+// creates the faas scheduler; two functions whose bootstraps start the mini runtime (echo and
+// fail) are registered through the repository ("$latest" and version 1) and invoked over HTTP;
+// then every module is stopped with SIGTERM. Runs as root: the runtime
 // manager starts runtimes as its runtime user.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,9 +78,10 @@ class OneMachineRoad : public taskweave::test::support::localplatform::LocalPlat
 
   // One POST on the invocation route, retried for a while as long as the frontend has no bus or
   // no faas scheduler yet.
-  http::Reply Invoke(const std::string& function, const std::string& body) {
-    const std::string target =
-        "/serverless/v1/functions/zd:cn:vqk:0:function:" + function + ":$latest/invocations";
+  http::Reply Invoke(const std::string& function, const std::string& body,
+                     const std::string& version = "$latest") {
+    const std::string target = "/serverless/v1/functions/zd:cn:vqk:0:function:" + function + ":" +
+                               version + "/invocations";
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       auto r = http::Fetch(frontendPort_, "POST", target, body);
@@ -105,6 +107,8 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
     ShellRun put = LocalSh("function " + name + " " + Quote(Code(handler).string()) + " " +
                            Quote(dir_.string()));
     ASSERT_EQ(put.status, 0) << put.output;
+    EXPECT_NE(put.output.find("version=zd:cn:vqk:0:function:" + name + ":1\n"), std::string::npos)
+        << put.output;
   }
 
   // Cold, then warm on the same instance.
@@ -117,6 +121,11 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
     EXPECT_EQ(r.Header("X-Trace-ID")->size(), 36u);
   }
   EXPECT_EQ(InstanceRoutes("0-svc-fn"), 1);
+  // The numbered version the registration published.
+  http::Reply numbered = Invoke("0-svc-fn", "version one", "1");
+  EXPECT_EQ(numbered.status, 200) << numbered.body;
+  EXPECT_EQ(numbered.body, "version one");
+  EXPECT_EQ(numbered.Header("X-Executed-Version"), "1");
 
   http::Reply failed = Invoke("0-svc-failfn", "x");
   EXPECT_EQ(failed.status, 200);
@@ -130,12 +139,13 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
     EXPECT_EQ(st.st_uid, 1003u);
     ++runtimes;
   }
-  EXPECT_EQ(runtimes, 3);
+  EXPECT_EQ(runtimes, 4) << "the faas scheduler, two functions' $latest and 0-svc-fn's version 1";
 
   ShellRun down = LocalSh("down " + Quote(dir_.string()));
   up_ = false;
   EXPECT_EQ(down.status, 0) << down.output;
-  for (const char* module : {"frontend", "worker", "runtime-manager", "functiontask"}) {
+  for (const char* module :
+       {"frontend", "worker", "runtime-manager", "functiontask", "function-repo"}) {
     EXPECT_NE(down.output.find(std::string(module) + " exit status: 0\n"), std::string::npos)
         << module << " in\n"
         << down.output;
@@ -145,6 +155,7 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   EXPECT_LT(down.output.find("frontend exit"), down.output.find("worker exit"));
   EXPECT_LT(down.output.find("worker exit"), down.output.find("runtime-manager exit"));
   EXPECT_LT(down.output.find("runtime-manager exit"), down.output.find("functiontask exit"));
+  EXPECT_LT(down.output.find("functiontask exit"), down.output.find("function-repo exit"));
   const auto left = ProcessesOf(dir_.string());
   EXPECT_TRUE(left.empty()) << left.front();
 }

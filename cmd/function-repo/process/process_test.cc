@@ -113,7 +113,7 @@ TEST_F(RepoProcess, ServesUntilSigterm) {
   auto api = http::Fetch(port_, "GET", "/function-repository/v1/functions/", "",
                          {{"x-business-id", "vqk"}, {"x-tenant-id", "t1"}});
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->status, 404);  // the function routes join later
+  EXPECT_EQ(api->status, 200) << api->body;
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(), 0) << child->Output();
   EXPECT_EQ(child->Output(),

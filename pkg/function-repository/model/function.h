@@ -197,8 +197,20 @@ TW_JSON_RECORD(FunctionVersion, Field("createTime", &FunctionVersion::CreateTime
                Field("instanceNum", &FunctionVersion::InstanceNum))
 TW_JSON_EXTERN(FunctionVersion)
 
+// One version as the single read answers it: the version, its download URL and its creation time.
+struct FunctionGetResponse {
+  FunctionVersion Version;
+  std::string DownloadURL;
+  std::string Created;
+};
+TW_JSON_RECORD(FunctionGetResponse, Embed(&FunctionGetResponse::Version),
+               Field("downloadUrl", &FunctionGetResponse::DownloadURL),
+               Field("created", &FunctionGetResponse::Created))
+TW_JSON_EXTERN(FunctionGetResponse)
+
+// Functions is null when the list could not be read.
 struct FunctionListGetResponse {
-  std::vector<FunctionVersion> Functions;
+  std::optional<std::vector<FunctionVersion>> Functions;
   std::int64_t Total = 0;
 };
 TW_JSON_RECORD(FunctionListGetResponse, Field("functions", &FunctionListGetResponse::Functions),
@@ -230,9 +242,10 @@ TW_JSON_RECORD(PublishResponse, Field("revisionId", &PublishResponse::RevisionID
                Field("versionDesc", &PublishResponse::VersionDesc))
 TW_JSON_EXTERN(PublishResponse)
 
+// FunctionNames is null when the tenant has no function at all.
 struct ServiceGetResponse {
   std::int64_t Total = 0;
-  std::vector<std::string> FunctionNames;
+  std::optional<std::vector<std::string>> FunctionNames;
 };
 TW_JSON_RECORD(ServiceGetResponse, Field("Total", &ServiceGetResponse::Total),
                Field("FunctionNames", &ServiceGetResponse::FunctionNames))

@@ -141,7 +141,7 @@ TEST(FunctionRequestJson, WorkerParametersAreTexts) {
     FunctionCreateRequest r;
     EXPECT_FALSE(common::jsoncodec::UnmarshalInto(body, r)) << body;
   }
-  ServiceGetResponse svc{2, {"a", "b"}};
+  ServiceGetResponse svc{2, std::vector<std::string>{"a", "b"}};
   EXPECT_EQ(common::jsoncodec::Marshal(svc), R"({"Total":2,"FunctionNames":["a","b"]})");
   FunctionVersion v;
   v.Published = "t";

@@ -56,6 +56,23 @@ ApiTest::Answer ApiTest::CallWith(std::string_view method, const std::string& pa
   return a;
 }
 
+std::vector<std::string> ApiTest::PublishedKeys(const std::string& kind) {
+  const std::string prefix =
+      kind == "triggers" ? "/zd/triggers/triggerType/HTTP/business/" + tenant_.BusinessID + "/"
+                         : "/zd/" + kind + "/business/" + tenant_.BusinessID + "/";
+  auto got = test::support::repostore::SharedClient().GetKeys(
+      test::support::repostore::Call(), prefix, {common::etcd3::WithPrefix()});
+  EXPECT_TRUE(got);
+  return got ? *got : std::vector<std::string>{};
+}
+
+std::vector<std::string> ApiTest::StoreKeys(const std::string& kind) {
+  auto got = test::support::repostore::SharedClient().GetKeys(
+      test::support::repostore::Call(), store_.root + "/" + kind, {common::etcd3::WithPrefix()});
+  EXPECT_TRUE(got);
+  return got ? *got : std::vector<std::string>{};
+}
+
 void ApiTest::AddVersion(const std::string& fn, const std::string& version) {
   ASSERT_TRUE(InTxn([&](storage::Txn& txn) {
     storage::FunctionVersionValue value;

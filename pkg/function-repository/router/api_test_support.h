@@ -38,6 +38,10 @@ class ApiTest : public test::support::repostore::RecordTest {
                   std::vector<std::pair<std::string, std::string>> headers);
   // Writes a bare version record of the function.
   void AddVersion(const std::string& functionName, const std::string& version);
+  // The keys of the tenant's publications of a kind ("functions", "aliases", "triggers" of type
+  // HTTP, "functionchains"), and of the test store's records of a kind ("" for all).
+  std::vector<std::string> PublishedKeys(const std::string& kind);
+  std::vector<std::string> StoreKeys(const std::string& kind = "");
 
   std::unique_ptr<server::Engine> engine_;
   std::future<Status> serving_;

@@ -170,10 +170,13 @@ void RegRouteTable(server::RouterGroup& api) {
   auto functions = api.Group("functions");
   RegFunctionHandlers(functions);
   RegAliasHandler(functions);
+  RegFunctionReadHandlers(functions);
   auto layers = api.Group("layers");
   RegLayerHandlers(layers);
   auto triggers = api.Group("triggers");
   RegTriggerHandlers(triggers);
+  auto services = api.Group("zdService");
+  RegServiceHandlers(services);
 }
 
 }  // namespace taskweave::function_repository::router

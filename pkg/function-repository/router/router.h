@@ -43,6 +43,9 @@ struct RouterOptions {
 void RegRouteTable(server::RouterGroup& api);
 void RegAliasHandler(server::RouterGroup& functions);
 void RegFunctionHandlers(server::RouterGroup& functions);
+// The reads and the deletion of functions, and the service listing of "zdService".
+void RegFunctionReadHandlers(server::RouterGroup& functions);
+void RegServiceHandlers(server::RouterGroup& services);
 // The "Content-Type" parameters of a code upload, by name.
 Result<std::map<std::string, std::string>> GetFileInfo(std::string_view contentType);
 void RegTriggerHandlers(server::RouterGroup& triggers);

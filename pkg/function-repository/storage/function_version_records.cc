@@ -286,7 +286,7 @@ Result<FunctionVersionValue> GetFunctionByFunctionNameAndVersion(server::Context
   return value;
 }
 
-Result<std::vector<std::string>> GetFunctionNamesByServiceID(server::Context& c,
+Result<std::optional<std::vector<std::string>>> GetFunctionNamesByServiceID(server::Context& c,
                                                              std::string_view prefix) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
@@ -294,14 +294,14 @@ Result<std::vector<std::string>> GetFunctionNamesByServiceID(server::Context& c,
   if (!kv) return Fail(std::move(kv.error()));
   auto all = FunctionVersionStream(**kv, c.Ctx(), FunctionsOfTenant(*t), {}).Execute();
   if (!all) {
-    if (IsNotFound(all.error())) return std::vector<std::string>{};
+    if (IsNotFound(all.error())) return std::nullopt;
     return Logged(all, "failed to execute function version stream, error: %s");
   }
   std::set<std::string, std::less<>> names;
   for (const auto& v : *all) {
     if (v.Key.FunctionName.compare(0, prefix.size(), prefix) == 0) names.insert(v.Key.FunctionName);
   }
-  return std::vector<std::string>(names.begin(), names.end());
+  return std::optional<std::vector<std::string>>(std::in_place, names.begin(), names.end());
 }
 
 }  // namespace taskweave::function_repository::storage

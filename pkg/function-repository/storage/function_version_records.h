@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,9 @@ Result<FunctionVersionPage> GetFunctionVersionList(server::Context& c,
 Result<FunctionVersionValue> GetFunctionByFunctionNameAndVersion(server::Context& c,
                                                                  std::string_view functionName,
                                                                  std::string_view version);
-// The distinct function names of the tenant that begin with prefix.
-Result<std::vector<std::string>> GetFunctionNamesByServiceID(server::Context& c,
+// The distinct function names of the tenant that begin with prefix; none when the tenant has no
+// version record at all.
+Result<std::optional<std::vector<std::string>>> GetFunctionNamesByServiceID(server::Context& c,
                                                              std::string_view prefix);
 
 }  // namespace taskweave::function_repository::storage

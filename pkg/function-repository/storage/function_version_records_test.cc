@@ -163,10 +163,10 @@ TEST_F(VersionRecordsTest, ReadsAndListings) {
   EXPECT_EQ(names(*versions), (std::vector<std::string>{"0-svc-myfn:1", "0-svc-myfn:$latest"}));
 
   auto svc = GetFunctionNamesByServiceID(ctx_, "0-svc-");
-  ASSERT_TRUE(svc);
-  std::sort(svc->begin(), svc->end());
-  EXPECT_EQ(*svc, (std::vector<std::string>{"0-svc-fn2", "0-svc-myfn"}));
-  EXPECT_EQ(GetFunctionNamesByServiceID(ctx_, "0-")->size(), 3u);
+  ASSERT_TRUE(svc && *svc);
+  std::sort((*svc)->begin(), (*svc)->end());
+  EXPECT_EQ(**svc, (std::vector<std::string>{"0-svc-fn2", "0-svc-myfn"}));
+  EXPECT_EQ((*GetFunctionNamesByServiceID(ctx_, "0-"))->size(), 3u);
 
   // A request without a product id sees every product of its tenant.
   repostore::FixedContext product(TenantInfo{"b1", "t1", "p1"});

@@ -38,8 +38,8 @@ Result<std::unique_ptr<EtcdServer>> EtcdServer::Create(EtcdServerOptions options
   std::unique_ptr<EtcdServer> s(new EtcdServer());
   s->options_ = options;
   s->tls_ = !options.certFile.empty() && !options.keyFile.empty() && !options.trustedCaFile.empty();
-  char tmpl[] = "/tmp/tw-etcd-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return Fail("mkdtemp failed");
+  std::string tmpl = options.parentDir + "/tw-etcd-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp failed");
   s->dir_ = tmpl;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto cp = FreePort();
@@ -96,6 +96,7 @@ Status EtcdServer::Launch() {
     argv.insert(argv.end(), {"--cert-file", options_.certFile, "--key-file", options_.keyFile,
                              "--trusted-ca-file", options_.trustedCaFile, "--client-cert-auth"});
   }
+  argv.insert(argv.end(), options_.extraFlags.begin(), options_.extraFlags.end());
   process::SpawnOptions spawn;
   spawn.logPath = dir_ + "/etcd.log";
   pid_ = process::Spawn(argv, spawn);

@@ -23,6 +23,10 @@ struct EtcdServerOptions {
   std::string keyFile;
   std::string trustedCaFile;
   std::chrono::milliseconds startTimeout{15000};
+  // More command-line flags, after the fixture's own (e.g. {"--max-txn-ops", "1024"}).
+  std::vector<std::string> extraFlags;
+  // Where the temporary directory (data and log) is made, e.g. a tmpfs such as "/dev/shm".
+  std::string parentDir = "/tmp";
 };
 
 class EtcdServer {

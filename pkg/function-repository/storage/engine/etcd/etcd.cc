@@ -271,7 +271,9 @@ Status Transaction::Commit() {
   auto resp = cli_.Txn(call, req);
   call.Cancel();
   if (!resp) {
-    log.Errorf("failed to commit transaction, error: %s", resp.error().Text());
+    // etcd refuses a transaction of more operations than its --max-txn-ops (default 128).
+    log.Errorf("failed to commit transaction of %d compares and %d operations, error: %s",
+               req.compares.size(), req.success.size(), resp.error().Text());
     return Fail(std::move(resp.error()));
   }
   if (resp->succeeded) {
