@@ -45,6 +45,9 @@ void RegAliasHandler(server::RouterGroup& functions);
 void RegFunctionHandlers(server::RouterGroup& functions);
 // The "Content-Type" parameters of a code upload, by name.
 Result<std::map<std::string, std::string>> GetFileInfo(std::string_view contentType);
+// The code upload (a streaming route): the multipart body's first "file" part goes into the
+// package intake as it arrives.
+void UploadFunctionCode(server::RouterCtx& c);
 void RegTriggerHandlers(server::RouterGroup& triggers);
 void RegLayerHandlers(server::RouterGroup& layers);
 
