@@ -152,6 +152,31 @@ Result<std::int64_t> ParseFileSize(const std::map<std::string, std::string>& inf
   return utils::ParseDecimal(it == info.end() ? "" : it->second);
 }
 
+// The body's package through the intake and the service.
+Result<model::FunctionVersion> TakeUpload(server::RouterCtx& c, const model::FunctionQueryInfo& ref,
+                                          const model::FunctionCodeUploadRequest& req) {
+  auto fail = [](const Error& e) {
+    GetLogger().Errorf("failed to get package :%s", e.Text());
+    return tl::unexpected<Error>(e);
+  };
+  // The body's media type is in "X-Content-Type".
+  auto boundary = http::MultipartBoundary(c.Header("X-Content-Type").value_or(""));
+  if (!boundary) return fail(boundary.error());
+  auto dir = http::UploadDir::Create(config::GetConfig().Function.Package.UploadTempPath);
+  if (!dir) return fail(dir.error());
+  UploadBody body(c.TakeBodyReader(), std::move(*boundary), *dir, req.FileSize);
+  auto found = body.FindFilePart();
+  if (!found) return fail(found.error());
+  if (!*found) {
+    GetLogger().Errorf("failed to get MultipartForm file");
+    return fail(Error("multipartForm is empty"));
+  }
+  auto r = service::GetUploadFunctionCodeResponse(c, ref, req, body);
+  // A body that broke off or was malformed is the request's fault, not the intake's.
+  if (!r && body.BodyError()) return fail(*body.BodyError());
+  return r;
+}
+
 }  // namespace
 
 Result<std::map<std::string, std::string>> GetFileInfo(std::string_view contentType) {
@@ -194,28 +219,8 @@ void UploadFunctionCode(server::RouterCtx& c) {
     return BadRequest(c, size.error());
   }
   model::FunctionCodeUploadRequest req{(*info)["revision-id"], *size};
-
-  // The body's media type is in "X-Content-Type".
-  auto fail = [&c](const Error& e) {
-    GetLogger().Errorf("failed to get package :%s", e.Text());
-    BadRequest(c, e);
-  };
-  auto boundary = http::MultipartBoundary(c.Header("X-Content-Type").value_or(""));
-  if (!boundary) return fail(boundary.error());
-  auto dir = http::UploadDir::Create(config::GetConfig().Function.Package.UploadTempPath);
-  if (!dir) return fail(dir.error());
-  UploadBody body(c.TakeBodyReader(), std::move(*boundary), *dir, req.FileSize);
-  auto found = body.FindFilePart();
-  if (!found) return fail(found.error());
-  if (!*found) {
-    GetLogger().Errorf("failed to get MultipartForm file");
-    return fail(Error("multipartForm is empty"));
-  }
-  auto r = service::GetUploadFunctionCodeResponse(
-      c, {ref->FunctionName, ref->Version, ref->AliasName}, req, body);
-  // A body that broke off or was malformed is the request's fault, not the intake's.
-  if (!r && body.BodyError()) return fail(*body.BodyError());
-  WriteResponse(c, r);
+  // The request's files are gone before the answer leaves.
+  WriteResponse(c, TakeUpload(c, {ref->FunctionName, ref->Version, ref->AliasName}, req));
 }
 
 }  // namespace taskweave::function_repository::router

@@ -471,6 +471,36 @@ TEST_F(UploadRoutesTest, MalformedBodiesAreTheRequestsFault) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
+// Clients that go away part-way through their bodies, several at once and in turn with whole
+// uploads: each request ends, leaves no file behind, and the server goes on serving.
+TEST_F(UploadRoutesTest, ClientsGoingAwayMidBody) {
+  const std::string revision = CreateFunction("gone");
+  auto zip = zipfile::Bytes({{"blob.bin", RandomBytes(3u << 20, 4)}});
+  ASSERT_TRUE(zip);
+  const std::string contentType =
+      "application/zip;file-size=" + std::to_string(zip->size()) + ";revision-id=" + revision;
+  const std::string body = FilePartHead() + *zip + Closing();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<void>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::async(std::launch::async, [&, i] {
+        PieceUpload up(engine_->Port(), tenant_, "gone", contentType, body.size());
+        // Cut at different points: in the part header, in the package, just before the end.
+        const std::size_t cut = std::vector<std::size_t>{20, body.size() / 3, body.size() - 30,
+                                                         body.size() / 2}[i];
+        EXPECT_TRUE(up.Send(std::string_view(body).substr(0, cut)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
+      }));
+    }
+    for (auto& c : clients) c.get();
+    auto whole = Upload("gone", revision, *zip);
+    EXPECT_EQ(whole.status, 200) << whole.raw;
+  }
+  EXPECT_TRUE(test::support::Eventually([&] { return std::filesystem::is_empty(tmp_); }))
+      << "every request removed its files";
+  EXPECT_EQ(Stored("gone").FunctionVersion.Package.S3Package.Signature, Sha256Hex(*zip));
+}
+
 // The peak memory of one large upload, streamed from a file by the client: the server holds
 // no more than pieces of it. TW_UPLOAD_PEAK_MB sets the size (default 32).
 TEST_F(UploadRoutesTest, LargeUploadPeakMemory) {

@@ -121,7 +121,8 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
     GetLogger().Errorf("failed to upload function package :%s", st.error().Text());
     // A store that failed to answer may still have kept the object: it is deleted again, and
     // when that fails too the mark stays for the clean-up.
-    mark.active = static_cast<bool>(up.Rollback());
+    const bool rolledBack = static_cast<bool>(up.Rollback());
+    mark.active = mark.active && rolledBack;
     return Logged(st, "failed to upload :%s");
   }
   auto& s3 = value->FunctionVersion.Package.S3Package;
@@ -136,7 +137,8 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
   if (!st) {
     GetLogger().Errorf("failed to get upload function code :%s", st.error().Text());
     // A failed rollback keeps the mark, so the clean-up frees the object later.
-    mark.active = static_cast<bool>(up.Rollback());
+    const bool rolledBack = static_cast<bool>(up.Rollback());
+    mark.active = mark.active && rolledBack;
     return Fail(st.error());
   }
   if (*switched) {
