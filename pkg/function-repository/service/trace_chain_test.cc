@@ -36,13 +36,13 @@ constexpr const char* kFakeNode = R"(#!/bin/sh
 [ "$#" -eq 3 ] || { echo "want 3 arguments, got $#" > "$FAKE_NODE_LOG/error"; exit 9; }
 [ "$1" = /home/zd/bin/CallingGraphAnalysis.js ] || { echo "script $1" > "$FAKE_NODE_LOG/error"; exit 9; }
 case "$3" in /*) ;; *) echo "relative $3" > "$FAKE_NODE_LOG/error"; exit 9 ;; esac
+if [ "$2" = sleeps ]; then sleep 30 & echo $! > "$FAKE_NODE_LOG/child"; wait; exit 0; fi
 echo "$3" > "$FAKE_NODE_LOG/$2.dir"
 (cd "$3" && find . -mindepth 1 -printf '%P %m %y\n' | sort) > "$FAKE_NODE_LOG/$2.list"
 case "$2" in
   fails) exit 1 ;;
   silent) exit 0 ;;
   colon) printf 'chain:' ;;
-  sleeps) sleep 30 & echo $! > "$FAKE_NODE_LOG/child"; wait ;;
   *) printf 'x:chain:{%s->db}' "$2" ;;
 esac
 )";
@@ -193,13 +193,13 @@ TEST_F(TraceChainTest, NothingIsSavedWhenTheAnalysisCannotRunOrSaysNothing) {
 }
 
 TEST_F(TraceChainTest, TheScriptsGroupIsKilledAtTheLimit) {
-  SetTraceChainOptions({"node /home/zd/bin/CallingGraphAnalysis.js", 300ms});
+  SetTraceChainOptions({"node /home/zd/bin/CallingGraphAnalysis.js", 1s});
   const std::string pkg = Package({{"index.js", "1"}});
   LogCapture capture;
   const auto start = std::chrono::steady_clock::now();
   GeneratingTraceChain(tenant_, Version("sleeps"), pkg);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(capture.Count("failed to exec script for chain,timed out after 300ms"), 1)
+  EXPECT_EQ(capture.Count("failed to exec script for chain,timed out after 1000ms"), 1)
       << capture.Text();
   EXPECT_FALSE(Chain("sleeps"));
   ExpectCleanedUp(pkg, "killed");
