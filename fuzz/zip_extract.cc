@@ -14,7 +14,7 @@
 #include "fuzz/targets.h"
 #include "pkg/worker/config/config.h"
 #include "pkg/worker/deploy/deploy.h"
-#include "pkg/worker/utils/utils.h"
+#include "pkg/common/ziputil/extract.h"
 
 namespace taskweave::fuzz {
 
@@ -96,11 +96,11 @@ int ZipExtract(const std::uint8_t* data, std::size_t size) {
   int err = 0;
   zip_t* z = zip_open(l.archive.c_str(), ZIP_RDONLY, &err);
   if (z != nullptr) {
-    worker::utils::ByteBudget budget{1 << 20, 1};
+    common::ziputil::ByteBudget budget{1 << 20, 1};
     const zip_int64_t n = zip_get_num_entries(z, 0);
     for (zip_int64_t i = 0; i < n && i < 64; ++i) {
-      (void)worker::utils::ExtractZipFile(z, static_cast<zip_uint64_t>(i), l.unchecked.string(),
-                                          budget);
+      (void)common::ziputil::ExtractZipFile(z, static_cast<zip_uint64_t>(i),
+                                            l.unchecked.string(), budget, {0755, 0755});
     }
     zip_discard(z);
   }

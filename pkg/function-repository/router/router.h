@@ -48,6 +48,9 @@ void RegFunctionReadHandlers(server::RouterGroup& functions);
 void RegServiceHandlers(server::RouterGroup& services);
 // The "Content-Type" parameters of a code upload, by name.
 Result<std::map<std::string, std::string>> GetFileInfo(std::string_view contentType);
+// The code upload (a streaming route): the multipart body's first "file" part goes into the
+// package intake as it arrives.
+void UploadFunctionCode(server::RouterCtx& c);
 void RegTriggerHandlers(server::RouterGroup& triggers);
 void RegLayerHandlers(server::RouterGroup& layers);
 

@@ -68,6 +68,7 @@ RouterCtx::RouterCtx(http::Request& request, http::Responder responder,
       responder_(std::move(responder)),
       chain_(std::move(chain)),
       cancel_(common::etcd3::Context::WithCancel(common::etcd3::Context::Background())) {
+  if (request.Streamed()) bodyReader_ = request.TakeBody();
   headers_.reserve(request.headers.size());
   for (const auto& h : request.headers) headers_.emplace_back(h.name, h.value);
   for (const auto& p : request.Params()) params_.emplace_back(p.name, p.value);
@@ -87,6 +88,13 @@ void RouterCtx::Next() {
     (*chain_)[index_ - 1](*this);
     ++index_;
   }
+}
+
+http::BodyReader RouterCtx::TakeBodyReader() {
+  if (bodyTaken_) return http::BodyReader(std::string_view());
+  bodyTaken_ = true;
+  if (bodyReader_.Streamed()) return std::move(bodyReader_);
+  return http::BodyReader(std::string_view(body_));
 }
 
 std::optional<std::string> RouterCtx::Header(std::string_view name) const {
@@ -203,6 +211,9 @@ void RouterGroup::PUT(std::string_view path, std::vector<HandlerFunc> h) {
 void RouterGroup::DELETE(std::string_view path, std::vector<HandlerFunc> h) {
   Add("DELETE", path, std::move(h));
 }
+void RouterGroup::PUTStream(std::string_view path, std::vector<HandlerFunc> h) {
+  Add("PUT", path, std::move(h), true);
+}
 
 RouterGroup RouterGroup::Group(std::string_view path, std::vector<HandlerFunc> handlers) const {
   std::vector<HandlerFunc> mw = middleware_;
@@ -215,19 +226,21 @@ void RouterGroup::Use(std::vector<HandlerFunc> handlers) {
 }
 
 void RouterGroup::Add(std::string_view method, std::string_view path,
-                      std::vector<HandlerFunc> handlers) {
+                      std::vector<HandlerFunc> handlers, bool streamed) {
   auto chain = std::make_shared<std::vector<HandlerFunc>>(middleware_);
   for (auto& h : handlers) chain->push_back(std::move(h));
   Engine::Impl* impl = engine_->impl_.get();
-  impl->router->HandleAsync(method, JoinPaths(base_, path),
-                            [impl, chain = std::shared_ptr<const std::vector<HandlerFunc>>(chain)](
-                                http::Request& request, http::Responder responder) {
-                              // One copy of the request; the chain runs off the I/O thread.
-                              auto ctx =
-                                  std::make_shared<RouterCtx>(request, std::move(responder), chain);
-                              if (!impl->executor.Submit([ctx] { ctx->Next(); }))
-                                ctx->Reply(503, {}, {});
-                            });
+  auto handler = [impl, chain = std::shared_ptr<const std::vector<HandlerFunc>>(chain)](
+                     http::Request& request, http::Responder responder) {
+    // One copy of the request; the chain runs off the I/O thread.
+    auto ctx = std::make_shared<RouterCtx>(request, std::move(responder), chain);
+    if (!impl->executor.Submit([ctx] { ctx->Next(); })) ctx->Reply(503, {}, {});
+  };
+  if (streamed) {
+    impl->router->HandleStream(method, JoinPaths(base_, path), std::move(handler));
+  } else {
+    impl->router->HandleAsync(method, JoinPaths(base_, path), std::move(handler));
+  }
 }
 
 Status Engine::Run(const std::string& address) {

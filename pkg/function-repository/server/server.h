@@ -4,6 +4,8 @@
 //
 // Handlers block on etcd and the object store, so no handler runs on an I/O thread: each route
 // copies its request once (body included) and runs its chain on the engine's elastic executor.
+// A streaming route (PUTStream) copies the header only; its handlers read the body as it
+// arrives (TakeBodyReader), with the engine's body cap and read time-out still in force.
 // A request's cancellation context ends when its client goes away. Routes are registered
 // before Run; Run and GraceExit may be called from different threads.
 #pragma once
@@ -55,6 +57,9 @@ class RouterCtx : public Context {
   const std::string& RawQuery() const { return rawQuery_; }
   const std::string& Body() const { return body_; }
   bool HasBody() const { return hasBody_; }
+  // The body as a reader, taken once: of a streaming route, pieces as the client sends them
+  // (Read blocks, which the chain's thread may do); of any other route, the copied body.
+  common::httpserver::BodyReader TakeBodyReader();
   const std::string& RemoteAddress() const { return remoteAddress_; }
   // The client address: forwarding headers first, then the peer's host.
   std::string ClientIP() const;
@@ -78,6 +83,8 @@ class RouterCtx : public Context {
  private:
   std::string method_, path_, rawQuery_, body_, remoteAddress_;
   bool hasBody_ = false;
+  common::httpserver::BodyReader bodyReader_;
+  bool bodyTaken_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any, std::less<>> values_;
@@ -99,6 +106,8 @@ class RouterGroup {
   void POST(std::string_view path, std::vector<HandlerFunc> handlers);
   void PUT(std::string_view path, std::vector<HandlerFunc> handlers);
   void DELETE(std::string_view path, std::vector<HandlerFunc> handlers);
+  // A PUT route whose body is streamed to its handlers (RouterCtx::TakeBodyReader).
+  void PUTStream(std::string_view path, std::vector<HandlerFunc> handlers);
   RouterGroup Group(std::string_view path, std::vector<HandlerFunc> handlers = {}) const;
   void Use(std::vector<HandlerFunc> handlers);
   const std::string& BasePath() const { return base_; }
@@ -107,7 +116,8 @@ class RouterGroup {
   friend class Engine;
   RouterGroup(Engine* engine, std::string base, std::vector<HandlerFunc> middleware)
       : engine_(engine), base_(std::move(base)), middleware_(std::move(middleware)) {}
-  void Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> handlers);
+  void Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> handlers,
+           bool streamed = false);
   Engine* engine_;
   std::string base_;
   std::vector<HandlerFunc> middleware_;

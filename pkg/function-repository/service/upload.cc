@@ -5,9 +5,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
 #include "pkg/function-repository/service/function.h"
+#include "pkg/function-repository/service/trace_chain.h"
 #include "pkg/function-repository/service/txn.h"
 #include "pkg/function-repository/storage/function_version_records.h"
 #include "pkg/function-repository/storage/publish/publish.h"
@@ -117,6 +119,10 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
   }
   if (auto st = up.Upload(); !st) {
     GetLogger().Errorf("failed to upload function package :%s", st.error().Text());
+    // A store that failed to answer may still have kept the object: it is deleted again, and
+    // when that fails too the mark stays for the clean-up.
+    const bool rolledBack = static_cast<bool>(up.Rollback());
+    mark.active = mark.active && rolledBack;
     return Logged(st, "failed to upload :%s");
   }
   auto& s3 = value->FunctionVersion.Package.S3Package;
@@ -131,7 +137,8 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
   if (!st) {
     GetLogger().Errorf("failed to get upload function code :%s", st.error().Text());
     // A failed rollback keeps the mark, so the clean-up frees the object later.
-    mark.active = static_cast<bool>(up.Rollback());
+    const bool rolledBack = static_cast<bool>(up.Rollback());
+    mark.active = mark.active && rolledBack;
     return Fail(st.error());
   }
   if (*switched) {
@@ -152,8 +159,11 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
   }
   if (analysis) {
     analysis(*tenant, *value, std::move(path));
-  } else if (!path.empty()) {
-    ::unlink(path.c_str());
+  } else if (!common::concurrency::ElasticExecutor::Default().Submit(
+                 [tenant = *tenant, value = *value, path]() mutable {
+                   GeneratingTraceChain(tenant, value, std::move(path));
+                 })) {
+    if (!path.empty()) ::unlink(path.c_str());
   }
   return BuildFunctionVersionModel(
       storage::FunctionVersionKeyOf(*tenant, value->Function.Name, value->FunctionVersion.Version),

@@ -14,7 +14,8 @@
 namespace taskweave::function_repository::service {
 
 // Runs after a successful upload with the tenant, the changed record and the package's
-// temporary file, which it then owns; none installed: the file is removed.
+// temporary file, which it then owns; none installed: GeneratingTraceChain on a thread of the
+// process's executor (tests install one that runs it at once).
 using PackageAnalysis = std::function<void(const server::TenantInfo&,
                                            const storage::FunctionVersionValue&, std::string path)>;
 void SetPackageAnalysis(PackageAnalysis analysis);

@@ -1,15 +1,12 @@
 #include "pkg/runtime-manager/monitoring/monitoring.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "pkg/common/childproc/childproc.h"
 #include "pkg/common/childproc/lookpath.h"
+#include "pkg/common/childproc/output.h"
 #include "pkg/common/childproc/reaper.h"
 #include "pkg/common/logger/log.h"
 
@@ -91,53 +88,9 @@ Result<std::string> OOMDetector::Run(const std::string& program, bool searchPath
   o.argv.push_back(program);
   for (std::size_t i = 0; i < nargs; ++i) o.argv.emplace_back(args[i]);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) o.env.emplace_back(*e);
-  o.newProcessGroup = true;
   o.stdinMode = childproc::Stdio::kNull;
-  o.stdoutMode = childproc::Stdio::kPipe;
   o.stderrMode = childproc::Stdio::kNull;
-  auto child =
-      options_.reaper != nullptr ? childproc::Spawn(o, *options_.reaper) : childproc::Spawn(o);
-  if (!child) return Fail(child.error());
-
-  std::string output;
-  std::string failure;
-  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  char buf[16384];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      failure = "timed out after " + std::to_string(options_.timeout.count()) + "ms";
-      break;
-    }
-    pollfd p{child->stdoutPipe.Get(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;  // the deadline check above ends it
-    ssize_t n = ::read(child->stdoutPipe.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-    if (output.size() > options_.maxOutput) {
-      failure = "output exceeds " + std::to_string(options_.maxOutput) + " bytes";
-      break;
-    }
-  }
-  if (!failure.empty()) {
-    // The shell, dmesg and tail go together.
-    (void)child->SignalGroup(SIGKILL);
-    (void)child->Exit()->Wait();
-    return Fail(failure);
-  }
-  (void)child->stdoutPipe.Reset();
-  auto status = child->Exit()->WaitFor(options_.timeout);
-  if (!status) {
-    (void)child->SignalGroup(SIGKILL);
-    (void)child->Exit()->Wait();
-    return Fail("timed out after " + std::to_string(options_.timeout.count()) + "ms");
-  }
-  if (!status->Success()) return Fail(status->String());
-  return output;
+  return childproc::Output(std::move(o), {options_.timeout, options_.maxOutput, options_.reaper});
 }
 
 namespace {

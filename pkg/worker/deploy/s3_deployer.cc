@@ -21,6 +21,7 @@
 #include "pkg/common/strix/strix.h"
 #include "pkg/common/utils/gopath.h"
 #include "pkg/common/ziputil/entry.h"
+#include "pkg/common/ziputil/extract.h"
 #include "pkg/worker/config/layers.h"
 #include "pkg/worker/config/loader.h"
 #include "pkg/worker/deploy/deploy.h"
@@ -520,7 +521,7 @@ Status CheckAndUnzip(zip_t* z, const std::string& dest, const config::CodePackag
     return Fail("too many file in package");
   }
   const std::int64_t maxBytes = static_cast<std::int64_t>(limits.UnzipFileSizeMaxMB) * kMiB;
-  utils::ByteBudget budget{maxBytes, static_cast<std::int64_t>(limits.UnzipFileSizeMaxMB)};
+  common::ziputil::ByteBudget budget{maxBytes, static_cast<std::int64_t>(limits.UnzipFileSizeMaxMB)};
   std::int64_t declared = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
@@ -538,9 +539,9 @@ Status CheckAndUnzip(zip_t* z, const std::string& dest, const config::CodePackag
       return Fail(gofmt::Sprintf("unzip file size is out of range %d", budget.limitMB));
     }
     std::string reason;
-    auto r = utils::ExtractZipFile(z, idx, dest, budget, &reason);
+    auto r = common::ziputil::ExtractZipFile(z, idx, dest, budget, {0755, 0755}, &reason);
     if (!r) return Fail(r.error());
-    if (*r == utils::ExtractResult::kSkipped) {
+    if (*r == common::ziputil::ExtractResult::kSkipped) {
       log.Warnf("failed to unzip the file, error %s ", reason);
     }
   }

@@ -26,13 +26,5 @@ TEST(WorkerUtilsTest, RuntimeAddressAndRandomIDs) {
   EXPECT_EQ(shortRead.error().Text(), "generate random ID length 5, expect 8");
 }
 
-TEST(WorkerUtilsTest, NamesAndDecoding) {
-  // "\xd6\xd0\xce\xc4" is "中文" in GB18030.
-  auto d = DecodeGB18030("dir/\xd6\xd0\xce\xc4.txt");
-  ASSERT_TRUE(d) << d.error().Text();
-  EXPECT_EQ(*d, "dir/\xe4\xb8\xad\xe6\x96\x87.txt");
-  EXPECT_FALSE(DecodeGB18030("bad\x81"));
-}
-
 }  // namespace
 }  // namespace taskweave::worker::utils
