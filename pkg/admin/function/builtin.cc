@@ -193,13 +193,15 @@ void Deployer::Attempt() {
 
 void Deployer::Stop() {
   common::concurrency::Timer ticker;
+  common::concurrency::TimerService* own = nullptr;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     ticker = ticker_;
+    own = ownTimers_.get();
   }
   ticker.StopSync();
-  if (ownTimers_) ownTimers_->Stop();
+  if (own != nullptr) own->Stop();
 }
 
 bool Deployer::Retrying() const {

@@ -102,7 +102,7 @@ class Deployer {
   FunctionConfigs settings_;
   std::string traceID_;
   std::unique_ptr<common::concurrency::TimerService> ownTimers_;
-  mutable std::mutex mu_;  // guards ticker_ and stopped_
+  mutable std::mutex mu_;  // guards ticker_, stopped_ and the creation of ownTimers_
   common::concurrency::Timer ticker_;
   bool stopped_ = false;
   std::atomic<bool> deployed_{false};
