@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libexpected-dev libyaml-cpp-dev
   libboost-dev libssl-dev zlib1g-dev libopentracing-dev
   libcurl4-openssl-dev libnghttp2-dev prometheus-cpp-dev libhiredis-dev libpugixml-dev libzip-dev
-  etcd-server etcd-client redis-server lld
+  etcd-server etcd-client redis-server lld prometheus
   openssl python3 curl iproute2
 )
 
@@ -27,6 +27,17 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The tests start their own metrics store on loopback; the package's service (which would
+  # listen on every interface) is not wanted.
+  if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || true
+  fi
+fi
+
+# The metrics store's tests run Debian's prometheus and its rule checker promtool.
+if ! command -v promtool >/dev/null; then
+  echo "install-deps: the prometheus package did not install promtool" >&2
+  exit 1
 fi
 
 # s3rver, the S3-compatible server of the object storage tests, in a cache directory outside the

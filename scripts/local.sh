@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The platform on one machine, for one's own use:
 #   scripts/local.sh up [DIR]    starts etcd, the function repository, functiontask,
-#                                runtime-manager, worker and frontend in DIR (default: a new
-#                                temporary directory), registers the faas scheduler through the
-#                                repository, creates its instance, and returns once the frontend
-#                                answers; prints frontend=, repository=, etcd= and dir= lines.
+#                                runtime-manager, worker, frontend and the admin service in DIR
+#                                (default: a new temporary directory), registers the faas
+#                                scheduler through the repository, creates its instance, and
+#                                returns once the frontend and the admin answer; prints
+#                                frontend=, repository=, etcd=, dir=, admin=, admin_app= and
+#                                admin_secret= (the file of the app's secret) lines.
 #   scripts/local.sh down [DIR]  stops everything started in DIR, in reverse order, and prints
 #                                each module's exit status (status 0 when all exited with 0).
 #   scripts/local.sh function NAME CODE_PATH [DIR]
@@ -13,6 +15,10 @@
 #                                which holds an executable `bootstrap`) through the repository's
 #                                REST API: the creation (which publishes "$latest"), then version
 #                                1; prints both URNs, or the repository's refusal.
+#   scripts/local.sh sign METHOD PATH [BODY] [DIR]
+#                                prints the "authorization" value of a request to the admin
+#                                service as its app (PATH may carry "?query"; BODY is the body as
+#                                sent, empty for none), so that curl needs nothing else.
 # DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
 # log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
@@ -376,6 +382,9 @@ EOF
   echo "creator exit status: $(module_stop creator "$(cat "$dir/creator/pid")")" >"$dir/creator/stopped"
   sed -i '/^creator$/d' "$dir/modules"
   echo "$id" >"$dir/faasscheduler.id"
+  # The admin service, last (so `down` stops it first); repository_url names the function
+  # repository once `up` starts one (empty: its function routes answer 130500).
+  admin_up "$repo_url" "http://127.0.0.1:$fe_port"
   up_ok=1
   cat >"$dir/local.env" <<EOF
 frontend=http://127.0.0.1:$fe_port
@@ -385,6 +394,7 @@ dir=$dir
 bus=127.0.0.1:$ft_grpc
 faasscheduler=$id
 EOF
+  cat "$dir/admin/admin.env" >>"$dir/local.env"
   echo "frontend=http://127.0.0.1:$fe_port"
   echo "repository=$repo_url"
   echo "etcd=$etcd_url"
@@ -470,6 +480,74 @@ register_function() {
     "{\"revisionId\":\"$revision\",\"description\":\"version 1\"}" >/dev/null || return 1
   echo "function=$(json_member functionVersionUrn <<<"$created")"
   echo "version=zd:cn:vqk:0:function:$name:1"
+}
+
+# ---- the admin service ----------------------------------------------------------------------
+# admin_up REPOSITORY_URL FRONTEND_URL: starts the admin service on 127.0.0.1 in front of the
+# repository and the frontend (no log or metrics store), with one app credential made here: a
+# random secret, enciphered with sealkit for the configuration, of tenant "0", business "vqk"
+# and privilege mask "1111". The secret stays in DIR/admin/app.secret (mode 0600). Prints the
+# admin= and admin_app= lines and where the secret is. Needs dir, bin, base and keyenv of `up`.
+admin_up() {
+  local repo_url=$1 fe_url=$2 ad_port secret cipher
+  alloc ad_port
+  mkdir -p "$dir/admin"
+  chmod 0700 "$dir/admin"
+  log_json admin
+  secret="$(openssl rand -hex 16)"
+  (umask 077 && printf '%s\n' "$secret" >"$dir/admin/app.secret")
+  cipher="$(printf '%s' "$secret" | env "${keyenv[@]}" "$bin/sealkit" -encrypt - |
+    sed -n 's/^encryption result: \([^ ]*\) *$/\1/p')"
+  [ -n "$cipher" ] || die "sealkit did not encrypt the admin app secret"
+  (umask 077 && cat >"$dir/admin/config.json" <<EOF
+{"service":{"function_repo":{"addr":"$repo_url","api_version":"/function-repository/v1","timeout":60},
+  "function_accessor":{"addr":"$fe_url","api_version":"/serverless/v1","timeout":90},
+  "logger":{"addr":""},"metrics":{"addr":""},"instance_manager":{"addr":""}},
+ "rate_limit":{"create_weight":1,"delete_weight":1,"update_weight":1,"query_weight":1,
+  "invoke_weight":1,"log_query_weight":1,"daily_token_of_tenant":100000000,
+  "concurrent_token_of_tenant":1000,"total_concurrent_token":10000},
+ "server":{"port":$ad_port,"read_timeout":60,"write_timeout":90,"body_limit":"320m"},
+ "mutualTLSConfig":{"tlsEnable":false},"cli_version":"local","package_dir":"$dir/admin",
+ "identity":{"apps":[{"app_id":"local","app_secret":"$cipher","tenant_id":"0",
+  "business_id":"vqk","privilege":"1111"}]}}
+EOF
+  )
+  start admin "${base[@]}" "${keyenv[@]}" -- "$bin/taskweave" --module admin-service \
+    --config_path "$dir/admin/config.json" --log_config_path "$dir/admin/log.json"
+  wait_for 20 "admin health route" admin \
+    curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$ad_port/healthz"
+  cat >"$dir/admin/admin.env" <<EOF
+admin=http://127.0.0.1:$ad_port
+admin_app=local
+EOF
+  echo "admin=http://127.0.0.1:$ad_port"
+  echo "admin_app=local"
+  echo "admin_secret=$dir/admin/app.secret"
+}
+
+# sign METHOD PATH [BODY] [DIR]: the authorization value of the request, signed with the app
+# secret of the platform in DIR: HMAC-SHA256 of "METHOD&PATH&QUERY&BODY&appid=ID&timestamp=MS"
+# (the path percent-decoded, the query's pieces sorted), in standard Base64 within quotes.
+sign_cmd() {
+  local method=${1:?usage: $0 sign METHOD PATH [BODY] [DIR]}
+  local target=${2:?usage: $0 sign METHOD PATH [BODY] [DIR]}
+  local body=${3:-}
+  dir="${4:-$(cat "$last" 2>/dev/null || true)}"
+  [ -n "$dir" ] && [ -r "$dir/admin/app.secret" ] || die "no admin service found (give its DIR)"
+  command -v openssl >/dev/null || die "openssl is missing: run scripts/install-deps.sh"
+  local path=${target%%\?*} query="" secret ts sig
+  [ "$path" = "$target" ] || query=${target#*\?}
+  [ -n "$path" ] || path=/
+  [ "${path:0:1}" = / ] || path="/$path"
+  path="$(printf '%b' "$(printf '%s' "$path" | sed 's/\\/\\\\/g; s/%\([0-9A-Fa-f][0-9A-Fa-f]\)/\\x\1/g')")"
+  if [ -n "$query" ]; then
+    query="$(printf '%s' "$query" | tr '&' '\n' | LC_ALL=C sort | paste -sd '&' -)"
+  fi
+  secret="$(cat "$dir/admin/app.secret")"
+  ts="$(date +%s%3N)"
+  sig="$(printf '%s&%s&%s&%s&appid=local&timestamp=%s' "$method" "$path" "$query" "$body" "$ts" |
+    openssl dgst -sha256 -hmac "$secret" -binary | base64 -w0)"
+  echo "MERIDOLA-HMAC-SHA256 appid=local, timestamp=$ts, signature=\"$sig\", jwt="
 }
 
 # ---- down -----------------------------------------------------------------------------------
@@ -569,6 +647,10 @@ function_cmd() {
 }
 
 case "${1:-}" in
+sign)
+  shift
+  sign_cmd "$@"
+  ;;
 function)
   shift
   function_cmd "$@"
@@ -582,7 +664,8 @@ down)
   down "$@"
   ;;
 *)
-  echo "usage: $0 up [DIR] | down [DIR] | function NAME CODE_PATH [DIR]" >&2
+  echo "usage: $0 up [DIR] | down [DIR] | function NAME CODE_PATH [DIR] |" \
+    "sign METHOD PATH [BODY] [DIR]" >&2
   exit 2
   ;;
 esac

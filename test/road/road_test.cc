@@ -127,6 +127,31 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   EXPECT_EQ(numbered.body, "version one");
   EXPECT_EQ(numbered.Header("X-Executed-Version"), "1");
 
+  // The same function through the admin service, signed as its app by `local.sh sign`.
+  const std::string admin = Line(up.output, "admin");
+  ASSERT_EQ(admin.rfind("http://127.0.0.1:", 0), 0u) << up.output;
+  EXPECT_EQ(Line(up.output, "admin_app"), "local");
+  const auto adminPort = static_cast<uint16_t>(std::stoi(admin.substr(admin.rfind(':') + 1)));
+  const std::string target = "/serverless/v1/functions/0-svc-fn/invocations";
+  const std::string event = R"({"hello":"admin"})";
+  ShellRun signed_ = LocalSh("sign POST " + Quote(target) + " " + Quote(event) + " " +
+                             Quote(dir_.string()));
+  ASSERT_EQ(signed_.status, 0) << signed_.output;
+  std::string auth = signed_.output;
+  while (!auth.empty() && auth.back() == '\n') auth.pop_back();
+  auto viaAdmin = http::Fetch(adminPort, "POST", target, event,
+                              {{"authorization", auth},
+                               {"X-Trace-ID", "road-admin"},
+                               {"Content-Type", "application/json"}});
+  ASSERT_TRUE(viaAdmin) << viaAdmin.error().Text();
+  EXPECT_EQ(viaAdmin->status, 200) << viaAdmin->body;
+  EXPECT_EQ(viaAdmin->body, event);
+  // Unsigned, the same request is refused.
+  auto unsigned_ = http::Fetch(adminPort, "POST", target, event,
+                               {{"X-Trace-ID", "road-admin"}, {"Content-Type", "application/json"}});
+  ASSERT_TRUE(unsigned_);
+  EXPECT_EQ(unsigned_->body, R"({"code":4135,"message":"user permission deny"})");
+
   http::Reply failed = Invoke("0-svc-failfn", "x");
   EXPECT_EQ(failed.status, 200);
   EXPECT_TRUE(failed.body.starts_with("notify result code 2002 ")) << failed.body;
@@ -145,13 +170,14 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   up_ = false;
   EXPECT_EQ(down.status, 0) << down.output;
   for (const char* module :
-       {"frontend", "worker", "runtime-manager", "functiontask", "function-repo"}) {
+       {"admin", "frontend", "worker", "runtime-manager", "functiontask", "function-repo"}) {
     EXPECT_NE(down.output.find(std::string(module) + " exit status: 0\n"), std::string::npos)
         << module << " in\n"
         << down.output;
   }
   EXPECT_NE(down.output.find("worker registration: removed"), std::string::npos) << down.output;
   // Stopped in the reverse order of the start.
+  EXPECT_LT(down.output.find("admin exit"), down.output.find("frontend exit"));
   EXPECT_LT(down.output.find("frontend exit"), down.output.find("worker exit"));
   EXPECT_LT(down.output.find("worker exit"), down.output.find("runtime-manager exit"));
   EXPECT_LT(down.output.find("runtime-manager exit"), down.output.find("functiontask exit"));

@@ -3,6 +3,7 @@
 #include "cmd/admin/process/flags.h"
 #include "cmd/admin/process/serve.h"
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/function/builtin.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
 #include "pkg/admin/service/service.h"
 #include "pkg/common/flags/flagset.h"
@@ -44,7 +45,9 @@ void StartAdminProcess() {
                st.error().Text());
     return;
   }
+  taskweave::admin::function::InitFunctionConfig();
   gracefulServe(cfg, stop);
+  taskweave::admin::function::StopFunctionConfig();
 }
 
 }  // namespace taskweave::cmd::admin::process

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "pkg/admin/function/handlers.h"
+#include "pkg/admin/router/logs.h"
+#include "pkg/admin/router/metrics.h"
 #include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/crypto/cipher.h"
@@ -98,7 +100,10 @@ void gracefulServe(const acfg::Config& cfg, std::optional<common::concurrency::S
   engine->Use(arouter::Recovery());
   arouter::Frame frame = arouter::ProcessFrame();
   frame.config = &cfg;
-  arouter::Init(*engine, frame, taskweave::admin::function::Handlers());
+  arouter::Handlers handlers = taskweave::admin::function::Handlers();
+  arouter::RegisterLogs(handlers);
+  arouter::RegisterMetrics(handlers);
+  arouter::Init(*engine, frame, handlers);
 
   std::string ip = hooks.getenv("POD_IP");
   if (cfg.Apps->Empty()) {

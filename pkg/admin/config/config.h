@@ -160,6 +160,9 @@ struct Config {
   bool AuthEnable = false;  // read and not used
   std::string CLIVersion;
   Identity Ident;
+  // Directory of the built-in functions' package file while they are deployed (empty:
+  // "/home/zd/log").
+  std::string PackageDir;
 
   // Built from Ident.Apps when the file is loaded.
   std::shared_ptr<const Credentials> Apps = std::make_shared<Credentials>();
@@ -173,7 +176,8 @@ TW_JSON_RECORD(Config, Field("service", &Config::Services),
                Field("invokeLimit", &Config::InvokeLimit), Field("server", &Config::Serving),
                Field("mutualTLSConfig", &Config::MutualTLS),
                Field("auth_enable", &Config::AuthEnable),
-               Field("cli_version", &Config::CLIVersion), Field("identity", &Config::Ident))
+               Field("cli_version", &Config::CLIVersion), Field("identity", &Config::Ident),
+               Field("package_dir", &Config::PackageDir))
 
 // Deciphers a secret written under the configuration work key.
 using SecretOpener = std::function<Result<common::utils::SecretBuffer>(std::string_view cipher)>;

@@ -19,7 +19,8 @@ namespace taskweave::admin::function {
 
 class AdminUnderTest {
  public:
-  AdminUnderTest() {
+  // extra: handlers of other route groups beside the function handlers.
+  explicit AdminUnderTest(const router::Handlers& extra = {}) {
     cfg_.CLIVersion = "1";
     cfg_.Serving.WriteTimeout = 30;
     auto apps = std::make_shared<config::Credentials>();
@@ -35,7 +36,9 @@ class AdminUnderTest {
     auto engine =
         std::make_shared<common::httpserver::Router>(common::httpserver::RouterProfile::kRest);
     engine->Use(router::Recovery());
-    router::Init(*engine, frame, Handlers());
+    router::Handlers handlers = Handlers();
+    for (const auto& [name, h] : extra) handlers[name] = h;
+    router::Init(*engine, frame, handlers);
     common::httpserver::ServerOptions so;
     so.address = "127.0.0.1";
     so.ioThreads = 2;

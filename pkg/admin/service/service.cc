@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "pkg/admin/service/accessor/accessor.h"
+#include "pkg/admin/service/logger/logger.h"
+#include "pkg/admin/service/metrics/metrics.h"
 #include "pkg/admin/service/repo/repo.h"
 #include "pkg/common/logger/log.h"
 
@@ -13,8 +15,8 @@ namespace {
 // Each client's package makes its client here; until a package exists its step makes nothing.
 Status InitRepoClient(const config::Config& cfg) { return repo::Init(cfg); }
 Status InitAccessorClient(const config::Config& cfg) { return accessor::Init(cfg); }
-Status InitLogSearchClient(const config::Config&) { return Ok(); }
-Status InitMetricsClient(const config::Config&) { return Ok(); }
+Status InitLogSearchClient(const config::Config& cfg) { return logger::Init(cfg); }
+Status InitMetricsClient(const config::Config& cfg) { return metrics::Init(cfg); }
 Status InitInstanceManagerClient(const config::Config&) { return Ok(); }
 
 struct Step {

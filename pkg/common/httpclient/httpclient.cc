@@ -946,6 +946,17 @@ Result<std::string> MergeQuery(std::string_view url,
   return result;
 }
 
+std::string EncodeQuery(const std::map<std::string, std::string>& params) {
+  std::string encoded;
+  for (const auto& [name, value] : params) {
+    if (!encoded.empty()) encoded.push_back('&');
+    Escape(encoded, name);
+    encoded.push_back('=');
+    Escape(encoded, value);
+  }
+  return encoded;
+}
+
 std::shared_ptr<HTTPClient> New(Config& config) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

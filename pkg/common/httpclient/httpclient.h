@@ -176,5 +176,7 @@ std::shared_ptr<HTTPClient> New(Config& config);
 // sorted names and form encoding; for tests and the client itself.
 Result<std::string> MergeQuery(std::string_view url,
                                const std::map<std::string, std::string>& params);
+// The parameters as a form-encoded query text, names sorted ("a=1&b=x+y"), empty values kept.
+std::string EncodeQuery(const std::map<std::string, std::string>& params);
 
 }  // namespace taskweave::common::httpclient

@@ -72,9 +72,19 @@ struct Backend::Impl {
            std::string(req.path),
            std::string(req.query),
            {},
+           {},
            std::string(req.body),
            {},
            {}};
+    for (std::string_view rest = req.query; !rest.empty();) {
+      const std::size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      const std::string_view key = pair.substr(0, pair.find('='));
+      if (!key.empty() && !s.params.count(std::string(key))) {
+        s.params[std::string(key)] = req.QueryValue(key).value_or("");
+      }
+    }
     for (const auto& h : req.headers) {
       s.headers[hs::CanonicalHeaderKey(h.name)] = std::string(h.value);
     }

@@ -28,6 +28,7 @@ struct Seen {
   std::string method;
   std::string path;  // as received (not decoded)
   std::string query;
+  std::map<std::string, std::string> params;   // the query's first values, decoded
   std::map<std::string, std::string> headers;  // canonical names
   std::string body;
   // A code upload, read as multipart (or why it could not be).
