@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/admin/function/handlers.h"
+#include "pkg/admin/router/relay.h"
 #include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/crypto/cipher.h"
@@ -98,7 +99,9 @@ void gracefulServe(const acfg::Config& cfg, std::optional<common::concurrency::S
   engine->Use(arouter::Recovery());
   arouter::Frame frame = arouter::ProcessFrame();
   frame.config = &cfg;
-  arouter::Init(*engine, frame, taskweave::admin::function::Handlers());
+  arouter::Handlers handlers = taskweave::admin::function::Handlers();
+  handlers.merge(arouter::RelayHandlers());
+  arouter::Init(*engine, frame, handlers);
 
   std::string ip = hooks.getenv("POD_IP");
   if (cfg.Apps->Empty()) {

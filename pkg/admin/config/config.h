@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/common/etcd3/config.h"
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/ratelimit/limit_config.h"
 #include "pkg/common/result/result.h"
@@ -160,6 +161,8 @@ struct Config {
   bool AuthEnable = false;  // read and not used
   std::string CLIVersion;
   Identity Ident;
+  // The cluster the instance owner check reads; none: signals to instances are refused.
+  std::optional<common::etcd3::EtcdConfig> Etcd;
 
   // Built from Ident.Apps when the file is loaded.
   std::shared_ptr<const Credentials> Apps = std::make_shared<Credentials>();
@@ -173,7 +176,8 @@ TW_JSON_RECORD(Config, Field("service", &Config::Services),
                Field("invokeLimit", &Config::InvokeLimit), Field("server", &Config::Serving),
                Field("mutualTLSConfig", &Config::MutualTLS),
                Field("auth_enable", &Config::AuthEnable),
-               Field("cli_version", &Config::CLIVersion), Field("identity", &Config::Ident))
+               Field("cli_version", &Config::CLIVersion), Field("identity", &Config::Ident),
+               Field("etcd", &Config::Etcd))
 
 // Deciphers a secret written under the configuration work key.
 using SecretOpener = std::function<Result<common::utils::SecretBuffer>(std::string_view cipher)>;

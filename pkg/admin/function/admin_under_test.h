@@ -1,5 +1,6 @@
-// The admin's router with the function handlers on a real server on 127.0.0.1, its identity
-// layer vouching for a few apps, and a client that signs each request as an app does.
+// The admin's router with the function handlers (and any others given) on a real server on
+// 127.0.0.1, its identity layer vouching for a few apps, and a client that signs each request
+// as an app does.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "pkg/admin/config/config.h"
 #include "pkg/admin/function/handlers.h"
 #include "pkg/admin/router/layers.h"
+#include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/httpserver/router.h"
@@ -19,7 +21,8 @@ namespace taskweave::admin::function {
 
 class AdminUnderTest {
  public:
-  AdminUnderTest() {
+  // The function handlers, and those given (other route groups).
+  explicit AdminUnderTest(router::Handlers extra = {}) {
     cfg_.CLIVersion = "1";
     cfg_.Serving.WriteTimeout = 30;
     auto apps = std::make_shared<config::Credentials>();
@@ -32,10 +35,14 @@ class AdminUnderTest {
     router::Frame frame;
     frame.config = &cfg_;
     frame.nowMillis = common::timeutil::NowUnixMillisecond;
+    // Chains off the I/O threads, as in the process: the upload routes read their body there.
+    frame.executor = &router::RequestExecutor();
     auto engine =
         std::make_shared<common::httpserver::Router>(common::httpserver::RouterProfile::kRest);
     engine->Use(router::Recovery());
-    router::Init(*engine, frame, Handlers());
+    router::Handlers handlers = Handlers();
+    handlers.merge(extra);
+    router::Init(*engine, frame, handlers);
     common::httpserver::ServerOptions so;
     so.address = "127.0.0.1";
     so.ioThreads = 2;

@@ -215,6 +215,8 @@ void createFunction(hs::Request& req, hs::Responder r) {
   auto uploaded =
       repo->UploadFunction({*head, rec.Name, digest, "", TempFile(req), created->Func.RevisionID});
   if (!uploaded) {
+    // A package that failed on its way in says why, rather than the broken upload.
+    if (auto why = router::UploadFailure(req)) uploaded = Fail(*why);
     GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
     // No function stays without its code: the one just made goes again.
     auto undone = repo->DeleteFunction({*head, rec.Name, "$latest"});
@@ -259,6 +261,7 @@ void updateFunction(hs::Request& req, hs::Responder r) {
   auto uploaded = repo->UploadFunction(
       {*head, rec.FunctionURN, digest, "", TempFile(req), updated->Func.RevisionID});
   if (!uploaded) {
+    if (auto why = router::UploadFailure(req)) uploaded = Fail(*why);
     GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
     return Failed(r, uploaded.error());
   }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/admin/service/accessor/accessor.h"
+#include "pkg/admin/service/instancemanager/instancemanager.h"
 #include "pkg/admin/service/repo/repo.h"
 #include "pkg/common/logger/log.h"
 
@@ -15,7 +16,10 @@ Status InitRepoClient(const config::Config& cfg) { return repo::Init(cfg); }
 Status InitAccessorClient(const config::Config& cfg) { return accessor::Init(cfg); }
 Status InitLogSearchClient(const config::Config&) { return Ok(); }
 Status InitMetricsClient(const config::Config&) { return Ok(); }
-Status InitInstanceManagerClient(const config::Config&) { return Ok(); }
+Status InitInstanceManagerClient(const config::Config& cfg) {
+  if (auto st = instancemanager::Init(cfg); !st) return st;
+  return instancemanager::InitOwners(cfg);
+}
 
 struct Step {
   Status (*init)(const config::Config&);

@@ -1,0 +1,31 @@
+#include "pkg/admin/router/answer.h"
+
+#include "pkg/admin/innererr/innererr.h"
+#include "pkg/common/jsoncodec/text.h"
+
+namespace taskweave::admin::router {
+
+void AnswerJSON(common::httpserver::Responder& r, std::string body) {
+  r.Reply().status = 200;
+  r.Reply().SetHeader("Content-Type", "application/json; charset=utf-8");
+  r.Reply().body = std::move(body);
+  r.Send();
+}
+
+void AnswerRaw(common::httpserver::Responder& r, std::string_view raw) {
+  std::string body;
+  common::jsoncodec::AppendRaw(body, raw);
+  AnswerJSON(r, std::move(body));
+}
+
+void AnswerError(common::httpserver::Responder& r, const Error& err) {
+  innererr::WriteError(r.Reply(), innererr::FromError(err));
+  r.Send();
+}
+
+void AnswerEmpty(common::httpserver::Responder& r, int status) {
+  r.Reply().status = status;
+  r.Send();
+}
+
+}  // namespace taskweave::admin::router

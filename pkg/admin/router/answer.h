@@ -1,0 +1,19 @@
+// The admin handlers' answers: 200 with a JSON body, 500 with the admin error body of an
+// error, a status with an empty body. Each sends the answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/common/httpserver/http.h"
+#include "pkg/common/result/result.h"
+
+namespace taskweave::admin::router {
+
+void AnswerJSON(common::httpserver::Responder& r, std::string body);
+// A back end's body (one JSON value) written back compacted.
+void AnswerRaw(common::httpserver::Responder& r, std::string_view raw);
+void AnswerError(common::httpserver::Responder& r, const Error& err);
+void AnswerEmpty(common::httpserver::Responder& r, int status);
+
+}  // namespace taskweave::admin::router
