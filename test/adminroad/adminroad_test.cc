@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/common/adminhttputil/sign.h"
+#include "pkg/common/result/result.h"
 #include "pkg/common/timeutil/timeutil.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/environment.h"
@@ -69,12 +70,12 @@ class AdminRoad : public taskweave::test::support::localplatform::LocalPlatformT
     ASSERT_TRUE(process::PortOpen(port_)) << process::ReadFile((dir / "stdout").string());
   }
 
-  Result<http::Reply> SignedInvoke(const std::string& name, const std::string& body) {
+  taskweave::Result<http::Reply> SignedInvoke(const std::string& name, const std::string& body) {
     const std::string path = "/serverless/v1/functions/" + name + "/invocations";
     const std::string query = "qualifier=%24latest";
     const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
     auto sig = sign::Sign({"POST", sign::NormalizePath(path), query, body, "app1", "s3cret", ts});
-    if (!sig) return Fail(sig.error());
+    if (!sig) return taskweave::Fail(sig.error());
     return http::Fetch(port_, "POST", path + "?" + query, body,
                        {{"authorization", sign::AuthorizationValue("app1", ts, *sig, "")},
                         {"X-Trace-ID", "adminroad-1"},

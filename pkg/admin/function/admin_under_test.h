@@ -57,11 +57,13 @@ class AdminUnderTest {
   bool Up() const { return server_ != nullptr; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
-  // Sends a request signed as the app (secret "k" + the app id).
-  Result<test::support::http::Reply> Send(const std::string& app, const std::string& method,
-                                          const std::string& path, const std::string& query = "",
-                                          const std::string& body = "",
-                                          test::support::http::Headers headers = {}) {
+  std::uint16_t Port() const { return server_->Port(); }
+
+  // The headers of a request signed as the app (secret "k" + the app id), with its trace id.
+  test::support::http::Headers Signed(const std::string& app, const std::string& method,
+                                      const std::string& path, const std::string& query,
+                                      const std::string& body,
+                                      test::support::http::Headers headers = {}) {
     const std::string ts = std::to_string(common::timeutil::NowUnixMillisecond());
     std::string contentType, digest;
     for (const auto& [k, v] : headers) {
@@ -72,10 +74,18 @@ class AdminUnderTest {
         common::adminhttputil::SignedBody(contentType, body, digest);
     auto sig = common::adminhttputil::Sign({method, common::adminhttputil::NormalizePath(path),
                                             query, signedBody, app, "k" + app, ts});
-    if (!sig) return Fail(sig.error());
-    headers.emplace_back("authorization",
-                         common::adminhttputil::AuthorizationValue(app, ts, *sig, ""));
+    headers.emplace_back("authorization", common::adminhttputil::AuthorizationValue(
+                                              app, ts, sig ? *sig : std::string(), ""));
     headers.emplace_back("X-Trace-ID", "trace-1");
+    return headers;
+  }
+
+  // Sends a request signed as the app.
+  Result<test::support::http::Reply> Send(const std::string& app, const std::string& method,
+                                          const std::string& path, const std::string& query = "",
+                                          const std::string& body = "",
+                                          test::support::http::Headers headers = {}) {
+    headers = Signed(app, method, path, query, body, std::move(headers));
     auto conn = test::support::http::Client::Dial(server_->Port());
     if (!conn) return Fail(conn.error());
     return (*conn)->Do(method, path + (query.empty() ? "" : "?" + query), body, headers);
