@@ -2,6 +2,7 @@
 
 #include "pkg/admin/innererr/innererr.h"
 #include "pkg/common/jsoncodec/text.h"
+#include "pkg/common/logger/log.h"
 
 namespace taskweave::admin::router {
 
@@ -26,6 +27,18 @@ void AnswerError(common::httpserver::Responder& r, const Error& err) {
 void AnswerEmpty(common::httpserver::Responder& r, int status) {
   r.Reply().status = status;
   r.Send();
+}
+
+std::optional<model::Header> BindIdentity(const common::httpserver::Request& req,
+                                          common::httpserver::Responder& r,
+                                          std::string_view line) {
+  auto head = model::BindHeader(req);
+  if (!head) {
+    common::logger::GetLogger().Errorf(line, head.error().Text());
+    AnswerEmpty(r, 400);
+    return std::nullopt;
+  }
+  return std::move(*head);
 }
 
 }  // namespace taskweave::admin::router

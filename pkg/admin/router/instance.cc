@@ -22,13 +22,7 @@ using common::logger::GetLogger;
 constexpr std::string_view kRequestHeaderLine = "failed to bind request header, err: %s";
 
 std::optional<model::Header> InstanceIdentity(const hs::Request& req, hs::Responder& r) {
-  auto head = model::BindHeader(req);
-  if (!head) {
-    GetLogger().Errorf(kRequestHeaderLine, head.error().Text());
-    AnswerEmpty(r, 400);
-    return std::nullopt;
-  }
-  return std::move(*head);
+  return BindIdentity(req, r, kRequestHeaderLine);
 }
 
 void queryFunctionInstance(hs::Request& req, hs::Responder r) {

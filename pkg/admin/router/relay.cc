@@ -65,8 +65,10 @@ Status Decode(const hs::Request& req, T& rec) {
   return json::UnmarshalInto(req.body, rec);
 }
 
-Status BindCreateAlias(const hs::Request& req, const model::Header&, Bound& b) {
-  model::CreateAliasRequest rec;
+// A body decoded into its record (every field, path values not in it) and written back.
+template <class T>
+Status BindRecord(const hs::Request& req, const model::Header&, Bound& b) {
+  T rec;
   if (auto st = Decode(req, rec); !st) return st;
   b.body = json::Marshal(rec);
   return Ok();
@@ -77,20 +79,6 @@ Status BindUpdateAlias(const hs::Request& req, const model::Header&, Bound& b) {
   if (auto st = Decode(req, rec); !st) return st;
   rec.FunctionURN = std::string(req.Param("urn"));
   rec.AliasName = std::string(req.Param("name"));
-  b.body = json::Marshal(rec);
-  return Ok();
-}
-
-Status BindCreateLayer(const hs::Request& req, const model::Header&, Bound& b) {
-  model::CreateLayerRequest rec;
-  if (auto st = Decode(req, rec); !st) return st;
-  b.body = json::Marshal(rec);
-  return Ok();
-}
-
-Status BindUpdateLayer(const hs::Request& req, const model::Header&, Bound& b) {
-  model::UpdateLayerRequest rec;
-  if (auto st = Decode(req, rec); !st) return st;
   b.body = json::Marshal(rec);
   return Ok();
 }
@@ -171,7 +159,7 @@ constexpr std::array<std::string_view, 2> kPageQuery{"pageIndex", "pageSize"};
 const RelayRoute kAliasRoutes[] = {
     {"createAlias", &repo::ops::kCreateAlias, "failed to bind create alias header, err: %s",
      "failed to bind create alias body, err: %s, traceID: %s",
-     "failed to create alias, err: %s, traceID: %s", {}, BindCreateAlias},
+     "failed to create alias, err: %s, traceID: %s", {}, BindRecord<model::CreateAliasRequest>},
     {"getAliases", &repo::ops::kGetAliases, "failed to bind get aliases header, err: %s",
      "failed to bind get aliases query, err: %s, traceID: %s",
      "failed to get aliases, err: %s, traceID: %s", kAliasQuery},
@@ -187,7 +175,7 @@ const RelayRoute kAliasRoutes[] = {
 const RelayRoute kLayerRoutes[] = {
     {"createLayer", &repo::ops::kCreateLayer, "failed to bind create layer header, err: %s",
      "failed to bind create layer body, err: %s, traceID: %s",
-     "failed to create layer, err: %s, traceID: %s", {}, BindCreateLayer},
+     "failed to create layer, err: %s, traceID: %s", {}, BindRecord<model::CreateLayerRequest>},
     {"getLayers", &repo::ops::kGetLayers, "failed to bind get layers header, err: %s",
      "failed to bind get layers queries, err: %s, traceID: %s",
      "failed to get layers, err: %s, traceID: %s", kLayersQuery},
@@ -205,7 +193,7 @@ const RelayRoute kLayerRoutes[] = {
      "failed to delete layer version, err: %s, traceID: %s", {}},
     {"updateLayer", &repo::ops::kUpdateLayer, "failed to bind update layer header, err: %s",
      "failed to bind update layer body, err: %s, traceID: %s",
-     "failed to update layer, err: %s, traceID: %s", {}, BindUpdateLayer},
+     "failed to update layer, err: %s, traceID: %s", {}, BindRecord<model::UpdateLayerRequest>},
 };
 
 const RelayRoute kTriggerRoutes[] = {
@@ -228,11 +216,8 @@ const RelayRoute kTriggerRoutes[] = {
 // The one pass-through handler, made for a route.
 hs::AsyncHandler Relay(const RelayRoute& route) {
   return [&route](hs::Request& req, hs::Responder r) {
-    auto head = model::BindHeader(req);
-    if (!head) {
-      GetLogger().Errorf(route.headerLine, head.error().Text());
-      return AnswerEmpty(r, 400);
-    }
+    auto head = BindIdentity(req, r, route.headerLine);
+    if (!head) return;
     repo::RelayRequest call;
     call.Head = *head;
     for (const auto& p : req.Params()) call.path.emplace(std::string(p.name), std::string(p.value));

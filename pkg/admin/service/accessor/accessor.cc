@@ -60,18 +60,6 @@ Result<model::InvokeResponse> functionAccessor::Invoke(const model::InvokeReques
   return Fail(std::move(err));
 }
 
-namespace {
-
-// A success body must be one JSON value.
-Result<model::RawResponse> RawBody(const hc::Response& rsp) {
-  if (auto st = common::jsoncodec::detail::CheckDocument(rsp.GetBody()); !st) {
-    return Fail(innererr::Error(innererr::kInternalError, st.error().Text()).AsError());
-  }
-  return model::RawResponse{common::jsoncodec::RawMessage{rsp.GetBody()}};
-}
-
-}  // namespace
-
 Result<model::FunctionInstanceKillSignalResponse> functionAccessor::Kill(
     const model::FunctionInstanceKillSignalRequest& request) {
   auto& log = common::logger::GetLogger();
@@ -83,7 +71,7 @@ Result<model::FunctionInstanceKillSignalResponse> functionAccessor::Kill(
                request.Head.TraceID);
     return Fail(innererr::Error(innererr::kInternalError, rsp.error().Text()).AsError());
   }
-  if (rsp->GetStatusCode() == 200) return RawBody(*rsp);
+  if (rsp->GetStatusCode() == 200) return client::RawBody(*rsp);
   Error err = client::CodedError(rsp->GetBody());
   log.Errorf("parsed signal error response, code: %d, msg: %s, traceID: %s", *err.Code(),
              err.Text(), request.Head.TraceID);
@@ -101,7 +89,7 @@ Result<model::QueryInstanceInfoResponse> functionAccessor::QueryInstanceInfo(
                request.Head.TraceID);
     return Fail(innererr::Error(innererr::kInternalError, rsp.error().Text()).AsError());
   }
-  if (rsp->GetStatusCode() == 200) return RawBody(*rsp);
+  if (rsp->GetStatusCode() == 200) return client::RawBody(*rsp);
   log.Errorf("failed to get instance info, code: %d, msg: %s, traceID: %s", rsp->GetStatusCode(),
              rsp->GetBody(), request.Head.TraceID);
   return Fail(Error(rsp->GetStatusCode(), rsp->GetBody()));

@@ -72,13 +72,6 @@ TW_JSON_RECORD(DeleteResult, Field("code", &DeleteResult::Code),
 
 Error Internal(std::string text) { return Error(innererr::kInternalError, std::move(text)); }
 
-Result<model::RawResponse> RawBody(const hc::Response& rsp) {
-  if (auto st = json::detail::CheckDocument(rsp.GetBody()); !st) {
-    return Fail(Internal(st.error().Text()));
-  }
-  return model::RawResponse{json::RawMessage{rsp.GetBody()}};
-}
-
 }  // namespace
 
 Result<model::FunctionInstanceGetResponse> instanceManager::GetFunctionInstance(
@@ -92,7 +85,7 @@ Result<model::FunctionInstanceGetResponse> instanceManager::GetFunctionInstance(
                r.Head.TraceID);
     return Fail(Internal(rsp.error().Text()));
   }
-  if (rsp->GetStatusCode() == 200) return RawBody(*rsp);
+  if (rsp->GetStatusCode() == 200) return client::RawBody(*rsp);
   Error err = client::CodedError(rsp->GetBody());
   log.Errorf("parsed query error response, code: %d, msg: %s, traceID: %s", *err.Code(),
              err.Text(), r.Head.TraceID);
@@ -125,7 +118,7 @@ Result<model::FunctionInstanceKillResponse> instanceManager::KillFunctionInstanc
     return Fail(Error(result->Code == 0 ? innererr::kInternalError : static_cast<int>(result->Code),
                       result->Message));
   }
-  return RawBody(*rsp);
+  return client::RawBody(*rsp);
 }
 
 std::string InstanceRoutePrefix(std::string_view tenantID) {
