@@ -56,7 +56,8 @@ class AdminRoad : public taskweave::test::support::localplatform::LocalPlatformT
         << R"(","api_version":"/serverless/v1","timeout":60}},)"
         << R"("identity":{"apps":[{"app_id":"app1","app_secret":")"
         << keys::SealWithWorkKey(*fixture, "s3cret")
-        << R"(","tenant_id":"0","business_id":"vqk","privilege":"1111"}]}})";
+        << R"(","tenant_id":"0","business_id":"vqk","privilege":"1111"}]},)"
+        << R"("etcd":{"servers":[")" << EtcdHostPort() << R"("]}})";
     process::SpawnOptions options;
     options.logPath = (dir / "stdout").string();
     options.env = fixture->Environment();
@@ -68,6 +69,35 @@ class AdminRoad : public taskweave::test::support::localplatform::LocalPlatformT
     ASSERT_GT(admin_, 0);
     for (int i = 0; i < 500 && !process::PortOpen(port_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(process::PortOpen(port_)) << process::ReadFile((dir / "stdout").string());
+  }
+
+  std::string EtcdHostPort() const {
+    const std::string scheme = "http://";
+    return etcd_.starts_with(scheme) ? etcd_.substr(scheme.size()) : etcd_;
+  }
+
+  taskweave::Result<http::Reply> SignedCall(const std::string& method, const std::string& path,
+                                            const std::string& body) {
+    const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
+    auto sig = sign::Sign({method, sign::NormalizePath(path), "", body, "app1", "s3cret", ts});
+    if (!sig) return taskweave::Fail(sig.error());
+    return http::Fetch(port_, method, path, body,
+                       {{"authorization", sign::AuthorizationValue("app1", ts, *sig, "")},
+                        {"X-Trace-ID", "adminroad-3"},
+                        {"Content-Type", "application/json"}});
+  }
+
+  // The id of the function's one instance, from its route key.
+  std::string InstanceOf(const std::string& function) {
+    const std::string out =
+        process::Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ +
+                       " get --keys-only --prefix " +
+                       process::ShellQuote("/zd/instance/business/vqk/tenant/0/function/" +
+                                           function + "/"))
+            .output;
+    const auto end = out.find('\n');
+    const std::string key = out.substr(0, end);
+    return key.substr(key.rfind('/') + 1);
   }
 
   taskweave::Result<http::Reply> SignedInvoke(const std::string& name, const std::string& body) {
@@ -124,6 +154,23 @@ TEST_F(AdminRoad, ASignedInvocationThroughTheAdminAnswersWithTheEcho) {
   ASSERT_TRUE(array);
   EXPECT_EQ(array->status, 500);
   EXPECT_EQ(array->body.find("\"code\":4046"), 1u) << array->body;
+  // The instance's status through the frontend, and a signal that the bus answers (a number out
+  // of its range, so that nothing is stopped); another tenant's instance is not signalled.
+  const std::string instance = InstanceOf("0-svc-fn");
+  ASSERT_FALSE(instance.empty());
+  auto status = SignedCall("GET", "/serverless/v1/instance/queryinstance/" + instance, "");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->status, 200) << status->body;
+  EXPECT_NE(status->body.find(instance), std::string::npos) << status->body;
+  auto signal = SignedCall("POST", "/serverless/v1/instance/kill",
+                           R"({"signal":5000,"instanceID":")" + instance + R"("})");
+  ASSERT_TRUE(signal) << signal.error().Text();
+  EXPECT_EQ(signal->status, 200) << signal->body;
+  EXPECT_NE(signal->body.find("5000"), std::string::npos) << signal->body;
+  auto foreign = SignedCall("POST", "/serverless/v1/instance/kill",
+                            R"({"signal":5000,"instanceID":"not-of-tenant-0"})");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->body, R"({"code":4135,"message":"user permission deny"})");
   // An unsigned request is refused.
   auto unsigned_ = http::Fetch(port_, "POST", "/serverless/v1/functions/0-svc-fn/invocations",
                                "{}", {{"X-Trace-ID", "adminroad-2"}});
