@@ -34,8 +34,8 @@ namespace form = ::taskweave::common::adminhttputil;
 using Headers = ::taskweave::test::support::http::Headers;
 
 const keys::Fixture* gKeys = nullptr;
-const auto* const gKeysEnv = ::testing::AddGlobalTestEnvironment(
-    new keys::FixtureEnvironment("adminrepo_test", &gKeys));
+const auto* const gKeysEnv =
+    ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("adminrepo_test", &gKeys));
 
 const std::string kAPI = "/serverless/v1";
 const Headers kJSON{{"Content-Type", "application/json"}};
@@ -53,22 +53,23 @@ class AdminOnRepositoryTest : public ApiTest {
     config::SetConfig(cfg);
     auto& s3rver = os::SharedS3rver();
     common::strix::Wrapper w;
-    auto cli = w.NewStrixClient({false, os::kS3rverAccessKey, os::kS3rverSecretKey,
-                                 s3rver.Endpoint(), "", false, 0, 5});
+    auto cli = w.NewStrixClient(
+        {false, os::kS3rverAccessKey, os::kS3rverSecretKey, s3rver.Endpoint(), "", false, 0, 5});
     ASSERT_TRUE(cli) << cli.error().Text();
     auto store = pkgstore::NewStrixObjectStore(std::move(*cli));
     // The admin's app "a" acts as business "B", tenant "T".
-    auto chooser =
-        pkgstore::NewStrixBucketChooser({{os::TestBucket(), "B", "app", "s", "http://u", 1, "", "", ""}});
-    pkgstore::Install({pkgstore::NewZipPackageBuilder(
-                           {tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
-                       pkgstore::NewS3UploaderBuilder(store, chooser),
-                       pkgstore::NewS3Manager(store, 600), chooser});
+    auto chooser = pkgstore::NewStrixBucketChooser(
+        {{os::TestBucket(), "B", "app", "s", "http://u", 1, "", "", ""}});
+    pkgstore::Install(
+        {pkgstore::NewZipPackageBuilder({tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
+         pkgstore::NewS3UploaderBuilder(store, chooser), pkgstore::NewS3Manager(store, 600),
+         chooser});
     StartServing();
     common::httpclient::Config hc;
-    previous_ = admin::service::repo::SetForTest(std::make_shared<admin::service::repo::functionRepo>(
-        common::httpclient::New(hc),
-        "http://127.0.0.1:" + std::to_string(engine_->Port()) + "/function-repository/v1"));
+    previous_ =
+        admin::service::repo::SetForTest(std::make_shared<admin::service::repo::functionRepo>(
+            common::httpclient::New(hc),
+            "http://127.0.0.1:" + std::to_string(engine_->Port()) + "/function-repository/v1"));
     admin_ = std::make_unique<admin::function::AdminUnderTest>(admin::router::RelayHandlers());
     ASSERT_TRUE(admin_->Up());
   }
@@ -84,8 +85,7 @@ class AdminOnRepositoryTest : public ApiTest {
   }
   Result<test::support::http::Reply> Send(const std::string& method, const std::string& path,
                                           const std::string& body = "",
-                                          const std::string& query = "",
-                                          Headers headers = kJSON) {
+                                          const std::string& query = "", Headers headers = kJSON) {
     return admin_->Send("a", method, kAPI + path, query, body, std::move(headers));
   }
 
@@ -95,21 +95,19 @@ class AdminOnRepositoryTest : public ApiTest {
     EXPECT_TRUE(zip);
     if (!zip) return "";
     const std::string boundary = form::NewFormBoundary();
-    const std::string body = form::FormField(boundary, "name", name) +
-                             form::FormField(boundary, "runtime", "python3.9") +
-                             form::FormField(boundary, "cpu", "500") +
-                             form::FormField(boundary, "memory", "500") +
-                             form::FormField(boundary, "timeout", "3") +
-                             form::FormFileHead(boundary, "code.zip") + *zip + "\r\n" +
-                             form::FormEnd(boundary);
+    const std::string body =
+        form::FormField(boundary, "name", name) +
+        form::FormField(boundary, "runtime", "python3.9") +
+        form::FormField(boundary, "cpu", "500") + form::FormField(boundary, "memory", "500") +
+        form::FormField(boundary, "timeout", "3") + form::FormFileHead(boundary, "code.zip") +
+        *zip + "\r\n" + form::FormEnd(boundary);
     auto created = Send("POST", "/functions", body, "",
                         {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                          {"X-File-Digest", std::to_string(zip->size())}});
     EXPECT_TRUE(created);
     if (!created) return "";
     EXPECT_EQ(created->status, 200) << created->body;
-    EXPECT_NE(created->body.find("\"codeSize\":" + std::to_string(zip->size())),
-              std::string::npos)
+    EXPECT_NE(created->body.find("\"codeSize\":" + std::to_string(zip->size())), std::string::npos)
         << created->body;
     return Text(created->body, "revisionId");
   }
@@ -180,12 +178,13 @@ TEST_F(AdminOnRepositoryTest, AnAliasAndATriggerOverTheirLives) {
     std::string contains;
   };
   const Step steps[] = {
-      {"POST", "/functions/0-svc-fn/aliases", R"({"name":"live","functionVersion":"1","routingConfig":{"1":100}})", 200,
+      {"POST", "/functions/0-svc-fn/aliases",
+       R"({"name":"live","functionVersion":"1","routingConfig":{"1":100}})", 200,
        R"("name":"live")"},
       {"GET", "/functions/0-svc-fn/aliases/live", "", 200, R"("functionVersion":"1")"},
       {"GET", "/functions/0-svc-fn/aliases", "", 200, R"("total":1)"},
-      {"POST", "/functions/0-svc-fn/aliases", R"({"name":"-bad","functionVersion":"1","routingConfig":{"1":100}})", 500,
-       R"("code":4104)"},
+      {"POST", "/functions/0-svc-fn/aliases",
+       R"({"name":"-bad","functionVersion":"1","routingConfig":{"1":100}})", 500, R"("code":4104)"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.method + " " + s.path);
@@ -198,7 +197,8 @@ TEST_F(AdminOnRepositoryTest, AnAliasAndATriggerOverTheirLives) {
   ASSERT_TRUE(alias);
   auto changed = Send("PUT", "/functions/0-svc-fn/aliases/live",
                       R"({"functionVersion":"1","description":"d","routingConfig":{"1":100},)"
-                      R"("revisionId":")" + Text(alias->body, "revisionId") + R"("})");
+                      R"("revisionId":")" +
+                          Text(alias->body, "revisionId") + R"("})");
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->status, 200) << changed->body;
   EXPECT_NE(changed->body.find(R"("description":"d")"), std::string::npos) << changed->body;
@@ -220,7 +220,8 @@ TEST_F(AdminOnRepositoryTest, AnAliasAndATriggerOverTheirLives) {
   const std::string sk = R"("appSecret":")";
   const auto sat = trig->body.find(sk);
   ASSERT_NE(sat, std::string::npos) << trig->body;
-  const std::string secret = trig->body.substr(sat + sk.size(), admin::router::kTriggerSecretLength);
+  const std::string secret =
+      trig->body.substr(sat + sk.size(), admin::router::kTriggerSecretLength);
   const std::string ik = R"("triggerId":")";
   const auto iat = trig->body.find(ik);
   ASSERT_NE(iat, std::string::npos);

@@ -62,10 +62,10 @@ class AdminRoad : public taskweave::test::support::localplatform::LocalPlatformT
     options.logPath = (dir / "stdout").string();
     options.env = fixture->Environment();
     options.env.emplace_back("POD_IP", "127.0.0.1");
-    admin_ = process::Spawn({std::string(TW_BIN_DIR) + "/taskweave", "--module", "admin-service",
-                             "--config_path", (dir / "config.json").string(),
-                             "--log_config_path", (dir / "log.json").string()},
-                            options);
+    admin_ = process::Spawn(
+        {std::string(TW_BIN_DIR) + "/taskweave", "--module", "admin-service", "--config_path",
+         (dir / "config.json").string(), "--log_config_path", (dir / "log.json").string()},
+        options);
     ASSERT_GT(admin_, 0);
     for (int i = 0; i < 500 && !process::PortOpen(port_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(process::PortOpen(port_)) << process::ReadFile((dir / "stdout").string());
@@ -90,10 +90,9 @@ class AdminRoad : public taskweave::test::support::localplatform::LocalPlatformT
   // The id of the function's one instance, from its route key.
   std::string InstanceOf(const std::string& function) {
     const std::string out =
-        process::Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ +
-                       " get --keys-only --prefix " +
-                       process::ShellQuote("/zd/instance/business/vqk/tenant/0/function/" +
-                                           function + "/"))
+        process::Shell(
+            "ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " get --keys-only --prefix " +
+            process::ShellQuote("/zd/instance/business/vqk/tenant/0/function/" + function + "/"))
             .output;
     const auto end = out.find('\n');
     const std::string key = out.substr(0, end);
@@ -172,8 +171,8 @@ TEST_F(AdminRoad, ASignedInvocationThroughTheAdminAnswersWithTheEcho) {
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->body, R"({"code":4135,"message":"user permission deny"})");
   // An unsigned request is refused.
-  auto unsigned_ = http::Fetch(port_, "POST", "/serverless/v1/functions/0-svc-fn/invocations",
-                               "{}", {{"X-Trace-ID", "adminroad-2"}});
+  auto unsigned_ = http::Fetch(port_, "POST", "/serverless/v1/functions/0-svc-fn/invocations", "{}",
+                               {{"X-Trace-ID", "adminroad-2"}});
   ASSERT_TRUE(unsigned_);
   EXPECT_NE(unsigned_->status, 200);
 }

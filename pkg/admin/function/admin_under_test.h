@@ -3,8 +3,10 @@
 // as an app does.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pkg/admin/config/config.h"
 #include "pkg/admin/function/handlers.h"
@@ -59,6 +61,16 @@ class AdminUnderTest {
 
   std::uint16_t Port() const { return server_->Port(); }
 
+  // Waits until no chain runs on the request executor (a handler may go on after its caller
+  // has gone), so that a test may replace the clients the handlers use.
+  static void WaitIdle() {
+    auto& e = router::RequestExecutor();
+    for (int i = 0; i < 3000; ++i) {
+      if (e.Queued() == 0 && e.IdleThreads() == e.Threads()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // The headers of a request signed as the app (secret "k" + the app id), with its trace id.
   test::support::http::Headers Signed(const std::string& app, const std::string& method,
                                       const std::string& path, const std::string& query,
@@ -86,7 +98,9 @@ class AdminUnderTest {
                                           const std::string& body = "",
                                           test::support::http::Headers headers = {}) {
     headers = Signed(app, method, path, query, body, std::move(headers));
-    auto conn = test::support::http::Client::Dial(server_->Port());
+    // Generous: sanitizer builds are slow.
+    auto conn =
+        test::support::http::Client::Dial(server_->Port(), nullptr, std::chrono::seconds(60));
     if (!conn) return Fail(conn.error());
     return (*conn)->Do(method, path + (query.empty() ? "" : "?" + query), body, headers);
   }

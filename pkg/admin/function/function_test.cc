@@ -62,6 +62,7 @@ class FunctionRoutesTest : public ::testing::Test {
     ASSERT_TRUE(admin.Up());
   }
   void TearDown() override {
+    AdminUnderTest::WaitIdle();
     service::repo::SetForTest(previous);
     EXPECT_EQ(fileutil::StreamCount(), 0u);  // no stream outlives its request
   }
@@ -155,7 +156,7 @@ class PassThroughTest : public FunctionRoutesTest {
   std::unique_ptr<test::support::http::Client> Begin(const Form& f, const std::string& head,
                                                      std::size_t length,
                                                      const std::string& digest) {
-    auto conn = test::support::http::Client::Dial(admin.Port());
+    auto conn = test::support::http::Client::Dial(admin.Port(), nullptr, std::chrono::seconds(60));
     EXPECT_TRUE(conn) << conn.error().Text();
     if (!conn) return nullptr;
     auto headers = admin.Signed("a", "POST", kFunctions, "", "",
@@ -185,12 +186,16 @@ TEST_F(PassThroughTest, TheFunctionIsCreatedBeforeThePackageHasArrived) {
   f.Field("name", "f").File("big.zip", package);
   const std::string body = f.Body();
   const std::size_t held = 4096;  // the end of the package and the closing boundary
-  auto conn = Begin(f, body.substr(0, body.size() - held), body.size(),
-                    std::to_string(package.size()));
+  auto conn =
+      Begin(f, body.substr(0, body.size() - held), body.size(), std::to_string(package.size()));
   ASSERT_TRUE(conn);
   // Past the memory limit the chain has run: the create is done, the upload under way.
   ASSERT_TRUE(Saw("POST " + kRepo + "/functions"));
-  EXPECT_EQ(fileutil::StreamCount(), 0u);  // taken by the upload
+  // Taken by the upload, which now reads the package as it arrives.
+  for (int i = 0; i < 1000 && fileutil::StreamCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fileutil::StreamCount(), 0u);
   ASSERT_TRUE(conn->Write(body.substr(body.size() - held)));
   auto r = conn->ReadReply();
   ASSERT_TRUE(r) << r.error().Text();

@@ -30,8 +30,7 @@ void AnswerEmpty(common::httpserver::Responder& r, int status) {
 }
 
 std::optional<model::Header> BindIdentity(const common::httpserver::Request& req,
-                                          common::httpserver::Responder& r,
-                                          std::string_view line) {
+                                          common::httpserver::Responder& r, std::string_view line) {
   auto head = model::BindHeader(req);
   if (!head) {
     common::logger::GetLogger().Errorf(line, head.error().Text());

@@ -22,7 +22,6 @@ void AnswerEmpty(common::httpserver::Responder& r, int status);
 // The identity headers bound and checked; on failure logs the line (with the error text) and
 // answers 400 with no body.
 std::optional<model::Header> BindIdentity(const common::httpserver::Request& req,
-                                          common::httpserver::Responder& r,
-                                          std::string_view line);
+                                          common::httpserver::Responder& r, std::string_view line);
 
 }  // namespace taskweave::admin::router

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "pkg/admin/fileutil/fileutil.h"
@@ -112,11 +112,11 @@ struct Upload {
   // The task's own (no lock): the first "file" part and where its bytes went.
   bool sawFile = false;
   bool fileEnded = false;
-  bool through = false;       // the part goes to the pipe as it arrives
+  bool through = false;  // the part goes to the pipe as it arrives
   std::size_t fieldsBefore = 0;
   std::string filename;
   std::uint64_t size = 0;
-  std::string head;           // spooled: the first bytes, at most kFormMemoryBytes
+  std::string head;  // spooled: the first bytes, at most kFormMemoryBytes
   std::optional<hs::UploadDir> dir;
   std::optional<hs::UploadFile> spill;
 
@@ -161,7 +161,9 @@ struct Upload {
   }
 };
 
-Error SizeMismatch() { return Error(innererr::kBadRequest, "file size does not match X-File-Digest"); }
+Error SizeMismatch() {
+  return Error(innererr::kBadRequest, "file size does not match X-File-Digest");
+}
 
 std::string BaseName(std::string_view name) {
   const std::size_t slash = name.find_last_of("/\\");
@@ -394,8 +396,8 @@ hs::Middleware FormFile() {
       const std::string id = common::utils::UniqueID();
       fileutil::SetFileStream(
           id, {u->pipe, u->channel, "multipart/form-data; boundary=" + u->boundary});
-      req.SetValue(kFormKey, std::shared_ptr<const Fields>(
-                                 std::make_shared<Fields>(std::move(form->first))));
+      req.SetValue(kFormKey,
+                   std::shared_ptr<const Fields>(std::make_shared<Fields>(std::move(form->first))));
       req.SetValue(kTempFileKey, id);
       req.SetValue(kSizeKey, std::move(form->second));
       req.SetValue(kUploadKey, u);

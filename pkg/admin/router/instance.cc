@@ -119,8 +119,8 @@ void killSignalFunctionInstance(hs::Request& req, hs::Responder r) {
   if (client == nullptr) return AnswerEmpty(r, 500);
   // Only the caller's own instances are signalled.
   im::InstanceOwners* owners = im::Owners();
-  Result<bool> owns = owners == nullptr ? Result<bool>(false)
-                                        : owners->Owns(head->TenantID, rec.InstanceID);
+  Result<bool> owns =
+      owners == nullptr ? Result<bool>(false) : owners->Owns(head->TenantID, rec.InstanceID);
   if (!owns) {
     GetLogger().Errorf("failed to check the owner of instance %s, err: %s, traceID: %s",
                        rec.InstanceID, owns.error().Text(), head->TraceID);

@@ -21,9 +21,9 @@ TEST(AdminOwnerCheckTest, OnlyTheCallersOwnInstancesAreSignalled) {
   ASSERT_TRUE(etcd) << etcd.error().Text();
   const std::string route = "/function/0-s-f/version/latest/defaultaz/";
   for (const std::string& key : {im::InstanceRoutePrefix("T") + route.substr(1) + "mine",
-                                im::InstanceRoutePrefix("U") + route.substr(1) + "theirs",
-                                // A key of another layout under the tenant is no instance.
-                                im::InstanceRoutePrefix("T") + "odd/theirs"}) {
+                                 im::InstanceRoutePrefix("U") + route.substr(1) + "theirs",
+                                 // A key of another layout under the tenant is no instance.
+                                 im::InstanceRoutePrefix("T") + "odd/theirs"}) {
     auto put = (*etcd)->Etcdctl({"put", key, "{}"});
     ASSERT_TRUE(put) << put.error().Text();
   }
@@ -31,9 +31,9 @@ TEST(AdminOwnerCheckTest, OnlyTheCallersOwnInstancesAreSignalled) {
   ASSERT_TRUE(front) << front.error().Text();
   (*front)->SetReply("POST", "/serverless/v1/posix/instance/kill", {200, "{}", {}});
   common::httpclient::Config hc;
-  auto prevAccessor = service::accessor::SetForTest(
-      std::make_shared<service::accessor::functionAccessor>(common::httpclient::New(hc),
-                                                            (*front)->URL() + "/serverless/v1"));
+  auto prevAccessor =
+      service::accessor::SetForTest(std::make_shared<service::accessor::functionAccessor>(
+          common::httpclient::New(hc), (*front)->URL() + "/serverless/v1"));
 
   config::Config cfg;
   ASSERT_TRUE(im::InitOwners(cfg));
@@ -53,9 +53,10 @@ TEST(AdminOwnerCheckTest, OnlyTheCallersOwnInstancesAreSignalled) {
     std::string body;
     std::size_t sent;
   };
-  for (const Case& c : {Case{"mine", 200, "{}", 1},
-                        Case{"theirs", 500, R"({"code":4135,"message":"user permission deny"})", 0},
-                        Case{"nobody", 500, R"({"code":4135,"message":"user permission deny"})", 0}}) {
+  for (const Case& c :
+       {Case{"mine", 200, "{}", 1},
+        Case{"theirs", 500, R"({"code":4135,"message":"user permission deny"})", 0},
+        Case{"nobody", 500, R"({"code":4135,"message":"user permission deny"})", 0}}) {
     SCOPED_TRACE(c.id);
     (*front)->Clear();
     auto r = admin.Send("a", "POST", "/serverless/v1/instance/kill", "",

@@ -30,10 +30,10 @@ const std::string kJSON = "application/json";
 struct Case {
   std::string name;
   std::string method, path, query, body;
-  std::string seen;       // "METHOD path?query" the back end got; "-": none
-  std::string seenBody;   // exact; "*" for any
+  std::string seen;      // "METHOD path?query" the back end got; "-": none
+  std::string seenBody;  // exact; "*" for any
   int status;
-  std::string answer;     // exact; "*" for any
+  std::string answer;  // exact; "*" for any
   Headers headers = {{"Content-Type", kJSON}};
 };
 
@@ -55,6 +55,7 @@ class RelayRoutesTest : public ::testing::Test {
     ASSERT_TRUE(admin.Up());
   }
   void TearDown() override {
+    function::AdminUnderTest::WaitIdle();
     service::repo::SetForTest(prevRepo);
     service::accessor::SetForTest(prevAccessor);
     service::instancemanager::SetForTest(prevManager);
@@ -103,9 +104,9 @@ TEST_F(RelayRoutesTest, AliasRoutes) {
   back->SetReply("PUT", fa + "/a1", {200, kAliasEnvelope, {}});
   back->SetReply("DELETE", fa + "/a1", {200, backends::RepositoryResult("null"), {}});
   back->SetReply("GET", fa + "/a%3Fb", {200, "", {}});
-  back->SetReply("POST", kRepo + "/functions/g/aliases",
-                 {500, R"({"code":4104,"message":"invalid alias name. check input parameters"})",
-                  {}});
+  back->SetReply(
+      "POST", kRepo + "/functions/g/aliases",
+      {500, R"({"code":4104,"message":"invalid alias name. check input parameters"})", {}});
   back->SetReply("GET", kRepo + "/functions/g/aliases",
                  {500, R"({"code":121052,"message":"secret detail"})", {}});
   const std::string api = kAPI + "/functions";
@@ -136,22 +137,22 @@ TEST_F(RelayRoutesTest, AliasRoutes) {
        R"({"functionVersion":"2","FunctionURN":"x","AliasName":"y"})", "PUT " + fa + "/a1",
        R"({"name":"","functionVersion":"2","description":"","routingConfig":null,"revisionId":"","FunctionURN":"f","AliasName":"a1"})",
        200, kAliasAnswer},
-      {"delete: the null result", "DELETE", api + "/f/aliases/a1", "", "",
-       "DELETE " + fa + "/a1", "", 200, R"({"code":0,"message":"","result":null})"},
+      {"delete: the null result", "DELETE", api + "/f/aliases/a1", "", "", "DELETE " + fa + "/a1",
+       "", 200, R"({"code":0,"message":"","result":null})"},
   });
 }
 
 TEST_F(RelayRoutesTest, LayerRoutes) {
   const std::string ok = backends::RepositoryResult(R"({"name":"l"})");
-  for (const auto& [m, p] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/layers/l/versions"},
-           {"POST", "/layers/versions/versions"},
-           {"POST", "/layers/update/versions"},
-           {"GET", "/layers"},
-           {"GET", "/layers/l/versions"},
-           {"GET", "/layers/l/versions/3"},
-           {"DELETE", "/layers/l"},
-           {"DELETE", "/layers/l/versions/3"}}) {
+  for (const auto& [m, p] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/layers/l/versions"},
+                                                        {"POST", "/layers/versions/versions"},
+                                                        {"POST", "/layers/update/versions"},
+                                                        {"GET", "/layers"},
+                                                        {"GET", "/layers/l/versions"},
+                                                        {"GET", "/layers/l/versions/3"},
+                                                        {"DELETE", "/layers/l"},
+                                                        {"DELETE", "/layers/l/versions/3"}}) {
     back->SetReply(m, kRepo + p, {200, ok, {}});
   }
   back->SetReply("POST", kRepo + "/layers/z/versions",
@@ -169,16 +170,16 @@ TEST_F(RelayRoutesTest, LayerRoutes) {
        R"({"zipFile":"","compatibleRuntimes":null,"description":"","licenseInfo":""})", 200, ans},
       {"create: runtimes that are no list of texts", "POST", api + "/l/versions", "",
        R"({"compatibleRuntimes":[1]})", "-", "", 400, ""},
-      {"create: the repository's code for a package that is no Base64", "POST",
-       api + "/z/versions", "", R"({"zipFile":"***"})", "POST " + kRepo + "/layers/z/versions",
-       "*", 500, R"({"code":121016,"message":"internal system error"})"},
+      {"create: the repository's code for a package that is no Base64", "POST", api + "/z/versions",
+       "", R"({"zipFile":"***"})", "POST " + kRepo + "/layers/z/versions", "*", 500,
+       R"({"code":121016,"message":"internal system error"})"},
       {"update wins over versions", "POST", api + "/update/versions", "",
        R"({"version":2,"lastUpdateTime":"t"})", "POST " + kRepo + "/layers/update/versions",
        R"({"description":"","licenseInfo":"","lastUpdateTime":"t","version":2})", 200, ans},
       {"update: a negative version", "POST", api + "/update/l", "", R"({"version":-1})", "-", "",
        400, ""},
-      {"update: a fractional version", "POST", api + "/update/l", "", R"({"version":1.5})", "-",
-       "", 400, ""},
+      {"update: a fractional version", "POST", api + "/update/l", "", R"({"version":1.5})", "-", "",
+       400, ""},
       {"list: bare", "GET", api, "", "", "GET " + kRepo + "/layers", "", 200, ans},
       {"list: the six parameters, identity ignored", "GET", api,
        "layerVersion=abc&ownerFlag=1&layerName=l&compatibleRuntime=c&pageIndex=1&pageSize=2"
@@ -263,9 +264,10 @@ TEST_F(RelayRoutesTest, TriggerSecrets) {
   EXPECT_EQ(r->status, 200) << r->body;
   auto seen = back->Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body,
-            R"({"funcId":"f:1","triggerId":"","triggerType":"HTTP","revisionId":"","createTime":"",)"
-            R"("spec":{"appId":"app7","appSecret":"mine","authFlag":true,"n":1,"resourceId":"r"}})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"funcId":"f:1","triggerId":"","triggerType":"HTTP","revisionId":"","createTime":"",)"
+      R"("spec":{"appId":"app7","appSecret":"mine","authFlag":true,"n":1,"resourceId":"r"}})");
   EXPECT_NE(r->body.find(R"("appSecret":"mine")"), std::string::npos) << r->body;
 
   // Without one, a fresh secret, given back once in place of the enciphered text.
@@ -319,8 +321,7 @@ TEST_F(RelayRoutesTest, InstanceRoutes) {
   back->SetReply("GET", wm + "/instance/query", {200, R"([ {"InstanceID":"i1"} ])", {}});
   back->SetReply("GET", kAPI + "/instance/queryinstance/i%3F1",
                  {200, R"({"InstanceID":"i?1","Status":"running"})", {}});
-  back->SetReply("GET", kAPI + "/instance/queryinstance/lost",
-                 {400, "instance not found", {}});
+  back->SetReply("GET", kAPI + "/instance/queryinstance/lost", {400, "instance not found", {}});
   back->SetScript("DELETE", wm + "/worker/delete", [](const backends::Seen& s) {
     if (s.body.find("\"ok\"") != std::string::npos) {
       return backends::Reply{200, R"({"code":150200,"message":"ok","reserved":false})", {}};
@@ -346,12 +347,13 @@ TEST_F(RelayRoutesTest, InstanceRoutes) {
        R"([{"InstanceID":"i1"}])"},
       {"query a function", "GET", kAPI + "/instance/query/s1/f1", "tenantId=X", "",
        "GET " + wm + "/instance/query", R"({"ServiceName":"s1","FunctionName":"f1"})", 200, "*"},
-      {"instance status: the id as one segment", "GET", kAPI + "/instance/queryinstance/i%3F1",
-       "", "", "GET " + kAPI + "/instance/queryinstance/i%3F1", "", 200,
+      {"instance status: the id as one segment", "GET", kAPI + "/instance/queryinstance/i%3F1", "",
+       "", "GET " + kAPI + "/instance/queryinstance/i%3F1", "", 200,
        R"({"InstanceID":"i?1","Status":"running"})"},
       {"instance status: the frontend's status and text", "GET",
-       kAPI + "/instance/queryinstance/lost", "", "", "GET " + kAPI + "/instance/queryinstance/lost",
-       "", 500, R"({"code":400,"message":"instance not found"})"},
+       kAPI + "/instance/queryinstance/lost", "", "",
+       "GET " + kAPI + "/instance/queryinstance/lost", "", 500,
+       R"({"code":400,"message":"instance not found"})"},
       {"delete", "DELETE", kAPI + "/instance/ok", "", "", "DELETE " + wm + "/worker/delete",
        delBody("ok"), 200, R"({"code":150200,"message":"ok","reserved":false})"},
       {"delete: a 400 is the worker manager's error", "DELETE", kAPI + "/instance/other", "", "",
@@ -386,7 +388,8 @@ class FixedOwners : public service::instancemanager::InstanceOwners {
 TEST_F(RelayRoutesTest, KillSignalRoutes) {
   const std::string kill = kAPI + "/posix/instance/kill";
   back->SetScript("POST", kill, [](const backends::Seen& s) {
-    if (s.body.find("limited") != std::string::npos) return backends::Reply{403, "\x08\xed\x07", {}};
+    if (s.body.find("limited") != std::string::npos)
+      return backends::Reply{403, "\x08\xed\x07", {}};
     return backends::Reply{200, R"({})", {}};
   });
   auto before = service::instancemanager::SetOwnersForTest(nullptr);
@@ -400,27 +403,45 @@ TEST_F(RelayRoutesTest, KillSignalRoutes) {
   service::instancemanager::SetOwnersForTest(
       std::make_shared<FixedOwners>(std::set<std::string>{"mine", "limited"}));
   const Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
-  Run({
-      {"own instance: the body in key order, the trace id only", "POST", kAPI + "/instance/kill",
-       "", R"({"instanceID":"mine","signal":9,"tenantId":"X"})", "POST " + kill,
-       R"({"signal":9,"instanceID":"mine"})", 200, "{}"},
-      {"a form", "POST", kAPI + "/instance/kill", "", "Signal=15&InstanceID=mine",
-       "POST " + kill, R"({"signal":15,"instanceID":"mine"})", 200, "{}", form},
-      {"no content type: a form", "POST", kAPI + "/instance/kill", "", "Signal=2&InstanceID=mine",
-       "POST " + kill, R"({"signal":2,"instanceID":"mine"})", 200, "{}", {}},
-      {"another tenant's instance", "POST", kAPI + "/instance/kill", "",
-       R"({"signal":9,"instanceID":"theirs"})", "-", "", 500,
-       R"({"code":4135,"message":"user permission deny"})"},
-      {"signal as text", "POST", kAPI + "/instance/kill", "",
-       R"({"signal":"9","instanceID":"mine"})", "-", "", 400, ""},
-      {"form signal as text", "POST", kAPI + "/instance/kill", "", "Signal=x&InstanceID=mine",
-       "-", "", 400, "", form},
-      {"empty body", "POST", kAPI + "/instance/kill", "", "", "-", "", 400, ""},
-      {"another content type", "POST", kAPI + "/instance/kill", "", "signal: 9", "-", "", 400, "",
-       {{"Content-Type", "application/yaml"}}},
-      {"the frontend's limit: a 403 that is no JSON", "POST", kAPI + "/instance/kill", "",
-       R"({"signal":9,"instanceID":"limited"})", "POST " + kill, "*", 500, kMasked},
-  }, /*identity=*/false);
+  Run(
+      {
+          {"own instance: the body in key order, the trace id only", "POST",
+           kAPI + "/instance/kill", "", R"({"instanceID":"mine","signal":9,"tenantId":"X"})",
+           "POST " + kill, R"({"signal":9,"instanceID":"mine"})", 200, "{}"},
+          {"a form", "POST", kAPI + "/instance/kill", "", "Signal=15&InstanceID=mine",
+           "POST " + kill, R"({"signal":15,"instanceID":"mine"})", 200, "{}", form},
+          {"no content type: a form",
+           "POST",
+           kAPI + "/instance/kill",
+           "",
+           "Signal=2&InstanceID=mine",
+           "POST " + kill,
+           R"({"signal":2,"instanceID":"mine"})",
+           200,
+           "{}",
+           {}},
+          {"another tenant's instance", "POST", kAPI + "/instance/kill", "",
+           R"({"signal":9,"instanceID":"theirs"})", "-", "", 500,
+           R"({"code":4135,"message":"user permission deny"})"},
+          {"signal as text", "POST", kAPI + "/instance/kill", "",
+           R"({"signal":"9","instanceID":"mine"})", "-", "", 400, ""},
+          {"form signal as text", "POST", kAPI + "/instance/kill", "", "Signal=x&InstanceID=mine",
+           "-", "", 400, "", form},
+          {"empty body", "POST", kAPI + "/instance/kill", "", "", "-", "", 400, ""},
+          {"another content type",
+           "POST",
+           kAPI + "/instance/kill",
+           "",
+           "signal: 9",
+           "-",
+           "",
+           400,
+           "",
+           {{"Content-Type", "application/yaml"}}},
+          {"the frontend's limit: a 403 that is no JSON", "POST", kAPI + "/instance/kill", "",
+           R"({"signal":9,"instanceID":"limited"})", "POST " + kill, "*", 500, kMasked},
+      },
+      /*identity=*/false);
   service::instancemanager::SetOwnersForTest(before);
 }
 

@@ -81,9 +81,9 @@ Result<model::FunctionInstanceKillSignalResponse> functionAccessor::Kill(
 Result<model::QueryInstanceInfoResponse> functionAccessor::QueryInstanceInfo(
     const model::QueryInstanceInfoRequest& request) {
   auto& log = common::logger::GetLogger();
-  auto rsp = c_->Do("GET",
-                    baseURL_ + "/instance/queryinstance/" + model::PathSegment(request.InstanceID),
-                    {hc::WithHeaders(request.Head.GetHeaderMap())});
+  auto rsp =
+      c_->Do("GET", baseURL_ + "/instance/queryinstance/" + model::PathSegment(request.InstanceID),
+             {hc::WithHeaders(request.Head.GetHeaderMap())});
   if (!rsp) {
     log.Errorf("failed to query instance info, err: %s, traceID: %s", rsp.error().Text(),
                request.Head.TraceID);

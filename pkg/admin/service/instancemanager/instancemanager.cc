@@ -26,8 +26,7 @@ class etcdOwners final : public InstanceOwners {
  public:
   explicit etcdOwners(common::etcd3::EtcdClient c) : c_(std::move(c)) {}
   Result<bool> Owns(const std::string& tenantID, const std::string& instanceID) override {
-    if (tenantID.empty() || instanceID.empty() ||
-        tenantID.find('/') != std::string::npos) {
+    if (tenantID.empty() || instanceID.empty() || tenantID.find('/') != std::string::npos) {
       return false;
     }
     auto ctx = common::etcd3::CreateEtcdCtxInfo(common::etcd3::Context::Background());
@@ -87,8 +86,8 @@ Result<model::FunctionInstanceGetResponse> instanceManager::GetFunctionInstance(
   }
   if (rsp->GetStatusCode() == 200) return client::RawBody(*rsp);
   Error err = client::CodedError(rsp->GetBody());
-  log.Errorf("parsed query error response, code: %d, msg: %s, traceID: %s", *err.Code(),
-             err.Text(), r.Head.TraceID);
+  log.Errorf("parsed query error response, code: %d, msg: %s, traceID: %s", *err.Code(), err.Text(),
+             r.Head.TraceID);
   return Fail(std::move(err));
 }
 
