@@ -140,11 +140,8 @@ TEST_F(AdminOnRepositoryTest, FunctionsWithAPackageAndWithLocalCode) {
     auto got = Send("GET", "/functions/" + name, "", "qualifier=%24latest");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 200) << got->body;
-    const std::string key = R"("revisionId":")";
-    const auto at = got->body.find(key);
-    ASSERT_NE(at, std::string::npos) << got->body;
-    const std::string revision =
-        got->body.substr(at + key.size(), got->body.find('"', at + key.size()) - at - key.size());
+    const std::string revision = Text(got->body, "revisionId");
+    ASSERT_FALSE(revision.empty()) << got->body;
     auto published = Send("POST", "/functions/" + name + "/versions",
                           R"({"revisionId":")" + revision + R"(","versionDesc":"v1"})");
     ASSERT_TRUE(published);
@@ -217,16 +214,10 @@ TEST_F(AdminOnRepositoryTest, AnAliasAndATriggerOverTheirLives) {
                    R"("authAlgorithm":"HMAC-SHA256"}})");
   ASSERT_TRUE(trig);
   ASSERT_EQ(trig->status, 200) << trig->body;
-  const std::string sk = R"("appSecret":")";
-  const auto sat = trig->body.find(sk);
-  ASSERT_NE(sat, std::string::npos) << trig->body;
-  const std::string secret =
-      trig->body.substr(sat + sk.size(), admin::router::kTriggerSecretLength);
-  const std::string ik = R"("triggerId":")";
-  const auto iat = trig->body.find(ik);
-  ASSERT_NE(iat, std::string::npos);
-  const std::string id =
-      trig->body.substr(iat + ik.size(), trig->body.find('"', iat + ik.size()) - iat - ik.size());
+  const std::string secret = Text(trig->body, "appSecret");
+  ASSERT_EQ(secret.size(), admin::router::kTriggerSecretLength) << trig->body;
+  const std::string id = Text(trig->body, "triggerId");
+  ASSERT_FALSE(id.empty()) << trig->body;
   auto read = Send("GET", "/trigger/" + id);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, 200) << read->body;

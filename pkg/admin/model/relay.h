@@ -104,17 +104,7 @@ struct TriggerSpec {
   std::string AppSecret;
 };
 
-struct CreateTriggerRequest {
-  Header Head;
-  std::string FunctionID;
-  std::string TriggerID;
-  std::string TriggerType;
-  std::string RevisionID;
-  std::string CreateTime;
-  TriggerSpec Spec;
-};
-
-// What the create body is decoded from and encoded as: the spec as a raw value.
+// The trigger create request as decoded and sent (identity apart): the spec as a raw value.
 struct CreateTriggerBody {
   std::string FunctionID;
   std::string TriggerID;
