@@ -4,9 +4,15 @@
 // Release with its allocations.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -234,7 +240,8 @@ BENCHMARK(BM_Invoke)
 
 // A code package of range(1) MiB: range(0) 1 posted to the admin's create route (form parsed, then
 // streamed to the fake repository's code upload), 0 put straight to the fake repository.
-// Counters: MiB/s of the package and the process's peak resident size (fake included).
+// Counters: MiB/s of the package, the process's peak resident size (fake included) and what
+// the transfers added to it.
 void BM_Upload(benchmark::State& state) {
   const bool viaAdmin = state.range(0) == 1;
   const std::size_t kPackage = static_cast<std::size_t>(state.range(1)) << 20;
@@ -274,6 +281,8 @@ void BM_Upload(benchmark::State& state) {
       viaAdmin ? "http://127.0.0.1:" + std::to_string(frame.server->Port()) + path
                : repo.URL() + base + "/functions/f/code";
   std::int64_t bytes = 0;
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     auto r = client->Do(viaAdmin ? "POST" : "PUT", url,
                         {taskweave::common::httpclient::WithHeaders(headers),
@@ -289,11 +298,99 @@ void BM_Upload(benchmark::State& state) {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  // What the transfers added to the peak (the caller's body was made before).
+  state.counters["added_peak_MiB"] =
+      static_cast<double>(ru.ru_maxrss - before.ru_maxrss) / 1024.0;
   taskweave::admin::service::repo::SetForTest(previous);
 }
 // (300 MiB, the largest package the management client sends: --benchmark_filter=BM_Upload/.*300)
 BENCHMARK(BM_Upload)->ArgsProduct({{0, 1}, {64, 300}})->ArgNames({"admin", "MiB"})->UseRealTime()->Unit(
     benchmark::kMillisecond)->Iterations(3);
+
+// A code package of range(0) MiB posted to the admin's create route by a caller that reads it
+// from a file, with the fake repository in a child process: the peak resident size of this
+// process is the admin's own (and the caller's buffers). Run it alone, first
+// (--benchmark_filter=BM_UploadApart): it forks.
+void BM_UploadApart(benchmark::State& state) {
+  namespace backends = taskweave::test::support::adminbackends;
+  const std::size_t kPackage = static_cast<std::size_t>(state.range(0)) << 20;
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const std::string base = backends::kRepositoryBase;
+  const std::string created = backends::RepositoryResult(R"({"name":"f","revisionId":"r1"})");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto rb = backends::Backend::Start();
+    if (!rb) ::_exit(1);
+    (*rb)->KeepLog(false);
+    (*rb)->DropUploadBytes(true);
+    (*rb)->SetReply("POST", base + "/functions", {200, created, {}});
+    (*rb)->SetReply("PUT", base + "/functions/f/code", {200, created, {}});
+    const std::string url = (*rb)->URL() + "\n";
+    if (::write(fds[1], url.data(), url.size()) < 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string url;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
+  ::close(fds[0]);
+  taskweave::common::httpclient::Config hc;
+  hc.Timeout = std::chrono::seconds(300);
+  auto previous = taskweave::admin::service::repo::SetForTest(
+      std::make_shared<taskweave::admin::service::repo::functionRepo>(
+          taskweave::common::httpclient::New(hc), url + base));
+  taskweave::admin::validator::InitValidator(30);
+  Frame frame(true);
+  const std::string boundary = sign::NewFormBoundary();
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string file = std::string(tmp != nullptr ? tmp : "/tmp") + "/admin-bench-upload.form";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << sign::FormField(boundary, "name", "f") << sign::FormFileHead(boundary, "c.zip");
+    const std::string piece(1u << 20, 'z');
+    for (std::size_t i = 0; i < kPackage; i += piece.size()) out << piece;
+    out << "\r\n" << sign::FormEnd(boundary);
+  }
+  const std::string digest = std::to_string(kPackage);
+  const std::string path = "/serverless/v1/functions";
+  auto client = taskweave::common::httpclient::New(hc);
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
+    auto sig = sign::Sign({"POST", path, "", digest, "bench", "bench-secret", ts});
+    auto r = client->Do(
+        "POST", "http://127.0.0.1:" + std::to_string(frame.server->Port()) + path,
+        {taskweave::common::httpclient::WithHeaders(
+             {{"Authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
+              {"X-Trace-Id", "bench-trace"},
+              {"X-File-Digest", digest},
+              {"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+         taskweave::common::httpclient::WithBodyStream(
+             std::make_shared<std::ifstream>(file, std::ios::binary))});
+    if (!r || r->GetStatusCode() != 200) {
+      state.SkipWithError("the upload failed");
+      break;
+    }
+    bytes += static_cast<std::int64_t>(kPackage);
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["MiB_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes) / (1 << 20), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  state.counters["added_peak_MiB"] =
+      static_cast<double>(ru.ru_maxrss - before.ru_maxrss) / 1024.0;
+  taskweave::admin::service::repo::SetForTest(previous);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::remove(file.c_str());
+}
+BENCHMARK(BM_UploadApart)->Arg(300)->ArgName("MiB")->UseRealTime()->Unit(
+    benchmark::kMillisecond)->Iterations(2);
 
 void BM_TakeRelease(benchmark::State& state) {
   cc::TimerService timers;

@@ -7,6 +7,7 @@
 #include "pkg/admin/function/handlers.h"
 #include "pkg/admin/router/logs.h"
 #include "pkg/admin/router/metrics.h"
+#include "pkg/admin/router/relay.h"
 #include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/crypto/cipher.h"
@@ -103,6 +104,7 @@ void gracefulServe(const acfg::Config& cfg, std::optional<common::concurrency::S
   arouter::Handlers handlers = taskweave::admin::function::Handlers();
   arouter::RegisterLogs(handlers);
   arouter::RegisterMetrics(handlers);
+  handlers.merge(arouter::RelayHandlers());
   arouter::Init(*engine, frame, handlers);
 
   std::string ip = hooks.getenv("POD_IP");

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/common/etcd3/config.h"
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/ratelimit/limit_config.h"
 #include "pkg/common/result/result.h"
@@ -163,6 +164,8 @@ struct Config {
   // Directory of the built-in functions' package file while they are deployed (empty:
   // "/home/zd/log").
   std::string PackageDir;
+  // The cluster the instance owner check reads; none: signals to instances are refused.
+  std::optional<common::etcd3::EtcdConfig> Etcd;
 
   // Built from Ident.Apps when the file is loaded.
   std::shared_ptr<const Credentials> Apps = std::make_shared<Credentials>();
@@ -177,7 +180,7 @@ TW_JSON_RECORD(Config, Field("service", &Config::Services),
                Field("mutualTLSConfig", &Config::MutualTLS),
                Field("auth_enable", &Config::AuthEnable),
                Field("cli_version", &Config::CLIVersion), Field("identity", &Config::Ident),
-               Field("package_dir", &Config::PackageDir))
+               Field("package_dir", &Config::PackageDir), Field("etcd", &Config::Etcd))
 
 // Deciphers a secret written under the configuration work key.
 using SecretOpener = std::function<Result<common::utils::SecretBuffer>(std::string_view cipher)>;

@@ -1,13 +1,17 @@
-// The admin's router with the function handlers on a real server on 127.0.0.1, its identity
-// layer vouching for a few apps, and a client that signs each request as an app does.
+// The admin's router with the function handlers (and any others given) on a real server on
+// 127.0.0.1, its identity layer vouching for a few apps, and a client that signs each request
+// as an app does.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pkg/admin/config/config.h"
 #include "pkg/admin/function/handlers.h"
 #include "pkg/admin/router/layers.h"
+#include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/httpserver/router.h"
@@ -33,6 +37,8 @@ class AdminUnderTest {
     router::Frame frame;
     frame.config = &cfg_;
     frame.nowMillis = common::timeutil::NowUnixMillisecond;
+    // Chains off the I/O threads, as in the process: the upload routes read their body there.
+    frame.executor = &router::RequestExecutor();
     auto engine =
         std::make_shared<common::httpserver::Router>(common::httpserver::RouterProfile::kRest);
     engine->Use(router::Recovery());
@@ -53,11 +59,23 @@ class AdminUnderTest {
   bool Up() const { return server_ != nullptr; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
-  // Sends a request signed as the app (secret "k" + the app id).
-  Result<test::support::http::Reply> Send(const std::string& app, const std::string& method,
-                                          const std::string& path, const std::string& query = "",
-                                          const std::string& body = "",
-                                          test::support::http::Headers headers = {}) {
+  std::uint16_t Port() const { return server_->Port(); }
+
+  // Waits until no chain runs on the request executor (a handler may go on after its caller
+  // has gone), so that a test may replace the clients the handlers use.
+  static void WaitIdle() {
+    auto& e = router::RequestExecutor();
+    for (int i = 0; i < 3000; ++i) {
+      if (e.Queued() == 0 && e.IdleThreads() == e.Threads()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // The headers of a request signed as the app (secret "k" + the app id), with its trace id.
+  test::support::http::Headers Signed(const std::string& app, const std::string& method,
+                                      const std::string& path, const std::string& query,
+                                      const std::string& body,
+                                      test::support::http::Headers headers = {}) {
     const std::string ts = std::to_string(common::timeutil::NowUnixMillisecond());
     std::string contentType, digest;
     for (const auto& [k, v] : headers) {
@@ -68,11 +86,21 @@ class AdminUnderTest {
         common::adminhttputil::SignedBody(contentType, body, digest);
     auto sig = common::adminhttputil::Sign({method, common::adminhttputil::NormalizePath(path),
                                             query, signedBody, app, "k" + app, ts});
-    if (!sig) return Fail(sig.error());
-    headers.emplace_back("authorization",
-                         common::adminhttputil::AuthorizationValue(app, ts, *sig, ""));
+    headers.emplace_back("authorization", common::adminhttputil::AuthorizationValue(
+                                              app, ts, sig ? *sig : std::string(), ""));
     headers.emplace_back("X-Trace-ID", "trace-1");
-    auto conn = test::support::http::Client::Dial(server_->Port());
+    return headers;
+  }
+
+  // Sends a request signed as the app.
+  Result<test::support::http::Reply> Send(const std::string& app, const std::string& method,
+                                          const std::string& path, const std::string& query = "",
+                                          const std::string& body = "",
+                                          test::support::http::Headers headers = {}) {
+    headers = Signed(app, method, path, query, body, std::move(headers));
+    // Generous: sanitizer builds are slow.
+    auto conn =
+        test::support::http::Client::Dial(server_->Port(), nullptr, std::chrono::seconds(60));
     if (!conn) return Fail(conn.error());
     return (*conn)->Do(method, path + (query.empty() ? "" : "?" + query), body, headers);
   }

@@ -6,6 +6,7 @@
 
 #include "pkg/admin/innererr/innererr.h"
 #include "pkg/admin/model/function.h"
+#include "pkg/admin/router/answer.h"
 #include "pkg/admin/router/formfile.h"
 #include "pkg/admin/service/repo/repo.h"
 #include "pkg/admin/validator/validator.h"
@@ -23,22 +24,9 @@ using common::logger::GetLogger;
 
 constexpr std::string_view kStorageLocal = "local";
 
-void Empty(hs::Responder& r, int status) {
-  r.Reply().status = status;
-  r.Send();
-}
-
-void JSON(hs::Responder& r, std::string body) {
-  r.Reply().status = 200;
-  r.Reply().SetHeader("Content-Type", "application/json; charset=utf-8");
-  r.Reply().body = std::move(body);
-  r.Send();
-}
-
-void Failed(hs::Responder& r, const Error& err) {
-  innererr::WriteError(r.Reply(), innererr::FromError(err));
-  r.Send();
-}
+void Empty(hs::Responder& r, int status) { router::AnswerEmpty(r, status); }
+void JSON(hs::Responder& r, std::string body) { router::AnswerJSON(r, std::move(body)); }
+void Failed(hs::Responder& r, const Error& err) { router::AnswerError(r, err); }
 
 std::string QueryOr(const hs::Request& req, std::string_view key) {
   return req.QueryValue(key).value_or("");
@@ -128,13 +116,7 @@ std::string TempFile(const hs::Request& req) {
 // Binds the identity; on failure logs the line and answers 400 with no body.
 std::optional<model::Header> Identity(const hs::Request& req, hs::Responder& r,
                                       std::string_view line) {
-  auto header = model::BindHeader(req);
-  if (!header) {
-    GetLogger().Errorf(line, header.error().Text());
-    Empty(r, 400);
-    return std::nullopt;
-  }
-  return std::move(*header);
+  return router::BindIdentity(req, r, line);
 }
 
 service::repo::Interface* Repo(hs::Responder& r) {
@@ -215,6 +197,8 @@ void createFunction(hs::Request& req, hs::Responder r) {
   auto uploaded =
       repo->UploadFunction({*head, rec.Name, digest, "", TempFile(req), created->Func.RevisionID});
   if (!uploaded) {
+    // A package that failed on its way in says why, rather than the broken upload.
+    if (auto why = router::UploadFailure(req)) uploaded = Fail(*why);
     GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
     // No function stays without its code: the one just made goes again.
     auto undone = repo->DeleteFunction({*head, rec.Name, "$latest"});
@@ -259,6 +243,7 @@ void updateFunction(hs::Request& req, hs::Responder r) {
   auto uploaded = repo->UploadFunction(
       {*head, rec.FunctionURN, digest, "", TempFile(req), updated->Func.RevisionID});
   if (!uploaded) {
+    if (auto why = router::UploadFailure(req)) uploaded = Fail(*why);
     GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
     return Failed(r, uploaded.error());
   }

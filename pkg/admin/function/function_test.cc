@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "pkg/admin/fileutil/fileutil.h"
@@ -61,6 +62,7 @@ class FunctionRoutesTest : public ::testing::Test {
     ASSERT_TRUE(admin.Up());
   }
   void TearDown() override {
+    AdminUnderTest::WaitIdle();
     service::repo::SetForTest(previous);
     EXPECT_EQ(fileutil::StreamCount(), 0u);  // no stream outlives its request
   }
@@ -135,8 +137,9 @@ TEST_F(FunctionRoutesTest, CreateSendsTheConfigurationThenThePackage) {
 TEST_F(FunctionRoutesTest, APackagePastTheMemoryLimitIsSentFromItsSpoolFile) {
   std::string package(router::kFormMemoryBytes + 123457, 'x');
   for (std::size_t i = 0; i < package.size(); i += 4093) package[i] = char('a' + i % 26);
+  // The fields after the file: the form must end before the function can be created.
   Form f;
-  f.Field("name", "f").File("big.zip", package);
+  f.File("big.zip", package).Field("name", "f");
   auto r = SendForm("POST", kFunctions, f, std::to_string(package.size()));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200) << r->body;
@@ -144,6 +147,112 @@ TEST_F(FunctionRoutesTest, APackagePastTheMemoryLimitIsSentFromItsSpoolFile) {
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_TRUE(seen[1].upload) << seen[1].uploadError;
   EXPECT_TRUE(seen[1].upload->files.at(0).data == package);
+}
+
+// A large package whose form fields come first passes on while the caller still sends it.
+class PassThroughTest : public FunctionRoutesTest {
+ protected:
+  // Opens a create request and sends its header, the fields and the package's first bytes.
+  std::unique_ptr<test::support::http::Client> Begin(const Form& f, const std::string& head,
+                                                     std::size_t length,
+                                                     const std::string& digest) {
+    auto conn = test::support::http::Client::Dial(admin.Port(), nullptr, std::chrono::seconds(60));
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return nullptr;
+    auto headers = admin.Signed("a", "POST", kFunctions, "", "",
+                                {{"Content-Type", f.ContentType()}, {"X-File-Digest", digest}});
+    std::string raw = "POST " + kFunctions + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+    raw += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + head;
+    EXPECT_TRUE((*conn)->Write(raw));
+    return std::move(*conn);
+  }
+  // Waits until the repository has seen the request.
+  bool Saw(const std::string& call) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& c : Calls()) {
+        if (c == call) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(PassThroughTest, TheFunctionIsCreatedBeforeThePackageHasArrived) {
+  std::string package(router::kFormMemoryBytes + (3u << 20), 'q');
+  for (std::size_t i = 0; i < package.size(); i += 7919) package[i] = char('A' + i % 26);
+  Form f;
+  f.Field("name", "f").File("big.zip", package);
+  const std::string body = f.Body();
+  const std::size_t held = 4096;  // the end of the package and the closing boundary
+  auto conn =
+      Begin(f, body.substr(0, body.size() - held), body.size(), std::to_string(package.size()));
+  ASSERT_TRUE(conn);
+  // Past the memory limit the chain has run: the create is done, the upload under way.
+  ASSERT_TRUE(Saw("POST " + kRepo + "/functions"));
+  // Taken by the upload, which now reads the package as it arrives.
+  for (int i = 0; i < 1000 && fileutil::StreamCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fileutil::StreamCount(), 0u);
+  ASSERT_TRUE(conn->Write(body.substr(body.size() - held)));
+  auto r = conn->ReadReply();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto seen = repo->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[1].upload) << seen[1].uploadError;
+  ASSERT_EQ(seen[1].upload->files.size(), 1u);
+  EXPECT_EQ(seen[1].upload->files[0].filename, "big.zip");
+  EXPECT_TRUE(seen[1].upload->files[0].data == package);
+  EXPECT_EQ(seen[1].Header("Transfer-Encoding"), "chunked");
+}
+
+TEST_F(PassThroughTest, APackageThatFailsOnItsWayUndoesTheCreate) {
+  const std::string package(router::kFormMemoryBytes + (1u << 20), 'w');
+  struct Case {
+    std::string name;
+    Form form;
+    std::string digest;
+    std::string answer;
+  };
+  Form shorter, late;
+  shorter.Field("name", "f").File("c.zip", package);
+  late.Field("name", "f").File("c.zip", package).Field("runtime", "late");
+  const Case cases[] = {
+      {"shorter than declared", shorter, std::to_string(package.size() + 1),
+       R"({"code":130400,"message":"file size does not match X-File-Digest"})"},
+      {"a field after the package", late, std::to_string(package.size()), kMasked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo->Clear();
+    auto r = SendForm("POST", kFunctions, c.form, c.digest);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, c.answer);
+    ASSERT_TRUE(Saw("DELETE " + kRepo + "/functions/f"));
+    for (const auto& s : repo->Requests()) {
+      EXPECT_FALSE(s.method == "PUT" && s.upload) << "a package reached the repository";
+    }
+  }
+}
+
+TEST_F(PassThroughTest, ACallerGoneMidPackageLeavesNoFunctionAndNoStream) {
+  const std::string package(router::kFormMemoryBytes + (2u << 20), 'g');
+  Form f;
+  f.Field("name", "f").File("c.zip", package);
+  const std::string body = f.Body();
+  auto conn = Begin(f, body.substr(0, body.size() - (1u << 20)), body.size(),
+                    std::to_string(package.size()));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(Saw("POST " + kRepo + "/functions"));
+  conn->Close();
+  EXPECT_TRUE(Saw("DELETE " + kRepo + "/functions/f"));
+  for (int i = 0; i < 500 && fileutil::StreamCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST_F(FunctionRoutesTest, CreateAndUpdateEdges) {

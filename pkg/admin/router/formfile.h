@@ -1,9 +1,13 @@
 // The upload layer of the create- and update-function routes, and the form of a request.
 //
-// FormFile parses a multipart request's form (a file part's bytes past 10 MiB go to a private
-// directory of the request, removed when its stream ends), starts a task that writes the first
-// "file" part as a fresh multipart body into a pipe, registers that stream under a new id in
-// the stream registry and puts the id on the request as "tempfile". A request with
+// FormFile reads a multipart request's body as it arrives (a route registered with
+// HandleStream) with a task of its own that writes the first "file" part as a fresh multipart
+// body into a pipe; it registers that stream under a new id in the stream registry and puts
+// the id on the request as "tempfile". When the form's fields come before the file part and
+// "X-File-Digest" declares its size, the chain goes on as soon as the part begins and the
+// package passes through the pipe as it arrives (held to the declared size; a field after it
+// fails the upload). Otherwise the form is read to its end first, the package's first 10 MiB
+// in memory and the rest in a private directory removed when the task ends. A request with
 // "x-storage-type" "local" passes untouched. When the request is answered, a stream still
 // registered (never taken by an upload) is ended and removed, so no task outlives its request.
 #pragma once
@@ -30,8 +34,16 @@ common::httpserver::Middleware FormFile();
 Result<std::vector<common::httpserver::MultipartField>> FormFields(
     const common::httpserver::Request& request);
 
-// The size of the "file" part FormFile read, as decimal text; none when it read none.
+// The fields of a URL-encoded form ("a=1&b=%20"; '+' is a space).
+Result<std::vector<common::httpserver::MultipartField>> ParseURLEncodedForm(std::string_view body);
+
+// The size of the "file" part FormFile read, as decimal text (passed through: the declared
+// size its task holds it to); none when it read none.
 std::optional<std::string> UploadedSize(const common::httpserver::Request& request);
+
+// The failure of the request's streaming task, if it failed: a part whose size differs from
+// the declared one is 130400 "file size does not match X-File-Digest", any other 130500.
+std::optional<Error> UploadFailure(const common::httpserver::Request& request);
 
 // The number of streams ended because their request ended without taking them.
 std::uint64_t DroppedStreams();

@@ -47,6 +47,9 @@ struct Offloaded final : hs::detail::RequestSource {
   hs::Request req;
   hs::Responder responder;
   std::stop_token gone;
+  // The caller's body while it is still to be read.
+  std::shared_ptr<hs::BodyReader> streamed;
+  bool keepStreamed = false;
 
   std::stop_token ClientGoneToken() override { return gone; }
 
@@ -81,7 +84,32 @@ struct Offloaded final : hs::detail::RequestSource {
   }
 };
 
+constexpr std::string_view kStreamedBodyKey = "adminStreamedBody";
+
+bool KeepsStream(const hs::Request& req) {
+  std::string_view ct = HeaderOr(req, "Content-Type");
+  constexpr std::string_view kForm = "multipart/form-data";
+  return ct.size() >= kForm.size() && hs::EqualFold(ct.substr(0, kForm.size()), kForm) &&
+         HeaderOr(req, "x-storage-type") != "local";
+}
+
+Status ReadWhole(hs::BodyReader& reader, std::string& out) {
+  for (;;) {
+    auto piece = reader.Read();
+    if (!piece) return Fail(piece.error());
+    if (piece->empty()) return Ok();
+    out.append(*piece);
+  }
+}
+
 }  // namespace
+
+hs::BodyReader TakeRequestBody(hs::Request& req) {
+  if (const auto* kept = req.ValueAs<std::shared_ptr<hs::BodyReader>>(kStreamedBodyKey)) {
+    if (*kept) return std::move(**kept);
+  }
+  return req.TakeBody();
+}
 
 common::concurrency::ElasticExecutor& RequestExecutor() {
   // Bounded: at most 32 threads per shard, more requests wait in the shard's queue.
@@ -114,8 +142,21 @@ hs::Middleware Offload(common::concurrency::ElasticExecutor* executor) {
     auto shared = std::make_shared<const hs::AsyncHandler>(std::move(next));
     return [executor, shared](hs::Request& req, hs::Responder responder) {
       auto* job = new Offloaded(req, std::move(responder));
+      if (req.Streamed()) {
+        job->streamed = std::make_shared<hs::BodyReader>(req.TakeBody());
+        job->keepStreamed = KeepsStream(req);
+        if (job->keepStreamed) job->req.SetValue(kStreamedBodyKey, job->streamed);
+      }
       auto run = [shared, job] {
         std::unique_ptr<Offloaded> owned(job);
+        if (owned->streamed && !owned->keepStreamed) {
+          if (auto st = ReadWhole(*owned->streamed, owned->body); !st) {
+            owned->responder.Reply().status = 400;
+            return owned->responder.Send();
+          }
+          owned->streamed.reset();
+          owned->req.body = owned->body;
+        }
         RunRecovered(*shared, owned->req, std::move(owned->responder));
       };
       // A stopped executor runs the chain here rather than lose the request.

@@ -46,7 +46,13 @@ common::concurrency::ElasticExecutor& RequestExecutor();
 // (the dropped Responder does that) and the failure written to standard error.
 hs::Middleware Recovery();
 // Runs the rest of the chain on the executor, on a copy of the request, recovered as above.
+// A streamed body (a route registered with HandleStream) stays streamed when it is a
+// multipart form carrying a code package (not "x-storage-type" "local"), taken with
+// TakeRequestBody; any other streamed body is read whole on the executor first (its failure:
+// 400 with no body), so that the identity layer checks its signature.
 hs::Middleware Offload(common::concurrency::ElasticExecutor* executor);
+// The body of a request the Offload layer kept streamed, else the request's own (taken once).
+hs::BodyReader TakeRequestBody(hs::Request& req);
 
 // The identity layer: the "authorization" header's signature is checked with the app's secret;
 // the request then acts as the app ("X-Tenant-ID", "X-Business-ID", "X-Product-Id",

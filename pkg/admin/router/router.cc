@@ -145,7 +145,12 @@ void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers,
     auto it = handlers.find(r.handler);
     hs::AsyncHandler h =
         it != handlers.end() ? it->second : NotAvailable(std::string(r.handler));
-    api.Group(r.group).HandleAsync(r.method, r.pattern, hs::Chain(std::move(h), chain));
+    // The upload routes take their body as it arrives: the package passes through.
+    if (r.formFile) {
+      api.Group(r.group).HandleStream(r.method, r.pattern, hs::Chain(std::move(h), chain));
+    } else {
+      api.Group(r.group).HandleAsync(r.method, r.pattern, hs::Chain(std::move(h), chain));
+    }
   }
   std::string version = "{\"version\":";
   common::jsoncodec::AppendString(version, frame.config->CLIVersion);

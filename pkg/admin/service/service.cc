@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/admin/service/accessor/accessor.h"
+#include "pkg/admin/service/instancemanager/instancemanager.h"
 #include "pkg/admin/service/logger/logger.h"
 #include "pkg/admin/service/metrics/metrics.h"
 #include "pkg/admin/service/repo/repo.h"
@@ -17,7 +18,10 @@ Status InitRepoClient(const config::Config& cfg) { return repo::Init(cfg); }
 Status InitAccessorClient(const config::Config& cfg) { return accessor::Init(cfg); }
 Status InitLogSearchClient(const config::Config& cfg) { return logger::Init(cfg); }
 Status InitMetricsClient(const config::Config& cfg) { return metrics::Init(cfg); }
-Status InitInstanceManagerClient(const config::Config&) { return Ok(); }
+Status InitInstanceManagerClient(const config::Config& cfg) {
+  if (auto st = instancemanager::Init(cfg); !st) return st;
+  return instancemanager::InitOwners(cfg);
+}
 
 struct Step {
   Status (*init)(const config::Config&);

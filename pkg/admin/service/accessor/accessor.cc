@@ -2,7 +2,9 @@
 
 #include "pkg/admin/innererr/innererr.h"
 #include "pkg/admin/service/client/client.h"
+#include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/text.h"
+#include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/logger/log.h"
 
 namespace taskweave::admin::service::accessor {
@@ -56,6 +58,41 @@ Result<model::InvokeResponse> functionAccessor::Invoke(const model::InvokeReques
   log.Errorf("parsed invoke error response, code: %d, msg: %s, traceID: %s", *err.Code(),
              err.Text(), request.Head.TraceID);
   return Fail(std::move(err));
+}
+
+Result<model::FunctionInstanceKillSignalResponse> functionAccessor::Kill(
+    const model::FunctionInstanceKillSignalRequest& request) {
+  auto& log = common::logger::GetLogger();
+  auto rsp = c_->Do("POST", baseURL_ + "/posix/instance/kill",
+                    {hc::WithHeaders({{"X-Trace-ID", request.Head.TraceID}}),
+                     hc::WithBody(common::jsoncodec::Marshal(request))});
+  if (!rsp) {
+    log.Errorf("failed to kill instance, err: %s, traceID: %s", rsp.error().Text(),
+               request.Head.TraceID);
+    return Fail(innererr::Error(innererr::kInternalError, rsp.error().Text()).AsError());
+  }
+  if (rsp->GetStatusCode() == 200) return client::RawBody(*rsp);
+  Error err = client::CodedError(rsp->GetBody());
+  log.Errorf("parsed signal error response, code: %d, msg: %s, traceID: %s", *err.Code(),
+             err.Text(), request.Head.TraceID);
+  return Fail(std::move(err));
+}
+
+Result<model::QueryInstanceInfoResponse> functionAccessor::QueryInstanceInfo(
+    const model::QueryInstanceInfoRequest& request) {
+  auto& log = common::logger::GetLogger();
+  auto rsp =
+      c_->Do("GET", baseURL_ + "/instance/queryinstance/" + model::PathSegment(request.InstanceID),
+             {hc::WithHeaders(request.Head.GetHeaderMap())});
+  if (!rsp) {
+    log.Errorf("failed to query instance info, err: %s, traceID: %s", rsp.error().Text(),
+               request.Head.TraceID);
+    return Fail(innererr::Error(innererr::kInternalError, rsp.error().Text()).AsError());
+  }
+  if (rsp->GetStatusCode() == 200) return client::RawBody(*rsp);
+  log.Errorf("failed to get instance info, code: %d, msg: %s, traceID: %s", rsp->GetStatusCode(),
+             rsp->GetBody(), request.Head.TraceID);
+  return Fail(Error(rsp->GetStatusCode(), rsp->GetBody()));
 }
 
 Status Init(const config::Config& cfg) {

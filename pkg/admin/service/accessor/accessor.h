@@ -9,6 +9,7 @@
 
 #include "pkg/admin/config/config.h"
 #include "pkg/admin/model/model.h"
+#include "pkg/admin/model/relay.h"
 #include "pkg/common/httpclient/httpclient.h"
 #include "pkg/common/result/result.h"
 
@@ -24,6 +25,13 @@ class Interface {
  public:
   virtual ~Interface() = default;
   virtual Result<model::InvokeResponse> Invoke(const model::InvokeRequest& request) = 0;
+  // Sends a signal to an instance ("/posix/instance/kill", the trace id header only).
+  virtual Result<model::FunctionInstanceKillSignalResponse> Kill(
+      const model::FunctionInstanceKillSignalRequest& request) = 0;
+  // One instance's status; a status other than 200 is an error coded with that status and
+  // carrying the reply's text.
+  virtual Result<model::QueryInstanceInfoResponse> QueryInstanceInfo(
+      const model::QueryInstanceInfoRequest& request) = 0;
 };
 
 class functionAccessor : public Interface {
@@ -31,6 +39,10 @@ class functionAccessor : public Interface {
   functionAccessor(std::shared_ptr<common::httpclient::HTTPClient> c, std::string baseURL)
       : c_(std::move(c)), baseURL_(std::move(baseURL)) {}
   Result<model::InvokeResponse> Invoke(const model::InvokeRequest& request) override;
+  Result<model::FunctionInstanceKillSignalResponse> Kill(
+      const model::FunctionInstanceKillSignalRequest& request) override;
+  Result<model::QueryInstanceInfoResponse> QueryInstanceInfo(
+      const model::QueryInstanceInfoRequest& request) override;
 
  private:
   std::shared_ptr<common::httpclient::HTTPClient> c_;

@@ -35,4 +35,11 @@ Error CodedError(std::string_view body) {
   return Error(static_cast<int>(coded->Code), coded->Message);
 }
 
+Result<model::RawResponse> RawBody(const common::httpclient::Response& reply) {
+  if (auto st = common::jsoncodec::detail::CheckDocument(reply.GetBody()); !st) {
+    return Fail(Error(innererr::kInternalError, st.error().Text()));
+  }
+  return model::RawResponse{common::jsoncodec::RawMessage{reply.GetBody()}};
+}
+
 }  // namespace taskweave::admin::service::client

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/model/relay.h"
 #include "pkg/common/httpclient/httpclient.h"
 #include "pkg/common/result/result.h"
 
@@ -22,6 +23,9 @@ common::httpclient::Config HTTPConfig(const config::Config& cfg,
 // decoder's text when the body is no such object, or with the message when the code is 0 or
 // missing (a failure must not read as success).
 Error CodedError(std::string_view body);
+
+// A successful reply's body, which must be one JSON value (else 130500 with the decoder's text).
+Result<model::RawResponse> RawBody(const common::httpclient::Response& reply);
 
 template <class Interface>
 class ProcessSlot {

@@ -226,6 +226,43 @@ Result<model::GetFunctionResponse> functionRepo::UploadFunction(
   return Read<model::GetFunctionResponse>(rsp, kLine, r.Head);
 }
 
+// The operation's path with each ":name" segment replaced by its value as one segment.
+std::string FillPath(std::string_view pattern, const RelayRequest& r) {
+  std::string out;
+  while (!pattern.empty()) {
+    const std::size_t slash = pattern.find('/', 1);
+    std::string_view seg = pattern.substr(0, slash);
+    pattern = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+    if (seg.size() > 2 && seg[1] == ':') {
+      auto it = r.path.find(seg.substr(2));
+      out += '/';
+      if (it != r.path.end()) out += Segment(it->second);
+    } else {
+      out += seg;
+    }
+  }
+  return out;
+}
+
+Result<model::RawResponse> functionRepo::Relay(const Operation& op, const RelayRequest& r) {
+  std::vector<hc::Option> options;
+  if (r.body) options.push_back(hc::WithBody(*r.body));
+  if (!r.query.empty()) options.push_back(hc::WithQueryParams(r.query));
+  auto rsp = Call(r.Head, op.method, FillPath(op.path, r), std::move(options), op.failure);
+  if (!rsp) return Fail(rsp.error());
+  auto& log = common::logger::GetLogger();
+  if (rsp->GetStatusCode() != 200) {
+    Error err = parseErrorResponse(*rsp);
+    log.Errorf(op.failure, err.Text(), r.Head.TraceID);
+    return Fail(std::move(err));
+  }
+  if (auto st = json::detail::CheckDocument(rsp->GetBody()); !st) {
+    log.Errorf(op.failure, st.error().Text(), r.Head.TraceID);
+    return Fail(Internal(st.error().Text()));
+  }
+  return model::RawResponse{json::RawMessage{rsp->GetBody()}};
+}
+
 Status Init(const config::Config& cfg) {
   const auto& section = cfg.Services.FunctionRepo;
   hc::Config hcfg = client::HTTPConfig(cfg, section);

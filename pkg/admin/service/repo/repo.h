@@ -5,16 +5,79 @@
 // read afterwards; every operation may be called from any number of threads.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/admin/config/config.h"
 #include "pkg/admin/model/function.h"
+#include "pkg/admin/model/relay.h"
 #include "pkg/common/httpclient/httpclient.h"
 #include "pkg/common/result/result.h"
 
 namespace taskweave::admin::service::repo {
+
+// One relayed repository operation: the method, the path after the base URL (":name" segments
+// filled with the request's values of that name, each percent-encoded as one segment) and the
+// line its failure is logged with (error text, trace id).
+struct Operation {
+  std::string_view name;
+  std::string_view method;
+  std::string_view path;
+  std::string_view failure;
+};
+
+// The alias, layer and trigger operations.
+namespace ops {
+inline constexpr Operation kCreateAlias{"CreateAlias", "POST", "/functions/:urn/aliases",
+                                        "failed to create alias, err: %s, traceID: %s"};
+inline constexpr Operation kGetAliases{"GetAliases", "GET", "/functions/:urn/aliases",
+                                       "failed to get aliases, err: %s, traceID: %s"};
+inline constexpr Operation kGetAlias{"GetAlias", "GET", "/functions/:urn/aliases/:name",
+                                     "failed to get alias, err: %s, traceID: %s"};
+inline constexpr Operation kUpdateAlias{"UpdateAlias", "PUT", "/functions/:urn/aliases/:name",
+                                        "failed to update alias, err: %s, traceID: %s"};
+inline constexpr Operation kDeleteAlias{"DeleteAlias", "DELETE", "/functions/:urn/aliases/:name",
+                                        "failed to delete alias, err: %s, traceID: %s"};
+inline constexpr Operation kCreateLayer{"CreateLayer", "POST", "/layers/:name/versions",
+                                        "failed to create layers, err: %s, traceID: %s"};
+inline constexpr Operation kGetLayers{"GetLayers", "GET", "/layers",
+                                      "failed to get layers, err: %s, traceID: %s"};
+inline constexpr Operation kGetLayerVersion{"GetLayerVersion", "GET",
+                                            "/layers/:name/versions/:version",
+                                            "failed to get layer version, err: %s, traceID: %s"};
+inline constexpr Operation kGetLayerVersionList{
+    "GetLayerVersionList", "GET", "/layers/:name/versions",
+    "failed to get layer version list, err: %s, traceID: %s"};
+inline constexpr Operation kDeleteLayer{"DeleteLayer", "DELETE", "/layers/:name",
+                                        "failed to delete layer, err: %s, traceID: %s"};
+inline constexpr Operation kDeleteLayerVersion{
+    "DeleteLayerVersion", "DELETE", "/layers/:name/versions/:version",
+    "failed to delete layer version, err: %s, traceID: %s"};
+inline constexpr Operation kUpdateLayer{"UpdateLayer", "POST", "/layers/update/:name",
+                                        "failed to update layer, err: %s, traceID: %s"};
+inline constexpr Operation kCreateTrigger{"CreateTrigger", "POST", "/triggers",
+                                          "failed to create trigger, err: %s, traceID: %s"};
+inline constexpr Operation kGetTriggerList{"GetTriggerList", "GET", "/triggers",
+                                           "failed to get trigger list, err: %s, traceID: %s"};
+inline constexpr Operation kDeleteTriggerList{
+    "DeleteTriggerList", "DELETE", "/triggers/function/:funcID",
+    "failed to delete trigger list, err: %s, traceID: %s"};
+inline constexpr Operation kGetTrigger{"GetTrigger", "GET", "/triggers/:id",
+                                       "failed to get trigger, err: %s, traceID: %s"};
+inline constexpr Operation kDeleteTrigger{"DeleteTrigger", "DELETE", "/triggers/:id",
+                                          "failed to delete trigger, err: %s, traceID: %s"};
+}  // namespace ops
+
+// The values of one relayed call.
+struct RelayRequest {
+  model::Header Head;
+  std::map<std::string, std::string, std::less<>> path;  // by the ":name" of the path
+  std::map<std::string, std::string> query;              // empty values are not sent
+  std::optional<std::string> body;                       // JSON text
+};
 
 class Interface {
  public:
@@ -37,6 +100,8 @@ class Interface {
   // (130400) and nothing is sent.
   virtual Result<model::GetFunctionResponse> UploadFunction(
       const model::UploadFunctionRequest& r) = 0;
+  // Sends one relayed operation; its 200 reply body as it came (one JSON value).
+  virtual Result<model::RawResponse> Relay(const Operation& op, const RelayRequest& r) = 0;
 };
 
 // A reply read into its record: status 200 decodes the body (its envelope's code is not
@@ -64,6 +129,7 @@ class functionRepo : public Interface {
       const model::PublishFunctionRequest& r) override;
   Result<model::GetFunctionResponse> UpdateFunction(const model::UpdateFunctionRequest& r) override;
   Result<model::GetFunctionResponse> UploadFunction(const model::UploadFunctionRequest& r) override;
+  Result<model::RawResponse> Relay(const Operation& op, const RelayRequest& r) override;
 
  private:
   // The frame: identity headers, the options, one call; a transport failure is 130500.
