@@ -22,7 +22,7 @@
 #include "test/support/kube/fake_apiserver.h"
 #include "test/support/process/process.h"
 
-namespace {
+namespace worker_manager_binary_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -191,7 +191,7 @@ TEST(WorkerManagerBinaryTest, SingleNodeOnLoopbackOnlyAndCleanStop) {
   EXPECT_NE(m->RunLog().find("serving on loopback only"), std::string::npos);
 }
 
-class ClusterTest : public ::testing::Test {
+class WorkerManagerClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto f = taskweave::test::support::kube::FakeApiServer::Start();
@@ -219,7 +219,7 @@ class ClusterTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ClusterTest, FollowerForwardsToTheLeader) {
+TEST_F(WorkerManagerClusterTest, FollowerForwardsToTheLeader) {
   // The election is held up: no leader is known yet.
   fake_->InjectFault({"get", "leases", 1000, 500, true});
   auto a = Start(Replica("replica-a"));
@@ -257,7 +257,7 @@ TEST_F(ClusterTest, FollowerForwardsToTheLeader) {
   EXPECT_EQ(post->body, "");
 }
 
-TEST_F(ClusterTest, FollowerRelaysOverMutualTLSWithTheModuleCertificate) {
+TEST_F(WorkerManagerClusterTest, FollowerRelaysOverMutualTLSWithTheModuleCertificate) {
   auto fixture = keys::WriteFixture(Dir("cluster-tls-keys"));
   ASSERT_TRUE(fixture) << fixture.error().Text();
   auto replica = [&](const std::string& name) {
@@ -284,7 +284,7 @@ TEST_F(ClusterTest, FollowerRelaysOverMutualTLSWithTheModuleCertificate) {
   EXPECT_EQ(relayed->Header("X-Inner-Code").value_or(""), "150400");
 }
 
-TEST_F(ClusterTest, FailingComponentStepHoldsNoElection) {
+TEST_F(WorkerManagerClusterTest, FailingComponentStepHoldsNoElection) {
   Launch l = Replica("failing");
   l.config["functionCapability"] = 2;  // a manager this build cannot make
   auto m = Start(l);
@@ -332,4 +332,4 @@ TEST(WorkerManagerBinaryTest, TLSAdmitsOnlyClientsOfTheConfiguredCA) {
       << refused->Output();
 }
 
-}  // namespace
+}  // namespace worker_manager_binary_test

@@ -309,6 +309,8 @@ TEST_F(RestApiTest, CreateChecksItsRequestBeforeAnyPlacement) {
   ASSERT_TRUE(instancemanager::insmgrutils::OrdinaryInstanceNum(kCapped, n));
   EXPECT_EQ(n, 0);  // the refused admission left the count alone
   EXPECT_EQ(Call("GET", kCreate, "").status, 405);
+  // Bodies beyond 10 MiB are refused before any handler runs.
+  EXPECT_EQ(Call("POST", kCreate, std::string((10u << 20) + 1, ' '), Active()).status, 413);
 }
 
 TEST_F(RestApiTest, ColdStartThenDeleteThenWarmReuse) {

@@ -54,23 +54,9 @@ Result<cache::ResGrpMeta> ParseResGrpMetaFromRequest(const GroupCall& c) {
 }
 
 void GroupErrorResponse(http::Responder& responder, const std::string& message) {
-  const int code = message == kGroupNotExist ? worker::kCodeGroupNotFound : worker::kCodeFailed;
-  auto text = common::jsoncodec::TryMarshal(types::HTTPResponse{code, message});
-  if (!text) {
-    GetLogger().Errorf("failed to marshal error response %s", text.error().Text());
-    return;
-  }
-  http::Response& r = responder.Reply();
-  r.status = 500;
-  r.body = std::move(*text);
-  responder.Send();
-}
-
-void GroupSuccessResponse(http::Responder& responder, std::string body) {
-  http::Response& r = responder.Reply();
-  r.status = 200;
-  r.body = std::move(body);
-  responder.Send();
+  worker::SendCodedBody(responder, 500,
+                        message == kGroupNotExist ? worker::kCodeGroupNotFound : worker::kCodeFailed,
+                        message);
 }
 
 void GetResourceGroup(const worker::Deps& deps, const GroupCall& c, http::Responder responder) {
@@ -92,7 +78,7 @@ void GetResourceGroup(const worker::Deps& deps, const GroupCall& c, http::Respon
     GetLogger().Errorf("failed to marshal response body traceID %s", c.traceID);
     return GroupErrorResponse(responder, "failed to marshal response body");
   }
-  GroupSuccessResponse(responder, std::move(*text));
+  worker::SendBody(responder, 200, std::move(*text));
 }
 
 void CreateResourceGroup(const worker::Deps& deps, const GroupCall& c,
@@ -120,7 +106,7 @@ void CreateResourceGroup(const worker::Deps& deps, const GroupCall& c,
     return GroupErrorResponse(responder, st.error().Text());
   }
   GetLogger().Infof("create resource group %s successfully traceID %s", c.groupID, c.traceID);
-  GroupSuccessResponse(responder, {});
+  worker::SendBody(responder, 200, {});
 }
 
 void DeleteResourceGroup(const worker::Deps& deps, const GroupCall& c,
@@ -134,7 +120,7 @@ void DeleteResourceGroup(const worker::Deps& deps, const GroupCall& c,
                        st.error().Text(), c.traceID);
     return GroupErrorResponse(responder, st.error().Text());
   }
-  GroupSuccessResponse(responder, {});
+  worker::SendBody(responder, 200, {});
   GetLogger().Infof("delete resource group successfully with traceID: %s", c.traceID);
 }
 

@@ -257,10 +257,7 @@ void DeleteWorker(const Deps& deps, const Call& c, ScaleDownRequest& req,
     GetLogger().Errorf("failed to marshal delete response %s", text.error().Text());
     return;
   }
-  http::Response& r = responder.Reply();
-  r.status = 200;
-  r.body = std::move(*text);
-  responder.Send();
+  SendBody(responder, 200, std::move(*text));
 }
 
 void DeleteCall(const Deps& deps, const Call& c, http::Responder responder) {
@@ -335,15 +332,7 @@ TW_JSON_RECORD(FunctionInstanceInfo, Field("ServiceName", &FunctionInstanceInfo:
                Field("Name", &FunctionInstanceInfo::Name))
 
 void QueryError(http::Responder& responder, const std::string& message) {
-  auto text = common::jsoncodec::TryMarshal(types::HTTPResponse{kCodeFailed, message});
-  if (!text) {
-    GetLogger().Errorf("failed to marshal error response %s", text.error().Text());
-    return;
-  }
-  http::Response& r = responder.Reply();
-  r.status = 500;
-  r.body = std::move(*text);
-  responder.Send();
+  SendCodedBody(responder, 500, kCodeFailed, message);
 }
 
 void QueryCall(const Deps& deps, const Call& c, http::Responder responder) {
@@ -377,13 +366,26 @@ void QueryCall(const Deps& deps, const Call& c, http::Responder responder) {
     QueryError(responder, text.error().Text());
     return;
   }
-  http::Response& r = responder.Reply();
-  r.status = 200;
-  r.body = std::move(*text);
-  responder.Send();
+  SendBody(responder, 200, std::move(*text));
 }
 
 }  // namespace
+
+void SendBody(http::Responder& responder, int status, std::string body) {
+  http::Response& r = responder.Reply();
+  r.status = status;
+  r.body = std::move(body);
+  responder.Send();
+}
+
+void SendCodedBody(http::Responder& responder, int status, int code, const std::string& message) {
+  auto text = common::jsoncodec::TryMarshal(types::HTTPResponse{code, message});
+  if (!text) {
+    GetLogger().Errorf("failed to marshal error response %s", text.error().Text());
+    return;
+  }
+  SendBody(responder, status, std::move(*text));
+}
 
 void RunOffLoop(const Deps& deps, http::Responder responder,
                 std::function<void(http::Responder)> fn) {

@@ -47,6 +47,13 @@ common::httpserver::AsyncHandler ParseWorkerDelete(DepsPtr deps);
 // GET ".../instance/query".
 common::httpserver::AsyncHandler QueryFunctionInstance(DepsPtr deps);
 
+// Answers with the status and the body as it is, without "X-Inner-Code".
+void SendBody(common::httpserver::Responder& responder, int status, std::string body);
+// Answers with the status and the body {"code","message"}, without "X-Inner-Code"; logs
+// "failed to marshal error response %s" when it cannot be encoded.
+void SendCodedBody(common::httpserver::Responder& responder, int status, int code,
+                   const std::string& message);
+
 // Runs fn on the executor; answers 503 when the executor refuses it.
 void RunOffLoop(const Deps& deps, common::httpserver::Responder responder,
                 std::function<void(common::httpserver::Responder)> fn);
