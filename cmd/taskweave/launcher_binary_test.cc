@@ -132,7 +132,7 @@ TEST(LauncherBinaryTest, UnknownOrMissingModuleSaysErrorModule) {
       {"--module", "frontend2"},
       {"--module", "admin", "-p", "5"},
       {"--module=domain-schedulers", "--name", "ds-1", "--level", "2"},
-      {"--module=worker-manager", "--listen-address=1.2.3.4:5", "--enable-apiv1=false",
+      {"--module=worker-managers", "--listen-address=1.2.3.4:5", "--enable-apiv1=false",
        "--enable-tenant", "--protocol-type", "http", "--is-cluster-mode", "--cluster-type=etcd",
        "--log-path=/tmp", "--global-scheduler-address=a:1"},
   };

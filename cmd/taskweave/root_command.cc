@@ -8,6 +8,7 @@
 #include "cmd/function-repo/process/process.h"
 #include "cmd/functiontask/process/process.h"
 #include "cmd/runtime-manager/process/process.h"
+#include "cmd/worker-manager/process/process.h"
 #include "cmd/worker/agent/agent.h"
 #include "cmd/worker/process/process.h"
 
@@ -84,6 +85,7 @@ std::span<const ModuleEntry> ModuleTable() {
       ModuleEntry{"function-repo", &cmd::function_repo::process::StartRepoProcess},
       ModuleEntry{"admin-service", &cmd::admin::process::StartAdminProcess},
       ModuleEntry{"domain-scheduler", &cmd::domain_scheduler::process::StartDomainSchedulerProcess},
+      ModuleEntry{"worker-manager", &cmd::worker_manager::process::StartWorkermanagerProcess},
   };
   return kModules;
 }

@@ -36,7 +36,9 @@ class InstanceManager {
   virtual void HandleFunctionDelete(const FunctionKey& key) = 0;
   virtual Result<FunctionInstancePtr> ScheduleInstance(ScaleUpRequest& req,
                                                        const FunctionService& fs) = 0;
-  virtual void SyncInstanceCache(std::optional<common::concurrency::StopSignal> stop) = 0;
+  // The leader's start: synchronises the worker and instance caches and starts their loops and
+  // the global scheduler; an error leaves the caches unusable for a leader.
+  virtual Status SyncInstanceCache(std::optional<common::concurrency::StopSignal> stop) = 0;
   // (terminated, error): a reserved instance terminated without force is (false, error).
   virtual std::pair<bool, Status> TerminateInstance(const ScaleDownRequest& req) = 0;
 };

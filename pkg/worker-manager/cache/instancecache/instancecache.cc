@@ -301,6 +301,15 @@ std::vector<FunctionInstancePtr> GenericInstanceCache::GetInstanceList(const Fun
   return out;
 }
 
+std::vector<FunctionInstancePtr> GenericInstanceCache::GetAllInstances() const {
+  std::shared_lock lock(mu_);
+  std::vector<FunctionInstancePtr> out;
+  for (const auto& [key, c] : record_) {
+    for (const auto& [id, i] : c.instanceMap) out.push_back(i);
+  }
+  return out;
+}
+
 int GenericInstanceCache::GetInstanceNum(const FunctionKey& key) const {
   std::shared_lock lock(mu_);
   auto c = record_.find(key);

@@ -88,6 +88,8 @@ class GenericInstanceCache {
   std::vector<FunctionInstancePtr> GetInstanceByServiceID(const std::string& serviceID,
                                                           const std::string& funcName) const;
   std::vector<FunctionInstancePtr> GetInstanceList(const FunctionKey& key) const;
+  // Every cached instance, of all functions.
+  std::vector<FunctionInstancePtr> GetAllInstances() const;
   int GetInstanceNum(const FunctionKey& key) const;
   std::vector<FunctionInstance> GetInstancesByOwnerIP(const std::string& ownerIP) const;
   int GetReservedInstancesNum(const FunctionKey& key) const;

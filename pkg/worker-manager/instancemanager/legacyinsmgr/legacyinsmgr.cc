@@ -1,5 +1,7 @@
 #include "pkg/worker-manager/instancemanager/legacyinsmgr/legacyinsmgr.h"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "pkg/common/logger/log.h"
@@ -27,6 +29,8 @@ LegacyInstanceManager::LegacyInstanceManager(workeradaptor::WorkerAdaptor* adapt
           [this](const FunctionInstancePtr& ins) { HandleInstanceDelete(ins, true); },
           options.timers != nullptr ? *options.timers : common::concurrency::TimerService::Default(),
           options.idleTime)) {}
+
+LegacyInstanceManager::~LegacyInstanceManager() { tasks_.Stop(); }
 
 Status LegacyInstanceManager::CreateResourceGroup(const ResGrpMeta&, ResourceGroupObjectPtr) {
   GetLogger().Warnf("%s", kUnsupported);
@@ -177,18 +181,27 @@ void LegacyInstanceManager::HandleFunctionDelete(const FunctionKey& key) {
                     key.ToAnonymousString());
 }
 
-void LegacyInstanceManager::SyncInstanceCache(std::optional<common::concurrency::StopSignal> stop) {
+Status LegacyInstanceManager::SyncInstanceCache(
+    std::optional<common::concurrency::StopSignal> stop) {
   if (globalServer_) {
     globalServer_();
   }
   auto* workers = workerAdaptor_->SyncWorkerCache(stop);
-  Status st = workers == nullptr ? Status(Fail("worker cache sync failed"))
+  Status st = workers == nullptr ? Status(Fail("failed to sync worker cache"))
                                  : instanceCache_->SyncCache(workers, stop);
   if (!st) {
     GetLogger().Errorf("failed to sync instance cache data. error %s", st.error().Text());
-    return;
+    return st;
+  }
+  std::set<std::string> placed;
+  for (const auto& ins : instanceCache_->GetAllInstances()) placed.insert(ins->WorkerID);
+  for (const auto& w : workers->GetAllWorkers()) {
+    if (placed.contains(w->WorkerID)) continue;
+    GetLogger().Infof("worker %s has no instance record in ETCD, deleting now", w->WorkerID);
+    tasks_.Submit([this, id = w->WorkerID] { (void)workerAdaptor_->DeleteWorker(id); });
   }
   GetLogger().Infof("sync instance cache successfully");
+  return Ok();
 }
 
 }  // namespace taskweave::worker_manager::instancemanager::legacyinsmgr

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/worker-manager/cache/instancecache/instancecache.h"
 #include "pkg/worker-manager/cache/instancecache/reclaim.h"
@@ -28,6 +29,7 @@ class LegacyInstanceManager final : public InstanceManager {
 
   LegacyInstanceManager(workeradaptor::WorkerAdaptor* adaptor,
                         cache::instancecache::GenericInstanceCache* instances, Options options);
+  ~LegacyInstanceManager() override;  // waits for the worker deletions it started
 
   Status CreateResourceGroup(const ResGrpMeta& meta, ResourceGroupObjectPtr group) override;
   Status DeleteResourceGroup(const ResGrpMeta& meta) override;
@@ -40,7 +42,7 @@ class LegacyInstanceManager final : public InstanceManager {
   void HandleFunctionDelete(const FunctionKey& key) override;
   Result<FunctionInstancePtr> ScheduleInstance(ScaleUpRequest& req,
                                                const FunctionService& fs) override;
-  void SyncInstanceCache(std::optional<common::concurrency::StopSignal> stop) override;
+  Status SyncInstanceCache(std::optional<common::concurrency::StopSignal> stop) override;
   std::pair<bool, Status> TerminateInstance(const ScaleDownRequest& req) override;
 
   cache::instancecache::ReclaimInstanceCache& ReclaimCache() { return *reclaimCache_; }
@@ -57,6 +59,8 @@ class LegacyInstanceManager final : public InstanceManager {
   workeradaptor::WorkerAdaptor* workerAdaptor_;
   cache::instancecache::GenericInstanceCache* instanceCache_;
   std::unique_ptr<cache::instancecache::ReclaimInstanceCache> reclaimCache_;
+  // The deletions of workers without an instance record after a cache sync.
+  common::concurrency::ElasticExecutor tasks_;
 };
 
 }  // namespace taskweave::worker_manager::instancemanager::legacyinsmgr

@@ -205,5 +205,24 @@ TEST_F(LegacyManagerTest, ResourceGroupsAreUnsupported) {
   EXPECT_EQ(log_.Count("legacy instance manager doesn't support resource group"), 3);
 }
 
+TEST_F(LegacyManagerTest, LeaderSyncDeletesWorkersWithoutInstances) {
+  auto ins = Schedule("10.0.0.1");
+  ASSERT_NE(ins, nullptr);
+  for (const char* id : {"pod-1", "orphan"}) {
+    auto w = std::make_shared<WorkerInstance>();
+    w->WorkerID = id;
+    workers_.AddWorker(w);
+  }
+  common::concurrency::StopSignal stop;
+  etcd_->fail = true;
+  EXPECT_FALSE(mgr_->SyncInstanceCache(stop));
+  etcd_->fail = false;
+  EXPECT_TRUE(mgr_->SyncInstanceCache(stop));
+  stop.Stop();
+  mgr_.reset();  // waits for the deletions it started
+  EXPECT_EQ(adaptor_.deleted, std::vector<std::string>{"orphan"});
+  EXPECT_EQ(log_.Count("worker orphan has no instance record in ETCD, deleting now"), 1);
+}
+
 }  // namespace
 }  // namespace taskweave::worker_manager::instancemanager::legacyinsmgr
