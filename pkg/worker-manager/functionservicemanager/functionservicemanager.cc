@@ -330,12 +330,30 @@ Status GenericFunctionServiceManager::SyncFunctionService() {
     GetLogger().Errorf("failed to get function service from etcd: %s", all.error().Text());
     return Fail(all.error());
   }
+  std::set<FunctionKey> published;
   for (const FunctionService& fs : *all) {
     if (auto st = AddFunctionService(fs); !st) {
       GetLogger().Errorf("failed to create function service %s: %s",
                          fs.FuncMeta.ToAnonymousString(), st.error().Text());
       return st;
     }
+    published.insert(fs.FuncMeta);
+  }
+  // What this replica loaded while it followed and is no longer published would never see its
+  // deletion: it leaves the cache.
+  std::unique_lock lock(mu_);
+  std::set<FunctionKey> gone;
+  {
+    std::lock_guard state(stateMu_);
+    for (const auto& key : passive_) {
+      if (!published.contains(key)) gone.insert(key);
+    }
+    for (const auto& key : gone) passive_.erase(key);
+  }
+  for (const auto& key : gone) {
+    auto cached = cache_->GetFunctionServiceFromCache(key);
+    cache_->DelFunctionServiceFromCache(key);
+    if (cached) (*cached)->CancelFunc();
   }
   return Ok();
 }

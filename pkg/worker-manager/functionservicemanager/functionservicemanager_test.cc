@@ -336,8 +336,17 @@ TEST_F(FunctionServiceManagerTest, FollowerOnlyCaches) {
     EXPECT_TRUE(instances_.scheduled.empty());
   }
 
+  // Another function loaded meanwhile and then unpublished.
+  FunctionKey gone = kFn;
+  gone.FuncVersion = "7";
+  const std::string goneKey = "/zd/functions/business/vqk/tenant/t1/function/0-svc-fn/version/7";
+  ASSERT_TRUE(client_.Put(Ctx(), goneKey, Record("0-svc-fn", "7").dump()));
+  ASSERT_TRUE(manager_->GetFunctionService(gone));
+  ASSERT_TRUE(client_.Delete(Ctx(), goneKey));
+
   leads_ = true;
   ASSERT_TRUE(manager_->SyncFunctionService());
+  EXPECT_EQ(Cached(gone), nullptr);
   EXPECT_EQ(Cached(), *got);  // the same spec: not replaced
   EXPECT_TRUE(manager_->ReservedInstanceController().Registered(kFn));
   ASSERT_TRUE(Eventually([&] { return StatusRecord().value("InstanceNum", 0) == 3; }));
