@@ -27,9 +27,9 @@ constexpr const char* kApplier = "worker-manager";
 
 std::string DecryptBucketValue(const std::string& value, const faas::WorkKeyLookup& keys) {
   if (value.empty()) return {};
-  const common::utils::SecretBuffer key(keys ? keys(common::crypto::kWorkerValueWorkKey)
-                                             : common::crypto::GetWorkKey(
-                                                   common::crypto::kWorkerValueWorkKey));
+  const common::utils::SecretBuffer key(
+      keys ? keys(common::crypto::kWorkerValueWorkKey)
+           : common::crypto::GetWorkKey(common::crypto::kWorkerValueWorkKey));
   auto plain = common::crypto::Decrypt(value, key.view());
   if (!plain) {
     GetLogger().Errorf("failed to decrypt env/bucket key: %s", plain.error().Text());

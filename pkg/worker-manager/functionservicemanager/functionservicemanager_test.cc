@@ -24,7 +24,8 @@ using test::support::Eventually;
 
 const std::string kHexKey(64, 'a');  // the worker work key of these tests
 const FunctionKey kFn{"vqk", "t1", "svc", "fn", "$latest"};
-const std::string kFnEtcdKey = "/zd/functions/business/vqk/tenant/t1/function/0-svc-fn/version/$latest";
+const std::string kFnEtcdKey =
+    "/zd/functions/business/vqk/tenant/t1/function/0-svc-fn/version/$latest";
 const std::string kStatusKey = "/repo/FunctionStatus/vqk/t1//0-svc-fn/$latest/";
 
 etcd3::EtcdCtxInfo Ctx() { return {etcd3::Context::WithTimeout(etcd3::Context::Background(), 5s)}; }
@@ -190,26 +191,28 @@ TEST_F(FunctionServiceManagerTest, AddUpdatesOnlyWhatChanged) {
   };
   const std::vector<Case> cases = {
       {"the same spec", [](FunctionService&) {}, false, false},
-      {"a value encrypted again", [](FunctionService& fs) {
-         fs.Spec.Configuration.Env[0].Value = Seal("secret");
-       }, false, false},
-      {"a layer's bucket URL and digest", [](FunctionService& fs) {
+      {"a value encrypted again",
+       [](FunctionService& fs) { fs.Spec.Configuration.Env[0].Value = Seal("secret"); }, false,
+       false},
+      {"a layer's bucket URL and digest",
+       [](FunctionService& fs) {
          (*fs.Spec.Configuration.Layers)[0].BucketURL = "http://two";
          (*fs.Spec.Configuration.Layers)[0].Sha256 = "sha-2";
-       }, false, false},
+       },
+       false, false},
       {"empty tags instead of none", [](FunctionService& fs) { fs.Spec.Tags = {}; }, false, false},
-      {"an encrypted value's plain text", [](FunctionService& fs) {
-         fs.Spec.Configuration.Env[0].Value = Seal("other");
-       }, true, true},
-      {"a layer added", [](FunctionService& fs) {
+      {"an encrypted value's plain text",
+       [](FunctionService& fs) { fs.Spec.Configuration.Env[0].Value = Seal("other"); }, true, true},
+      {"a layer added",
+       [](FunctionService& fs) {
          fs.Spec.Configuration.Layers->push_back({"app", "bkt", "obj2", "", ""});
-       }, true, true},
-      {"the code location", [](FunctionService& fs) {
-         fs.Spec.Code.Location.Nsp.ObjectID = "code-2";
-       }, true, false},
-      {"a tag", [](FunctionService& fs) { fs.Spec.Tags["team"] = "a"; }, true, false},
-      {"the handler", [](FunctionService& fs) { fs.Spec.Configuration.Handler.Entry = "c"; },
+       },
        true, true},
+      {"the code location",
+       [](FunctionService& fs) { fs.Spec.Code.Location.Nsp.ObjectID = "code-2"; }, true, false},
+      {"a tag", [](FunctionService& fs) { fs.Spec.Tags["team"] = "a"; }, true, false},
+      {"the handler", [](FunctionService& fs) { fs.Spec.Configuration.Handler.Entry = "c"; }, true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,9 +285,8 @@ TEST_F(FunctionServiceManagerTest, CreateRegistersAndWritesTheStatus) {
   }
   // A status signal after the deletion is dropped; the status task has ended.
   cache_->UpdateFunctionStatus(kFn);
-  ASSERT_TRUE(Eventually([&] {
-    return log_.Count("no longer need to update function status") == 1;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Count("no longer need to update function status") == 1; }));
   auto again = manager_->DeleteFunctionService(kFn);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "function name not found");

@@ -26,8 +26,10 @@ struct InstancePlugins {
 };
 
 InstancePlugins PrepareInstancePlugins(const ScaleUpRequest& req) {
-  return {plugin::NewResourceFilter(plugin::WithCustomFilter(plugin::GetCustonResourcesFilterFunc(req))),
-          plugin::NewResourceScorer(plugin::WithCustomAlgorithm(plugin::GetCustonResourcesAlgorithm(req))),
+  return {plugin::NewResourceFilter(
+              plugin::WithCustomFilter(plugin::GetCustonResourcesFilterFunc(req))),
+          plugin::NewResourceScorer(
+              plugin::WithCustomAlgorithm(plugin::GetCustonResourcesAlgorithm(req))),
           plugin::NewLocalityScorer()};
 }
 
@@ -196,8 +198,8 @@ void SharedPodInstanceManager::GiveBack(const ScaleUpRequest& req, const std::st
 
 Result<FunctionInstancePtr> SharedPodInstanceManager::ScheduleInstance(ScaleUpRequest& req,
                                                                        const FunctionService& fs) {
-  auto chosen = !req.GroupID.empty() && !req.StackID.empty() ? SelectWorkerWithGroup(req)
-                                                             : SelectWorker(req);
+  auto chosen =
+      !req.GroupID.empty() && !req.StackID.empty() ? SelectWorkerWithGroup(req) : SelectWorker(req);
   if (!chosen) {
     GetLogger().Errorf("failed to schedule instance, traceID: %s err: %s", req.TraceID,
                        chosen.error().Text());
@@ -212,8 +214,8 @@ Result<FunctionInstancePtr> SharedPodInstanceManager::ScheduleInstance(ScaleUpRe
   }
   if (!made) {
     GiveBack(req, *chosen);
-    GetLogger().Errorf("failed to specialize worker, traceID: %s workerID: %s err: %s",
-                       req.TraceID, *chosen, made.error().Text());
+    GetLogger().Errorf("failed to specialize worker, traceID: %s workerID: %s err: %s", req.TraceID,
+                       *chosen, made.error().Text());
     return Fail(made.error());
   }
   FunctionInstancePtr ins = *made;

@@ -97,8 +97,8 @@ class SharedPodTest : public ::testing::Test {
         [this](const FunctionKey& k, const std::string& id) { instances_->DelInstance(k, id); });
     SharedPodInstanceManager::Options mo;
     mo.timers = &timers_;
-    mgr_ = std::make_unique<SharedPodInstanceManager>(adaptor_.get(), instances_.get(),
-                                                      std::move(mo));
+    mgr_ =
+        std::make_unique<SharedPodInstanceManager>(adaptor_.get(), instances_.get(), std::move(mo));
   }
   void TearDown() override {
     mgr_.reset();
@@ -189,11 +189,15 @@ TEST_F(SharedPodTest, PlacementAmongAllWorkers) {
        {{"a", "node-1", 2000, 1024}, {"b", "node-2", 4000, 4096}},
        Request(500, 512, "node-9"),
        {"b"}},
-      {"equal scores: either", {{"a", "n", 1000, 1000}, {"b", "n", 1000, 1000}}, Request(100, 100),
+      {"equal scores: either",
+       {{"a", "n", 1000, 1000}, {"b", "n", 1000, 1000}},
+       Request(100, 100),
        {"a", "b"}},
       {"free equal to the request fits", {{"a", "n", 500, 512}}, Request(500, 512), {"a"}},
-      {"too little memory everywhere", {{"a", "n", 4000, 256}, {"b", "n", 4000, 511}},
-       Request(500, 512), {}},
+      {"too little memory everywhere",
+       {{"a", "n", 4000, 256}, {"b", "n", 4000, 511}},
+       Request(500, 512),
+       {}},
       {"zero CPU is filtered everywhere", {{"a", "n", 4000, 4096}}, Request(0, 512), {}},
       {"no workers", {}, Request(500, 512), {}},
       {"a positive custom resource needs a worker that has it",

@@ -115,7 +115,8 @@ void Controller::Pass() {
     if (entry->status.compare_exchange_strong(idle, 1)) {
       const std::int64_t minimum = entry->attr.AutoScalerConfig.MinimumScale;
       ++running_;
-      if (!tasks_.Submit([this, key, entry, minimum] { SyncReservedInstance(key, entry, minimum); })) {
+      if (!tasks_.Submit(
+              [this, key, entry, minimum] { SyncReservedInstance(key, entry, minimum); })) {
         --running_;
         entry->status.store(0);
       }
@@ -143,8 +144,9 @@ void Controller::SyncReservedInstance(const FunctionKey& key, const EntryPtr& en
     }
     done.wait();
     if (failed.load()) {
-      GetLogger().Errorf("failed to synchronize reserved instance num from %d to %d for function %s",
-                         current, minimumScale, key.ToAnonymousString());
+      GetLogger().Errorf(
+          "failed to synchronize reserved instance num from %d to %d for function %s", current,
+          minimumScale, key.ToAnonymousString());
     } else {
       GetLogger().Infof("succeed to schedule reserved instances from %d to %d for function %s",
                         current, minimumScale, key.ToAnonymousString());

@@ -23,9 +23,9 @@ struct Placer {
   std::condition_variable cv;
   bool open = true;
   bool fail = false;
-  int placed = 0;    // successful placements (the reserved count)
+  int placed = 0;  // successful placements (the reserved count)
   int attempts = 0;
-  int inside = 0;    // placements running now
+  int inside = 0;  // placements running now
 
   Status Place(const FunctionKey&) {
     std::unique_lock lock(mu);
@@ -63,21 +63,22 @@ struct Placer {
   }
 };
 
-class ControllerTest : public ::testing::Test {
+class ReservedInstanceControllerTest : public ::testing::Test {
  protected:
-  ControllerTest() {
+  ReservedInstanceControllerTest() {
     Controller::Options o;
     o.timers = &timers_;
     o.reservedNum = [this](const FunctionKey&) { return placer_.Placed(); };
     controller_ = std::make_unique<Controller>(
         [this](const FunctionKey& k) { return placer_.Place(k); }, std::move(o));
   }
-  ~ControllerTest() override {
+  ~ReservedInstanceControllerTest() override {
     placer_.Release();
     controller_.reset();
   }
 
-  static Attr Minimum(std::int64_t n, common::etcd3::Context ctx = common::etcd3::Context::Background()) {
+  static Attr Minimum(std::int64_t n,
+                      common::etcd3::Context ctx = common::etcd3::Context::Background()) {
     Attr a;
     a.Context = std::move(ctx);
     a.AutoScalerConfig.MinimumScale = n;
@@ -91,7 +92,7 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<Controller> controller_;
 };
 
-TEST_F(ControllerTest, TopsUpToTheMinimumWithOneSyncAtATime) {
+TEST_F(ReservedInstanceControllerTest, TopsUpToTheMinimumWithOneSyncAtATime) {
   controller_->AddReservedInstanceManagement(kFn, Minimum(3));
   placer_.Hold();
   controller_->Pass();
@@ -119,7 +120,7 @@ TEST_F(ControllerTest, TopsUpToTheMinimumWithOneSyncAtATime) {
   EXPECT_EQ(controller_->SyncStatus(none), 0);
 }
 
-TEST_F(ControllerTest, FailedPlacementsAreRetriedByEveryPass) {
+TEST_F(ReservedInstanceControllerTest, FailedPlacementsAreRetriedByEveryPass) {
   placer_.fail = true;
   controller_->AddReservedInstanceManagement(kFn, Minimum(2));
   for (int i = 0; i < 3; ++i) {
@@ -132,7 +133,7 @@ TEST_F(ControllerTest, FailedPlacementsAreRetriedByEveryPass) {
   EXPECT_EQ(controller_->SyncStatus(kFn), 0);
 }
 
-TEST_F(ControllerTest, CancelledFunctionLeavesAtTheNextPass) {
+TEST_F(ReservedInstanceControllerTest, CancelledFunctionLeavesAtTheNextPass) {
   auto ctx = common::etcd3::Context::WithCancel(common::etcd3::Context::Background());
   controller_->AddReservedInstanceManagement(kFn, Minimum(1, ctx));
   ctx.Cancel();
@@ -151,7 +152,7 @@ TEST_F(ControllerTest, CancelledFunctionLeavesAtTheNextPass) {
   EXPECT_EQ(log_.Count("reserved instance management is not exist"), 1);
 }
 
-TEST_F(ControllerTest, UpdateWaitsForTheRunningSync) {
+TEST_F(ReservedInstanceControllerTest, UpdateWaitsForTheRunningSync) {
   controller_->AddReservedInstanceManagement(kFn, Minimum(1));
   placer_.Hold();
   controller_->Pass();
@@ -175,7 +176,7 @@ TEST_F(ControllerTest, UpdateWaitsForTheRunningSync) {
   EXPECT_EQ(placer_.Placed(), 4);
 }
 
-TEST_F(ControllerTest, LoopPassesEveryPeriodAndStopWaitsForSyncs) {
+TEST_F(ReservedInstanceControllerTest, LoopPassesEveryPeriodAndStopWaitsForSyncs) {
   controller_->AddReservedInstanceManagement(kFn, Minimum(2));
   controller_->Run();
   EXPECT_EQ(placer_.Attempts(), 0);
