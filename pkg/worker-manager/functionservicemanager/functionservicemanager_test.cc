@@ -167,7 +167,7 @@ class FunctionServiceManagerTest : public ::testing::Test {
   }
   json StatusRecord() {
     auto got = client_.GetResponse(Ctx(), kStatusKey);
-    return got && got->kvs.size() == 1 ? json::parse(got->kvs[0].value) : json();
+    return got && got->kvs.size() == 1 ? json::parse(got->kvs[0].value) : json::object();
   }
 
   test::support::logging::LogCapture log_;
