@@ -16,9 +16,15 @@ void PendingQueue::PushFront(Item item) {
   cond_.notify_one();
 }
 
-PendingQueue::Item PendingQueue::Pop() {
+PendingQueue::Item PendingQueue::Pop(std::stop_token stop) {
+  // Registered before the lock is taken: a stop already requested runs the wake-up at once.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard lock(mu_);
+    cond_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  cond_.wait(lock, [&] { return !queue_.empty(); });
+  cond_.wait(lock, [&] { return !queue_.empty() || stop.stop_requested(); });
+  if (queue_.empty()) return nullptr;
   Item head = std::move(queue_.front());
   queue_.pop_front();
   return head;

@@ -80,8 +80,8 @@ class K8sWorkerAdaptor : public WorkerAdaptor {
   }
   Status DeleteInstance(const FunctionInstancePtr& i) override { return basic_.DeleteInstance(i); }
   Status DeleteResourceGroup(const ResGrpMeta& g) override { return basic_.DeleteResourceGroup(g); }
-  ResourceGroupObjectPtr GetPendingResourceGroup() override {
-    return basic_.GetPendingResourceGroup();
+  ResourceGroupObjectPtr GetPendingResourceGroup(std::stop_token stop = {}) override {
+    return basic_.GetPendingResourceGroup(std::move(stop));
   }
   ResourceGroupObjectPtr GetResourceGroup(const ResGrpMeta& g) override {
     return basic_.GetResourceGroup(g);

@@ -286,8 +286,8 @@ Result<WorkerInstancePtr> BasicWorkerAdaptor::GeneralizeWorker(ScaleUpRequest&) 
   // No pool to take a worker from: callers must not load into no worker.
   return Fail(utils::ErrFailedToCreateInstance());
 }
-ResourceGroupObjectPtr BasicWorkerAdaptor::GetPendingResourceGroup() {
-  return cache_->GetPendingResourceGroup();
+ResourceGroupObjectPtr BasicWorkerAdaptor::GetPendingResourceGroup(std::stop_token stop) {
+  return cache_->GetPendingResourceGroup(std::move(stop));
 }
 ResourceGroupObjectPtr BasicWorkerAdaptor::GetResourceGroup(const ResGrpMeta& group) {
   return cache_->GetResourceGroup(group);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ class WorkerAdaptor {
   virtual Status DeleteResourceGroup(const ResGrpMeta& group) = 0;
   virtual Status DeleteWorker(const std::string& workerID) = 0;
   virtual Result<WorkerInstancePtr> GeneralizeWorker(ScaleUpRequest& req) = 0;
-  virtual ResourceGroupObjectPtr GetPendingResourceGroup() = 0;
+  // Waits for the next pending group; null once stop is requested.
+  virtual ResourceGroupObjectPtr GetPendingResourceGroup(std::stop_token stop = {}) = 0;
   virtual ResourceGroupObjectPtr GetResourceGroup(const ResGrpMeta& group) = 0;
   virtual WorkerInstancePtr GetWorker(const std::string& workerID) = 0;
   virtual void ProcessResourceGroupChange(const ResourceGroupObjectPtr& group) = 0;
@@ -123,7 +125,7 @@ class BasicWorkerAdaptor : public WorkerAdaptor {
   Status DeleteResourceGroup(const ResGrpMeta& group) override;
   Status DeleteWorker(const std::string& workerID) override;
   Result<WorkerInstancePtr> GeneralizeWorker(ScaleUpRequest& req) override;
-  ResourceGroupObjectPtr GetPendingResourceGroup() override;
+  ResourceGroupObjectPtr GetPendingResourceGroup(std::stop_token stop = {}) override;
   ResourceGroupObjectPtr GetResourceGroup(const ResGrpMeta& group) override;
   WorkerInstancePtr GetWorker(const std::string& workerID) override;
   void ProcessResourceGroupChange(const ResourceGroupObjectPtr& group) override;

@@ -221,10 +221,13 @@ void FunctionServiceCache::UpdateFunctionStatusLoop(
       signals.Close();
       return;
     }
+    // An update stores a new object under the key (same context and signal slot), so the
+    // settings are read from what the cache holds now.
     apis::faasfunction::FunctionService svc;
     {
       std::shared_lock lock(mu_);
-      svc = object->FuncSvc;
+      auto it = functionServiceMap_.find(fk);
+      svc = it != functionServiceMap_.end() ? it->second->FuncSvc : object->FuncSvc;
     }
     const std::int64_t minimum = svc.Spec.Configuration.AutoScalerConfig.MinimumScale;
     const int count = instanceNum(svc.FuncMeta);

@@ -230,6 +230,11 @@ void GenericWorkerCache::DelInstanceInWorker(const FunctionInstance& ins) {
   // Resources go back only for an instance really removed, so free capacity never drifts.
   const bool removed = f->second.erase(ins.InstanceID) > 0;
   if (f->second.empty()) w.FuncInsRecord.erase(f);
+  // The group forgets it too: its map would otherwise keep every instance it ever had.
+  if (!ins.GroupID.empty()) {
+    auto g = resGrpRecord_.find({ins.FuncMeta.BusinessID, ins.FuncMeta.TenantID, ins.GroupID});
+    if (g != resGrpRecord_.end()) g->second->InstanceMap.erase(ins.InstanceID);
+  }
   if (removed) {
     if (!ins.GroupID.empty() && !ins.StackID.empty()) {
       GroupResourceLocked({ins.FuncMeta.BusinessID, ins.FuncMeta.TenantID, ins.GroupID},
@@ -358,9 +363,9 @@ ResourceGroupObjectPtr GenericWorkerCache::GetResourceGroup(const ResGrpMeta& me
   return it == resGrpRecord_.end() ? nullptr : it->second;
 }
 
-ResourceGroupObjectPtr GenericWorkerCache::GetPendingResourceGroup() {
-  auto g = pending_.Pop();
-  if (!g) GetLogger().Errorf("failed to convert element to resource group");
+ResourceGroupObjectPtr GenericWorkerCache::GetPendingResourceGroup(std::stop_token stop) {
+  auto g = pending_.Pop(stop);
+  if (!g && !stop.stop_requested()) GetLogger().Errorf("failed to convert element to resource group");
   return g;
 }
 

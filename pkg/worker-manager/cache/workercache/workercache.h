@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,8 @@ class GenericWorkerCache {
   bool AddResourceGroup(ResourceGroupObjectPtr group);
   bool DelResourceGroup(const ResGrpMeta& meta);
   ResourceGroupObjectPtr GetResourceGroup(const ResGrpMeta& meta) const;
-  // Waits for the next pending group.
-  ResourceGroupObjectPtr GetPendingResourceGroup();
+  // Waits for the next pending group; null once stop is requested.
+  ResourceGroupObjectPtr GetPendingResourceGroup(std::stop_token stop = {});
   // Only with the write lock held (a snapshot, or the cache's own operations).
   void ProcessResGrpStateChange(const ResourceGroupObjectPtr& group, bool headOfQueue);
   void AcquireGroupResource(const ResGrpMeta& meta, const std::string& stackID,

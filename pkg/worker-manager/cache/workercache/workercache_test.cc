@@ -245,6 +245,7 @@ TEST_F(WorkerCacheTest, GroupStatesAndReservations) {
   EXPECT_EQ(a->FreeCPU, 2000);
   EXPECT_TRUE(g->InstanceMap.contains("i1"));
   cache_.DelInstanceInWorker(ins);
+  EXPECT_FALSE(g->InstanceMap.contains("i1"));  // the group forgets a deleted instance
   EXPECT_EQ(stack->FreeResource.CPU, 2000);
   EXPECT_EQ(stack->FreeResource.CustomResource.at("example.com/fpga"), 0);
   // A group but no stack: the worker pays.
