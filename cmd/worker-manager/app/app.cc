@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@ namespace {
 
 namespace cluster = common::cluster;
 namespace http = common::httpserver;
+
+// The process's discovery, kept for the whole run once made.
+std::atomic<cluster::DiscoveryInterface*> processDiscovery{nullptr};
 using common::concurrency::StopSignal;
 using common::logger::GetLogger;
 
@@ -237,6 +241,7 @@ Result<std::shared_ptr<wm::server::APIServerHandler>> GetHandler(
   auto discovery = CreateClusterDiscovery(&opts, stop, cfg, run);
   if (!discovery) return Fail(discovery.error());
   const Slots slots = run.slots;
+  processDiscovery.store(discovery->get());
   (*discovery)->SetCallback([slots](StopSignal s) { return StartWatch(s, slots); });
   if (auto st = (*discovery)->Discovery(); !st) {
     GetLogger().Errorf("failed to do api server clusterDiscovery, error: %s", st.error().Text());
@@ -256,6 +261,11 @@ Result<std::shared_ptr<wm::server::APIServerHandler>> GetHandler(
 }
 
 }  // namespace
+
+bool Leads() {
+  auto* discovery = processDiscovery.load();
+  return discovery != nullptr && discovery->Role() == "leader";
+}
 
 Status ValidateOptions(const APIServerOptions& opts) {
   const std::pair<const char*, const std::string*> checked[] = {

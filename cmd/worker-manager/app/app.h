@@ -64,6 +64,10 @@ struct Slots {
 // The slots as wired in this build.
 Slots DefaultSlots();
 
+// Whether this process leads: its discovery's role is "leader" (false before the discovery is
+// made).
+bool Leads();
+
 // What a caller may change of the run (tests).
 struct RunOptions {
   Slots slots = DefaultSlots();

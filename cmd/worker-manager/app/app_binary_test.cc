@@ -286,11 +286,12 @@ TEST_F(WorkerManagerClusterTest, FollowerRelaysOverMutualTLSWithTheModuleCertifi
 
 TEST_F(WorkerManagerClusterTest, FailingComponentStepHoldsNoElection) {
   Launch l = Replica("failing");
-  l.config["functionCapability"] = 2;  // a manager this build cannot make
+  l.config["functionbootstrapEnable"] = true;  // a component this build cannot make
   auto m = Start(l);
   EXPECT_EQ(m->Wait(), 1);
   const std::string out = m->Output();
-  EXPECT_NE(out.find("error: failed to init instance manager, error: "), std::string::npos) << out;
+  EXPECT_NE(out.find("error: failed to init function bootstrap, error: "), std::string::npos)
+      << out;
   for (const auto& r : fake_->Requests()) EXPECT_NE(r.resource, "leases") << r.path;
   EXPECT_FALSE(Listening("127.0.0.1", l.port));
 }

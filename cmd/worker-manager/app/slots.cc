@@ -1,14 +1,32 @@
 // The components of the later stages, wired into the start-up order. An empty slot is a step
 // that does nothing yet.
 #include "cmd/worker-manager/app/app.h"
+#include "pkg/worker-manager/functionservicemanager/functionservicemanager.h"
+#include "pkg/worker-manager/instancemanager/sharedpodinsmgr/sharedpodinsmgr.h"
 
 namespace taskweave::cmd::worker_manager::app {
 
+namespace fsm = taskweave::worker_manager::functionservicemanager;
+namespace im = taskweave::worker_manager::instancemanager;
+
 Slots DefaultSlots() {
   Slots s;
-  // sharedPodInstanceManager: the shared-pod instance manager's constructor.
-  // initFunctionServiceManager, functionServiceManagerExists, syncFunctionService,
-  // functionService: the function service manager.
+  s.sharedPodInstanceManager =
+      [](const im::SharedPodDeps& d) -> Result<std::unique_ptr<im::InstanceManager>> {
+    return std::unique_ptr<im::InstanceManager>(im::sharedpodinsmgr::CreateSharedPodInstanceManager(
+        d.adaptor, d.instances, d.globalServer, d.stop));
+  };
+  s.initFunctionServiceManager = [](im::InstanceManager* manager,
+                                    common::concurrency::StopSignal) -> Status {
+    // The discovery is made after the components: the role is read when it is asked for.
+    fsm::CreateFunctionServiceManager(manager, [] { return Leads(); });
+    return Ok();
+  };
+  s.functionServiceManagerExists = [] { return fsm::ProcessFunctionServiceManager() != nullptr; };
+  s.syncFunctionService = [] { return fsm::ProcessFunctionServiceManager()->SyncFunctionService(); };
+  s.functionService = [](const taskweave::worker_manager::cache::FunctionKey& key) {
+    return fsm::ProcessFunctionServiceManager()->GetFunctionService(key);
+  };
   // initFunctionBootstrap: the system-function bootstrap.
   // newEventDrive: the event drive and its reactor.
   return s;

@@ -98,7 +98,9 @@ class FakeInstanceManager : public instancemanager::InstanceManager {
     ++reserved;
     return std::make_shared<cache::FunctionInstance>();
   }
-  void SyncInstanceCache(std::optional<common::concurrency::StopSignal>) override {}
+  Status SyncInstanceCache(std::optional<common::concurrency::StopSignal>) override {
+    return Ok();
+  }
   std::pair<bool, Status> TerminateInstance(const instancemanager::ScaleDownRequest& req) override {
     std::lock_guard lock(mu);
     terminated.push_back(req);

@@ -65,8 +65,8 @@ class SharedPodInstanceManager final : public InstanceManager {
   void HandleFunctionDelete(const FunctionKey& key) override;
   Result<FunctionInstancePtr> ScheduleInstance(ScaleUpRequest& req,
                                                const FunctionService& fs) override;
-  void SyncInstanceCache(std::optional<common::concurrency::StopSignal> stop) override {
-    (void)SyncCaches(std::move(stop));
+  Status SyncInstanceCache(std::optional<common::concurrency::StopSignal> stop) override {
+    return SyncCaches(std::move(stop));
   }
   // The leader's start: runs the global scheduler, synchronises the worker cache and the
   // instance cache (which starts their loops); its error is logged and returned.
