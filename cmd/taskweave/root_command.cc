@@ -4,6 +4,7 @@
 
 #include "cmd/admin/process/process.h"
 #include "cmd/domain-scheduler/process/process.h"
+#include "cmd/faas-trigger/process/process.h"
 #include "cmd/frontend/process/process.h"
 #include "cmd/function-repo/process/process.h"
 #include "cmd/functiontask/process/process.h"
@@ -84,6 +85,7 @@ std::span<const ModuleEntry> ModuleTable() {
       ModuleEntry{"function-repo", &cmd::function_repo::process::StartRepoProcess},
       ModuleEntry{"admin-service", &cmd::admin::process::StartAdminProcess},
       ModuleEntry{"domain-scheduler", &cmd::domain_scheduler::process::StartDomainSchedulerProcess},
+      ModuleEntry{"fass-trigger", &cmd::faas_trigger::process::StartFaasTriggerProcess},
   };
   return kModules;
 }
