@@ -19,6 +19,15 @@
 #                                prints the "authorization" value of a request to the admin
 #                                service as its app (PATH may carry "?query"; BODY is the body as
 #                                sent, empty for none), so that curl needs nothing else.
+#   scripts/local.sh trigger FUNCTION APP RESOURCE SECRET [DIR]
+#                                puts an HTTP trigger of function FUNCTION (tenant "0", $latest):
+#                                /service/APP/RESOURCE on the frontend, GET/POST/PUT/DELETE, calls
+#                                signed with HMAC-SHA256 under SECRET (stored sealed with the
+#                                work key "dbai-vae"); prints trigger= with the URL. Signed calls
+#                                are accepted within USR_REQ_AUTH_TIMEOUT minutes (default 5) of
+#                                their timestamp.
+# `up` also records the function "0-svc-jsonreply" (the mini runtime answering {"statusCode":200,
+# "body":<the event's body>}, as an HTTP trigger's function does).
 # DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
 # log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
@@ -347,6 +356,7 @@ EOF
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},"mutualTLSConfig":{"tlsEnable":false},
  "http":{"resptimeout":60,"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
  "metricsConfig":{"metricsport":"$fe_metrics"},
+ "usrReqAuthTimeout":${USR_REQ_AUTH_TIMEOUT:-5},
  "slaQuota":${SLA_QUOTA_MS:-1000}$fe_limits}
 EOF
   start frontend "${base[@]}" "${keyenv[@]}" "FRONTEND_HEALTH_PORT=$fe_health" \
@@ -382,6 +392,9 @@ EOF
   echo "creator exit status: $(module_stop creator "$(cat "$dir/creator/pid")")" >"$dir/creator/stopped"
   sed -i '/^creator$/d' "$dir/modules"
   echo "$id" >"$dir/faasscheduler.id"
+  # The function of HTTP triggers: it answers the trigger's JSON.
+  write_bootstrap "$dir/code/json-reply" "json-reply"
+  register_function 0-svc-jsonreply "$dir/code/json-reply" >/dev/null
   # The admin service, last (so `down` stops it first); repository_url names the function
   # repository once `up` starts one (empty: its function routes answer 130500).
   admin_up "$repo_url" "http://127.0.0.1:$fe_port"
@@ -646,10 +659,40 @@ function_cmd() {
   register_function "$name" "$code"
 }
 
+# trigger FUNCTION APP RESOURCE SECRET [DIR]
+trigger_cmd() {
+  local usage="usage: $0 trigger FUNCTION APP RESOURCE SECRET [DIR]"
+  local name=${1:?$usage} app=${2:?$usage} resource=${3:?$usage} secret=${4:?$usage}
+  dir="${5:-$(cat "$last" 2>/dev/null || true)}"
+  [ -n "$dir" ] && [ -f "$dir/etcd.url" ] && [ -f "$dir/local.env" ] ||
+    die "no platform found (give its DIR)"
+  [[ "$app" =~ ^[A-Za-z0-9_-]+$ ]] || die "APP is one path segment of letters, digits, - and _"
+  [[ "$resource" =~ ^[A-Za-z0-9_./-]+$ ]] || die "RESOURCE holds letters, digits and - _ . /"
+  etcd_url="$(cat "$dir/etcd.url")"
+  local frontend sealed id keyenv=() line value
+  frontend="$(sed -n 's/^frontend=//p' "$dir/local.env")"
+  while IFS= read -r line; do
+    line="${line#export }"
+    value="${line#*=}"
+    value="${value#\'}"
+    keyenv+=("${line%%=*}=${value%\'}")
+  done <"$dir/keys.env"
+  sealed="$(printf '%s' "$secret" | env "${keyenv[@]}" "$bin/twkeygen" -seal dbai-vae)"
+  [ -n "$sealed" ] || die "twkeygen did not seal the secret"
+  id="trigger-$app-${resource//\//-}"
+  etcdctl_ put "/zd/triggers/triggerType/HTTP/business/vqk/tenant/0/function/$name/version/\$latest/$id" \
+    "{\"triggerId\":\"$id\",\"httpMethod\":\"GET/POST/PUT/DELETE\",\"funcId\":\"zd:cn:vqk:0:function:$name:\$latest\",\"resourceId\":\"$resource\",\"authFlag\":true,\"authAlgorithm\":\"HMAC-SHA256\",\"appId\":\"$app\",\"appSecret\":\"$sealed\",\"triggerUrl\":\"$frontend/service/$app/$resource\"}" >/dev/null
+  echo "trigger=$frontend/service/$app/$resource"
+}
+
 case "${1:-}" in
 sign)
   shift
   sign_cmd "$@"
+  ;;
+trigger)
+  shift
+  trigger_cmd "$@"
   ;;
 function)
   shift
@@ -665,7 +708,7 @@ down)
   ;;
 *)
   echo "usage: $0 up [DIR] | down [DIR] | function NAME CODE_PATH [DIR] |" \
-    "sign METHOD PATH [BODY] [DIR]" >&2
+    "sign METHOD PATH [BODY] [DIR] | trigger FUNCTION APP RESOURCE SECRET [DIR]" >&2
   exit 2
   ;;
 esac

@@ -24,6 +24,8 @@
 // to cores.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,5 +496,93 @@ BENCHMARK(BM_RoadInvocationsPerSecond)
     ->Args({16, 100})
     ->UseRealTime()
     ->MinTime(3);
+
+// The asynchronous and trigger roads against the synchronous one, all on the json-reply
+// function that `local.sh up` records, one call at a time on keep-alive connections:
+// synchronous calls, asynchronous submit (to the id) and submit plus poll (to the result), and
+// signed HTTP trigger calls (a fresh HMAC-SHA256 signature per request, made here). Reports
+// p50/p99 of each and their ratios to the synchronous call (ROAD_BENCH_SAMPLES / 10 each).
+std::string SignTrigger(const std::string& key, const std::string& method,
+                        const std::string& path, const std::string& body) {
+  const std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  const std::string toSign = method + "&" + path + "&&" + body + "&appid=benchapp&timestamp=" + stamp;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, &len);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac,
+                                static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  return "HMAC-SHA256 appid=benchapp,timestamp=" + stamp + ",signature=\"" + b64 + "\"";
+}
+
+void BM_RoadAsyncAndTrigger(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const int samples = std::max(100, std::stoi(Env("ROAD_BENCH_SAMPLES", "10000")) / 10);
+  const std::string key = "bench-trigger-key";
+  const auto put = Shell(w.env + w.localSh + " trigger 0-svc-jsonreply benchapp res " + key + " " +
+                         w.dir.string());
+  if (put.status != 0) return state.SkipWithError(("local.sh trigger failed:\n" + put.output).c_str());
+  auto c = http::Client::Dial(w.port);
+  if (!c) return state.SkipWithError(c.error().Text().c_str());
+  const std::string sync = "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-jsonreply:$latest/invocations";
+  const std::string want = "{\"statusCode\":200,\"body\":\"" + kBody + "\"}";
+  const http::Headers async{{"X-ASYNC", "true"}};
+  // Warm: the instance exists and the trigger is filed.
+  const auto end = Clock::now() + 60s;
+  for (;;) {
+    auto r = (*c)->Do("POST", "/service/benchapp/res", kBody,
+                      {{"Authorization", SignTrigger(key, "POST", "/service/benchapp/res", kBody)}});
+    if (r && r->status == 200 && r->body == kBody) break;
+    if (Clock::now() > end)
+      return state.SkipWithError(("the trigger did not answer: " + (r ? r->body : r.error().Text())).c_str());
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<double> syncUs, submitUs, resultUs, triggerUs;
+  auto us = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < samples; ++i) {
+      auto t0 = Clock::now();
+      auto r = (*c)->Do("POST", sync, kBody);
+      if (!r || r->body != want) return state.SkipWithError("a synchronous call failed");
+      syncUs.push_back(us(t0));
+
+      t0 = Clock::now();
+      auto s = (*c)->Do("POST", sync, kBody, async);
+      if (!s || s->status != 200 || s->body.size() < 50) return state.SkipWithError("a submit failed");
+      submitUs.push_back(us(t0));
+      const std::string id = s->body.substr(15, 36);
+      auto q = (*c)->Do("GET", "/serverless/v1/invocation/" + id, "");
+      if (!q || q->body != want) return state.SkipWithError("a polled result failed");
+      resultUs.push_back(us(t0));
+
+      t0 = Clock::now();
+      auto t = (*c)->Do("POST", "/service/benchapp/res", kBody,
+                        {{"Authorization", SignTrigger(key, "POST", "/service/benchapp/res", kBody)}});
+      if (!t || t->status != 200 || t->body != kBody) return state.SkipWithError("a trigger call failed");
+      triggerUs.push_back(us(t0));
+    }
+  }
+  const double s50 = Quantile(syncUs, 0.5), s99 = Quantile(syncUs, 0.99);
+  state.counters["sync_p50_us"] = s50;
+  state.counters["sync_p99_us"] = s99;
+  const std::pair<const char*, std::vector<double>*> rows[] = {
+      {"submit", &submitUs}, {"result", &resultUs}, {"trigger", &triggerUs}};
+  for (const auto& [name, v] : rows) {
+    const double p50 = Quantile(*v, 0.5), p99 = Quantile(*v, 0.99);
+    state.counters[std::string(name) + "_p50_us"] = p50;
+    state.counters[std::string(name) + "_p99_us"] = p99;
+    state.counters[std::string(name) + "_p50_ratio"] = p50 / s50;
+    state.counters[std::string(name) + "_p99_ratio"] = p99 / s99;
+  }
+  state.counters["load1"] = Load1();
+}
+BENCHMARK(BM_RoadAsyncAndTrigger)->Iterations(1)->UseRealTime();
 
 }  // namespace

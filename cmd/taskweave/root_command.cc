@@ -4,6 +4,7 @@
 
 #include "cmd/admin/process/process.h"
 #include "cmd/domain-scheduler/process/process.h"
+#include "cmd/faas-trigger/process/process.h"
 #include "cmd/frontend/process/process.h"
 #include "cmd/function-repo/process/process.h"
 #include "cmd/functiontask/process/process.h"
@@ -86,6 +87,7 @@ std::span<const ModuleEntry> ModuleTable() {
       ModuleEntry{"admin-service", &cmd::admin::process::StartAdminProcess},
       ModuleEntry{"domain-scheduler", &cmd::domain_scheduler::process::StartDomainSchedulerProcess},
       ModuleEntry{"worker-manager", &cmd::worker_manager::process::StartWorkermanagerProcess},
+      ModuleEntry{"fass-trigger", &cmd::faas_trigger::process::StartFaasTriggerProcess},
   };
   return kModules;
 }

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -311,11 +314,10 @@ void CryptoRandomBytes(std::span<std::uint8_t> out) {
   }
 }
 
-std::string UniqueID() {
-  std::uint8_t b[16];
-  CryptoRandomBytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+namespace {
+
+// The 36-character text of 16 UUID bytes.
+std::string UUIDText(const std::uint8_t (&b)[16]) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
@@ -325,6 +327,56 @@ std::string UniqueID() {
     out.push_back(kHex[b[i] & 0x0f]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string UniqueID() {
+  std::uint8_t b[16];
+  CryptoRandomBytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return UUIDText(b);
+}
+
+std::string TimeUUID() {
+  // 100 ns intervals between 1582-10-15 and the Unix epoch.
+  constexpr std::uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
+  static std::atomic<std::uint64_t> last{0};
+  static const std::array<std::uint8_t, 8> fixed = [] {
+    std::array<std::uint8_t, 8> b{};
+    CryptoRandomBytes(b);
+    b[2] |= 0x01;  // a random node id has the multicast bit set
+    return b;
+  }();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t ticks =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) +
+      kGregorianOffset;
+  std::uint64_t prev = last.load();
+  while (true) {
+    const std::uint64_t next = ticks > prev ? ticks : prev + 1;
+    if (last.compare_exchange_weak(prev, next)) {
+      ticks = next;
+      break;
+    }
+  }
+  std::uint8_t b[16];
+  const std::uint32_t low = static_cast<std::uint32_t>(ticks);
+  const std::uint16_t mid = static_cast<std::uint16_t>(ticks >> 32);
+  const std::uint16_t high = static_cast<std::uint16_t>((ticks >> 48) & 0x0fff) | 0x1000;
+  b[0] = low >> 24;
+  b[1] = low >> 16;
+  b[2] = low >> 8;
+  b[3] = low;
+  b[4] = mid >> 8;
+  b[5] = mid;
+  b[6] = high >> 8;
+  b[7] = high;
+  b[8] = static_cast<std::uint8_t>((fixed[0] & 0x3f) | 0x80);  // RFC 4122 variant
+  b[9] = fixed[1];
+  for (int i = 0; i < 6; ++i) b[10 + i] = fixed[2 + i];
+  return UUIDText(b);
 }
 
 std::map<std::string, float> FiltrateResources(const std::map<std::string, float>& resources) {

@@ -69,6 +69,9 @@ void ClearByteMemory(std::string& buf);
 
 // A random version-4 UUID: 36 characters, lower-case hex in groups of 8-4-4-4-12.
 std::string UniqueID();
+// A time-based (version 1) UUID: 100 ns ticks since 1582-10-15 (strictly increasing within the
+// process), a random clock sequence and a random multicast node id fixed per process.
+std::string TimeUUID();
 // Fills `out` from the per-thread cryptographic generator (no system call per call).
 void CryptoRandomBytes(std::span<std::uint8_t> out);
 

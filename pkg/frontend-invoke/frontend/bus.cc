@@ -1,4 +1,8 @@
 // The "/zd/workers" watch: finds the bus of this node and asks it for its stream.
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
 #include "pkg/common/etcdkey/etcdkey.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/jsoncodec/reader.h"
@@ -11,6 +15,52 @@ namespace taskweave::frontend_invoke::frontend {
 
 namespace etcd3 = common::etcd3;
 using common::logger::GetLogger;
+
+namespace {
+
+// Registered buses: etcd key to node IP. Written by the watch task, read per stream.
+struct BusPeers {
+  std::shared_mutex mu;
+  std::map<std::string, std::string, std::less<>> ipByKey;
+};
+BusPeers& Peers() {
+  static BusPeers* peers = new BusPeers();
+  return *peers;
+}
+
+}  // namespace
+
+std::string PeerIP(std::string_view peer) {
+  // Newer gRPC writes the brackets of an IPv6 address percent-encoded.
+  std::string text(peer);
+  for (auto [enc, plain] : {std::pair{"%5B", '['}, {"%5D", ']'}, {"%5b", '['}, {"%5d", ']'}}) {
+    for (std::size_t at; (at = text.find(enc)) != std::string::npos;) text.replace(at, 3, 1, plain);
+  }
+  std::string_view p = text;
+  if (p.starts_with("ipv4:")) {
+    p.remove_prefix(5);
+    return std::string(p.substr(0, p.rfind(':')));
+  }
+  if (p.starts_with("ipv6:")) {
+    p.remove_prefix(5);
+    if (!p.starts_with('[')) return {};
+    const std::size_t end = p.find(']');
+    if (end == std::string_view::npos) return {};
+    return std::string(p.substr(1, end - 1));
+  }
+  return {};
+}
+
+bool AcceptBusPeer(std::string_view peer, bool authenticated, bool tlsEnable) {
+  if (tlsEnable) return authenticated;
+  const std::string ip = PeerIP(peer);
+  if (ip.empty()) return false;
+  BusPeers& peers = Peers();
+  std::shared_lock lock(peers.mu);
+  for (const auto& [key, busIP] : peers.ipByKey)
+    if (busIP == ip) return true;
+  return false;
+}
 
 bool IsFunctionBus(std::string_view key) {
   common::etcdkey::WorkerInstanceKey k;
@@ -31,11 +81,19 @@ Status ProcessFunctionBusEvent(const etcd3::Event& ev) {
         return Fail(common::gofmt::Sprintf("failed to parse the bus event: %#v", EventText(ev)));
       }
       log.Infof("bus %#v was founded", ev.Value);
+      {
+        std::unique_lock lock(Peers().mu);
+        Peers().ipByKey[ev.Key] = bus.NodeIP;
+      }
       if (auto* n = notifybus::Get())
         n->DiscoverFrontendAsync(bus.NodeName, bus.NodeIP + ":" + bus.GrpcPort);
       return Ok();
     }
-    case etcd3::Event::DELETE:
+    case etcd3::Event::DELETE: {
+      std::unique_lock lock(Peers().mu);
+      if (auto it = Peers().ipByKey.find(ev.Key); it != Peers().ipByKey.end())
+        Peers().ipByKey.erase(it);
+    }
       log.Infof("function bus %s was removed",
                 common::etcdkey::AnonymizeTenantCommonEtcdKey(ev.Key));
       return Ok();

@@ -188,5 +188,47 @@ TEST(Discovery, FromTheRegistrationInEtcd) {
   notifybus::Get()->Stop();
 }
 
+// Who may open the invocation stream: a peer at a registered bus's address, or with mutual TLS
+// one with a verified certificate.
+TEST(Discovery, StreamPeerMustBeARegisteredBus) {
+  const std::string key =
+      "/zd/workers/business/vqk/tenant/0/function/function-task/version/$latest/az/node-7";
+  auto put = [&](const std::string& ip) {
+    common::etcd3::Event ev;
+    ev.Type = common::etcd3::Event::PUT;
+    ev.Key = key;
+    ev.Value = R"({"nodeName":"node-7","nodeIP":")" + ip + R"(","grpcPort":"1"})";
+    return ProcessFunctionBusEvent(ev);
+  };
+  common::etcd3::Event del;
+  del.Type = common::etcd3::Event::DELETE;
+  del.Key = key;
+
+  EXPECT_FALSE(AcceptBusPeer("ipv4:127.0.0.7:4000", false, false));
+  ASSERT_TRUE(put("127.0.0.7"));
+  struct Case {
+    std::string peer;
+    bool authenticated, tls, want;
+  } cases[] = {
+      {"ipv4:127.0.0.7:4000", false, false, true},
+      {"ipv4:127.0.0.8:4000", false, false, false},
+      {"ipv4:127.0.0.70:4000", false, false, false},
+      {"unix:/tmp/sock", false, false, false},
+      {"", false, false, false},
+      {"ipv4:127.0.0.8:4000", true, true, true},   // a certificate of the CA
+      {"ipv4:127.0.0.7:4000", false, true, false},  // TLS on: the address is not enough
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AcceptBusPeer(c.peer, c.authenticated, c.tls), c.want) << c.peer << " " << c.tls;
+
+  ASSERT_TRUE(put("::1"));  // the bus moved
+  EXPECT_FALSE(AcceptBusPeer("ipv4:127.0.0.7:4000", false, false));
+  EXPECT_TRUE(AcceptBusPeer("ipv6:[::1]:4000", false, false));
+  EXPECT_TRUE(AcceptBusPeer("ipv6:%5B::1%5D:4000", false, false));
+  ASSERT_TRUE(ProcessFunctionBusEvent(del));
+  EXPECT_FALSE(AcceptBusPeer("ipv6:[::1]:4000", false, false));
+  EXPECT_EQ(PeerIP("ipv4:10.1.2.3:55"), "10.1.2.3");
+}
+
 }  // namespace
 }  // namespace taskweave::frontend_invoke::frontend

@@ -19,6 +19,7 @@
 #include "pkg/frontend-invoke/frontend/grace.h"
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/functionlb/workers.h"
 #include "pkg/frontend-invoke/frontend/road.h"
 #include "pkg/frontend-invoke/frontend/uuid.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
@@ -580,14 +581,19 @@ void AliasHandler(httpserver::Request&, httpserver::Response& rsp) {
 void WorkersHandler(httpserver::Request& req, httpserver::Response& rsp) {
   HandlerScope scope;
   if (TenantZeroRefused(rsp)) return;
-  // The worker registry has no entries in this frontend: every function is unknown and the
-  // listing is empty.
-  if (req.QueryValue("functionName")) {
-    SendResponseAndWriteLog(LogInfo{404, statuscode::kFrontendStatusNotFound, "Not Found", nullptr},
-                            rsp);
+  auto& workers = functionlb::GetWorkers();
+  if (auto name = req.QueryValue("functionName")) {
+    auto json = workers.WorkerJSON(*name);
+    if (!json) {
+      SendResponseAndWriteLog(
+          LogInfo{404, statuscode::kFrontendStatusNotFound, "Not Found", nullptr}, rsp);
+      return;
+    }
+    rsp.SetHeader("Content-Type", "application/json");
+    rsp.body = std::move(*json);
     return;
   }
-  rsp.body.clear();
+  rsp.body = workers.String();
 }
 
 httpserver::AsyncHandler OffloadHandler(httpserver::Handler handler) {

@@ -1,4 +1,5 @@
 #include "pkg/frontend-invoke/frontend/watch.h"
+#include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 
 #include <vector>
 
@@ -111,6 +112,8 @@ Status ProcessNodeEvent(const etcd3::Event& ev) {
 
 std::vector<WatchOption> DefaultWatchTable() {
   return {
+      {std::string(httptrigger::kTriggerPrefix), httptrigger::IsHTTPTrigger,
+       httptrigger::ProcessTriggerEvent},
       {"/zd/workers", IsFunctionBus, ProcessFunctionBusEvent},
       {"/zd/aliases", common::aliasroute::IsAlias, ProcessAliasEvent},
       {"/zd/functions", IsFunction, ProcessFunctionEvent},

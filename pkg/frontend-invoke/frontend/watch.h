@@ -42,7 +42,13 @@ Status ProcessFunctionEvent(const common::etcd3::Event& event);
 Status ProcessAliasEvent(const common::etcd3::Event& event);
 // "/zd/node": files a node (PUT) or removes it by its previous value (DELETE).
 Status ProcessNodeEvent(const common::etcd3::Event& event);
+// Also files the IP of each registered bus (PUT) under its key and drops it (DELETE).
 Status ProcessFunctionBusEvent(const common::etcd3::Event& event);
+// The IP of a gRPC peer text ("ipv4:1.2.3.4:5", "ipv6:[::1]:5"); empty when it has none.
+std::string PeerIP(std::string_view peer);
+// Whether a MessageStream peer may open the invocation stream: with mutual TLS one that showed
+// a certificate of the CA, else one whose address is a bus registered under "/zd/workers".
+bool AcceptBusPeer(std::string_view peer, bool authenticated, bool tlsEnable);
 // PUT adds to the scheduler tree, DELETE removes from it; other events are only logged.
 Status ProcessSchedulerEvent(const common::etcd3::Event& event);
 

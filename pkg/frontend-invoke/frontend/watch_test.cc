@@ -12,6 +12,7 @@
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
 #include "pkg/frontend-invoke/functionlb/nodes.h"
+#include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
@@ -28,12 +29,13 @@ using taskweave::test::support::Eventually;
 // (as when etcd drops the stream) and no new watch opens until Resume.
 class Cutter {
  public:
-  explicit Cutter(common::etcd3::EtcdClient client) : client_(std::move(client)) {}
+  explicit Cutter(common::etcd3::EtcdClient client, std::string prefix = "/zd/functions/")
+      : client_(std::move(client)), prefix_(std::move(prefix)) {}
   Watches::Opener Opener() {
     return [this](const etcd3::Context& ctx) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !cut_; });
-      current_ = client_.Watch(ctx, "/zd/functions/", 0, true);
+      current_ = client_.Watch(ctx, prefix_, 0, true);
       ++rounds_;
       return current_;
     };
@@ -55,6 +57,7 @@ class Cutter {
 
  private:
   common::etcd3::EtcdClient client_;
+  std::string prefix_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool cut_ = false;
@@ -91,6 +94,43 @@ class WatchTest : public ::testing::Test {
 };
 
 const std::string kFn = "/zd/functions/business/vqk/tenant/t1/function/0-s-hello/version/$latest";
+
+// HTTP triggers through the table's first watch: filed, moved to another resource, and one
+// deleted while the watch was cut.
+TEST_F(WatchTest, TriggersFollowTheWatch) {
+  auto table = DefaultWatchTable();
+  ASSERT_EQ(table.front().Path, httptrigger::kTriggerPrefix);
+  const std::string base = std::string(httptrigger::kTriggerPrefix) +
+                           "vqk/tenant/t1/function/hello/version/latest/";
+  auto record = [](const std::string& id, const std::string& resource) {
+    return R"({"triggerId":")" + id + R"(","httpMethod":"GET/POST","funcId":)"
+           R"("zd:cn:vqk:t1:function:hello:latest","resourceId":")" + resource +
+           R"(","triggerUrl":"http://fe:1/service/app1/)" + resource + R"("})";
+  };
+  Put(base + "tr1", record("tr1", "Orders"));
+  Put(base + "tr2", record("tr2", "items"));
+  Cutter cutter(writer_, std::string(httptrigger::kTriggerPrefix));
+  common::concurrency::StopSignal stop;
+  Watches w;
+  w.Start({table.front()}, stop, FactoryFor(test::support::etcd::SharedEtcd().Endpoint()),
+          cutter.Opener());
+  auto found = [](std::string_view res) {
+    return httptrigger::GetTriggerInfo("GET", "app1", res) != nullptr;
+  };
+  ASSERT_TRUE(Eventually([&] { return found("orders") && found("items"); }));
+  Put(base + "tr1", record("tr1", "Moved"));
+  ASSERT_TRUE(Eventually([&] { return found("moved"); }));
+  EXPECT_FALSE(found("orders")) << "a moved trigger left its old route";
+  cutter.Cut();
+  Del(base + "tr2");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(found("items")) << "the watch was not cut";
+  cutter.Resume();
+  EXPECT_TRUE(Eventually([&] { return !found("items"); }, 20s));
+  EXPECT_TRUE(found("moved"));
+  w.Stop();
+  Del(base + "tr1");
+}
 
 TEST(Filters, Table) {
   const std::vector<std::pair<std::string, bool>> functions = {

@@ -36,22 +36,30 @@ class ServerConn : public StreamConn {
 
 class RuntimeRPCService : public runtime_rpc::UnimplementedRuntimeRPCServer {
  public:
-  explicit RuntimeRPCService(FrontendServer& server) : server_(server) {}
+  RuntimeRPCService(FrontendServer& server, StreamPeerCheck check)
+      : server_(server), check_(std::move(check)) {}
   ::grpc::Status MessageStream(::grpc::ServerContext* ctx, Rw* rw) override {
+    if (check_) {
+      auto auth = ctx->auth_context();
+      if (!check_(ctx->peer(), auth && auth->IsPeerAuthenticated()))
+        return {::grpc::StatusCode::PERMISSION_DENIED, "stream peer is not a registered bus"};
+    }
     server_.ServeStream(std::make_shared<ServerConn>(ctx, rw), ctx->peer());
     return ::grpc::Status::OK;
   }
 
  private:
   FrontendServer& server_;
+  StreamPeerCheck check_;
 };
 
 }  // namespace
 
-std::vector<std::unique_ptr<::grpc::Service>> NewServices(FrontendServer& server) {
+std::vector<std::unique_ptr<::grpc::Service>> NewServices(FrontendServer& server,
+                                                          StreamPeerCheck check) {
   std::vector<std::unique_ptr<::grpc::Service>> out;
   out.push_back(std::make_unique<runtime_service::UnimplementedRuntimeServiceServer>());
-  out.push_back(std::make_unique<RuntimeRPCService>(server));
+  out.push_back(std::make_unique<RuntimeRPCService>(server, std::move(check)));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/common/tls/grpc_credentials.h"
 #include "pkg/common/tls/https.h"
 #include "pkg/common/tls/openssl_context.h"
+#include "pkg/frontend-invoke/api/api.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
@@ -139,6 +140,7 @@ void Healthz(httpserver::Request&, httpserver::Response& response) { response.st
 
 std::shared_ptr<httpserver::Router> NewHTTPRouter() {
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
+  api::InitHTTPTriggerRouter(*router);
   router->Handle("GET", "/healthz", Healthz);
   frontend::RegisterInvokeRoutes(*router);
   frontend::ProcessPosixHandler().Register(*router);
@@ -195,7 +197,12 @@ Status StartGRPC() {
   int bound = 0;
   builder.AddListeningPort(addr, creds, &bound);
   common::grpcutil::ApplyStreamServerOptions(builder);
-  state.services = grpc::NewServices(fs);
+  // Only a registered bus (or, with mutual TLS, a peer with a certificate of the CA) may open
+  // the invocation stream.
+  state.services = grpc::NewServices(fs, [tlsEnable = cfg.TLSEnable()](std::string_view peer,
+                                                                       bool authenticated) {
+    return frontend::AcceptBusPeer(peer, authenticated, tlsEnable);
+  });
   for (auto& s : state.services) builder.RegisterService(s.get());
   state.server = builder.BuildAndStart();
   if (!state.server || bound == 0) {

@@ -16,6 +16,8 @@
 
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/one_shot.h"
+#include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/text.h"
 #include "pkg/common/utils/utils.h"
 #include "test/standins/faasscheduler/etcd_view.h"
 #include "test/standins/faasscheduler/faasscheduler.h"
@@ -25,6 +27,29 @@ namespace taskweave::test::standins::runtime {
 namespace concurrency = taskweave::common::concurrency;
 
 namespace {
+
+// {"statusCode":200,"body":<the "body" member of the event, as written>}; a payload that is not
+// an event object with a body becomes the body as a JSON string.
+std::string JSONReply(const std::string& event) {
+  std::string body;
+  if (common::jsoncodec::detail::CheckDocument(event)) {
+    common::jsoncodec::Reader r(event);
+    if (r.Peek() == common::jsoncodec::Reader::Kind::kObject) {
+      r.BeginObject();
+      std::string_view key;
+      while (r.NextKey(key)) {
+        if (key == "body" && body.empty()) {
+          body = std::string(r.Raw());
+        } else {
+          r.Skip();
+        }
+      }
+    }
+  }
+  if (body.empty()) common::jsoncodec::AppendString(body, event);
+  return "{\"statusCode\":200,\"body\":" + body + "}";
+}
+
 
 using Clock = std::chrono::steady_clock;
 using runtime_rpc::StreamingMessage;
@@ -311,6 +336,12 @@ class Session {
       case Handler::kFaasScheduler:
         Lease(call);
         return;
+      case Handler::kJSONReply: {
+        std::string event;
+        for (const auto& arg : call.args()) event += arg.value();
+        PutResult(call, 0, JSONReply(event));
+        return;
+      }
     }
   }
 
@@ -555,6 +586,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
         b.handler = Handler::kFail;
       } else if (value == "faasscheduler") {
         b.handler = Handler::kFaasScheduler;
+      } else if (value == "json-reply") {
+        b.handler = Handler::kJSONReply;
       } else {
         return Fail("unknown handler \"" + value + "\"");
       }

@@ -29,7 +29,9 @@
 namespace taskweave::test::standins::runtime {
 
 // What the stand-in answers. Flags override the environment (see ParseBehaviour).
-enum class Handler { kEcho, kFail, kFaasScheduler };
+// kJSONReply answers an HTTP trigger's event with {"statusCode":200,"body":<the event's body>}
+// (a plain payload becomes the body as a JSON string).
+enum class Handler { kEcho, kFail, kFaasScheduler, kJSONReply };
 
 struct Behaviour {
   Handler handler = Handler::kEcho;

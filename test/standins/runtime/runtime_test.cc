@@ -369,6 +369,7 @@ TEST(StandinRuntime, TheHandlerDecidesTheResult) {
       {{"--handler=echo"}, {"CALL_HANDLER=fail"}, false, 0, "hello"},  // the flag wins
       {{"--handler=fail"}, {}, true, 0, "hello"},  // a failing function still gets its instance
       {{"--handler=faasscheduler"}, {}, true, 0, "hello"},
+      {{"--handler=json-reply"}, {}, false, 0, R"({"statusCode":200,"body":"hello"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
