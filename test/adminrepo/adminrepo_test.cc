@@ -1,8 +1,7 @@
 // The admin service against the real function repository (its route table on real etcd and
 // s3rver): an alias and an HTTP trigger over their lives and the layer list on a function the
-// admin created with a ZIP package; with the repository's reads (TW_ADMIN_REPOSITORY_READS), a
-// function with a package and one with storage "local" read, listed by version, published and
-// deleted.
+// admin created with a ZIP package; a function with a package and one with storage "local" read,
+// listed by version, published and deleted.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,7 +122,6 @@ class AdminOnRepositoryTest : public ApiTest {
   std::unique_ptr<admin::function::AdminUnderTest> admin_;
 };
 
-#ifdef TW_ADMIN_REPOSITORY_READS
 TEST_F(AdminOnRepositoryTest, FunctionsWithAPackageAndWithLocalCode) {
   EXPECT_FALSE(CreateZipped("0-svc-zipped").empty());
 
@@ -159,7 +157,6 @@ TEST_F(AdminOnRepositoryTest, FunctionsWithAPackageAndWithLocalCode) {
   }
 }
 
-#endif  // TW_ADMIN_REPOSITORY_READS
 
 TEST_F(AdminOnRepositoryTest, AnAliasAndATriggerOverTheirLives) {
   const std::string revision = CreateZipped("0-svc-fn");
