@@ -21,9 +21,9 @@ constexpr const char* kUnsupported = "legacy instance manager doesn't support re
 LegacyInstanceManager::LegacyInstanceManager(workeradaptor::WorkerAdaptor* adaptor,
                                              cache::instancecache::GenericInstanceCache* instances,
                                              Options options)
-    : globalServer_(std::move(options.globalServer)),
+    : CachedInstanceQueries(instances),
+      globalServer_(std::move(options.globalServer)),
       workerAdaptor_(adaptor),
-      instanceCache_(instances),
       reclaimCache_(std::make_unique<cache::instancecache::ReclaimInstanceCache>(
           kReclaimCacheSize,
           [this](const FunctionInstancePtr& ins) { HandleInstanceDelete(ins, true); },
@@ -45,23 +45,6 @@ Status LegacyInstanceManager::DeleteResourceGroup(const ResGrpMeta&) {
 ResourceGroupObjectPtr LegacyInstanceManager::GetResourceGroup(const ResGrpMeta&) {
   GetLogger().Warnf("%s", kUnsupported);
   return nullptr;
-}
-
-std::vector<FunctionInstancePtr> LegacyInstanceManager::GetAllInstances(const FunctionKey& key) {
-  return instanceCache_->GetInstanceList(key);
-}
-
-FunctionInstancePtr LegacyInstanceManager::GetInstanceByID(const std::string& instanceID) {
-  return instanceCache_->GetInstanceByID(instanceID);
-}
-
-std::vector<FunctionInstancePtr> LegacyInstanceManager::GetInstanceByServiceID(
-    const std::string& serviceID, const std::string& funcName) {
-  return instanceCache_->GetInstanceByServiceID(serviceID, funcName);
-}
-
-int LegacyInstanceManager::GetInstanceNum(const FunctionKey& key) {
-  return instanceCache_->GetInstanceNum(key);
 }
 
 Result<FunctionInstancePtr> LegacyInstanceManager::ScheduleInstance(ScaleUpRequest& req,

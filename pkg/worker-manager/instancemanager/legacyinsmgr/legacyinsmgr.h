@@ -10,6 +10,7 @@
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/worker-manager/cache/instancecache/instancecache.h"
 #include "pkg/worker-manager/cache/instancecache/reclaim.h"
+#include "pkg/worker-manager/instancemanager/cached_queries.h"
 #include "pkg/worker-manager/instancemanager/instancemanager.h"
 #include "pkg/worker-manager/workeradaptor/workeradaptor.h"
 
@@ -18,7 +19,7 @@ namespace taskweave::worker_manager::instancemanager::legacyinsmgr {
 // Most idle instances kept per function.
 inline constexpr int kReclaimCacheSize = 10;
 
-class LegacyInstanceManager final : public InstanceManager {
+class LegacyInstanceManager final : public CachedInstanceQueries {
  public:
   struct Options {
     // Starts the global scheduler server's run loop (empty: nothing to start).
@@ -33,11 +34,6 @@ class LegacyInstanceManager final : public InstanceManager {
 
   Status CreateResourceGroup(const ResGrpMeta& meta, ResourceGroupObjectPtr group) override;
   Status DeleteResourceGroup(const ResGrpMeta& meta) override;
-  std::vector<FunctionInstancePtr> GetAllInstances(const FunctionKey& key) override;
-  FunctionInstancePtr GetInstanceByID(const std::string& instanceID) override;
-  std::vector<FunctionInstancePtr> GetInstanceByServiceID(const std::string& serviceID,
-                                                          const std::string& funcName) override;
-  int GetInstanceNum(const FunctionKey& key) override;
   ResourceGroupObjectPtr GetResourceGroup(const ResGrpMeta& meta) override;
   void HandleFunctionDelete(const FunctionKey& key) override;
   Result<FunctionInstancePtr> ScheduleInstance(ScaleUpRequest& req,
@@ -57,7 +53,6 @@ class LegacyInstanceManager final : public InstanceManager {
 
   std::function<void()> globalServer_;
   workeradaptor::WorkerAdaptor* workerAdaptor_;
-  cache::instancecache::GenericInstanceCache* instanceCache_;
   std::unique_ptr<cache::instancecache::ReclaimInstanceCache> reclaimCache_;
   // The deletions of workers without an instance record after a cache sync.
   common::concurrency::ElasticExecutor tasks_;

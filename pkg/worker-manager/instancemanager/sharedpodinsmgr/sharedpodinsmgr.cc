@@ -48,9 +48,9 @@ bool StackHasRoom(const cache::ResourceStackObject& stack, const apis::faasfunct
 SharedPodInstanceManager::SharedPodInstanceManager(
     workeradaptor::WorkerAdaptor* adaptor, cache::instancecache::GenericInstanceCache* instances,
     Options options)
-    : globalServer_(std::move(options.globalServer)),
+    : CachedInstanceQueries(instances),
+      globalServer_(std::move(options.globalServer)),
       workerAdaptor_(adaptor),
-      instanceCache_(instances),
       resGrpScheduler_(options.scheduler ? std::move(options.scheduler)
                                          : std::make_unique<groupplugin::BasicResGrpScheduler>()),
       timers_(options.timers != nullptr ? *options.timers
@@ -291,23 +291,6 @@ Status SharedPodInstanceManager::DeleteResourceGroup(const ResGrpMeta& meta) {
 
 ResourceGroupObjectPtr SharedPodInstanceManager::GetResourceGroup(const ResGrpMeta& meta) {
   return workerAdaptor_->GetResourceGroup(meta);
-}
-
-std::vector<FunctionInstancePtr> SharedPodInstanceManager::GetAllInstances(const FunctionKey& key) {
-  return instanceCache_->GetInstanceList(key);
-}
-
-FunctionInstancePtr SharedPodInstanceManager::GetInstanceByID(const std::string& instanceID) {
-  return instanceCache_->GetInstanceByID(instanceID);
-}
-
-std::vector<FunctionInstancePtr> SharedPodInstanceManager::GetInstanceByServiceID(
-    const std::string& serviceID, const std::string& funcName) {
-  return instanceCache_->GetInstanceByServiceID(serviceID, funcName);
-}
-
-int SharedPodInstanceManager::GetInstanceNum(const FunctionKey& key) {
-  return instanceCache_->GetInstanceNum(key);
 }
 
 Status SharedPodInstanceManager::SyncCaches(std::optional<common::concurrency::StopSignal> stop) {

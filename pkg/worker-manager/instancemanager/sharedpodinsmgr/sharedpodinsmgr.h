@@ -27,13 +27,14 @@
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/worker-manager/cache/instancecache/instancecache.h"
+#include "pkg/worker-manager/instancemanager/cached_queries.h"
 #include "pkg/worker-manager/instancemanager/instancemanager.h"
 #include "pkg/worker-manager/instancemanager/sharedpodinsmgr/groupplugin/groupplugin.h"
 #include "pkg/worker-manager/workeradaptor/workeradaptor.h"
 
 namespace taskweave::worker_manager::instancemanager::sharedpodinsmgr {
 
-class SharedPodInstanceManager final : public InstanceManager {
+class SharedPodInstanceManager final : public CachedInstanceQueries {
  public:
   struct Options {
     // Starts the global scheduler server's run loop (empty: nothing to start).
@@ -56,11 +57,6 @@ class SharedPodInstanceManager final : public InstanceManager {
 
   Status CreateResourceGroup(const ResGrpMeta& meta, ResourceGroupObjectPtr group) override;
   Status DeleteResourceGroup(const ResGrpMeta& meta) override;
-  std::vector<FunctionInstancePtr> GetAllInstances(const FunctionKey& key) override;
-  FunctionInstancePtr GetInstanceByID(const std::string& instanceID) override;
-  std::vector<FunctionInstancePtr> GetInstanceByServiceID(const std::string& serviceID,
-                                                          const std::string& funcName) override;
-  int GetInstanceNum(const FunctionKey& key) override;
   ResourceGroupObjectPtr GetResourceGroup(const ResGrpMeta& meta) override;
   void HandleFunctionDelete(const FunctionKey& key) override;
   Result<FunctionInstancePtr> ScheduleInstance(ScaleUpRequest& req,
@@ -88,7 +84,6 @@ class SharedPodInstanceManager final : public InstanceManager {
 
   std::function<void()> globalServer_;
   workeradaptor::WorkerAdaptor* workerAdaptor_;
-  cache::instancecache::GenericInstanceCache* instanceCache_;
   std::unique_ptr<groupplugin::ResGrpScheduler> resGrpScheduler_;
   common::concurrency::TimerService& timers_;
   const std::chrono::milliseconds period_;
