@@ -166,6 +166,35 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   }
   EXPECT_EQ(runtimes, 4) << "the faas scheduler, two functions' $latest and 0-svc-fn's version 1";
 
+  // A function created, invoked and deleted through the admin service, every request signed.
+  auto signedAdmin = [&](const std::string& method, const std::string& path,
+                         const std::string& body, http::Headers headers) {
+    ShellRun sig = LocalSh("sign " + method + " " + Quote(path) + " " + Quote(body) + " " +
+                           Quote(dir_.string()));
+    EXPECT_EQ(sig.status, 0) << sig.output;
+    std::string value = sig.output;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    headers.emplace_back("authorization", value);
+    headers.emplace_back("X-Trace-ID", "road-admin-" + method);
+    return http::Fetch(adminPort, method, path, body, headers);
+  };
+  const std::string created =
+      R"({"name":"0-svc-adminfn","runtime":"posix-custom-runtime","cpu":500,"memory":500,)"
+      R"("timeout":60,"storageType":"local","codePath":")" +
+      Code("echo").string() + R"("})";
+  auto create = signedAdmin("POST", "/serverless/v1/functions", created,
+                            {{"Content-Type", "application/json"}, {"x-storage-type", "local"}});
+  ASSERT_TRUE(create) << create.error().Text();
+  EXPECT_EQ(create->status, 200) << create->body;
+  const std::string adminTarget = "/serverless/v1/functions/0-svc-adminfn/invocations";
+  auto called = signedAdmin("POST", adminTarget, event, {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(called) << called.error().Text();
+  EXPECT_EQ(called->status, 200) << called->body;
+  EXPECT_EQ(called->body, event);
+  auto removed = signedAdmin("DELETE", "/serverless/v1/functions/0-svc-adminfn", "", {});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(removed->status, 200) << removed->body;
+
   ShellRun down = LocalSh("down " + Quote(dir_.string()));
   up_ = false;
   EXPECT_EQ(down.status, 0) << down.output;
