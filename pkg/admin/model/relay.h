@@ -104,7 +104,7 @@ struct TriggerSpec {
   std::string AppSecret;
 };
 
-// The trigger create request as decoded and sent (identity apart): the spec as a raw value.
+// The trigger create request as decoded and sent (identity apart): the trigger spec as a raw value.
 struct CreateTriggerBody {
   std::string FunctionID;
   std::string TriggerID;
@@ -120,8 +120,8 @@ TW_JSON_RECORD(CreateTriggerBody, Field("funcId", &CreateTriggerBody::FunctionID
                Field("createTime", &CreateTriggerBody::CreateTime),
                Field("spec", &CreateTriggerBody::Spec))
 
-// The spec as the repository gets it: the raw object with "appId" and "appSecret" set, keys
-// sorted, numbers through a double. None when the raw spec is absent, null or no object.
+// The trigger spec as the repository gets it: the raw object with "appId" and "appSecret" set,
+// keys sorted, numbers through a double. None when the raw spec is absent, null or no object.
 Result<std::string> EncodeTriggerSpec(const TriggerSpec& spec);
 
 struct FunctionInstanceGetRequest {

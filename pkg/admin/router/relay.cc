@@ -105,8 +105,8 @@ std::string TextAt(const nlohmann::json& obj, std::string_view key) {
 }
 
 // The trigger's app id is the caller's, else the identity's business id; with "authFlag" true
-// its secret is the caller's, else a fresh one. The spec goes to the repository merged; a spec
-// that is no object leaves the body empty, which the repository refuses.
+// its secret is the caller's, else a fresh one. The trigger spec goes to the repository merged;
+// a spec that is no object leaves the body empty, which the repository refuses.
 Status BindCreateTrigger(const hs::Request& req, const model::Header& head, Bound& b) {
   model::CreateTriggerBody rec;
   if (auto st = Decode(req, rec); !st) return st;

@@ -234,7 +234,7 @@ TEST_F(RelayRoutesTest, TriggerRoutes) {
 }
 
 TEST_F(RelayRoutesTest, TriggerSecrets) {
-  // The repository answers with the spec as it stored it: the secret enciphered.
+  // The repository answers with the trigger spec as it stored it: the secret enciphered.
   back->SetScript("POST", kRepo + "/triggers", [](const backends::Seen& s) {
     if (s.body.empty()) {
       return backends::Reply{500, R"({"code":4104,"message":"spec is invalid"})", {}};
@@ -255,7 +255,7 @@ TEST_F(RelayRoutesTest, TriggerSecrets) {
   const std::string api = kAPI + "/trigger";
   const Headers json{{"Content-Type", kJSON}};
 
-  // The caller's app id and secret are kept; the spec's keys come out sorted.
+  // The caller's app id and secret are kept; the trigger spec's keys come out sorted.
   auto r = admin.Send("a", "POST", api, "",
                       R"({"funcId":"f:1","triggerType":"HTTP","spec":{"resourceId":"r",)"
                       R"("authFlag":true,"appSecret":"mine","appId":"app7","n":1}})",

@@ -38,8 +38,8 @@ std::string DecryptBucketValue(const std::string& value, const faas::WorkKeyLook
   return std::move(*plain);
 }
 
-// The spec as it is compared: encrypted environment values decrypted, layers reduced to their
-// three ids.
+// A function service spec as it is compared: encrypted environment values decrypted, layers
+// reduced to their three ids.
 faas::FunctionServiceSpec ComparedForm(const faas::FunctionServiceSpec& spec,
                                        const faas::WorkKeyLookup& keys) {
   faas::FunctionServiceSpec copy = spec;

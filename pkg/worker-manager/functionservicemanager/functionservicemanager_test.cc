@@ -182,8 +182,8 @@ class FunctionServiceManagerTest : public ::testing::Test {
   std::unique_ptr<GenericFunctionServiceManager> manager_;
 };
 
-// A second delivery creates, updates or leaves alone by the spec comparison; an update removes
-// the instances whose signature is not the new one.
+// A second delivery creates, updates or leaves alone by comparing function service specs; an
+// update removes the instances whose signature is not the new one.
 TEST_F(FunctionServiceManagerTest, AddUpdatesOnlyWhatChanged) {
   struct Case {
     std::string name;
