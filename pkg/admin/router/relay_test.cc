@@ -69,7 +69,9 @@ class RelayRoutesTest : public ::testing::Test {
       auto r = admin.Send("a", c.method, c.path, c.query, c.body, c.headers);
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->status, c.status) << r->body;
-      if (c.answer != "*") EXPECT_EQ(r->body, c.answer);
+      if (c.answer != "*") {
+        EXPECT_EQ(r->body, c.answer);
+      }
       auto seen = back->Requests();
       if (c.seen == "-") {
         EXPECT_TRUE(seen.empty()) << seen.front().method << " " << seen.front().path;
@@ -78,7 +80,9 @@ class RelayRoutesTest : public ::testing::Test {
       ASSERT_FALSE(seen.empty());
       const auto& s = seen.back();
       EXPECT_EQ(s.method + " " + s.path + (s.query.empty() ? "" : "?" + s.query), c.seen);
-      if (c.seenBody != "*") EXPECT_EQ(s.body, c.seenBody);
+      if (c.seenBody != "*") {
+        EXPECT_EQ(s.body, c.seenBody);
+      }
       EXPECT_EQ(s.Header("X-Tenant-Id"), identity ? "T" : "");
       EXPECT_EQ(s.Header("X-Business-Id"), identity ? "B" : "");
       EXPECT_EQ(s.Header("X-Trace-Id"), "trace-1");
