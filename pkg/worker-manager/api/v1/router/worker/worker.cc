@@ -141,7 +141,7 @@ types::Instance InstanceBody(const cache::FunctionInstance& ins) {
   return out;
 }
 
-void CreateWorker(const Deps& deps, const Call& c, ScaleUpRequest& req,
+void CreateWorker(const Deps& deps, ScaleUpRequest& req,
                   const cache::FunctionServiceObjectPtr& fs, http::Responder responder) {
   const std::string fn = req.FuncKey.ToAnonymousString();
   GetLogger().Infof(
@@ -214,7 +214,7 @@ void CreateCall(const Deps& deps, const Call& c, http::Responder responder) {
   req->FuncSig = (*fs)->FunctionSignature;
   req->Language = (*fs)->FuncSvc.Spec.Configuration.Runtime.Language;
   req->FuncSvc = (*fs)->FuncSvc;
-  CreateWorker(deps, c, *req, *fs, std::move(responder));
+  CreateWorker(deps, *req, *fs, std::move(responder));
 }
 
 // The deletion body checked against the instance record: the record must exist, belong to the
