@@ -54,7 +54,8 @@ Call Capture(http::Request& r) {
   c.callType = utils::GetType(r);
   c.tenantHeader = utils::GetTenantID(r);
   c.forceDeploy = utils::GetForceDeploy(r);
-  if (const auto* m = r.ValueAs<std::shared_ptr<middleware::ContextMeta>>(middleware::kContextKey)) {
+  if (const auto* m =
+          r.ValueAs<std::shared_ptr<middleware::ContextMeta>>(middleware::kContextKey)) {
     c.meta = *m;
   }
   return c;
@@ -141,8 +142,8 @@ types::Instance InstanceBody(const cache::FunctionInstance& ins) {
   return out;
 }
 
-void CreateWorker(const Deps& deps, ScaleUpRequest& req,
-                  const cache::FunctionServiceObjectPtr& fs, http::Responder responder) {
+void CreateWorker(const Deps& deps, ScaleUpRequest& req, const cache::FunctionServiceObjectPtr& fs,
+                  http::Responder responder) {
   const std::string fn = req.FuncKey.ToAnonymousString();
   GetLogger().Infof(
       "received a deploy request, functionName: %s, deployedNode: %s,ownerIP: %s, workerID: %s",
@@ -344,8 +345,8 @@ void QueryCall(const Deps& deps, const Call& c, http::Responder responder) {
     return;
   }
   std::vector<FunctionInstanceInfo> list;
-  for (const auto& ins : deps.instanceManager->GetInstanceByServiceID(q->ServiceName,
-                                                                      q->FunctionName)) {
+  for (const auto& ins :
+       deps.instanceManager->GetInstanceByServiceID(q->ServiceName, q->FunctionName)) {
     if (ins->FuncMeta.TenantID != c.tenantHeader) continue;
     FunctionInstanceInfo i;
     i.ServiceName = ins->FuncMeta.ServiceID;
