@@ -1,4 +1,4 @@
-// Whether an existing Deployment specification still matches the desired one, compared over
+// Whether an existing Deployment's spec still matches the one wanted, compared over
 // their JSON trees with the existing one as the base: every field set on the existing side must
 // have the same value on the desired side, quantities compared by value and list lengths equal.
 // Plain numbers and booleans of the cluster's types count as set even when absent (their zero);
@@ -13,7 +13,7 @@
 
 namespace taskweave::worker_manager::poolmanager {
 
-// Number and boolean fields of a Deployment specification that are optional (pointers) in the
+// Number and boolean fields of a Deployment's desired state that are optional (pointers) in the
 // cluster's types.
 inline constexpr std::array<std::string_view, 21> kOptionalScalarFields = {
     "replicas",          "revisionHistoryLimit",    "progressDeadlineSeconds",

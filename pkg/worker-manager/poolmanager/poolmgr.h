@@ -1,6 +1,6 @@
 // The pool manager: keeps one Deployment of pre-started worker pods per configured pool. Start
 // lists the pool Deployments (coldStartPool=true), creates or updates each configured pool's
-// (no call when its specification is unchanged), deletes the leftovers and starts the garbage
+// (no call when its desired state is unchanged), deletes the leftovers and starts the garbage
 // collection of taken pods that never received a function (every 60 s on the timer service).
 // Tenant pools are created and deleted per tenant by the node handler.
 //

@@ -267,9 +267,9 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     }
   }
 
-  // The refusals of a pod specification the worker pods meet in a cluster: a container without
+  // The refusals of a pod's desired state the worker pods meet in a cluster: a container without
   // image, an ephemeral-storage request above its limit, a mount of an unknown volume or with an
-  // empty path. path is where the specification sits ("spec", "spec.template.spec").
+  // empty path. path is where that state sits ("spec", "spec.template.spec").
   static std::string ValidatePodSpec(const json& spec, const std::string& path) {
     if (!spec.is_object()) return {};
     std::set<std::string> volumes;
