@@ -55,4 +55,24 @@ class EventHandler {
   virtual Status HandleEvent(const Event& event) = 0;
 };
 
+// Where sources deliver: the reactor keeps the latest event of each (Kind, KeyRef) and queues
+// the key; safe from any thread, never blocks on a handler.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Add(Event event) = 0;
+};
+
+// What a preparation step registers with: the reactor implements it; tests pass a fake.
+// A second registration under one name or kind replaces the first.
+class EventRegistry {
+ public:
+  virtual ~EventRegistry() = default;
+  virtual void RegisterEventSource(std::shared_ptr<EventProvisioner> source,
+                                   const std::string& name) = 0;
+  virtual void RegisterEventHandler(std::shared_ptr<EventHandler> handler,
+                                    const std::string& kind) = 0;
+  virtual EventSink& Sink() = 0;
+};
+
 }  // namespace taskweave::worker_manager::eventsource
