@@ -10,13 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "test/support/etcd/etcd_server.h"
+#include "test/support/fakeworker/fakeworker.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
 #include "test/support/kube/fake_apiserver.h"
@@ -331,6 +335,360 @@ TEST(WorkerManagerBinaryTest, TLSAdmitsOnlyClientsOfTheConfiguredCA) {
   EXPECT_EQ(refused->Wait(), 1);
   EXPECT_NE(refused->Output().find("error: failed to load the client CA"), std::string::npos)
       << refused->Output();
+}
+
+}  // namespace worker_manager_binary_test
+
+namespace worker_manager_binary_test {
+
+// A worker pod of the shared-pod manager (isPoolPod "false", ready) whose worker program is a
+// fake one at ip:8081, the port the module loads functions on.
+Json SharedWorkerPod(const std::string& name, const std::string& ip, const std::string& cpu,
+                     const std::string& memory) {
+  Json resources = {{"limits", {{"cpu", cpu}, {"memory", memory}}}};
+  return {{"metadata", {{"name", name}, {"namespace", "ns"}, {"labels", {{"isPoolPod", "false"}}}}},
+          {"spec",
+           {{"nodeName", "node-" + name},
+            {"containers",
+             {{{"name", "runtime"}, {"image", "r"}, {"resources", resources}},
+              {{"name", "worker"}, {"image", "w"}}}}}},
+          {"status",
+           {{"phase", "Running"},
+            {"podIP", ip},
+            {"hostIP", "127.0.0.1"},
+            {"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
+}
+
+// A published function version as the repository stores it under "/zd/functions".
+Json FunctionRecord(const std::string& name, long long minInstance) {
+  return {{"funcMetaData",
+           {{"name", name},
+            {"functionUrn", "zd:cn:biz:tenant01:function:" + name},
+            {"functionVersionUrn", "zd:cn:biz:tenant01:function:" + name + ":$latest"},
+            {"runtime", "python3.8"},
+            {"handler", "index.handler"},
+            {"timeout", 30},
+            {"version", "$latest"}}},
+          {"resourceMetaData", {{"cpu", 500}, {"memory", 256}}},
+          {"extendedMetaData",
+           {{"instance_meta_data", {{"maxInstance", 20}, {"minInstance", minInstance}}}}}};
+}
+
+// The module over the shared-pod instance manager ("functionCapability" 2) with Kubernetes
+// resource management: its workers are the ready worker pods of the fake cluster API, read once
+// when the module starts to lead, each answered by a fake worker program on a loopback address
+// of its own.
+class SharedPodModuleTest : public ::testing::Test {
+ protected:
+  struct Host {
+    std::string pod;
+    std::string ip;
+    std::unique_ptr<taskweave::test::support::fakeworker::FakeWorker> worker;
+  };
+
+  void SetUp() override {
+    auto e = taskweave::test::support::etcd::EtcdServer::Create();
+    ASSERT_TRUE(e) << e.error().Text();
+    etcd_ = std::move(*e);
+    taskweave::test::support::kube::FakeOptions fo;
+    fo.simulateDeployments = false;
+    fo.simulateKubelet = false;
+    auto f = taskweave::test::support::kube::FakeApiServer::Start(fo);
+    ASSERT_TRUE(f);
+    fake_ = std::move(*f);
+    dir_ = Dir("sharedpod-kube");
+    ASSERT_TRUE(fake_->WriteKubeconfig(dir_ + "/kubeconfig"));
+    // Two workers: "big" alone has room for a whole CPU.
+    AddHost("big", "2000m", "4Gi");
+    AddHost("small", "600m", "1Gi");
+    ASSERT_EQ(hosts_.size(), 2u);
+  }
+
+  // Binds a fake worker on a free 127.0.N.M:8081 and puts its pod.
+  void AddHost(const std::string& pod, const std::string& cpu, const std::string& memory) {
+    for (int i = 0; i < 200; ++i) {
+      const int n = (::getpid() + i * 7919 + static_cast<int>(hosts_.size()) * 104729) % 25000;
+      const std::string ip =
+          "127.0." + std::to_string(100 + n / 250) + "." + std::to_string(2 + n % 250);
+      auto w = taskweave::test::support::fakeworker::FakeWorker::StartAt(ip, 8081);
+      if (!w) continue;
+      fake_->Put("pods", SharedWorkerPod(pod, ip, cpu, memory));
+      hosts_.push_back({pod, ip, std::move(*w)});
+      return;
+    }
+    ADD_FAILURE() << "no loopback address with port 8081 free";
+  }
+
+  void PutFunction(const std::string& name, long long minInstance) {
+    auto out = etcd_->Etcdctl({"put",
+                               "/zd/functions/business/biz/tenant/tenant01/function/" + name +
+                                   "/version/$latest",
+                               FunctionRecord(name, minInstance).dump()});
+    ASSERT_TRUE(out) << out.error().Text();
+  }
+  // The keys under a prefix.
+  std::vector<std::string> Keys(const std::string& prefix) {
+    auto out = etcd_->Etcdctl({"get", prefix, "--prefix", "--keys-only"});
+    std::vector<std::string> keys;
+    if (!out) return keys;
+    std::istringstream in(*out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) keys.push_back(line);
+    }
+    return keys;
+  }
+
+  // Starts the module and waits until it leads with its workers read.
+  void StartModule() {
+    Launch l;
+    l.name = "sharedpod";
+    l.config["namespace"] = "ns";
+    l.config["resourceManagementType"] = "kubernetes";
+    l.config["functionCapability"] = 2;
+    l.config["etcd"]["servers"] = {etcd_->Endpoint()};
+    metricsPort_ = http::FreePort();
+    l.config["metricsConfig"] = {{"metricport", std::to_string(metricsPort_)},
+                                 {"metricpath", "/metrics"}};
+    l.env = {{"KUBECONFIG", dir_ + "/kubeconfig"}};
+    module_ = Start(l);
+    ASSERT_TRUE(module_->WaitFor("/healthz", "")) << module_->Output();
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (module_->RunLog().find("pool manager has been started") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(module_->RunLog().find("worker cache has been synchronized"), std::string::npos)
+        << module_->Output();
+  }
+
+  http::Reply Call(const std::string& method, const std::string& path, const std::string& body,
+                   const http::Headers& headers = {}) {
+    auto r = http::Fetch(module_->port, method, path, body, headers);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return r ? *r : http::Reply{};
+  }
+  static std::string CreateBody(const std::string& name, int cpu, const std::string& group = "",
+                                const std::string& stack = "") {
+    Json b{{"functionName", name}, {"business", "biz"},      {"tenantID", "tenant01"},
+           {"version", "$latest"}, {"logicInstanceID", "l1"}, {"applier", "node-x"},
+           {"cpu", cpu},           {"memory", 256}};
+    if (!group.empty()) b["groupID"] = group;
+    if (!stack.empty()) b["stackID"] = stack;
+    return b.dump();
+  }
+  static http::Headers Active() {
+    return {{"X-Force-Deploy", "false"}, {"X-Call-Type", "active"}, {"X-Trace-ID", "trace-sp"}};
+  }
+  Host* HostOf(const std::string& ip) {
+    for (auto& h : hosts_) {
+      if (h.ip == ip) return &h;
+    }
+    return nullptr;
+  }
+  // Loads and deletes received by each worker, in the order of hosts_.
+  std::vector<std::pair<int, int>> Traffic() const {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& h : hosts_) out.emplace_back(h.worker->Count("/load"), h.worker->Count("/del"));
+    return out;
+  }
+  bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds t = 10s) {
+    auto end = std::chrono::steady_clock::now() + t;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<taskweave::test::support::etcd::EtcdServer> etcd_;
+  std::unique_ptr<taskweave::test::support::kube::FakeApiServer> fake_;
+  std::string dir_;
+  std::vector<Host> hosts_;
+  std::unique_ptr<Module> module_;
+  uint16_t metricsPort_ = 0;
+};
+
+constexpr const char* kCreatePath = "/worker-manager/v1/functions/worker/create";
+constexpr const char* kDeletePath = "/worker-manager/v1/functions/worker/delete";
+constexpr const char* kQueryPath = "/worker-manager/v1/functions/instance/query";
+constexpr const char* kInstancePrefix =
+    "/zd/instance/business/biz/tenant/tenant01/function/0-svc-hello/version/$latest/";
+
+TEST_F(SharedPodModuleTest, ColdStartQueryAndDeleteOnASharedWorker) {
+  PutFunction("0-svc-hello", 0);
+  StartModule();
+  EXPECT_EQ(Call("GET", kCreatePath, "").status, 405);
+
+  // Only the big worker has a whole CPU free.
+  auto r = Call("POST", kCreatePath, CreateBody("0-svc-hello", 1000), Active());
+  ASSERT_EQ(r.status, 200) << r.body << module_->Output();
+  EXPECT_EQ(r.Header("X-Inner-Code").value_or(""), "150200");
+  auto j = Json::parse(r.body);
+  const std::string id = j["instance"].value("instanceID", "");
+  ASSERT_NE(id.find("big"), std::string::npos) << r.body;
+  EXPECT_EQ(j, Json::parse(R"({"code":150200,
+      "message":"get worker hello successfully, traceID trace-sp",
+      "worker":{"instances":null,"functionname":"","functionversion":"","tenant":"","business":""},
+      "instance":{"ip":")" + hosts_[0].ip + R"(","port":"22668","grpcPort":"31001",
+                  "instanceID":")" + id + R"(","deployed_ip":"127.0.0.1","deployed_node":"node-big",
+                  "deployed_node_id":"","tenant_id":""}})"));
+  EXPECT_EQ(Traffic(), (std::vector<std::pair<int, int>>{{1, 0}, {0, 0}}));
+  EXPECT_TRUE(Eventually([&] { return Keys(kInstancePrefix).size() == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    auto m = http::Fetch(metricsPort_, "GET", "/metrics", "");
+    return m && m->body.find("zd_coldstart_count{") != std::string::npos;
+  }));
+
+  // What no worker can hold is refused without a load; the count taken is given back, so the
+  // function can still grow.
+  auto none = Call("POST", kCreatePath, CreateBody("0-svc-hello", 5000), Active());
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.Header("X-Inner-Code").value_or(""), "150500");
+  EXPECT_EQ(Json::parse(none.body)["message"], "no fit worker available");
+  EXPECT_EQ(Traffic(), (std::vector<std::pair<int, int>>{{1, 0}, {0, 0}}));
+
+  // The query lists the instance for its own tenant only.
+  const std::string q = R"({"ServiceName":"svc","FunctionName":"hello"})";
+  auto listed = Json::parse(Call("GET", kQueryPath, q, {{"X-Tenant-ID", "tenant01"}}).body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["InstanceID"], id);
+  EXPECT_EQ(listed[0]["CPU"], "1000");
+  EXPECT_EQ(listed[0]["Name"], "0-svc-hello");
+  EXPECT_EQ(Call("GET", kQueryPath, q, {{"X-Tenant-ID", "tenant02"}}).body, "[]");
+  EXPECT_EQ(Call("GET", kQueryPath, q).body, "[]");
+
+  // Deletion needs the record's own tenant and business.
+  struct Refused {
+    const char* name;
+    Json body;
+  };
+  const std::vector<Refused> refused = {
+      {"another tenant", {{"InstanceID", id}, {"TenantID", "tenant02"}, {"BusinessID", "biz"}}},
+      {"no tenant", {{"InstanceID", id}, {"BusinessID", "biz"}}},
+      {"unknown instance", {{"InstanceID", "nobody"}, {"TenantID", "tenant01"}, {"BusinessID", "biz"}}},
+  };
+  for (const auto& c : refused) {
+    auto d = Call("DELETE", kDeletePath, c.body.dump());
+    EXPECT_EQ(d.status, 400) << c.name;
+    EXPECT_EQ(d.Header("X-Inner-Code").value_or(""), "150500") << c.name;
+    EXPECT_EQ(Json::parse(d.body)["message"], "can not find this instance") << c.name;
+  }
+  EXPECT_EQ(Traffic(), (std::vector<std::pair<int, int>>{{1, 0}, {0, 0}}));
+
+  // The admin's capitalised keys: the instance is deleted on its worker and from etcd.
+  auto d = Call("DELETE", kDeletePath,
+                Json{{"InstanceID", id}, {"TenantID", "tenant01"}, {"BusinessID", "biz"}}.dump());
+  EXPECT_EQ(d.status, 200);
+  EXPECT_FALSE(d.Header("X-Inner-Code"));
+  EXPECT_EQ(Json::parse(d.body), Json::parse(R"({"code":150200,"message":"","reserved":false})"));
+  EXPECT_EQ(Traffic(), (std::vector<std::pair<int, int>>{{1, 1}, {0, 0}}));
+  EXPECT_EQ(Call("GET", kQueryPath, q, {{"X-Tenant-ID", "tenant01"}}).body, "[]");
+  EXPECT_TRUE(Eventually([&] { return Keys(kInstancePrefix).empty(); }));
+
+  // Nothing is kept idle: the next create loads again, and the CPU given back fits it.
+  auto again = Call("POST", kCreatePath, CreateBody("0-svc-hello", 1000), Active());
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(Json::parse(again.body)["instance"]["instanceID"], id);
+  EXPECT_EQ(Traffic(), (std::vector<std::pair<int, int>>{{2, 1}, {0, 0}}));
+}
+
+TEST_F(SharedPodModuleTest, ResourceGroupReservesStacksForItsInstances) {
+  PutFunction("0-svc-hello", 0);
+  StartModule();
+  const std::string group = "/worker-manager/v1/functions/resourcegroup/g1";
+  const http::Headers who = {{"X-Business-ID", "biz"}, {"X-Tenant-ID", "tenant01"}};
+  const std::string stacks =
+      R"({"deployOption":"spread","resourceStacks":[{"id":"s1","cpu":500,"mem":256},)"
+      R"({"id":"s2","cpu":500,"mem":256}]})";
+  auto made = Call("POST", group, stacks, who);
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, "");
+  auto twice = Call("POST", group, stacks, who);
+  EXPECT_EQ(twice.status, 500);
+  EXPECT_EQ(Json::parse(twice.body), Json::parse(R"({"code":150500,"message":"group already exist"})"));
+
+  // The one-second loop places the stacks, one on each worker.
+  Json got;
+  ASSERT_TRUE(Eventually([&] {
+    got = Json::parse(Call("GET", group, "", who).body, nullptr, false);
+    return got.is_object() && got.value("groupState", "") == "created";
+  })) << got.dump();
+  EXPECT_EQ(got, Json::parse(R"({"id":"g1","deployOption":"spread","groupState":"created",
+      "resourceStacks":[{"id":"s1","cpu":500,"mem":256},{"id":"s2","cpu":500,"mem":256}]})"));
+  EXPECT_TRUE(Eventually([&] { return Keys("/zd/resourcegroup/business/biz/tenant/tenant01/g1").size() == 1; }));
+
+  // An instance of a stack goes to the stack's worker, within the stack's room.
+  auto in = Call("POST", kCreatePath, CreateBody("0-svc-hello", 500, "g1", "s1"), Active());
+  ASSERT_EQ(in.status, 200) << in.body;
+  const Json ins = Json::parse(in.body)["instance"];
+  Host* host = HostOf(ins.value("ip", ""));
+  ASSERT_NE(host, nullptr) << in.body;
+  EXPECT_EQ(host->worker->Count("/load"), 1);
+  struct Refused {
+    const char* name;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"stack full", CreateBody("0-svc-hello", 1, "g1", "s1"), "resource is insufficient"},
+      {"unknown stack", CreateBody("0-svc-hello", 1, "g1", "s9"), "group not scheduled"},
+      {"unknown group", CreateBody("0-svc-hello", 1, "g9", "s1"), "group not exist"},
+  };
+  for (const auto& c : refused) {
+    auto r = Call("POST", kCreatePath, c.body, Active());
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(Json::parse(r.body)["message"], c.message) << c.name;
+  }
+  // Without a stack id the group's reservation is not used: the request goes among all
+  // workers, yet the instance belongs to the group.
+  auto loose = Call("POST", kCreatePath, CreateBody("0-svc-hello", 100, "g1"), Active());
+  EXPECT_EQ(loose.status, 200) << loose.body;
+
+  // Deleting the group deletes its instances on their workers before it answers.
+  auto del = Call("DELETE", group, "", who);
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.body, "");
+  int deletes = 0;
+  for (const auto& h : hosts_) deletes += h.worker->Count("/del");
+  EXPECT_EQ(deletes, 2);
+  const std::string q = R"({"ServiceName":"svc","FunctionName":"hello"})";
+  EXPECT_EQ(Call("GET", kQueryPath, q, {{"X-Tenant-ID", "tenant01"}}).body, "[]");
+  auto gone = Call("GET", group, "", who);
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(Json::parse(gone.body), Json::parse(R"({"code":150404,"message":"group not exist"})"));
+  EXPECT_TRUE(Eventually([&] { return Keys("/zd/resourcegroup/").empty(); }));
+  EXPECT_EQ(Call("DELETE", group, "", who).status, 200);
+  auto anonymous = Call("GET", group, "", {{"X-Tenant-ID", "tenant01"}});
+  EXPECT_EQ(Json::parse(anonymous.body),
+            Json::parse(R"({"code":150500,"message":"group metadata not found"})"));
+}
+
+TEST_F(SharedPodModuleTest, ReservedInstancesAreToppedUpAndNeedForce) {
+  PutFunction("0-svc-kept", 1);
+  StartModule();
+  // The leader's start reads the function and places its one reserved instance.
+  const std::string q = R"({"ServiceName":"svc","FunctionName":"kept"})";
+  Json listed;
+  ASSERT_TRUE(Eventually([&] {
+    listed = Json::parse(Call("GET", kQueryPath, q, {{"X-Tenant-ID", "tenant01"}}).body);
+    return listed.size() == 1;
+  })) << listed.dump() << module_->RunLog();
+  const std::string id = listed[0]["InstanceID"];
+  Json body{{"instanceID", id}, {"tenantID", "tenant01"}, {"businessID", "biz"}};
+  auto kept = Call("DELETE", kDeletePath, body.dump());
+  EXPECT_EQ(Json::parse(kept.body),
+            Json::parse(R"({"code":150500,"message":"reach min instance num error","reserved":true})"));
+  body["force"] = true;
+  auto forced = Call("DELETE", kDeletePath, body.dump());
+  EXPECT_EQ(Json::parse(forced.body), Json::parse(R"({"code":150200,"message":"","reserved":false})"));
+  // The controller brings the function back to its minimum with a new instance.
+  ASSERT_TRUE(Eventually([&] {
+    listed = Json::parse(Call("GET", kQueryPath, q, {{"X-Tenant-ID", "tenant01"}}).body);
+    return listed.size() == 1 && listed[0]["InstanceID"] != id;
+  })) << listed.dump();
+  int loads = 0;
+  for (const auto& h : hosts_) loads += h.worker->Count("/load");
+  EXPECT_EQ(loads, 2);
 }
 
 }  // namespace worker_manager_binary_test

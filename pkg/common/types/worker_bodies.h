@@ -72,6 +72,7 @@ struct Instance {
   std::string InstanceID;
   std::string DeployedIP;
   std::string DeployedNode;
+  std::string DeployedNodeID;
   std::string TenantID;
 
   friend bool operator==(const Instance&, const Instance&) = default;
@@ -81,6 +82,7 @@ TW_JSON_RECORD(Instance, Field("ip", &Instance::IP), Field("port", &Instance::Po
                Field("instanceID", &Instance::InstanceID, kOmitEmpty),
                Field("deployed_ip", &Instance::DeployedIP),
                Field("deployed_node", &Instance::DeployedNode),
+               Field("deployed_node_id", &Instance::DeployedNodeID),
                Field("tenant_id", &Instance::TenantID))
 TW_JSON_EXTERN(Instance)
 

@@ -45,6 +45,11 @@ bool LoggedRequest::HasHeader(std::string_view name) const {
 }
 
 Result<std::unique_ptr<FakeWorker>> FakeWorker::Start(SSL_CTX* tls) {
+  return StartAt("127.0.0.1", 0, tls);
+}
+
+Result<std::unique_ptr<FakeWorker>> FakeWorker::StartAt(const std::string& address,
+                                                        std::uint16_t port, SSL_CTX* tls) {
   std::unique_ptr<FakeWorker> w(new FakeWorker());
   FakeWorker* self = w.get();
   auto answer = [self](Reply reply, Responder responder) {
@@ -91,7 +96,8 @@ Result<std::unique_ptr<FakeWorker>> FakeWorker::Start(SSL_CTX* tls) {
     answer(std::move(reply), std::move(responder));
   });
   common::httpserver::ServerOptions options;
-  options.address = "127.0.0.1";
+  options.address = address;
+  options.port = port;
   options.ipv4Only = true;
   options.tls = tls;
   auto server = common::httpserver::Server::Create(options, router);
@@ -142,7 +148,8 @@ int FakeWorker::Count(std::string_view path) const {
 }
 
 void FakeWorker::Record(const Request& req) {
-  LoggedRequest r{std::string(req.method), std::string(req.path), {}, std::string(req.body)};
+  LoggedRequest r{std::string(req.method), std::string(req.path), {}, std::string(req.body),
+                  std::chrono::steady_clock::now()};
   for (const auto& h : req.headers) r.headers.emplace_back(h.name, h.value);
   std::lock_guard lock(mu_);
   log_.push_back(std::move(r));

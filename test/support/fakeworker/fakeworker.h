@@ -1,6 +1,7 @@
 // A stand-in for the worker program of pool pods: serves "/load" (POST) and "/del" (DELETE) on
-// 127.0.0.1, plain or TLS, with scripted replies, and logs every request (method, path,
-// headers, body).
+// 127.0.0.1 (or a given loopback address and port, as a pod's IP and worker port), plain or
+// TLS, with scripted replies, and logs every request (method, path, headers, body, time of
+// arrival).
 //
 // "/load" answers, in turn, the replies queued with QueueLoad; with none queued, the default
 // reply: 200 with "X-Runtime-ID" "runtime-N" (N counts the loads from 1), "X-Runtime-Port"
@@ -48,6 +49,7 @@ struct LoggedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
+  std::chrono::steady_clock::time_point received;
   // The first value of a header, name matched without regard to case; "" when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
@@ -57,6 +59,9 @@ class FakeWorker {
  public:
   // tls: a server context (the worker then speaks https only); null: plain http.
   static Result<std::unique_ptr<FakeWorker>> Start(SSL_CTX* tls = nullptr);
+  // Listens on address:port (port 0: a free one).
+  static Result<std::unique_ptr<FakeWorker>> StartAt(const std::string& address,
+                                                     std::uint16_t port, SSL_CTX* tls = nullptr);
   ~FakeWorker();
   FakeWorker(const FakeWorker&) = delete;
   FakeWorker& operator=(const FakeWorker&) = delete;
