@@ -49,7 +49,7 @@ struct Informers {
 
 }  // namespace
 
-informer::InformerOptions Setup::DefaultInformerOptions() {
+informer::InformerOptions Preparation::DefaultInformerOptions() {
   informer::InformerOptions o;
   o.resync = kResync;
   return o;
@@ -59,7 +59,7 @@ void PrepareEventSourceAndHandler(es::EventRegistry& registry,
                                   const common::etcd3::EtcdClient& etcd,
                                   workeradaptor::WorkerAdaptor* adaptor,
                                   common::concurrency::StopSignal stop) {
-  Setup s;
+  Preparation s;
   s.kubeClient = utils::GetKubernetesClient();
   s.nameSpace = utils::FunctionNameSpace();
   s.podHandler = [adaptor](std::shared_ptr<informer::SharedInformer> lister)
@@ -72,7 +72,7 @@ void PrepareEventSourceAndHandler(es::EventRegistry& registry,
   PrepareEventSourceAndHandler(registry, std::move(s), std::move(stop));
 }
 
-void PrepareEventSourceAndHandler(es::EventRegistry& registry, Setup setup,
+void PrepareEventSourceAndHandler(es::EventRegistry& registry, Preparation setup,
                                   common::concurrency::StopSignal stop) {
   if (setup.kubeClient == nullptr) {
     GetLogger().Errorf("make k8s client error");

@@ -30,7 +30,7 @@ void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry,
                                   common::concurrency::StopSignal stop);
 
 // What the preparation is made of; the call above fills it from the process.
-struct Setup {
+struct Preparation {
   std::shared_ptr<common::k8sclient::Client> kubeClient;
   std::string nameSpace;  // the configured worker namespace (the informers watch every one)
   // Informer settings; the namespace is always all of them. Default resync: 30 minutes.
@@ -46,7 +46,7 @@ struct Setup {
 
 // The informers stop when stop closes or when the registry drops the sources and handlers,
 // whichever comes first.
-void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry, Setup setup,
+void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry, Preparation setup,
                                   common::concurrency::StopSignal stop);
 
 }  // namespace taskweave::worker_manager::reactor::k8shandler
