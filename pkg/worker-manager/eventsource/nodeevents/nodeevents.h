@@ -32,7 +32,8 @@ std::string ObjectTypeName(const Event& event);
 
 class Provisioner : public EventProvisioner {
  public:
-  Provisioner(EventSink& sink, std::shared_ptr<common::k8sclient::informer::SharedInformer> informer);
+  Provisioner(EventSink& sink,
+              std::shared_ptr<common::k8sclient::informer::SharedInformer> informer);
 
   // Attaches the handler to the informer (which its owner starts) and returns Ok.
   Status Start(common::concurrency::StopSignal stop) override;

@@ -142,16 +142,16 @@ TEST(KubeEventSources, PoolLabelTurnsUpdatesIntoAddsAndDeletes) {
   ASSERT_TRUE(c.sink.WaitFor("Updated k8sPod a/p"));
   relabel(std::nullopt);
   ASSERT_TRUE(c.sink.WaitFor("Deleted k8sPod a/p"));
-  EXPECT_EQ(k8s::Label(*std::get<KubeObject>(c.sink.Last("Deleted k8sPod a/p").Object),
-                       "isPoolPod"),
-            "false");  // the last state that passed
+  EXPECT_EQ(
+      k8s::Label(*std::get<KubeObject>(c.sink.Last("Deleted k8sPod a/p").Object), "isPoolPod"),
+      "false");  // the last state that passed
   c.fake->Modify("pods", "a", "p", [](json& p) { p["spec"]["x"] = 1; });
   c.fake->Remove("pods", "a", "p");
   c.fake->Put("pods", Pod("a", "marker", "true"));
   ASSERT_TRUE(c.sink.WaitFor("Added k8sPod a/marker"));
-  EXPECT_EQ(c.sink.Lines(), (std::vector<std::string>{"Added k8sPod a/p", "Updated k8sPod a/p",
-                                                       "Deleted k8sPod a/p",
-                                                       "Added k8sPod a/marker"}));
+  EXPECT_EQ(c.sink.Lines(),
+            (std::vector<std::string>{"Added k8sPod a/p", "Updated k8sPod a/p",
+                                      "Deleted k8sPod a/p", "Added k8sPod a/marker"}));
 }
 
 // A pod and a node deleted while the watch was down, found gone on the relist, still arrive as

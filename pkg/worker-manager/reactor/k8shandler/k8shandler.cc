@@ -62,8 +62,9 @@ void PrepareEventSourceAndHandler(es::EventRegistry& registry,
   Preparation s;
   s.kubeClient = utils::GetKubernetesClient();
   s.nameSpace = utils::FunctionNameSpace();
-  s.podHandler = [adaptor](std::shared_ptr<informer::SharedInformer> lister)
-      -> std::shared_ptr<es::EventHandler> {
+  s.podHandler =
+      [adaptor](
+          std::shared_ptr<informer::SharedInformer> lister) -> std::shared_ptr<es::EventHandler> {
     return podhandler::NewEventHandler(adaptor, std::move(lister));
   };
   s.nodeHandler = [&etcd]() -> std::shared_ptr<es::EventHandler> {
@@ -90,8 +91,8 @@ void PrepareEventSourceAndHandler(es::EventRegistry& registry, Preparation setup
   if (auto h = setup.podHandler ? setup.podHandler(pods) : nullptr) {
     registry.RegisterEventHandler(std::move(h), es::kKindK8sPod);
   }
-  registry.RegisterEventSource(std::make_shared<es::nodeevents::Provisioner>(registry.Sink(), nodes),
-                               es::kKindK8sNode);
+  registry.RegisterEventSource(
+      std::make_shared<es::nodeevents::Provisioner>(registry.Sink(), nodes), es::kKindK8sNode);
   if (auto h = setup.nodeHandler ? setup.nodeHandler() : nullptr) {
     registry.RegisterEventHandler(std::move(h), es::kKindK8sNode);
   }

@@ -97,13 +97,8 @@ class PrepareTest : public ::testing::Test {
     cluster_.Start(fo);
     poolmanager::TemplateSettings settings;
     poolmanager::FillTestTemplate(settings);
-    config::PoolConfig entry;
-    entry.Name = "p1";
-    entry.RunTimeName = "python3.8";
-    entry.LimitCPU = entry.RequestCPU = 500;
-    entry.LimitMemory = entry.RequestMemory = 512;
-    entry.PoolSize = 1;
-    settings.containers.poolMgr.PoolList.Pool = {entry};
+    settings.containers.poolMgr.PoolList.Pool = {
+        poolmanager::TestPoolEntry("p1", "python3.8", 500, 512)};
     poolmanager::PoolMgr::Options po;
     po.timers = &timers_;
     po.registry = &registry_;

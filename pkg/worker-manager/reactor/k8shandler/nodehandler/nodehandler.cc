@@ -186,7 +186,8 @@ void NodeHandler::CreateDynamicPodOnNode(const Object& node) {
   if (!DynamicEnable() || !utils::IsNodeReady(node)) return;
   cache::nodecache::NodeInfo info = cache::nodecache::NodeInfoFromNode(node);
   poolmanager::PoolMgr* pools = deps_.poolManager;
-  tasks_.Go([pools, name, info = std::move(info)] { pools->CreateDynamicWorkerOnNode(name, info); });
+  tasks_.Go(
+      [pools, name, info = std::move(info)] { pools->CreateDynamicWorkerOnNode(name, info); });
 }
 
 void NodeHandler::UpdateSteps(const Object& node) {

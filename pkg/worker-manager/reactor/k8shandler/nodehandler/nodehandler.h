@@ -41,10 +41,10 @@ inline constexpr std::string_view kTwJsonPackage = "nodehandler";
 
 // The value of a node record.
 struct NodeInfo {
-  std::string NodeIP;                  // first InternalIP address
-  common::jsoncodec::Int AllocatableCPU = 0;      // whole cores, rounded up
-  common::jsoncodec::Int AllocatableMemory = 0;   // bytes, rounded up
-  common::jsoncodec::Int AllocatableStorage = 0;  // ephemeral storage, bytes
+  std::string NodeIP;                                       // first InternalIP address
+  common::jsoncodec::Int AllocatableCPU = 0;                // whole cores, rounded up
+  common::jsoncodec::Int AllocatableMemory = 0;             // bytes, rounded up
+  common::jsoncodec::Int AllocatableStorage = 0;            // ephemeral storage, bytes
   std::optional<std::map<std::string, std::string>> Label;  // none: the node has no labels
 };
 TW_JSON_RECORD(NodeInfo, Field("nodeIP", &NodeInfo::NodeIP),
@@ -65,7 +65,7 @@ struct Deps {
   cache::instancecache::GenericInstanceCache* instanceCache = nullptr;
   poolmanager::PoolMgr* poolManager = nullptr;
   cache::nodecache::NodeCache* nodeCache = nullptr;
-  std::string nameSpace;           // of worker pods and node records
+  std::string nameSpace;                // of worker pods and node records
   std::int64_t functionCapability = 0;  // 2: shared pods
   std::chrono::milliseconds etcdTimeout{5000};
 };

@@ -24,14 +24,14 @@ namespace k8s = common::k8sclient;
 namespace es = eventsource;
 
 json Node(const std::string& name, bool ready, std::optional<json> labels = std::nullopt) {
-  json n = {{"kind", "Node"},
-            {"metadata", {{"name", name}}},
-            {"status",
-             {{"addresses", json::array({{{"type", "Hostname"}, {"address", name}},
-                                         {{"type", "InternalIP"}, {"address", "10.0.0.5"}}})},
-              {"allocatable", {{"cpu", "3500m"}, {"memory", "16Gi"}}},
-              {"conditions",
-               json::array({{{"type", "Ready"}, {"status", ready ? "True" : "False"}}})}}}};
+  json n = {
+      {"kind", "Node"},
+      {"metadata", {{"name", name}}},
+      {"status",
+       {{"addresses", json::array({{{"type", "Hostname"}, {"address", name}},
+                                   {{"type", "InternalIP"}, {"address", "10.0.0.5"}}})},
+        {"allocatable", {{"cpu", "3500m"}, {"memory", "16Gi"}}},
+        {"conditions", json::array({{{"type", "Ready"}, {"status", ready ? "True" : "False"}}})}}}};
   if (labels) n["metadata"]["labels"] = *labels;
   return n;
 }
@@ -61,12 +61,13 @@ class FakeInstanceManager : public instancemanager::InstanceManager {
     return nullptr;
   }
   void HandleFunctionDelete(const cache::FunctionKey&) override {}
-  Result<cache::FunctionInstancePtr> ScheduleInstance(apis::faasfunction::ScaleUpRequest&,
-                                                      const apis::faasfunction::FunctionService&) override {
+  Result<cache::FunctionInstancePtr> ScheduleInstance(
+      apis::faasfunction::ScaleUpRequest&, const apis::faasfunction::FunctionService&) override {
     return Fail("unused");
   }
   Status SyncInstanceCache(std::optional<common::concurrency::StopSignal>) override { return Ok(); }
-  std::pair<bool, Status> TerminateInstance(const apis::faasfunction::ScaleDownRequest& r) override {
+  std::pair<bool, Status> TerminateInstance(
+      const apis::faasfunction::ScaleDownRequest& r) override {
     std::lock_guard lock(mu);
     terminated.push_back(r.FuncSvc.FuncMeta.FuncName + "/" + r.InstanceID +
                          (r.ForceDelete ? " forced" : ""));
@@ -89,13 +90,7 @@ class NodeHandlerTest : public ::testing::Test {
     auto& pm = settings_.containers.poolMgr;
     pm.RuntimeConfigs["vip"] = {"", "", "img/vip"};
     pm.Dynamic.WorkerImage = "img/dynamic";
-    config::PoolConfig vip;
-    vip.Name = "tenant";
-    vip.RunTimeName = "vip";
-    vip.LimitCPU = vip.RequestCPU = 500;
-    vip.LimitMemory = vip.RequestMemory = 512;
-    vip.PoolSize = 1;
-    pm.PoolList.Pool = {vip};
+    pm.PoolList.Pool = {poolmanager::TestPoolEntry("tenant", "vip", 500, 512)};
     instances_ = std::make_unique<cache::instancecache::GenericInstanceCache>(
         memEtcd_, common::etcd3::EtcdConfig{}, InstanceOptions());
   }
@@ -109,8 +104,8 @@ class NodeHandlerTest : public ::testing::Test {
   }
 
   // A pool manager (dynamic with functionCapability 2) and a handler over etcd.
-  std::unique_ptr<NodeHandler> Handler(std::shared_ptr<const common::etcd3::EtcdClientInterface> etcd,
-                                       std::int64_t capability = 0) {
+  std::unique_ptr<NodeHandler> Handler(
+      std::shared_ptr<const common::etcd3::EtcdClientInterface> etcd, std::int64_t capability = 0) {
     settings_.containers.functionCapability = capability;
     poolmanager::PoolMgr::Options po;
     po.timers = &timers_;
@@ -147,9 +142,9 @@ class NodeHandlerTest : public ::testing::Test {
       if (r.verb == "create") {
         json d = json::parse(r.body);
         out.push_back("+" + d["spec"]["template"]["spec"]["affinity"]["nodeAffinity"]
-                                 ["requiredDuringSchedulingIgnoredDuringExecution"]
-                                 ["nodeSelectorTerms"][0]["matchExpressions"][0]["values"][0]
-                                     .get<std::string>());
+                             ["requiredDuringSchedulingIgnoredDuringExecution"]["nodeSelectorTerms"]
+                             [0]["matchExpressions"][0]["values"][0]
+                                 .get<std::string>());
       }
     }
     return out;
@@ -183,25 +178,23 @@ TEST_F(NodeHandlerTest, NodeRecordsInEtcd) {
   auto h = Handler(etcd);
   const std::string key = "/zd/node/business/vqk/tenant/0/node/ns/node-a";
   auto value = [&]() -> std::string {
-    auto r = etcd->GetResponse(common::etcd3::CreateEtcdCtxInfo(common::etcd3::Context::Background()),
-                               key);
+    auto r = etcd->GetResponse(
+        common::etcd3::CreateEtcdCtxInfo(common::etcd3::Context::Background()), key);
     EXPECT_TRUE(r);
     return r && !r->kvs.empty() ? r->kvs[0].value : std::string();
   };
 
   ASSERT_TRUE(h->HandleEvent(NodeEvent("Added", Node("node-a", true))));
-  EXPECT_EQ(value(),
-            R"({"nodeIP":"10.0.0.5","allocatableCPU":4,"allocatableMemory":17179869184,)"
-            R"("allocatableStorage":0,"label":null})");
+  EXPECT_EQ(value(), R"({"nodeIP":"10.0.0.5","allocatableCPU":4,"allocatableMemory":17179869184,)"
+                     R"("allocatableStorage":0,"label":null})");
   ASSERT_NE(nodes_.GetNodeInfo("node-a"), nullptr);
 
   json labelled = Node("node-a", true, json{{"zone", "z1"}, {"disk", "ssd"}});
   labelled["status"]["allocatable"]["ephemeral-storage"] = "100Mi";
   labelled["status"]["allocatable"]["memory"] = "1500m";  // a fraction of a byte rounds up
   ASSERT_TRUE(h->HandleEvent(NodeEvent("Updated", labelled)));
-  EXPECT_EQ(value(),
-            R"({"nodeIP":"10.0.0.5","allocatableCPU":4,"allocatableMemory":2,)"
-            R"("allocatableStorage":104857600,"label":{"disk":"ssd","zone":"z1"}})");
+  EXPECT_EQ(value(), R"({"nodeIP":"10.0.0.5","allocatableCPU":4,"allocatableMemory":2,)"
+                     R"("allocatableStorage":104857600,"label":{"disk":"ssd","zone":"z1"}})");
 
   ASSERT_TRUE(h->HandleEvent(NodeEvent("Deleted", labelled)));
   EXPECT_EQ(value(), "");
@@ -214,9 +207,11 @@ TEST_F(NodeHandlerTest, FailuresThatTheReactorRetries) {
   test::support::logging::LogCapture logs;
   auto added = h->HandleEvent(NodeEvent("Added", Node("n1", true)));
   ASSERT_FALSE(added);
-  EXPECT_EQ(logs.Count("failed to update node /zd/node/business/vqk/tenant/0/node/ns/n1 in etcd"), 1);
+  EXPECT_EQ(logs.Count("failed to update node /zd/node/business/vqk/tenant/0/node/ns/n1 in etcd"),
+            1);
   ASSERT_FALSE(h->HandleEvent(NodeEvent("Deleted", Node("n1", true))));
-  EXPECT_EQ(logs.Count("failed to delete node /zd/node/business/vqk/tenant/0/node/ns/n1 in etcd"), 1);
+  EXPECT_EQ(logs.Count("failed to delete node /zd/node/business/vqk/tenant/0/node/ns/n1 in etcd"),
+            1);
   // A retried add finds the node cached and only warns.
   memEtcd_->fail = false;
   ASSERT_TRUE(h->HandleEvent(NodeEvent("Added", Node("n1", true))));
@@ -252,7 +247,8 @@ TEST_F(NodeHandlerTest, TenantPoolsFollowTheTenantLabel) {
       {"added with a tenant, tenant changed",
        {{"Added", t1, {"+t1"}}, {"Updated", t2, {"-", "+t2"}}}},
       {"labels dropped", {{"Added", t1, {"+t1"}}, {"Updated", std::nullopt, {"-"}}}},
-      {"same tenant, other labels", {{"Added", t1, {"+t1"}}, {"Updated", json{{"tenant_id", "t1"}, {"zone", "z"}}, {}}}},
+      {"same tenant, other labels",
+       {{"Added", t1, {"+t1"}}, {"Updated", json{{"tenant_id", "t1"}, {"zone", "z"}}, {}}}},
       {"tenant label removed, others kept", {{"Added", t1, {"+t1"}}, {"Updated", other, {"-"}}}},
       {"tenant added beside other labels", {{"Added", other, {}}, {"Updated", t2, {"+t2"}}}},
       {"deleted", {{"Added", t2, {"+t2"}}, {"Deleted", t2, {"-"}}}},
@@ -310,7 +306,8 @@ TEST_F(NodeHandlerTest, InstancesOfALostNodeAreRemoved) {
   AddInstance("i2", "10.0.0.5");
   AddInstance("elsewhere", "10.0.0.6");
   for (const char* id : {"i1", "i2", "elsewhere"}) {
-    cluster_.fake->Put("pods", {{"metadata", {{"name", std::string("pod-") + id}, {"namespace", "ns"}}}});
+    cluster_.fake->Put("pods",
+                       {{"metadata", {{"name", std::string("pod-") + id}, {"namespace", "ns"}}}});
   }
   {
     // One pod per instance: the instances' pods go.

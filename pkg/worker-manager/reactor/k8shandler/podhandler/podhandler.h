@@ -63,8 +63,8 @@ struct Deps {
   workeradaptor::WorkerAdaptor* workerAdaptor = nullptr;
   cache::workercache::GenericWorkerCache* workerCache = nullptr;
   std::shared_ptr<common::k8sclient::informer::SharedInformer> podLister;  // kept, not read
-  cache::nodecache::NodeCache* nodeCache = nullptr;  // null: the process's
-  PodStatus* status = nullptr;                       // null: the process's
+  cache::nodecache::NodeCache* nodeCache = nullptr;                        // null: the process's
+  PodStatus* status = nullptr;                                             // null: the process's
 };
 
 class PodHandler : public eventsource::EventHandler {

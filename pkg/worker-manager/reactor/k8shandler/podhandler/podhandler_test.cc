@@ -82,12 +82,12 @@ es::Event PodEvent(const std::string& type, const json& pod) {
 }
 
 json Node(const std::string& name, bool ready) {
-  return {{"metadata", {{"name", name}, {"labels", {{"zone", "z"}}}}},
-          {"status",
-           {{"addresses", json::array({{{"type", "InternalIP"}, {"address", "10.0.0.5"}}})},
-            {"allocatable", {{"cpu", "8"}, {"memory", "32Gi"}, {"ephemeral-storage", "100Gi"}}},
-            {"conditions",
-             json::array({{{"type", "Ready"}, {"status", ready ? "True" : "False"}}})}}}};
+  return {
+      {"metadata", {{"name", name}, {"labels", {{"zone", "z"}}}}},
+      {"status",
+       {{"addresses", json::array({{{"type", "InternalIP"}, {"address", "10.0.0.5"}}})},
+        {"allocatable", {{"cpu", "8"}, {"memory", "32Gi"}, {"ephemeral-storage", "100Gi"}}},
+        {"conditions", json::array({{{"type", "Ready"}, {"status", ready ? "True" : "False"}}})}}}};
 }
 
 class PodHandlerTest : public ::testing::Test {
@@ -100,13 +100,7 @@ class PodHandlerTest : public ::testing::Test {
     poolmanager::FillTestTemplate(settings);
     auto& pm = settings.containers.poolMgr;
     pm.Dynamic.WorkerImage = "img/dynamic";
-    config::PoolConfig entry;
-    entry.Name = "p1";
-    entry.RunTimeName = "python3.8";
-    entry.LimitCPU = entry.RequestCPU = 500;
-    entry.LimitMemory = entry.RequestMemory = 512;
-    entry.PoolSize = 1;
-    pm.PoolList.Pool = {entry};
+    pm.PoolList.Pool = {poolmanager::TestPoolEntry("p1", "python3.8", 500, 512)};
     settings.containers.functionCapability = 2;  // dynamic
     poolmanager::PoolMgr::Options po;
     po.timers = &timers_;
@@ -168,7 +162,7 @@ TEST_F(PodHandlerTest, WorkerPodsAndTheWorkerCache) {
     const char* name;
     PodSpec pod;
     const char* type;
-    bool cached;       // in the worker cache afterwards (it was before each case)
+    bool cached;        // in the worker cache afterwards (it was before each case)
     bool deleteWorker;  // handed to the adaptor's DeleteWorker
   };
   const Case cases[] = {
@@ -186,8 +180,8 @@ TEST_F(PodHandlerTest, WorkerPodsAndTheWorkerCache) {
     adaptor_.deleted.clear();
     ASSERT_TRUE(handler_->HandleEvent(PodEvent(c.type, Pod(c.pod))));
     EXPECT_EQ(workers_.cache.GetWorker("w") != nullptr, c.cached);
-    EXPECT_EQ(adaptor_.Deleted(), c.deleteWorker ? std::vector<std::string>{"w"}
-                                                 : std::vector<std::string>{});
+    EXPECT_EQ(adaptor_.Deleted(),
+              c.deleteWorker ? std::vector<std::string>{"w"} : std::vector<std::string>{});
   }
   // A new ready worker is added with its pod's resources.
   workers_.cache.DelWorker("w");
