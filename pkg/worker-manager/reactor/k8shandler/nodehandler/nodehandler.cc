@@ -112,7 +112,13 @@ Status NodeHandler::HandleEvent(const es::Event& event) {
     return UpdateEtcd(*node, true);
   }
   if (event.EventType == es::kEventUpdated) {
-    UpdateSteps(*node);
+    if (!UpdateSteps(*node)) {
+      // The reactor hands over only a key's latest event: an update of a node never seen stands
+      // for its add as well.
+      deps_.nodeCache->AddNode(*node);
+      AddSteps(*node);
+      return UpdateEtcd(*node, false);
+    }
     deps_.nodeCache->UpdateNode(*node);
     return UpdateEtcd(*node, false);
   }
@@ -190,7 +196,7 @@ void NodeHandler::CreateDynamicPodOnNode(const Object& node) {
       [pools, name, info = std::move(info)] { pools->CreateDynamicWorkerOnNode(name, info); });
 }
 
-void NodeHandler::UpdateSteps(const Object& node) {
+bool NodeHandler::UpdateSteps(const Object& node) {
   GetLogger().Debugf("receive update node event");
   const bool ready = utils::IsNodeReady(node);
   if (!ready) CleanInstancesOfNode(node);
@@ -198,7 +204,7 @@ void NodeHandler::UpdateSteps(const Object& node) {
   auto record = deps_.nodeCache->GetNodeInfo(name);
   if (record == nullptr) {
     GetLogger().Infof("old node %s doesn't exist", name);
-    return;
+    return false;
   }
   const cache::nodecache::NodeInfo old = record->Load();
   if (DynamicEnable() && !old.Status && ready) {
@@ -214,15 +220,13 @@ void NodeHandler::UpdateSteps(const Object& node) {
   const std::string oldTenant = it == old.Label.end() ? std::string() : it->second;
   if (old.Label.empty()) {
     CreatePools(newTenant);
-    return;
-  }
-  if (!HasLabels(node)) {
+  } else if (!HasLabels(node)) {
     DeletePools(oldTenant);
-    return;
+  } else if (oldTenant != newTenant) {
+    DeletePools(oldTenant);
+    CreatePools(newTenant);
   }
-  if (oldTenant == newTenant) return;
-  DeletePools(oldTenant);
-  CreatePools(newTenant);
+  return true;
 }
 
 void NodeHandler::DeleteSteps(const Object& node) {

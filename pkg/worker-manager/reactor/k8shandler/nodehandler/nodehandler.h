@@ -92,7 +92,8 @@ class NodeHandler : public eventsource::EventHandler {
 
  private:
   void AddSteps(const common::k8sclient::Object& node);
-  void UpdateSteps(const common::k8sclient::Object& node);
+  // False when the node cache does not know the node.
+  bool UpdateSteps(const common::k8sclient::Object& node);
   void DeleteSteps(const common::k8sclient::Object& node);
   void CreateDynamicPodOnNode(const common::k8sclient::Object& node);
   void CreatePools(const std::string& tenantID);

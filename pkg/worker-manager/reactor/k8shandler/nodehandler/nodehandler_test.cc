@@ -252,6 +252,8 @@ TEST_F(NodeHandlerTest, TenantPoolsFollowTheTenantLabel) {
       {"tenant label removed, others kept", {{"Added", t1, {"+t1"}}, {"Updated", other, {"-"}}}},
       {"tenant added beside other labels", {{"Added", other, {}}, {"Updated", t2, {"+t2"}}}},
       {"deleted", {{"Added", t2, {"+t2"}}, {"Deleted", t2, {"-"}}}},
+      // The reactor keeps a key's latest event: an update can stand for the add before it.
+      {"first seen in an update", {{"Updated", t1, {"+t1"}}, {"Updated", t2, {"-", "+t2"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
