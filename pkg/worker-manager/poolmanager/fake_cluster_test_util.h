@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "pkg/common/k8sclient/client.h"
@@ -29,6 +30,18 @@ inline void FillTestTemplate(TemplateSettings& t) {
   s.k8sCidr = []() -> Result<config::K8sCidr> { return config::K8sCidr{}; };
   s.getenv = [](const char*) { return std::string(); };
   t.ns = "ns";
+}
+
+// A pool entry of one runtime with equal requests and limits (millicores, MiB).
+inline config::PoolConfig TestPoolEntry(const std::string& name, const std::string& runtime,
+                                        int cpu, int memory, int size = 1) {
+  config::PoolConfig e;
+  e.Name = name;
+  e.RunTimeName = runtime;
+  e.LimitCPU = e.RequestCPU = cpu;
+  e.LimitMemory = e.RequestMemory = memory;
+  e.PoolSize = size;
+  return e;
 }
 
 struct FakeCluster {

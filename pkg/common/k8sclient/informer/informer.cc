@@ -16,6 +16,32 @@ SharedInformer::SharedInformer(std::shared_ptr<Client> client, const Resource& r
 
 SharedInformer::~SharedInformer() { Stop(); }
 
+ResourceEventHandler FilteringResourceEventHandler(
+    std::function<bool(const nlohmann::json&)> filter, ResourceEventHandler handler) {
+  auto f = std::make_shared<const std::function<bool(const nlohmann::json&)>>(std::move(filter));
+  auto h = std::make_shared<const ResourceEventHandler>(std::move(handler));
+  auto passes = [f](const ObjectPtr& obj) { return obj != nullptr && (*f)(*obj); };
+  ResourceEventHandler out;
+  out.OnAdd = [h, passes](const ObjectPtr& obj) {
+    if (passes(obj) && h->OnAdd) h->OnAdd(obj);
+  };
+  out.OnUpdate = [h, passes](const ObjectPtr& oldObj, const ObjectPtr& newObj) {
+    const bool was = passes(oldObj);
+    const bool is = passes(newObj);
+    if (was && is) {
+      if (h->OnUpdate) h->OnUpdate(oldObj, newObj);
+    } else if (is) {
+      if (h->OnAdd) h->OnAdd(newObj);
+    } else if (was) {
+      if (h->OnDelete) h->OnDelete(oldObj, false);
+    }
+  };
+  out.OnDelete = [h, passes](const ObjectPtr& obj, bool finalStateUnknown) {
+    if (passes(obj) && h->OnDelete) h->OnDelete(obj, finalStateUnknown);
+  };
+  return out;
+}
+
 std::string SharedInformer::KeyOf(const nlohmann::json& obj) { return MetaNamespaceKey(obj); }
 
 void SharedInformer::AddEventHandler(ResourceEventHandler handler) {
@@ -28,7 +54,7 @@ void SharedInformer::AddEventHandler(ResourceEventHandler handler) {
 
 void SharedInformer::Run() {
   std::lock_guard lock(watchMu_);
-  if (thread_.joinable()) return;
+  if (thread_.joinable() || stopping_) return;
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   if (options_.resync > concurrency::Clock::Duration::zero()) {
     resyncTimer_ = timers_.Every(options_.resync, [this] { Resync(); });
@@ -38,6 +64,7 @@ void SharedInformer::Run() {
 void SharedInformer::Stop() {
   {
     std::lock_guard lock(watchMu_);
+    stopping_ = true;
     if (thread_.joinable()) {
       thread_.request_stop();
       if (watcher_ != nullptr) watcher_->Stop();
@@ -53,7 +80,8 @@ void SharedInformer::Stop() {
 bool SharedInformer::WaitForCacheSync(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(watchMu_);
-  return wake_.wait_until(lock, deadline, [&] { return synced_.load(); });
+  wake_.wait_until(lock, deadline, [&] { return synced_.load() || stopping_; });
+  return synced_.load();
 }
 
 std::vector<ObjectPtr> SharedInformer::List() const {

@@ -47,6 +47,12 @@ struct InformerOptions {
   concurrency::TimerService* timers = nullptr;  // null: the process-wide service
 };
 
+// The handler seen through a filter: only objects that pass reach it. An update whose old state
+// passes and whose new state does not arrives as a delete of the old state, the reverse as an
+// add of the new state; an update where both pass stays an update.
+ResourceEventHandler FilteringResourceEventHandler(
+    std::function<bool(const nlohmann::json&)> filter, ResourceEventHandler handler);
+
 class SharedInformer {
  public:
   SharedInformer(std::shared_ptr<Client> client, const Resource& resource,
@@ -56,13 +62,13 @@ class SharedInformer {
   SharedInformer& operator=(const SharedInformer&) = delete;
 
   void AddEventHandler(ResourceEventHandler handler);
-  // Starts the reflector (once).
+  // Starts the reflector (once; not after Stop).
   void Run();
   // Ends the reflector and the resync; handlers are not called afterwards.
   void Stop();
   // True once the first list has been put into the cache.
   bool HasSynced() const { return synced_.load(); }
-  // Waits until synced, the timeout passes or Stop.
+  // Waits until synced, the timeout passes or Stop; true when synced.
   bool WaitForCacheSync(std::chrono::milliseconds timeout);
 
   // The key of an object: "namespace/name", or "name" without a namespace.
@@ -98,6 +104,7 @@ class SharedInformer {
   Watcher* watcher_ = nullptr;
 
   std::atomic<bool> synced_{false};
+  bool stopping_ = false;  // under watchMu_: ends WaitForCacheSync
   concurrency::Timer resyncTimer_;
   std::jthread thread_;
 };

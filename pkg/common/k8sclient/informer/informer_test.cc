@@ -233,5 +233,28 @@ TEST(KubeInformer, SelectorsAndStopStress) {
   }
 }
 
+// While the list keeps failing, the cache wait ends with Stop rather than its time-out; an
+// informer once stopped does not start again.
+TEST(KubeInformer, StopEndsTheCacheWait) {
+  Fixture f;
+  f.fake->InjectFault({"list", "pods", 1000000, 500});
+  InformerOptions o;
+  o.backoff = 10ms;
+  SharedInformer inf(f.client, kPods, o);
+  inf.Run();
+  std::jthread stopper([&] {
+    while (f.fake->CountRequests("list", "pods") < 2) std::this_thread::sleep_for(1ms);
+    inf.Stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(inf.WaitForCacheSync(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  stopper.join();
+  const int lists = f.fake->CountRequests("list", "pods");
+  inf.Run();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.fake->CountRequests("list", "pods"), lists);
+}
+
 }  // namespace
 }  // namespace taskweave::common::k8sclient::informer

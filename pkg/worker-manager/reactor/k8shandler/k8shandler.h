@@ -2,7 +2,13 @@
 // their handlers.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "pkg/common/concurrency/stop_signal.h"
+#include "pkg/common/k8sclient/client.h"
+#include "pkg/common/k8sclient/informer/informer.h"
 #include "pkg/worker-manager/eventsource/event.h"
 
 namespace taskweave::common::etcd3 {
@@ -21,6 +27,26 @@ namespace taskweave::worker_manager::reactor::k8shandler {
 void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry,
                                   const common::etcd3::EtcdClient& etcd,
                                   workeradaptor::WorkerAdaptor* adaptor,
+                                  common::concurrency::StopSignal stop);
+
+// What the preparation is made of; the call above fills it from the process.
+struct Preparation {
+  std::shared_ptr<common::k8sclient::Client> kubeClient;
+  std::string nameSpace;  // the configured worker namespace (the informers watch every one)
+  // Informer settings; the namespace is always all of them. Default resync: 30 minutes.
+  common::k8sclient::informer::InformerOptions informer = DefaultInformerOptions();
+  // The handlers; null results (no pool manager) register none.
+  std::function<std::shared_ptr<eventsource::EventHandler>(
+      std::shared_ptr<common::k8sclient::informer::SharedInformer> podLister)>
+      podHandler;
+  std::function<std::shared_ptr<eventsource::EventHandler>()> nodeHandler;
+
+  static common::k8sclient::informer::InformerOptions DefaultInformerOptions();
+};
+
+// The informers stop when stop closes or when the registry drops the sources and handlers,
+// whichever comes first.
+void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry, Preparation setup,
                                   common::concurrency::StopSignal stop);
 
 }  // namespace taskweave::worker_manager::reactor::k8shandler

@@ -1,0 +1,62 @@
+// TaskGroup: background tasks that their owner can wait for, typically in its destructor before
+// the state the tasks use goes away. Tasks run on an executor (the process's by default) and
+// carry no order between each other. Go and Wait may be called from any thread; Wait must not be
+// called from inside one of the group's tasks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "pkg/common/concurrency/elastic_executor.h"
+
+namespace taskweave::common::concurrency {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(ElasticExecutor& executor = ElasticExecutor::Default())
+      : executor_(executor) {}
+  ~TaskGroup() { Wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts the task; false (the task dropped) when the executor refuses it.
+  bool Go(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    const bool submitted = executor_.Submit([this, task = std::move(task)] {
+      task();
+      Finish();
+    });
+    if (!submitted) Finish();
+    return submitted;
+  }
+
+  // Waits until every task started so far (and those they started in the group) has ended.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return running_ == 0; });
+  }
+
+  std::size_t Running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+ private:
+  void Finish() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) done_.notify_all();
+  }
+
+  ElasticExecutor& executor_;
+  mutable std::mutex mu_;
+  std::condition_variable done_;
+  std::size_t running_ = 0;
+};
+
+}  // namespace taskweave::common::concurrency
