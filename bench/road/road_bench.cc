@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -45,7 +46,9 @@
 #include <vector>
 
 #include "bench/support/latency.h"
+#include "bus_service.grpc.pb.h"
 #include "runtime_rpc.grpc.pb.h"
+#include "test/support/frontendpeer/frontend_peer.h"
 #include "test/support/http/client.h"
 #include "test/support/process/process.h"
 
@@ -254,6 +257,26 @@ struct World {
             .output;
     runtimeAddress = Member(route, "runtimeIP") + ":" + Member(route, "runtimePort");
     if (runtimeAddress.size() < 3) error = "no route of the instance: " + route;
+    // The instance id ends its route key; the bus's port is on its command line.
+    const std::string key =
+        Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd + " get --keys-only --prefix '" +
+              kRouteOf + "0-svc-fn/version/$latest/' | grep . | head -1")
+            .output;
+    instanceID = key.substr(key.rfind('/') + 1);
+    while (!instanceID.empty() && std::isspace(static_cast<unsigned char>(instanceID.back())))
+      instanceID.pop_back();
+    busPort = Argument(Pid("functiontask"), "--grpc_port");
+  }
+
+  // The value after `flag` on the command line of the process; empty when none.
+  static std::string Argument(int pid, const std::string& flag) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string arg;
+    for (bool next = false; std::getline(in, arg, '\0');) {
+      if (next) return arg;
+      next = arg == flag;
+    }
+    return {};
   }
   ~World() {
     if (started) (void)Shell(env + localSh + " down " + dir.string());
@@ -301,9 +324,8 @@ struct World {
   }
   // The pids of frontend, functiontask and the runtimes.
   std::array<std::vector<int>, 3> Pids() const {
-    std::array<std::vector<int>, 3> out{std::vector<int>{Pid("frontend")},
-                                        std::vector<int>{Pid("functiontask")},
-                                        {}};
+    std::array<std::vector<int>, 3> out{
+        std::vector<int>{Pid("frontend")}, std::vector<int>{Pid("functiontask")}, {}};
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir / "pids", ec)) {
       const int pid = std::atoi(e.path().filename().c_str());
@@ -319,7 +341,7 @@ struct World {
   }
 
   fs::path dir, code;
-  std::string env, localSh, etcd, runtimeAddress, error;
+  std::string env, localSh, etcd, runtimeAddress, instanceID, busPort, error;
   uint16_t port = 0;
   int functions = 0;
   bool started = false;
@@ -350,6 +372,26 @@ double Quantile(std::vector<double>& v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
 }
 
+// A frontend-side peer of the platform's bus, announced to it like a frontend: invokeReq
+// straight to the bus, which answers invokeRsp and notifyReq (the bus hop without the frontend).
+std::unique_ptr<taskweave::test::support::frontendpeer::FrontendPeer> BusCaller(const World& w) {
+  auto peer = std::make_unique<taskweave::test::support::frontendpeer::FrontendPeer>("127.0.0.2");
+  auto stub = bus_service::BusService::NewStub(
+      ::grpc::CreateChannel("127.0.0.1:" + w.busPort, ::grpc::InsecureChannelCredentials()));
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  bus_service::DiscoverFrontendRequest req;
+  req.set_frontendip(peer->IP());
+  req.set_frontendport(peer->Port());
+  bus_service::DiscoverFrontendResponse rsp;
+  if (!stub->DiscoverFrontend(&ctx, req, &rsp).ok() || !peer->WaitStream()) return nullptr;
+  return peer;
+}
+
+// Road, bus and direct calls alternate in batches. The probes: the road's HTTP answer; on the
+// bus peer the invokeRsp (acceptance) and the notifyReq; on the direct stream the callRsp and
+// the callResultReq. The hops are differences of medians: frontend = road - bus, bus = bus -
+// direct, runtime = direct (the client's own stream included).
 void BM_RoadAgainstDirect(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
@@ -358,12 +400,14 @@ void BM_RoadAgainstDirect(benchmark::State& state) {
   auto c = http::Client::Dial(w.port);
   if (!c) return state.SkipWithError(c.error().Text().c_str());
   taskweave::bench::DirectCaller direct(w.runtimeAddress);
+  auto bus = BusCaller(w);
+  if (!bus) return state.SkipWithError("the bus did not dial the bench's frontend peer");
   const std::string target = Target(FunctionName(0));
-  std::vector<double> road, straight;
-  road.reserve(samples);
-  straight.reserve(samples);
+  std::vector<double> road, straight, straightAccept, viaBus, busAccept;
+  for (auto* v : {&road, &straight, &straightAccept, &viaBus, &busAccept}) v->reserve(samples);
   const int before = w.Instances();
   const double loadBefore = Load1();
+  std::uint64_t n = 0;
   for (auto _ : state) {
     while (static_cast<int>(road.size()) < samples) {
       for (int i = 0; i < kBatch; ++i) {
@@ -372,12 +416,28 @@ void BM_RoadAgainstDirect(benchmark::State& state) {
         road.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       for (int i = 0; i < kBatch; ++i) {
+        taskweave::test::support::frontendpeer::FrontendPeer::Times t;
+        if (!bus->InvokeTimed(w.instanceID, ++n, "0-svc-fn", t))
+          return state.SkipWithError("the bus peer's invocation failed");
+        viaBus.push_back(t.notifyUs);
+        busAccept.push_back(t.acceptUs);
+      }
+      for (int i = 0; i < kBatch; ++i) {
         const double us = direct.CallUs("0-svc-fn", kBody);
         if (us < 0) return state.SkipWithError("the direct stream broke");
         straight.push_back(us);
+        straightAccept.push_back(direct.LastAcceptUs());
       }
     }
   }
+  state.counters["bus_p50_us"] = Quantile(viaBus, 0.5);
+  state.counters["bus_p99_us"] = Quantile(viaBus, 0.99);
+  state.counters["bus_accept_p50_us"] = Quantile(busAccept, 0.5);
+  state.counters["direct_accept_p50_us"] = Quantile(straightAccept, 0.5);
+  state.counters["hop_frontend_p50_us"] = Quantile(road, 0.5) - Quantile(viaBus, 0.5);
+  state.counters["hop_bus_p50_us"] = Quantile(viaBus, 0.5) - Quantile(straight, 0.5);
+  state.counters["hop_bus_accept_p50_us"] =
+      Quantile(busAccept, 0.5) - Quantile(straightAccept, 0.5);
   const int after = w.Instances();
   const double load = std::max(loadBefore, Load1());
   const double cores = std::thread::hardware_concurrency();
@@ -502,19 +562,20 @@ BENCHMARK(BM_RoadInvocationsPerSecond)
 // synchronous calls, asynchronous submit (to the id) and submit plus poll (to the result), and
 // signed HTTP trigger calls (a fresh HMAC-SHA256 signature per request, made here). Reports
 // p50/p99 of each and their ratios to the synchronous call (ROAD_BENCH_SAMPLES / 10 each).
-std::string SignTrigger(const std::string& key, const std::string& method,
-                        const std::string& path, const std::string& body) {
+std::string SignTrigger(const std::string& key, const std::string& method, const std::string& path,
+                        const std::string& body) {
   const std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
-  const std::string toSign = method + "&" + path + "&&" + body + "&appid=benchapp&timestamp=" + stamp;
+  const std::string toSign =
+      method + "&" + path + "&&" + body + "&appid=benchapp&timestamp=" + stamp;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, &len);
   std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac,
-                                static_cast<int>(len));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(len));
   b64.resize(static_cast<std::size_t>(n));
   return "HMAC-SHA256 appid=benchapp,timestamp=" + stamp + ",signature=\"" + b64 + "\"";
 }
@@ -526,20 +587,24 @@ void BM_RoadAsyncAndTrigger(benchmark::State& state) {
   const std::string key = "bench-trigger-key";
   const auto put = Shell(w.env + w.localSh + " trigger 0-svc-jsonreply benchapp res " + key + " " +
                          w.dir.string());
-  if (put.status != 0) return state.SkipWithError(("local.sh trigger failed:\n" + put.output).c_str());
+  if (put.status != 0)
+    return state.SkipWithError(("local.sh trigger failed:\n" + put.output).c_str());
   auto c = http::Client::Dial(w.port);
   if (!c) return state.SkipWithError(c.error().Text().c_str());
-  const std::string sync = "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-jsonreply:$latest/invocations";
+  const std::string sync =
+      "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-jsonreply:$latest/invocations";
   const std::string want = "{\"statusCode\":200,\"body\":\"" + kBody + "\"}";
   const http::Headers async{{"X-ASYNC", "true"}};
   // Warm: the instance exists and the trigger is filed.
   const auto end = Clock::now() + 60s;
   for (;;) {
-    auto r = (*c)->Do("POST", "/service/benchapp/res", kBody,
-                      {{"Authorization", SignTrigger(key, "POST", "/service/benchapp/res", kBody)}});
+    auto r =
+        (*c)->Do("POST", "/service/benchapp/res", kBody,
+                 {{"Authorization", SignTrigger(key, "POST", "/service/benchapp/res", kBody)}});
     if (r && r->status == 200 && r->body == kBody) break;
     if (Clock::now() > end)
-      return state.SkipWithError(("the trigger did not answer: " + (r ? r->body : r.error().Text())).c_str());
+      return state.SkipWithError(
+          ("the trigger did not answer: " + (r ? r->body : r.error().Text())).c_str());
     std::this_thread::sleep_for(100ms);
   }
   std::vector<double> syncUs, submitUs, resultUs, triggerUs;
@@ -555,7 +620,8 @@ void BM_RoadAsyncAndTrigger(benchmark::State& state) {
 
       t0 = Clock::now();
       auto s = (*c)->Do("POST", sync, kBody, async);
-      if (!s || s->status != 200 || s->body.size() < 50) return state.SkipWithError("a submit failed");
+      if (!s || s->status != 200 || s->body.size() < 50)
+        return state.SkipWithError("a submit failed");
       submitUs.push_back(us(t0));
       const std::string id = s->body.substr(15, 36);
       auto q = (*c)->Do("GET", "/serverless/v1/invocation/" + id, "");
@@ -563,9 +629,11 @@ void BM_RoadAsyncAndTrigger(benchmark::State& state) {
       resultUs.push_back(us(t0));
 
       t0 = Clock::now();
-      auto t = (*c)->Do("POST", "/service/benchapp/res", kBody,
-                        {{"Authorization", SignTrigger(key, "POST", "/service/benchapp/res", kBody)}});
-      if (!t || t->status != 200 || t->body != kBody) return state.SkipWithError("a trigger call failed");
+      auto t =
+          (*c)->Do("POST", "/service/benchapp/res", kBody,
+                   {{"Authorization", SignTrigger(key, "POST", "/service/benchapp/res", kBody)}});
+      if (!t || t->status != 200 || t->body != kBody)
+        return state.SkipWithError("a trigger call failed");
       triggerUs.push_back(us(t0));
     }
   }

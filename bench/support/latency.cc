@@ -62,6 +62,7 @@ struct DirectCaller::Impl {
       stream;
   runtime_rpc::StreamingMessage out, in;
   std::uint64_t n = 0;
+  double acceptUs = -1;
 };
 
 DirectCaller::DirectCaller(const std::string& address) : impl_(std::make_unique<Impl>()) {
@@ -87,13 +88,19 @@ double DirectCaller::CallUs(const std::string& function, const std::string& arg)
   call->set_requestid(impl_->out.messageid());
   const auto t0 = Clock::now();
   bool rsp = false, result = false;
+  impl_->acceptUs = -1;
   if (!impl_->stream->Write(impl_->out)) return -1;
   while (!(rsp && result) && impl_->stream->Read(&impl_->in)) {
-    rsp = rsp || impl_->in.has_callrsp();
+    if (!rsp && impl_->in.has_callrsp()) {
+      rsp = true;
+      impl_->acceptUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
     result = result || impl_->in.has_callresultreq();
   }
   if (!(rsp && result)) return -1;
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
+
+double DirectCaller::LastAcceptUs() const { return impl_->acceptUs; }
 
 }  // namespace taskweave::bench

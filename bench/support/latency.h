@@ -28,6 +28,8 @@ class DirectCaller {
   // One callReq until its callRsp and callResultReq; its time in microseconds, or a negative
   // value when the stream broke.
   double CallUs(const std::string& function, const std::string& arg);
+  // The time of the last call's callRsp in microseconds from its write.
+  double LastAcceptUs() const;
 
  private:
   struct Impl;

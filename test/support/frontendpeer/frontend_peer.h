@@ -94,12 +94,34 @@ class FrontendPeer final : public StreamPeer {
   ~FrontendPeer() override = default;
   const std::string& IP() const { return ip_; }
 
-  bool Invoke(const std::string& callee, std::uint64_t n) {
+  bool Invoke(const std::string& callee, std::uint64_t n) { return Invoke(callee, n, "fn"); }
+
+  // The same for `function`, with the times from the write to the invokeRsp and to the
+  // notifyReq in microseconds (each negative when it did not come).
+  struct Times {
+    double acceptUs = -1;
+    double notifyUs = -1;
+  };
+  bool InvokeTimed(const std::string& callee, std::uint64_t n, const std::string& function,
+                   Times& times) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = Invoke(callee, n, function);
+    std::lock_guard lock(mu_);
+    auto us = [&](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double, std::micro>(t - t0).count();
+    };
+    times.acceptUs = gotRsp_ ? us(rspAt_) : -1;
+    times.notifyUs = gotNotify_ ? us(notifyAt_) : -1;
+    return ok;
+  }
+
+ private:
+  bool Invoke(const std::string& callee, std::uint64_t n, const std::string& function) {
     StreamingMessage m;
     const std::string id = std::to_string(n);
     m.set_messageid("m" + id);
     auto* inv = m.mutable_invokereq();
-    inv->set_function("fn");
+    inv->set_function(function);
     inv->set_instanceid(callee);
     inv->set_requestid(ip_ + "-" + id);
     inv->add_args()->set_value(std::string(64, 'x'));
@@ -110,16 +132,22 @@ class FrontendPeer final : public StreamPeer {
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return gotRsp_ && gotNotify_; });
   }
 
- private:
   void OnMessage(const StreamingMessage& in) override {
-    if (in.has_invokersp()) gotRsp_ = true;
-    if (in.has_notifyreq() && in.notifyreq().requestid() == want_) gotNotify_ = true;
+    if (in.has_invokersp() && !gotRsp_) {
+      gotRsp_ = true;
+      rspAt_ = std::chrono::steady_clock::now();
+    }
+    if (in.has_notifyreq() && in.notifyreq().requestid() == want_ && !gotNotify_) {
+      gotNotify_ = true;
+      notifyAt_ = std::chrono::steady_clock::now();
+    }
   }
 
   std::string ip_;
   bool gotRsp_ = false;
   bool gotNotify_ = false;
   std::string want_;
+  std::chrono::steady_clock::time_point rspAt_, notifyAt_;
 };
 
 }  // namespace taskweave::test::support::frontendpeer

@@ -71,18 +71,19 @@ bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, c
     logger::GetLogger().Warnf("req(%s) get call result. code:%d err:%s", result.requestid(),
                               static_cast<int>(result.code()), result.message());
   }
-  auto out = std::make_shared<SM>();
-  out->set_messageid(msg.messageid());
   runtimeRPC_.NotifyResultAsync(
       (*route)->RuntimeID, NotifyOf(result), {client::WithTimeOut(std::chrono::seconds(10))},
-      [out, reply, requestID = result.requestid()](Result<runtime_service::NotifyResponse> r) {
+      [messageID = msg.messageid(), reply,
+       requestID = result.requestid()](Result<runtime_service::NotifyResponse> r) {
+        SM out;
+        out.set_messageid(messageID);
         if (!r) {
           logger::GetLogger().Errorf("call result failed. req:%s err:%s", requestID, r.error());
-          *out->mutable_callresultack() = Ack(common::ERR_INNER_COMMUNICATION, r.error().Text());
+          *out.mutable_callresultack() = Ack(common::ERR_INNER_COMMUNICATION, r.error().Text());
         } else {
-          out->mutable_callresultack();
+          out.mutable_callresultack();
         }
-        reply(out);
+        reply(std::move(out));
       });
   return true;
 }

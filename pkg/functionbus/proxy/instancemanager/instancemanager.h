@@ -252,7 +252,7 @@ class InstanceManager final : public bus::grpc::InstanceService,
   Status storePut(const std::string& key, const std::string& value) const;
   Result<std::string> storeGet(const std::string& key) const;
   void invoke(const std::string& srcInstanceID, const std::string& returnObjID,
-              std::shared_ptr<core_service::InvokeRequest> req, const FuturePtr& future);
+              core_service::InvokeRequest&& req, const FuturePtr& future);
   Status execute(const std::shared_ptr<Invocation>& inv);
   // execute without a waiting thread: a local call ends on the runtime's answer; the rest
   // (waking a sleeping instance, forwarding to another bus) runs on the executor.

@@ -37,7 +37,7 @@ using SM = runtime_rpc::StreamingMessage;
 
 // The work of one invocation, shared by its tries and its answer.
 struct InstanceManager::Invocation {
-  std::shared_ptr<core_service::InvokeRequest> req;
+  core_service::InvokeRequest req;
   FuturePtr future;
   std::string srcInstanceID;
   std::string returnObjID;
@@ -86,6 +86,13 @@ std::shared_ptr<SM> Reply(const SM& req) {
   return out;
 }
 
+// The answer of a request on the asynchronous road, carried by value to its stream.
+SM ReplyValue(const SM& req) {
+  SM out;
+  out.set_messageid(req.messageid());
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<SM> InstanceManager::StreamAdaptor(const std::string& srcInstanceID,
@@ -122,41 +129,42 @@ bool InstanceManager::AsyncStreamAdaptor(const std::string& srcInstanceID,
   }
   if (msg.body_case() != SM::kInvokeReq) return false;
   if (auto refused = rateLimit(tenant, msg)) {
-    reply(std::move(refused));
+    reply(std::move(*refused));
     return true;
   }
-  auto out = Reply(msg);
-  auto req = std::make_shared<core_service::InvokeRequest>(std::move(*msg.mutable_invokereq()));
+  SM out = ReplyValue(msg);
+  core_service::InvokeRequest req(std::move(*msg.mutable_invokereq()));
   auto& log = logger::GetLogger();
-  if (!route_.CheckRouteExist(req->instanceid())) {
+  if (!route_.CheckRouteExist(req.instanceid())) {
     SetCode(
-        out->mutable_invokersp(), common::ERR_INSTANCE_NOT_FOUND,
+        out.mutable_invokersp(), common::ERR_INSTANCE_NOT_FOUND,
         gofmt::Sprintf("the instance %s was not created or had been killed. traceID(%s) req(%s)",
-                       req->instanceid(), req->traceid(), req->requestid()));
+                       req.instanceid(), req.traceid(), req.requestid()));
     reply(std::move(out));
     return true;
   }
   std::string returnObjID = taskweave::common::utils::UniqueID();
   if (log.Enabled(logger::Level::kDebug)) {
-    std::vector<std::string> ids(req->returnobjectids().begin(), req->returnobjectids().end());
-    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req->instanceid(),
-               ids, req->traceid(), req->requestid());
+    std::vector<std::string> ids(req.returnobjectids().begin(), req.returnobjectids().end());
+    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req.instanceid(),
+               ids, req.traceid(), req.requestid());
   }
-  auto [future, created] = newFuture(req->requestid());
-  // The answer goes out when the future is set: from the runtime's callRsp, or a failure.
+  auto [future, created] = newFuture(req.requestid());
+  // The answer goes out when the future is set: from the runtime's callRsp, or a failure. The
+  // closure runs once and hands its message on.
   std::weak_ptr<InstanceManager> weak = weak_from_this();
-  future->OnResponse([weak, id = future->ID(), out, returnObjID,
-                      reply = std::move(reply)](const common::ResponsePtr& rsp) {
+  future->OnResponse([weak, id = future->ID(), out = std::move(out), returnObjID,
+                      reply = std::move(reply)](const common::ResponsePtr& rsp) mutable {
     if (auto self = weak.lock()) self->futures_.Delete(id);
     const std::int32_t code = rsp ? rsp->Code : 0;
     std::string message = rsp ? rsp->Message : std::string();
     logger::GetLogger().Infof("get call response id(%s) code:%d, msg:%s", id, code, message);
     if (code != 0) {
-      SetCode(out->mutable_invokersp(), code, std::move(message));
+      SetCode(out.mutable_invokersp(), code, std::move(message));
     } else {
-      out->mutable_invokersp()->set_returnobjectid(returnObjID);
+      out.mutable_invokersp()->set_returnobjectid(returnObjID);
     }
-    reply(out);
+    reply(std::move(out));
   });
   if (created) invoke(srcInstanceID, returnObjID, std::move(req), future);
   return true;
@@ -254,7 +262,7 @@ Result<core_service::InvokeResponse> InstanceManager::InvokerInstance(
                ids, req->traceid(), req->requestid());
   }
   auto [future, created] = newFuture(req->requestid());
-  if (created) invoke(meta.SrcInstanceID, returnObjID, std::move(req), future);
+  if (created) invoke(meta.SrcInstanceID, returnObjID, std::move(*req), future);
   if (wait) {
     auto [code, message] = waitFuture(future);
     if (code != 0) {
@@ -272,17 +280,16 @@ Result<core_service::InvokeResponse> InstanceManager::InvokerInstance(
 }
 
 void InstanceManager::invoke(const std::string& srcInstanceID, const std::string& returnObjID,
-                             std::shared_ptr<core_service::InvokeRequest> req,
-                             const FuturePtr& future) {
+                             core_service::InvokeRequest&& req, const FuturePtr& future) {
   auto inv = std::make_shared<Invocation>();
   inv->req = std::move(req);
   inv->future = future;
   inv->srcInstanceID = srcInstanceID;
   inv->returnObjID = returnObjID;
-  const std::string callee = inv->req->instanceid();
+  const std::string callee = inv->req.instanceid();
   std::weak_ptr<InstanceManager> weak = weak_from_this();
   dispatcher::RequestMeta meta;
-  meta.RequestID = inv->req->requestid();
+  meta.RequestID = inv->req.requestid();
   meta.Fn = [weak, inv]() -> Status {
     auto self = weak.lock();
     if (!self) return Ok();
@@ -309,7 +316,7 @@ Status InstanceManager::execute(const std::shared_ptr<Invocation>& inv) {
     inv->future->SetResponse(common::Response{code, std::move(message), {}, {}, {}, {}});
   };
   if (!futures_.Get(inv->future->ID())) return Ok();  // answered already
-  const std::string& callee = inv->req->instanceid();
+  const std::string& callee = inv->req.instanceid();
   auto status = route_.GetStatus(callee);
   if (!status) {
     answer(common::ERR_INSTANCE_NOT_FOUND,
@@ -320,7 +327,7 @@ Status InstanceManager::execute(const std::shared_ptr<Invocation>& inv) {
   if (s == constants::kInstanceStatusSleeping) {
     auto* service = scheduler();
     common::CodeMessage woke = service
-                                   ? service->WakeUpInstance(callee, inv->req->requestid())
+                                   ? service->WakeUpInstance(callee, inv->req.requestid())
                                    : common::CodeMessage{common::ERR_INNER_SYSTEM_ERROR,
                                                          "local scheduler service is not ready"};
     if (woke.Code != 0) {
@@ -346,7 +353,7 @@ Status InstanceManager::execute(const std::shared_ptr<Invocation>& inv) {
 void InstanceManager::executeAsync(const std::shared_ptr<Invocation>& inv,
                                    std::function<void(Status)> done) {
   if (!futures_.Get(inv->future->ID())) return done(Ok());  // answered already
-  const std::string& callee = inv->req->instanceid();
+  const std::string& callee = inv->req.instanceid();
   // The usual case: a running instance of this node, whose status is known now.
   if (auto status = route_.PeekStatus(callee);
       status &&
@@ -364,7 +371,7 @@ void InstanceManager::executeAsync(const std::shared_ptr<Invocation>& inv,
 void InstanceManager::localCallAsync(const std::shared_ptr<Invocation>& inv, const RouteInfo& route,
                                      std::function<void(Status)> done) {
   auto& log = logger::GetLogger();
-  auto& req = *inv->req;
+  auto& req = inv->req;
   log.Debugf("local invoke traceID(%s) req(%s) node id:%s, node ip:%s", req.traceid(),
              inv->future->ID(), route.DeployedNode, route.DeployedIP);
   runtime_service::CallRequest call;
@@ -385,7 +392,7 @@ void InstanceManager::localCallAsync(const std::shared_ptr<Invocation>& inv, con
   runtimeRPC_.CallAsync(
       route.RuntimeID, std::move(call), {client::WithDstInstanceID(req.instanceid())},
       [inv, record, start, done = std::move(done)](Result<runtime_service::CallResponse> rsp) {
-        const auto& r = *inv->req;
+        const auto& r = inv->req;
         if (!rsp) {
           if (record) updateMetricsAfterInvokeFailed(*record, r.instanceid());
           logger::GetLogger().Warnf("traceID(%s) req(%s) Call err: %s", r.traceid(),
@@ -410,7 +417,7 @@ Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const 
 Status InstanceManager::forwardInvoke(const std::shared_ptr<Invocation>& inv,
                                       const RouteInfo& route) {
   auto& log = logger::GetLogger();
-  auto& req = *inv->req;
+  auto& req = inv->req;
   log.Infof("non local invoke instance:%s trace(%s) req(%s) node id:%s ip:%s", req.instanceid(),
             req.traceid(), inv->future->ID(), route.DeployedNode, route.DeployedIP);
   inner_service::ForwardInvokeRequest fwd;
@@ -460,8 +467,7 @@ Result<inner_service::ForwardInvokeResponse> InstanceManager::HandleForwardInvok
     route_.UpdateRouteInMemory(req.srcinstanceid(), r, false);
   }
   if (created) {
-    invoke(req.srcinstanceid(), "",
-           std::make_shared<core_service::InvokeRequest>(std::move(*req.mutable_req())), future);
+    invoke(req.srcinstanceid(), "", std::move(*req.mutable_req()), future);
   }
   auto [code, message] = waitFuture(future);
   inner_service::ForwardInvokeResponse rsp;

@@ -429,9 +429,8 @@ class RuntimeStreamRPC::streamClient final
     if (IsRequest(kind)) {
       if (std::shared_ptr<AsyncStreamAdaptor> direct = rpc_->asyncAdaptor()) {
         std::weak_ptr<streamClient> weak = weak_from_this();
-        StreamReply reply = [weak](std::shared_ptr<StreamingMessage> out) {
-          auto self = weak.lock();
-          if (self && out) (void)self->Put(std::move(*out));
+        StreamReply reply = [weak](StreamingMessage&& out) {
+          if (auto self = weak.lock()) (void)self->Put(std::move(out));
         };
         if ((*direct)(instanceID_, tenant_, msg, std::move(reply))) return;
       }

@@ -65,8 +65,8 @@ using DriverDisconnectionCallback = std::function<void(const std::string& instan
 // The request is the adaptor's to take apart (its bodies may be moved on).
 using StreamAdaptor = std::function<std::shared_ptr<StreamingMessage>(
     const std::string& instanceID, const std::string& tenant, StreamingMessage&& request)>;
-// Sends the reply of a request taken by the asynchronous adaptor (null: nothing is sent).
-using StreamReply = std::function<void(std::shared_ptr<StreamingMessage> reply)>;
+// Sends the reply of a request taken by the asynchronous adaptor (taken over, not copied).
+using StreamReply = std::function<void(StreamingMessage&& reply)>;
 // Offered every request on the stream's read completion first: true when it took the request
 // (and answers later through the reply, from whichever completion ends it), false to leave it,
 // untouched, to the StreamAdaptor on the executor. It must not block.
