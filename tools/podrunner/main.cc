@@ -3,7 +3,8 @@
 // processes' exit status.
 //   twpodrunner -kubeconfig PATH -taskweave BIN -dir DIR -etcd HOST:PORT -bus-grpc-port P
 //               [-node NAME] [-host-ip IP] [-log-level L] [-runtime-ports N]
-//               [-kill-grace-ms N] [-set-cmd-cred=false] [-env NAME=VALUE]...
+//               [-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR]
+//               [-env NAME=VALUE]...
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,7 @@ namespace {
   std::fprintf(stderr,
                "%s\nusage: twpodrunner -kubeconfig PATH -taskweave BIN -dir DIR -etcd HOST:PORT "
                "-bus-grpc-port P [-node NAME] [-host-ip IP] [-log-level L] [-runtime-ports N] "
-               "[-kill-grace-ms N] [-set-cmd-cred=false] [-env NAME=VALUE]...\n",
+               "[-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR] [-env NAME=VALUE]...\n",
                why.c_str());
   std::_Exit(2);
 }
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
       o.etcd = next();
     } else if (a == "-bus-grpc-port") {
       o.busGrpcPort = next();
+    } else if (a == "-worker-resource") {
+      o.workerResourceDir = next();
     } else if (a == "-node") {
       o.nodeName = next();
     } else if (a == "-host-ip") {

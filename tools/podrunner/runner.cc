@@ -359,6 +359,15 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
       fs::create_directories(p.dir / "worker" / d, ec);
     }
     if (ec) return Fail("cannot make the pod's directory " + p.dir.string() + ": " + ec.message());
+    if (!options.workerResourceDir.empty()) {
+      for (const auto& e : fs::directory_iterator(options.workerResourceDir, ec)) {
+        if (!e.is_regular_file()) continue;
+        fs::copy_file(e.path(), p.dir / "worker" / "resource" / e.path().filename(),
+                      fs::copy_options::overwrite_existing, ec);
+        if (ec) break;
+      }
+      if (ec) return Fail("cannot copy the worker's keys: " + ec.message());
+    }
     ::chmod(p.dir.c_str(), 0755);
     ::chmod((p.dir / "runtime-manager").c_str(), 0755);
     ::chmod((p.dir / "runtime-manager" / "runtime").c_str(), 0755);
@@ -663,6 +672,13 @@ void Runner::Stop() {
 }
 
 int Runner::RegistrarPort() const { return impl_->registrar ? impl_->registrar->Port() : 0; }
+
+std::map<std::string, int> Runner::RegisteredWorkers() const {
+  std::map<std::string, int> out;
+  if (!impl_->registrar) return out;
+  for (const auto& [id, w] : impl_->registrar->Workers()) out[w.address] = w.polls;
+  return out;
+}
 
 std::map<std::string, PodView> Runner::Pods() const {
   std::lock_guard lock(impl_->mu);

@@ -35,6 +35,9 @@ struct RunnerOptions {
   std::string nodeName = "node-1";  // also the node id of its bus
   std::string hostIP = "127.0.0.1";
   std::string busGrpcPort;  // the node's bus
+  // The worker's sealed storage keys ("s3-storage-ak", "s3-storage-sk"): every file of this
+  // directory is copied into each pod's worker/resource.
+  std::string workerResourceDir;
   std::string logLevel = "INFO";
   int runtimePorts = 8;  // runtime ports per pod
   bool setCmdCred = true;  // runtimes as the runtime manager's runtime user (needs root)
@@ -73,6 +76,8 @@ class Runner {
   // The pods it runs or stops, by name.
   std::map<std::string, PodView> Pods() const;
   int RegistrarPort() const;
+  // Agent address (ip:port) to the metrics polls it answered, per registered worker.
+  std::map<std::string, int> RegisteredWorkers() const;
 
   struct Impl;
 

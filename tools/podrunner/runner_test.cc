@@ -25,15 +25,35 @@ using namespace std::chrono_literals;
 using test::support::Eventually;
 
 json PoolPod(const std::string& name, json workerEnv = json::array()) {
-  return {{"apiVersion", "v1"},
-          {"kind", "Pod"},
-          {"metadata",
-           {{"name", name}, {"namespace", "default"}, {"labels", {{"isPoolPod", "true"}}}}},
-          {"spec",
-           {{"containers",
-             {{{"name", "worker"}, {"env", std::move(workerEnv)}},
-              {{"name", "runtime"},
-               {"resources", {{"limits", {{"cpu", "500m"}, {"memory", "500Mi"}}}}}}}}}}};
+  json worker = json::object();
+  worker["name"] = "worker";
+  worker["image"] = "worker:1";
+  worker["env"] = std::move(workerEnv);
+  json runtime = json::object();
+  runtime["name"] = "runtime";
+  runtime["image"] = "runtime:1";
+  runtime["resources"]["limits"]["cpu"] = "500m";
+  runtime["resources"]["limits"]["memory"] = "500Mi";
+  json pod = json::object();
+  pod["apiVersion"] = "v1";
+  pod["kind"] = "Pod";
+  pod["metadata"]["name"] = name;
+  pod["metadata"]["namespace"] = "default";
+  pod["metadata"]["labels"]["isPoolPod"] = "true";
+  pod["spec"]["containers"] = json::array({worker, runtime});
+  return pod;
+}
+
+// One env entry: a literal, or a field of the pod when `field` is set.
+json Env(const std::string& name, const std::string& value, bool field = false) {
+  json e = json::object();
+  e["name"] = name;
+  if (field) {
+    e["valueFrom"]["fieldRef"]["fieldPath"] = value;
+  } else {
+    e["value"] = value;
+  }
+  return e;
 }
 
 bool PodReady(const json& pod) {
@@ -73,6 +93,10 @@ class PodRunnerTest : public ::testing::Test {
                             << "if [ \"$2\" = worker ] && [ -n \"$FAIL_WORKER\" ]; then exit 3; fi\n"
                             << "exec " << TW_TASKWEAVE_BIN << " \"$@\"\n";
     fs::permissions(wrapper_, fs::perms::owner_all);
+    // The worker reads its storage keys at start (their content is not used by local code).
+    fs::create_directories(dir_ / "resource");
+    std::ofstream(dir_ / "resource" / "s3-storage-ak") << "test-access-key\n";
+    std::ofstream(dir_ / "resource" / "s3-storage-sk") << "test-secret-key\n";
   }
 
   void TearDown() override {
@@ -92,15 +116,18 @@ class PodRunnerTest : public ::testing::Test {
     o.busGrpcPort = "1";
     o.setCmdCred = false;
     o.runtimePorts = 4;
-    o.killGrace = 10s;
+    o.killGrace = 5s;
+    o.registrarPoll = 100ms;
+    o.workerResourceDir = (dir_ / "resource").string();
     o.env = {"PATH=/usr/bin:/bin"};
     auto r = Runner::Start(o);
     ASSERT_TRUE(r) << r.error().Text();
     runner_ = std::move(*r);
   }
 
-  std::optional<json> Pod(const std::string& name) const {
-    return fake_->Get("pods", "default", name);
+  // The pod as the API holds it ({} when there is none).
+  json Pod(const std::string& name) const {
+    return fake_->Get("pods", "default", name).value_or(json::object());
   }
 
   static test::support::etcd::EtcdServer* etcd_;
@@ -114,13 +141,12 @@ test::support::etcd::EtcdServer* PodRunnerTest::etcd_ = nullptr;
 
 TEST_F(PodRunnerTest, PodBecomesReadyKeepsRunningWhenTakenAndLeavesNoProcessWhenDeleted) {
   StartRunner();
-  fake_->Put("pods", PoolPod("pool-a",
-                             {{{"name", "FROM_POD"}, {"value", "literal"}},
-                              {{"name", "MY_NAME"},
-                               {"valueFrom", {{"fieldRef", {{"fieldPath", "metadata.name"}}}}}}}));
-  ASSERT_TRUE(Eventually([&] { return PodReady(Pod("pool-a").value_or(json::object())); }, 60s))
-      << Pod("pool-a")->dump();
-  json pod = *Pod("pool-a");
+  ASSERT_FALSE(fake_->Put("pods", PoolPod("pool-a", json::array({Env("FROM_POD", "literal"),
+                                                    Env("MY_NAME", "metadata.name", true)})))
+                   .is_null());
+  ASSERT_TRUE(Eventually([&] { return PodReady(Pod("pool-a")); }, 60s))
+      << Pod("pool-a").dump();
+  json pod = Pod("pool-a");
   EXPECT_EQ(pod["status"]["phase"], "Running");
   EXPECT_EQ(pod["status"]["podIP"], "127.0.0.1");
   EXPECT_EQ(pod["status"]["hostIP"], "127.0.0.1");
@@ -137,13 +163,20 @@ TEST_F(PodRunnerTest, PodBecomesReadyKeepsRunningWhenTakenAndLeavesNoProcessWhen
   EXPECT_NE(text.find(std::string("MY_NAME=pool-a") + '\0'), std::string::npos);
   EXPECT_NE(text.find(std::string("POD_IP=127.0.0.1") + '\0'), std::string::npos);
 
+  // Its worker registered with the runner and answers its metrics polls.
+  const std::string agent = "127.0.0.1:" + std::to_string(view.agentPort);
+  EXPECT_TRUE(Eventually([&] {
+    auto w = runner_->RegisteredWorkers();
+    return w.count(agent) == 1 && w[agent] > 0;
+  }, 10s));
+
   // Taken from the pool: relabelled, still the runner's.
   ASSERT_TRUE(fake_->Modify("pods", "default", "pool-a", [](json& p) {
     p["metadata"]["labels"]["isPoolPod"] = "false";
   }));
   std::this_thread::sleep_for(300ms);
   for (int pid : view.pids) EXPECT_TRUE(Alive(pid)) << pid;
-  EXPECT_TRUE(PodReady(*Pod("pool-a")));
+  EXPECT_TRUE(PodReady(Pod("pool-a")));
 
   ASSERT_TRUE(fake_->Remove("pods", "default", "pool-a"));
   ASSERT_TRUE(Eventually([&] { return runner_->Pods().count("pool-a") == 0; }, 30s));
@@ -152,21 +185,22 @@ TEST_F(PodRunnerTest, PodBecomesReadyKeepsRunningWhenTakenAndLeavesNoProcessWhen
 
 TEST_F(PodRunnerTest, PodWhoseWorkerCannotStartFails) {
   StartRunner();
-  fake_->Put("pods", PoolPod("pool-bad", {{{"name", "FAIL_WORKER"}, {"value", "1"}}}));
+  ASSERT_FALSE(
+      fake_->Put("pods", PoolPod("pool-bad", json::array({Env("FAIL_WORKER", "1")}))).is_null());
   ASSERT_TRUE(Eventually(
-      [&] { return Pod("pool-bad")->value("status", json::object()).value("phase", "") == "Failed"; },
+      [&] { return Pod("pool-bad").value("status", json::object()).value("phase", "") == "Failed"; },
       30s))
-      << Pod("pool-bad")->dump();
-  EXPECT_FALSE(PodReady(*Pod("pool-bad")));
-  EXPECT_NE(Pod("pool-bad")->at("status").value("message", "").find("worker exit status 3"),
+      << Pod("pool-bad").dump();
+  EXPECT_FALSE(PodReady(Pod("pool-bad")));
+  EXPECT_NE(Pod("pool-bad")["status"].value("message", "").find("worker exit status 3"),
             std::string::npos);
   // Pods without the label are not the runner's.
   json other = PoolPod("not-pool");
   other["metadata"].erase("labels");
-  fake_->Put("pods", other);
+  ASSERT_FALSE(fake_->Put("pods", other).is_null());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(runner_->Pods().count("not-pool"), 0u);
-  EXPECT_FALSE(Pod("not-pool")->contains("status"));
+  EXPECT_FALSE(Pod("not-pool").contains("status"));
 }
 
 TEST(PodEnvTest, LiteralsFieldsAndReferences) {
