@@ -12,6 +12,7 @@
 
 #include "core_service.pb.h"
 #include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/crypto/keystore.h"
 #include "pkg/common/etcd3/client.h"
 #include "pkg/common/httpserver/router.h"
 #include "pkg/common/httpserver/server.h"
@@ -65,8 +66,7 @@ hs::Response Failure(const Error& e) {
   hs::Response r;
   r.status = 500;
   r.SetHeader("Content-Type", "application/json");
-  r.body = common::zderror::Marshal(
-      common::zderror::New(e.Code().value_or(kLoadFailed), e.Text()));
+  r.body = common::zderror::Marshal(common::zderror::New(e.Code().value_or(kLoadFailed), e.Text()));
   return r;
 }
 
@@ -112,8 +112,8 @@ struct LoadFront::Impl {
 
   Result<std::shared_ptr<const common::metadata::Function>> ReadFunction(
       const common::urnutils::BaseURN& urn) const {
-    const std::string key = "/zd/functions/business/" + urn.BusinessID + "/tenant/" +
-                            urn.TenantID + "/function/" + urn.Name + "/version/" + urn.Version;
+    const std::string key = "/zd/functions/business/" + urn.BusinessID + "/tenant/" + urn.TenantID +
+                            "/function/" + urn.Name + "/version/" + urn.Version;
     auto rsp = etcd.GetResponse(Ctx(), key);
     if (!rsp) return Fail(rsp.error().Wrap("read the function's record"));
     if (rsp->kvs.empty()) return Fail(kLoadFailed, "function " + urn.String() + " not found");
@@ -151,7 +151,8 @@ struct LoadFront::Impl {
     imutils::DeployOptions dopts;
     dopts.hostIP = options.hostIP;
     dopts.grpcPort = options.busGrpcPort;
-    dopts.workKey = [](std::string_view) { return std::string(); };
+    // The deploy request carries the function's environment sealed with the process's work key.
+    dopts.workKey = [](std::string_view name) { return common::crypto::GetWorkKey(name); };
     imutils::RequestBuilder builder(lookup, dopts);
     core_service::CreateRequest create;
     create.set_function(funcKey);
@@ -179,6 +180,8 @@ struct LoadFront::Impl {
     route.Resource.CPU = std::to_string(static_cast<long long>(sizes.cpu()));
     route.Resource.Memory = std::to_string(static_cast<long long>(sizes.memory()));
     route.Status = common::constants::kInstanceStatusRunning;
+    route.Options[std::string(routes::kRouteOwnerOption)] =
+        std::string(routes::kRouteOwnerWorkerManager);
     int runtimePort = 0;
     try {
       runtimePort = std::stoi(route.RuntimePort);
@@ -206,9 +209,9 @@ struct LoadFront::Impl {
       std::lock_guard lock(mu);
       instances[instanceID] = route;
     }
-    return Loaded{instanceID, route.RuntimePort,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                      .count()};
+    return Loaded{
+        instanceID, route.RuntimePort,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
   }
 
   hs::Response Delete(std::string_view body) {

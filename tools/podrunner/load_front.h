@@ -25,12 +25,12 @@
 namespace taskweave::tools::podrunner {
 
 struct LoadFrontOptions {
-  int port = 0;                // 0: a free port
-  std::string agentAddress;    // 127.0.0.1:port of the pod's worker agent
-  std::string etcdEndpoint;    // host:port
+  int port = 0;              // 0: a free port
+  std::string agentAddress;  // 127.0.0.1:port of the pod's worker agent
+  std::string etcdEndpoint;  // host:port
   std::string nodeID = "node-1";
   std::string hostIP = "127.0.0.1";
-  std::string busGrpcPort;     // the node's bus (the deploy request names it)
+  std::string busGrpcPort;  // the node's bus (the deploy request names it)
   // A load's whole budget: deploy, route and the bus's stream.
   std::chrono::milliseconds loadBudget{30000};
   std::chrono::milliseconds etcdTimeout{5000};

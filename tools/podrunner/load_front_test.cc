@@ -30,7 +30,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kURN = "zd:cn:vqk:0:function:0-svc-fn:$latest";
-constexpr const char* kMetaKey = "/zd/functions/business/vqk/tenant/0/function/0-svc-fn/version/$latest";
+constexpr const char* kMetaKey =
+    "/zd/functions/business/vqk/tenant/0/function/0-svc-fn/version/$latest";
 constexpr const char* kRoutePrefix = "/zd/instance/business/vqk/tenant/0/";
 
 // A socket listening on 127.0.0.1 (the runtime's port).
@@ -172,8 +173,8 @@ TEST_F(LoadFrontTest, LoadAnswersOnceTheBusHoldsAStreamAndDelKillsAndDeletesTheR
   auto routes = Routes();
   ASSERT_EQ(routes.size(), 1u);
   // The bus's key form: function, version, zone, instance id.
-  EXPECT_TRUE(routes[0].first.starts_with(std::string(kRoutePrefix) +
-                                          "function/0-svc-fn/version/$latest/"))
+  EXPECT_TRUE(
+      routes[0].first.starts_with(std::string(kRoutePrefix) + "function/0-svc-fn/version/$latest/"))
       << routes[0].first;
   EXPECT_TRUE(routes[0].first.ends_with("/" + id)) << routes[0].first;
   const json route = json::parse(routes[0].second);
@@ -182,11 +183,15 @@ TEST_F(LoadFrontTest, LoadAnswersOnceTheBusHoldsAStreamAndDelKillsAndDeletesTheR
   EXPECT_EQ(route["runtimeID"], "rt-1");
   EXPECT_EQ(route["runtimePort"], std::to_string(runtime_.port));
   EXPECT_EQ(route["funcKey"], "0/0-svc-fn/$latest");
+  // The node's local scheduler leaves the instance to the pod's worker.
+  EXPECT_EQ(route["Options"]["owner"], "worker-manager");
   EXPECT_EQ(front_->Instances(), std::vector<std::string>{id});
 
   auto del = test::support::http::Fetch(static_cast<uint16_t>(front_->Port()), "DELETE", "/del",
-                                        json{{"runtime_id", id}, {"function_name", "0-svc-fn"},
-                                             {"function_version", "$latest"}, {"tenant_id", "0"},
+                                        json{{"runtime_id", id},
+                                             {"function_name", "0-svc-fn"},
+                                             {"function_version", "$latest"},
+                                             {"tenant_id", "0"},
                                              {"business_id", "vqk"}}
                                             .dump());
   ASSERT_TRUE(del);
@@ -224,8 +229,8 @@ TEST_F(LoadFrontTest, LoadFailsCleanlyWhenTheBusNeverConnectsOrTheFunctionIsUnkn
   };
   for (const auto& [body, text] : bad) {
     SCOPED_TRACE(body);
-    auto b = test::support::http::Fetch(static_cast<uint16_t>(front_->Port()), "POST", "/load",
-                                        body);
+    auto b =
+        test::support::http::Fetch(static_cast<uint16_t>(front_->Port()), "POST", "/load", body);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->status, 500);
     const json err = json::parse(b->body, nullptr, false);

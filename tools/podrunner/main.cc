@@ -19,11 +19,12 @@ namespace pr = taskweave::tools::podrunner;
 namespace {
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "%s\nusage: twpodrunner -kubeconfig PATH -taskweave BIN -dir DIR -etcd HOST:PORT "
-               "-bus-grpc-port P [-node NAME] [-host-ip IP] [-log-level L] [-runtime-ports N] "
-               "[-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR] [-env NAME=VALUE]...\n",
-               why.c_str());
+  std::fprintf(
+      stderr,
+      "%s\nusage: twpodrunner -kubeconfig PATH -taskweave BIN -dir DIR -etcd HOST:PORT "
+      "-bus-grpc-port P [-node NAME] [-host-ip IP] [-log-level L] [-runtime-ports N] "
+      "[-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR] [-env NAME=VALUE]...\n",
+      why.c_str());
   std::_Exit(2);
 }
 

@@ -86,8 +86,8 @@ Result<std::unique_ptr<Registrar>> Registrar::Start(RegistrarOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
-                     grpc::InsecureServerCredentials(), &impl->port);
+  b.AddListeningPort("127.0.0.1:" + std::to_string(options.port), grpc::InsecureServerCredentials(),
+                     &impl->port);
   b.RegisterService(impl.get());
   impl->server = b.BuildAndStart();
   if (!impl->server || impl->port == 0) {

@@ -10,15 +10,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <optional>
-#include <sstream>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "pkg/common/childproc/childproc.h"
@@ -75,8 +75,8 @@ bool Healthy(int port, const char* path) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = std::string("GET ") + path +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[32] = {};
       const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
@@ -219,8 +219,8 @@ std::vector<std::pair<std::string, std::string>> PodEnv(const std::string& podJS
         value = std::move(expanded);
       } else if (e.contains("valueFrom") && e["valueFrom"].is_object() &&
                  e["valueFrom"].contains("fieldRef")) {
-        value = FieldValue(pod, e["valueFrom"]["fieldRef"].value("fieldPath", ""), nodeName,
-                           hostIP, podIP);
+        value = FieldValue(pod, e["valueFrom"]["fieldRef"].value("fieldPath", ""), nodeName, hostIP,
+                           podIP);
       } else {
         continue;  // secrets, config maps and resource fields are not resolved here
       }
@@ -256,7 +256,7 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mu;
   std::condition_variable_any wake;
   std::deque<std::pair<std::string, k8s::informer::ObjectPtr>> events;  // key, object (null: gone)
-  std::map<std::string, std::unique_ptr<Pod>> pods;  // by "namespace/name"
+  std::map<std::string, std::unique_ptr<Pod>> pods;                     // by "namespace/name"
   std::set<int> takenPorts;
   std::mt19937 rng{std::random_device{}()};
   std::jthread loop;
@@ -374,7 +374,8 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
     ::chmod((p.dir / "runtime-manager" / "rtlogs").c_str(), 0777);
     const fs::path rm = p.dir / "runtime-manager";
     const fs::path wk = p.dir / "worker";
-    if (auto st = WriteFile(rm / "log.json", LogJSON(rm / "logs", options.logLevel)); !st) return st;
+    if (auto st = WriteFile(rm / "log.json", LogJSON(rm / "logs", options.logLevel)); !st)
+      return st;
     if (auto st = WriteFile(rm / "rm-config.json",
                             json{{"serverPort", p.rmPort},
                                  {"portNum", options.runtimePorts},
@@ -401,8 +402,8 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
                              std::to_string(p.health) +
                              "\n  maxHeaderBytes: 65536\n  ioReadTimeout: 30\netcd:\n"
                              "  servers: [\"" +
-                             options.etcd + "\"]\ninvokeServer:\n  port: " +
-                             std::to_string(p.invoke) +
+                             options.etcd +
+                             "\"]\ninvokeServer:\n  port: " + std::to_string(p.invoke) +
                              "\nbackgroundProcessLimit:\n  enable: false\n";
     if (auto st = WriteFile(wk / "config" / "config.yaml", yaml); !st) return st;
 
@@ -419,14 +420,14 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
         rmEnv, {});
     if (!rmChild) return Fail(rmChild.error().Wrap("start the runtime manager"));
     p.rm.emplace(std::move(*rmChild));
-    auto wkChild = SpawnModule(
-        p, "worker",
-        {"--config", (wk / "config" / "config.yaml").string(), "--log_config_path",
-         (wk / "config" / "log.json").string(), "--local_scheduler_port",
-         std::to_string(registrar->Port()), "--rm_port", std::to_string(p.rmPort),
-         "--worker_agent_port", std::to_string(p.agent), "--tcp_port", std::to_string(p.tcp),
-         "--ds_port", std::to_string(p.ds)},
-        wkEnv, {"MULTI_RUNTIME_MODE=1", "RUNTIME_TYPE=posix-custom-runtime"});
+    auto wkChild =
+        SpawnModule(p, "worker",
+                    {"--config", (wk / "config" / "config.yaml").string(), "--log_config_path",
+                     (wk / "config" / "log.json").string(), "--local_scheduler_port",
+                     std::to_string(registrar->Port()), "--rm_port", std::to_string(p.rmPort),
+                     "--worker_agent_port", std::to_string(p.agent), "--tcp_port",
+                     std::to_string(p.tcp), "--ds_port", std::to_string(p.ds)},
+                    wkEnv, {"MULTI_RUNTIME_MODE=1", "RUNTIME_TYPE=posix-custom-runtime"});
     if (!wkChild) return Fail(wkChild.error().Wrap("start the worker"));
     p.worker.emplace(std::move(*wkChild));
     LoadFrontOptions lo;
@@ -463,10 +464,10 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
     p->started = Clock::now();
     Status st = Launch(*p, obj);
     if (st && p->front) {
-      auto patched = PatchPod(*p, {{"metadata",
-                                    {{"annotations",
-                                      {{kLoadPortAnnotation, std::to_string(p->front->Port())}}}}},
-                                   {"spec", {{"nodeName", options.nodeName}}}});
+      auto patched = PatchPod(
+          *p, {{"metadata",
+                {{"annotations", {{kLoadPortAnnotation, std::to_string(p->front->Port())}}}}},
+               {"spec", {{"nodeName", options.nodeName}}}});
       if (!patched) st = Fail(patched.error());
     }
     if (st) st = SetStatus(*p, "Pending", false, "");
@@ -530,7 +531,8 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
     for (pid_t r : runtimes) ::kill(r, SIGTERM);
     const auto end = Clock::now() + options.runtimeGrace;
     for (pid_t r : runtimes) {
-      while (Alive(r) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (Alive(r) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (Alive(r)) ::kill(r, SIGKILL);
     }
     for (auto* c : {&p.rm, &p.worker}) {
@@ -571,7 +573,8 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
   void Loop(std::stop_token stop) {
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
-      wake.wait_for(lock, stop, options.check, [&] { return !events.empty() || !finished.empty(); });
+      wake.wait_for(lock, stop, options.check,
+                    [&] { return !events.empty() || !finished.empty(); });
       if (stop.stop_requested()) break;
       while (!finished.empty()) {
         const std::string key = finished.back();
@@ -595,9 +598,10 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
           std::lock_guard again(mu);
           known = pods.count(key) != 0;
         }
-        const bool deleting = obj == nullptr || (obj->contains("metadata") &&
-                                                 (*obj)["metadata"].contains("deletionTimestamp") &&
-                                                 !(*obj)["metadata"]["deletionTimestamp"].is_null());
+        const bool deleting =
+            obj == nullptr ||
+            (obj->contains("metadata") && (*obj)["metadata"].contains("deletionTimestamp") &&
+             !(*obj)["metadata"]["deletionTimestamp"].is_null());
         if (deleting) {
           Remove(key);
         } else if (!known) {

@@ -29,9 +29,9 @@ inline constexpr const char* kLoadPortAnnotation = "taskweave.io/load-port";
 
 struct RunnerOptions {
   common::k8sclient::RestConfig kube;
-  std::string binary;   // the taskweave program
-  std::string rootDir;  // each pod runs in <rootDir>/<pod name>
-  std::string etcd;     // host:port
+  std::string binary;               // the taskweave program
+  std::string rootDir;              // each pod runs in <rootDir>/<pod name>
+  std::string etcd;                 // host:port
   std::string nodeName = "node-1";  // also the node id of its bus
   std::string hostIP = "127.0.0.1";
   std::string busGrpcPort;  // the node's bus
@@ -39,7 +39,7 @@ struct RunnerOptions {
   // directory is copied into each pod's worker/resource.
   std::string workerResourceDir;
   std::string logLevel = "INFO";
-  int runtimePorts = 8;  // runtime ports per pod
+  int runtimePorts = 8;    // runtime ports per pod
   bool setCmdCred = true;  // runtimes as the runtime manager's runtime user (needs root)
   std::string nodeCPU = "8000";
   std::string nodeMemory = "8192";

@@ -89,9 +89,10 @@ class PodRunnerTest : public ::testing::Test {
     fs::create_directories(dir_);
     // The taskweave program, except that a worker whose pod asks for it ends at once.
     wrapper_ = dir_ / "taskweave.sh";
-    std::ofstream(wrapper_) << "#!/bin/sh\n"
-                            << "if [ \"$2\" = worker ] && [ -n \"$FAIL_WORKER\" ]; then exit 3; fi\n"
-                            << "exec " << TW_TASKWEAVE_BIN << " \"$@\"\n";
+    std::ofstream(wrapper_)
+        << "#!/bin/sh\n"
+        << "if [ \"$2\" = worker ] && [ -n \"$FAIL_WORKER\" ]; then exit 3; fi\n"
+        << "exec " << TW_TASKWEAVE_BIN << " \"$@\"\n";
     fs::permissions(wrapper_, fs::perms::owner_all);
     // The worker reads its storage keys at start (their content is not used by local code).
     fs::create_directories(dir_ / "resource");
@@ -141,11 +142,12 @@ test::support::etcd::EtcdServer* PodRunnerTest::etcd_ = nullptr;
 
 TEST_F(PodRunnerTest, PodBecomesReadyKeepsRunningWhenTakenAndLeavesNoProcessWhenDeleted) {
   StartRunner();
-  ASSERT_FALSE(fake_->Put("pods", PoolPod("pool-a", json::array({Env("FROM_POD", "literal"),
-                                                    Env("MY_NAME", "metadata.name", true)})))
-                   .is_null());
-  ASSERT_TRUE(Eventually([&] { return PodReady(Pod("pool-a")); }, 60s))
-      << Pod("pool-a").dump();
+  ASSERT_FALSE(
+      fake_
+          ->Put("pods", PoolPod("pool-a", json::array({Env("FROM_POD", "literal"),
+                                                       Env("MY_NAME", "metadata.name", true)})))
+          .is_null());
+  ASSERT_TRUE(Eventually([&] { return PodReady(Pod("pool-a")); }, 60s)) << Pod("pool-a").dump();
   json pod = Pod("pool-a");
   EXPECT_EQ(pod["status"]["phase"], "Running");
   EXPECT_EQ(pod["status"]["podIP"], "127.0.0.1");
@@ -165,15 +167,16 @@ TEST_F(PodRunnerTest, PodBecomesReadyKeepsRunningWhenTakenAndLeavesNoProcessWhen
 
   // Its worker registered with the runner and answers its metrics polls.
   const std::string agent = "127.0.0.1:" + std::to_string(view.agentPort);
-  EXPECT_TRUE(Eventually([&] {
-    auto w = runner_->RegisteredWorkers();
-    return w.count(agent) == 1 && w[agent] > 0;
-  }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto w = runner_->RegisteredWorkers();
+        return w.count(agent) == 1 && w[agent] > 0;
+      },
+      10s));
 
   // Taken from the pool: relabelled, still the runner's.
-  ASSERT_TRUE(fake_->Modify("pods", "default", "pool-a", [](json& p) {
-    p["metadata"]["labels"]["isPoolPod"] = "false";
-  }));
+  ASSERT_TRUE(fake_->Modify("pods", "default", "pool-a",
+                            [](json& p) { p["metadata"]["labels"]["isPoolPod"] = "false"; }));
   std::this_thread::sleep_for(300ms);
   for (int pid : view.pids) EXPECT_TRUE(Alive(pid)) << pid;
   EXPECT_TRUE(PodReady(Pod("pool-a")));
@@ -188,7 +191,9 @@ TEST_F(PodRunnerTest, PodWhoseWorkerCannotStartFails) {
   ASSERT_FALSE(
       fake_->Put("pods", PoolPod("pool-bad", json::array({Env("FAIL_WORKER", "1")}))).is_null());
   ASSERT_TRUE(Eventually(
-      [&] { return Pod("pool-bad").value("status", json::object()).value("phase", "") == "Failed"; },
+      [&] {
+        return Pod("pool-bad").value("status", json::object()).value("phase", "") == "Failed";
+      },
       30s))
       << Pod("pool-bad").dump();
   EXPECT_FALSE(PodReady(Pod("pool-bad")));
@@ -225,8 +230,8 @@ TEST(PodEnvTest, LiteralsFieldsAndReferences) {
           {{"name", "runtime"}, {"env", {{{"name", "R"}, {"value", "r"}}}}}}}}}};
   const auto env = PodEnv(pod.dump(), "worker", "node-1", "10.1.1.1", "127.0.0.1");
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"A", "x"},        {"B", "x-y-$(NONE)-$(A)"}, {"N", "p1"},         {"S", "ns"},
-      {"L", "pool"},     {"IP", "127.0.0.1"},       {"H", "10.1.1.1"},   {"NODE", "node-1"}};
+      {"A", "x"},    {"B", "x-y-$(NONE)-$(A)"}, {"N", "p1"},       {"S", "ns"},
+      {"L", "pool"}, {"IP", "127.0.0.1"},       {"H", "10.1.1.1"}, {"NODE", "node-1"}};
   EXPECT_EQ(env, want);
   EXPECT_EQ(PodEnv(pod.dump(), "runtime", "n", "h", "p"),
             (std::vector<std::pair<std::string, std::string>>{{"R", "r"}}));
