@@ -703,7 +703,7 @@ down() {
     if [ "$module" = podrunner ]; then
       # The pool pods' processes, as the pod runner stopped them.
       grep '^pod ' "$dir/podrunner/output" || true
-      if grep -q '^pod .* exit status: [^0]' "$dir/podrunner/output"; then rc=1; fi
+      if grep -q '^pod .*: exit status [^0]' "$dir/podrunner/output"; then rc=1; fi
     fi
     if [ "$module" = runtime-manager ]; then stop_runtimes; fi
   done

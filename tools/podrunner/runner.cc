@@ -534,7 +534,7 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
       if (!*c) continue;
       const auto status = (*c)->Exit()->Wait();
       const int code = status.signaled ? 128 + status.signal : status.code;
-      std::printf("pod %s %s exit status: %d\n", p.name.c_str(),
+      std::printf("pod %s %s: exit status %d\n", p.name.c_str(),
                   c == &p.rm ? "runtime-manager" : "worker", code);
     }
     std::fflush(stdout);
