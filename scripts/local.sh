@@ -26,6 +26,12 @@
 #                                work key "dbai-vae"); prints trigger= with the URL. Signed calls
 #                                are accepted within USR_REQ_AUTH_TIMEOUT minutes (default 5) of
 #                                their timestamp.
+# `up` also starts twkube (the fake cluster API, node "node-1"), the worker manager (resource
+# management "kubernetes", mutual TLS off, one pool of POOL_SIZE pods, default 2, for
+# "posix-custom-runtime" at 500/500) and the pod runner twpodrunner, which runs the pool's pods
+# on this machine; it returns once the pool's pods are Ready. COLD_START=pool makes the faas
+# scheduler create instances through the worker manager on those pods (the default, "bus",
+# creates them through the bus on the node's worker).
 # `up` also records the function "0-svc-jsonreply" (the mini runtime answering {"statusCode":200,
 # "body":<the event's body>}, as an HTTP trigger's function does).
 # DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
@@ -181,7 +187,7 @@ log_json() {
 up() {
   [ "$(id -u)" = 0 ] || die "the runtime manager starts runtimes as its runtime user (uid \
 $runtime_uid), which needs root; run as root. Nothing was started."
-  for p in taskweave twruntime twcreate twdriver twkeygen sealkit; do
+  for p in taskweave twruntime twcreate twdriver twkeygen sealkit twkube twpodrunner; do
     [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (scripts/build.sh)"
   done
   for p in etcd etcdctl ss setsid curl; do
@@ -240,7 +246,15 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   echo "$etcd_url" >"$dir/etcd.url"
   # The faas scheduler's code: it reads the functions' instance limits and the instances there
   # are from etcd.
-  write_bootstrap "$dir/code/faasscheduler" "faasscheduler --etcd=127.0.0.1:$etcd_port"
+  local wm_port
+  alloc wm_port
+  local faas_flags="--etcd=127.0.0.1:$etcd_port"
+  case "${COLD_START:-bus}" in
+  bus) ;;
+  pool) faas_flags+=" --worker-manager=127.0.0.1:$wm_port" ;;
+  *) die "COLD_START is \"bus\" or \"pool\", not \"$COLD_START\"" ;;
+  esac
+  write_bootstrap "$dir/code/faasscheduler" "faasscheduler $faas_flags"
   local node=node-1 base=("PATH=/usr/bin:/bin" "POD_IP=127.0.0.1" "HOST_IP=127.0.0.1"
     "NODE_ID=node-1" "HOSTNAME=$(uname -n)")
 
@@ -365,6 +379,8 @@ EOF
   wait_for 20 "frontend health route" frontend \
     curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$fe_port/healthz"
 
+  pool_up "$wm_port"
+
   # The faas scheduler: its record, then its instance through the bus. The creation's caller is
   # a stand-in job driver known to the bus (twdriver), which acknowledges the bus's notification
   # of the result; a caller that does not would see the new instance killed ten seconds later.
@@ -406,12 +422,85 @@ etcd=$etcd_url
 dir=$dir
 bus=127.0.0.1:$ft_grpc
 faasscheduler=$id
+worker_manager=http://127.0.0.1:$wm_port
+kube=$kube_url
 EOF
   cat "$dir/admin/admin.env" >>"$dir/local.env"
   echo "frontend=http://127.0.0.1:$fe_port"
   echo "repository=$repo_url"
   echo "etcd=$etcd_url"
   echo "dir=$dir"
+  echo "worker_manager=http://127.0.0.1:$wm_port"
+}
+
+# pool_up WM_PORT: twkube (node "node-1"; the pod runner plays its kubelet), the worker manager
+# on WM_PORT with one pool of POOL_SIZE pods (default 2) for the functions' runtime and sizes,
+# and the pod runner; returns once that many pool pods are Ready. Mutual TLS is off for the
+# worker manager and, explicitly, for its global scheduler's listener and dials. Needs dir, bin,
+# base, keyenv, level, etcd_port and ft_grpc of `up`; sets kube_url.
+pool_up() {
+  local wm_port=$1 wm_gs pool_size="${POOL_SIZE:-2}" kd="$dir/twkube" e
+  [[ "$pool_size" =~ ^[0-9]+$ ]] || die "POOL_SIZE is a number of pods, not \"$pool_size\""
+  alloc wm_gs
+  mkdir -p "$kd"
+  start twkube "PATH=/usr/bin:/bin" -- "$bin/twkube" -no-kubelet -node node-1=127.0.0.1 \
+    -kubeconfig "$kd/kubeconfig"
+  wait_for 10 "twkube" twkube grep -qs '^http' "$kd/output"
+  kube_url="$(grep -m1 '^http' "$kd/output")"
+  # The worker manager's own Deployment, as on a cluster: the pools' Deployments name it as
+  # their owner. It runs no pod here (the worker manager is a module of this script).
+  curl -fsS --max-time 5 -o /dev/null -X POST -H 'Content-Type: application/json' \
+    "$kube_url/apis/apps/v1/namespaces/default/deployments" -d '{"apiVersion":"apps/v1",
+    "kind":"Deployment","metadata":{"name":"worker-manager","labels":{"app":"worker-manager"}},
+    "spec":{"replicas":0,"selector":{"matchLabels":{"app":"worker-manager"}},
+    "template":{"metadata":{"labels":{"app":"worker-manager"}},"spec":{"containers":[
+    {"name":"worker-manager","image":"local/worker-manager"}]}}}}' ||
+    die "twkube did not take the worker manager's Deployment"
+
+  mkdir -p "$dir/worker-manager"
+  log_json worker-manager
+  cat >"$dir/worker-manager/config.json" <<EOF
+{"namespace":"default","deployDir":"/dcache","resourceManagementType":"kubernetes",
+ "etcd":{"servers":["127.0.0.1:$etcd_port"]},"mutualTLSConfig":{"tlsEnable":false},
+ "poolMgrConfig":{"runtimeConfigs":{"init":{"workerImage":"local/init"},
+   "worker":{"workerImage":"local/worker"},
+   "posix-custom-runtime":{"workerImage":"local/runtime"}},
+  "poolList":{"podgctime":5,"hostaliaseshostname":[{"ip":"127.0.0.1","hostnames":["localhost"]}],
+   "pool":[{"name":"local","runtimename":"posix-custom-runtime","limitcpu":500,"limitmem":500,
+   "requestcpu":500,"requestmem":500,"poolsize":$pool_size,
+   "annotations":{"taskweave.io/pool":"local"}}]},
+  "volumeConfig":{"logMountPath":"/home/zd/log","userLogMountPath":"/home/zd/userlog",
+   "runtimeLogMountPath":"/home/zd/rtlog","runtimeMgrLogPath":"/home/zd/rmlog",
+   "userOutputLogMountPath":"/home/zd/output","packageHostPath":"/home/zd/package",
+   "userStorageConfig":{"userStoragePvcName":"pvc","userStoragePvcMountPath":"/pvc"}}},
+ "globalScheduler":{"deployDomainMode":"process","globalSchedulerPort":$wm_gs,
+  "mutualTLSConfig":{"tlsEnable":false}}}
+EOF
+  start worker-manager "${base[@]}" "${keyenv[@]}" "FUNCTION_ACTIVE_PORT=$wm_port" \
+    "KUBECONFIG=$kd/kubeconfig" "POD_NAMESPACE=default" -- "$bin/taskweave" \
+    --module worker-manager --config_path "$dir/worker-manager/config.json" \
+    --log_config_path "$dir/worker-manager/log.json"
+  wait_for 30 "worker-manager health route" worker-manager \
+    curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$wm_port/healthz"
+
+  # The pod runner: each pool pod's runtime manager, worker and load front.
+  local pr=(-kubeconfig "$kd/kubeconfig" -taskweave "$bin/taskweave" -dir "$dir/podrunner/pods"
+    -etcd "127.0.0.1:$etcd_port" -bus-grpc-port "$ft_grpc" -node node-1 -log-level "$level"
+    -worker-resource "$dir/worker/resource" -env "PATH=/usr/bin:/bin")
+  for e in "${keyenv[@]}"; do pr+=(-env "$e"); done
+  mkdir -p "$dir/podrunner/pods"
+  start podrunner "PATH=/usr/bin:/bin" "${keyenv[@]}" -- "$bin/twpodrunner" "${pr[@]}"
+  wait_for 10 "pod runner" podrunner grep -qs '^registrar=' "$dir/podrunner/output"
+  ((pool_size > 0)) || return 0
+  wait_for 120 "$pool_size Ready pool pods" podrunner pool_ready "$pool_size"
+}
+
+# pool_ready N: at least N pool pods are Ready.
+pool_ready() {
+  local n
+  n="$(curl -fs --max-time 2 "$kube_url/api/v1/pods?labelSelector=isPoolPod%3Dtrue" |
+    grep -o '{"status":"True","type":"Ready"}' | wc -l)" || return 1
+  ((n >= $1))
 }
 
 # write_bootstrap CODE_DIR HANDLER: a code directory whose bootstrap records its pid and execs
@@ -610,6 +699,11 @@ down() {
         echo "worker registration: left: $left"
         rc=1
       fi
+    fi
+    if [ "$module" = podrunner ]; then
+      # The pool pods' processes, as the pod runner stopped them.
+      grep '^pod ' "$dir/podrunner/output" || true
+      if grep -q '^pod .*: exit status [^0]' "$dir/podrunner/output"; then rc=1; fi
     fi
     if [ "$module" = runtime-manager ]; then stop_runtimes; fi
   done

@@ -15,6 +15,7 @@ namespace gofmt = taskweave::common::gofmt;
 namespace fc = taskweave::functionbus::common;
 namespace constants = taskweave::common::constants;
 namespace imu = taskweave::functionbus::proxy::instancemanager::utils;
+namespace imrm = taskweave::functionbus::proxy::instancemanager::routemanager;
 
 constexpr std::int64_t kShutdownGracePeriod = 30;
 
@@ -151,6 +152,11 @@ void SchedulerManager::ReconcileWithAgent(const std::set<std::string>& running) 
       if (!route || route->DeployedNode != options_.nodeID) continue;
       // Callers (frontends, drivers) have routes of their own runtime ID and no agent.
       if (route->RuntimeID.empty() || route->RuntimeID == instanceID) continue;
+      // Instances on the worker manager's pool pods are run by workers of their own.
+      if (auto owner = route->Options.find(std::string(imrm::kRouteOwnerOption));
+          owner != route->Options.end() && owner->second == imrm::kRouteOwnerWorkerManager) {
+        continue;
+      }
       switch (route->Status) {
         case constants::kInstanceStatusReady:
         case constants::kInstanceStatusRunning:

@@ -179,7 +179,9 @@ cache::WorkerInstancePtr GenerateWorkerInstanceFromPod(const Object& pod) {
   w->WorkerID = podName;
   w->IP = Text(pod, {"status", "podIP"});
   w->NodeIP = Text(pod, {"status", "hostIP"});
-  w->Port = std::string(cache::kWorkerPodPort);
+  // Pods sharing one address (one machine) name their load port in an annotation.
+  const std::string loadPort = Text(pod, {"metadata", "annotations", kLoadPortAnnotation});
+  w->Port = loadPort.empty() ? std::string(cache::kWorkerPodPort) : loadPort;
   w->DeployNode = Text(pod, {"spec", "nodeName"});
   w->Namespace = common::k8sclient::Namespace(pod);
   w->TotalCPU = cpu ? cpu->MilliValue() : 0;

@@ -34,6 +34,10 @@ bool IsWorkerPod(const Object& pod);
 // That label is "true".
 bool IsPoolPod(const Object& pod);
 
+// The annotation in which a pod names the port of its load route when pods share one address
+// (one machine); without it the port is "8081".
+inline constexpr std::string_view kLoadPortAnnotation = "taskweave.io/load-port";
+
 // The worker of a pod from its "runtime" container's limits (its "worker" container's when
 // there is no runtime container); null without a "worker" container.
 cache::WorkerInstancePtr GenerateWorkerInstanceFromPod(const Object& pod);

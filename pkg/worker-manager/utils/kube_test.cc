@@ -87,6 +87,16 @@ TEST(WorkerFromPod, TotalAndFreeTablesAreSeparate) {
   EXPECT_EQ(w->TotalCustomResource.at("nvidia.com/gpu"), 1);
 }
 
+TEST(WorkerFromPod, LoadPortAnnotationReplacesTheDefaultPort) {
+  json pod = Pod({Container("worker", json::object())});
+  pod["metadata"]["annotations"] = {{"taskweave.io/load-port", "28123"}};
+  auto w = GenerateWorkerInstanceFromPod(pod);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Port, "28123");
+  pod["metadata"]["annotations"] = {{"taskweave.io/load-port", ""}};
+  EXPECT_EQ(GenerateWorkerInstanceFromPod(pod)->Port, "8081");
+}
+
 TEST(WorkerManagerRecords, InstanceIDsAndInstances) {
   const std::string id = "az1-#-pool1-500-512-java8-abc12-#-rt01";
   EXPECT_EQ(GetPodNameFromInstanceID(id), "pool1-500-512-java8-abc12");

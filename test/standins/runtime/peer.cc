@@ -20,6 +20,7 @@
 #include "pkg/common/jsoncodec/text.h"
 #include "pkg/common/utils/utils.h"
 #include "test/standins/faasscheduler/etcd_view.h"
+#include "test/standins/faasscheduler/wm_creator.h"
 #include "test/standins/faasscheduler/faasscheduler.h"
 
 namespace taskweave::test::standins::runtime {
@@ -186,7 +187,14 @@ class Waits {
 // acquires off the readers.
 struct StreamService::Shared {
   explicit Shared(const Behaviour& behaviour)
-      : faas(FaasOptions(behaviour)), tasks(TaskOptions()) {}
+      : faas(FaasOptions(behaviour)), tasks(TaskOptions()) {
+    if (behaviour.handler == Handler::kFaasScheduler && !behaviour.workerManager.empty()) {
+      faasscheduler::WorkerManagerCreatorOptions o;
+      o.address = behaviour.workerManager;
+      o.timeout = behaviour.createWait;
+      workerManager = faasscheduler::WorkerManagerCreator(o);
+    }
+  }
 
   static faasscheduler::Options FaasOptions(const Behaviour& behaviour) {
     faasscheduler::Options o;
@@ -210,6 +218,7 @@ struct StreamService::Shared {
   }
 
   faasscheduler::FaasSchedulerStandin faas;
+  faasscheduler::FaasSchedulerStandin::Creator workerManager;  // empty: create through the bus
   Waits notices;
   concurrency::ElasticExecutor tasks;
 };
@@ -381,6 +390,7 @@ class Session {
         call.args_size() > 0 ? std::string_view(call.args(0).value()) : std::string_view();
     const std::string_view second =
         call.args_size() > 1 ? std::string_view(call.args(1).value()) : std::string_view();
+    if (shared_.workerManager) return shared_.faas.Handle(first, second, shared_.workerManager);
     return shared_.faas.Handle(first, second,
                                [this, &call](std::string_view key) { return Create(key, call); });
   }
@@ -546,7 +556,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
   const char* known[] = {"call-code",       "call-message",    "result-code",    "result-message",
                          "result-delay-ms", "result-count",    "result-first",   "recover-code",
                          "recover-message", "checkpoint-code", "state",          "init-code",
-                         "init-message",    "print-notify",    "create-wait-ms", "etcd"};
+                         "init-message",    "print-notify",    "create-wait-ms", "etcd",
+                         "worker-manager"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
@@ -608,6 +619,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       b.state = value;
     } else if (name == "etcd") {
       b.etcd = value;
+    } else if (name == "worker-manager") {
+      b.workerManager = value;
     } else {
       auto n = ParseInt(name, value);
       if (!n) return Fail(n.error());

@@ -56,12 +56,15 @@ struct Behaviour {
   // "concurrentNum" and "maxInstance" and whether an instance still exists; empty: the
   // defaults (one lease per instance, no bound) and every instance lives.
   std::string etcd;
+  // faasscheduler: the worker manager's REST API (host:port); when set, new instances are
+  // created there (on pool pods) instead of through the bus.
+  std::string workerManager;
 };
 
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
 // --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
 // --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms,
-// --etcd, each
+// --etcd, --worker-manager, each
 // also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
 // --handler, else CALL_HANDLER, else echo ("echo", "fail" or "faasscheduler"; another name is an
 // error). Flags take one or two dashes. `extra` receives every other -name=value or --name value

@@ -1,7 +1,9 @@
 // twkube: the fake cluster API server for scripts. Prints its URL and serves until SIGINT or
 // SIGTERM.
 //   twkube [-port N (unused; a free port)] [-token T] [-kubeconfig PATH] [-cert F -key F]
-//          [-kubelet-delay-ms N | -kubelet-never] [-node NAME=IP]...
+//          [-kubelet-delay-ms N | -kubelet-never | -no-kubelet] [-node NAME=IP]...
+// -no-kubelet leaves pods as they are created: another program (the pod runner) plays the
+// kubelet.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
       options.kubeletDelay = std::chrono::milliseconds(std::atoi(next().c_str()));
     } else if (a == "-kubelet-never") {
       options.kubeletDelay.reset();
+    } else if (a == "-no-kubelet") {
+      options.simulateKubelet = false;
     } else if (a == "-node") {
       std::string v = next();
       auto eq = v.find('=');

@@ -42,6 +42,12 @@ TW_JSON_RECORD(RouteInfo, Field("deployedIP", &RouteInfo::DeployedIP),
                Field("Options", &RouteInfo::Options, kOmitEmpty),
                Field("isDriver", &RouteInfo::IsDriver))
 
+// The option that names who placed an instance: routes of instances that the worker manager
+// loaded into its pool pods carry kRouteOwnerWorkerManager; their workers are not agents of the
+// node's local scheduler, which therefore leaves them alone.
+inline constexpr std::string_view kRouteOwnerOption = "owner";
+inline constexpr std::string_view kRouteOwnerWorkerManager = "worker-manager";
+
 // The root of the route keys in etcd.
 inline constexpr std::string_view kRouteKeyPrefix = "/zd/instance/business/vqk/tenant/";
 

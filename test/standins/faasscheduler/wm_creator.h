@@ -1,0 +1,28 @@
+// The faas scheduler stand-in's creator on a cluster: each new instance is asked of the worker
+// manager's create route ("/worker-manager/v1/functions/worker/create", "X-Force-Deploy: false",
+// "X-Call-Type: active"), which places it on a pool pod; the instance leased is the last
+// "-#-" part of the reply's "instanceID" (the id under which the bus routes it). A refusal
+// gives an error with the route's code and message. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/result/result.h"
+
+namespace taskweave::test::standins::faasscheduler {
+
+struct WorkerManagerCreatorOptions {
+  std::string address;  // host:port of the worker manager's REST API (plain HTTP)
+  std::string business = "vqk";
+  std::string ownerIP = "127.0.0.1";
+  std::chrono::milliseconds timeout{30000};
+};
+
+// A creator for "tenant/name/version" function keys.
+std::function<Result<std::string>(std::string_view funcKey)> WorkerManagerCreator(
+    WorkerManagerCreatorOptions options);
+
+}  // namespace taskweave::test::standins::faasscheduler
