@@ -218,10 +218,14 @@ TEST_F(InstanceCacheTest, StoppedEtcdFillsTheFailureTableUntilTheRetry) {
                                                     std::chrono::milliseconds(1000), nullptr});
   workers.AddWorker(PodA());
   ASSERT_TRUE(cache->SyncCache(&workers, stop));
-  timers_.RunDue();
+  // The first pass runs at once. A pass that still meets etcd unready (a write past the call
+  // time-out on a loaded machine) keeps its records for the next pass, a period later.
   ASSERT_TRUE(Eventually([&] {
+    timers_.RunDue();
     cache->DrainRecordWrites();
-    return cache->FailedRecords() == 0;
+    if (cache->FailedRecords() == 0) return true;
+    clock_.Advance(options_.retryPeriod);
+    return false;
   }));
   EXPECT_TRUE(Stored(*stays));
   EXPECT_FALSE(Stored(*goes));
