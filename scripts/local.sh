@@ -19,6 +19,11 @@
 #                                prints the "authorization" value of a request to the admin
 #                                service as its app (PATH may carry "?query"; BODY is the body as
 #                                sent, empty for none), so that curl needs nothing else.
+#   scripts/local.sh admin METHOD PATH [BODY | @FILE] [DIR]
+#                                sends one request to the admin service signed as its app (the
+#                                body: BODY as written, or the bytes of FILE, as JSON); prints the
+#                                status line and the reply's body; exits 1 on a status of 400 or
+#                                more.
 #   scripts/local.sh trigger FUNCTION APP RESOURCE SECRET [DIR]
 #                                puts an HTTP trigger of function FUNCTION (tenant "0", $latest):
 #                                /service/APP/RESOURCE on the frontend, GET/POST/PUT/DELETE, calls
@@ -65,42 +70,82 @@ die() {
 
 # ---- ports ----------------------------------------------------------------------------------
 taken=" "
-port_free() {
-  ! ss -Htan "( sport = :$1 )" 2>/dev/null | grep -q . && [[ "$taken" != *" $1 "* ]]
-}
 # Ports are drawn below the usual ephemeral range (32768 and up), so that no outgoing connection
 # takes one between its choice and its use, and apart from the modules' default ports (22xxx,
-# 31xxx), which other set-ups on the machine may use.
-# alloc VAR: a free port in 15000-21999 stored in VAR.
+# 31xxx), which other set-ups on the machine may use. They come in blocks of 64 from 12000 on,
+# each reserved with an flock on /tmp/tw-port-blocks/FIRST.lock, as the test programs reserve
+# theirs: two platforms started at once, or a platform and a test server, never choose the same
+# port before either binds it. The lock's descriptor is inherited by every module, so a block
+# stays reserved while any of them runs and is free again once the last one has ended.
+port_blocks=/tmp/tw-port-blocks
+block_base=12000
+block_size=64
+block_count=300
+single_next=0
+single_end=0
+# reserve_blocks VAR N: locks N consecutive blocks whose ports are all free; the first port in VAR.
+reserve_blocks() {
+  local rb_n=$2 rb_start rb_i rb_k rb_b rb_first rb_last rb_ok rb_fd rb_fds rb_p
+  command -v flock >/dev/null || die "flock is missing: run scripts/install-deps.sh"
+  mkdir -p "$port_blocks"
+  chmod 1777 "$port_blocks" 2>/dev/null || true
+  rb_start=$(((RANDOM * 32768 + RANDOM) % block_count))
+  for ((rb_i = 0; rb_i < block_count; rb_i++)); do
+    rb_b=$(((rb_start + rb_i) % block_count))
+    ((rb_b + rb_n <= block_count)) || continue
+    rb_first=$((block_base + rb_b * block_size))
+    rb_last=$((rb_first + rb_n * block_size - 1))
+    { ((rb_last < 22000 || rb_first > 22999)) && ((rb_last < 31000)); } || continue
+    rb_ok=1
+    rb_fds=()
+    for ((rb_k = 0; rb_k < rb_n && rb_ok; rb_k++)); do
+      rb_p="$port_blocks/$((rb_first + rb_k * block_size)).lock"
+      [ -e "$rb_p" ] || { : >>"$rb_p" && chmod 0666 "$rb_p"; } 2>/dev/null || true
+      exec {rb_fd}>>"$rb_p"
+      if flock -n "$rb_fd"; then
+        rb_fds+=("$rb_fd")
+      else
+        exec {rb_fd}>&-
+        rb_ok=0
+      fi
+    done
+    # One look at the sockets for the whole range: nothing may use a port of it.
+    if ((rb_ok)) && ss -Htan 2>/dev/null | awk -v lo="$rb_first" -v hi="$rb_last" \
+      '{ n = split($4, a, ":"); p = a[n] + 0; if (p >= lo && p <= hi) busy = 1 }
+       END { exit !busy }'; then
+      rb_ok=0
+    fi
+    if ((rb_ok)); then
+      printf -v "$1" '%s' "$rb_first"
+      return
+    fi
+    for rb_fd in "${rb_fds[@]}"; do exec {rb_fd}>&-; done
+  done
+  die "no block of $((rb_n * block_size)) free ports between $block_base and 32768"
+}
+# alloc VAR: the next port of a reserved block (free when it was reserved) stored in VAR.
 alloc() {
   local p
   while :; do
-    p=$(((RANDOM * 32768 + RANDOM) % 7000 + 15000))
-    if port_free "$p"; then
+    if ((single_next >= single_end)); then
+      reserve_blocks single_next 1
+      single_end=$((single_next + block_size))
+    fi
+    p=$single_next
+    single_next=$((p + 1))
+    if [[ "$taken" != *" $p "* ]]; then
       taken+="$p "
       printf -v "$1" '%s' "$p"
       return
     fi
   done
 }
-# alloc_block VAR N: the first of N consecutive free ports in 23000-27999.
+# alloc_block VAR N: the first of N consecutive free ports, in blocks of their own.
 alloc_block() {
-  local p i ok
-  while :; do
-    p=$(((RANDOM * 32768 + RANDOM) % (5000 - $2) + 23000))
-    ok=1
-    for ((i = 0; i < $2; i++)); do
-      port_free $((p + i)) || {
-        ok=0
-        break
-      }
-    done
-    if ((ok)); then
-      for ((i = 0; i < $2; i++)); do taken+="$((p + i)) "; done
-      printf -v "$1" '%s' "$p"
-      return
-    fi
-  done
+  local first i
+  reserve_blocks first $((($2 + block_size - 1) / block_size))
+  for ((i = 0; i < $2; i++)); do taken+="$((first + i)) "; done
+  printf -v "$1" '%s' "$first"
 }
 listening() { ss -Htln "( sport = :$1 )" 2>/dev/null | grep -q .; }
 
@@ -630,12 +675,15 @@ EOF
 # sign METHOD PATH [BODY] [DIR]: the authorization value of the request, signed with the app
 # secret of the platform in DIR: HMAC-SHA256 of "METHOD&PATH&QUERY&BODY&appid=ID&timestamp=MS"
 # (the path percent-decoded, the query's pieces sorted), in standard Base64 within quotes.
-sign_cmd() {
-  local method=${1:?usage: $0 sign METHOD PATH [BODY] [DIR]}
-  local target=${2:?usage: $0 sign METHOD PATH [BODY] [DIR]}
-  local body=${3:-}
-  dir="${4:-$(cat "$last" 2>/dev/null || true)}"
+# admin_dir DIR: sets dir to DIR (default: the last `up`'s); fails unless it holds an admin app.
+admin_dir() {
+  dir="${1:-$(cat "$last" 2>/dev/null || true)}"
   [ -n "$dir" ] && [ -r "$dir/admin/app.secret" ] || die "no admin service found (give its DIR)"
+}
+# authorization METHOD TARGET: the "authorization" value of a request signed as the admin app of
+# DIR; the body as sent (any bytes) comes on standard input.
+authorization() {
+  local method=$1 target=$2
   command -v openssl >/dev/null || die "openssl is missing: run scripts/install-deps.sh"
   local path=${target%%\?*} query="" secret ts sig
   [ "$path" = "$target" ] || query=${target#*\?}
@@ -647,9 +695,57 @@ sign_cmd() {
   fi
   secret="$(cat "$dir/admin/app.secret")"
   ts="$(date +%s%3N)"
-  sig="$(printf '%s&%s&%s&%s&appid=local&timestamp=%s' "$method" "$path" "$query" "$body" "$ts" |
-    openssl dgst -sha256 -hmac "$secret" -binary | base64 -w0)"
+  sig="$({
+    printf '%s&%s&%s&' "$method" "$path" "$query"
+    cat
+    printf '&appid=local&timestamp=%s' "$ts"
+  } | openssl dgst -sha256 -hmac "$secret" -binary | base64 -w0)"
   echo "MERIDOLA-HMAC-SHA256 appid=local, timestamp=$ts, signature=\"$sig\", jwt="
+}
+sign_cmd() {
+  local method=${1:?usage: $0 sign METHOD PATH [BODY] [DIR]}
+  local target=${2:?usage: $0 sign METHOD PATH [BODY] [DIR]}
+  local body=${3:-}
+  admin_dir "${4:-}"
+  printf '%s' "$body" | authorization "$method" "$target"
+}
+# admin METHOD PATH [BODY | @FILE] [DIR]: one request to the admin service, signed as its app,
+# with the body (a JSON text, or the bytes of FILE); prints the status line and the body and
+# fails on a status of 400 or more.
+admin_cmd() {
+  local usage="usage: $0 admin METHOD PATH [BODY | @FILE] [DIR]"
+  local method=${1:?$usage} target=${2:?$usage} body=${3:-} file="" url auth out head status
+  admin_dir "${4:-}"
+  command -v curl >/dev/null || die "curl is missing: run scripts/install-deps.sh"
+  url="$(sed -n 's/^admin=//p' "$dir/admin/admin.env" 2>/dev/null | head -n 1)"
+  [ -n "$url" ] || die "$dir/admin/admin.env names no admin service"
+  [ "${target:0:1}" = / ] || target="/$target"
+  if [ "${body:0:1}" = @ ]; then
+    file=${body:1}
+    [ -f "$file" ] && [ -r "$file" ] || die "cannot read $file"
+  fi
+  local data=()
+  if [ -n "$file" ]; then
+    auth="$(authorization "$method" "$target" <"$file")"
+    data=(--data-binary "@$file")
+  else
+    auth="$(printf '%s' "$body" | authorization "$method" "$target")"
+    [ -z "$body" ] || data=(--data-binary @-)
+  fi
+  out="$(mktemp)"
+  head="$(mktemp)"
+  status="$(printf '%s' "$body" | curl -sS -o "$out" -D "$head" -w '%{http_code}' -X "$method" \
+    -H "authorization: $auth" -H "X-Trace-ID: local-admin-$$-$RANDOM" \
+    -H "Content-Type: application/json" "${data[@]}" "$url$target")" || {
+    rm -f "$out" "$head"
+    die "$method $url$target failed"
+  }
+  # The last status line: a "100 Continue" may come first.
+  grep -a '^HTTP/' "$head" | tail -n 1 | tr -d '\r'
+  cat "$out"
+  [ ! -s "$out" ] || [ -z "$(tail -c 1 "$out")" ] || echo
+  rm -f "$out" "$head"
+  [ "$status" -lt 400 ]
 }
 
 # ---- down -----------------------------------------------------------------------------------
@@ -784,6 +880,10 @@ sign)
   shift
   sign_cmd "$@"
   ;;
+admin)
+  shift
+  admin_cmd "$@"
+  ;;
 trigger)
   shift
   trigger_cmd "$@"
@@ -802,7 +902,8 @@ down)
   ;;
 *)
   echo "usage: $0 up [DIR] | down [DIR] | function NAME CODE_PATH [DIR] |" \
-    "sign METHOD PATH [BODY] [DIR] | trigger FUNCTION APP RESOURCE SECRET [DIR]" >&2
+    "sign METHOD PATH [BODY] [DIR] | admin METHOD PATH [BODY | @FILE] [DIR] |" \
+    "trigger FUNCTION APP RESOURCE SECRET [DIR]" >&2
   exit 2
   ;;
 esac

@@ -166,6 +166,29 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   }
   EXPECT_EQ(runtimes, 4) << "the faas scheduler, two functions' $latest and 0-svc-fn's version 1";
 
+  // `local.sh admin` signs and sends in one go: a body as written or from a file, and a refusal
+  // fails the command with the reply shown.
+  const fs::path eventFile = dir_ / "event.json";
+  std::ofstream(eventFile) << event;
+  for (const std::string& body : {Quote(event), Quote("@" + eventFile.string())}) {
+    ShellRun sent =
+        LocalSh("admin POST " + Quote(target) + " " + body + " " + Quote(dir_.string()));
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_EQ(sent.output, "HTTP/1.1 200 OK\n" + event + "\n");
+  }
+  ShellRun refused = LocalSh("admin GET /serverless/v1/no-such-route '' " + Quote(dir_.string()));
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_TRUE(refused.output.starts_with("HTTP/1.1 404 ")) << refused.output;
+
+  // A function that calls another through the bus from inside its instance.
+  ShellRun putCaller =
+      LocalSh("function 0-svc-callfn " + Quote(Code("call").string()) + " " + Quote(dir_.string()));
+  ASSERT_EQ(putCaller.status, 0) << putCaller.output;
+  http::Reply viaBus = Invoke(
+      "0-svc-callfn", R"({"callee":"zd:cn:vqk:0:function:0-svc-fn:$latest","argument":"hi, bus"})");
+  EXPECT_EQ(viaBus.status, 200) << viaBus.body;
+  EXPECT_EQ(viaBus.body, "hi, bus");
+
   // A function created, invoked and deleted through the admin service, every request signed.
   auto signedAdmin = [&](const std::string& method, const std::string& path,
                          const std::string& body, http::Headers headers) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "test/support/keys/environment.h"
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_file.h"
+#include "test/support/ports/ports.h"
 #include "test/support/process/process.h"
 
 namespace {
@@ -89,8 +91,13 @@ class AdminProcess : public ::testing::Test {
     auto f = keys::WriteFixture((dir_ / "keys").string());
     ASSERT_TRUE(f) << f.error().Text();
     keys_ = std::move(*f);
-    port_ = http::FreePort();
-    healthPort_ = http::FreePort();
+    // Ports no other test process is handed while this test runs (an ephemeral port picked
+    // here could be taken by another server before the child binds it).
+    auto block = taskweave::test::support::ports::PortBlock::Reserve(2);
+    ASSERT_TRUE(block) << block.error().Text();
+    ports_ = std::move(*block);
+    port_ = static_cast<uint16_t>(ports_->First());
+    healthPort_ = static_cast<uint16_t>(ports_->First() + 1);
     std::ofstream(dir_ / "log.json")
         << R"({"filepath":")" << (dir_ / "logs").string() << R"(","level":"DEBUG"})";
   }
@@ -134,6 +141,7 @@ class AdminProcess : public ::testing::Test {
 
   fs::path dir_;
   keys::Fixture keys_;
+  std::unique_ptr<taskweave::test::support::ports::PortBlock> ports_;
   uint16_t port_ = 0, healthPort_ = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "core_service.grpc.pb.h"
 #include "pkg/common/constants/constants.h"
@@ -64,7 +66,16 @@ bool RouteOf(std::string_view key, std::string_view id) {
   return std::count(key.begin(), key.end(), '/') == 12;
 }
 
-Status WaitRunning(const CreateOptions& o, const std::string& id, Clock::time_point deadline) {
+// The routes there are and the revision they were read at, taken before the creation: the
+// watch of the new instance's route goes on from that revision, so no change of the route is
+// missed however soon after the creation it comes.
+struct Routes {
+  etcd3::EtcdClient client;
+  std::vector<etcd3::KeyValue> kvs;
+  int64_t revision = 0;
+};
+
+Result<Routes> ReadRoutes(const CreateOptions& o, Clock::time_point deadline) {
   std::string endpoint = o.etcdEndpoint;
   if (endpoint.starts_with("http://")) endpoint.erase(0, 7);
   etcd3::EtcdConfig cfg;
@@ -74,10 +85,30 @@ Status WaitRunning(const CreateOptions& o, const std::string& id, Clock::time_po
   auto client = etcd3::NewEtcdWatcher(cfg, opts);
   if (!client) return Fail(client.error().Wrap("connect to etcd " + endpoint));
   const auto ctx = etcd3::Context::WithDeadline(etcd3::Context::Background(), deadline);
-  // From revision 0 the watch lists the routes there are, then follows the changes.
-  etcd3::EtcdWatchChan watch = client->Watch(ctx, std::string(kRoutePrefix), 0, true);
-  auto events = watch.ResultChan();
+  auto got = client->GetResponse({ctx}, kRoutePrefix, {etcd3::WithPrefix()});
+  if (!got) return Fail(got.error().Wrap("read the instance routes"));
+  return Routes{*client, std::move(got->kvs), got->header.revision};
+}
+
+// The status a route record holds; none for a record of another form.
+std::optional<int> StatusOf(std::string_view value) {
+  auto route = common::jsoncodec::Unmarshal<RouteStatus>(value);
+  if (!route) return std::nullopt;  // not a route record of the expected form
+  return route->status;
+}
+
+Status WaitRunning(const Routes& routes, const std::string& id, Clock::time_point deadline) {
   int lastStatus = -1;
+  for (const auto& kv : routes.kvs) {
+    if (!RouteOf(kv.key, id)) continue;
+    if (auto status = StatusOf(kv.value)) lastStatus = *status;
+  }
+  if (lastStatus == common::constants::kInstanceStatusRunning) return Ok();
+  const auto ctx = etcd3::Context::WithDeadline(etcd3::Context::Background(), deadline);
+  // Every change after the listing's revision.
+  etcd3::EtcdWatchChan watch =
+      routes.client.Watch(ctx, std::string(kRoutePrefix), routes.revision, true);
+  auto events = watch.ResultChan();
   for (;;) {
     std::optional<etcd3::Event> ev = events.PopUntil(deadline);
     if (!ev) {
@@ -97,10 +128,10 @@ Status WaitRunning(const CreateOptions& o, const std::string& id, Clock::time_po
       return Fail(fmt::format("the route of instance {} was removed before it ran", id));
     }
     if (ev->Type != etcd3::Event::PUT) continue;
-    auto route = common::jsoncodec::Unmarshal<RouteStatus>(ev->Value);
-    if (!route) continue;  // not a route record of the expected form; keep waiting
-    lastStatus = route->status;
-    if (route->status == common::constants::kInstanceStatusRunning) {
+    auto status = StatusOf(ev->Value);
+    if (!status) continue;  // keep waiting
+    lastStatus = *status;
+    if (lastStatus == common::constants::kInstanceStatusRunning) {
       watch.Stop();
       return Ok();
     }
@@ -111,9 +142,11 @@ Status WaitRunning(const CreateOptions& o, const std::string& id, Clock::time_po
 
 Result<std::string> CreateAndWaitRunning(const CreateOptions& options) {
   const auto deadline = Clock::now() + options.timeout;
+  auto routes = ReadRoutes(options, deadline);
+  if (!routes) return Fail(routes.error());
   auto id = Create(options, deadline);
   if (!id) return id;
-  if (Status st = WaitRunning(options, *id, deadline); !st) return Fail(st.error());
+  if (Status st = WaitRunning(*routes, *id, deadline); !st) return Fail(st.error());
   return id;
 }
 

@@ -1,7 +1,8 @@
 // Creates one function instance through a bus, as the platform's own tooling does before the
 // first invocation (for the faas scheduler, say): CoreService.Create on the bus's gRPC address
 // under a caller identity the bus accepts from this host, then a watch of the instance routes
-// in etcd until the new instance's route is Running. Blocking; one call at a time per thread.
+// in etcd, from a revision read before the creation, until the new instance's route is Running.
+// Blocking; one call at a time per thread.
 #pragma once
 
 #include <chrono>

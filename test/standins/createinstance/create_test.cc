@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,12 +19,14 @@
 #include <string>
 
 #include "core_service.grpc.pb.h"
+#include "pkg/common/etcd3/client.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/process/process.h"
 
 namespace {
 
 namespace ci = taskweave::test::standins::createinstance;
+namespace etcd3 = taskweave::common::etcd3;
 namespace tetcd = taskweave::test::support::etcd;
 namespace tproc = taskweave::test::support::process;
 
@@ -46,6 +49,11 @@ class FakeCore final : public core_service::CoreService::Service {
     message_ = std::move(message);
     instanceID_ = std::move(instanceID);
   }
+  // Runs in each Create before it is answered (a bus that writes the route at once).
+  void OnCreate(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    onCreate_ = std::move(hook);
+  }
 
   // Waits for the next Create; its request and caller identity.
   bool WaitCreate(core_service::CreateRequest& req, std::string& identity) {
@@ -65,6 +73,12 @@ class FakeCore final : public core_service::CoreService::Service {
     for (auto [it, end] = ctx->client_metadata().equal_range("src_instance_id"); it != end; ++it) {
       identity.assign(it->second.data(), it->second.size());
     }
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = onCreate_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     seen_.emplace_back(*req, identity);
     cv_.notify_all();
@@ -82,6 +96,7 @@ class FakeCore final : public core_service::CoreService::Service {
   int code_ = 0;
   std::string message_;
   std::string instanceID_;
+  std::function<void()> onCreate_;
   std::vector<std::pair<core_service::CreateRequest, std::string>> seen_;
 };
 
@@ -98,6 +113,22 @@ std::string Route(int status) {
 void Put(const std::string& key, const std::string& value) {
   auto out = tetcd::SharedEtcd().Etcdctl({"put", key, value});
   ASSERT_TRUE(out) << out.error().Text();
+}
+
+// A client of the shared etcd server, for writes that must be quick (inside a Create).
+const etcd3::EtcdClient& RouteStore() {
+  static const etcd3::EtcdClient client = [] {
+    etcd3::EtcdConfig cfg;
+    cfg.Servers = {tetcd::SharedEtcd().Endpoint()};
+    auto c = etcd3::NewEtcdWatcher(cfg);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? *c : etcd3::EtcdClient();
+  }();
+  return client;
+}
+
+etcd3::EtcdCtxInfo StoreCall() {
+  return {etcd3::Context::WithTimeout(etcd3::Context::Background(), std::chrono::seconds(5))};
 }
 
 ci::CreateOptions Options(const FakeCore& core, std::chrono::milliseconds timeout) {
@@ -156,30 +187,34 @@ TEST(CreateInstance, FailsWithTheReason) {
       {"refused", 1003, "", [] {},
        "create 0/0-system-faasscheduler/$latest: code 1003 message Not found Src instanceID"},
       {"no id", 0, "", [] {}, "create 0/0-system-faasscheduler/$latest: no instance id"},
-      {"never running", 0, "ins-fail-1", [] { Put(RouteKey("ins-fail-1"), Route(1)); },
+      // The bus writes (and removes) the route before the creation is even answered: the
+      // wait still sees every change.
+      {"never running", 0, "ins-fail-1",
+       [] { EXPECT_TRUE(RouteStore().Put(StoreCall(), RouteKey("ins-fail-1"), Route(1))); },
        "instance ins-fail-1 was not Running in time (status 1)"},
       {"no route", 0, "ins-fail-2", [] {}, "no route of instance ins-fail-2 appeared in time"},
       {"removed", 0, "ins-fail-3",
        [] {
-         Put(RouteKey("ins-fail-3"), Route(1));
-         auto out = tetcd::SharedEtcd().Etcdctl({"del", RouteKey("ins-fail-3")});
-         ASSERT_TRUE(out) << out.error().Text();
+         EXPECT_TRUE(RouteStore().Put(StoreCall(), RouteKey("ins-fail-3"), Route(1)));
+         EXPECT_TRUE(RouteStore().Delete(StoreCall(), RouteKey("ins-fail-3")));
        },
        "the route of instance ins-fail-3 was removed before it ran"},
   };
+  (void)RouteStore();  // connected before the first creation's clock runs
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core.Answer(c.code, c.code ? "Not found Src instanceID" : "", c.instanceID);
+    core.OnCreate(c.bus);
     const ci::CreateOptions options = Options(core, std::chrono::milliseconds(1500));
     auto run = std::async(std::launch::async, [&] { return ci::CreateAndWaitRunning(options); });
     core_service::CreateRequest req;
     std::string identity;
     ASSERT_TRUE(core.WaitCreate(req, identity));
-    c.bus();
     auto id = run.get();
     ASSERT_FALSE(id) << *id;
     EXPECT_EQ(id.error().Text(), c.error);
   }
+  core.OnCreate(nullptr);
   // No bus at all: the call's own error within the timeout.
   ci::CreateOptions o = Options(core, std::chrono::milliseconds(500));
   o.busAddress = "127.0.0.1:1";

@@ -6,18 +6,22 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/jsoncodec/reader.h"
+#include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/jsoncodec/text.h"
+#include "pkg/common/urnutils/urnutils.h"
 #include "pkg/common/utils/utils.h"
 #include "test/standins/faasscheduler/etcd_view.h"
 #include "test/standins/faasscheduler/wm_creator.h"
@@ -26,6 +30,13 @@
 namespace taskweave::test::standins::runtime {
 
 namespace concurrency = taskweave::common::concurrency;
+
+// The request body of the call handler.
+struct CallBody {
+  std::string callee;    // the URN of the function to call
+  std::string argument;  // its argument
+};
+TW_JSON_RECORD(CallBody, Field("callee", &CallBody::callee), Field("argument", &CallBody::argument))
 
 namespace {
 
@@ -51,6 +62,8 @@ std::string JSONReply(const std::string& event) {
   return "{\"statusCode\":200,\"body\":" + body + "}";
 }
 
+// The signal of a kill request that stops one instance.
+constexpr int kKillInstance = 1;
 
 using Clock = std::chrono::steady_clock;
 using runtime_rpc::StreamingMessage;
@@ -253,8 +266,10 @@ class Session {
         reply.mutable_notifyrsp();
         break;
       case StreamingMessage::kCreateRsp:
+      case StreamingMessage::kInvokeRsp:
+      case StreamingMessage::kKillRsp:
         if (!replies_.Deliver(in.messageid(), in)) {
-          std::fprintf(stderr, "no creation waits for msg(%s)\n", in.messageid().c_str());
+          std::fprintf(stderr, "no request waits for msg(%s)\n", in.messageid().c_str());
         }
         return;
       case StreamingMessage::kCheckpointReq:
@@ -345,6 +360,9 @@ class Session {
       case Handler::kFaasScheduler:
         Lease(call);
         return;
+      case Handler::kCall:
+        OnTask(call, [this](const runtime_service::CallRequest& c) { CallOther(c); });
+        return;
       case Handler::kJSONReply: {
         std::string event;
         for (const auto& arg : call.args()) event += arg.value();
@@ -363,26 +381,67 @@ class Session {
       PutResult(call, 0, HandleLease(call));
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      ++tasks_;
-    }
-    const bool queued = shared_.tasks.Submit([this, call] {
-      PutResult(call, 0, HandleLease(call));
-      std::lock_guard lock(mu_);
-      --tasks_;
-      tasksDone_.notify_all();  // under the lock: End may destroy the session once it sees 0
-    });
-    if (!queued) {
-      {
-        std::lock_guard lock(mu_);
-        --tasks_;
-      }
+    if (!OnTask(call, [this](const runtime_service::CallRequest& c) {
+          PutResult(c, 0, HandleLease(c));
+        })) {
       PutResult(call, 0,
                 shared_.faas.Handle(first, "", [](std::string_view) -> Result<std::string> {
                   return Fail("the runtime is stopping");
                 }));
     }
+  }
+
+  // Runs work on a task of the shared executor, off the reader, so the stream keeps being read
+  // while it waits for the bus. False when the executor takes no more tasks.
+  bool OnTask(const runtime_service::CallRequest& call,
+              std::function<void(const runtime_service::CallRequest&)> work) {
+    {
+      std::lock_guard lock(mu_);
+      ++tasks_;
+    }
+    const bool queued = shared_.tasks.Submit([this, call, work = std::move(work)] {
+      work(call);
+      std::lock_guard lock(mu_);
+      --tasks_;
+      tasksDone_.notify_all();  // under the lock: End may destroy the session once it sees 0
+    });
+    if (!queued) {
+      std::lock_guard lock(mu_);
+      --tasks_;
+    }
+    return queued;
+  }
+
+  // The call handler: {"callee": URN, "argument": TEXT} in, the callee's answer to TEXT out.
+  // The callee runs on an instance created for this call through the bus and killed after it.
+  void CallOther(const runtime_service::CallRequest& call) {
+    std::string body;
+    for (const auto& arg : call.args()) body += arg.value();
+    auto request = common::jsoncodec::Unmarshal<CallBody>(body);
+    if (!request || request->callee.empty()) {
+      PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION,
+                "the call handler takes {\"callee\": URN, \"argument\": TEXT}, not " + body);
+      return;
+    }
+    auto urn = common::urnutils::GetFuncInfoWithVersion(request->callee);
+    if (!urn) {
+      PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION,
+                "callee " + request->callee + ": " + urn.error().Text());
+      return;
+    }
+    const std::string funcKey = urn->TenantID + "/" + urn->Name + "/" + urn->Version;
+    auto instance = Create(funcKey, call);
+    if (!instance) {
+      PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION, instance.error().Text());
+      return;
+    }
+    auto answer = Invoke(funcKey, *instance, request->argument, call);
+    Kill(*instance);
+    if (!answer) {
+      PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION, answer.error().Text());
+      return;
+    }
+    PutResult(call, answer->first, std::move(answer->second));
   }
 
   std::string HandleLease(const runtime_service::CallRequest& call) {
@@ -395,6 +454,59 @@ class Session {
                                [this, &call](std::string_view key) { return Create(key, call); });
   }
 
+  // One request of the runtime to the bus while it is answered: the answer of its messageID
+  // and, for a request ID, the bus's notice of that request are awaited; the stream's end wakes
+  // both waits. Whatever is still awaited is forgotten when it goes.
+  class Outgoing {
+   public:
+    Outgoing(Session& s, StreamingMessage msg, std::string requestID)
+        : s_(s),
+          msg_(std::move(msg)),
+          messageID_(msg_.messageid()),
+          requestID_(std::move(requestID)),
+          reply_(s.replies_.Expect(messageID_)) {
+      if (!requestID_.empty()) notice_ = s.shared_.notices.Expect(requestID_);
+    }
+    ~Outgoing() {
+      s_.replies_.Forget(messageID_);
+      if (requestID_.empty()) return;
+      s_.shared_.notices.Forget(requestID_);
+      std::lock_guard lock(s_.mu_);
+      s_.creating_.erase(requestID_);
+    }
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
+
+    Status Send() {
+      {
+        std::lock_guard lock(s_.mu_);
+        if (s_.ended_) return Fail("the stream ended");
+        if (!requestID_.empty()) s_.creating_.insert(requestID_);
+      }
+      s_.out_.Put(std::move(msg_));
+      return Ok();
+    }
+    // The bus's answer; `late` is the error when none comes within the wait.
+    Result<StreamingMessage> Answer(const std::string& late) { return Await(reply_, late); }
+    Result<StreamingMessage> Notice(const std::string& late) { return Await(*notice_, late); }
+
+   private:
+    Result<StreamingMessage> Await(Waits::Slot& slot, const std::string& late) {
+      auto got = slot.WaitUntil(Clock::now() + s_.behaviour_.createWait);
+      if (!got) return Fail(late);
+      if (!*got) return Fail("the stream ended");
+      return std::move(**got);
+    }
+    Session& s_;
+    StreamingMessage msg_;
+    const std::string messageID_;
+    const std::string requestID_;
+    Waits::Slot reply_;
+    std::optional<Waits::Slot> notice_;
+  };
+
+  std::string Within() const { return fmt::format("within {} ms", behaviour_.createWait.count()); }
+
   // Creates an instance of funcKey through the bus on this stream: createReq, its createRsp with
   // the instance id, then the bus's notice of that creation. Runs on a task.
   Result<std::string> Create(std::string_view funcKey, const runtime_service::CallRequest& call) {
@@ -404,64 +516,79 @@ class Session {
     req->set_function(std::string(funcKey));
     req->set_requestid(common::utils::UniqueID());
     req->set_traceid("job-x-trace-" + common::utils::UniqueID());
-    const std::string messageID = msg.messageid();
     const std::string requestID = req->requestid();
-
-    Waits::Slot notice = shared_.notices.Expect(requestID);
-    Waits::Slot reply = replies_.Expect(messageID);
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) {
-        replies_.Forget(messageID);
-        shared_.notices.Forget(requestID);
-        return Fail("the stream ended");
-      }
-      creating_.insert(requestID);
-    }
-    struct Untrack {
-      Session& s;
-      const std::string& id;
-      ~Untrack() {
-        std::lock_guard lock(s.mu_);
-        s.creating_.erase(id);
-      }
-    } untrack{*this, requestID};
+    Outgoing out(*this, std::move(msg), requestID);
+    if (Status sent = out.Send(); !sent) return Fail(sent.error());
     std::fprintf(stderr, "creating an instance of %.*s for request %s, requestID %s\n",
                  static_cast<int>(funcKey.size()), funcKey.data(), call.requestid().c_str(),
                  requestID.c_str());
-    out_.Put(std::move(msg));
-
-    auto answer = reply.WaitUntil(Clock::now() + behaviour_.createWait);
-    if (!answer) {
-      replies_.Forget(messageID);
-      shared_.notices.Forget(requestID);
-      return Fail(fmt::format("no answer to the creation of {} within {} ms", funcKey,
-                              behaviour_.createWait.count()));
-    }
-    if (!*answer) {
-      shared_.notices.Forget(requestID);
-      return Fail("the stream ended");
-    }
-    const core_service::CreateResponse& created = (*answer)->creatersp();
+    auto answer = out.Answer(fmt::format("no answer to the creation of {} {}", funcKey, Within()));
+    if (!answer) return Fail(answer.error());
+    const core_service::CreateResponse& created = answer->creatersp();
     if (created.code() != 0) {
-      shared_.notices.Forget(requestID);
       return Fail(fmt::format("failed to create an instance of {}: code {} message {}", funcKey,
                               static_cast<int>(created.code()), created.message()));
     }
-
-    auto notified = notice.WaitUntil(Clock::now() + behaviour_.createWait);
-    if (!notified) {
-      shared_.notices.Forget(requestID);
-      return Fail(fmt::format("instance {} of {} was not notified within {} ms",
-                              created.instanceid(), funcKey, behaviour_.createWait.count()));
-    }
-    if (!*notified) return Fail("the stream ended");
-    const runtime_service::NotifyRequest& n = (*notified)->notifyreq();
+    auto notified = out.Notice(fmt::format("instance {} of {} was not notified {}",
+                                           created.instanceid(), funcKey, Within()));
+    if (!notified) return Fail(notified.error());
+    const runtime_service::NotifyRequest& n = notified->notifyreq();
     if (n.code() != 0) {
       return Fail(fmt::format("failed to create an instance of {}: code {} message {}", funcKey,
                               static_cast<int>(n.code()), n.message()));
     }
     return created.instanceid();
+  }
+
+  // Invokes the instance with one argument through the bus: invokeReq, its acceptance, then the
+  // bus's notice with the instance's result (its code and message). Runs on a task.
+  Result<std::pair<int, std::string>> Invoke(const std::string& funcKey,
+                                             const std::string& instanceID,
+                                             const std::string& argument,
+                                             const runtime_service::CallRequest& call) {
+    StreamingMessage msg;
+    msg.set_messageid(common::utils::UniqueID());
+    core_service::InvokeRequest* req = msg.mutable_invokereq();
+    req->set_function(funcKey);
+    req->set_instanceid(instanceID);
+    req->set_requestid(common::utils::UniqueID());
+    req->set_traceid(call.traceid());
+    ::common::Arg* arg = req->add_args();
+    arg->set_type(::common::Arg::VALUE);
+    arg->set_value(argument);
+    const std::string requestID = req->requestid();
+    Outgoing out(*this, std::move(msg), requestID);
+    if (Status sent = out.Send(); !sent) return Fail(sent.error());
+    auto answer = out.Answer(
+        fmt::format("no answer to the invocation of instance {} {}", instanceID, Within()));
+    if (!answer) return Fail(answer.error());
+    if (const core_service::InvokeResponse& r = answer->invokersp(); r.code() != 0) {
+      return Fail(fmt::format("failed to invoke instance {} of {}: code {} message {}", instanceID,
+                              funcKey, static_cast<int>(r.code()), r.message()));
+    }
+    auto notified =
+        out.Notice(fmt::format("no result of instance {} of {} {}", instanceID, funcKey, Within()));
+    if (!notified) return Fail(notified.error());
+    const runtime_service::NotifyRequest& n = notified->notifyreq();
+    return std::pair<int, std::string>(static_cast<int>(n.code()), n.message());
+  }
+
+  // Kills an instance this runtime created; a refusal is only reported on standard error.
+  void Kill(const std::string& instanceID) {
+    StreamingMessage msg;
+    msg.set_messageid(common::utils::UniqueID());
+    msg.mutable_killreq()->set_instanceid(instanceID);
+    msg.mutable_killreq()->set_signal(kKillInstance);
+    Outgoing out(*this, std::move(msg), "");
+    Result<StreamingMessage> answer = Fail("the stream ended");
+    if (Status sent = out.Send(); sent) {
+      answer =
+          out.Answer(fmt::format("no answer to the kill of instance {} {}", instanceID, Within()));
+    }
+    if (!answer || answer->killrsp().code() != 0) {
+      std::fprintf(stderr, "kill of instance %s: %s\n", instanceID.c_str(),
+                   answer ? answer->killrsp().message().c_str() : answer.error().Text().c_str());
+    }
   }
 
   // Queues the call's result (after the result delay) and remembers it until its ack.
@@ -501,7 +628,7 @@ class Session {
   std::mutex mu_;
   std::condition_variable tasksDone_;
   std::set<std::string> pendingResults_;  // messageIDs of results awaiting callResultAck
-  std::set<std::string> creating_;        // requestIDs of creations waiting for their notice
+  std::set<std::string> creating_;        // requestIDs of requests waiting for their notice
   int tasks_ = 0;                         // acquires still running on tasks
   bool ended_ = false;
 };
@@ -599,6 +726,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
         b.handler = Handler::kFaasScheduler;
       } else if (value == "json-reply") {
         b.handler = Handler::kJSONReply;
+      } else if (value == "call") {
+        b.handler = Handler::kCall;
       } else {
         return Fail("unknown handler \"" + value + "\"");
       }

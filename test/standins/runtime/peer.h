@@ -11,6 +11,8 @@
 //   acquire creates an instance of the function key with a `createReq` on the same stream and
 //   answers once the bus has notified that creation (or with 6031 when it failed or the wait
 //   ran out). Acquires run on a task of their own, so the stream keeps being read meanwhile.
+// - json-reply: an HTTP trigger's answer (see Handler below);
+// - call: another function's answer, through the bus (see Handler below); on a task too.
 //
 // Each stream gets one reader (the gRPC handler thread) and one writer task that drains an outbox
 // ordered by due time, so a delayed result never holds up the answers behind it.
@@ -31,7 +33,10 @@ namespace taskweave::test::standins::runtime {
 // What the stand-in answers. Flags override the environment (see ParseBehaviour).
 // kJSONReply answers an HTTP trigger's event with {"statusCode":200,"body":<the event's body>}
 // (a plain payload becomes the body as a JSON string).
-enum class Handler { kEcho, kFail, kFaasScheduler, kJSONReply };
+// kCall takes the JSON {"callee": URN, "argument": TEXT} and answers with the callee's answer
+// to TEXT: it creates an instance of the callee through the bus on its own stream, invokes it
+// there, and kills it again (a failure on the way is result code 2002 with its reason).
+enum class Handler { kEcho, kFail, kFaasScheduler, kJSONReply, kCall };
 
 struct Behaviour {
   Handler handler = Handler::kEcho;
@@ -66,9 +71,9 @@ struct Behaviour {
 // --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms,
 // --etcd, --worker-manager, each
 // also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
-// --handler, else CALL_HANDLER, else echo ("echo", "fail" or "faasscheduler"; another name is an
-// error). Flags take one or two dashes. `extra` receives every other -name=value or --name value
-// pair; a word that is not a flag is an error.
+// --handler, else CALL_HANDLER, else echo ("echo", "fail", "faasscheduler", "json-reply" or
+// "call"; another name is an error). Flags take one or two dashes. `extra` receives every other
+// -name=value or --name value pair; a word that is not a flag is an error.
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra);
 
 // Serves MessageStream with the behaviour above. Streams are independent; the service is shared

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bus_service.grpc.pb.h"
 #include "core_service.grpc.pb.h"
@@ -21,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime_rpc::StreamingMessage;
+using taskweave::test::standins::runtime::Behaviour;
+using taskweave::test::standins::runtime::Handler;
 using taskweave::test::standins::runtime::ScriptedPeer;
 using taskweave::test::support::busharness::AddBus;
 using taskweave::test::support::busharness::BusCluster;
@@ -379,6 +383,100 @@ TEST(BusRoadTest, ARuntimeCreatesAnInstanceThatRunsAndThenExits) {
   EXPECT_TRUE(Eventually([&] { return newbie->OpenStreams() == 0; }));
   std::lock_guard lock(mu);
   if (creation.joinable()) creation.join();
+}
+
+// The function-to-function road: an instance served by the stand-in's call handler creates an
+// instance of the callee on its own stream, invokes it with the argument, answers with the
+// callee's result, and kills the instance it created; its failures come back as its result.
+TEST(BusRoadTest, AFunctionCallsAnotherThroughItsStream) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int scheduleCode;  // non-zero: the creation is refused
+    int code;
+    std::string message;
+  };
+  const std::string urn = "zd:cn:vqk:t1:function:0-svc-callee:1";
+  const Case cases[] = {
+      {"answered", R"({"callee":")" + urn + R"(","argument":"hello"})", 0, 0, "hello"},
+      {"refused", R"({"callee":")" + urn + R"(","argument":"hello"})", 6031, 2002,
+       "failed to create an instance of t1/0-svc-callee/1: code 6031 message no room"},
+      {"no urn", R"({"callee":"callee","argument":"hello"})", 0, 2002, ""},
+      {"no json", "hello", 0, 2002,
+       R"(the call handler takes {"callee": URN, "argument": TEXT}, not hello)"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusCluster cluster;
+    TestBus* bus = AddBus(cluster);
+    Behaviour calls;
+    calls.handler = Handler::kCall;
+    calls.createWait = 5s;
+    auto caller = Runtime(calls);
+    ASSERT_TRUE(bus->AddInstance("ins-caller", *caller, "t1/0-svc-caller/1"));
+    auto callee = Runtime();  // echo
+    const std::string placedID = "ins-callee-" + std::to_string(++round);
+    std::mutex mu;
+    std::jthread creation;  // the scheduler's background creation
+    std::vector<std::string> created;
+    bus->Scheduler().SetSchedule(
+        [&](const std::string& src, const common::ScheduleInstanceReq& req) {
+          ::scheduler::ForwardScheduleResponse rsp;
+          std::lock_guard lock(mu);
+          created.push_back(req.CreateReq->function());
+          if (c.scheduleCode != 0) {
+            rsp.set_code(static_cast<::common::ErrorCode>(c.scheduleCode));
+            rsp.set_message("no room");
+            return rsp;
+          }
+          common::ScheduleInstanceReq placed = req;
+          placed.InstanceID = placedID;
+          creation = std::jthread([&, bus, src, placed] {
+            routemanager::RouteInfo r;
+            r.DeployedIP = bus->HostIP();
+            r.DeployedNode = bus->NodeID();
+            r.RuntimeID = "rt-" + placedID;
+            r.RuntimeIP = callee->IP();
+            r.RuntimePort = callee->Port();
+            r.FuncKey = placed.CreateReq->function();
+            r.Status = 1;
+            ASSERT_TRUE(bus->Routes().UpdateRoute(placedID, r));
+            common::CodeMessage out = bus->Scheduler().InitCallFunc()(placedID, r, placed);
+            ASSERT_TRUE(bus->Scheduler().NotifyRuntimeFunc()(
+                src, r.FuncKey, placed.CreateReq->requestid(),
+                common::Response{out.Code, out.Message, {}, {}, {}, {}}));
+          });
+          rsp.set_instanceid(placedID);
+          return rsp;
+        });
+
+    auto fe = Peer();
+    Discover(*bus, *fe);
+    ASSERT_EQ(fe->SendToAll(InvokeMsg("m1", "ins-caller", "req-call", c.body)), 1);
+    ASSERT_TRUE(fe->WaitCount(StreamingMessage::kNotifyReq, 1, 10s));
+    auto notify = Of(*fe, StreamingMessage::kNotifyReq).at(0).notifyreq();
+    EXPECT_EQ(notify.requestid(), "req-call");
+    EXPECT_EQ(notify.code(), c.code) << notify.message();
+    if (c.message.empty()) {
+      EXPECT_NE(notify.message().find("callee "), std::string::npos) << notify.message();
+    } else {
+      EXPECT_EQ(notify.message(), c.message);
+    }
+    {
+      std::lock_guard lock(mu);
+      const bool creates = c.body.starts_with("{\"callee\":\"zd:");
+      EXPECT_EQ(created, creates ? std::vector<std::string>{"t1/0-svc-callee/1"}
+                                 : std::vector<std::string>{});
+    }
+    if (c.code == 0) {
+      // The instance created for the call goes again.
+      ASSERT_TRUE(bus->Scheduler().WaitCalls("KillInstance", 1));
+      EXPECT_EQ(bus->Scheduler().Calls("KillInstance").at(0).arg, placedID);
+    }
+    std::lock_guard lock(mu);
+    if (creation.joinable()) creation.join();
+  }
 }
 
 }  // namespace

@@ -76,7 +76,11 @@ void ReclaimInstanceCache::Arm(const FunctionKey& key, const LoopPtr& loop) {
   }
   --loop->pending;
   loop->waiting = true;
-  loop->timer = timers_.After(termTime_, [this, key, loop] { WaitEnded(key, loop); });
+  // The loop owns its timer, and with it this callback: the callback holds the loop weakly, or
+  // the two would keep each other alive after the cache is gone.
+  loop->timer = timers_.After(termTime_, [this, key, weak = std::weak_ptr<TermLoop>(loop)] {
+    if (LoopPtr l = weak.lock()) WaitEnded(key, l);
+  });
 }
 
 void ReclaimInstanceCache::WaitEnded(const FunctionKey& key, const LoopPtr& loop) {

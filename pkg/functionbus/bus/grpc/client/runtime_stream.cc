@@ -254,15 +254,19 @@ class RuntimeStreamRPC::streamClient final
   }
 
   // close: stop receiving, end the heartbeat, end the call, then answer every waiting request
-  // with "client close".
+  // with "client close". The client counts as closed before the call is cancelled, so that the
+  // failures the cancellation brings (a write in flight, the unsent queue) report the close too.
   void close() {
     receiveFlag_.store(false, std::memory_order_release);
     StopHeartbeat();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     context_.TryCancel();
     std::deque<StreamingMessage> unsent;
     {
       std::lock_guard lock(mu_);
-      closed_ = true;
       unsent.swap(queue_);
       ReleaseHoldLocked();
     }
@@ -287,8 +291,10 @@ class RuntimeStreamRPC::streamClient final
   void OnWriteDone(bool ok) override {
     std::string failedID;
     std::vector<std::string> unsentIDs;
+    bool closed = false;
     {
       std::lock_guard lock(mu_);
+      closed = closed_;
       if (!ok) {
         failedID = writeBuf_.messageid();
         ended_ = true;
@@ -304,12 +310,13 @@ class RuntimeStreamRPC::streamClient final
       }
     }
     notFull_.notify_all();
+    const Error why = closed ? ClientClose() : EndOfStream();
     if (!ok) {
       logger::GetLogger().Errorf("Sending req(%s) to ins(%s) runtime(%s) failed! err:%s", failedID,
-                                 instanceID_, runtimeID_, EndOfStream());
-      FailRequest(failedID, EndOfStream());
+                                 instanceID_, runtimeID_, why);
+      FailRequest(failedID, why);
     }
-    for (const auto& id : unsentIDs) FailRequest(id, closedNow() ? ClientClose() : EndOfStream());
+    for (const auto& id : unsentIDs) FailRequest(id, why);
   }
 
   void OnReadDone(bool ok) override {
@@ -360,11 +367,6 @@ class RuntimeStreamRPC::streamClient final
   }
 
  private:
-  bool closedNow() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
   void EndStream() {
     std::vector<std::string> unsentIDs;
     bool closed = false;

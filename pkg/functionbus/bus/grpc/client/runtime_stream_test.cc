@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -384,6 +385,21 @@ TEST(RuntimeStreamTest, ConnectOncePerRuntimeAndDialFailures) {
   EXPECT_EQ(other.Rpc().Streams(), 0u);
 }
 
+// One thread per outcome, each making a call to "rt1" (with an argument of argBytes bytes) and
+// storing its outcome; they are joined when the vector goes.
+std::vector<std::jthread> Callers(Bus& bus, std::vector<Status>& outcomes,
+                                  std::size_t argBytes = 0) {
+  std::vector<std::jthread> callers;
+  for (auto& out : outcomes) {
+    callers.emplace_back([&bus, &out, argBytes] {
+      rs::CallRequest req = CallReq("r");
+      if (argBytes > 0) req.add_args()->set_value(std::string(argBytes, 'x'));
+      out = Status(bus.Rpc().Call("rt1", std::move(req), {WithTimeOut(30s)}).map([](auto&&) {}));
+    });
+  }
+  return callers;
+}
+
 TEST(RuntimeStreamTest, CloseCompletesWaitingCalls) {
   auto peer = StartPeer();
   peer->SetAnswer(Peer::Answer::kNone);
@@ -391,12 +407,7 @@ TEST(RuntimeStreamTest, CloseCompletesWaitingCalls) {
   ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
   std::vector<Status> outcomes(4);
   {
-    std::vector<std::jthread> callers;
-    for (auto& out : outcomes) {
-      callers.emplace_back([&] {
-        out = Status(bus.Rpc().Call("rt1", CallReq("r"), {WithTimeOut(30s)}).map([](auto&&) {}));
-      });
-    }
+    std::vector<std::jthread> callers = Callers(bus, outcomes);
     ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kCallReq, 4, 5s));
     bus.Rpc().Close("rt1");
   }
@@ -407,6 +418,36 @@ TEST(RuntimeStreamTest, CloseCompletesWaitingCalls) {
   EXPECT_EQ(bus.Rpc().Streams(), 0u);
   EXPECT_TRUE(Eventually([&] { return peer->OpenStreams() == 0; }));
   bus.Rpc().Close("rt1");  // unknown now: ignored
+}
+
+// A close while a write is in flight and more wait behind it: the cancellation fails the write
+// and ends the stream, and every call still learns of the close, not of a lost stream.
+TEST(RuntimeStreamTest, CloseAnswersWritesInFlightAndQueuedAsClosed) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // The peer takes no message until released, so the first large call stays in flight.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    };
+    auto peer = StartPeer();
+    peer->OnStreamOpen([released] { released.wait(); });
+    Release releaseAtEnd{release};
+    Bus bus;
+    ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+    std::vector<Status> outcomes(4);
+    {
+      std::vector<std::jthread> callers = Callers(bus, outcomes, 2 << 20);
+      EXPECT_TRUE(Eventually([&] { return bus.Rpc().PendingRequests("rt1") == 4; }));
+      bus.Rpc().Close("rt1");
+    }
+    for (const auto& st : outcomes) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "client close");
+    }
+  }
 }
 
 TEST(RuntimeStreamTest, DriverDisconnection) {
