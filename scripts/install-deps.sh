@@ -19,6 +19,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# kubectl checks the manifests of deploy/kubernetes (test/deploy); Debian's client package
+# brings it where no other kubectl is installed.
+command -v kubectl >/dev/null || missing+=(kubernetes-client)
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

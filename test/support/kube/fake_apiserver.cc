@@ -15,6 +15,7 @@
 #include "pkg/common/tls/openssl_context.h"
 #include "pkg/common/tls/tls.h"
 #include "pkg/common/utils/file.h"
+#include "test/support/kube/discovery.h"
 #include "test/support/kube/selectors.h"
 
 namespace taskweave::test::support::kube {
@@ -22,33 +23,6 @@ namespace {
 
 using nlohmann::json;
 namespace hs = common::httpserver;
-
-struct Kind {
-  const char* plural;
-  const char* kind;
-  const char* apiVersion;
-  bool namespaced;
-};
-
-constexpr Kind kKinds[] = {
-    {"pods", "Pod", "v1", true},
-    {"services", "Service", "v1", true},
-    {"nodes", "Node", "v1", false},
-    {"endpoints", "Endpoints", "v1", true},
-    {"configmaps", "ConfigMap", "v1", true},
-    {"secrets", "Secret", "v1", true},
-    {"namespaces", "Namespace", "v1", false},
-    {"events", "Event", "v1", true},
-    {"deployments", "Deployment", "apps/v1", true},
-    {"leases", "Lease", "coordination.k8s.io/v1", true},
-};
-
-const Kind* FindKind(std::string_view plural) {
-  for (const auto& k : kKinds) {
-    if (plural == k.plural) return &k;
-  }
-  return nullptr;
-}
 
 const char* ReasonFor(int status) {
   switch (status) {
@@ -663,6 +637,9 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     if (rest.empty() || rest.size() > 3) return std::nullopt;
     t.kind = FindKind(rest[0]);
     if (t.kind == nullptr) return std::nullopt;
+    // The kind must be served under the path's group version.
+    const std::string groupVersion = at == 2 ? seg[1] : seg[1] + "/" + seg[2];
+    if (groupVersion != t.kind->apiVersion) return std::nullopt;
     if (rest.size() >= 2) t.name = rest[1];
     if (rest.size() == 3) t.sub = rest[2];
     return t;
@@ -703,6 +680,16 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     }
     if (!target) {
       lock.unlock();
+      if (method == "GET") {
+        if (auto doc = DiscoveryDocument(req.path)) {
+          hs::Response r;
+          r.status = 200;
+          r.body = std::move(*doc);
+          r.SetHeader("Content-Type", "application/json");
+          responder.Send(std::move(r));
+          return;
+        }
+      }
       responder.Send(Failure(404, "the server could not find the requested resource"));
       return;
     }
