@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/common/crypto/cipher.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
@@ -285,15 +286,52 @@ TEST_F(WorkerManagerClusterTest, FollowerRelaysOverMutualTLSWithTheModuleCertifi
 }
 
 TEST_F(WorkerManagerClusterTest, FailingComponentStepHoldsNoElection) {
-  Launch l = Replica("failing");
-  l.config["functionbootstrapEnable"] = true;  // a component this build cannot make
-  auto m = Start(l);
-  EXPECT_EQ(m->Wait(), 1);
-  const std::string out = m->Output();
-  EXPECT_NE(out.find("error: failed to init function bootstrap, error: "), std::string::npos)
-      << out;
-  for (const auto& r : fake_->Requests()) EXPECT_NE(r.resource, "leases") << r.path;
-  EXPECT_FALSE(Listening("127.0.0.1", l.port));
+  // The system-function bootstrap fails the start when it has nothing to deploy from or no
+  // account to deploy with.
+  auto fixture = keys::WriteFixture(Dir("failing-keys"));
+  ASSERT_TRUE(fixture) << fixture.error().Text();
+  auto seal = [&](const std::string& plain) {
+    auto sealed = taskweave::common::crypto::Encrypt(plain, fixture->ConfigWorkKey());
+    EXPECT_TRUE(sealed) << sealed.error().Text();
+    return sealed ? *sealed : std::string();
+  };
+  const std::string malformed = Dir("failing-config") + "/system-function-config.json";
+  Write(malformed, "{\"faascontroller\": ");
+  const Json account = {{"adminHost", "http://127.0.0.1:1"},
+                        {"frontendHost", "http://127.0.0.1:1"},
+                        {"accessName", seal("app")},
+                        {"accessKey", seal("0123456789ABCDEF0123456789ABCDEF")}};
+  struct Case {
+    const char* name;
+    Json bootstrap;
+    std::string error;
+  };
+  Json missing = account;
+  missing["systemFunctionConfigPath"] = "/nonexistent/system-function-config.json";
+  Json broken = account;
+  broken["systemFunctionConfigPath"] = malformed;
+  const Case cases[] = {
+      {"failing-no-account", Json::object(), "functionBootstrasp adminHost is not set"},
+      {"failing-no-config", missing,
+       "failed to init config, err: open /nonexistent/system-function-config.json: no such file "
+       "or directory"},
+      {"failing-bad-config", broken, "failed to init config, err: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch l = Replica(c.name);
+    for (auto& e : fixture->Environment()) l.env.push_back(e);
+    l.config["functionbootstrapEnable"] = true;
+    l.config["functionBootstrasp"] = c.bootstrap;
+    auto m = Start(l);
+    EXPECT_EQ(m->Wait(), 1);
+    const std::string out = m->Output();
+    EXPECT_NE(out.find("error: failed to init function bootstrap, error: " + c.error),
+              std::string::npos)
+        << out;
+    for (const auto& r : fake_->Requests()) EXPECT_NE(r.resource, "leases") << r.path;
+    EXPECT_FALSE(Listening("127.0.0.1", l.port));
+  }
 }
 
 TEST(WorkerManagerBinaryTest, TLSAdmitsOnlyClientsOfTheConfiguredCA) {
