@@ -234,7 +234,9 @@ TEST(FrontendClientTest, CreatesOverHTTPSOnlyWithACertificateOfTheCA) {
 }
 
 TEST(FrontendClientTest, ATransportFailureIsReturnedAsItIs) {
-  auto closed = Frontend::Create({"http://127.0.0.1:1"});
+  FrontendOptions o;
+  o.host = "http://127.0.0.1:1";
+  auto closed = Frontend::Create(o);
   ASSERT_TRUE(closed) << closed.error().Text();
   core_service::CreateRequest request;
   request.set_function("t/f/1");

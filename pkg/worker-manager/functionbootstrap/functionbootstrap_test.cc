@@ -16,7 +16,6 @@
 
 #include "pkg/common/etcd3/types.h"
 #include "core_service.pb.h"
-#include "pkg/worker-manager/config/config.h"
 #include "pkg/worker-manager/functionbootstrap/frontend.h"
 #include "test/support/adminhost/adminhost.h"
 #include "test/support/etcd/etcd_server.h"
@@ -418,26 +417,30 @@ TEST_F(FunctionBootstrapTest, AConfigurationThatDoesNotLoadFailsTheStartOnce) {
 }
 
 TEST_F(FunctionBootstrapTest, StopsPromptlyWhileItsTasksRetry) {
-  // Nothing answers: the admin port is closed and the metadata never appears. The real waits
-  // (5 s and 2 s) must not hold a stop.
-  const auto start = std::chrono::steady_clock::now();
+  // Nothing answers: the admin port is closed and the metadata never appears. The real waits,
+  // a minute here, must not hold a stop; an attempt in flight may.
+  std::chrono::steady_clock::duration slowest{};
   for (int i = 0; i < 20; ++i) {
     Options o = MakeOptions();
     o.adminHost = "http://127.0.0.1:1";
     o.wait = nullptr;
+    o.deployInterval = 60s;
+    o.createInterval = 60s;
     common::concurrency::StopSignal stop;
     o.stop = stop;
     auto b = FunctionBootstrap::Create(std::move(o));
     ASSERT_TRUE(b) << b.error().Text();
     ASSERT_TRUE((*b)->Hander());
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+    const auto start = std::chrono::steady_clock::now();
     if (i % 2 == 0) {
       stop.Stop();  // the process's stop ends the tasks
       (*b)->Wait();
     }
     b->reset();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(slowest, 30s);
   EXPECT_EQ(frontend_->Count(), 0u);
 }
 

@@ -161,8 +161,11 @@ TEST_F(DeployTest, FailuresEndTheAttemptBeforeAnyChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto host = adminhost::AdminHost::Start({kLoginKey, {{"deployer", "s3cret-pw"}},
-                                             {{"app-1", kAccessKey}}});
+    adminhost::Options o;
+    o.loginKey = kLoginKey;
+    o.users = {{"deployer", "s3cret-pw"}};
+    o.apps = {{"app-1", kAccessKey}};
+    auto host = adminhost::AdminHost::Start(o);
     ASSERT_TRUE(host);
     host_ = std::move(*host);
     settings_.Cli.AdminHost = host_->URL();
