@@ -19,12 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/common/crypto/cipher.h"
+#include "core_service.pb.h"
+#include "test/support/adminhost/adminhost.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/fakeworker/fakeworker.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
 #include "test/support/kube/fake_apiserver.h"
+#include "test/support/posixfrontend/posixfrontend.h"
 #include "test/support/process/process.h"
+#include "test/support/zipfile/zipfile.h"
 
 namespace worker_manager_binary_test {
 
@@ -195,6 +200,98 @@ TEST(WorkerManagerBinaryTest, SingleNodeOnLoopbackOnlyAndCleanStop) {
   EXPECT_NE(m->RunLog().find("serving on loopback only"), std::string::npos);
 }
 
+TEST(WorkerManagerBinaryTest, DeploysTheSystemFunctionsAndCreatesTheControllerAtStart) {
+  const std::string dir = Dir("bootstrap");
+  auto fixture = keys::WriteFixture(dir + "/keys");
+  ASSERT_TRUE(fixture) << fixture.error().Text();
+  const std::string loginKey(64, 'c');
+  const std::string accessKey = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string password = "admin-password-in-clear";
+  taskweave::test::support::adminhost::Options ho;
+  ho.loginKey = loginKey;
+  ho.users = {{"deployer", password}};
+  ho.apps = {{"app-1", accessKey}};
+  auto admin = taskweave::test::support::adminhost::AdminHost::Start(ho);
+  ASSERT_TRUE(admin) << admin.error().Text();
+  for (const char* name : {"faascontroller", "faasscheduler"}) {
+    (*admin)->SetReply("GET", std::string("/serverless/v1/functions/0-system-") + name, 500,
+                       R"({"code":4115,"message":"function not found"})");
+  }
+  (*admin)->SetReply("POST", "/serverless/v1/functions", 200, R"({"function":{"id":"fid"}})");
+  auto frontend = taskweave::test::support::posixfrontend::FakeFrontend::Start();
+  ASSERT_TRUE(frontend) << frontend.error().Text();
+
+  Json functions;
+  for (const char* name : {"faascontroller", "faasscheduler"}) {
+    const std::string package = dir + "/" + name + ".zip";
+    ASSERT_TRUE(taskweave::test::support::zipfile::Write(package, {{"bin/run", "#!/bin/sh\n"}}));
+    functions[name] = {{"runtime", "go1.13"}, {"memory", 500}, {"cpu", 500},
+                       {"timeout", 900},      {"packagePath", package}};
+  }
+  functions["faascontroller"]["customConfig"] = R"({"instanceNum": 1})";
+  Write(dir + "/system-function-config.json", functions.dump());
+  // The repository has published the controller; it has no instance yet.
+  const std::string tenant = "/business/vqk/tenant/84484117599519693883080472336574";
+  const std::string function = "/function/0-system-faascontroller/version/$latest";
+  auto& etcd = taskweave::test::support::etcd::SharedEtcd();
+  ASSERT_TRUE(etcd.Etcdctl({"put", "/zd/functions" + tenant + function, "{}"}));
+  ASSERT_TRUE(etcd.Etcdctl({"del", "--prefix", "/zd/instance" + tenant + function}));
+
+  auto seal = [&](const std::string& plain) {
+    auto sealed = taskweave::common::crypto::Encrypt(plain, fixture->ConfigWorkKey());
+    EXPECT_TRUE(sealed) << sealed.error().Text();
+    return sealed ? *sealed : std::string();
+  };
+  Launch l;
+  l.name = "bootstrap-module";
+  l.env = fixture->Environment();
+  l.config["functionbootstrapEnable"] = true;
+  l.config["functionBootstrasp"] = {{"adminHost", (*admin)->URL()},
+                                    {"frontendHost", (*frontend)->URL()},
+                                    {"accessName", seal("app-1")},
+                                    {"accessKey", seal(accessKey)},
+                                    {"username", seal("deployer")},
+                                    {"password", seal(password)},
+                                    {"loginKey", seal(loginKey)},
+                                    {"systemFunctionConfigPath",
+                                     dir + "/system-function-config.json"}};
+  auto m = Start(l);
+  ASSERT_TRUE((*frontend)->WaitFor(1, 30s)) << m->Output() << m->RunLog();
+  ASSERT_EQ((*frontend)->Requests().size(), 1u);
+  const auto request = (*frontend)->Requests()[0];
+  EXPECT_EQ(request.function(), "84484117599519693883080472336574/0-system-faascontroller/$latest");
+  ASSERT_EQ(request.args_size(), 1);
+  const Json custom = Json::parse(request.args(0).value());
+  EXPECT_EQ(custom["etcd"]["servers"], l.config["etcd"]["servers"]);
+  EXPECT_EQ(custom["instanceNum"], 1);
+  // Both deployments go on beside the creation.
+  auto creates = [&] {
+    int n = 0;
+    for (const auto& seen : (*admin)->Requests()) {
+      n += seen.method == "POST" && seen.path == "/serverless/v1/functions";
+    }
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (creates() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(creates(), 2) << m->RunLog();
+  for (const auto& seen : (*admin)->Requests()) {
+    EXPECT_TRUE(seen.authorized) << seen.method << " " << seen.path;
+  }
+  ASSERT_TRUE(m->WaitFor("/role", "leader\n")) << m->Output();
+  ASSERT_EQ(::kill(m->pid, SIGTERM), 0);
+  EXPECT_EQ(m->Wait(), 0);
+  const std::string log = m->RunLog();
+  EXPECT_NE(log.find("succeed call frontend to create faascontroller instance"), std::string::npos)
+      << log;
+  for (const std::string& secret : {accessKey, password, loginKey}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(m->Output().find(secret), std::string::npos) << secret;
+  }
+}
+
 class WorkerManagerClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -289,15 +386,52 @@ TEST_F(WorkerManagerClusterTest, FollowerRelaysOverMutualTLSWithTheModuleCertifi
 }
 
 TEST_F(WorkerManagerClusterTest, FailingComponentStepHoldsNoElection) {
-  Launch l = Replica("failing");
-  l.config["functionbootstrapEnable"] = true;  // a component this build cannot make
-  auto m = Start(l);
-  EXPECT_EQ(m->Wait(), 1);
-  const std::string out = m->Output();
-  EXPECT_NE(out.find("error: failed to init function bootstrap, error: "), std::string::npos)
-      << out;
-  for (const auto& r : fake_->Requests()) EXPECT_NE(r.resource, "leases") << r.path;
-  EXPECT_FALSE(Listening("127.0.0.1", l.port));
+  // The system-function bootstrap fails the start when it has nothing to deploy from or no
+  // account to deploy with.
+  auto fixture = keys::WriteFixture(Dir("failing-keys"));
+  ASSERT_TRUE(fixture) << fixture.error().Text();
+  auto seal = [&](const std::string& plain) {
+    auto sealed = taskweave::common::crypto::Encrypt(plain, fixture->ConfigWorkKey());
+    EXPECT_TRUE(sealed) << sealed.error().Text();
+    return sealed ? *sealed : std::string();
+  };
+  const std::string malformed = Dir("failing-config") + "/system-function-config.json";
+  Write(malformed, "{\"faascontroller\": ");
+  const Json account = {{"adminHost", "http://127.0.0.1:1"},
+                        {"frontendHost", "http://127.0.0.1:1"},
+                        {"accessName", seal("app")},
+                        {"accessKey", seal("0123456789ABCDEF0123456789ABCDEF")}};
+  struct Case {
+    const char* name;
+    Json bootstrap;
+    std::string error;
+  };
+  Json missing = account;
+  missing["systemFunctionConfigPath"] = "/nonexistent/system-function-config.json";
+  Json broken = account;
+  broken["systemFunctionConfigPath"] = malformed;
+  const Case cases[] = {
+      {"failing-no-account", Json::object(), "functionBootstrasp adminHost is not set"},
+      {"failing-no-config", missing,
+       "failed to init config, err: open /nonexistent/system-function-config.json: no such file "
+       "or directory"},
+      {"failing-bad-config", broken, "failed to init config, err: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch l = Replica(c.name);
+    for (auto& e : fixture->Environment()) l.env.push_back(e);
+    l.config["functionbootstrapEnable"] = true;
+    l.config["functionBootstrasp"] = c.bootstrap;
+    auto m = Start(l);
+    EXPECT_EQ(m->Wait(), 1);
+    const std::string out = m->Output();
+    EXPECT_NE(out.find("error: failed to init function bootstrap, error: " + c.error),
+              std::string::npos)
+        << out;
+    for (const auto& r : fake_->Requests()) EXPECT_NE(r.resource, "leases") << r.path;
+    EXPECT_FALSE(Listening("127.0.0.1", l.port));
+  }
 }
 
 TEST(WorkerManagerBinaryTest, TLSAdmitsOnlyClientsOfTheConfiguredCA) {

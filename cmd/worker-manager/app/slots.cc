@@ -1,11 +1,13 @@
 // The components of the later stages, wired into the start-up order. An empty slot is a step
 // that does nothing yet.
 #include "cmd/worker-manager/app/app.h"
+#include "pkg/worker-manager/functionbootstrap/functionbootstrap.h"
 #include "pkg/worker-manager/functionservicemanager/functionservicemanager.h"
 #include "pkg/worker-manager/instancemanager/sharedpodinsmgr/sharedpodinsmgr.h"
 
 namespace taskweave::cmd::worker_manager::app {
 
+namespace fb = taskweave::worker_manager::functionbootstrap;
 namespace fsm = taskweave::worker_manager::functionservicemanager;
 namespace im = taskweave::worker_manager::instancemanager;
 
@@ -27,7 +29,15 @@ Slots DefaultSlots() {
   s.functionService = [](const taskweave::worker_manager::cache::FunctionKey& key) {
     return fsm::ProcessFunctionServiceManager()->GetFunctionService(key);
   };
-  // initFunctionBootstrap: the system-function bootstrap.
+  s.initFunctionBootstrap = [](const common::etcd3::EtcdClient& etcd,
+                               const taskweave::worker_manager::config::FaasConfig& cfg,
+                               common::concurrency::StopSignal stop) -> Status {
+    auto options = fb::OptionsFromConfig(cfg, std::make_shared<common::etcd3::EtcdClient>(etcd),
+                                         std::move(stop));
+    options.leads = [] { return Leads(); };
+    if (auto st = fb::InitFunctionBootstrap(std::move(options)); !st) return st;
+    return fb::ProcessFunctionBootstrap()->Hander();
+  };
   // newEventDrive: the event drive and its reactor.
   return s;
 }

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "pkg/admin/validator/validator.h"
-#include "pkg/common/crypto/cipher.h"
 #include "pkg/common/crypto/keystore.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/logger/log.h"
@@ -73,11 +72,7 @@ std::uint16_t Config::HealthPort() const {
 }
 
 Result<common::utils::SecretBuffer> OpenWithWorkKey(std::string_view cipher) {
-  common::utils::SecretBuffer key(common::crypto::GetWorkKey(common::crypto::kConfigWorkKey));
-  if (key.empty()) return Fail("the configuration work key is not available");
-  auto plain = common::crypto::Decrypt(cipher, key.view());
-  if (!plain) return Fail(plain.error());
-  return common::utils::SecretBuffer(std::move(*plain));
+  return common::crypto::OpenWithWorkKey(cipher);
 }
 
 Result<Config> LoadConfig(const std::string& path, const SecretOpener& open) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/crypto/cipher.h"
 #include "pkg/common/crypto/files.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/utils/utils.h"
@@ -98,6 +99,14 @@ std::string GetWorkKey(std::string_view name) { return KeyStore::Default().GetWo
 
 Result<std::string> GetResource(std::string_view name) {
   return KeyStore::Default().GetResource(name);
+}
+
+Result<utils::SecretBuffer> OpenWithWorkKey(std::string_view cipher, std::string_view workKey) {
+  utils::SecretBuffer key(GetWorkKey(workKey));
+  if (key.empty()) return Fail("the configuration work key is not available");
+  auto plain = Decrypt(cipher, key.view());
+  if (!plain) return Fail(plain.error());
+  return utils::SecretBuffer(std::move(*plain));
 }
 
 }  // namespace taskweave::common::crypto

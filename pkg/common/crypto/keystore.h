@@ -12,6 +12,7 @@
 #include "pkg/common/crypto/rootkey.h"
 #include "pkg/common/crypto/workkey.h"
 #include "pkg/common/result/result.h"
+#include "pkg/common/utils/secret.h"
 
 namespace taskweave::common::crypto {
 
@@ -47,6 +48,11 @@ class KeyStore {
 
 std::string GetWorkKey(std::string_view name);
 Result<std::string> GetResource(std::string_view name);
+
+// A value of the configuration sealed under the process's work key of that name, opened into a
+// buffer that wipes itself; the key copy is wiped as well.
+Result<utils::SecretBuffer> OpenWithWorkKey(std::string_view cipher,
+                                            std::string_view workKey = kConfigWorkKey);
 
 // Builds the key bundle from the four file texts and the wrapped {"key","mac"} JSON text.
 std::string BuildKeyBundle(std::string_view apple, std::string_view boy, std::string_view cat,

@@ -47,14 +47,30 @@ struct EtcdClusterConfig {
 TW_JSON_RECORD(EtcdClusterConfig, Field("electionttl", &EtcdClusterConfig::ElectionTTL),
                Field("forwardrequest", &EtcdClusterConfig::ForwardRequest))
 
+// The system-function bootstrap's settings. The admin account's five values are sealed under
+// the configuration work key; there are no built-in ones.
 struct FunctionBootstraspConfig {
   std::string AdminHost;
   std::string CaPath;
   std::string FrontendHost;
+  std::string AccessName;  // the app id of the request signature
+  std::string AccessKey;   // the signature key
+  std::string Username;    // the admin login; empty: requests are vouched for by the signature
+  std::string Password;
+  std::string LoginKey;    // the key the login's password is sealed with (64 hex digits)
+  // The system-function configuration file; empty: the installation's path.
+  std::string SystemFunctionConfigPath;
 };
 TW_JSON_RECORD(FunctionBootstraspConfig, Field("adminHost", &FunctionBootstraspConfig::AdminHost),
                Field("caPath", &FunctionBootstraspConfig::CaPath),
-               Field("frontendHost", &FunctionBootstraspConfig::FrontendHost))
+               Field("frontendHost", &FunctionBootstraspConfig::FrontendHost),
+               Field("accessName", &FunctionBootstraspConfig::AccessName, kOmitEmpty),
+               Field("accessKey", &FunctionBootstraspConfig::AccessKey, kOmitEmpty),
+               Field("username", &FunctionBootstraspConfig::Username, kOmitEmpty),
+               Field("password", &FunctionBootstraspConfig::Password, kOmitEmpty),
+               Field("loginKey", &FunctionBootstraspConfig::LoginKey, kOmitEmpty),
+               Field("systemFunctionConfigPath",
+                     &FunctionBootstraspConfig::SystemFunctionConfigPath, kOmitEmpty))
 
 struct K8sCidr {
   std::string SvcCidr;
