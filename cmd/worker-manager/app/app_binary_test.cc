@@ -380,7 +380,9 @@ TEST(WorkerManagerBinaryTest, LeaderFollowsFunctionsAndWorkersInEtcd) {
       << m->RunLog();
 
   // A worker agent of this zone registers and goes.
-  ASSERT_TRUE(etcd.Etcdctl({"put", workerKey, R"({"ip":"127.0.0.1","port":"1","allocatableCPU":1000,"allocatableMemory":1024})"}));
+  ASSERT_TRUE(etcd.Etcdctl(
+      {"put", workerKey,
+       R"({"ip":"127.0.0.1","port":"1","allocatableCPU":1000,"allocatableMemory":1024})"}));
   EXPECT_TRUE(waitLog("process worker event, type Added, key "
                       "/zd/workeragent/business/vqk/tenant/****/defaultaz/evworker"));
   ASSERT_TRUE(etcd.Etcdctl({"del", workerKey}));

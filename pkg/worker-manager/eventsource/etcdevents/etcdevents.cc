@@ -48,8 +48,8 @@ bool isCronTrigerRepo(std::string_view key) {
   return p.size() == 14 && p[9] == "function" && p[11] == "version" && !p[12].empty();
 }
 
-Provisioner::Provisioner(etcd3::EtcdClient etcdClient, std::string nameSpace,
-                         EventSink& sinkQueue, std::string kind, Options options)
+Provisioner::Provisioner(etcd3::EtcdClient etcdClient, std::string nameSpace, EventSink& sinkQueue,
+                         std::string kind, Options options)
     : etcdClient_(std::move(etcdClient)),
       namespace_(std::move(nameSpace)),
       sinkQueue_(sinkQueue),

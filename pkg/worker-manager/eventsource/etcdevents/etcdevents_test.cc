@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "pkg/common/etcd3/test_util.h"
 #include "pkg/common/metrics/function_info.h"
 #include "pkg/worker-manager/metrics/metrics.h"
 #include "test/support/etcd/etcd_server.h"
@@ -146,7 +147,8 @@ TEST(EtcdEventsProcessing, WatchEventsBecomeQueuedEventsAndMetrics) {
   EXPECT_TRUE(sink.Events().empty());
   EXPECT_EQ(logs.Count(skipped), 4);
   p.processWatchEvent(Watched(etcd3::Event::PUT, "/zd/workeragent/business/vqk/tenant/0/az1/w"));
-  EXPECT_EQ(sink.Texts(), std::vector<std::string>{"Added /zd/workeragent/business/vqk/tenant/0/az1/w"});
+  EXPECT_EQ(sink.Texts(),
+            std::vector<std::string>{"Added /zd/workeragent/business/vqk/tenant/0/az1/w"});
 }
 
 class EtcdEventsWatch : public ::testing::Test {
@@ -158,15 +160,11 @@ class EtcdEventsWatch : public ::testing::Test {
     Connect();
   }
   void Connect() {
-    etcd3::EtcdConfig cfg;
-    cfg.Servers = {server_->Endpoint()};
-    auto c = etcd3::NewEtcdWatcher(cfg);
+    auto c = etcd3::testing::Connect(server_->Endpoint());
     ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
   }
-  static etcd3::EtcdCtxInfo Ctx() {
-    return {etcd3::Context::WithTimeout(etcd3::Context::Background(), 5s)};
-  }
+  static etcd3::EtcdCtxInfo Ctx() { return etcd3::testing::Call(); }
   std::string WorkerKey(const std::string& id) {
     return std::string(kWorkerAgentPrefix) + "business/vqk/tenant/0/" + kZone + "/" + id;
   }
@@ -204,9 +202,9 @@ TEST_F(EtcdEventsWatch, ListsThenFollowsChanges) {
   ASSERT_TRUE(client_.Put(Ctx(), WorkerKey("w2"), R"({"ip":"10.0.0.2"})"));
   ASSERT_TRUE(client_.Delete(Ctx(), WorkerKey("w1")));
   ASSERT_TRUE(Eventually([&] { return sink_.Texts().size() == 3; }));
-  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"Added " + WorkerKey("w1"),
-                                                      "Added " + WorkerKey("w2"),
-                                                      "Deleted " + WorkerKey("w1")}));
+  EXPECT_EQ(sink_.Texts(),
+            (std::vector<std::string>{"Added " + WorkerKey("w1"), "Added " + WorkerKey("w2"),
+                                      "Deleted " + WorkerKey("w1")}));
   EXPECT_EQ(std::get<etcd3::Event>(sink_.Events()[1].Object).Value, R"({"ip":"10.0.0.2"})");
   stop.Stop();
   EXPECT_EQ(logs.Count("stop channel may be closed"), 1);

@@ -1,10 +1,12 @@
+#include "pkg/worker-manager/reactor/etcdhandler/etcdhandler.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "pkg/common/etcd3/test_util.h"
 #include "pkg/worker-manager/eventsource/etcdevents/etcdevents.h"
-#include "pkg/worker-manager/reactor/etcdhandler/etcdhandler.h"
 #include "pkg/worker-manager/reactor/etcdhandler/functionrepohandler.h"
 #include "pkg/worker-manager/reactor/etcdhandler/workerhandler.h"
 #include "pkg/worker-manager/reactor/types/reactor.h"
@@ -116,7 +118,7 @@ TEST(FunctionRepoHandlerTest, MetadataEvents) {
   struct Case {
     const char* name;
     es::Event event;
-    const char* error;      // the handler's result; "" for none
+    const char* error;       // the handler's result; "" for none
     long long addedTimeout;  // -1: nothing added
     bool deleted;
     const char* log;  // a line the case writes; "" for none
@@ -131,16 +133,14 @@ TEST(FunctionRepoHandlerTest, MetadataEvents) {
        900, false, ""},
       {"timeout above the maximum is cut",
        Put(es::kKindFunctionRepo, kFnKey, Record(9000000).dump()), "", 8640000, false, ""},
-      {"no code location: dropped",
-       Put(es::kKindFunctionRepo, kFnKey, Record(30, false).dump()), "", -1, false,
-       "get repo error, err is: NODEPLOY"},
+      {"no code location: dropped", Put(es::kKindFunctionRepo, kFnKey, Record(30, false).dump()),
+       "", -1, false, "get repo error, err is: NODEPLOY"},
       {"not JSON: dropped", Put(es::kKindFunctionRepo, kFnKey, "{not json"), "", -1, false,
        "get repo error, err is: "},
-      {"breaks the record's rules: dropped",
-       Put(es::kKindFunctionRepo, kFnKey, invalid.dump()), "", -1, false,
-       "param check error, err is: funcMetaData.runtime"},
-      {"not a watch event: dropped",
-       WithKubeObject(Put(es::kKindFunctionRepo, kFnKey, "")), "", -1, false,
+      {"breaks the record's rules: dropped", Put(es::kKindFunctionRepo, kFnKey, invalid.dump()), "",
+       -1, false, "param check error, err is: funcMetaData.runtime"},
+      {"not a watch event: dropped", WithKubeObject(Put(es::kKindFunctionRepo, kFnKey, "")), "", -1,
+       false,
        "funcSvc value type from etcd is invalid, key: /zd/functions/business/vqk/tenant/****/"
        "function/0-svc-fn/version/1, type: kubernetes object"},
       {"delete", Typed(Put(es::kKindFunctionRepo, kFnKey, ""), es::kEventDeleted), "", -1, true,
@@ -183,16 +183,11 @@ TEST(FunctionRepoHandlerTest, FailedDeleteIsReturnedForRetry) {
 }
 
 std::string WorkerRecord(long long cpu, long long mem) {
-  return json{{"ip", "10.0.0.5"},
-              {"port", "8081"},
-              {"nodeIP", "192.168.0.9"},
-              {"p2pPort", "9000"},
-              {"nodeName", "node-a"},
-              {"nodeID", "nid"},
-              {"workerAgentID", "agent"},
-              {"allocatableCPU", cpu},
-              {"allocatableMemory", mem},
-              {"allocatableCustomResource", {{"nvidia.com/gpu", 2}}}}
+  return json{{"ip", "10.0.0.5"},         {"port", "8081"},
+              {"nodeIP", "192.168.0.9"},  {"p2pPort", "9000"},
+              {"nodeName", "node-a"},     {"nodeID", "nid"},
+              {"workerAgentID", "agent"}, {"allocatableCPU", cpu},
+              {"allocatableMemory", mem}, {"allocatableCustomResource", {{"nvidia.com/gpu", 2}}}}
       .dump();
 }
 
@@ -284,17 +279,12 @@ TEST(WorkerHandlerTest, AddKeepsKnownWorkerAndDeleteHandsOverItsInstances) {
 class EtcdHandlerThroughReactor : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& server = test::support::etcd::SharedEtcd();
-    etcd3::EtcdConfig cfg;
-    cfg.Servers = {server.Endpoint()};
-    auto c = etcd3::NewEtcdWatcher(cfg);
+    auto c = etcd3::testing::Connect(test::support::etcd::SharedEtcd().Endpoint());
     ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
     ASSERT_TRUE(client_.Delete(Ctx(), "/zd/", {etcd3::WithPrefix()}));
   }
-  static etcd3::EtcdCtxInfo Ctx() {
-    return {etcd3::Context::WithTimeout(etcd3::Context::Background(), 5s)};
-  }
+  static etcd3::EtcdCtxInfo Ctx() { return etcd3::testing::Call(); }
   es::etcdevents::Provisioner::Options SourceOptions() {
     es::etcdevents::Provisioner::Options o;
     o.zone = kZone;
@@ -345,8 +335,8 @@ TEST_F(EtcdHandlerThroughReactor, WorkerAgentRecordsReachTheWorkerCache) {
   reactor.Run(stop);
   ASSERT_TRUE(client_.Put(Ctx(), kWorkerKey, WorkerRecord(2000, 4096)));
   // Another zone's worker is not this manager's.
-  ASSERT_TRUE(client_.Put(Ctx(), "/zd/workeragent/business/vqk/tenant/0/az9/w9",
-                          WorkerRecord(2000, 4096)));
+  ASSERT_TRUE(
+      client_.Put(Ctx(), "/zd/workeragent/business/vqk/tenant/0/az9/w9", WorkerRecord(2000, 4096)));
   ASSERT_TRUE(Eventually([&] { return workers->GetWorker("w1") != nullptr; }));
   EXPECT_EQ(workers->GetWorker("w1")->FreeMem, 4096);
   ASSERT_TRUE(client_.Delete(Ctx(), kWorkerKey));

@@ -26,7 +26,7 @@ const char* ObjectTypeName(const decltype(eventsource::Event::Object)& object) {
 }  // namespace
 
 Result<faas::FunctionService> generateFunctionServiceFromRepo(const eventsource::Event& event,
-                                                             const RepoConversion& conversion) {
+                                                              const RepoConversion& conversion) {
   const auto* watched = std::get_if<etcd3::Event>(&event.Object);
   if (watched == nullptr) {
     GetLogger().Errorf("funcSvc value type from etcd is invalid, key: %s, type: %s",

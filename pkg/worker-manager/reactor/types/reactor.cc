@@ -36,8 +36,8 @@ Reactor::Reactor(int workerNum, Options options)
     : options_(options), workerNum_(workerNum), executor_(WorkerThreads()) {
   auto& clock = options_.clock ? *options_.clock : common::concurrency::SystemClock();
   auto& timers = options_.timers ? *options_.timers : common::concurrency::TimerService::Default();
-  queue_ = std::make_unique<wq::Queue>(wq::DefaultControllerRateLimiter(kRetryQPS, kRetryBurst, clock),
-                                       timers);
+  queue_ = std::make_unique<wq::Queue>(
+      wq::DefaultControllerRateLimiter(kRetryQPS, kRetryBurst, clock), timers);
 }
 
 Reactor::~Reactor() { Stop(); }

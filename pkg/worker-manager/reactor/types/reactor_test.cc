@@ -33,9 +33,7 @@ es::Event MakeEvent(std::string kind, std::string key, std::string type = es::kE
   return e;
 }
 
-std::string ValueOf(const es::Event& e) {
-  return std::get<common::etcd3::Event>(e.Object).Value;
-}
+std::string ValueOf(const es::Event& e) { return std::get<common::etcd3::Event>(e.Object).Value; }
 
 // A handler over a function; records what it saw.
 class FuncHandler : public es::EventHandler {
