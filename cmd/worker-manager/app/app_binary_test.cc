@@ -471,6 +471,65 @@ TEST(WorkerManagerBinaryTest, TLSAdmitsOnlyClientsOfTheConfiguredCA) {
       << refused->Output();
 }
 
+TEST(WorkerManagerBinaryTest, LeaderFollowsFunctionsAndWorkersInEtcd) {
+  auto& etcd = taskweave::test::support::etcd::SharedEtcd();
+  const std::string fnKey = "/zd/functions/business/vqk/tenant/t9/function/0-svc-evfn/version/1";
+  const std::string statusKey = "/repo/FunctionStatus/vqk/t9//0-svc-evfn/1/";
+  const std::string workerKey = "/zd/workeragent/business/vqk/tenant/0/defaultaz/evworker";
+  ASSERT_TRUE(etcd.Etcdctl({"put", statusKey, R"({"Status":"unavailable","InstanceNum":0})"}));
+  Launch l;
+  l.name = "events";
+  auto m = Start(l);
+  ASSERT_TRUE(m->WaitFor("/role", "leader\n")) << m->Output();
+  auto waitLog = [&](const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (m->RunLog().find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return m->RunLog().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(waitLog("reactor's workers coroutine are running")) << m->RunLog();
+
+  // A function published after the start gets its function service: its status task rewrites
+  // the status record.
+  Json record = {{"funcMetaData",
+                  {{"name", "0-svc-evfn"},
+                   {"functionUrn", "zd:cn:vqk:t9:function:0-svc-evfn"},
+                   {"functionVersionUrn", "zd:cn:vqk:t9:function:0-svc-evfn:1"},
+                   {"runtime", "java8"},
+                   {"handler", "a::b"},
+                   {"timeout", 30},
+                   {"version", "1"}}},
+                 {"codeMetaData", {{"storage_type", "s3"}, {"bucketId", "b"}, {"objectId", "o"}}},
+                 {"resourceMetaData", {{"cpu", 500}, {"memory", 256}}}};
+  ASSERT_TRUE(etcd.Etcdctl({"put", fnKey, record.dump()}));
+  EXPECT_TRUE(waitLog("create function service ****-vqk-svc-evfn-1")) << m->RunLog();
+  auto end = std::chrono::steady_clock::now() + 20s;
+  std::string status;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = etcd.Etcdctl({"get", statusKey, "--print-value-only"});
+    status = got ? *got : "";
+    if (status.find("\"available\"") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(status.find(R"("Status":"available")"), std::string::npos) << status;
+  ASSERT_TRUE(etcd.Etcdctl({"del", fnKey}));
+  EXPECT_TRUE(waitLog("legacy function service ****-vqk-svc-evfn-1 has been deleted successfully"))
+      << m->RunLog();
+
+  // A worker agent of this zone registers and goes.
+  ASSERT_TRUE(etcd.Etcdctl(
+      {"put", workerKey,
+       R"({"ip":"127.0.0.1","port":"1","allocatableCPU":1000,"allocatableMemory":1024})"}));
+  EXPECT_TRUE(waitLog("process worker event, type Added, key "
+                      "/zd/workeragent/business/vqk/tenant/****/defaultaz/evworker"));
+  ASSERT_TRUE(etcd.Etcdctl({"del", workerKey}));
+  EXPECT_TRUE(waitLog("process worker event, type Deleted"));
+  EXPECT_EQ(m->RunLog().find("gave up process"), std::string::npos) << m->RunLog();
+  ASSERT_EQ(::kill(m->pid, SIGTERM), 0);
+  EXPECT_EQ(m->Wait(), 0);
+}
+
 }  // namespace worker_manager_binary_test
 
 namespace worker_manager_binary_test {

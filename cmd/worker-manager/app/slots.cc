@@ -1,9 +1,13 @@
-// The components of the later stages, wired into the start-up order. An empty slot is a step
-// that does nothing yet.
+// The components of the later stages, wired into the start-up order.
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "cmd/worker-manager/app/app.h"
 #include "pkg/worker-manager/functionbootstrap/functionbootstrap.h"
 #include "pkg/worker-manager/functionservicemanager/functionservicemanager.h"
 #include "pkg/worker-manager/instancemanager/sharedpodinsmgr/sharedpodinsmgr.h"
+#include "pkg/worker-manager/reactor/eventdrive.h"
 
 namespace taskweave::cmd::worker_manager::app {
 
@@ -38,7 +42,20 @@ Slots DefaultSlots() {
     if (auto st = fb::InitFunctionBootstrap(std::move(options)); !st) return st;
     return fb::ProcessFunctionBootstrap()->Hander();
   };
-  // newEventDrive: the event drive and its reactor.
+  s.newEventDrive = [](const common::etcd3::EtcdClient& etcd,
+                       taskweave::worker_manager::workeradaptor::WorkerAdaptor* adaptor,
+                       common::concurrency::StopSignal stop) -> Result<std::function<void()>> {
+    namespace reactor = taskweave::worker_manager::reactor;
+    std::shared_ptr<reactor::types::Reactor> drive = reactor::NewEventDrive(etcd, adaptor, stop);
+    // The reactor lives as long as the process; the stop signal ends its work.
+    static auto* mu = new std::mutex();
+    static auto* drives = new std::vector<std::shared_ptr<reactor::types::Reactor>>();
+    {
+      std::lock_guard lock(*mu);
+      drives->push_back(drive);
+    }
+    return std::function<void()>([drive, stop] { drive->Run(stop); });
+  };
   return s;
 }
 

@@ -1,0 +1,29 @@
+#include "pkg/worker-manager/reactor/basichandler/basichandler.h"
+
+#include <memory>
+#include <string>
+
+#include "pkg/common/logger/log.h"
+#include "pkg/worker-manager/functionservicemanager/functionservicemanager.h"
+#include "pkg/worker-manager/reactor/etcdhandler/functionrepohandler.h"
+
+namespace taskweave::worker_manager::reactor::basichandler {
+
+void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry,
+                                  const common::etcd3::EtcdClient& etcd,
+                                  eventsource::etcdevents::Provisioner::Options options) {
+  registry.RegisterEventSource(
+      std::make_shared<eventsource::etcdevents::Provisioner>(
+          etcd, std::string(eventsource::etcdevents::kFunctionPrefix), registry.Sink(),
+          eventsource::kKindFunctionRepo, std::move(options)),
+      eventsource::kKindFunctionRepo);
+  auto* manager = functionservicemanager::ProcessFunctionServiceManager();
+  if (manager == nullptr) {
+    common::logger::GetLogger().Errorf("failed to get function service manager");
+    return;
+  }
+  registry.RegisterEventHandler(std::make_shared<etcdhandler::FunctionRepoHandler>(manager),
+                                eventsource::kKindFunctionRepo);
+}
+
+}  // namespace taskweave::worker_manager::reactor::basichandler

@@ -1,0 +1,29 @@
+#include "pkg/worker-manager/reactor/eventdrive.h"
+
+#include "pkg/worker-manager/config/config.h"
+#include "pkg/worker-manager/reactor/basichandler/basichandler.h"
+#include "pkg/worker-manager/reactor/etcdhandler/etcdhandler.h"
+#include "pkg/worker-manager/reactor/k8shandler/k8shandler.h"
+
+namespace taskweave::worker_manager::reactor {
+
+inline constexpr std::string_view kEtcdResourceManagement = "etcd";
+
+std::unique_ptr<types::Reactor> NewEventDrive(const common::etcd3::EtcdClient& etcd,
+                                              workeradaptor::WorkerAdaptor* adaptor,
+                                              common::concurrency::StopSignal stop,
+                                              EventDriveOptions options) {
+  auto r = types::NewReactor(kReactorWorkers, options.reactor);
+  const std::string type = options.resourceManagementType.empty()
+                               ? config::PublishedValues()->ResourceManagementType
+                               : options.resourceManagementType;
+  basichandler::PrepareEventSourceAndHandler(*r, etcd, options.etcdSources);
+  if (type == kEtcdResourceManagement) {
+    etcdhandler::PrepareEventSourceAndHandler(*r, etcd, options.etcdSources);
+  } else {
+    k8shandler::PrepareEventSourceAndHandler(*r, etcd, adaptor, stop);
+  }
+  return r;
+}
+
+}  // namespace taskweave::worker_manager::reactor
