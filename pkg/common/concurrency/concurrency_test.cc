@@ -15,6 +15,7 @@
 #include "pkg/common/concurrency/once.h"
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/concurrency/stop_signal.h"
+#include "pkg/common/concurrency/task_group.h"
 
 namespace taskweave::common::concurrency {
 namespace {
@@ -282,6 +283,62 @@ TEST(OnceOnly, ConcurrentCallersShareOneRun) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Wait must also cover what a task captured: owners wait in their destructor and the captures
+// may point into the state that goes next.
+TEST(TaskGroup, WaitCoversWhatTheTasksCaptured) {
+  ElasticExecutor executor;
+  std::atomic<bool> captureGone{false};
+  {
+    TaskGroup group(executor);
+    const std::shared_ptr<int> probe(new int(0), [&](int* p) {
+      std::this_thread::sleep_for(30ms);
+      captureGone = true;
+      delete p;
+    });
+    ASSERT_TRUE(group.Go([probe] { (void)*probe; }));
+  }  // only the task still holds the probe; the destructor waits for it
+  EXPECT_TRUE(captureGone.load());
+}
+
+TEST(TaskGroup, ThrowingTaskCountsAsEnded) {
+  ElasticExecutor executor;
+  TaskGroup group(executor);
+  std::atomic<bool> after{false};
+  ASSERT_TRUE(group.Go([] { throw std::runtime_error("task failed"); }));
+  ASSERT_TRUE(group.Go([&] { after = true; }));
+  group.Wait();
+  EXPECT_TRUE(after.load());
+  EXPECT_EQ(group.Running(), 0U);
+}
+
+TEST(TaskGroup, StartStopStress) {
+  for (int round = 0; round < 50; ++round) {
+    ElasticExecutor executor(ElasticExecutor::Options{.keepAlive = 10ms, .shards = 2});
+    std::atomic<int> ran{0};
+    {
+      TaskGroup group(executor);
+      std::vector<std::thread> goers;
+      for (int t = 0; t < 4; ++t) {
+        goers.emplace_back([&] {
+          for (int i = 0; i < 20; ++i) {
+            group.Go([&] {
+              ++ran;
+              group.Go([&] { ++ran; });
+            });
+          }
+        });
+      }
+      for (auto& g : goers) g.join();
+      group.Wait();
+      EXPECT_EQ(ran.load(), 4 * 20 * 2);
+      EXPECT_EQ(group.Running(), 0U);
+      executor.Stop();
+      EXPECT_FALSE(group.Go([&] { ++ran; }));
+      EXPECT_EQ(group.Running(), 0U);
+    }
+  }
 }
 
 }  // namespace

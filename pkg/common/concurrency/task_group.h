@@ -28,9 +28,12 @@ class TaskGroup {
       std::lock_guard lock(mu_);
       ++running_;
     }
-    const bool submitted = executor_.Submit([this, task = std::move(task)] {
-      task();
-      Finish();
+    // The task and what it captured are gone before Finish, so Wait also covers their
+    // destruction; Finish runs even when the task throws (the executor survives that).
+    const bool submitted = executor_.Submit([this, task = std::move(task)]() mutable {
+      const FinishOnExit done{this};
+      const std::function<void()> run = std::move(task);
+      run();
     });
     if (!submitted) Finish();
     return submitted;
@@ -52,6 +55,11 @@ class TaskGroup {
     std::lock_guard lock(mu_);
     if (--running_ == 0) done_.notify_all();
   }
+
+  struct FinishOnExit {
+    TaskGroup* group;
+    ~FinishOnExit() { group->Finish(); }
+  };
 
   ElasticExecutor& executor_;
   mutable std::mutex mu_;
