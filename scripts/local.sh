@@ -34,9 +34,9 @@
 # `up` also starts twkube (the fake cluster API, node "node-1"), the worker manager (resource
 # management "kubernetes", mutual TLS off, one pool of POOL_SIZE pods, default 2, for
 # "posix-custom-runtime" at 500/500) and the pod runner twpodrunner, which runs the pool's pods
-# on this machine; it returns once the pool's pods are Ready. COLD_START=pool makes the faas
-# scheduler create instances through the worker manager on those pods (the default, "bus",
-# creates them through the bus on the node's worker).
+# on this machine; it returns once the pool's pods are Ready. The faas scheduler creates
+# instances through the worker manager on those pods; COLD_START=bus makes it create them
+# through the bus on the node's worker instead.
 # `up` also records the function "0-svc-jsonreply" (the mini runtime answering {"statusCode":200,
 # "body":<the event's body>}, as an HTTP trigger's function does).
 # DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
@@ -294,7 +294,7 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   local wm_port
   alloc wm_port
   local faas_flags="--etcd=127.0.0.1:$etcd_port"
-  case "${COLD_START:-bus}" in
+  case "${COLD_START:-pool}" in
   bus) ;;
   pool) faas_flags+=" --worker-manager=127.0.0.1:$wm_port" ;;
   *) die "COLD_START is \"bus\" or \"pool\", not \"$COLD_START\"" ;;

@@ -224,9 +224,11 @@ struct World {
     const std::string source = Env("ROAD_BENCH_SOURCE", TW_SOURCE_DIR);
     // A short SLA quota: waiting requests lead to more leases soon. A lease's capacity grows
     // only with calls of a millisecond or more, so every concurrent call needs a lease: the
-    // function's instances carry many at once.
+    // function's instances carry many at once. Instances are created through the bus on the
+    // node's worker (whose modules ROAD_BENCH_CPUS_ pins): a pool of two pods would not hold the
+    // hundred functions' instances.
     env = "TW_BIN='" + bin +
-          "' NO_INVOKE_LIMITS=1 SLA_QUOTA_MS=5 NODE_CPU=100000 NODE_MEMORY=100000 "
+          "' COLD_START=bus NO_INVOKE_LIMITS=1 SLA_QUOTA_MS=5 NODE_CPU=100000 NODE_MEMORY=100000 "
           "RUNTIME_PORTS=300 LOG_LEVEL=" +
           Env("ROAD_BENCH_LOG_LEVEL", "WARN") + " FUNCTION_CONCURRENCY=256 FUNCTION_MAX_INSTANCE=8 ";
     for (const char* m : {"FRONTEND", "FUNCTIONTASK", "RUNTIME_MANAGER", "WORKER", "ETCD"}) {

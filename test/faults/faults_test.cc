@@ -206,7 +206,9 @@ bool ClearFailure(const Call& c, bool frontendGone) {
 class PlatformFaults : public taskweave::test::support::localplatform::LocalPlatformTest {
  protected:
   PlatformFaults()
-      : LocalPlatformTest("twfaults", TW_SOURCE_DIR, TW_BIN_DIR, "NO_INVOKE_LIMITS=1") {}
+      // Instances come through the bus on the node's worker, whose modules the trials kill.
+      : LocalPlatformTest("twfaults", TW_SOURCE_DIR, TW_BIN_DIR,
+                          "COLD_START=bus NO_INVOKE_LIMITS=1") {}
 
   double Now() const { return std::chrono::duration<double>(Clock::now() - epoch_).count(); }
   pid_t Pid(const std::string& module) { return std::stoi(ReadAll(dir_ / module / "pid")); }

@@ -1,9 +1,10 @@
 // The road of one synchronous invocation on one machine: scripts/local.sh starts etcd, the
-// function repository and the four modules (functiontask, runtime-manager, worker, frontend) and
-// creates the faas scheduler; two functions whose bootstraps start the mini runtime (echo and
-// fail) are registered through the repository ("$latest" and version 1) and invoked over HTTP;
-// then every module is stopped with SIGTERM. Runs as root: the runtime
-// manager starts runtimes as its runtime user.
+// function repository and the four modules (functiontask, runtime-manager, worker, frontend),
+// the cluster API, the worker manager and the pod runner with its pool of pods, and creates the
+// faas scheduler; two functions whose bootstraps start the mini runtime (echo and fail) are
+// registered through the repository ("$latest" and version 1) and invoked over HTTP, each first
+// call a cold start on a pool pod through the worker manager; then every module is stopped with
+// SIGTERM. Runs as root: the runtime managers start runtimes as their runtime user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +79,48 @@ class OneMachineRoad : public taskweave::test::support::localplatform::LocalPlat
     return n;
   }
 
+  // The pods of the cluster API: name -> (whether in the pool (label "isPoolPod"), Ready).
+  struct PodState {
+    bool pool = false;
+    bool ready = false;
+    std::string function;  // label "functionName" of a taken pod
+  };
+  std::map<std::string, PodState> Pods() {
+    std::map<std::string, PodState> out;
+    auto r = http::Fetch(kubePort_, "GET", "/api/v1/pods", "");
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return out;
+    const auto list = nlohmann::json::parse(r->body, nullptr, false);
+    if (!list.is_object() || !list.contains("items")) return out;
+    for (const auto& pod : list["items"]) {
+      PodState st;
+      const auto labels = pod["metadata"].value("labels", nlohmann::json::object());
+      st.pool = labels.value("isPoolPod", "") == "true";
+      st.function = labels.value("functionName", "");
+      for (const auto& c :
+           pod.value("status", nlohmann::json::object()).value("conditions", nlohmann::json::array()))
+        if (c.value("type", "") == "Ready") st.ready = c.value("status", "") == "True";
+      out[pod["metadata"].value("name", "")] = st;
+    }
+    return out;
+  }
+  // Names of Ready pool pods.
+  std::set<std::string> ReadyPoolPods() {
+    std::set<std::string> out;
+    for (const auto& [name, st] : Pods())
+      if (st.pool && st.ready) out.insert(name);
+    return out;
+  }
+  // Waits until the pool holds n Ready pods again (the worker manager's replacements).
+  std::set<std::string> AwaitPool(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto ready = ReadyPoolPods();
+      if (ready.size() >= n || std::chrono::steady_clock::now() > end) return ready;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   // One POST on the invocation route, retried for a while as long as the frontend has no bus or
   // no faas scheduler yet.
   http::Reply Invoke(const std::string& function, const std::string& body,
@@ -93,6 +138,8 @@ class OneMachineRoad : public taskweave::test::support::localplatform::LocalPlat
       std::this_thread::sleep_for(100ms);
     }
   }
+
+  uint16_t kubePort_ = 0;
 };
 
 TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
@@ -111,7 +158,14 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
         << put.output;
   }
 
-  // Cold, then warm on the same instance.
+  const std::string env = ReadAll(dir_ / "local.env");
+  const std::string kube = Line(env, "kube");
+  ASSERT_EQ(kube.rfind("http://127.0.0.1:", 0), 0u) << env;
+  kubePort_ = static_cast<uint16_t>(std::stoi(kube.substr(kube.rfind(':') + 1)));
+  const std::set<std::string> pool = ReadyPoolPods();
+  ASSERT_EQ(pool.size(), 2u) << "up returns once the pool is Ready";
+
+  // Cold on a pool pod, then warm on the same instance.
   for (const std::string body : {"hello from the road", "and again"}) {
     http::Reply r = Invoke("0-svc-fn", body);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -120,7 +174,31 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
     ASSERT_TRUE(r.Header("X-Trace-ID"));
     EXPECT_EQ(r.Header("X-Trace-ID")->size(), 36u);
   }
-  EXPECT_EQ(InstanceRoutes("0-svc-fn"), 1);
+  // One pod of the pool was taken for the function, relabelled out of the pool; nothing was
+  // created for the warm call.
+  std::vector<std::string> taken;
+  for (const auto& [name, st] : Pods())
+    if (pool.contains(name) && !st.pool) taken.push_back(name + " " + st.function);
+  ASSERT_EQ(taken.size(), 1u);
+  const std::string pod = taken.front().substr(0, taken.front().find(' '));
+  EXPECT_EQ(taken.front(), pod + " fn");
+  // The worker manager's record ("AZ-#-POD-#-ID") and the bus's route (ID) of the one instance.
+  std::istringstream keys(Etcdctl("get --keys-only --prefix " +
+                                  Quote("/zd/instance/business/vqk/tenant/0/function/0-svc-fn/"
+                                        "version/$latest/")));
+  std::vector<std::string> records, routes;
+  for (std::string key; std::getline(keys, key);) {
+    if (key.empty()) continue;
+    const std::string last = key.substr(key.rfind('/') + 1);
+    (last.find("-#-") == std::string::npos ? routes : records).push_back(last);
+  }
+  ASSERT_EQ(records.size(), 1u) << Etcdctl("get --keys-only --prefix /zd/instance/");
+  ASSERT_EQ(routes.size(), 1u) << Etcdctl("get --keys-only --prefix /zd/instance/");
+  EXPECT_EQ(records.front(), "defaultaz-#-" + pod + "-#-" + routes.front());
+  // A replacement joins the pool.
+  const std::set<std::string> refilled = AwaitPool(2);
+  EXPECT_EQ(refilled.size(), 2u);
+  EXPECT_FALSE(refilled.contains(pod));
   // The numbered version the registration published.
   http::Reply numbered = Invoke("0-svc-fn", "version one", "1");
   EXPECT_EQ(numbered.status, 200) << numbered.body;
@@ -152,6 +230,7 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   ASSERT_TRUE(unsigned_);
   EXPECT_EQ(unsigned_->body, R"({"code":4135,"message":"user permission deny"})");
 
+  AwaitPool(2);
   http::Reply failed = Invoke("0-svc-failfn", "x");
   EXPECT_EQ(failed.status, 200);
   EXPECT_TRUE(failed.body.starts_with("notify result code 2002 ")) << failed.body;
@@ -190,6 +269,7 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   EXPECT_EQ(viaBus.body, "hi, bus");
 
   // A function created, invoked and deleted through the admin service, every request signed.
+  AwaitPool(2);
   auto signedAdmin = [&](const std::string& method, const std::string& path,
                          const std::string& body, http::Headers headers) {
     ShellRun sig = LocalSh("sign " + method + " " + Quote(path) + " " + Quote(body) + " " +
@@ -222,12 +302,24 @@ TEST_F(OneMachineRoad, InvokesWarmAndFailingFunctionsThenStopsCleanly) {
   up_ = false;
   EXPECT_EQ(down.status, 0) << down.output;
   for (const char* module :
-       {"admin", "frontend", "worker", "runtime-manager", "functiontask", "function-repo"}) {
+       {"admin", "podrunner", "worker-manager", "twkube", "frontend", "worker", "runtime-manager",
+        "functiontask", "function-repo"}) {
     EXPECT_NE(down.output.find(std::string(module) + " exit status: 0\n"), std::string::npos)
         << module << " in\n"
         << down.output;
   }
   EXPECT_NE(down.output.find("worker registration: removed"), std::string::npos) << down.output;
+  // Every pod's runtime manager and worker, as the pod runner stopped them.
+  std::istringstream lines(down.output);
+  int podProcesses = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("pod ")) continue;
+    EXPECT_TRUE(line.ends_with(": exit status 0")) << line;
+    ++podProcesses;
+  }
+  EXPECT_GE(podProcesses, 2 * 5) << "a runtime manager and a worker at least for each of the "
+                                    "five cold starts' pods\n"
+                                 << down.output;
   // Stopped in the reverse order of the start.
   EXPECT_LT(down.output.find("admin exit"), down.output.find("frontend exit"));
   EXPECT_LT(down.output.find("frontend exit"), down.output.find("worker exit"));

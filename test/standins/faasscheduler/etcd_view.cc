@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "pkg/common/etcd3/client.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/record.h"
@@ -25,10 +27,18 @@ struct Extended {
   InstanceMeta instanceMeta;
 };
 TW_JSON_RECORD(Extended, Field("instance_meta_data", &Extended::instanceMeta))
+struct ResourceMeta {
+  int64_t cpu = 0;
+  int64_t memory = 0;
+};
+TW_JSON_RECORD(ResourceMeta, Field("cpu", &ResourceMeta::cpu),
+               Field("memory", &ResourceMeta::memory))
 struct FunctionRecord {
   Extended extended;
+  ResourceMeta resources;
 };
-TW_JSON_RECORD(FunctionRecord, Field("extendedMetaData", &FunctionRecord::extended))
+TW_JSON_RECORD(FunctionRecord, Field("extendedMetaData", &FunctionRecord::extended),
+               Field("resourceMetaData", &FunctionRecord::resources))
 
 }  // namespace
 
@@ -41,6 +51,30 @@ struct EtcdView::Impl {
         etcd3::Context::WithTimeout(etcd3::Context::Background(), callTimeout)};
   }
 };
+
+namespace {
+
+// The metadata record of "tenant/name/version", of any business; none when etcd does not answer,
+// the record is absent or unreadable.
+std::optional<FunctionRecord> RecordOf(const EtcdView::Impl& impl, std::string_view funcKey) {
+  // "tenant/name/version" names the record ".../tenant/T/function/N/version/V" of any business.
+  const std::size_t a = funcKey.find('/');
+  const std::size_t b = a == std::string_view::npos ? a : funcKey.find('/', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::string suffix = fmt::format("/tenant/{}/function/{}/version/{}", funcKey.substr(0, a),
+                                         funcKey.substr(a + 1, b - a - 1), funcKey.substr(b + 1));
+  auto rsp = impl.client.GetResponse(impl.Ctx(), kFunctionPrefix, {etcd3::WithPrefix()});
+  if (!rsp) return std::nullopt;
+  for (const auto& kv : rsp->kvs) {
+    if (!kv.key.ends_with(suffix)) continue;
+    auto rec = common::jsoncodec::Unmarshal<FunctionRecord>(kv.value);
+    if (!rec) return std::nullopt;
+    return *rec;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 EtcdView::EtcdView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EtcdView::~EtcdView() = default;
@@ -62,22 +96,19 @@ Result<std::shared_ptr<EtcdView>> EtcdView::Connect(std::string endpoint,
 }
 
 Limits EtcdView::LimitsOf(std::string_view funcKey) const {
-  // "tenant/name/version" names the record ".../tenant/T/function/N/version/V" of any business.
-  const std::size_t a = funcKey.find('/');
-  const std::size_t b = a == std::string_view::npos ? a : funcKey.find('/', a + 1);
   Limits out;
-  if (b == std::string_view::npos) return out;
-  const std::string suffix = fmt::format("/tenant/{}/function/{}/version/{}", funcKey.substr(0, a),
-                                         funcKey.substr(a + 1, b - a - 1), funcKey.substr(b + 1));
-  auto rsp = impl_->client.GetResponse(impl_->Ctx(), kFunctionPrefix, {etcd3::WithPrefix()});
-  if (!rsp) return out;
-  for (const auto& kv : rsp->kvs) {
-    if (!kv.key.ends_with(suffix)) continue;
-    auto rec = common::jsoncodec::Unmarshal<FunctionRecord>(kv.value);
-    if (!rec) return out;
+  if (auto rec = RecordOf(*impl_, funcKey)) {
     out.concurrentNum = rec->extended.instanceMeta.concurrentNum;
     out.maxInstance = rec->extended.instanceMeta.maxInstance;
-    return out;
+  }
+  return out;
+}
+
+Resources EtcdView::ResourcesOf(std::string_view funcKey) const {
+  Resources out;
+  if (auto rec = RecordOf(*impl_, funcKey)) {
+    out.cpu = rec->resources.cpu;
+    out.memory = rec->resources.memory;
   }
   return out;
 }

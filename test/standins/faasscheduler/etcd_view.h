@@ -1,6 +1,7 @@
 // EtcdView: what the faas scheduler stand-in reads of the platform in its etcd: a function's
 // instance limits from its metadata record ("/zd/functions/...", "extendedMetaData"
-// "instance_meta_data" "concurrentNum" and "maxInstance") and whether an instance still exists
+// "instance_meta_data" "concurrentNum" and "maxInstance"), its sizes ("resourceMetaData" "cpu"
+// and "memory") and whether an instance still exists
 // (its route key under "/zd/instance/"). Each question is one short etcd read. All calls are
 // safe from any thread.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "pkg/common/result/result.h"
 #include "test/standins/faasscheduler/faasscheduler.h"
+#include "test/standins/faasscheduler/wm_creator.h"
 
 namespace taskweave::test::standins::faasscheduler {
 
@@ -24,6 +26,8 @@ class EtcdView {
 
   // The limits of "tenant/name/version"; the defaults when the record or its fields are absent.
   Limits LimitsOf(std::string_view funcKey) const;
+  // The sizes of "tenant/name/version"; zeros when the record or its fields are absent.
+  Resources ResourcesOf(std::string_view funcKey) const;
   // False only when etcd answered and no route key of the instance is there.
   bool Exists(std::string_view instanceID) const;
 

@@ -148,14 +148,15 @@ TEST(FaasSchedulerStandin, AGoneInstanceIsForgottenWithItsLeases) {
   EXPECT_EQ(f.standin->Instances("0/fn/$latest"), 1u);
 }
 
-// The view reads a function's limits from its record and an instance's existence from its route
-// key, in a real etcd.
-TEST(FaasSchedulerEtcdView, ReadsLimitsAndRoutes) {
+// The view reads a function's limits and sizes from its record and an instance's existence from
+// its route key, in a real etcd.
+TEST(FaasSchedulerEtcdView, ReadsLimitsSizesAndRoutes) {
   auto& etcd = tetcd::SharedEtcd();
   const std::string prefix = "/zd/functions/business/vqk/tenant/t-view/function/";
   ASSERT_TRUE(etcd.Etcdctl({"put", prefix + "0-s-fn/version/$latest",
                             R"({"extendedMetaData":{"instance_meta_data":{"maxInstance":7,)"
-                            R"("minInstance":0,"concurrentNum":5}}})"}));
+                            R"("minInstance":0,"concurrentNum":5}},)"
+                            R"("resourceMetaData":{"cpu":600,"memory":300}})"}));
   ASSERT_TRUE(etcd.Etcdctl(
       {"put", "/zd/instance/business/vqk/tenant/t-view/function/0-s-fn/version/$latest/az/ins-v1",
        "{}"}));
@@ -167,6 +168,12 @@ TEST(FaasSchedulerEtcdView, ReadsLimitsAndRoutes) {
   Limits none = (*view)->LimitsOf("t-view/0-other/$latest");
   EXPECT_EQ(none.concurrentNum, 1);
   EXPECT_EQ(none.maxInstance, 0);
+  Resources sizes = (*view)->ResourcesOf("t-view/0-s-fn/$latest");
+  EXPECT_EQ(sizes.cpu, 600);
+  EXPECT_EQ(sizes.memory, 300);
+  Resources noSizes = (*view)->ResourcesOf("t-view/0-other/$latest");
+  EXPECT_EQ(noSizes.cpu, 0);
+  EXPECT_EQ(noSizes.memory, 0);
   EXPECT_TRUE((*view)->Exists("ins-v1"));
   EXPECT_FALSE((*view)->Exists("ins-v"));  // a prefix of an id is not the id
   EXPECT_FALSE((*view)->Exists("ins-v2"));

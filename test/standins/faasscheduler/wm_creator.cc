@@ -28,6 +28,11 @@ std::function<Result<std::string>(std::string_view funcKey)> WorkerManagerCreato
     req.Version = std::string(funcKey.substr(b + 1));
     req.Business = options.business;
     req.OwnerIP = options.ownerIP;
+    if (options.resources) {
+      const Resources sizes = options.resources(funcKey);
+      req.CPU = sizes.cpu;
+      req.Memory = sizes.memory;
+    }
     req.Applier = "faasscheduler";
     req.LogicInstanceID = common::utils::UniqueID();
     req.TraceID = req.LogicInstanceID;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,17 @@
 
 namespace taskweave::test::standins::faasscheduler {
 
+// A function's sizes, as its record's "resourceMetaData" gives them: the worker manager takes
+// the pool pod of that standard.
+struct Resources {
+  int64_t cpu = 0;     // thousandths of a core
+  int64_t memory = 0;  // MiB
+};
+
 struct WorkerManagerCreatorOptions {
   std::string address;  // host:port of the worker manager's REST API (plain HTTP)
+  // The sizes of a function key, sent as the request's "cpu" and "memory"; unset: zeros.
+  std::function<Resources(std::string_view funcKey)> resources;
   std::string business = "vqk";
   std::string ownerIP = "127.0.0.1";
   std::chrono::milliseconds timeout{30000};

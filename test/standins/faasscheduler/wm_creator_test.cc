@@ -63,6 +63,21 @@ TEST(WorkerManagerCreator, PostsTheCreateRouteAndLeasesTheRuntimePart) {
   EXPECT_EQ(body["tenantID"], "0");
   EXPECT_EQ(body["version"], "$latest");
   EXPECT_EQ(body["business"], "vqk");
+  // Without a sizes hook the request names none; with one, the function's: the worker manager
+  // picks the pool of that standard.
+  EXPECT_EQ(body["cpu"], 0);
+  EXPECT_EQ(body["memory"], 0);
+  WorkerManagerCreatorOptions sized = o;
+  std::string askedFor;
+  sized.resources = [&askedFor](std::string_view funcKey) {
+    askedFor = funcKey;
+    return Resources{500, 256};
+  };
+  ASSERT_TRUE(WorkerManagerCreator(sized)("0/0-svc-fn/1"));
+  EXPECT_EQ(askedFor, "0/0-svc-fn/1");
+  ASSERT_EQ(fake.seen.size(), 2u);
+  EXPECT_EQ(fake.seen[1].second["cpu"], 500);
+  EXPECT_EQ(fake.seen[1].second["memory"], 256);
 
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -200,25 +201,34 @@ class Waits {
 // acquires off the readers.
 struct StreamService::Shared {
   explicit Shared(const Behaviour& behaviour)
-      : faas(FaasOptions(behaviour)), tasks(TaskOptions()) {
+      : view(View(behaviour)), faas(FaasOptions(view)), tasks(TaskOptions()) {
     if (behaviour.handler == Handler::kFaasScheduler && !behaviour.workerManager.empty()) {
       faasscheduler::WorkerManagerCreatorOptions o;
       o.address = behaviour.workerManager;
       o.timeout = behaviour.createWait;
+      if (view) {
+        o.resources = [v = view](std::string_view funcKey) { return v->ResourcesOf(funcKey); };
+      }
       workerManager = faasscheduler::WorkerManagerCreator(o);
     }
   }
 
-  static faasscheduler::Options FaasOptions(const Behaviour& behaviour) {
-    faasscheduler::Options o;
-    if (behaviour.handler != Handler::kFaasScheduler || behaviour.etcd.empty()) return o;
+  // The faas scheduler's view of etcd; null for other runtimes, without etcd or when it cannot
+  // connect.
+  static std::shared_ptr<faasscheduler::EtcdView> View(const Behaviour& behaviour) {
+    if (behaviour.handler != Handler::kFaasScheduler || behaviour.etcd.empty()) return nullptr;
     auto view = faasscheduler::EtcdView::Connect(behaviour.etcd, std::chrono::seconds(5));
     if (!view) {
       std::fprintf(stderr, "the faas scheduler goes without etcd: %s\n",
                    view.error().Text().c_str());
-      return o;
+      return nullptr;
     }
-    faasscheduler::EtcdView::Attach(o, std::move(*view));
+    return std::move(*view);
+  }
+
+  static faasscheduler::Options FaasOptions(const std::shared_ptr<faasscheduler::EtcdView>& view) {
+    faasscheduler::Options o;
+    if (view) faasscheduler::EtcdView::Attach(o, view);
     return o;
   }
 
@@ -230,6 +240,7 @@ struct StreamService::Shared {
     return o;
   }
 
+  std::shared_ptr<faasscheduler::EtcdView> view;
   faasscheduler::FaasSchedulerStandin faas;
   faasscheduler::FaasSchedulerStandin::Creator workerManager;  // empty: create through the bus
   Waits notices;
