@@ -323,10 +323,13 @@ TEST_F(WorkerAgentTest, ConcurrentDeploysOfOneInstanceStartOneRuntime) {
 }
 
 TEST_F(WorkerAgentTest, MissedMetricsPollsRegisterAgain) {
-  heartbeatTick_ = 20ms;
+  // Re-registration follows 4 ticks without a poll; polls 10 ms apart would have to stall for
+  // 400 ms (scheduling jitter on a loaded machine stays well below) to miss that many.
+  heartbeatTick_ = 100ms;
   StartAgent();
-  // Polls keep the count at 0, also when they fail for want of metrics.
-  for (int i = 0; i < 15; ++i) {
+  // Polls over 6 ticks keep the count at 0, also when they fail for want of metrics.
+  const auto pollsEnd = std::chrono::steady_clock::now() + 6 * heartbeatTick_;
+  while (std::chrono::steady_clock::now() < pollsEnd) {
     grpc::ClientContext ctx;
     schedule::GetWorkerMetricsRequest q;
     schedule::GetWorkerMetricsResponse m;

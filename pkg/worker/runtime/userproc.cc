@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,28 @@ struct Table {
 Table& Processes() {
   static Table* t = new Table();  // lives as long as the process
   return *t;
+}
+
+// The exit records whose WatchExit callback has not returned yet.
+struct Watchers {
+  std::mutex mu;
+  std::condition_variable done;
+  std::vector<std::shared_ptr<const cp::ExitRecord>> pending;
+};
+
+Watchers& ExitWatchers() {
+  static Watchers* w = new Watchers();  // lives as long as the process
+  return *w;
+}
+
+// Waits, at most until deadline, until no callback of an ended process is still pending.
+void AwaitEndedWatchers(std::chrono::steady_clock::time_point deadline) {
+  Watchers& w = ExitWatchers();
+  std::unique_lock lock(w.mu);
+  (void)w.done.wait_until(lock, deadline, [&w] {
+    return std::none_of(w.pending.begin(), w.pending.end(),
+                        [](const auto& e) { return e->Done(); });
+  });
 }
 
 }  // namespace
@@ -79,10 +103,24 @@ Result<std::shared_ptr<cp::Child>> StartUserProcess(const cp::SpawnOptions& cmd)
 
 void WatchExit(std::shared_ptr<const cp::ExitRecord> exit,
                std::function<void(const cp::ExitStatus&)> onEnd) {
-  std::thread([exit = std::move(exit), onEnd = std::move(onEnd)] { onEnd(exit->Wait()); }).detach();
+  Watchers& w = ExitWatchers();
+  {
+    std::lock_guard lock(w.mu);
+    w.pending.push_back(exit);
+  }
+  std::thread([exit = std::move(exit), onEnd = std::move(onEnd)] {
+    onEnd(exit->Wait());
+    Watchers& w = ExitWatchers();
+    {
+      std::lock_guard lock(w.mu);
+      auto it = std::find(w.pending.begin(), w.pending.end(), exit);
+      if (it != w.pending.end()) w.pending.erase(it);
+    }
+    w.done.notify_all();
+  }).detach();
 }
 
-void StopUserProcesses(std::chrono::milliseconds grace) {
+void StopUserProcesses(std::chrono::milliseconds grace, std::chrono::milliseconds watchers) {
   std::vector<std::shared_ptr<cp::Child>> running;
   {
     Table& t = Processes();
@@ -99,6 +137,9 @@ void StopUserProcesses(std::chrono::milliseconds grace) {
   }
   for (const auto& c : running) (void)c->SignalGroup(SIGKILL);
   for (const auto& c : running) (void)c->Exit()->WaitFor(std::chrono::seconds(1));
+  // The end of a process is reported by its watcher: the caller (the worker's exit) must not
+  // outrun that report.
+  AwaitEndedWatchers(std::chrono::steady_clock::now() + watchers);
 }
 
 void PumpOutput(cp::UniqueFd out, cp::UniqueFd err, std::function<void(std::string_view)> sink) {

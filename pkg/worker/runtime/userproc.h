@@ -46,12 +46,15 @@ Result<std::shared_ptr<common::childproc::Child>> StartUserProcess(
     const common::childproc::SpawnOptions& cmd);
 
 // Runs onEnd with the exit status on a task of its own once the process has ended.
+// StopUserProcesses waits for onEnd of every ended process, so onEnd must not call it.
 void WatchExit(std::shared_ptr<const common::childproc::ExitRecord> exit,
                std::function<void(const common::childproc::ExitStatus&)> onEnd);
 
 // SIGTERM to every started process group still running, SIGKILL to those still running after
-// grace; returns when all have ended or after the kill.
-void StopUserProcesses(std::chrono::milliseconds grace = std::chrono::seconds(5));
+// grace; returns when all have ended or after the kill, and once the WatchExit callbacks of the
+// ended processes have returned (waiting for those at most `watchers`).
+void StopUserProcesses(std::chrono::milliseconds grace = std::chrono::seconds(5),
+                       std::chrono::milliseconds watchers = std::chrono::seconds(1));
 
 // Reads both pipes until both end, handing each chunk to sink, on a task of its own.
 void PumpOutput(common::childproc::UniqueFd out, common::childproc::UniqueFd err,

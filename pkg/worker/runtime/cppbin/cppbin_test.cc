@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -255,6 +257,46 @@ TEST_F(CppbinTest, StopTerminatesTheGroupThenKills) {
   StopUserProcesses(200ms);
   EXPECT_EQ((*q)->Exit()->WaitFor(2s).value_or(common::childproc::ExitStatus{}).String(),
             "signal: killed");
+}
+
+TEST_F(CppbinTest, StopReturnsOnceTheEndedProcessesWatchersHaveRun) {
+  // The worker exits right after the stop: the report of the end must already be made, but a
+  // watcher that hangs holds the stop only for the given bound.
+  struct Case {
+    const char* name;
+    bool hang;
+    std::chrono::milliseconds bound;
+  } cases[] = {{"slow watcher", false, 5s}, {"hanging watcher", true, 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::childproc::SpawnOptions cmd = BuildRunCmd({"/bin/sleep", "30"}, {});
+    auto p = StartUserProcess(cmd);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    WatchExit((*p)->Exit(), [reported, released, hang = c.hang](const auto& st) {
+      std::this_thread::sleep_for(200ms);
+      if (hang) released.wait();
+      reported->store(st.String() == "signal: terminated");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    StopUserProcesses(2s, c.bound);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reported->load(), !c.hang);
+    if (c.hang) {
+      EXPECT_GE(took, c.bound);
+      EXPECT_LT(took, c.bound + 1s);
+    }
+    release.set_value();
+    if (c.hang) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!reported->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_TRUE(reported->load());
+    }
+  }
 }
 
 }  // namespace
