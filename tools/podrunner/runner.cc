@@ -322,7 +322,9 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
     so.path = "/bin/sh";
     so.argv = {"sh", "-c", script, options.binary, "--module", module};
     so.argv.insert(so.argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env;
+    // The pod's own environment first; this machine's settings (key and resource paths that
+    // exist here, not the cluster's) override it; what the runner owns wins over both.
+    std::map<std::string, std::string> env(podEnv.begin(), podEnv.end());
     for (const auto& e : options.env) {
       const auto eq = e.find('=');
       if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
@@ -331,8 +333,6 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
       const auto eq = e.find('=');
       env[e.substr(0, eq)] = e.substr(eq + 1);
     }
-    for (const auto& [k, v] : podEnv) env[k] = v;
-    // What the runner owns wins over the pod's.
     env["POD_IP"] = "127.0.0.1";
     env["HOST_IP"] = options.hostIP;
     env["NODE_ID"] = options.nodeName;
