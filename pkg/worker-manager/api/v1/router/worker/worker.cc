@@ -160,10 +160,11 @@ void CreateWorker(const Deps& deps, ScaleUpRequest& req, const cache::FunctionSe
   }
   auto placed = deps.instanceManager->ScheduleInstance(req, fs->FuncSvc);
   if (!placed) {
-    SendError(responder, 500, kCodeFailed, placed.error());
+    // The admission goes back before the answer, so a caller retrying at once finds it free.
+    instancemanager::insmgrutils::DecreaseOrdinaryInstanceNum(req.FuncKey);
     GetLogger().Errorf("active worker %s error, traceID %s: %s", fn, req.TraceID,
                        placed.error().Text());
-    instancemanager::insmgrutils::DecreaseOrdinaryInstanceNum(req.FuncKey);
+    SendError(responder, 500, kCodeFailed, placed.error());
     return;
   }
   common::metrics::FunctionInfo info;
