@@ -8,25 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace taskweave::test::support::ports {
-
-Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return Fail("bind failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
 
 namespace {
 
@@ -81,5 +67,28 @@ Result<std::unique_ptr<PortBlock>> PortBlock::Reserve(int count) {
 }
 
 PortBlock::~PortBlock() { ::close(lockFd_); }
+
+// Ports come from blocks this process holds for its lifetime, each handed out once: a port that
+// a test names now and a child binds later cannot meanwhile go to another test process, nor
+// serve as the source port of an outgoing connection (the ephemeral range lies above).
+Result<int> FreePort() {
+  static std::mutex mu;
+  static auto* blocks = new std::vector<std::unique_ptr<PortBlock>>();  // held until exit
+  static int next = 0;
+  static int end = 0;
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < kBlocks; ++tries) {
+    while (next < end) {
+      const int port = next++;
+      if (Bindable(port)) return port;
+    }
+    auto block = PortBlock::Reserve(1);
+    if (!block) return Fail(block.error());
+    next = (*block)->First();
+    end = next + kBlockSize;
+    blocks->push_back(std::move(*block));
+  }
+  return Fail("no free port below the ephemeral range");
+}
 
 }  // namespace taskweave::test::support::ports

@@ -7,7 +7,8 @@
 
 namespace taskweave::test::support::ports {
 
-// A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
+// A TCP port on 127.0.0.1 that nothing listens on at the time of the call, below the ephemeral
+// range and never handed out twice, to this process or to another test process.
 Result<int> FreePort();
 
 // A block of consecutive ports below the kernel's ephemeral range, held by this process until
