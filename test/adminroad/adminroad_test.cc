@@ -96,7 +96,11 @@ class AdminRoad : public taskweave::test::support::localplatform::LocalPlatformT
             .output;
     const auto end = out.find('\n');
     const std::string key = out.substr(0, end);
-    return key.substr(key.rfind('/') + 1);
+    std::string id = key.substr(key.rfind('/') + 1);
+    // The worker manager records a pool instance as ZONE-#-POD-#-ID beside the bus's route of ID,
+    // and the bus knows it by ID alone.
+    if (const auto sep = id.rfind("-#-"); sep != std::string::npos) id = id.substr(sep + 3);
+    return id;
   }
 
   taskweave::Result<http::Reply> SignedInvoke(const std::string& name, const std::string& body) {
