@@ -1006,9 +1006,14 @@ admin_call() {
   rm -f "$out"
 }
 
+# py: Debian's python3 where it is (a python3 found first on PATH may be a slow wrapper).
+py() {
+  if [ -x /usr/bin/python3 ]; then /usr/bin/python3 "$@"; else python3 "$@"; fi
+}
+
 # zip_code DIR ZIP: the files of DIR (the bootstrap at the top) as a ZIP archive.
 zip_code() {
-  python3 - "$1" "$2" <<'EOF'
+  py - "$1" "$2" <<'EOF'
 import os, sys, zipfile
 src, dst = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
@@ -1092,7 +1097,7 @@ function_cmd() {
   # The publication answers only the revision: the version made of it is read from the list.
   admin_call GET "/serverless/v1/functions/$name/versions?pageIndex=1&pageSize=1000" ""
   [ "$reply_status" = 200 ] || die "the admin service did not list the versions of $name (status $reply_status): $reply"
-  urn="$(python3 -c '
+  urn="$(py -c '
 import json, sys
 revision = sys.argv[1]
 numbered = [f for f in json.load(sys.stdin).get("functions") or []
