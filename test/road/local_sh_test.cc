@@ -70,7 +70,11 @@ class LocalScript : public support::localplatform::LocalPlatformTest {
                                version + "/invocations";
     const auto end = std::chrono::steady_clock::now() + 90s;
     for (;;) {
-      auto r = http::Fetch(frontendPort_, "POST", target, body);
+      // A cold start on a busy machine may take more than the client's default 10 s.
+      auto client = http::Client::Dial(frontendPort_, nullptr, 60s);
+      EXPECT_TRUE(client) << client.error().Text();
+      if (!client) return {};
+      auto r = (*client)->Do("POST", target, body);
       EXPECT_TRUE(r) << r.error().Text();
       if (!r) return {};
       if (r->status == 200 && r->body.find("no bus connected yet") == std::string::npos &&
