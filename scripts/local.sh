@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # The platform on one machine, for one's own use:
-#   scripts/local.sh up [DIR]    starts etcd, the function repository, functiontask,
-#                                runtime-manager, worker, frontend and the admin service in DIR
-#                                (default: a new temporary directory), registers the faas
-#                                scheduler through the repository, creates its instance, and
-#                                returns once the frontend and the admin answer; prints
-#                                frontend=, repository=, etcd=, dir=, admin=, admin_app= and
-#                                admin_secret= (the file of the app's secret) lines.
+#   scripts/local.sh up [DIR]    starts etcd, the object store, the function repository,
+#                                functiontask, runtime-manager, worker, frontend and the admin
+#                                service in DIR (default: a new temporary directory), registers
+#                                the faas scheduler through the repository, creates its
+#                                instance, and returns once every module answers its health
+#                                route and the schedulers' tree is formed; prints admin=,
+#                                admin_app=, admin_secret= (the file of the app's secret),
+#                                frontend=, repository=, etcd=, dir=, workermanager=, kube= and
+#                                objstore= lines. A DIR that holds a platform (running, or left
+#                                without `down`) is refused and nothing starts; a module that
+#                                fails to start is shown with its last lines and everything
+#                                started is stopped again.
 #   scripts/local.sh down [DIR]  stops everything started in DIR, in reverse order, and prints
-#                                each module's exit status (status 0 when all exited with 0).
-#   scripts/local.sh function NAME CODE_PATH [DIR]
+#                                each module's exit status (status 0 when all exited with 0); a
+#                                DIR where nothing runs is said so, with status 0.
+#   scripts/local.sh function NAME CODE_DIR [DIR]
 #                                registers function NAME (tenant "0", runtime
-#                                "posix-custom-runtime", code in the local directory CODE_PATH,
-#                                which holds an executable `bootstrap`) through the repository's
-#                                REST API: the creation (which publishes "$latest"), then version
-#                                1; prints both URNs, or the repository's refusal.
+#                                "posix-custom-runtime", code in CODE_DIR, which holds an
+#                                executable `bootstrap`) through the admin service: created, or
+#                                updated when it exists, with the code uploaded as a ZIP to the
+#                                object store, then published as the next version; prints
+#                                version=URN, or the refusal. CODE_STORAGE=local (no object
+#                                store) registers CODE_DIR itself as the function's code.
 #   scripts/local.sh sign METHOD PATH [BODY] [DIR]
 #                                prints the "authorization" value of a request to the admin
 #                                service as its app (PATH may carry "?query"; BODY is the body as
@@ -158,7 +166,7 @@ wait_for() {
   until "$@"; do
     if [ -n "$module" ] && ! kill -0 "$(cat "$dir/$module/pid")" 2>/dev/null; then
       show_logs "$module"
-      die "$what: $module ended"
+      die "$what: $module ended ($(ended_status "$module")); its last lines are above"
     fi
     if ((SECONDS >= end)); then
       [ -n "$module" ] && show_logs "$module"
@@ -166,6 +174,12 @@ wait_for() {
     fi
     sleep 0.05
   done
+}
+# ended_status MODULE: "exit status N" as the module's watcher recorded it (waited for briefly).
+ended_status() {
+  local end=$((SECONDS + 2))
+  until [ -s "$dir/$1/status" ] || ((SECONDS >= end)); do sleep 0.02; done
+  if [ -s "$dir/$1/status" ]; then echo "exit status $(cat "$dir/$1/status")"; else echo "ended"; fi
 }
 show_logs() {
   local f
@@ -229,6 +243,35 @@ log_json() {
 }
 
 # ---- up -------------------------------------------------------------------------------------
+# refuse_up: the refusal of an `up` into a DIR that already holds a platform (running, or left
+# without a `down`).
+refuse_up() {
+  local alive="" m pid
+  for m in $(cat "$dir/modules" 2>/dev/null); do
+    pid="$(cat "$dir/$m/pid" 2>/dev/null || true)"
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then alive+=" $m"; fi
+  done
+  if [ -n "$alive" ]; then
+    die "$dir holds a running platform (${alive# }); nothing was started. Stop it first: $0 down $dir"
+  fi
+  die "$dir holds a platform that was not stopped (none of its modules runs); nothing was \
+started. Clear it first: $0 down $dir"
+}
+# up_failed: on the way out of a failed `up`, stops what it started.
+up_failed() {
+  [ "$up_ok" = 1 ] && return
+  if [ -s "$dir/modules" ]; then
+    echo "local.sh: up failed, stopping what was started" >&2
+    down "$dir" >&2 || true
+  else
+    rm -f "$dir/modules"
+  fi
+}
+# s3rver_dir: where scripts/install-deps.sh installs the object store's server.
+s3rver_dir() {
+  echo "${TASKWEAVE_S3RVER_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/taskweave/s3rver-3.7.1}"
+}
+
 up() {
   [ "$(id -u)" = 0 ] || die "the runtime manager starts runtimes as its runtime user (uid \
 $runtime_uid), which needs root; run as root. Nothing was started."
@@ -238,20 +281,30 @@ $runtime_uid), which needs root; run as root. Nothing was started."
   for p in etcd etcdctl ss setsid curl; do
     command -v "$p" >/dev/null || die "$p is missing: run scripts/install-deps.sh"
   done
+  case "${CODE_STORAGE:-objstore}" in
+  objstore)
+    command -v node >/dev/null && [ -f "$(s3rver_dir)/node_modules/s3rver/package.json" ] ||
+      die "the object store (s3rver) is missing: run scripts/install-deps.sh, or set \
+CODE_STORAGE=local. Nothing was started."
+    ;;
+  local) ;;
+  *) die "CODE_STORAGE is \"objstore\" or \"local\", not \"$CODE_STORAGE\"" ;;
+  esac
   dir="${1:-}"
   if [ -z "$dir" ]; then
     dir="$(mktemp -d "${TMPDIR:-/tmp}/taskweave-local.XXXXXX")"
   else
     mkdir -p "$dir"
     dir="$(cd "$dir" && pwd)"
-    [ ! -e "$dir/modules" ] || die "$dir holds a running platform; run: $0 down $dir"
   fi
+  # One platform per DIR: its list of modules is created here, exclusively, before anything
+  # starts; an `up` that finds one refuses and starts nothing.
+  if ! (set -C && : >"$dir/modules") 2>/dev/null; then refuse_up; fi
   chmod 0755 "$dir"
   echo "$dir" >"$last"
-  : >"$dir/modules"
   # A failure half-way stops what was started.
   up_ok=0
-  trap '[ "$up_ok" = 1 ] || ! [ -s "$dir/modules" ] || { echo "local.sh: up failed, stopping what was started" >&2; down "$dir" >&2 || true; }' EXIT
+  trap 'up_failed' EXIT
 
   # Programs the runtime user runs, and where its bootstraps record their pids.
   mkdir -p "$dir/bin" "$dir/pids" "$dir/code"
@@ -275,18 +328,20 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   done <"$dir/keys.env"
   chmod -R go+rX "$dir/keys"
 
-  local etcd_port etcd_peer ft_grpc ft_sched ft_http ft_tcp ft_global ft_metrics ft_health
+  local etcd_port etcd_peer ft_grpc ft_sched ft_http ft_tcp ft_metrics ft_health wm_gs ds_first
   local rm_port rt_first wk_health wk_agent wk_invoke wk_tcp wk_ds wk_rpc
   local fe_port fe_grpc fe_http2 fe_health fe_metrics repo_port repo_health
   alloc etcd_port
   alloc etcd_peer
-  for v in ft_grpc ft_sched ft_http ft_tcp ft_global ft_metrics ft_health rm_port wk_health \
+  for v in ft_grpc ft_sched ft_http ft_tcp wm_gs ft_metrics ft_health rm_port wk_health \
     wk_agent wk_invoke wk_tcp wk_ds wk_rpc fe_port fe_grpc fe_http2 fe_health fe_metrics \
     repo_port repo_health; do
     alloc "$v"
   done
   local rt_ports="${RUNTIME_PORTS:-40}"
   alloc_block rt_first "$rt_ports"
+  # The domain schedulers' ports, handed out by the global scheduler.
+  alloc_block ds_first 4
   etcd_url="http://127.0.0.1:$etcd_port"
   echo "$etcd_url" >"$dir/etcd.url"
   # The faas scheduler's code: it reads the functions' instance limits and the instances there
@@ -313,6 +368,7 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
     --listen-metrics-urls '' --heartbeat-interval 10 --election-timeout 100 \
     --max-txn-ops 1024
   wait_for 20 "etcd health" etcd etcd_healthy
+  objstore_up
   start_repository
 
   local bus_limits="" fe_limits=""
@@ -320,19 +376,23 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
     bus_limits=',"invokeLimit":{"enable":false}'
     fe_limits=',"invokeLimit":{"enable":false},"trafficLimitDisable":true'
   fi
-  # functiontask: the bus and the local scheduler.
+  # functiontask: the bus and the local scheduler, which registers with the global scheduler of
+  # the worker manager (at "workerManager"."serviceName" and --global_scheduler_port) once that
+  # one listens, and so enters the schedulers' tree.
   mkdir -p "$dir/functiontask"
   log_json functiontask
-  printf '{"etcd":{"servers":["127.0.0.1:%s"]},"metrics":{"metricsport":"%s"}%s}\n' \
-    "$etcd_port" "$ft_metrics" "$bus_limits" >"$dir/functiontask/config.json"
+  printf '{"etcd":{"servers":["127.0.0.1:%s"]},"metrics":{"metricsport":"%s"},"workerManager":{"serviceName":"127.0.0.1","port":"%s"}%s}\n' \
+    "$etcd_port" "$ft_metrics" "$wm_port" "$bus_limits" >"$dir/functiontask/config.json"
   printf '{"busstorageconfig":{"storagetype":"none"}}\n' >"$dir/functiontask/conf.json"
+  # DEPLOY_DIR: where the node's worker puts code it fetched from the object store.
   start functiontask "${base[@]}" "${keyenv[@]}" "FUNCTIONTASK_HEALTH_PORT=$ft_health" \
+    "DEPLOY_DIR=$dir/worker/dep" \
     -- "$bin/taskweave" --module functiontask \
     --config_path "$dir/functiontask/config.json" \
     --storage_config_path "$dir/functiontask/conf.json" \
     --log_config_path "$dir/functiontask/log.json" \
     --grpc_port "$ft_grpc" --local_scheduler_port "$ft_sched" --http_port "$ft_http" \
-    --tcp_port "$ft_tcp" --global_scheduler_port "$ft_global"
+    --tcp_port "$ft_tcp" --global_scheduler_port "$wm_gs"
   if info_logged; then
     wait_for 30 "functiontask start" functiontask \
       grep -qs "succeed to start a proxy" "$dir/functiontask/logs/functionbus-run.log"
@@ -356,15 +416,17 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   wait_for 20 "runtime-manager listening" runtime-manager listening "$rm_port"
 
   # worker.
-  mkdir -p "$dir/worker/config" "$dir/worker/resource" "$dir/worker/dep" "$dir/worker/logs"
+  mkdir -p "$dir/worker/config" "$dir/worker/resource" "$dir/worker/dep/dcache" "$dir/worker/logs"
   log_json worker
   mv "$dir/worker/log.json" "$dir/worker/config/log.json"
-  local ak sk
-  ak="$(env "${keyenv[@]}" "$bin/sealkit" -encrypt "local-access-key-0001" | sed -n 's/^encryption result: \([^ ]*\) *$/\1/p')"
-  sk="$(env "${keyenv[@]}" "$bin/sealkit" -encrypt "local-secret-key-0001" | sed -n 's/^encryption result: \([^ ]*\) *$/\1/p')"
-  [ -n "$ak" ] && [ -n "$sk" ] || die "sealkit did not encrypt the storage keys"
-  printf '%s\n' "$ak" >"$dir/worker/resource/s3-storage-ak"
-  printf '%s\n' "$sk" >"$dir/worker/resource/s3-storage-sk"
+  # The object store's keys, sealed, which the node's and the pool pods' workers fetch code
+  # with (no line end: it would be read as part of the key).
+  printf '%s' "$store_ak" >"$dir/worker/resource/s3-storage-ak"
+  printf '%s' "$store_sk" >"$dir/worker/resource/s3-storage-sk"
+  local store_yaml=""
+  [ -z "$store_url" ] || store_yaml="
+  s3Config:
+    endpoint: $store_url"
   cat >"$dir/worker/config/config.yaml" <<EOF
 commandLine:
   logDir: $dir/worker/logs
@@ -379,7 +441,7 @@ deployment:
     fileCountsMax: 1000
     zipFileSizeMaxMB: 100
     unzipFileSizeMaxMB: 500
-    dirDepthMax: 10
+    dirDepthMax: 10$store_yaml
 server:
   readTimeout: 30
   writeTimeout: 30
@@ -459,6 +521,15 @@ EOF
   # The admin service, last (so `down` stops it first); repository_url names the function
   # repository once `up` starts one (empty: its function routes answer 130500).
   admin_up "$repo_url" "http://127.0.0.1:$fe_port"
+
+  # The schedulers' tree: the node's local scheduler has registered with the global scheduler,
+  # which started a domain scheduler above it and recorded both in etcd.
+  wait_for 60 "the schedulers' tree (node-1 under a domain scheduler)" functiontask tree_formed
+  # Every module answers its health route (the runtime manager, which has none, its port).
+  local m
+  for m in $(cat "$dir/modules"); do
+    wait_for 20 "$m's health route" "$m" module_healthy "$m"
+  done
   up_ok=1
   cat >"$dir/local.env" <<EOF
 frontend=http://127.0.0.1:$fe_port
@@ -467,15 +538,43 @@ etcd=$etcd_url
 dir=$dir
 bus=127.0.0.1:$ft_grpc
 faasscheduler=$id
-worker_manager=http://127.0.0.1:$wm_port
+workermanager=http://127.0.0.1:$wm_port
 kube=$kube_url
+objstore=$store_url
 EOF
   cat "$dir/admin/admin.env" >>"$dir/local.env"
   echo "frontend=http://127.0.0.1:$fe_port"
   echo "repository=$repo_url"
   echo "etcd=$etcd_url"
   echo "dir=$dir"
-  echo "worker_manager=http://127.0.0.1:$wm_port"
+  echo "workermanager=http://127.0.0.1:$wm_port"
+  echo "kube=$kube_url"
+  [ -z "$store_url" ] || echo "objstore=$store_url"
+}
+
+# tree_formed: a record of the schedulers' tree in etcd holds this node.
+tree_formed() {
+  etcdctl_ get --prefix /zd/scheduler/business/vqk/ --print-value-only 2>/dev/null |
+    grep -q '"name":"node-1"'
+}
+
+# module_healthy MODULE: the module answers its health route. Needs the ports of `up`.
+module_healthy() {
+  local h=(curl -fs -o /dev/null --max-time 2)
+  case "$1" in
+  etcd) etcd_healthy ;;
+  objstore) "${h[@]}" "$store_url/" ;;
+  function-repo) "${h[@]}" "$repo_url/healthz" ;;
+  functiontask) "${h[@]}" "http://127.0.0.1:$ft_health/healthz" ;;
+  runtime-manager) listening "$rm_port" ;;
+  worker) "${h[@]}" "http://127.0.0.1:$wk_health/healthz" ;;
+  frontend) "${h[@]}" "http://127.0.0.1:$fe_port/healthz" ;;
+  twkube) "${h[@]}" "$kube_url/api" ;;
+  worker-manager) "${h[@]}" "http://127.0.0.1:$wm_port/healthz" ;;
+  podrunner) listening "$(sed -n 's/^registrar=.*://p' "$dir/podrunner/output")" ;;
+  admin) "${h[@]}" "$(sed -n 's/^admin=//p' "$dir/admin/admin.env")/healthz" ;;
+  *) return 0 ;;
+  esac
 }
 
 # pool_up WM_PORT: twkube (node "node-1"; the pod runner plays its kubelet), the worker manager
@@ -484,9 +583,8 @@ EOF
 # worker manager and, explicitly, for its global scheduler's listener and dials. Needs dir, bin,
 # base, keyenv, level, etcd_port and ft_grpc of `up`; sets kube_url.
 pool_up() {
-  local wm_port=$1 wm_gs pool_size="${POOL_SIZE:-2}" kd="$dir/twkube" e
+  local wm_port=$1 pool_size="${POOL_SIZE:-2}" kd="$dir/twkube" e
   [[ "$pool_size" =~ ^[0-9]+$ ]] || die "POOL_SIZE is a number of pods, not \"$pool_size\""
-  alloc wm_gs
   mkdir -p "$kd"
   start twkube "PATH=/usr/bin:/bin" -- "$bin/twkube" -no-kubelet -node node-1=127.0.0.1 \
     -kubeconfig "$kd/kubeconfig"
@@ -519,6 +617,7 @@ pool_up() {
    "userOutputLogMountPath":"/home/zd/output","packageHostPath":"/home/zd/package",
    "userStorageConfig":{"userStoragePvcName":"pvc","userStoragePvcMountPath":"/pvc"}}},
  "globalScheduler":{"deployDomainMode":"process","globalSchedulerPort":$wm_gs,
+  "domainSchedulerPort":$ds_first,"domainSchedulerPoolSize":4,
   "mutualTLSConfig":{"tlsEnable":false}}}
 EOF
   start worker-manager "${base[@]}" "${keyenv[@]}" "FUNCTION_ACTIVE_PORT=$wm_port" \
@@ -532,6 +631,7 @@ EOF
   local pr=(-kubeconfig "$kd/kubeconfig" -taskweave "$bin/taskweave" -dir "$dir/podrunner/pods"
     -etcd "127.0.0.1:$etcd_port" -bus-grpc-port "$ft_grpc" -node node-1 -log-level "$level"
     -worker-resource "$dir/worker/resource" -env "PATH=/usr/bin:/bin")
+  [ -z "$store_url" ] || pr+=(-object-store "$store_url")
   for e in "${keyenv[@]}"; do pr+=(-env "$e"); done
   mkdir -p "$dir/podrunner/pods"
   start podrunner "PATH=/usr/bin:/bin" "${keyenv[@]}" -- "$bin/twpodrunner" "${pr[@]}"
@@ -560,17 +660,49 @@ EOF
   chmod 0755 "$1" "$1/bootstrap"
 }
 
+# objstore_up: with CODE_STORAGE=objstore (the default), the object store that uploaded code goes
+# to: s3rver (installed by scripts/install-deps.sh) on 127.0.0.1, with its data under
+# DIR/objstore and the bucket "taskweave-code"; sets store_url and the sealed keys store_ak and
+# store_sk (s3rver's own fixed keys: it checks signatures, and it serves loopback only). With
+# CODE_STORAGE=local there is none: functions name a directory of this machine.
+objstore_up() {
+  local port launcher="$root/test/support/objstore/s3rver_launcher.js" out
+  store_url=""
+  store_ak="$(env "${keyenv[@]}" "$bin/sealkit" -encrypt S3RVER | sed -n 's/^encryption result: \([^ ]*\) *$/\1/p')"
+  store_sk="$store_ak"
+  [ -n "$store_ak" ] || die "sealkit did not encrypt the object store's keys"
+  [ "${CODE_STORAGE:-objstore}" = objstore ] || return 0
+  [ -f "$launcher" ] || die "$launcher is missing"
+  alloc port
+  mkdir -p "$dir/objstore/data"
+  start objstore "PATH=/usr/bin:/bin" "NODE_PATH=$(s3rver_dir)/node_modules" -- \
+    "$(command -v node)" "$launcher" "$port" "$dir/objstore/data"
+  wait_for 20 "the object store listening" objstore grep -qs '^READY' "$dir/objstore/output"
+  store_url="http://127.0.0.1:$port"
+  out="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X PUT "$store_url/taskweave-code")" ||
+    die "the object store did not answer the bucket's creation"
+  [ "$out" = 200 ] || die "the object store refused the bucket's creation (status $out)"
+}
+
 # start_repository: the function repository (taskweave --module function-repo) over the
-# platform's etcd, with mutual TLS off (it then listens on 127.0.0.1 only) and code kept as local
-# paths ("fileServer" "local"); the "s3" endpoint and the bucket record are placeholders that its
-# configuration check demands, unused with "local".
+# platform's etcd, with mutual TLS off (it then listens on 127.0.0.1 only). Uploaded code goes to
+# the object store ("fileServer" "s3", the bucket "taskweave-code" of business "vqk"); without
+# one ("local") the "s3" endpoint and the bucket record are placeholders that its configuration
+# check demands, and only functions with local code can be made.
 start_repository() {
-  local d="$dir/function-repo"
+  local d="$dir/function-repo" fileserver bucket
   mkdir -p "$d/tmp"
   chmod 0700 "$d/tmp"
   log_json function-repo
   repo_url="http://127.0.0.1:$repo_port"
   echo "$repo_url" >"$dir/repository.url"
+  if [ -n "$store_url" ]; then
+    fileserver="{\"storageType\":\"s3\",\"s3\":{\"endpoint\":\"$store_url\",\"accessKey\":\"$store_ak\",\"secretKey\":\"$store_sk\",\"secure\":false,\"presignedUrlExpires\":600,\"timeout\":30}}"
+    bucket="{\"bucketId\":\"taskweave-code\",\"businessId\":\"vqk\",\"url\":\"$store_url\",\"writable\":1,\"description\":\"uploaded code on this machine\"}"
+  else
+    fileserver='{"storageType":"local","s3":{"endpoint":"http://127.0.0.1:9"}}'
+    bucket='{"bucketId":"local-unused","businessId":"vqk","url":"http://127.0.0.1:9","writable":1,"description":"placeholder, unused with local code"}'
+  fi
   cat >"$d/config.json" <<EOF
 {"etcd":{"servers":["127.0.0.1:$etcd_port"]},"mutualTLSConfig":{"tlsEnable":false},
  "server":{"port":$repo_port},
@@ -581,10 +713,9 @@ start_repository() {
   "versionMax":1000,"aliasMax":10,"layerMax":5},
  "trigger":{"urlPrefix":"http://127.0.0.1:$fe_port/","type":[{"sourceProvider":"local",
    "effect":"allow","action":"invoke"}]},
- "bucket":[{"bucketId":"local-unused","businessId":"vqk","url":"http://127.0.0.1:9",
-   "writable":1,"description":"placeholder, unused with local code"}],
+ "bucket":[$bucket],
  "runtimeType":["posix-custom-runtime"],"compatibleRuntimeType":["posix-custom-runtime"],
- "fileServer":{"storageType":"local","s3":{"endpoint":"http://127.0.0.1:9"}},
+ "fileServer":$fileserver,
  "urn":{"prefix":"zd","zone":"cn","resourceType":"function"}}
 EOF
   start function-repo "${base[@]}" "${keyenv[@]}" "FUNCTION_REPO_HEALTH_PORT=$repo_health" \
@@ -772,7 +903,14 @@ stop_pid() {
 down() {
   dir="${1:-}"
   [ -n "$dir" ] || dir="$(cat "$last" 2>/dev/null || true)"
-  [ -n "$dir" ] && [ -f "$dir/modules" ] || die "no platform to stop (give its DIR)"
+  [ -n "$dir" ] || die "no platform to stop (give its DIR)"
+  if [ ! -f "$dir/modules" ] || ! any_running; then
+    echo "local.sh: nothing is running in $dir; nothing to stop"
+    # Runtimes outlive their runtime manager.
+    [ ! -d "$dir/pids" ] || stop_runtimes
+    rm -f "$dir/modules"
+    return 0
+  fi
   local rc=0 module pid status f
   # Reverse order of the start; runtimes (children of no module) after the runtime manager.
   for module in $(tac "$dir/modules"); do
@@ -807,6 +945,16 @@ down() {
   return $rc
 }
 
+# any_running: a module of DIR's list runs.
+any_running() {
+  local m pid
+  for m in $(cat "$dir/modules"); do
+    pid="$(cat "$dir/$m/pid" 2>/dev/null || true)"
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then return 0; fi
+  done
+  return 1
+}
+
 # module_stop MODULE PID: SIGTERM, then the module's exit status as its watcher recorded it
 # (SIGKILL after 40 s).
 module_stop() {
@@ -838,15 +986,127 @@ stop_runtimes() {
   done
 }
 
-# function NAME CODE_PATH [DIR]
+# admin_call METHOD TARGET SIGNED CURL_ARGS...: one request to the admin service of DIR, signed
+# as its app over SIGNED (the body as sent, or a multipart upload's X-File-Digest text); sets
+# reply (the body) and reply_status.
+admin_call() {
+  local method=$1 target=$2 signed=$3 url auth out
+  shift 3
+  url="$(sed -n 's/^admin=//p' "$dir/admin/admin.env" 2>/dev/null | head -n 1)"
+  [ -n "$url" ] || die "$dir/admin/admin.env names no admin service"
+  auth="$(printf '%s' "$signed" | authorization "$method" "$target")"
+  out="$(mktemp)"
+  reply_status="$(curl -sS --max-time 120 -o "$out" -w '%{http_code}' -X "$method" \
+    -H "authorization: $auth" -H "X-Trace-ID: local-function-$$-$RANDOM" -H 'Expect:' "$@" \
+    "$url$target")" || {
+    rm -f "$out"
+    die "$method $url$target failed"
+  }
+  reply="$(cat "$out")"
+  rm -f "$out"
+}
+
+# py: Debian's python3 where it is (a python3 found first on PATH may be a slow wrapper).
+py() {
+  if [ -x /usr/bin/python3 ]; then /usr/bin/python3 "$@"; else python3 "$@"; fi
+}
+
+# zip_code DIR ZIP: the files of DIR (the bootstrap at the top) as a ZIP archive.
+zip_code() {
+  py - "$1" "$2" <<'EOF'
+import os, sys, zipfile
+src, dst = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
+    for base, dirs, files in os.walk(src):
+        dirs.sort()
+        for f in sorted(files):
+            path = os.path.join(base, f)
+            z.write(path, os.path.relpath(path, src))
+EOF
+}
+
+# function NAME CODE_DIR [DIR]: registers the function through the admin service, as its app
+# (tenant "0" of business "vqk"): created (runtime "posix-custom-runtime", 500/500, time-out
+# 60 s), or updated when the name exists, with the code of CODE_DIR, then published as the next
+# version; prints version=URN of that version. The code goes up as a ZIP archive to the object
+# store (multipart, signed over its size in X-File-Digest); with CODE_STORAGE=local, or a
+# platform without object store, the function names CODE_DIR itself ("storageType" "local").
 function_cmd() {
-  local name=${1:?usage: $0 function NAME CODE_PATH [DIR]} code=${2:?usage: $0 function NAME CODE_PATH [DIR]}
-  dir="${3:-$(cat "$last" 2>/dev/null || true)}"
-  [ -n "$dir" ] && [ -f "$dir/repository.url" ] || die "no platform found (give its DIR)"
+  local usage="usage: $0 function NAME CODE_DIR [DIR]"
+  local name=${1:?$usage} code=${2:?$usage} revision storage=objstore zip="" size urn
+  admin_dir "${3:-}"
   [ -x "$code/bootstrap" ] || die "$code/bootstrap is not an executable file"
   code="$(cd "$code" && pwd)"
-  repo_url="$(cat "$dir/repository.url")"
-  register_function "$name" "$code"
+  [ -n "$(sed -n 's/^objstore=//p' "$dir/local.env" 2>/dev/null)" ] || storage=local
+  [ "${CODE_STORAGE:-objstore}" != local ] || storage=local
+  local sizes=(cpu 500 memory 500 timeout 60 maxInstance "${FUNCTION_MAX_INSTANCE:-10}"
+    concurrentNum "${FUNCTION_CONCURRENCY:-1}")
+  local fields=() json="" i
+  for ((i = 0; i < ${#sizes[@]}; i += 2)); do
+    fields+=(-F "${sizes[i]}=${sizes[i + 1]}")
+    case "${sizes[i]}" in
+    cpu | memory | timeout) json+=",\"${sizes[i]}\":${sizes[i + 1]}" ;;
+    *) json+=",\"${sizes[i]}\":\"${sizes[i + 1]}\"" ;;
+    esac
+  done
+  local quoted="${code//\\/\\\\}"
+  quoted="${quoted//\"/\\\"}"
+  # An existing function is updated from its current revision; the update names "$latest" in
+  # full (the repository finds no version of a bare name there).
+  local latest_urn="zd:cn:vqk:0:function:$name:\$latest"
+  admin_call GET "/serverless/v1/functions/$name" ""
+  revision=""
+  if [ "$reply_status" = 200 ]; then
+    revision="$(json_member revisionId <<<"$reply")"
+    [ -n "$revision" ] || die "no revision id in the admin's reply: $reply"
+  fi
+  if [ "$storage" = objstore ]; then
+    zip="$(mktemp --suffix=.zip)"
+    rm -f "$zip"
+    zip_code "$code" "$zip" || die "could not pack $code"
+    size="$(stat -c %s "$zip")"
+    if [ -z "$revision" ]; then
+      admin_call POST /serverless/v1/functions "$size" -H "X-File-Digest: $size" \
+        -F "name=$name" -F runtime=posix-custom-runtime -F storageType=s3 "${fields[@]}" \
+        -F "file=@$zip;filename=code.zip;type=application/zip"
+    else
+      admin_call PUT "/serverless/v1/functions/$latest_urn" "$size" -H "X-File-Digest: $size" \
+        -F "revisionId=$revision" -F storageType=s3 "${fields[@]}" \
+        -F "file=@$zip;filename=code.zip;type=application/zip"
+    fi
+    rm -f "$zip"
+  else
+    local body
+    if [ -z "$revision" ]; then
+      body="{\"name\":\"$name\",\"runtime\":\"posix-custom-runtime\"$json,\"storageType\":\"local\",\"codePath\":\"$quoted\"}"
+      admin_call POST /serverless/v1/functions "$body" -H 'Content-Type: application/json' \
+        -H 'x-storage-type: local' --data-binary "$body"
+    else
+      body="{\"revisionId\":\"$revision\"$json,\"storageType\":\"local\",\"codePath\":\"$quoted\"}"
+      admin_call PUT "/serverless/v1/functions/$latest_urn" "$body" -H 'Content-Type: application/json' \
+        -H 'x-storage-type: local' --data-binary "$body"
+    fi
+  fi
+  [ "$reply_status" = 200 ] || die "the admin service refused the function (status $reply_status): $reply"
+  revision="$(json_member revisionId <<<"$reply")"
+  [ -n "$revision" ] || die "no revision id in the admin's reply: $reply"
+  local publish="{\"revisionId\":\"$revision\",\"versionDesc\":\"local.sh function\"}"
+  admin_call POST "/serverless/v1/functions/$name/versions" "$publish" \
+    -H 'Content-Type: application/json' --data-binary "$publish"
+  [ "$reply_status" = 200 ] || die "the admin service did not publish $name (status $reply_status): $reply"
+  # The publication answers only the revision: the version made of it is read from the list.
+  admin_call GET "/serverless/v1/functions/$name/versions?pageIndex=1&pageSize=1000" ""
+  [ "$reply_status" = 200 ] || die "the admin service did not list the versions of $name (status $reply_status): $reply"
+  urn="$(py -c '
+import json, sys
+revision = sys.argv[1]
+numbered = [f for f in json.load(sys.stdin).get("functions") or []
+            if f.get("revisionId") == revision and f.get("versionNumber", "").isdigit()]
+if numbered:
+    print(max(numbered, key=lambda f: int(f["versionNumber"]))["functionVersionUrn"])
+' "$revision" <<<"$reply")"
+  [ -n "$urn" ] || die "no published version of revision $revision in the admin's reply: $reply"
+  echo "version=$urn"
 }
 
 # trigger FUNCTION APP RESOURCE SECRET [DIR]

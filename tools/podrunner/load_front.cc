@@ -151,6 +151,7 @@ struct LoadFront::Impl {
     imutils::DeployOptions dopts;
     dopts.hostIP = options.hostIP;
     dopts.grpcPort = options.busGrpcPort;
+    dopts.deployDir = options.deployDir;
     // The deploy request carries the function's environment sealed with the process's work key.
     dopts.workKey = [](std::string_view name) { return common::crypto::GetWorkKey(name); };
     imutils::RequestBuilder builder(lookup, dopts);

@@ -31,6 +31,8 @@ struct LoadFrontOptions {
   std::string nodeID = "node-1";
   std::string hostIP = "127.0.0.1";
   std::string busGrpcPort;  // the node's bus (the deploy request names it)
+  // Where the pod's worker puts fetched code (the deploy request's directory, + "/dcache").
+  std::string deployDir;
   // A load's whole budget: deploy, route and the bus's stream.
   std::chrono::milliseconds loadBudget{30000};
   std::chrono::milliseconds etcdTimeout{5000};

@@ -4,7 +4,7 @@
 //   twpodrunner -kubeconfig PATH -taskweave BIN -dir DIR -etcd HOST:PORT -bus-grpc-port P
 //               [-node NAME] [-host-ip IP] [-log-level L] [-runtime-ports N]
 //               [-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR]
-//               [-env NAME=VALUE]...
+//               [-object-store URL] [-env NAME=VALUE]...
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,7 +23,8 @@ namespace {
       stderr,
       "%s\nusage: twpodrunner -kubeconfig PATH -taskweave BIN -dir DIR -etcd HOST:PORT "
       "-bus-grpc-port P [-node NAME] [-host-ip IP] [-log-level L] [-runtime-ports N] "
-      "[-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR] [-env NAME=VALUE]...\n",
+      "[-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR] [-object-store URL] "
+      "[-env NAME=VALUE]...\n",
       why.c_str());
   std::_Exit(2);
 }
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
       o.busGrpcPort = next();
     } else if (a == "-worker-resource") {
       o.workerResourceDir = next();
+    } else if (a == "-object-store") {
+      o.objectStore = next();
     } else if (a == "-node") {
       o.nodeName = next();
     } else if (a == "-host-ip") {

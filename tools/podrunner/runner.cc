@@ -350,7 +350,8 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
     fs::create_directories(p.dir / "runtime-manager" / "runtime", ec);
     fs::create_directories(p.dir / "runtime-manager" / "rtlogs", ec);
     fs::create_directories(p.dir / "runtime-manager" / "logs", ec);
-    for (const char* d : {"config", "resource", "dep", "logs"}) {
+    // dep/dcache: where the worker puts code fetched from the object store.
+    for (const char* d : {"config", "resource", "dep/dcache", "logs"}) {
       fs::create_directories(p.dir / "worker" / d, ec);
     }
     if (ec) return Fail("cannot make the pod's directory " + p.dir.string() + ": " + ec.message());
@@ -392,7 +393,11 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
                              "\ndeployment:\n  depDir: " + (wk / "dep").string() +
                              "\n  storageType: local\n  codePackage:\n    fileCountsMax: 1000\n"
                              "    zipFileSizeMaxMB: 100\n    unzipFileSizeMaxMB: 500\n"
-                             "    dirDepthMax: 10\nserver:\n  readTimeout: 30\n"
+                             "    dirDepthMax: 10\n" +
+                             (options.objectStore.empty()
+                                  ? std::string()
+                                  : "  s3Config:\n    endpoint: " + options.objectStore + "\n") +
+                             "server:\n  readTimeout: 30\n"
                              "  writeTimeout: 30\n  port: " +
                              std::to_string(p.health) +
                              "\n  maxHeaderBytes: 65536\n  ioReadTimeout: 30\netcd:\n"
@@ -431,6 +436,7 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
     lo.nodeID = options.nodeName;
     lo.hostIP = options.hostIP;
     lo.busGrpcPort = options.busGrpcPort;
+    lo.deployDir = (wk / "dep").string();
     lo.loadBudget = options.loadBudget;
     auto front = LoadFront::Start(lo);
     if (!front) return Fail(front.error().Wrap("start the load front"));

@@ -38,6 +38,9 @@ struct RunnerOptions {
   // The worker's sealed storage keys ("s3-storage-ak", "s3-storage-sk"): every file of this
   // directory is copied into each pod's worker/resource.
   std::string workerResourceDir;
+  // The object store the pods' workers fetch uploaded code from ("http://HOST:PORT"); empty:
+  // local code only.
+  std::string objectStore;
   std::string logLevel = "INFO";
   int runtimePorts = 8;    // runtime ports per pod
   bool setCmdCred = true;  // runtimes as the runtime manager's runtime user (needs root)
