@@ -25,6 +25,12 @@ function(_tw_testgroups_register target labels)
 endfunction()
 
 function(_tw_testgroups_discover target labels)
+  get_target_property(one_process ${target} TW_TEST_ONE_PROCESS)
+  if(one_process)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 1200)
+    return()
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # The main job on one machine: installs what is missing, builds, starts the platform
-# (scripts/local.sh up), registers the function "0-svc-fn" through the repository, whose
-# bootstrap starts the mini runtime with its echo handler, invokes it twice over HTTP and prints
-# each reply, then stops everything (scripts/local.sh down). A failure on the way stops all that
-# was started.
+# (scripts/local.sh up) and walks every road a user has, through the public APIs only (the admin
+# service, signed as its app, and the frontend's HTTP routes), each step explained in one line
+# and its real replies shown:
+#   1. an echo function registered through the admin service, version 1 published; a version 2
+#      with another handler; an alias routing 50/50 between the two;
+#   2. the first synchronous call (a cold start on a pool pod) and the second (warm), timed;
+#   3. calls through the alias, answered by both versions;
+#   4. an asynchronous call: its future id, then its result;
+#   5. an HTTP trigger created through the admin service, called signed, stale and badly signed;
+#   6. a one-shot trigger job (twcron -once, the fass-trigger module) and its access-log line;
+#   7. a function that calls the echo function through the bus;
+#   8. the function's instances listed and one killed through the admin service, then a call;
+#   9. the admin service's metrics query and log search;
+#  10. `down`, with every exit status.
+# A failure on the way stops all that was started and keeps the files for reading.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -19,7 +30,7 @@ export TW_BIN="${BUILD_DIR:-$root/build}/bin"
 local_sh="$root/scripts/local.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskweave-demo.XXXXXX")"
-chmod 0755 "$work"  # the runtime user reaches its programs and the function's code through it
+chmod 0755 "$work" # the runtime user reaches its programs and the function's code through it
 platform="$work/platform"
 up_done=0
 finish() {
@@ -32,32 +43,45 @@ finish() {
 }
 trap finish EXIT
 
-echo "== scripts/local.sh up"
-up_done=1
-"$local_sh" up "$platform" | tee "$work/up.out"
-frontend="$(sed -n 's/^frontend=//p' "$work/up.out")"
+step() {
+  echo
+  echo "== $*"
+}
+# say TEXT: a line of the demo's own, apart from the replies.
+say() { echo "-- $*"; }
+# admin [-H HEADER]... METHOD PATH [BODY]: `local.sh admin`, shown as typed.
+admin() {
+  local shown=() a
+  for a in "$@"; do
+    if [[ "$a" == *[[:space:]\"\$\{\}]* ]]; then shown+=("'$a'"); else shown+=("$a"); fi
+  done
+  echo "\$ local.sh admin ${shown[*]}"
+  "$local_sh" admin "$@" "$platform"
+}
+# keep: shows standard input and keeps its last line (a reply's body) in $work/reply.
+keep() {
+  local line last=""
+  while IFS= read -r line; do
+    echo "$line"
+    last=$line
+  done
+  printf '%s\n' "$last" >"$work/reply"
+}
+# member NAME: the first text member NAME of the JSON on standard input.
+member() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" | head -n 1; }
 
-echo
-echo "== the function 0-svc-fn: a code directory whose bootstrap starts the runtime"
-code="$platform/code/svc-fn"
-mkdir -p "$code"
-cat >"$code/bootstrap" <<EOF
-#!/bin/sh
-# Records the runtime's pid (runtimes outlive the runtime manager; local.sh down stops them).
-echo \$\$ > "$platform/pids/\$\$"
-exec "$platform/bin/twruntime" --handler=echo "\$@"
-EOF
-chmod 0755 "$code" "$code/bootstrap"
-"$local_sh" function 0-svc-fn "$code" "$platform"
-
-route="$frontend/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-fn:\$latest/invocations"
-# invoke BODY: one POST; prints status, the two headers and the body. Retries within 60 s while
-# the frontend has no bus or no faas scheduler yet.
-invoke() {
-  local end=$((SECONDS + 60)) status body
+# call URL BODY [CURL_ARGS...]: one POST to the frontend, shown as typed; prints the status, the
+# version and trace headers and the body, and leaves them in $status, $version and $body. Retried
+# within 60 s while the frontend has no bus or no faas scheduler yet.
+call() {
+  local url=$1 data=$2 end=$((SECONDS + 60))
+  shift 2
+  local shown="" arg
+  for arg in "$@"; do shown+=" '$arg'"; done
+  echo "\$ curl -X POST$shown -d '$data' '$url'"
   while :; do
     status="$(curl -s -X POST --max-time 70 -D "$work/headers" -o "$work/body" \
-      -w '%{http_code}' --data-binary "$1" "$route" || echo 000)"
+      -w '%{http_code} %{time_total}' "$@" --data-binary "$data" "$url" || echo "000 0")"
     body="$(cat "$work/body" 2>/dev/null || true)"
     if [[ "$body" == *"no bus connected yet"* || "$body" == *"no avaiable faas scheduler was found"* ]] &&
       ((SECONDS < end)); then
@@ -66,20 +90,199 @@ invoke() {
     fi
     break
   done
+  seconds=${status#* }
+  status=${status%% *}
+  version="$(sed -n 's/^X-Executed-Version: *//Ip' "$work/headers" | tr -d '\r')"
   echo "status: $status"
-  grep -i -e '^X-Executed-Version:' -e '^X-Trace-ID:' "$work/headers" | tr -d '\r'
+  grep -i -e '^X-Executed-Version:' -e '^X-Trace-ID:' "$work/headers" | tr -d '\r' || true
   echo "body: $body"
-  [ "$status" = 200 ]
 }
 
-echo
-echo "== curl -X POST $route (first call: cold)"
-invoke "hello from the demo"
-echo
-echo "== the same again (warm)"
-invoke "hello again"
+# await_pool: waits (at most 60 s) until the pool holds POOL_SIZE Ready pods again, so that the
+# next cold start finds one (a cold start with the pool empty fails at once).
+await_pool() {
+  local want="${POOL_SIZE:-2}" end=$((SECONDS + 60)) n
+  while :; do
+    n="$(curl -fs --max-time 2 "$kube/api/v1/pods?labelSelector=isPoolPod%3Dtrue" |
+      grep -o '{"status":"True","type":"Ready"}' | wc -l)" || n=0
+    ((n >= want || SECONDS >= end)) && return 0
+    sleep 0.1
+  done
+}
 
-echo
-echo "== scripts/local.sh down"
+# code DIR HANDLER: a code directory whose bootstrap records its pid (runtimes outlive the
+# runtime manager; local.sh down stops them) and starts the mini runtime with HANDLER.
+code() {
+  mkdir -p "$1"
+  cat >"$1/bootstrap" <<EOF
+#!/bin/sh
+echo \$\$ > "$platform/pids/\$\$"
+exec "$platform/bin/twruntime" --handler=$2 "\$@"
+EOF
+  chmod 0755 "$1" "$1/bootstrap"
+}
+
+step "scripts/local.sh up: every module on loopback, the pool's pods Ready (access log on)"
+up_done=1
+ACCESS_LOG=1 "$local_sh" up "$platform" | tee "$work/up.out"
+frontend="$(sed -n 's/^frontend=//p' "$platform/local.env")"
+kube="$(sed -n 's/^kube=//p' "$platform/local.env")"
+fn_urn='zd:cn:vqk:0:function:0-svc-fn'
+invocations="$frontend/serverless/v1/functions"
+
+# ---- 1 ------------------------------------------------------------------------------------
+step "1. Register an echo function through the admin service (local code), publish version 1"
+code "$platform/code/echo" echo
+code "$platform/code/reply" json-reply
+code "$platform/code/call" call
+local_code='"storageType":"local","cpu":500,"memory":500,"timeout":60,"runtime":"posix-custom-runtime"'
+admin -H 'x-storage-type: local' POST /serverless/v1/functions \
+  "{\"name\":\"0-svc-fn\",$local_code,\"codePath\":\"$platform/code/echo\"}" | keep
+revision="$(member revisionId <"$work/reply")"
+admin POST /serverless/v1/functions/0-svc-fn/versions \
+  "{\"revisionId\":\"$revision\",\"description\":\"echo\"}"
+say "version 2: the same function with the json-reply handler as its code, then published"
+admin -H 'x-storage-type: local' PUT "/serverless/v1/functions/$fn_urn:\$latest" \
+  "{\"revisionId\":\"$revision\",\"cpu\":500,\"memory\":500,\"timeout\":60,\"storageType\":\"local\",\"codePath\":\"$platform/code/reply\"}" | keep
+revision="$(member revisionId <"$work/reply")"
+admin POST /serverless/v1/functions/0-svc-fn/versions \
+  "{\"revisionId\":\"$revision\",\"description\":\"json-reply\"}"
+say "the alias \"half\": version 1 and version 2 at 50 each (\$latest now carries version 2's code)"
+admin POST /serverless/v1/functions/0-svc-fn/aliases \
+  '{"name":"half","functionVersion":"1","description":"half and half","routingConfig":{"1":50,"2":50}}'
+
+# ---- 2 ------------------------------------------------------------------------------------
+step "2. Synchronous calls of version 1: the first cold-starts on a pool pod, the second is warm"
+await_pool
+call "$invocations/$fn_urn:1/invocations" "hello from the demo"
+[ "$status" = 200 ]
+cold=$seconds
+call "$invocations/$fn_urn:1/invocations" "hello again"
+[ "$status" = 200 ]
+say "cold start: ${cold}s; warm call: ${seconds}s (curl's total times)"
+
+# ---- 3 ------------------------------------------------------------------------------------
+step "3. Ten calls through the alias: both versions answer (echo, and json-reply's JSON)"
+await_pool
+v1=0 v2=0
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  call "$invocations/$fn_urn:half/invocations" "call $i through the alias"
+  [ "$status" = 200 ]
+  case "$version" in
+  1) v1=$((v1 + 1)) ;;
+  2) v2=$((v2 + 1)) ;;
+  esac
+done
+say "version 1 answered $v1 calls, version 2 $v2"
+((v1 > 0 && v2 > 0))
+
+# ---- 4 ------------------------------------------------------------------------------------
+step "4. An asynchronous call: the future id at once, then its result by polling"
+call "$invocations/$fn_urn:1/invocations" "hello, later" -H 'X-ASYNC: true'
+[ "$status" = 200 ]
+future="$(member futureID <<<"${body// /}")"
+[ -n "$future" ]
+echo "\$ curl '$frontend/serverless/v1/invocation/$future'"
+curl -s -w '\nstatus: %{http_code}\n' --max-time 70 "$frontend/serverless/v1/invocation/$future"
+
+# ---- 5 ------------------------------------------------------------------------------------
+step "5. An HTTP trigger of 0-svc-jsonreply created through the admin service (signed calls only)"
+admin POST /serverless/v1/trigger \
+  '{"funcId":"zd:cn:vqk:0:function:0-svc-jsonreply:$latest","triggerType":"HTTP","spec":{"httpMethod":"POST","resourceId":"orders","authFlag":true,"authAlgorithm":"HMAC-SHA256","appId":"app1"}}' |
+  keep
+trigger_url="$(member triggerUrl <"$work/reply")"
+trigger_secret="$(member appSecret <"$work/reply")"
+[ -n "$trigger_url" ]
+[ -n "$trigger_secret" ]
+trigger_path="/${trigger_url#http://*/}"
+# signed TIMESTAMP_MS SECRET BODY: the Authorization value of a POST of BODY to the trigger.
+signed() {
+  local sig
+  sig="$(printf '%s' "POST&$trigger_path&&$3&appid=app1&timestamp=$1" |
+    openssl dgst -sha256 -hmac "$2" -binary | base64)"
+  echo "HMAC-SHA256 appid=app1,timestamp=$1,signature=\"$sig\""
+}
+# trigger_call AUTHORIZATION: one call of the trigger, retried while its record is on its way to
+# the frontend (404 "trigger not found").
+trigger_call() {
+  local end=$((SECONDS + 10))
+  echo "\$ curl -H 'Authorization: $1' -d 'hello trigger' '$trigger_url'"
+  while :; do
+    status="$(curl -s -o "$work/body" -w '%{http_code}' --max-time 70 -H "Authorization: $1" \
+      --data-binary 'hello trigger' "$frontend$trigger_path" || echo 000)"
+    [ "$status" = 404 ] && ((SECONDS < end)) || break
+    sleep 0.1
+  done
+  echo "status: $status"
+  echo "body: $(cat "$work/body")"
+}
+await_pool
+say "signed with the secret the creation answered, stamped now"
+trigger_call "$(signed "$(date +%s%3N)" "$trigger_secret" 'hello trigger')"
+[ "$status" = 200 ]
+say "the same, stamped ten minutes ago (accepted within 5 minutes either way)"
+trigger_call "$(signed $(($(date +%s%3N) - 600000)) "$trigger_secret" 'hello trigger')"
+[ "$status" = 401 ]
+say "signed with a wrong secret"
+trigger_call "$(signed "$(date +%s%3N)" not-the-secret 'hello trigger')"
+[ "$status" = 401 ]
+
+# ---- 6 ------------------------------------------------------------------------------------
+step "6. A one-shot trigger job: twcron -once starts the fass-trigger module, which invokes once"
+echo "\$ twcron -taskweave taskweave -once FRONTEND_SERVICE_URL=${frontend#http://} X_Function_Urn=... X_Trace_ID=demo-cron-1 ..."
+"$TW_BIN/twcron" -taskweave "$TW_BIN/taskweave" -once "FRONTEND_SERVICE_URL=${frontend#http://}" \
+  'X_Function_Urn=zd:cn:vqk:0:function:0-svc-jsonreply:$latest' X_Event_Source_Id=demo \
+  X_Trigger_Name=demo-once X_Trigger_Payload=tick X_Trace_ID=demo-cron-1 >"$work/cron" 2>&1 || {
+  cat "$work/cron"
+  false
+}
+grep -e 'invoke function' -e '^firing' "$work/cron"
+grep -qx 'firing 1 exit 0' "$work/cron"
+say "its invocation in the frontend's access log ($platform/frontend/logs/frontend-interface.log):"
+end=$((SECONDS + 10))
+until grep -qs '|demo-cron-1|' "$platform/frontend/logs/frontend-interface.log" || ((SECONDS >= end)); do
+  sleep 0.1
+done
+grep '|demo-cron-1|' "$platform/frontend/logs/frontend-interface.log"
+
+# ---- 7 ------------------------------------------------------------------------------------
+step "7. A function that calls the echo function (version 1) through the bus from its instance"
+admin -H 'x-storage-type: local' POST /serverless/v1/functions \
+  "{\"name\":\"0-svc-callfn\",$local_code,\"codePath\":\"$platform/code/call\"}"
+await_pool
+call "$invocations/zd:cn:vqk:0:function:0-svc-callfn:\$latest/invocations" \
+  "{\"callee\":\"$fn_urn:1\",\"argument\":\"hi, through the bus\"}"
+[ "$status" = 200 ]
+[ "$body" = "hi, through the bus" ]
+
+# ---- 8 ------------------------------------------------------------------------------------
+step "8. The echo function's instances (service svc, function fn) through the admin service"
+admin GET /serverless/v1/instance/query/svc/fn || true
+say "the admin's listing answers 130500 without asking the worker manager (a fault, unresolved);"
+say "version 1's instance id, read from its route in etcd instead:"
+echo "\$ etcdctl get --prefix --keys-only /zd/instance/business/vqk/tenant/0/function/0-svc-fn/version/1/"
+instance="$(ETCDCTL_API=3 etcdctl --endpoints="$(sed -n 's/^etcd=//p' "$platform/local.env")" get \
+  --prefix --keys-only /zd/instance/business/vqk/tenant/0/function/0-svc-fn/version/1/ |
+  sed -n 's#.*/##p' | grep -v -- '-#-' | head -n 1)"
+echo "$instance"
+[ -n "$instance" ]
+say "killed through the admin service (signal 1, only the caller's tenant's instances)"
+admin POST /serverless/v1/instance/kill "{\"InstanceID\":\"$instance\",\"Signal\":1}"
+say "the next call still answers (on a new instance)"
+await_pool
+call "$invocations/$fn_urn:1/invocations" "still here"
+[ "$status" = 200 ]
+
+# ---- 9 ------------------------------------------------------------------------------------
+step "9. Metrics and log lines of the function through the admin service"
+say "both query stores outside the system (a metrics and a log store), which local.sh does not run:"
+say "the admin service answers what it can without them"
+admin POST /serverless/v1/metrics/invocations/search \
+  '{"name":"0-svc-fn","version":"1","duration":600,"interval":60}' || true
+admin POST /serverless/v1/logs/search \
+  '{"functionName":"0-svc-fn","functionVersion":"1","limit":10}' || true
+
+# ---- 10 -----------------------------------------------------------------------------------
+step "10. scripts/local.sh down: every module stopped in reverse order, with its exit status"
 up_done=0
 "$local_sh" down "$platform"

@@ -27,9 +27,10 @@
 #                                prints the "authorization" value of a request to the admin
 #                                service as its app (PATH may carry "?query"; BODY is the body as
 #                                sent, empty for none), so that curl needs nothing else.
-#   scripts/local.sh admin METHOD PATH [BODY | @FILE] [DIR]
+#   scripts/local.sh admin [-H 'NAME: VALUE']... METHOD PATH [BODY | @FILE] [DIR]
 #                                sends one request to the admin service signed as its app (the
-#                                body: BODY as written, or the bytes of FILE, as JSON); prints the
+#                                body: BODY as written, or the bytes of FILE, as JSON; -H adds a
+#                                header, e.g. "x-storage-type: local"); prints the
 #                                status line and the reply's body; exits 1 on a status of 400 or
 #                                more.
 #   scripts/local.sh trigger FUNCTION APP RESOURCE SECRET [DIR]
@@ -480,7 +481,16 @@ EOF
  "usrReqAuthTimeout":${USR_REQ_AUTH_TIMEOUT:-5},
  "slaQuota":${SLA_QUOTA_MS:-1000}$fe_limits}
 EOF
-  start frontend "${base[@]}" "${keyenv[@]}" "FRONTEND_HEALTH_PORT=$fe_health" \
+  # ACCESS_LOG=1: the frontend's access log (DIR/frontend/logs/frontend-interface.log), whose
+  # configuration it reads from $HOME/log and which writes only at level DEBUG.
+  local fe_home=()
+  if [ "${ACCESS_LOG:-0}" = 1 ]; then
+    mkdir -p "$dir/frontend/home"
+    printf '{"filepath":"%s","level":"DEBUG","rolling":{"maxsize":%s,"maxbackups":%s,"maxage":1,"compress":true}}\n' \
+      "$dir/frontend/logs" "${LOG_MAX_MB:-64}" "${LOG_BACKUPS:-2}" >"$dir/frontend/home/log"
+    fe_home=("HOME=$dir/frontend/home")
+  fi
+  start frontend "${base[@]}" "${keyenv[@]}" "${fe_home[@]}" "FRONTEND_HEALTH_PORT=$fe_health" \
     -- "$bin/taskweave" --module frontend --config_path "$dir/frontend/config.json" \
     --log_config_path "$dir/frontend/log.json"
   wait_for 20 "frontend health route" frontend \
@@ -711,7 +721,7 @@ start_repository() {
   "package":{"uploadTempPath":"$d/tmp","zipFileSizeMaxMB":100,"unzipFileSizeMaxMB":500,
    "fileCountsMax":1000,"dirDepthMax":10,"ioReadTimeout":30},
   "versionMax":1000,"aliasMax":10,"layerMax":5},
- "trigger":{"urlPrefix":"http://127.0.0.1:$fe_port/","type":[{"sourceProvider":"local",
+ "trigger":{"urlPrefix":"http://127.0.0.1:$fe_port/service/","type":[{"sourceProvider":"local",
    "effect":"allow","action":"invoke"}]},
  "bucket":[$bucket],
  "runtimeType":["posix-custom-runtime"],"compatibleRuntimeType":["posix-custom-runtime"],
@@ -762,10 +772,12 @@ register_function() {
 
 # ---- the admin service ----------------------------------------------------------------------
 # admin_up REPOSITORY_URL FRONTEND_URL: starts the admin service on 127.0.0.1 in front of the
-# repository and the frontend (no log or metrics store), with one app credential made here: a
+# repository, the frontend and the worker manager (its instance routes; the platform's etcd tells
+# it whose instances it may signal), with no log or metrics store, and one app credential: a
 # random secret, enciphered with sealkit for the configuration, of tenant "0", business "vqk"
 # and privilege mask "1111". The secret stays in DIR/admin/app.secret (mode 0600). Prints the
-# admin= and admin_app= lines and where the secret is. Needs dir, bin, base and keyenv of `up`.
+# admin= and admin_app= lines and where the secret is. Needs dir, bin, base, keyenv, wm_port and
+# etcd_port of `up`.
 admin_up() {
   local repo_url=$1 fe_url=$2 ad_port secret cipher
   alloc ad_port
@@ -780,7 +792,9 @@ admin_up() {
   (umask 077 && cat >"$dir/admin/config.json" <<EOF
 {"service":{"function_repo":{"addr":"$repo_url","api_version":"/function-repository/v1","timeout":60},
   "function_accessor":{"addr":"$fe_url","api_version":"/serverless/v1","timeout":90},
-  "logger":{"addr":""},"metrics":{"addr":""},"instance_manager":{"addr":""}},
+  "logger":{"addr":""},"metrics":{"addr":""},
+  "instance_manager":{"addr":"http://127.0.0.1:$wm_port","api_version":"/worker-manager/v1","timeout":30}},
+ "etcd":{"servers":["127.0.0.1:$etcd_port"]},
  "rate_limit":{"create_weight":1,"delete_weight":1,"update_weight":1,"query_weight":1,
   "invoke_weight":1,"log_query_weight":1,"daily_token_of_tenant":100000000,
   "concurrent_token_of_tenant":1000,"total_concurrent_token":10000},
@@ -840,11 +854,18 @@ sign_cmd() {
   admin_dir "${4:-}"
   printf '%s' "$body" | authorization "$method" "$target"
 }
-# admin METHOD PATH [BODY | @FILE] [DIR]: one request to the admin service, signed as its app,
-# with the body (a JSON text, or the bytes of FILE); prints the status line and the body and
-# fails on a status of 400 or more.
+# admin [-H 'NAME: VALUE']... METHOD PATH [BODY | @FILE] [DIR]: one request to the admin
+# service, signed as its app, with the body (a JSON text, or the bytes of FILE) and any extra
+# headers (e.g. "x-storage-type: local"); prints the status line and the body and fails on a
+# status of 400 or more.
 admin_cmd() {
-  local usage="usage: $0 admin METHOD PATH [BODY | @FILE] [DIR]"
+  local usage="usage: $0 admin [-H 'NAME: VALUE']... METHOD PATH [BODY | @FILE] [DIR]"
+  local extra=()
+  while [ "${1:-}" = -H ]; do
+    [ -n "${2:-}" ] || die "$usage"
+    extra+=(-H "$2")
+    shift 2
+  done
   local method=${1:?$usage} target=${2:?$usage} body=${3:-} file="" url auth out head status
   admin_dir "${4:-}"
   command -v curl >/dev/null || die "curl is missing: run scripts/install-deps.sh"
@@ -867,7 +888,7 @@ admin_cmd() {
   head="$(mktemp)"
   status="$(printf '%s' "$body" | curl -sS -o "$out" -D "$head" -w '%{http_code}' -X "$method" \
     -H "authorization: $auth" -H "X-Trace-ID: local-admin-$$-$RANDOM" \
-    -H "Content-Type: application/json" "${data[@]}" "$url$target")" || {
+    -H "Content-Type: application/json" "${extra[@]}" "${data[@]}" "$url$target")" || {
     rm -f "$out" "$head"
     die "$method $url$target failed"
   }
@@ -1162,7 +1183,7 @@ down)
   ;;
 *)
   echo "usage: $0 up [DIR] | down [DIR] | function NAME CODE_PATH [DIR] |" \
-    "sign METHOD PATH [BODY] [DIR] | admin METHOD PATH [BODY | @FILE] [DIR] |" \
+    "sign METHOD PATH [BODY] [DIR] | admin [-H HEADER]... METHOD PATH [BODY | @FILE] [DIR] |" \
     "trigger FUNCTION APP RESOURCE SECRET [DIR]" >&2
   exit 2
   ;;
