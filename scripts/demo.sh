@@ -257,13 +257,14 @@ call "$invocations/zd:cn:vqk:0:function:0-svc-callfn:\$latest/invocations" \
 
 # ---- 8 ------------------------------------------------------------------------------------
 step "8. The echo function's instances (service svc, function fn) through the admin service"
-admin GET /serverless/v1/instance/query/svc/fn || true
-say "the admin's listing answers 130500 without asking the worker manager (a fault, unresolved);"
-say "version 1's instance id, read from its route in etcd instead:"
-echo "\$ etcdctl get --prefix --keys-only /zd/instance/business/vqk/tenant/0/function/0-svc-fn/version/1/"
-instance="$(ETCDCTL_API=3 etcdctl --endpoints="$(sed -n 's/^etcd=//p' "$platform/local.env")" get \
-  --prefix --keys-only /zd/instance/business/vqk/tenant/0/function/0-svc-fn/version/1/ |
-  sed -n 's#.*/##p' | grep -v -- '-#-' | head -n 1)"
+admin GET /serverless/v1/instance/query/svc/fn | keep
+say "version 1's instance (the worker manager names it ZONE-#-POD-#-ID; the bus knows it by ID):"
+instance="$(python3 -c '
+import json, sys
+for i in json.load(sys.stdin):
+    if i.get("Version") == "1":
+        print(i["InstanceID"].rsplit("-#-", 1)[-1])
+        break' <"$work/reply")"
 echo "$instance"
 [ -n "$instance" ]
 say "killed through the admin service (signal 1, only the caller's tenant's instances)"

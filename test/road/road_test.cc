@@ -550,6 +550,19 @@ TEST_F(Roads, AnInstanceKilledThroughTheAdminServiceIsReplaced) {
   const std::set<std::string> before = routes();
   ASSERT_EQ(before.size(), 1u) << Etcdctl("get --keys-only --prefix /zd/instance/");
   const std::string victim = *before.begin();
+  // The admin service lists it from the worker manager, as ZONE-#-POD-#-ID of version 1.
+  AdminReply listed = Admin("GET", "/serverless/v1/instance/query/svc/fn", "");
+  ASSERT_EQ(listed.status, 200) << listed.output;
+  const json instances = json::parse(listed.body, nullptr, false);
+  ASSERT_TRUE(instances.is_array()) << listed.body;
+  bool named = false;
+  for (const json& i : instances) {
+    const std::string id = i.value("InstanceID", "");
+    if (i.value("Version", "") == "1" && id.size() > victim.size() &&
+        id.compare(id.size() - victim.size() - 3, std::string::npos, "-#-" + victim) == 0)
+      named = true;
+  }
+  EXPECT_TRUE(named) << listed.body;
   // The kill signal, as the caller's tenant; another tenant's or an unknown instance is refused.
   AdminReply unknown = Admin("POST", "/serverless/v1/instance/kill",
                              json{{"InstanceID", "no-such-instance"}, {"Signal", 1}}.dump());
