@@ -347,9 +347,11 @@ struct GrpcStream::Impl {
   std::shared_ptr<AcceptedCalls> accepted = std::make_shared<AcceptedCalls>();
 
   concurrency::StopSignal stopCh;
-  std::atomic<bool> closedByOwner{false};
+  std::atomic<bool> closedByOwner{false};  // set under reconnectionMu
   std::mutex reconnectionMu;
+  std::condition_variable reconnectionEnded;
   std::function<void()> reconnection;
+  bool reconnecting = false;  // a reconnection handed out by ReceiveEnded is running
 
   std::shared_ptr<ResponseChannel> AddChannel(const std::string& id) {
     auto ch = std::make_shared<ResponseChannel>();
@@ -458,6 +460,12 @@ struct GrpcStream::Impl {
     asyncWrites.Done([&](Outgoing& o) {
       if (ok) {
         Written(o, Ok());
+        return false;
+      }
+      // A write cut off by the stream's end (replaced or closed) fails as the stream's other
+      // waits do; it is not tried again.
+      if (stopCh.Stopped()) {
+        Written(o, Fail(std::string(kResponseChannelClosed)));
         return false;
       }
       GetLogger().Errorf("request %s sending error: %s", o.msg.messageid(), kEOF);
@@ -612,9 +620,22 @@ std::function<void()> GrpcStream::ReceiveEnded(const Status& why) {
   }
   impl_->StopStream();
   // A stream that was replaced or closed on purpose asks for nothing more.
-  if (byOwner) return nullptr;
   std::lock_guard lock(impl_->reconnectionMu);
-  return impl_->reconnection;
+  if (impl_->closedByOwner.load() || !impl_->reconnection) return nullptr;
+  impl_->reconnecting = true;
+  return [fn = impl_->reconnection, self = shared_from_this()] {
+    fn();
+    {
+      std::lock_guard done(self->impl_->reconnectionMu);
+      self->impl_->reconnecting = false;
+    }
+    self->impl_->reconnectionEnded.notify_all();
+  };
+}
+
+void GrpcStream::WaitReconnection(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->reconnectionMu);
+  impl_->reconnectionEnded.wait_for(lock, limit, [&] { return !impl_->reconnecting; });
 }
 
 bool GrpcStream::Stopped() const { return impl_->stopCh.Stopped(); }
@@ -650,7 +671,10 @@ void GrpcStream::ReceiveLoop() {
 }
 
 Status GrpcStream::Close() {
-  impl_->closedByOwner.store(true);
+  {
+    std::lock_guard lock(impl_->reconnectionMu);
+    impl_->closedByOwner.store(true);
+  }
   impl_->StopStream();
   if (impl_->async) {
     if (auto c = impl_->asyncConn.lock()) c->Cancel();
@@ -808,6 +832,8 @@ Status FrontendServer::Close() {
   }
   if (!current) return Ok();
   (void)current->Close();
+  // A reconnection the ended stream asked for may still run: it ends before the server does.
+  current->WaitReconnection(kCloseWaitLimit);
   GetLogger().Warnf("the current stream to bus was closed");
   return Ok();
 }

@@ -53,6 +53,8 @@ inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::size_t kRequestQueueSize = 100;
 inline constexpr std::size_t kMapCapacity = 100;
 inline constexpr int kSendAttempts = 4;
+// How long FrontendServer::Close waits for a reconnection under way.
+inline constexpr std::chrono::milliseconds kCloseWaitLimit = std::chrono::seconds(10);
 
 // Decides from the acceptance whether the caller goes on to wait for the notification.
 using IfNotifyRequestNeeded = std::function<Status(const StreamingMessage& response)>;
@@ -169,6 +171,8 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
   // end of the stream): stops the stream. Returns the reconnection function to run (it may
   // block: not on a completion thread), null when the stream was closed on purpose.
   std::function<void()> ReceiveEnded(const Status& why);
+  // Waits, at most `limit`, until the reconnection ReceiveEnded handed out has run.
+  void WaitReconnection(std::chrono::milliseconds limit);
 
   // Receives until the stream ends; then stops the stream and, unless it was stopped by Close
   // (replacement), runs the reconnection function once.
@@ -209,6 +213,7 @@ class FrontendServer : public Stream {
   // Makes the stream current, replacing and closing an earlier one.
   void MakeCurrent(const std::shared_ptr<GrpcStream>& stream);
 
+  // Closes the current stream and waits (bounded) for a reconnection it asked for.
   Status Close() override;
   void RegisterReconnectionFunc(std::function<void()> fn) override;
   Status Send(StreamingMessage message) override;
