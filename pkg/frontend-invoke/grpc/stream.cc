@@ -10,10 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkg/common/concurrency/async_write_queue.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/one_shot.h"
-#include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/concurrency/write_queue.h"
 #include "pkg/common/gofmt/gofmt.h"
@@ -325,20 +323,14 @@ struct GrpcStream::Impl {
     StreamingMessage msg;
     std::shared_ptr<ResponseChannel> channel;  // a synchronous sender
     std::shared_ptr<AsyncCall> call;           // an asynchronous call
-    int attempts = 0;                          // failed writes so far (asynchronous connection)
   };
 
-  // One of the two connections: a blocking one written by the sending thread, or an
-  // asynchronous one with one write in flight.
   std::shared_ptr<StreamConn> conn;
-  std::weak_ptr<AsyncStreamConn> asyncConn;
-  bool async = false;
   std::shared_ptr<NotifyFutures> futures;
   std::shared_ptr<concurrency::ElasticExecutor> executor;
   StreamOptions options;
   concurrency::TimerService* timers = nullptr;
   concurrency::WriteQueue<Outgoing> writes{[this](Outgoing& o) { Write(o); }};
-  concurrency::AsyncWriteQueue<Outgoing> asyncWrites{[this](Outgoing& o) { StartWrite(o); }};
 
   std::shared_mutex channelMutex;
   std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> channels;
@@ -347,11 +339,9 @@ struct GrpcStream::Impl {
   std::shared_ptr<AcceptedCalls> accepted = std::make_shared<AcceptedCalls>();
 
   concurrency::StopSignal stopCh;
-  std::atomic<bool> closedByOwner{false};  // set under reconnectionMu
+  std::atomic<bool> closedByOwner{false};
   std::mutex reconnectionMu;
-  std::condition_variable reconnectionEnded;
   std::function<void()> reconnection;
-  bool reconnecting = false;  // a reconnection handed out by ReceiveEnded is running
 
   std::shared_ptr<ResponseChannel> AddChannel(const std::string& id) {
     auto ch = std::make_shared<ResponseChannel>();
@@ -408,7 +398,7 @@ struct GrpcStream::Impl {
       }
     }
     for (auto& c : orphans) c->StreamEnded(c, by);
-    auto dropped = async ? asyncWrites.Close() : writes.Close();
+    auto dropped = writes.Close();
     std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> pending;
     std::unordered_map<std::string, std::shared_ptr<AsyncCall>> waiting;
     {
@@ -433,54 +423,17 @@ struct GrpcStream::Impl {
       if (last) break;
       GetLogger().Errorf("request %s sending error: %s", o.msg.messageid(), last.error().Text());
     }
-    Written(o, std::move(last));
-  }
-
-  // Tells the sender of a message how its write ended.
-  void Written(Outgoing& o, Status st) {
-    if (o.channel) o.channel->OfferSend(std::move(st));
-    if (o.call && !st) {
+    if (o.channel) o.channel->OfferSend(std::move(last));
+    if (o.call && !last) {
       RemoveCall(o.msg.messageid(), o.call);
-      o.call->Finish(std::move(st), nullptr, nullptr);
+      o.call->Finish(std::move(last), nullptr, nullptr);
     }
-  }
-
-  // Starts a write on the asynchronous connection; one that has gone fails at once.
-  void StartWrite(Outgoing& o) {
-    if (auto c = asyncConn.lock()) {
-      c->StartWrite(o.msg);
-      return;
-    }
-    WriteDone(false);
-  }
-
-  // The end of the write in flight on the asynchronous connection: a failed one is written
-  // again, four attempts in all, as on the blocking connection.
-  void WriteDone(bool ok) {
-    asyncWrites.Done([&](Outgoing& o) {
-      if (ok) {
-        Written(o, Ok());
-        return false;
-      }
-      // A write cut off by the stream's end (replaced or closed) fails as the stream's other
-      // waits do; it is not tried again.
-      if (stopCh.Stopped()) {
-        Written(o, Fail(std::string(kResponseChannelClosed)));
-        return false;
-      }
-      GetLogger().Errorf("request %s sending error: %s", o.msg.messageid(), kEOF);
-      if (++o.attempts < kSendAttempts) return true;
-      Written(o, Fail(std::string(kEOF)));
-      return false;
-    });
-  }
-
-  bool Push(Outgoing&& o) {
-    return async ? asyncWrites.Push(std::move(o)) : writes.Push(std::move(o));
   }
 
   // Queues a message that nobody waits for.
-  void Queue(StreamingMessage msg) { (void)Push(Outgoing{std::move(msg), nullptr, nullptr}); }
+  void Queue(StreamingMessage msg) {
+    (void)writes.Push(Outgoing{std::move(msg), nullptr, nullptr});
+  }
 
   // The acceptance of an asynchronous call.
   static void Accept(const std::shared_ptr<AsyncCall>& call, StreamingMessage&& msg) {
@@ -581,62 +534,13 @@ std::shared_ptr<GrpcStream> GrpcStream::Create(
   return s;
 }
 
-std::shared_ptr<GrpcStream> GrpcStream::Create(std::weak_ptr<AsyncStreamConn> conn,
-                                               std::shared_ptr<NotifyFutures> futures,
-                                               StreamOptions options) {
-  auto s = Create(std::shared_ptr<StreamConn>(), std::move(futures), nullptr, options);
-  s->impl_->asyncConn = std::move(conn);
-  s->impl_->async = true;
-  return s;
-}
-
 GrpcStream::~GrpcStream() {
   if (!impl_) return;
   impl_->StopStream();
   Join();
 }
 
-void GrpcStream::Join() {
-  if (impl_->async) {
-    impl_->asyncWrites.WaitIdle();
-  } else {
-    impl_->writes.WaitIdle();
-  }
-}
-
-void GrpcStream::Received(StreamingMessage& message) { impl_->Handle(message); }
-
-void GrpcStream::WriteDone(bool ok) { impl_->WriteDone(ok); }
-
-std::function<void()> GrpcStream::ReceiveEnded(const Status& why) {
-  auto& log = GetLogger();
-  const bool byOwner = impl_->closedByOwner.load();
-  if (!why) {
-    if (why.error().Text() == kEOF) {
-      log.Infof("EOF received, close the stream");
-    } else if (!byOwner) {
-      log.Errorf("unexpected error: %s", why.error().Text());
-    }
-  }
-  impl_->StopStream();
-  // A stream that was replaced or closed on purpose asks for nothing more.
-  std::lock_guard lock(impl_->reconnectionMu);
-  if (impl_->closedByOwner.load() || !impl_->reconnection) return nullptr;
-  impl_->reconnecting = true;
-  return [fn = impl_->reconnection, self = shared_from_this()] {
-    fn();
-    {
-      std::lock_guard done(self->impl_->reconnectionMu);
-      self->impl_->reconnecting = false;
-    }
-    self->impl_->reconnectionEnded.notify_all();
-  };
-}
-
-void GrpcStream::WaitReconnection(std::chrono::milliseconds limit) {
-  std::unique_lock lock(impl_->reconnectionMu);
-  impl_->reconnectionEnded.wait_for(lock, limit, [&] { return !impl_->reconnecting; });
-}
+void GrpcStream::Join() { impl_->writes.WaitIdle(); }
 
 bool GrpcStream::Stopped() const { return impl_->stopCh.Stopped(); }
 
@@ -671,16 +575,9 @@ void GrpcStream::ReceiveLoop() {
 }
 
 Status GrpcStream::Close() {
-  {
-    std::lock_guard lock(impl_->reconnectionMu);
-    impl_->closedByOwner.store(true);
-  }
+  impl_->closedByOwner.store(true);
   impl_->StopStream();
-  if (impl_->async) {
-    if (auto c = impl_->asyncConn.lock()) c->Cancel();
-  } else {
-    impl_->conn->Cancel();
-  }
+  impl_->conn->Cancel();
   return Ok();
 }
 
@@ -693,7 +590,7 @@ Status GrpcStream::Send(StreamingMessage message) {
   const std::string id = message.messageid();
   auto ch = impl_->AddChannel(id);
   if (!ch) return Fail(std::string(kResponseChannelClosed));
-  if (!impl_->Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
+  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
     impl_->RemoveChannel(id, ch);
     return Fail(std::string(kResponseChannelClosed));
   }
@@ -707,7 +604,7 @@ Result<StreamingMessage> GrpcStream::SendAndWait(StreamingMessage message) {
   auto ch = impl_->AddChannel(id);
   if (!ch) return Fail(std::string(kResponseChannelClosed));
   auto done = [&] { impl_->RemoveChannel(id, ch); };
-  if (!impl_->Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
+  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
     done();
     return Fail(std::string(kResponseChannelClosed));
   }
@@ -750,7 +647,7 @@ void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
     std::lock_guard lock(call->mu);
     call->ArmLocked(call, call->deadline);
   }
-  if (!impl_->Push(Impl::Outgoing{std::move(message), nullptr, call})) {
+  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), nullptr, call})) {
     impl_->RemoveCall(id, call);
     call->Fail(kResponseChannelClosed);
   }
@@ -797,9 +694,9 @@ std::shared_ptr<GrpcStream> FrontendServer::Current() const {
   return current_;
 }
 
-std::shared_ptr<GrpcStream> FrontendServer::Open(std::weak_ptr<AsyncStreamConn> conn,
-                                                 std::string_view peer) {
-  GetLogger().Infof("received an stream from %#v", peer);
+void FrontendServer::ServeStream(std::shared_ptr<StreamConn> conn, std::string_view peer) {
+  auto& log = GetLogger();
+  log.Infof("received an stream from %#v", peer);
   StreamOptions options;
   std::function<void()> reconnection;
   {
@@ -807,34 +704,34 @@ std::shared_ptr<GrpcStream> FrontendServer::Open(std::weak_ptr<AsyncStreamConn> 
     options = options_;
     reconnection = reconnection_;
   }
-  auto stream = GrpcStream::Create(std::move(conn), futures_, options);
+  auto stream = GrpcStream::Create(conn, futures_, executor_, options);
   stream->RegisterReconnectionFunc(std::move(reconnection));
-  return stream;
-}
-
-void FrontendServer::MakeCurrent(const std::shared_ptr<GrpcStream>& stream) {
-  std::shared_ptr<GrpcStream> replaced;
+  concurrency::StopSignal callStop;
   {
     std::unique_lock lock(mu_);
-    replaced = std::exchange(current_, stream);
+    if (current_) {
+      if (auto st = current_->Close(); !st) {
+        log.Errorf("failed to close the last connection to bus: %s", st.error().Text());
+      }
+      currentStop_.Stop();
+    }
+    current_ = stream;
+    currentStop_ = callStop;
   }
-  if (!replaced) return;
-  if (auto st = replaced->Close(); !st) {
-    GetLogger().Errorf("failed to close the last connection to bus: %s", st.error().Text());
-  }
+  stream->ReceiveLoop();
+  callStop.Wait();
+  (void)stream->Close();
+  stream->Join();
+  log.Warnf("the stream was closed: %#v", peer);
 }
 
 Status FrontendServer::Close() {
-  std::shared_ptr<GrpcStream> current;
-  {
-    std::unique_lock lock(mu_);
-    current = std::exchange(current_, nullptr);
-  }
-  if (!current) return Ok();
-  (void)current->Close();
-  // A reconnection the ended stream asked for may still run: it ends before the server does.
-  current->WaitReconnection(kCloseWaitLimit);
+  std::unique_lock lock(mu_);
+  if (!current_) return Ok();
+  (void)current_->Close();
+  currentStop_.Stop();
   GetLogger().Warnf("the current stream to bus was closed");
+  current_ = nullptr;
   return Ok();
 }
 

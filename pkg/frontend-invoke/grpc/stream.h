@@ -1,20 +1,17 @@
 // The invocation stream: the one bidirectional MessageStream that the bus of this node opens to
 // the frontend, and the operations the rest of the frontend sends on it.
 //
-// GrpcStream serves one MessageStream call as a chain of completions. On the asynchronous
-// connection (AsyncStreamConn, gRPC's callback API) the read completion hands each received
-// message to the stream (Received), which handles it on that thread: it answers heartbeats and
-// notifications and completes the call a response or notification belongs to. A message is
-// written through the stream's write queue, one write in flight: the sender starts the write
-// when none is under way, else only queues; the write's completion (WriteDone) starts the next.
-// No thread is held per stream or per call. (A blocking connection, StreamConn, is served the
-// same way by a thread that runs ReceiveLoop, writing on the sending thread.) An asynchronous
-// call (SendAsync) holds no thread while it waits: its completion runs on the read completion,
-// on the write completion that failed to write it, or on the timer thread at its deadline.
-// Every wait is bounded: with kNoWaitLimit by the notification limit, for the acceptance and for
-// the notification. When the stream ends (end of stream, receive error, replacement or Close)
-// the calls still waiting for their acceptance and the synchronous send waits fail with
-// "response channel was closed", also for messages sent after the stream ended.
+// GrpcStream serves one MessageStream call as a chain of completions: the reader (the thread
+// that runs ReceiveLoop, the gRPC handler thread) handles every received message itself
+// (answers heartbeats and notifications, completes the call a response or notification
+// belongs to); a message is written by the thread that sends it, through the stream's write
+// queue (one write at a time: a sender that finds a write under way only queues). An
+// asynchronous call (SendAsync) holds no thread while it waits: its completion runs on the
+// reader, on the writer that failed to write it, or on the timer thread at its deadline. Every
+// wait is bounded: with kNoWaitLimit by the notification limit, for the acceptance and for the
+// notification. When the stream ends (end of stream, receive error, replacement or Close) the
+// calls still waiting for their acceptance and the synchronous send waits fail with "response
+// channel was closed", also for messages sent after the stream ended.
 //
 // Notification waits are process-wide (NotifyFutures): a notification that arrives on a later
 // stream still reaches its waiter; a wait ends after the notify time-out with "notify request
@@ -31,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/result/result.h"
 #include "runtime_rpc.pb.h"
 
@@ -53,8 +51,6 @@ inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::size_t kRequestQueueSize = 100;
 inline constexpr std::size_t kMapCapacity = 100;
 inline constexpr int kSendAttempts = 4;
-// How long FrontendServer::Close waits for a reconnection under way.
-inline constexpr std::chrono::milliseconds kCloseWaitLimit = std::chrono::seconds(10);
 
 // Decides from the acceptance whether the caller goes on to wait for the notification.
 using IfNotifyRequestNeeded = std::function<Status(const StreamingMessage& response)>;
@@ -77,19 +73,6 @@ class StreamConn {
   virtual Status Send(const StreamingMessage& message) = 0;
   // Ends a Recv that is blocked (the call is being replaced or closed).
   virtual void Cancel() {}
-};
-
-// The server side of one MessageStream call on an asynchronous API: a write completes later,
-// with GrpcStream::WriteDone; received messages and the end of the receive side are handed to
-// the stream (Received, ReceiveEnded) by whoever reads.
-class AsyncStreamConn {
- public:
-  virtual ~AsyncStreamConn() = default;
-  // Starts writing the message, which stays untouched until the stream's WriteDone. One write
-  // at a time. A connection that has ended reports the failure at once (WriteDone(false)).
-  virtual void StartWrite(const StreamingMessage& message) = 0;
-  // Ends the call; its receive side then ends too.
-  virtual void Cancel() = 0;
 };
 
 inline constexpr std::chrono::milliseconds kNoWaitLimit = std::chrono::milliseconds::max();
@@ -156,23 +139,7 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
   static std::shared_ptr<GrpcStream> Create(
       std::shared_ptr<StreamConn> conn, std::shared_ptr<NotifyFutures> futures,
       std::shared_ptr<common::concurrency::ElasticExecutor> executor, StreamOptions options = {});
-  // A stream over an asynchronous connection, which the stream does not keep alive: the
-  // connection's owner hands in what it reads and the ends of its writes.
-  static std::shared_ptr<GrpcStream> Create(std::weak_ptr<AsyncStreamConn> conn,
-                                            std::shared_ptr<NotifyFutures> futures,
-                                            StreamOptions options = {});
   ~GrpcStream() override;
-
-  // The asynchronous connection's read completion: handles the message (never blocks).
-  void Received(StreamingMessage& message);
-  // The asynchronous connection's write completion of the write in flight.
-  void WriteDone(bool ok);
-  // The receive side of the asynchronous connection has ended (`why`: its error, "EOF" at the
-  // end of the stream): stops the stream. Returns the reconnection function to run (it may
-  // block: not on a completion thread), null when the stream was closed on purpose.
-  std::function<void()> ReceiveEnded(const Status& why);
-  // Waits, at most `limit`, until the reconnection ReceiveEnded handed out has run.
-  void WaitReconnection(std::chrono::milliseconds limit);
 
   // Receives until the stream ends; then stops the stream and, unless it was stopped by Close
   // (replacement), runs the reconnection function once.
@@ -207,13 +174,11 @@ class FrontendServer : public Stream {
   FrontendServer(const FrontendServer&) = delete;
   FrontendServer& operator=(const FrontendServer&) = delete;
 
-  // A stream for a new MessageStream call on an asynchronous connection (`peer` is logged),
-  // with this server's options and reconnection function; MakeCurrent then makes it current.
-  std::shared_ptr<GrpcStream> Open(std::weak_ptr<AsyncStreamConn> conn, std::string_view peer);
-  // Makes the stream current, replacing and closing an earlier one.
-  void MakeCurrent(const std::shared_ptr<GrpcStream>& stream);
+  // Serves one MessageStream call on the calling thread: makes its stream current (replacing
+  // and closing an earlier one), receives until it ends, and returns once the stream has been
+  // replaced or closed and no write is under way on it. `peer` is logged.
+  void ServeStream(std::shared_ptr<StreamConn> conn, std::string_view peer);
 
-  // Closes the current stream and waits (bounded) for a reconnection it asked for.
   Status Close() override;
   void RegisterReconnectionFunc(std::function<void()> fn) override;
   Status Send(StreamingMessage message) override;
@@ -232,8 +197,10 @@ class FrontendServer : public Stream {
  private:
   StreamOptions options_;
   std::shared_ptr<NotifyFutures> futures_;
+  std::shared_ptr<common::concurrency::ElasticExecutor> executor_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<GrpcStream> current_;
+  common::concurrency::StopSignal currentStop_;
   std::function<void()> reconnection_;
 };
 

@@ -395,66 +395,6 @@ TEST(StreamSend, FourAttemptsThenLastError) {
   EXPECT_EQ(conn->sends_.load(), 4);
 }
 
-// An asynchronous connection whose writes fail at once, reporting from inside StartWrite.
-class FailingAsyncConn : public AsyncStreamConn {
- public:
-  void StartWrite(const StreamingMessage&) override {
-    ++starts;
-    if (auto s = stream.lock()) s->WriteDone(false);
-  }
-  void Cancel() override { cancelled = true; }
-  std::weak_ptr<GrpcStream> stream;
-  int starts = 0;
-  bool cancelled = false;
-};
-
-// On the asynchronous connection a failed write is written again, four attempts, each logged,
-// and its sender (waiting or not) hears "EOF"; a connection that has gone fails the same way.
-// The end of the receive side hands back the reconnection unless the stream was closed on
-// purpose, and refuses later messages unwritten.
-TEST(StreamSend, AsynchronousConnectionRetriesThenEndsOnce) {
-  auto conn = std::make_shared<FailingAsyncConn>();
-  auto stream =
-      GrpcStream::Create(std::weak_ptr<AsyncStreamConn>(conn), std::make_shared<NotifyFutures>());
-  conn->stream = stream;
-  int reconnections = 0;
-  stream->RegisterReconnectionFunc([&] { ++reconnections; });
-  test::support::logging::LogCapture logs;
-  StreamingMessage msg = Invoke("r");
-  Status st = stream->Send(msg);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "EOF");
-  EXPECT_EQ(conn->starts, 4);
-  EXPECT_EQ(logs.Count("request " + msg.messageid() + " sending error: EOF"), 4);
-  std::string asyncOutcome;
-  stream->SendAsync(Invoke("a"), "a", InvokeResponseCheck, kNoWaitLimit,
-                    [&](Status s, StreamingMessage*, NotifyRequest*) {
-                      asyncOutcome = s ? "ok" : s.error().Text();
-                    });
-  EXPECT_EQ(asyncOutcome, "EOF");
-  EXPECT_EQ(conn->starts, 8);
-
-  auto reconnect = stream->ReceiveEnded(Fail(std::string(kEOF)));
-  ASSERT_TRUE(reconnect);
-  reconnect();
-  EXPECT_EQ(reconnections, 1);
-  EXPECT_TRUE(stream->Stopped());
-  EXPECT_EQ(stream->Send(Invoke("late")).error().Text(), "response channel was closed");
-  EXPECT_EQ(conn->starts, 8);
-
-  auto closed =
-      GrpcStream::Create(std::weak_ptr<AsyncStreamConn>(conn), std::make_shared<NotifyFutures>());
-  closed->RegisterReconnectionFunc([&] { ++reconnections; });
-  (void)closed->Close();
-  EXPECT_TRUE(conn->cancelled);
-  EXPECT_FALSE(closed->ReceiveEnded(Fail("rpc error: code = Canceled desc = context canceled")));
-
-  auto gone =
-      GrpcStream::Create(std::weak_ptr<AsyncStreamConn>(), std::make_shared<NotifyFutures>());
-  EXPECT_EQ(gone->Send(Invoke("g")).error().Text(), "EOF");
-  (void)gone->Close();
-}
-
 }  // namespace
 }  // namespace taskweave::frontend_invoke::grpc
 
