@@ -15,11 +15,12 @@
 // call). Reports p50/p99 over COLDSTART_BENCH_FUNCTIONS rounds (default 50) and the split's
 // medians in milliseconds. Each taken pod is deleted after its round.
 //
-// BM_PoolTakes/N (pools of 2 and 8): N clients cold-start new functions back to back for
+// BM_PoolTakes/N (pools of 2 and 8): 2N clients cold-start new functions back to back for
 // COLDSTART_BENCH_TAKE_SECONDS (default 15, at most COLDSTART_BENCH_TAKE_FUNCTIONS functions,
-// default 60); a call that finds the pool empty is retried after 20 ms. Reports the takes per
-// second the pool sustains, the refused calls, the cold starts' p50/p99 and the refill under that
-// load (the k-th take to the k-th replacement's Ready).
+// default 60), so that a take always waits; a cold start that finds the pool empty waits for a
+// pod in the worker manager (its pod wait), one that is refused is retried after 20 ms. Reports
+// the takes per second the pool sustains, the refused calls, the cold starts' p50/p99 and the
+// refill under that load (the k-th take to the k-th replacement's Ready).
 //
 // Every benchmark reports the core count and the load average. Needs root.
 #include <benchmark/benchmark.h>
@@ -223,7 +224,7 @@ void BM_PoolTakes(benchmark::State& state) {
     last = start;
     const auto end = start + window;
     std::vector<std::jthread> clients;
-    for (int c = 0; c < poolSize; ++c) {
+    for (int c = 0; c < 2 * poolSize; ++c) {
       clients.emplace_back([&] {
         for (int i = next++; i < functions && Clock::now() < end; i = next++) {
           const std::string name = "0-svc-take" + std::to_string(i);

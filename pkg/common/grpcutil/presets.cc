@@ -12,6 +12,10 @@ namespace taskweave::common::grpcutil {
 
 namespace {
 
+// The pauses of a blocking dial between failed connects (see DialBlocking).
+constexpr std::chrono::milliseconds kDialRetryInitial{5};
+constexpr std::chrono::milliseconds kDialRetryMax{50};
+
 // Durations in service configs are written with a leading digit ("0.9s"): gRPC 1.51 rejects
 // ".9s".
 constexpr std::string_view kRegisterRetryServiceConfig = R"({

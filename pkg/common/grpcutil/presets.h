@@ -29,8 +29,6 @@ inline constexpr std::chrono::milliseconds kReconnectInitialBackoff{300};
 inline constexpr std::chrono::milliseconds kReconnectMaxBackoff{100000};
 inline constexpr std::chrono::milliseconds kMinConnectTimeout{300};
 inline constexpr std::chrono::seconds kStreamDialTimeout{30};
-inline constexpr std::chrono::milliseconds kDialRetryInitial{5};
-inline constexpr std::chrono::milliseconds kDialRetryMax{100};
 
 // Message-size limits only (the bus's gRPC server and its peer-bus clients).
 void ApplyMessageSizeLimits(::grpc::ChannelArguments& args);
@@ -51,9 +49,9 @@ void ApplyRegisterRetry(::grpc::ChannelArguments& args);
 
 // Opens a channel to target and waits until it is connected or timeout passes ("context deadline
 // exceeded", the dial's own text for a dial that did not complete in time). While it waits, a
-// refused connect is tried again after kDialRetryInitial, doubling up to kDialRetryMax, so a peer
-// that starts listening during the dial is reached at once; the channel keeps the reconnect
-// back-off of args for later breaks.
+// refused connect is tried again after 5 ms, the pause doubling up to 50 ms, so a peer that starts
+// listening during the dial is reached at once; the channel keeps the reconnect back-off of args
+// for later breaks.
 Result<std::shared_ptr<::grpc::Channel>> DialBlocking(
     const std::string& target, const std::shared_ptr<::grpc::ChannelCredentials>& creds,
     const ::grpc::ChannelArguments& args, std::chrono::milliseconds timeout);
