@@ -514,8 +514,6 @@ void BM_RoadAgainstDirect(benchmark::State& state) {
   state.counters["added_p99_us"] = state.counters["road_p99_us"] - state.counters["direct_p99_us"];
   state.counters["load1"] = load;
   state.counters["instances"] = after;
-  for (const char* name : {"road_p50_us", "road_p99_us", "direct_p50_us", "direct_p99_us"})
-    Figures()[name] = state.counters[name];
   if (after != before)
     return state.SkipWithError(
         ("the instance count changed: " + std::to_string(before) + " -> " + std::to_string(after))
@@ -525,6 +523,8 @@ void BM_RoadAgainstDirect(benchmark::State& state) {
     return state.SkipWithError(("load average " + std::to_string(load) + " above " +
                                 std::to_string(cores) + " cores: not reported")
                                    .c_str());
+  for (const char* name : {"road_p50_us", "road_p99_us", "direct_p50_us", "direct_p99_us"})
+    Figures()[name] = state.counters[name];
 }
 BENCHMARK(BM_RoadAgainstDirect)->Iterations(1)->UseRealTime();
 
@@ -607,16 +607,18 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
   state.counters["load1"] = Load1();
   state.counters["inv_per_s"] = n / seconds;
   state.SetItemsProcessed(static_cast<int64_t>(n));
-  Figures()["ips_" + std::to_string(clients) + (functions == 1 ? "x1" : "xN")] = n / seconds;
-  Figures()["many_functions"] = std::max(Figures()["many_functions"], double(functions));
   if (failures.load() > 0) {
     const std::string e = std::to_string(failures.load()) + " failed, the first: " + firstFailure;
     return state.SkipWithError(e.c_str());
   }
-  if (after != before)
+  // A new instance would put a cold start into the window; an idle one reclaimed meanwhile
+  // (fewer afterwards) does not.
+  if (after > before)
     return state.SkipWithError(
-        ("the instance count changed: " + std::to_string(before) + " -> " + std::to_string(after))
+        ("the instance count grew: " + std::to_string(before) + " -> " + std::to_string(after))
             .c_str());
+  Figures()["ips_" + std::to_string(clients) + (functions == 1 ? "x1" : "xN")] = n / seconds;
+  Figures()["many_functions"] = std::max(Figures()["many_functions"], double(functions));
 }
 // The rows: 1, 16, 64 and 256 clients over one function, 1 and 16 over ROAD_BENCH_FUNCTIONS.
 void InvocationRows(benchmark::internal::Benchmark* b) {
