@@ -735,7 +735,7 @@ BENCHMARK(BM_RoadAsyncAndTrigger)->Iterations(1)->UseRealTime();
 // A call through a function that calls another through the bus from inside its instance
 // (twruntime --handler=call; it creates an instance of the callee through the bus, invokes it and
 // kills it again, on every call), against two direct calls of the echo runtime on the bench's own
-// stream, alternating; ROAD_BENCH_SAMPLES / 200 each (at least 20).
+// stream; ROAD_BENCH_SAMPLES / 200 calls (at least 20), ten times as many direct pairs.
 void BM_RoadFunctionCall(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
@@ -766,12 +766,17 @@ void BM_RoadFunctionCall(benchmark::State& state) {
   taskweave::bench::DirectCaller direct(w.runtimeAddress);
   const int before = w.Instances();
   std::vector<double> viaCall, twoDirect;
+  // The direct pairs run in batches of their own: right after a call through the caller, the
+  // callee's instance is still being killed and would slow them.
   for (auto _ : state) {
     for (int i = 0; i < samples; ++i) {
-      auto t0 = Clock::now();
+      const auto t0 = Clock::now();
       if (std::string e = call(); !e.empty()) return state.SkipWithError(e.c_str());
       viaCall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      t0 = Clock::now();
+    }
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < samples * 10; ++i) {
+      const auto t0 = Clock::now();
       for (int k = 0; k < 2; ++k)
         if (direct.CallUs("0-svc-fn", kBody) < 0)
           return state.SkipWithError("the direct stream broke");
