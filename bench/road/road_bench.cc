@@ -18,6 +18,16 @@
 // by perf on the kernel's system-call tracepoint and on user probes of the C library's allocator;
 // the probes slow the counted calls, which is why the CPU figures come from the window before.
 // Without perf (or its probes) the counters read -1.
+// BM_RoadColdStart (run first, on a platform of its own with a pool of two pods, since the
+// platform above creates through the bus) cold-starts ROAD_BENCH_COLD_FUNCTIONS new functions
+// (default 10) on pool pods, each while the pool is full, against the second (warm) call of the
+// same function. BM_RoadAsyncAndTrigger compares asynchronous submit-to-result and signed HTTP
+// trigger calls with the synchronous call of the same function, BM_RoadFunctionCall a call
+// through a function that calls another through the bus (twruntime --handler=call: it creates,
+// invokes and kills its callee on every call) with two direct calls. BM_RoadSummary, last, puts
+// the figures side by side as ratios and prints them as a table.
+// ROAD_BENCH_FUNCTIONS (default 100) is the function count of the many-functions rows;
+// ROAD_BENCH_MIN_TIME (seconds, default 3) the timed window of each throughput row.
 // ROAD_BENCH_ALLOW_LOAD=1 reports the latencies on a busy machine all the same (the load1
 // counter tells). ROAD_BENCH_BIN and ROAD_BENCH_SOURCE run the platform of another build (its bin
 // directory and source tree, for before-and-after tables); ROAD_BENCH_CPUS_<MODULE> pins a module
@@ -38,6 +48,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -46,6 +57,7 @@
 #include <vector>
 
 #include "bench/support/latency.h"
+#include "bench/support/pool.h"
 #include "bus_service.grpc.pb.h"
 #include "runtime_rpc.grpc.pb.h"
 #include "test/support/frontendpeer/frontend_peer.h"
@@ -76,6 +88,12 @@ std::string FunctionName(int i) { return i == 0 ? "0-svc-fn" : "0-svc-fn" + std:
 std::string Env(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != 0 ? std::string(v) : fallback;
+}
+
+// The figures the summary puts side by side, by name (one benchmark thread writes them).
+std::map<std::string, double>& Figures() {
+  static std::map<std::string, double> figures;
+  return figures;
 }
 
 // A string member of a flat JSON text ("name":"value").
@@ -390,6 +408,51 @@ std::unique_ptr<taskweave::test::support::frontendpeer::FrontendPeer> BusCaller(
   return peer;
 }
 
+// Cold starts from the pool against the warm call of the same function, on a platform of its
+// own (local.sh up with a pool of two pods; the platform of the other benchmarks creates through
+// the bus). One keep-alive connection carries both calls; each round waits for a full pool, and
+// the taken pod is deleted after its round.
+void BM_RoadColdStart(benchmark::State& state) {
+  const int rounds = std::stoi(Env("ROAD_BENCH_COLD_FUNCTIONS", "10"));
+  taskweave::bench::PoolPlatform p(2, Env("ROAD_BENCH_LOG_LEVEL", "WARN"),
+                                   Env("ROAD_BENCH_BIN", TW_BIN_DIR),
+                                   Env("ROAD_BENCH_SOURCE", TW_SOURCE_DIR));
+  if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
+  auto c = http::Client::Dial(p.frontend(), nullptr, 60s);
+  if (!c) return state.SkipWithError(c.error().Text().c_str());
+  std::vector<double> cold, warm;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::string name = "0-svc-cold" + std::to_string(i);
+      if (!p.AddFunction(name)) return state.SkipWithError(p.error().c_str());
+      if (!p.AwaitFull(120s)) return state.SkipWithError("the pool did not fill");
+      const auto before = p.Pods();
+      for (auto* samples : {&cold, &warm}) {
+        const auto t0 = Clock::now();
+        if (std::string e = Invoke(**c, taskweave::bench::PoolPlatform::Target(name)); !e.empty())
+          return state.SkipWithError((name + ": " + e).c_str());
+        samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      if (!p.AwaitFull(120s)) return state.SkipWithError("the pool did not refill");
+      for (const auto& [pod, now] : p.Pods())
+        if (auto was = before.find(pod); was != before.end() && was->second.pool && !now.pool)
+          (void)p.DeletePod(pod);
+    }
+  }
+  const double c50 = Quantile(cold, 0.5), w50 = Quantile(warm, 0.5);
+  state.counters["cold_p50_us"] = c50;
+  state.counters["cold_p99_us"] = Quantile(cold, 0.99);
+  state.counters["warm_p50_us"] = w50;
+  state.counters["warm_p99_us"] = Quantile(warm, 0.99);
+  state.counters["cold_vs_warm_p50"] = c50 / w50;
+  state.counters["load1"] = Load1();
+  Figures()["cold_p50_us"] = c50;
+  Figures()["cold_p99_us"] = state.counters["cold_p99_us"];
+  Figures()["cold_warm_p50_us"] = w50;
+  Figures()["cold_warm_p99_us"] = state.counters["warm_p99_us"];
+}
+BENCHMARK(BM_RoadColdStart)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Road, bus and direct calls alternate in batches. The probes: the road's HTTP answer; on the
 // bus peer the invokeRsp (acceptance) and the notifyReq; on the direct stream the callRsp and
 // the callResultReq. The hops are differences of medians: frontend = road - bus, bus = bus -
@@ -460,6 +523,8 @@ void BM_RoadAgainstDirect(benchmark::State& state) {
     return state.SkipWithError(("load average " + std::to_string(load) + " above " +
                                 std::to_string(cores) + " cores: not reported")
                                    .c_str());
+  for (const char* name : {"road_p50_us", "road_p99_us", "direct_p50_us", "direct_p99_us"})
+    Figures()[name] = state.counters[name];
 }
 BENCHMARK(BM_RoadAgainstDirect)->Iterations(1)->UseRealTime();
 
@@ -504,7 +569,9 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
   failures.store(0);
   const int before = w.Instances();
   const auto s0 = w.Sample();
+  const auto timed = Clock::now();
   for (auto _ : state) round();
+  const double seconds = std::chrono::duration<double>(Clock::now() - timed).count();
   const auto s1 = w.Sample();
   const int after = w.Instances();
   const double n = static_cast<double>(state.iterations()) * clients * kPerClient;
@@ -538,26 +605,32 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
   }
   state.counters["instances"] = after;
   state.counters["load1"] = Load1();
+  state.counters["inv_per_s"] = n / seconds;
   state.SetItemsProcessed(static_cast<int64_t>(n));
   if (failures.load() > 0) {
     const std::string e = std::to_string(failures.load()) + " failed, the first: " + firstFailure;
     return state.SkipWithError(e.c_str());
   }
-  if (after != before)
+  // A new instance would put a cold start into the window; an idle one reclaimed meanwhile
+  // (fewer afterwards) does not.
+  if (after > before)
     return state.SkipWithError(
-        ("the instance count changed: " + std::to_string(before) + " -> " + std::to_string(after))
+        ("the instance count grew: " + std::to_string(before) + " -> " + std::to_string(after))
             .c_str());
+  Figures()["ips_" + std::to_string(clients) + (functions == 1 ? "x1" : "xN")] = n / seconds;
+  Figures()["many_functions"] = std::max(Figures()["many_functions"], double(functions));
+}
+// The rows: 1, 16, 64 and 256 clients over one function, 1 and 16 over ROAD_BENCH_FUNCTIONS.
+void InvocationRows(benchmark::internal::Benchmark* b) {
+  const int many = std::stoi(Env("ROAD_BENCH_FUNCTIONS", "100"));
+  for (int clients : {1, 16, 64, 256}) b->Args({clients, 1});
+  for (int clients : {1, 16}) b->Args({clients, many});
+  b->MinTime(std::stod(Env("ROAD_BENCH_MIN_TIME", "3")));
 }
 BENCHMARK(BM_RoadInvocationsPerSecond)
     ->ArgNames({"clients", "functions"})
-    ->Args({1, 1})
-    ->Args({16, 1})
-    ->Args({64, 1})
-    ->Args({256, 1})
-    ->Args({1, 100})
-    ->Args({16, 100})
-    ->UseRealTime()
-    ->MinTime(3);
+    ->Apply(InvocationRows)
+    ->UseRealTime();
 
 // The asynchronous and trigger roads against the synchronous one, all on the json-reply
 // function that `local.sh up` records, one call at a time on keep-alive connections:
@@ -650,9 +723,131 @@ void BM_RoadAsyncAndTrigger(benchmark::State& state) {
     state.counters[std::string(name) + "_p99_us"] = p99;
     state.counters[std::string(name) + "_p50_ratio"] = p50 / s50;
     state.counters[std::string(name) + "_p99_ratio"] = p99 / s99;
+    Figures()[std::string(name) + "_p50_us"] = p50;
+    Figures()[std::string(name) + "_p99_us"] = p99;
   }
+  Figures()["sync_p50_us"] = s50;
+  Figures()["sync_p99_us"] = s99;
   state.counters["load1"] = Load1();
 }
 BENCHMARK(BM_RoadAsyncAndTrigger)->Iterations(1)->UseRealTime();
+
+// A call through a function that calls another through the bus from inside its instance
+// (twruntime --handler=call; it creates an instance of the callee through the bus, invokes it and
+// kills it again, on every call), against two direct calls of the echo runtime on the bench's own
+// stream; ROAD_BENCH_SAMPLES / 200 calls (at least 20), ten times as many direct pairs.
+void BM_RoadFunctionCall(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const int samples = std::max(20, std::stoi(Env("ROAD_BENCH_SAMPLES", "10000")) / 200);
+  const fs::path code = w.dir / "code" / "call";
+  taskweave::test::support::process::WriteRuntimeCode(code.string(), (w.dir / "pids").string(),
+                                                      (w.dir / "bin" / "twruntime").string(),
+                                                      "call");
+  const auto put =
+      Shell(w.env + w.localSh + " function 0-svc-callfn " + code.string() + " " + w.dir.string());
+  if (put.status != 0)
+    return state.SkipWithError(("local.sh function failed:\n" + put.output).c_str());
+  auto c = http::Client::Dial(w.port, nullptr, 60s);
+  if (!c) return state.SkipWithError(c.error().Text().c_str());
+  const std::string body =
+      R"({"callee":"zd:cn:vqk:0:function:0-svc-fn:$latest","argument":")" + kBody + R"("})";
+  auto call = [&]() -> std::string {
+    auto r = (*c)->Do("POST", Target("0-svc-callfn"), body);
+    if (!r) return r.error().Text();
+    return r->status == 200 && r->body == kBody ? "" : std::to_string(r->status) + " " + r->body;
+  };
+  // The caller's own instance first (a cold start through the bus).
+  const auto end = Clock::now() + 60s;
+  for (std::string e = call(); !e.empty(); e = call()) {
+    if (Clock::now() > end) return state.SkipWithError(("the caller failed: " + e).c_str());
+    std::this_thread::sleep_for(100ms);
+  }
+  taskweave::bench::DirectCaller direct(w.runtimeAddress);
+  const int before = w.Instances();
+  std::vector<double> viaCall, twoDirect;
+  // The direct pairs run in batches of their own: right after a call through the caller, the
+  // callee's instance is still being killed and would slow them.
+  for (auto _ : state) {
+    for (int i = 0; i < samples; ++i) {
+      const auto t0 = Clock::now();
+      if (std::string e = call(); !e.empty()) return state.SkipWithError(e.c_str());
+      viaCall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < samples * 10; ++i) {
+      const auto t0 = Clock::now();
+      for (int k = 0; k < 2; ++k)
+        if (direct.CallUs("0-svc-fn", kBody) < 0)
+          return state.SkipWithError("the direct stream broke");
+      twoDirect.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  const double f50 = Quantile(viaCall, 0.5), d50 = Quantile(twoDirect, 0.5);
+  state.counters["call_p50_us"] = f50;
+  state.counters["call_p99_us"] = Quantile(viaCall, 0.99);
+  state.counters["two_direct_p50_us"] = d50;
+  state.counters["two_direct_p99_us"] = Quantile(twoDirect, 0.99);
+  state.counters["call_vs_two_direct_p50"] = f50 / d50;
+  state.counters["instances_added"] = w.Instances() - before;
+  state.counters["load1"] = Load1();
+  Figures()["f2f_p50_us"] = f50;
+  Figures()["f2f_p99_us"] = state.counters["call_p99_us"];
+  Figures()["two_direct_p50_us"] = d50;
+  Figures()["two_direct_p99_us"] = state.counters["two_direct_p99_us"];
+}
+BENCHMARK(BM_RoadFunctionCall)->Iterations(1)->UseRealTime();
+
+// The run's figures side by side: each road against its baseline, as counters (ratios of
+// medians, and of throughput for the many functions) and as a table on standard output. A
+// figure whose benchmark did not run (or failed) is left out.
+void BM_RoadSummary(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  auto& f = Figures();
+  struct Row {
+    const char* road;
+    const char* baseline;
+    const char* p50, *p99, *base50, *base99;
+  } rows[] = {
+      {"warm synchronous call", "direct runtime call", "road_p50_us", "road_p99_us",
+       "direct_p50_us", "direct_p99_us"},
+      {"cold start from the pool", "warm call", "cold_p50_us", "cold_p99_us", "cold_warm_p50_us",
+       "cold_warm_p99_us"},
+      {"asynchronous submit", "synchronous call", "submit_p50_us", "submit_p99_us",
+       "sync_p50_us", "sync_p99_us"},
+      {"asynchronous submit to result", "synchronous call", "result_p50_us", "result_p99_us",
+       "sync_p50_us", "sync_p99_us"},
+      {"signed HTTP trigger", "plain route", "trigger_p50_us", "trigger_p99_us", "sync_p50_us",
+       "sync_p99_us"},
+      {"function-to-function call", "two direct calls", "f2f_p50_us", "f2f_p99_us",
+       "two_direct_p50_us", "two_direct_p99_us"},
+  };
+  std::printf("\n%-32s %-22s %12s %12s %12s %12s %8s\n", "road", "baseline", "p50 us", "p99 us",
+              "base p50 us", "base p99 us", "p50 x");
+  for (const auto& r : rows) {
+    if (!f.count(r.p50) || !f.count(r.base50)) continue;
+    std::printf("%-32s %-22s %12.0f %12.0f %12.0f %12.0f %8.2f\n", r.road, r.baseline, f[r.p50],
+                f[r.p99], f[r.base50], f[r.base99], f[r.p50] / f[r.base50]);
+    state.counters[std::string(r.p50).substr(0, std::string(r.p50).find('_')) + "_vs_base_p50"] =
+        f[r.p50] / f[r.base50];
+  }
+  for (int clients : {1, 16, 64, 256})
+    if (f.count("ips_" + std::to_string(clients) + "x1"))
+      std::printf("warm calls/s, %3d clients, 1 function: %.0f\n", clients,
+                  f["ips_" + std::to_string(clients) + "x1"]);
+  for (int clients : {1, 16}) {
+    const std::string one = "ips_" + std::to_string(clients) + "x1",
+                      many = "ips_" + std::to_string(clients) + "xN";
+    if (!f.count(one) || !f.count(many)) continue;
+    std::printf("warm calls/s, %3d clients: %.0f functions %.0f against 1 function %.0f: %.2f\n",
+                clients, f["many_functions"], f[many], f[one], f[many] / f[one]);
+    state.counters["many_vs_one_ips_" + std::to_string(clients)] = f[many] / f[one];
+  }
+  std::printf("cores %u, load average %.2f\n", std::thread::hardware_concurrency(), Load1());
+  std::fflush(stdout);
+  state.counters["load1"] = Load1();
+}
+BENCHMARK(BM_RoadSummary)->Iterations(1);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/writer.h"
+#include "pkg/common/logger/log.h"
 #include "pkg/common/metadata/function.h"
 #include "pkg/common/types/load.h"
 #include "pkg/common/urnutils/urnutils.h"
@@ -167,9 +168,11 @@ struct LoadFront::Impl {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + (deadline - Clock::now()));
     schedule::DeployInstanceResponse deployed;
+    const auto deployStart = Clock::now();
     if (auto st = agent->DeployInstance(&ctx, *deploy, &deployed); !st.ok()) {
       return Fail(kLoadFailed, "deploy instance: " + st.error_message());
     }
+    const auto deployEnd = Clock::now();
     routes::RouteInfo route;
     route.DeployedIP = options.hostIP;
     route.DeployedNode = options.nodeID;
@@ -210,6 +213,16 @@ struct LoadFront::Impl {
       std::lock_guard lock(mu);
       instances[instanceID] = route;
     }
+    // Where a cold start's load goes, for measurements: before the deploy (the record's read,
+    // the request), the agent's deploy (its code, layer and load times in timeInfo), and the
+    // route until the bus's stream.
+    const auto us = [](Clock::duration d) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    common::logger::GetLogger().Infof(
+        "loaded %s as %s in %dus: prepare %dus, deploy %dus (timeInfo %s), route and bus %dus",
+        funcKey, instanceID, us(Clock::now() - start), us(deployStart - start),
+        us(deployEnd - deployStart), deployed.timeinfo(), us(Clock::now() - deployEnd));
     return Loaded{
         instanceID, route.RuntimePort,
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};

@@ -1,13 +1,20 @@
 #include "pkg/common/grpcutil/presets.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
+
 namespace taskweave::common::grpcutil {
 
 namespace {
+
+// The pauses of a blocking dial between failed connects (see DialBlocking).
+constexpr std::chrono::milliseconds kDialRetryInitial{5};
+constexpr std::chrono::milliseconds kDialRetryMax{50};
 
 // Durations in service configs are written with a leading digit ("0.9s"): gRPC 1.51 rejects
 // ".9s".
@@ -81,8 +88,24 @@ Result<std::shared_ptr<::grpc::Channel>> DialBlocking(
     const std::string& target, const std::shared_ptr<::grpc::ChannelCredentials>& creds,
     const ::grpc::ChannelArguments& args, std::chrono::milliseconds timeout) {
   auto channel = ::grpc::CreateCustomChannel(target, creds, args);
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + timeout)) {
-    return Fail("context deadline exceeded");
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  // A peer started a moment ago may not listen yet: its first connect is refused and the channel
+  // would wait out its reconnect back-off (1 s by default) before the next. While the dial
+  // waits, a failed connect is tried again after a short pause instead; the channel's own
+  // back-off stays as configured for the reconnects after a break.
+  auto pause = kDialRetryInitial;
+  for (auto state = channel->GetState(true); state != GRPC_CHANNEL_READY;
+       state = channel->GetState(true)) {
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return Fail("context deadline exceeded");
+    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      channel->WaitForStateChange(state, deadline);
+      continue;
+    }
+    if (!channel->WaitForStateChange(state, std::min(deadline, now + pause))) {
+      ::grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+      pause = std::min(pause * 2, kDialRetryMax);
+    }
   }
   return channel;
 }

@@ -48,7 +48,10 @@ std::string_view RegisterRetryServiceConfig();
 void ApplyRegisterRetry(::grpc::ChannelArguments& args);
 
 // Opens a channel to target and waits until it is connected or timeout passes ("context deadline
-// exceeded", the dial's own text for a dial that did not complete in time).
+// exceeded", the dial's own text for a dial that did not complete in time). While it waits, a
+// refused connect is tried again after 5 ms, the pause doubling up to 50 ms, so a peer that starts
+// listening during the dial is reached at once; the channel keeps the reconnect back-off of args
+// for later breaks.
 Result<std::shared_ptr<::grpc::Channel>> DialBlocking(
     const std::string& target, const std::shared_ptr<::grpc::ChannelCredentials>& creds,
     const ::grpc::ChannelArguments& args, std::chrono::milliseconds timeout);

@@ -1,6 +1,7 @@
 // The transport presets against real loopback servers: the registration retry policy is valid
 // and retries exactly as fixed, the size limits carry messages beyond gRPC's 4 MiB default, and
-// the blocking dial gives up with its own text.
+// the blocking dial gives up with its own text and reaches a server that starts listening while it
+// waits without sitting out the channel's reconnect back-off.
 #include "pkg/common/grpcutil/presets.h"
 
 #include <arpa/inet.h>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/common/grpc/pb/core/core_service_unimplemented.h"
@@ -205,6 +208,54 @@ TEST(Presets, BlockingDialGivesUpWithTheDeadlineText) {
                        args, std::chrono::milliseconds(300));
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().Text(), "context deadline exceeded");
+}
+
+TEST(Presets, BlockingDialReachesAServerThatListensLate) {
+  // The server's port is held by a bound socket that does not listen (connects are refused)
+  // until the server binds it too (both with SO_REUSEPORT, as gRPC binds its listeners), 50 ms
+  // after the dial began. The time from the server's start to the dial's end must not include
+  // the channel's reconnect back-off: 1 s by default, 0.3 s with the stream presets.
+  struct Case {
+    const char* name;
+    bool streamArgs;
+  } cases[] = {{"default back-off", false}, {"stream presets", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int hold = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(hold, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(hold, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::getsockname(hold, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    StateEcho echo;
+    std::unique_ptr<grpc::Server> server;
+    std::chrono::steady_clock::time_point listening;
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      grpc::ServerBuilder builder;
+      builder.AddListeningPort(target, grpc::InsecureServerCredentials());
+      builder.RegisterService(&echo);
+      server = builder.BuildAndStart();
+      listening = std::chrono::steady_clock::now();
+    });
+    grpc::ChannelArguments args;
+    if (tc.streamArgs) gu::ApplyStreamClientArgs(args);
+    auto dialled =
+        gu::DialBlocking(target, grpc::InsecureChannelCredentials(), args, std::chrono::seconds(5));
+    const auto reached = std::chrono::steady_clock::now();
+    late.join();
+    ::close(hold);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(dialled) << dialled.error().Text();
+    EXPECT_LT(reached - listening, std::chrono::milliseconds(200));
+    server->Shutdown();
+  }
 }
 
 }  // namespace

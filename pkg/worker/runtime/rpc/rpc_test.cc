@@ -382,6 +382,34 @@ TEST_F(RPCAdapterTest, MultiRuntimeProbeTable) {
   EXPECT_EQ(nf.error().Text(), "runtime not found, runtimeID: nope");
 }
 
+// A runtime started a moment after the probe began (its first connects refused) is reached as
+// soon as it listens, not after the channel's reconnect back-off of a second.
+TEST_F(RPCAdapterTest, PosixProbeReachesARuntimeThatListensLate) {
+  ProcessSettings().probeTimeout = 5s;
+  auto port = test::support::ports::FreePort();
+  ASSERT_TRUE(port);
+  std::promise<Result<standin::StandinProcess>> started;
+  std::chrono::steady_clock::time_point listening;
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    auto p = standin::StandinProcess::Start(TW_RUNTIME_BIN, {"--port=" + std::to_string(*port)});
+    listening = std::chrono::steady_clock::now();
+    started.set_value(std::move(p));
+  });
+  multiRtCreator mc;
+  auto c = Runtime("mrt-late", "posix-custom-runtime", *port);
+  auto r = mc.NewRuntime(c);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto s = (*r)->HotLoad(c);
+  const auto reached = std::chrono::steady_clock::now();
+  late.join();
+  auto proc = started.get_future().get();
+  ASSERT_TRUE(proc) << proc.error().Text();
+  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_LT(reached - listening, 300ms);
+  newMultiRtRPC()->DeleteRuntimeInstance(c.Runtime.RuntimeID);
+}
+
 class IdlePauseTest : public ::testing::Test {
  protected:
   void SetUp() override {
