@@ -392,6 +392,26 @@ double Quantile(std::vector<double>& v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
 }
 
+// A road's samples against its baseline's: p50 and p99 of each as counters (NAME_p50_us, ...)
+// and for the summary (under the summary's names), and their ratio at p50.
+void ReportAgainst(benchmark::State& state, std::vector<double>& road, std::vector<double>& base,
+                   const std::string& roadName, const std::string& baseName,
+                   const std::string& ratioName, const std::string& roadFigure,
+                   const std::string& baseFigure) {
+  const double r50 = Quantile(road, 0.5), r99 = Quantile(road, 0.99);
+  const double b50 = Quantile(base, 0.5), b99 = Quantile(base, 0.99);
+  state.counters[roadName + "_p50_us"] = r50;
+  state.counters[roadName + "_p99_us"] = r99;
+  state.counters[baseName + "_p50_us"] = b50;
+  state.counters[baseName + "_p99_us"] = b99;
+  state.counters[ratioName] = r50 / b50;
+  state.counters["load1"] = Load1();
+  Figures()[roadFigure + "_p50_us"] = r50;
+  Figures()[roadFigure + "_p99_us"] = r99;
+  Figures()[baseFigure + "_p50_us"] = b50;
+  Figures()[baseFigure + "_p99_us"] = b99;
+}
+
 // A frontend-side peer of the platform's bus, announced to it like a frontend: invokeReq
 // straight to the bus, which answers invokeRsp and notifyReq (the bus hop without the frontend).
 std::unique_ptr<taskweave::test::support::frontendpeer::FrontendPeer> BusCaller(const World& w) {
@@ -439,17 +459,7 @@ void BM_RoadColdStart(benchmark::State& state) {
           (void)p.DeletePod(pod);
     }
   }
-  const double c50 = Quantile(cold, 0.5), w50 = Quantile(warm, 0.5);
-  state.counters["cold_p50_us"] = c50;
-  state.counters["cold_p99_us"] = Quantile(cold, 0.99);
-  state.counters["warm_p50_us"] = w50;
-  state.counters["warm_p99_us"] = Quantile(warm, 0.99);
-  state.counters["cold_vs_warm_p50"] = c50 / w50;
-  state.counters["load1"] = Load1();
-  Figures()["cold_p50_us"] = c50;
-  Figures()["cold_p99_us"] = state.counters["cold_p99_us"];
-  Figures()["cold_warm_p50_us"] = w50;
-  Figures()["cold_warm_p99_us"] = state.counters["warm_p99_us"];
+  ReportAgainst(state, cold, warm, "cold", "warm", "cold_vs_warm_p50", "cold", "cold_warm");
 }
 BENCHMARK(BM_RoadColdStart)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -783,18 +793,9 @@ void BM_RoadFunctionCall(benchmark::State& state) {
       twoDirect.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   }
-  const double f50 = Quantile(viaCall, 0.5), d50 = Quantile(twoDirect, 0.5);
-  state.counters["call_p50_us"] = f50;
-  state.counters["call_p99_us"] = Quantile(viaCall, 0.99);
-  state.counters["two_direct_p50_us"] = d50;
-  state.counters["two_direct_p99_us"] = Quantile(twoDirect, 0.99);
-  state.counters["call_vs_two_direct_p50"] = f50 / d50;
+  ReportAgainst(state, viaCall, twoDirect, "call", "two_direct", "call_vs_two_direct_p50", "f2f",
+                "two_direct");
   state.counters["instances_added"] = w.Instances() - before;
-  state.counters["load1"] = Load1();
-  Figures()["f2f_p50_us"] = f50;
-  Figures()["f2f_p99_us"] = state.counters["call_p99_us"];
-  Figures()["two_direct_p50_us"] = d50;
-  Figures()["two_direct_p99_us"] = state.counters["two_direct_p99_us"];
 }
 BENCHMARK(BM_RoadFunctionCall)->Iterations(1)->UseRealTime();
 
