@@ -817,6 +817,13 @@ EOF
   echo "admin_secret=$dir/admin/app.secret"
 }
 
+# admin_url: the admin service's base URL of the platform in $dir, or the end with a reason.
+admin_url() {
+  local url
+  url="$(sed -n 's/^admin=//p' "$dir/admin/admin.env" 2>/dev/null | head -n 1)"
+  [ -n "$url" ] || die "$dir/admin/admin.env names no admin service"
+  printf '%s\n' "$url"
+}
 # sign METHOD PATH [BODY] [DIR]: the authorization value of the request, signed with the app
 # secret of the platform in DIR: HMAC-SHA256 of "METHOD&PATH&QUERY&BODY&appid=ID&timestamp=MS"
 # (the path percent-decoded, the query's pieces sorted), in standard Base64 within quotes.
@@ -869,8 +876,7 @@ admin_cmd() {
   local method=${1:?$usage} target=${2:?$usage} body=${3:-} file="" url auth out head status
   admin_dir "${4:-}"
   command -v curl >/dev/null || die "curl is missing: run scripts/install-deps.sh"
-  url="$(sed -n 's/^admin=//p' "$dir/admin/admin.env" 2>/dev/null | head -n 1)"
-  [ -n "$url" ] || die "$dir/admin/admin.env names no admin service"
+  url="$(admin_url)"
   [ "${target:0:1}" = / ] || target="/$target"
   if [ "${body:0:1}" = @ ]; then
     file=${body:1}
@@ -1013,8 +1019,7 @@ stop_runtimes() {
 admin_call() {
   local method=$1 target=$2 signed=$3 url auth out
   shift 3
-  url="$(sed -n 's/^admin=//p' "$dir/admin/admin.env" 2>/dev/null | head -n 1)"
-  [ -n "$url" ] || die "$dir/admin/admin.env names no admin service"
+  url="$(admin_url)"
   auth="$(printf '%s' "$signed" | authorization "$method" "$target")"
   out="$(mktemp)"
   reply_status="$(curl -sS --max-time 120 -o "$out" -w '%{http_code}' -X "$method" \

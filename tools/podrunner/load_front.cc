@@ -219,13 +219,13 @@ struct LoadFront::Impl {
     const auto us = [](Clock::duration d) {
       return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
+    const auto end = Clock::now();
     common::logger::GetLogger().Infof(
         "loaded %s as %s in %dus: prepare %dus, deploy %dus (timeInfo %s), route and bus %dus",
-        funcKey, instanceID, us(Clock::now() - start), us(deployStart - start),
-        us(deployEnd - deployStart), deployed.timeinfo(), us(Clock::now() - deployEnd));
-    return Loaded{
-        instanceID, route.RuntimePort,
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
+        funcKey, instanceID, us(end - start), us(deployStart - start), us(deployEnd - deployStart),
+        deployed.timeinfo(), us(end - deployEnd));
+    return Loaded{instanceID, route.RuntimePort,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()};
   }
 
   hs::Response Delete(std::string_view body) {
