@@ -145,7 +145,9 @@ class FunctionReadDeleteTest : public ApiTest {
                           const std::string& what) {
     EXPECT_EQ(a.status, 500) << what << ": " << a.raw;
     EXPECT_EQ(a.body.value("code", -1), code) << what << ": " << a.raw;
-    if (!message.empty()) EXPECT_EQ(a.body.value("message", ""), message) << what;
+    if (!message.empty()) {
+      EXPECT_EQ(a.body.value("message", ""), message) << what;
+    }
   }
 
   std::string tmp_;
