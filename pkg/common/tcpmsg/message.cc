@@ -1,70 +1,14 @@
 #include "pkg/common/tcpmsg/message.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <pthread.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/netutil/neterror.h"
+#include "pkg/common/utils/utils.h"
 
 namespace taskweave::common::tcpmsg {
 
-namespace {
-
-// Random bytes drawn from OpenSSL in batches: one RAND_bytes call (which asks the kernel for
-// the process id and looks up its provider every time) serves 32 packet ids. A forked child
-// drops what its parent drew, so that the two never hand out the same ids.
-std::atomic<unsigned> forkGeneration{0};
-[[maybe_unused]] const bool forkHandlerInstalled = [] {
-  return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
-}();
-
-struct RandomBatch {
-  unsigned char bytes[16 * 32];
-  std::size_t pos = sizeof bytes;
-  unsigned generation = 0;
-
-  const unsigned char* Take16() {
-    const unsigned gen = forkGeneration.load(std::memory_order_relaxed);
-    if (pos == sizeof bytes || gen != generation) {
-      if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The generator only fails when it cannot be seeded; a guessable id is worse.
-        std::fputs("RAND_bytes failed\n", stderr);
-        std::abort();
-      }
-      pos = 0;
-      generation = gen;
-    }
-    const unsigned char* out = bytes + pos;
-    pos += 16;
-    return out;
-  }
-  ~RandomBatch() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
-}  // namespace
-
-std::string NewPacketID() {
-  thread_local RandomBatch batch;
-  unsigned char b[16];
-  std::memcpy(b, batch.Take16(), sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kPacketIDLen, '-');
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
-    out[o++] = kHex[b[i] >> 4];
-    out[o++] = kHex[b[i] & 0x0f];
-  }
-  return out;
-}
+std::string NewPacketID() { return utils::UniqueID(); }
 
 Message BuildMessage(MessageType kind, std::string body) {
   Message m;

@@ -1,6 +1,7 @@
 #include "pkg/common/utils/utils.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,7 +306,8 @@ void ClearByteMemory(std::string& buf) { Cleanse(buf.data(), buf.size()); }
 
 void CryptoRandomBytes(std::span<std::uint8_t> out) {
   // The library's generator keeps one DRBG per thread, seeded and periodically reseeded from the
-  // kernel (and again after a fork): no system call per request, no lock shared by threads.
+  // kernel (and again after a fork). It asks the kernel for the process id on every call, so the
+  // ids below draw it in batches.
   if (out.empty()) return;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     // Stop rather than hand out a guessable id.
@@ -316,27 +318,67 @@ void CryptoRandomBytes(std::span<std::uint8_t> out) {
 
 namespace {
 
-// The 36-character text of 16 UUID bytes.
-std::string UUIDText(const std::uint8_t (&b)[16]) {
+// Random bytes for ids drawn in batches: one generator call serves 32 ids. A forked child drops
+// what its parent drew, so that the two never hand out the same ids.
+std::atomic<unsigned> forkGeneration{0};
+[[maybe_unused]] const bool forkHandlerInstalled = [] {
+  return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+}();
+
+struct IDBatch {
+  std::uint8_t bytes[16 * 32];
+  std::size_t pos = sizeof bytes;
+  unsigned generation = 0;
+
+  void Take16(std::uint8_t (&out)[16]) {
+    const unsigned gen = forkGeneration.load(std::memory_order_relaxed);
+    if (pos == sizeof bytes || gen != generation) {
+      CryptoRandomBytes(bytes);
+      pos = 0;
+      generation = gen;
+    }
+    std::memcpy(out, bytes + pos, sizeof out);
+    pos += sizeof out;
+  }
+  ~IDBatch() { Cleanse(bytes, sizeof bytes); }
+};
+
+// Appends the 36-character text of 16 UUID bytes.
+void AppendUUIDText(std::string& out, const std::uint8_t (&b)[16]) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char text[36];
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[p++] = '-';
+    text[p++] = kHex[b[i] >> 4];
+    text[p++] = kHex[b[i] & 0x0f];
+  }
+  out.append(text, sizeof text);
+}
+
+std::string UUIDText(const std::uint8_t (&b)[16]) {
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0; i < sizeof(b); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
+  AppendUUIDText(out, b);
   return out;
 }
 
 }  // namespace
 
-std::string UniqueID() {
+void AppendUniqueID(std::string& out) {
+  thread_local IDBatch batch;
   std::uint8_t b[16];
-  CryptoRandomBytes(b);
+  batch.Take16(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return UUIDText(b);
+  AppendUUIDText(out, b);
+}
+
+std::string UniqueID() {
+  std::string out;
+  out.reserve(36);
+  AppendUniqueID(out);
+  return out;
 }
 
 std::string TimeUUID() {

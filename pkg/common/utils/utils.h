@@ -67,8 +67,12 @@ std::vector<std::string_view> SplitView(std::string_view s, std::string_view sep
 void ClearByteMemory(std::span<std::uint8_t> buf);
 void ClearByteMemory(std::string& buf);
 
-// A random version-4 UUID: 36 characters, lower-case hex in groups of 8-4-4-4-12.
+// A random version-4 UUID: 36 characters, lower-case hex in groups of 8-4-4-4-12. The bytes come
+// from the cryptographic generator in per-thread batches (a forked child draws afresh): no system
+// call and no shared lock per id.
 std::string UniqueID();
+// Appends a UniqueID to `out`.
+void AppendUniqueID(std::string& out);
 // A time-based (version 1) UUID: 100 ns ticks since 1582-10-15 (strictly increasing within the
 // process), a random clock sequence and a random multicast node id fixed per process.
 std::string TimeUUID();

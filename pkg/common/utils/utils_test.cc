@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "pkg/common/utils/gopath.h"
 #include "pkg/common/utils/osargs.h"
@@ -337,6 +341,55 @@ TEST(UtilsTest, UniqueIDIsVersion4) {
   }
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_FALSE(IsV4UUID("00000000-0000-0000-0000-000000000000"));
+}
+
+// Ids come from per-thread batches: threads never share one, and a batch that a thread drew
+// before a fork is not handed out again in the child.
+TEST(UtilsTest, UniqueIDsAreDistinctAcrossThreadsAndForks) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < 200; ++i) mine.push_back(UniqueID());  // several batches each
+      std::lock_guard lock(mu);
+      seen.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 8u * 200u);
+
+  (void)UniqueID();  // this thread's batch now holds ids not yet handed out
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 4; ++i) ids += UniqueID();
+    const bool ok = ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string parent;
+  for (int i = 0; i < 4; ++i) parent += UniqueID();
+  std::string fromChild(4 * 36, '\0');
+  std::size_t got = 0;
+  while (got < fromChild.size()) {
+    const ssize_t n = ::read(fds[0], fromChild.data() + got, fromChild.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, fromChild.size());
+  for (int i = 0; i < 4; ++i) {
+    const std::string c = fromChild.substr(i * 36, 36);
+    EXPECT_TRUE(IsV4UUID(c)) << c;
+    for (int j = 0; j < 4; ++j) EXPECT_NE(c, parent.substr(j * 36, 36));
+  }
 }
 
 TEST(UtilsTest, FiltrateResources) {

@@ -1,5 +1,5 @@
-// Random version-4 UUIDs for request, message and trace ids from the per-thread cryptographic
-// generator (seeded and reseeded from the kernel): no system call and no shared lock per id.
+// Random version-4 UUIDs for request, message and trace ids (common::utils::UniqueID: per-thread
+// batches of the cryptographic generator, no system call and no shared lock per id).
 #pragma once
 
 #include <string>
