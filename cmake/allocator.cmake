@@ -7,10 +7,12 @@
 # operator new for the whole process, linked as a shared library ahead of the C library.
 #
 # TW_ALLOCATOR: tcmalloc (gperftools' tcmalloc_minimal, libgoogle-perftools-dev), jemalloc
-# (libjemalloc-dev) or OFF (the C library's). Sanitizer builds always use the C library's:
+# (libjemalloc-dev) or OFF (the C library's, the default: on the road at 16 clients neither
+# lowered the frontend's and the bus's CPU together; tcmalloc came closer, with the bus making
+# more system calls). Sanitizer builds always use the C library's:
 # the sanitizers bring an allocator of their own. Only the programs that the platform runs get
 # it (tw_link_allocator); tests and benchmarks keep the C library's.
-set(TW_ALLOCATOR tcmalloc CACHE STRING "Heap allocator of the programs: tcmalloc, jemalloc or OFF")
+set(TW_ALLOCATOR OFF CACHE STRING "Heap allocator of the programs: tcmalloc, jemalloc or OFF")
 set_property(CACHE TW_ALLOCATOR PROPERTY STRINGS tcmalloc jemalloc OFF)
 
 set(TW_ALLOCATOR_IN_USE ${TW_ALLOCATOR})
