@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libexpected-dev libyaml-cpp-dev
   libboost-dev libssl-dev zlib1g-dev libopentracing-dev
   libcurl4-openssl-dev libnghttp2-dev prometheus-cpp-dev libhiredis-dev libpugixml-dev libzip-dev
+  libgoogle-perftools-dev libjemalloc-dev
   etcd-server etcd-client redis-server lld prometheus
   openssl python3 curl iproute2
 )

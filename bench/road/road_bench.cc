@@ -15,7 +15,8 @@
 // per invocation is the node's ceiling.
 // After the timed window a counted window (at least 2,000 invocations) gives the system calls and
 // heap allocations (malloc and calloc, operator new included) per invocation and module, counted
-// by perf on the kernel's system-call tracepoint and on user probes of the C library's allocator;
+// by perf on the kernel's system-call tracepoint and on user probes of the allocator each module
+// really calls (the C library's, or the one its program links);
 // the probes slow the counted calls, which is why the CPU figures come from the window before.
 // Without perf (or its probes) the counters read -1.
 // BM_RoadColdStart (run first, on a platform of its own with a pool of two pods, since the
@@ -56,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/alloc_probes.h"
 #include "bench/support/latency.h"
 #include "bench/support/pool.h"
 #include "bus_service.grpc.pb.h"
@@ -152,48 +154,20 @@ ProcStats ReadProc(int pid) {
   return out;
 }
 
-// The C library the process maps (where the allocation probes go); empty when none.
-std::string LibcOf(int pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const auto at = line.find('/');
-    if (at != std::string::npos && line.find("/libc.so.6") != std::string::npos)
-      return line.substr(at);
-  }
-  return {};
-}
-
-// User probes on the allocator of `libc` (perf's "probe_libc" group); false when they cannot be
-// added. Added once per run; they stay defined (counting nothing) until `perf probe -d`.
-bool AllocationProbes(const std::string& libc) {
-  static const bool ok = [&] {
-    if (libc.empty()) return false;
-    for (const char* fn : {"malloc", "calloc"}) {
-      const auto list = Shell("perf probe -l 'probe_libc:" + std::string(fn) + "' 2>/dev/null");
-      if (list.output.find(fn) != std::string::npos) continue;
-      if (Shell("perf probe -q -x " + process::ShellQuote(libc) + " --add " + fn + " 2>&1").status !=
-          0)
-        return false;
-    }
-    return true;
-  }();
-  return ok;
-}
-
 // System calls and allocations of a set of processes between Start and Stop, counted by one
 // perf stat over all of them.
 class Counting {
  public:
-  Counting(const std::vector<int>& pids, bool allocations, const fs::path& out) : out_(out) {
+  // allocationEvents: the perf events of the processes' allocator (none: not counted).
+  Counting(const std::vector<int>& pids, const std::vector<std::string>& allocationEvents,
+           const fs::path& out)
+      : out_(out) {
     if (pids.empty()) return;
     std::string list;
     for (int p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
     std::vector<std::string> argv = {"perf", "stat", "-x", ",", "-o", out.string(), "-e",
                                      "raw_syscalls:sys_enter"};
-    if (allocations) {
-      argv.insert(argv.end(), {"-e", "probe_libc:malloc", "-e", "probe_libc:calloc"});
-    }
+    for (const auto& event : allocationEvents) argv.insert(argv.end(), {"-e", event});
     argv.insert(argv.end(), {"-p", list});
     fs::remove(out);
     pid_ = process::Spawn(argv);
@@ -220,7 +194,7 @@ class Counting {
         continue;
       }
       if (event == "raw_syscalls:sys_enter") syscalls = v;
-      if (event.starts_with("probe_libc:")) allocations = std::max(allocations, 0.0) + v;
+      if (event.starts_with("twalloc:")) allocations = std::max(allocations, 0.0) + v;
     }
     return {syscalls, allocations};
   }
@@ -593,13 +567,20 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
     state.counters[std::string(names[m]) + "_threads"] = s1[m].threads;
   }
   // The counted window: system calls and allocations per invocation.
+  std::string allocators;  // the label: each module's allocator
   {
     const auto pids = w.Pids();
-    const bool probes = AllocationProbes(LibcOf(pids[0][0]));
     std::vector<std::unique_ptr<Counting>> counts;
-    for (int m = 0; m < 3; ++m)
+    for (int m = 0; m < 3; ++m) {
+      // Each module's own allocator: the programs may link another than the C library's.
+      const std::string allocator =
+          pids[m].empty() ? std::string() : taskweave::bench::AllocatorOf(pids[m][0]);
+      const auto events = taskweave::bench::AllocationProbes(allocator);
+      allocators += std::string(m ? " " : "") + names[m] + ":" +
+                    (allocator.empty() ? "?" : fs::path(allocator).filename().string());
       counts.push_back(std::make_unique<Counting>(
-          pids[m], probes, w.dir / ("perf-" + std::string(names[m]) + ".csv")));
+          pids[m], events, w.dir / ("perf-" + std::string(names[m]) + ".csv")));
+    }
     std::this_thread::sleep_for(300ms);  // perf attaches
     int counted = 0;
     while (counted < 2000) {
@@ -616,6 +597,7 @@ void BM_RoadInvocationsPerSecond(benchmark::State& state) {
   state.counters["instances"] = after;
   state.counters["load1"] = Load1();
   state.counters["inv_per_s"] = n / seconds;
+  state.SetLabel(allocators);
   state.SetItemsProcessed(static_cast<int64_t>(n));
   if (failures.load() > 0) {
     const std::string e = std::to_string(failures.load()) + " failed, the first: " + firstFailure;
