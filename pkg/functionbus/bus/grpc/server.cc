@@ -64,24 +64,16 @@ GStatus Pass(Result<Rsp> r, Rsp* out) {
 
 GStatus Denied() { return GStatus(::grpc::StatusCode::PERMISSION_DENIED, "permission denied"); }
 
-// Threads of the synchronous server: a call holds one for as long as its handler runs (creates
-// and invocations wait for their instance), so the bound is wide; it only keeps a burst from
-// growing the process without end. Beyond it, with no poller free, gRPC refuses a call with
-// RESOURCE_EXHAUSTED.
-constexpr int kServerThreadsPerCore = 16;
-constexpr int kServerThreadsMin = 64;
-
-// Pollers and threads sized from the cores the process may use: one completion queue, one to two
-// threads waiting on it for the next call.
-void BoundThreads(::grpc::ServerBuilder& builder) {
+// Pollers sized from the cores the process may use: one completion queue, one to two threads
+// waiting on it for the next call. The threads that run handlers are not capped: a call holds one
+// for as long as its handler runs (creates and invocations wait for their instance), and a cap
+// would refuse calls with RESOURCE_EXHAUSTED instead of letting them wait.
+void BoundPollers(::grpc::ServerBuilder& builder) {
   const int cores = static_cast<int>(std::min(concurrency::AllowedCores(), 1024u));
   using Option = ::grpc::ServerBuilder::SyncServerOption;
   builder.SetSyncServerOption(Option::NUM_CQS, 1);
   builder.SetSyncServerOption(Option::MIN_POLLERS, 1);
   builder.SetSyncServerOption(Option::MAX_POLLERS, std::min(2, cores));
-  ::grpc::ResourceQuota quota("functionbus-grpc-server");
-  quota.SetMaxThreads(std::max(kServerThreadsMin, kServerThreadsPerCore * cores));
-  builder.SetResourceQuota(quota);
 }
 
 }  // namespace
@@ -406,7 +398,7 @@ Status Server::Listen(const std::string& host, const std::string& port) {
   auto services = std::make_shared<ServicesHolder>(*core_);
   ::grpc::ServerBuilder builder;
   grpcutil::ApplyMessageSizeLimits(builder);
-  BoundThreads(builder);
+  BoundPollers(builder);
   int bound = 0;
   // A taken address must fail the listen, not be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
