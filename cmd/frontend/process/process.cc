@@ -1,13 +1,10 @@
 #include "cmd/frontend/process/process.h"
 
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "cmd/frontend/process/flags.h"
-#include "pkg/common/concurrency/cores.h"
-#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/flags/flagset.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/signals/signals.h"
@@ -27,17 +24,6 @@ using common::logger::GetLogger;
 
 namespace {
 
-// Threads per core of the process's task pool: FRONTEND_POOL_THREADS_PER_CORE when it is a
-// number from 1 to 1024, else the pool's default.
-std::size_t PoolThreadsPerCore() {
-  if (const char* p = std::getenv("FRONTEND_POOL_THREADS_PER_CORE"); p != nullptr && *p != '\0') {
-    char* end = nullptr;
-    long v = std::strtol(p, &end, 10);
-    if (end != nullptr && *end == '\0' && v > 0 && v <= 1024) return static_cast<std::size_t>(v);
-  }
-  return common::concurrency::ElasticExecutor::kThreadsPerCore;
-}
-
 // The health endpoint's port: 8090 unless the environment names another (local set-ups and
 // tests that run beside other modules).
 void ApplyPortOverrides() {
@@ -53,10 +39,6 @@ void ApplyPortOverrides() {
 }  // namespace
 
 void StartFrontendProcess() {
-  // The task pool of the invocation handlers: bounded by the cores this process may use.
-  const bool pooled = common::concurrency::ElasticExecutor::ConfigureDefault(
-      common::concurrency::ElasticExecutor::ForCores(common::concurrency::AllowedCores(),
-                                                     PoolThreadsPerCore()));
   Flags flags;
   DefineFlags(common::flags::CommandLine(), &flags);
   common::flags::Parse();
@@ -74,7 +56,6 @@ void StartFrontendProcess() {
     return;
   }
   auto& log = GetLogger();
-  if (!pooled) log.Warnf("the task pool was made before its bounds were set: unbounded");
   if (auto st = constant::InitConstant(flags.configPath); !st) {
     log.Errorf("init constant error: %s", st.error().Text());
     return;

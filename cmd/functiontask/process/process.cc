@@ -9,8 +9,6 @@
 
 #include "cmd/functiontask/process/flags.h"
 #include "cmd/functiontask/process/settings.h"
-#include "pkg/common/concurrency/cores.h"
-#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/flags/flagset.h"
 #include "pkg/common/httpserver/router.h"
 #include "pkg/common/httpserver/server.h"
@@ -28,7 +26,6 @@ namespace fbcommon = taskweave::functionbus::common;
 namespace config = taskweave::functionbus::config;
 namespace proxy = taskweave::functionbus::proxy;
 namespace fbutils = taskweave::functionbus::utils;
-namespace concurrency = taskweave::common::concurrency;
 using taskweave::common::concurrency::StopSignal;
 using taskweave::common::logger::GetLogger;
 
@@ -138,10 +135,6 @@ void StartFunctiontaskProcess() {
   taskweave::common::flags::Parse();
   const Settings settings = ReadSettings();
   fbutils::SetDelayExitDuration(settings.delayExit);
-  // The task pool that the bus context takes: bounded by the cores this process may use.
-  const bool pooled = concurrency::ElasticExecutor::ConfigureDefault(
-      concurrency::ElasticExecutor::ForCores(concurrency::AllowedCores(),
-                                             settings.poolThreadsPerCore));
 
   auto& ctx = fbcommon::BusContext::Process();
   auto& configs = ctx.MainConfig();
@@ -162,7 +155,6 @@ void StartFunctiontaskProcess() {
   const std::string podIP = task->PodIP;
   const config::BusStorageConfig storage = task->Conf.BusStorageConfig;
   ctx.KeepTaskConfig(std::move(*task));
-  if (!pooled) GetLogger().Warnf("the task pool was made before its bounds were set: unbounded");
 
   // 3: the stop signal.
   StopSignal stop = taskweave::common::signals::WaitForSignal();

@@ -35,9 +35,6 @@ Settings ReadSettings(const std::function<std::optional<std::string>(const char*
   if (auto v = Positive(get("FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS"), kDay)) {
     s.shutdownTimeout = std::chrono::milliseconds(*v);
   }
-  if (auto v = Positive(get("FUNCTIONTASK_POOL_THREADS_PER_CORE"), 1024)) {
-    s.poolThreadsPerCore = static_cast<std::size_t>(*v);
-  }
   return s;
 }
 

@@ -1,20 +1,15 @@
 // The fixed values of the functiontask start-up, as settings: the health port (8888), the hold
-// of a failed start-up step (180 s), the limit of the shutdown (60 s) and the threads per core of
-// the process's task pool (8, of the cores it may use). The defaults are the system's; the
-// environment variables FUNCTIONTASK_HEALTH_PORT, FUNCTIONTASK_DELAY_EXIT_MS,
-// FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS and FUNCTIONTASK_POOL_THREADS_PER_CORE replace them (local
-// set-ups and tests running beside other processes). A value that is not a positive number in
-// range is ignored.
+// of a failed start-up step (180 s) and the limit of the shutdown (60 s). The defaults are the
+// system's; the environment variables FUNCTIONTASK_HEALTH_PORT, FUNCTIONTASK_DELAY_EXIT_MS and
+// FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS replace them (local set-ups and tests running beside other
+// processes). A value that is not a positive number in range is ignored.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include "pkg/common/concurrency/elastic_executor.h"
 
 namespace taskweave::cmd::functiontask::process {
 
@@ -22,7 +17,6 @@ struct Settings {
   std::uint16_t healthPort = 8888;
   std::chrono::milliseconds delayExit{180000};
   std::chrono::milliseconds shutdownTimeout{60000};
-  std::size_t poolThreadsPerCore = common::concurrency::ElasticExecutor::kThreadsPerCore;
 };
 
 // lookup: the environment (unset reads as none); absent: the process's.

@@ -15,22 +15,18 @@ TEST(FunctiontaskSettingsTest, DefaultsAndEnvironment) {
     Settings want;
   };
   const Case cases[] = {
-      {{}, {8888, 180000ms, 60000ms, 8}},
+      {{}, {8888, 180000ms, 60000ms}},
       {{{"FUNCTIONTASK_HEALTH_PORT", "9000"},
         {"FUNCTIONTASK_DELAY_EXIT_MS", "5"},
-        {"FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS", "7"},
-        {"FUNCTIONTASK_POOL_THREADS_PER_CORE", "3"}},
-       {9000, 5ms, 7ms, 3}},
+        {"FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS", "7"}},
+       {9000, 5ms, 7ms}},
       // Not a positive number in range: the default stays.
       {{{"FUNCTIONTASK_HEALTH_PORT", "65536"},
         {"FUNCTIONTASK_DELAY_EXIT_MS", "-1"},
-        {"FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS", "10s"},
-        {"FUNCTIONTASK_POOL_THREADS_PER_CORE", "1025"}},
-       {8888, 180000ms, 60000ms, 8}},
-      {{{"FUNCTIONTASK_HEALTH_PORT", ""},
-        {"FUNCTIONTASK_DELAY_EXIT_MS", "0"},
-        {"FUNCTIONTASK_POOL_THREADS_PER_CORE", "0"}},
-       {8888, 180000ms, 60000ms, 8}},
+        {"FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS", "10s"}},
+       {8888, 180000ms, 60000ms}},
+      {{{"FUNCTIONTASK_HEALTH_PORT", ""}, {"FUNCTIONTASK_DELAY_EXIT_MS", "0"}},
+       {8888, 180000ms, 60000ms}},
   };
   for (const auto& c : cases) {
     const Settings s = ReadSettings([&](const char* name) -> std::optional<std::string> {
@@ -41,7 +37,6 @@ TEST(FunctiontaskSettingsTest, DefaultsAndEnvironment) {
     EXPECT_EQ(s.healthPort, c.want.healthPort);
     EXPECT_EQ(s.delayExit, c.want.delayExit);
     EXPECT_EQ(s.shutdownTimeout, c.want.shutdownTimeout);
-    EXPECT_EQ(s.poolThreadsPerCore, c.want.poolThreadsPerCore);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -114,39 +113,10 @@ std::size_t ElasticExecutor::Queued() const {
   return n;
 }
 
-ElasticExecutor::Options ElasticExecutor::ForCores(unsigned cores, std::size_t threadsPerCore) {
-  Options o;
-  const std::size_t n = std::max(1u, cores);
-  o.shards = std::min(n, kMaxShards);
-  o.maxThreads =
-      std::max<std::size_t>(4, (n * std::max<std::size_t>(1, threadsPerCore) + o.shards - 1) /
-                                   o.shards);
-  return o;
-}
-
-namespace {
-
-std::mutex defaultMu;
-std::optional<ElasticExecutor::Options> defaultOptions;  // set by ConfigureDefault
-ElasticExecutor* defaultExecutor = nullptr;
-
-}  // namespace
-
 ElasticExecutor& ElasticExecutor::Default() {
   // Never destroyed: tasks may run until the process ends with _Exit.
-  static ElasticExecutor* executor = [] {
-    std::lock_guard lock(defaultMu);
-    defaultExecutor = new ElasticExecutor(defaultOptions.value_or(Options{}));
-    return defaultExecutor;
-  }();
+  static ElasticExecutor* executor = new ElasticExecutor();
   return *executor;
-}
-
-bool ElasticExecutor::ConfigureDefault(Options options) {
-  std::lock_guard lock(defaultMu);
-  if (defaultExecutor != nullptr) return false;
-  defaultOptions = options;
-  return true;
 }
 
 bool ElasticExecutor::Shard::Submit(Task task) {

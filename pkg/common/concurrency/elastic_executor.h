@@ -9,10 +9,6 @@
 // submitters on many cores do not serialise on one lock; a submitting thread keeps to one shard
 // (a thread of the executor to its own). Tasks carry no order between each other.
 //
-// With a bound (Options::maxThreads; ForCores sizes it from the cores the process may use) a burst
-// beyond it waits in the shards' queues instead of growing the pool: tasks that wait for other
-// tasks of the same executor then need headroom in the bound.
-//
 // Stop() refuses new tasks, lets the queued ones run and joins every thread. The destructor
 // stops. Threads that ended on their own are joined by later calls, never left detached.
 // Submit may be called from any thread, also from inside a task; Stop must not wait from inside
@@ -47,12 +43,6 @@ class ElasticExecutor {
     std::size_t shards = 0;
   };
 
-  // Threads per core a core-sized pool may have in all, by default (ForCores).
-  static constexpr std::size_t kThreadsPerCore = 8;
-  // Core-sized bounds for a pool on `cores` cores (AllowedCores() for the process): one shard per
-  // core, at most 16, and threadsPerCore threads per core in all, at least 4 per shard.
-  static Options ForCores(unsigned cores, std::size_t threadsPerCore = kThreadsPerCore);
-
   ElasticExecutor();
   explicit ElasticExecutor(Options options);
   ~ElasticExecutor();
@@ -72,10 +62,8 @@ class ElasticExecutor {
   std::size_t IdleThreads() const;
   std::size_t Queued() const;
 
-  // The process-wide executor; never destroyed. Unbounded unless configured.
+  // The process-wide executor; never destroyed.
   static ElasticExecutor& Default();
-  // Sets Default()'s options; only before its first use (a module's start-up): false after.
-  static bool ConfigureDefault(Options options);
 
  private:
   struct Shard;

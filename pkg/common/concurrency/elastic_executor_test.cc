@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -84,72 +83,6 @@ TEST(ElasticExecutor, BoundedPoolQueuesAndRunsEverything) {
   exec.Stop();
   EXPECT_EQ(done.load(), 200);
   EXPECT_LE(peak.load(), 2);
-}
-
-TEST(ElasticExecutor, ForCoresSizesThePoolFromTheCores) {
-  struct Case {
-    unsigned cores;
-    std::size_t threadsPerCore;
-    std::size_t shards, perShard;
-  } cases[] = {
-      {0, 8, 1, 8},  // no core known: as one
-      {1, 8, 1, 8},      {2, 8, 2, 8},    {3, 8, 3, 8},    {8, 8, 8, 8},
-      {16, 8, 16, 8},    {32, 8, 16, 16}, {64, 8, 16, 32}, {4, 2, 4, 4},  // at least 4 a shard
-      {16, 1, 16, 4},
-  };
-  for (const auto& c : cases) {
-    const auto o = ElasticExecutor::ForCores(c.cores, c.threadsPerCore);
-    EXPECT_EQ(o.shards, c.shards) << c.cores << " cores";
-    EXPECT_EQ(o.maxThreads, c.perShard) << c.cores << " cores";
-  }
-}
-
-// A burst of blocked tasks from several submitters: the pool stops at its bound and queues the
-// rest, which run once the first ones return.
-TEST(ElasticExecutor, CoreSizedPoolQueuesABurstInsteadOfGrowing) {
-  ElasticExecutor exec(ElasticExecutor::ForCores(2));
-  const std::size_t bound = 2 * ElasticExecutor::kThreadsPerCore;
-  constexpr int kTasks = 100;
-  OneShot<bool> gate;
-  std::atomic<int> done{0};
-  std::vector<std::thread> submitters;
-  for (int s = 0; s < 4; ++s) {
-    submitters.emplace_back([&] {
-      for (int i = 0; i < kTasks / 4; ++i) {
-        EXPECT_TRUE(exec.Submit([&, gate] {
-          gate.Wait();
-          ++done;
-        }));
-      }
-    });
-  }
-  for (auto& t : submitters) t.join();
-  // Every thread has taken its task and blocks; the rest wait.
-  EXPECT_TRUE(Eventually([&] { return exec.Queued() == kTasks - bound; })) << exec.Queued();
-  EXPECT_EQ(exec.Threads(), bound);
-  EXPECT_EQ(done.load(), 0);
-  gate.Set(true);
-  exec.Stop();
-  EXPECT_EQ(done.load(), kTasks);
-}
-
-// The process-wide pool takes the bounds set before its first use (in a child process, whose
-// Default() is still unmade), and refuses new ones after.
-TEST(ElasticExecutorDeathTest, DefaultTakesItsBoundsBeforeFirstUse) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (!ElasticExecutor::ConfigureDefault(ElasticExecutor::ForCores(1))) std::_Exit(2);
-        auto& exec = ElasticExecutor::Default();
-        if (ElasticExecutor::ConfigureDefault(ElasticExecutor::Options{})) std::_Exit(3);
-        OneShot<bool> gate;
-        for (int i = 0; i < 40; ++i) (void)exec.Submit([gate] { gate.Wait(); });
-        const bool bounded = Eventually([&] { return exec.Queued() == 32; }) &&
-                             exec.Threads() == ElasticExecutor::kThreadsPerCore;
-        gate.Set(true);
-        std::_Exit(bounded ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ElasticExecutor, StopRunsQueuedTasksAndRefusesNewOnes) {
