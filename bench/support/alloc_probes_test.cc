@@ -61,7 +61,8 @@ TEST(AllocatorOf, FollowsAPreloadedAllocator) {
 #endif
   EXPECT_NE(AllocatorOf(::getpid()).find(own), std::string::npos) << AllocatorOf(::getpid());
 
-  pid_t child = process::Spawn({"sleep", "30"}, {.env = {{"LD_PRELOAD", TW_TCMALLOC_LIBRARY}}});
+  pid_t child = process::Spawn({"sleep", "30"},
+                               {.logPath = {}, .env = {{"LD_PRELOAD", TW_TCMALLOC_LIBRARY}}});
   ASSERT_GT(child, 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!Maps(child, "libtcmalloc_minimal") && std::chrono::steady_clock::now() < end)
