@@ -2,14 +2,21 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/completion_queue.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "pkg/common/concurrency/cores.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/gofmt/gofmt.h"
@@ -29,11 +36,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One request waiting for its answer. The first completion wins; later ones are dropped and
-// never wait, so a completion may run under a lock or inside a reactor callback.
+// One request waiting for its answer, with the message id it waits under (the table of
+// waiting requests is keyed by views of it). The first completion wins; later ones are dropped
+// and never wait, so a completion may run under a lock or on a completion of the stream.
 class Pending {
  public:
+  explicit Pending(std::string id) : id_(std::move(id)) {}
   virtual ~Pending() = default;
+  const std::string& Id() const { return id_; }
   void Complete(Result<StreamingMessage> outcome) {
     if (done_.exchange(true, std::memory_order_acq_rel)) return;
     Deliver(std::move(outcome));
@@ -43,12 +53,14 @@ class Pending {
   virtual void Deliver(Result<StreamingMessage> outcome) = 0;
 
  private:
+  const std::string id_;
   std::atomic<bool> done_{false};
 };
 
 // The one-slot answer of a caller that waits.
 class WaitingPending final : public Pending {
  public:
+  using Pending::Pending;
   std::optional<Result<StreamingMessage>> WaitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [&] { return value_.has_value(); })) return std::nullopt;
@@ -71,7 +83,8 @@ class WaitingPending final : public Pending {
 // An answer handed to a function (heartbeats): its wait is a timer, not a thread.
 class CallbackPending final : public Pending {
  public:
-  explicit CallbackPending(std::function<void(Result<StreamingMessage>)> fn) : fn_(std::move(fn)) {}
+  CallbackPending(std::string id, std::function<void(Result<StreamingMessage>)> fn)
+      : Pending(std::move(id)), fn_(std::move(fn)) {}
   void Arm(concurrency::Timer timer) {
     std::lock_guard lock(mu_);
     if (finished_) {
@@ -136,11 +149,13 @@ double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 }  // namespace
 
 // Calls of the streams and tasks handed to the executor that are still running; the
-// destructor of RuntimeStreamRPC waits for them.
+// destructor of RuntimeStreamRPC waits for them. `ops` counts the operations of every stream
+// that are started on a completion queue and not yet completed.
 struct RuntimeStreamRPC::Live {
   std::mutex mu;
   std::condition_variable cv;
   int n = 0;
+  std::atomic<std::size_t> ops{0};
   void Add() {
     std::lock_guard lock(mu);
     ++n;
@@ -155,16 +170,93 @@ struct RuntimeStreamRPC::Live {
   }
 };
 
-class RuntimeStreamRPC::streamClient final
-    : public ::grpc::ClientBidiReactor<StreamingMessage, StreamingMessage>,
-      public std::enable_shared_from_this<streamClient> {
+namespace {
+
+// What a completion queue hands back: the stream and which of its operations completed.
+struct StreamTag {
+  enum Kind : std::uint8_t { kStart, kRead, kWrite, kFinish };
+  RuntimeStreamRPC::streamClient* stream;
+  Kind kind;
+};
+
+std::atomic<unsigned> defaultPollers{0};
+
+// The cores of the process's affinity when it is narrower than the machine (the process is
+// pinned), else none.
+std::vector<int> PinnedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return {};
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  const long all = ::sysconf(_SC_NPROCESSORS_CONF);
+  if (all <= 0 || static_cast<long>(cores.size()) >= all) return {};
+  return cores;
+}
+
+}  // namespace
+
+unsigned DefaultStreamPollers() {
+  if (unsigned n = defaultPollers.load(std::memory_order_relaxed)) return n;
+  return std::clamp(concurrency::AllowedCores(), 1u, 4u);
+}
+
+void SetDefaultStreamPollers(unsigned n) { defaultPollers.store(n, std::memory_order_relaxed); }
+
+// A fixed set of completion queues, each drained by one thread; streams are bound to them in
+// turn. The destructor shuts every queue down, drains it and joins its thread: by then no
+// operation may be left on them (Stop waits for the streams first).
+class RuntimeStreamRPC::CompletionQueues {
  public:
-  streamClient(RuntimeStreamRPC* rpc, ClientConn conn, std::string runtimeID,
-               std::string instanceID, std::string tenant)
+  explicit CompletionQueues(unsigned n) {
+    const std::vector<int> cores = PinnedCores();
+    queues_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      auto q = std::make_unique<Queue>();
+      q->thread = std::jthread([cq = &q->cq] { Drain(*cq); });
+      if (!cores.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cores[i % cores.size()], &set);
+        (void)::pthread_setaffinity_np(q->thread.native_handle(), sizeof(set), &set);
+      }
+      queues_.push_back(std::move(q));
+    }
+  }
+  ~CompletionQueues() {
+    for (auto& q : queues_) q->cq.Shutdown();
+    for (auto& q : queues_) q->thread.join();
+  }
+  CompletionQueues(const CompletionQueues&) = delete;
+  CompletionQueues& operator=(const CompletionQueues&) = delete;
+
+  ::grpc::CompletionQueue* Next() {
+    return &queues_[next_.fetch_add(1, std::memory_order_relaxed) % queues_.size()]->cq;
+  }
+  std::size_t Size() const { return queues_.size(); }
+
+ private:
+  struct Queue {
+    ::grpc::CompletionQueue cq;
+    std::jthread thread;
+  };
+  static void Drain(::grpc::CompletionQueue& cq);
+
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::atomic<unsigned> next_{0};
+};
+
+class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this<streamClient> {
+ public:
+  streamClient(RuntimeStreamRPC* rpc, ClientConn conn, ::grpc::CompletionQueue* cq,
+               std::string runtimeID, std::string instanceID, std::string tenant)
       : rpc_(rpc),
         live_(rpc->live_),
         conn_(std::move(conn)),
         stub_(::runtime_rpc::RuntimeRPC::NewStub(conn_)),
+        cq_(cq),
         runtimeID_(std::move(runtimeID)),
         instanceID_(std::move(instanceID)),
         tenant_(std::move(tenant)),
@@ -177,18 +269,24 @@ class RuntimeStreamRPC::streamClient final
 
   const ClientConn& conn() const { return conn_; }
 
-  // Opens the stream and starts the receive side and the heartbeat.
+  // Opens the stream and starts the receive side and the heartbeat. The start counts as the
+  // write in flight: messages queued meanwhile go out from its completion.
   void Start() {
     auto& log = logger::GetLogger();
     self_ = shared_from_this();
     live_->Add();
     receiveFlag_.store(true, std::memory_order_release);
-    stub_->async()->MessageStream(&context_, this);
-    AddHold();  // released when the stream is done with: OnDone waits for it
+    call_ = stub_->PrepareAsyncMessageStream(&context_, cq_);
     log.Infof("Start ins(%s) runtime(%s) stream send", instanceID_, runtimeID_);
     log.Infof("Start to receive stream from ins(%s) runtime(%s)", instanceID_, runtimeID_);
-    StartRead(&readBuf_);
-    StartCall();
+    {
+      std::lock_guard lock(mu_);
+      writing_ = true;
+      Issue();
+      call_->StartCall(&startTag_);
+      Issue();
+      call_->Read(&readBuf_, &readTag_);
+    }
     StartHeartbeat();
   }
 
@@ -202,7 +300,8 @@ class RuntimeStreamRPC::streamClient final
     if (!writing_) {
       writing_ = true;
       writeBuf_ = std::move(msg);
-      StartWrite(&writeBuf_);  // the hold is held: the call is alive
+      Issue();
+      call_->Write(writeBuf_, &writeTag_);
     } else {
       queue_.push_back(std::move(msg));
     }
@@ -211,14 +310,10 @@ class RuntimeStreamRPC::streamClient final
 
   // streamSend and waitResponse.
   Result<StreamingMessage> Send(StreamingMessage msg, std::chrono::nanoseconds wait) {
-    auto pending = std::make_shared<WaitingPending>();
-    std::string id = msg.messageid();
-    {
-      std::unique_lock lock(cbMu_);
-      callbacks_[id] = pending;
-    }
+    auto pending = std::make_shared<WaitingPending>(msg.messageid());
+    Register(pending);
     if (Status put = Put(std::move(msg)); !put) {
-      Forget(id);
+      Forget(pending->Id());
       pending->Complete(Fail(put.error()));
     }
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
@@ -234,20 +329,16 @@ class RuntimeStreamRPC::streamClient final
   // send failure, or on the timer after `wait`.
   void SendAsync(StreamingMessage msg, std::chrono::nanoseconds wait,
                  std::function<void(Result<StreamingMessage>)> done) {
-    auto pending = std::make_shared<CallbackPending>(std::move(done));
-    std::string id = msg.messageid();
-    {
-      std::unique_lock lock(cbMu_);
-      callbacks_[id] = pending;
-    }
+    auto pending = std::make_shared<CallbackPending>(msg.messageid(), std::move(done));
+    Register(pending);
     if (Status put = Put(std::move(msg)); !put) {
-      Forget(id);
+      Forget(pending->Id());
       pending->Complete(Fail(put.error()));
       return;
     }
     std::weak_ptr<streamClient> weak = weak_from_this();
-    pending->Arm(rpc_->ctx_.Timers().After(wait, [weak, pending, id, wait] {
-      if (auto self = weak.lock()) self->Forget(id);
+    pending->Arm(rpc_->ctx_.Timers().After(wait, [weak, pending, wait] {
+      if (auto self = weak.lock()) self->Forget(pending->Id());
       logger::GetLogger().Warnf("recv timeout after %v", Seconds(wait));
       pending->Complete(Fail(RecvTimeout()));
     }));
@@ -256,6 +347,7 @@ class RuntimeStreamRPC::streamClient final
   // close: stop receiving, end the heartbeat, end the call, then answer every waiting request
   // with "client close". The client counts as closed before the call is cancelled, so that the
   // failures the cancellation brings (a write in flight, the unsent queue) report the close too.
+  // The cancellation fails the outstanding read, whose completion finishes the call.
   void close() {
     receiveFlag_.store(false, std::memory_order_release);
     StopHeartbeat();
@@ -268,7 +360,7 @@ class RuntimeStreamRPC::streamClient final
     {
       std::lock_guard lock(mu_);
       unsent.swap(queue_);
-      ReleaseHoldLocked();
+      ended_ = true;
     }
     notFull_.notify_all();
     std::shared_lock lock(cbMu_);
@@ -287,8 +379,53 @@ class RuntimeStreamRPC::streamClient final
     return callbacks_.size();
   }
 
-  // Reactions: short, never blocking.
-  void OnWriteDone(bool ok) override {
+  // A completion of the stream's queue, on its poller: short, never blocking. The last
+  // completion of a finished call lets the stream go.
+  void Completed(StreamTag::Kind kind, bool ok) {
+    switch (kind) {
+      case StreamTag::kStart:
+        OnStarted(ok);
+        break;
+      case StreamTag::kWrite:
+        OnWriteDone(ok);
+        break;
+      case StreamTag::kRead:
+        OnReadDone(ok);
+        break;
+      case StreamTag::kFinish:
+        OnFinished();
+        break;
+    }
+    live_->ops.fetch_sub(1, std::memory_order_relaxed);
+    if (ops_.fetch_sub(1, std::memory_order_acq_rel) == 1) Retire();
+  }
+
+ private:
+  // Counts an operation about to start; the read (until its failure starts the finish) and
+  // then the finish are always among them, so the count reaches 0 only after the finish.
+  void Issue() {
+    ops_.fetch_add(1, std::memory_order_relaxed);
+    live_->ops.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void OnStarted(bool ok) {
+    if (ok) return OnWriteDone(true);
+    // The call never started: its read fails too and finishes it.
+    std::vector<std::string> unsentIDs;
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+      ended_ = true;
+      writing_ = false;
+      for (auto& m : queue_) unsentIDs.push_back(m.messageid());
+      queue_.clear();
+    }
+    notFull_.notify_all();
+    for (const auto& id : unsentIDs) FailRequest(id, closed ? ClientClose() : EndOfStream());
+  }
+
+  void OnWriteDone(bool ok) {
     std::string failedID;
     std::vector<std::string> unsentIDs;
     bool closed = false;
@@ -302,7 +439,8 @@ class RuntimeStreamRPC::streamClient final
       if (ok && !ended_ && !closed_ && !queue_.empty()) {
         writeBuf_ = std::move(queue_.front());
         queue_.pop_front();
-        StartWrite(&writeBuf_);
+        Issue();
+        call_->Write(writeBuf_, &writeTag_);
       } else {
         writing_ = false;
         for (auto& m : queue_) unsentIDs.push_back(m.messageid());
@@ -319,7 +457,7 @@ class RuntimeStreamRPC::streamClient final
     for (const auto& id : unsentIDs) FailRequest(id, why);
   }
 
-  void OnReadDone(bool ok) override {
+  void OnReadDone(bool ok) {
     if (!ok) {
       // The receive side has ended; writes fail from now on, and the call finishes.
       EndStream();
@@ -329,7 +467,8 @@ class RuntimeStreamRPC::streamClient final
     readBuf_.Clear();
     Handle(std::move(msg));
     if (receiveFlag_.load(std::memory_order_acquire)) {
-      StartRead(&readBuf_);
+      Issue();
+      call_->Read(&readBuf_, &readTag_);
     } else {
       logger::GetLogger().Infof("ins(%s) runtime(%s) stream has been closed", instanceID_,
                                 runtimeID_);
@@ -337,8 +476,9 @@ class RuntimeStreamRPC::streamClient final
     }
   }
 
-  void OnDone(const ::grpc::Status& status) override {
+  void OnFinished() {
     auto& log = logger::GetLogger();
+    const ::grpc::Status& status = status_;
     const bool receiving = receiveFlag_.load(std::memory_order_acquire);
     if (status.ok() || !receiving) {
       log.Infof("ins(%s) runtime(%s) stream has been closed", instanceID_, runtimeID_);
@@ -351,11 +491,15 @@ class RuntimeStreamRPC::streamClient final
       std::string id = instanceID_;
       Submit([rpc, id] { rpc->closeDriver(id); });
     }
+  }
+
+  // No operation is left on the queue: the stream lets go of itself.
+  void Retire() {
     std::shared_ptr<Live> live = live_;
     std::shared_ptr<streamClient> self = std::move(self_);
-    // The last reference may be this one, and with it the channel. A channel must not go on a
-    // gRPC callback thread: releasing the process's last callback channel shuts down the queue
-    // that this very thread serves. The executor lets it go; `this` is not touched after.
+    // The last reference may be this one, and with it the channel: the executor lets it go,
+    // off the poller, so that the poller never waits on a channel's teardown. `this` is not
+    // touched after.
     auto held = std::make_shared<std::shared_ptr<streamClient>>(std::move(self));
     if (!rpc_->ctx_.Executor().Submit([held, live] {
           held->reset();
@@ -366,7 +510,8 @@ class RuntimeStreamRPC::streamClient final
     }
   }
 
- private:
+  // The receive side ended: no write starts any more, the unsent messages fail, and the call
+  // is finished (once: the read that ends it is the only one outstanding).
   void EndStream() {
     std::vector<std::string> unsentIDs;
     bool closed = false;
@@ -376,26 +521,31 @@ class RuntimeStreamRPC::streamClient final
       closed = closed_;
       for (auto& m : queue_) unsentIDs.push_back(m.messageid());
       queue_.clear();
-      ReleaseHoldLocked();
+      Issue();
+      call_->Finish(&status_, &finishTag_);
     }
     notFull_.notify_all();
     for (const auto& id : unsentIDs) FailRequest(id, closed ? ClientClose() : EndOfStream());
   }
 
-  void ReleaseHoldLocked() {
-    if (holdReleased_) return;
-    holdReleased_ = true;
-    ended_ = true;
-    RemoveHold();  // not a reaction: gRPC schedules OnDone elsewhere
+  // Enters a request under its id; one that waited under the same id is dropped (unanswered).
+  void Register(std::shared_ptr<Pending> pending) {
+    std::unique_lock lock(cbMu_);
+    auto [it, fresh] = callbacks_.try_emplace(pending->Id(), pending);
+    if (!fresh) {
+      // The key views the dropped request's id: the entry is made again under the new one.
+      callbacks_.erase(it);
+      callbacks_.emplace(pending->Id(), std::move(pending));
+    }
   }
 
-  void Forget(const std::string& id) {
+  void Forget(std::string_view id) {
     std::unique_lock lock(cbMu_);
     callbacks_.erase(id);
   }
 
   // A send failure: the waiting request gets the error; its entry stays.
-  void FailRequest(const std::string& id, Error err) {
+  void FailRequest(std::string_view id, Error err) {
     std::shared_ptr<Pending> pending;
     {
       std::unique_lock lock(cbMu_);
@@ -414,7 +564,7 @@ class RuntimeStreamRPC::streamClient final
       std::shared_ptr<Pending> pending;
       {
         std::unique_lock lock(cbMu_);
-        auto it = callbacks_.find(msg.messageid());
+        auto it = callbacks_.find(std::string_view(msg.messageid()));
         if (it != callbacks_.end()) {
           pending = std::move(it->second);
           callbacks_.erase(it);
@@ -516,29 +666,26 @@ class RuntimeStreamRPC::streamClient final
 
   void SendHeartbeat() {
     std::weak_ptr<streamClient> weak = weak_from_this();
-    auto pending = std::make_shared<CallbackPending>([weak](Result<StreamingMessage> outcome) {
-      auto self = weak.lock();
-      if (!self) return;
-      Status st = outcome ? Ok() : Status(Fail(std::move(outcome).error()));
-      std::lock_guard lock(self->hbMu_);
-      if (self->hbStopped_) return;
-      self->Submit([self, st] { self->HeartbeatOutcome(st); });
-    });
     StreamingMessage msg;
     msg.set_messageid(newRequestID());
     msg.mutable_heartbeatreq();
-    const std::string id = msg.messageid();
+    auto pending = std::make_shared<CallbackPending>(
+        msg.messageid(), [weak](Result<StreamingMessage> outcome) {
+          auto self = weak.lock();
+          if (!self) return;
+          Status st = outcome ? Ok() : Status(Fail(std::move(outcome).error()));
+          std::lock_guard lock(self->hbMu_);
+          if (self->hbStopped_) return;
+          self->Submit([self, st] { self->HeartbeatOutcome(st); });
+        });
     std::chrono::nanoseconds wait;
     {
       std::lock_guard lock(hbMu_);
       wait = hbWait_;
     }
-    {
-      std::unique_lock lock(cbMu_);
-      callbacks_[id] = pending;
-    }
+    Register(pending);
     if (Status put = Put(std::move(msg)); !put) {
-      Forget(id);
+      Forget(pending->Id());
       pending->Complete(Fail(put.error()));
       return;
     }
@@ -588,14 +735,22 @@ class RuntimeStreamRPC::streamClient final
   const std::shared_ptr<Live> live_;
   const ClientConn conn_;
   const std::unique_ptr<::runtime_rpc::RuntimeRPC::Stub> stub_;
+  ::grpc::CompletionQueue* const cq_;  // every operation of the call completes here
   ::grpc::ClientContext context_;
+  std::unique_ptr<::grpc::ClientAsyncReaderWriter<StreamingMessage, StreamingMessage>> call_;
+  ::grpc::Status status_;  // the finish's
+  StreamTag startTag_{this, StreamTag::kStart};
+  StreamTag readTag_{this, StreamTag::kRead};
+  StreamTag writeTag_{this, StreamTag::kWrite};
+  StreamTag finishTag_{this, StreamTag::kFinish};
+  std::atomic<int> ops_{0};  // operations started and not completed
   const std::string runtimeID_;
   const std::string instanceID_;
   const std::string tenant_;
   const bool isDriver_;
   const std::size_t capacity_;
 
-  std::shared_ptr<streamClient> self_;  // the reactor lives until OnDone
+  std::shared_ptr<streamClient> self_;  // the stream lives until its last completion
   std::atomic<bool> receiveFlag_{false};
   StreamingMessage readBuf_;
 
@@ -606,10 +761,10 @@ class RuntimeStreamRPC::streamClient final
   bool writing_ = false;
   bool ended_ = false;  // no more writes can start
   bool closed_ = false;
-  bool holdReleased_ = false;
 
   mutable std::shared_mutex cbMu_;  // streamCallback
-  std::unordered_map<std::string, std::shared_ptr<Pending>> callbacks_;
+  // Keyed by views of the requests' own ids (Pending::Id), which live as long as the entries.
+  std::unordered_map<std::string_view, std::shared_ptr<Pending>> callbacks_;
 
   std::mutex hbMu_;  // the heartbeat's state
   concurrency::Timer ticker_;
@@ -619,6 +774,15 @@ class RuntimeStreamRPC::streamClient final
   int hbCount_ = 0;
   std::chrono::nanoseconds hbWait_;
 };
+
+void RuntimeStreamRPC::CompletionQueues::Drain(::grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+    auto* t = static_cast<StreamTag*>(tag);
+    t->stream->Completed(t->kind, ok);
+  }
+}
 
 std::string newRequestID() { return "stream-core-" + taskweave::common::utils::UniqueID(); }
 
@@ -637,6 +801,13 @@ void RuntimeStreamRPC::Stop() {
   for (auto& [id, client] : clients) client->close();
   clients.clear();
   live_->WaitZero();
+  // Every call has finished and let go of its stream: the queues hold no operation any more.
+  std::unique_ptr<CompletionQueues> queues;
+  {
+    std::unique_lock lock(mutex_);
+    queues = std::move(queues_);
+  }
+  queues.reset();
 }
 
 std::shared_ptr<RuntimeStreamRPC::streamClient> RuntimeStreamRPC::Find(
@@ -723,10 +894,15 @@ void RuntimeStreamRPC::CallAsync(const std::string& runtimeID, rs::CallRequest&&
 
 void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, const rs::NotifyRequest& req,
                                          OptFuncs opts, NotifyDone done) {
+  NotifyResultAsync(runtimeID, rs::NotifyRequest(req), std::move(opts), std::move(done));
+}
+
+void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, rs::NotifyRequest&& req,
+                                         OptFuncs opts, NotifyDone done) {
   const option o = getOption(ctx_, std::move(opts));
   StreamingMessage msg;
   msg.set_messageid(newRequestID());
-  *msg.mutable_notifyreq() = req;
+  *msg.mutable_notifyreq() = std::move(req);  // same arena (none): the fields are swapped in
   RequestAsync(runtimeID, std::move(msg), o.timeOut,
                [runtimeID, done = std::move(done)](Result<StreamingMessage> answer) {
                  if (!answer) {
@@ -941,14 +1117,16 @@ Status RuntimeStreamRPC::Connect(const std::string& runtimeID, const std::string
                  instanceID, runtimeID, conn.error());
       return Fail(std::move(conn).error());
     }
-    auto client = std::make_shared<streamClient>(this, *conn, runtimeID, instanceID, tenant);
-    client->Start();
+    // Started under the table's lock, so that Stop never misses a stream on the queues.
     std::unique_lock lock(mutex_);
-    if (stopped_) {
-      lock.unlock();
-      client->close();
-      return Fail(std::string("the runtime stream client is stopped"));
+    if (stopped_) return Fail(std::string("the runtime stream client is stopped"));
+    if (!queues_) {
+      queues_ = std::make_unique<CompletionQueues>(settings_.pollers ? settings_.pollers
+                                                                     : DefaultStreamPollers());
     }
+    auto client =
+        std::make_shared<streamClient>(this, *conn, queues_->Next(), runtimeID, instanceID, tenant);
+    client->Start();
     clients_[runtimeID] = std::move(client);
     return Ok();
   };
@@ -1032,6 +1210,15 @@ std::size_t RuntimeStreamRPC::Streams() const {
 std::size_t RuntimeStreamRPC::PendingRequests(const std::string& runtimeID) const {
   auto client = Find(runtimeID);
   return client ? client->PendingCount() : 0;
+}
+
+std::size_t RuntimeStreamRPC::OutstandingOperations() const {
+  return live_->ops.load(std::memory_order_relaxed);
+}
+
+std::size_t RuntimeStreamRPC::PollerThreads() const {
+  std::shared_lock lock(mutex_);
+  return queues_ ? queues_->Size() : 0;
 }
 
 RuntimeStreamRPC& GetRuntimeStreamRPC() {
