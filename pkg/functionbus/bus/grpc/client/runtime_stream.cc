@@ -181,6 +181,18 @@ struct StreamTag {
 
 std::atomic<unsigned> defaultPollers{0};
 
+// The completion queue orders an operation's start before its completion, inside a library that
+// ThreadSanitizer does not see: the start releases the tag and the poller acquires it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void TagReleased(void* tag) { __tsan_release(tag); }
+inline void TagAcquired(void* tag) { __tsan_acquire(tag); }
+#else
+inline void TagReleased(void*) {}
+inline void TagAcquired(void*) {}
+#endif
+
 // The cores of the process's affinity when it is narrower than the machine (the process is
 // pinned), else none.
 std::vector<int> PinnedCores() {
@@ -282,9 +294,9 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     {
       std::lock_guard lock(mu_);
       writing_ = true;
-      Issue();
+      Issue(startTag_);
       call_->StartCall(&startTag_);
-      Issue();
+      Issue(readTag_);
       call_->Read(&readBuf_, &readTag_);
     }
     StartHeartbeat();
@@ -300,7 +312,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     if (!writing_) {
       writing_ = true;
       writeBuf_ = std::move(msg);
-      Issue();
+      Issue(writeTag_);
       call_->Write(writeBuf_, &writeTag_);
     } else {
       queue_.push_back(std::move(msg));
@@ -403,9 +415,10 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
  private:
   // Counts an operation about to start; the read (until its failure starts the finish) and
   // then the finish are always among them, so the count reaches 0 only after the finish.
-  void Issue() {
+  void Issue(StreamTag& tag) {
     ops_.fetch_add(1, std::memory_order_relaxed);
     live_->ops.fetch_add(1, std::memory_order_relaxed);
+    TagReleased(&tag);
   }
 
   void OnStarted(bool ok) {
@@ -439,7 +452,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
       if (ok && !ended_ && !closed_ && !queue_.empty()) {
         writeBuf_ = std::move(queue_.front());
         queue_.pop_front();
-        Issue();
+        Issue(writeTag_);
         call_->Write(writeBuf_, &writeTag_);
       } else {
         writing_ = false;
@@ -467,7 +480,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     readBuf_.Clear();
     Handle(std::move(msg));
     if (receiveFlag_.load(std::memory_order_acquire)) {
-      Issue();
+      Issue(readTag_);
       call_->Read(&readBuf_, &readTag_);
     } else {
       logger::GetLogger().Infof("ins(%s) runtime(%s) stream has been closed", instanceID_,
@@ -521,7 +534,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
       closed = closed_;
       for (auto& m : queue_) unsentIDs.push_back(m.messageid());
       queue_.clear();
-      Issue();
+      Issue(finishTag_);
       call_->Finish(&status_, &finishTag_);
     }
     notFull_.notify_all();
@@ -779,6 +792,7 @@ void RuntimeStreamRPC::CompletionQueues::Drain(::grpc::CompletionQueue& cq) {
   void* tag = nullptr;
   bool ok = false;
   while (cq.Next(&tag, &ok)) {
+    TagAcquired(tag);
     auto* t = static_cast<StreamTag*>(tag);
     t->stream->Completed(t->kind, ok);
   }
