@@ -14,7 +14,6 @@
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/signals/signals.h"
-#include "pkg/functionbus/bus/grpc/client/runtime_stream.h"
 #include "pkg/functionbus/common/bus_context.h"
 #include "pkg/functionbus/config/config.h"
 #include "pkg/functionbus/proxy/proxy.h"
@@ -136,7 +135,6 @@ void StartFunctiontaskProcess() {
   taskweave::common::flags::Parse();
   const Settings settings = ReadSettings();
   fbutils::SetDelayExitDuration(settings.delayExit);
-  taskweave::functionbus::bus::grpc::client::SetDefaultStreamPollers(settings.streamPollers);
 
   auto& ctx = fbcommon::BusContext::Process();
   auto& configs = ctx.MainConfig();

@@ -35,9 +35,6 @@ Settings ReadSettings(const std::function<std::optional<std::string>(const char*
   if (auto v = Positive(get("FUNCTIONTASK_SHUTDOWN_TIMEOUT_MS"), kDay)) {
     s.shutdownTimeout = std::chrono::milliseconds(*v);
   }
-  if (auto v = Positive(get("FUNCTIONTASK_STREAM_POLLERS"), 64)) {
-    s.streamPollers = static_cast<unsigned>(*v);
-  }
   return s;
 }
 

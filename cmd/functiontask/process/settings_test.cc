@@ -40,22 +40,5 @@ TEST(FunctiontaskSettingsTest, DefaultsAndEnvironment) {
   }
 }
 
-TEST(FunctiontaskSettingsTest, StreamPollers) {
-  struct Case {
-    const char* value;  // null: unset
-    unsigned want;
-  };
-  const Case cases[] = {{nullptr, 0}, {"1", 1}, {"64", 64}, {"65", 0}, {"0", 0}, {"two", 0}};
-  for (const auto& c : cases) {
-    const Settings s = ReadSettings([&](const char* name) -> std::optional<std::string> {
-      if (std::string(name) != "FUNCTIONTASK_STREAM_POLLERS" || c.value == nullptr) {
-        return std::nullopt;
-      }
-      return std::string(c.value);
-    });
-    EXPECT_EQ(s.streamPollers, c.want) << (c.value ? c.value : "unset");
-  }
-}
-
 }  // namespace
 }  // namespace taskweave::cmd::functiontask::process

@@ -2,21 +2,14 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
+#include <grpcpp/support/client_callback.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "pkg/common/concurrency/cores.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/gofmt/gofmt.h"
@@ -38,7 +31,7 @@ namespace {
 
 // One request waiting for its answer, with the message id it waits under (the table of
 // waiting requests is keyed by views of it). The first completion wins; later ones are dropped
-// and never wait, so a completion may run under a lock or on a completion of the stream.
+// and never wait, so a completion may run under a lock or inside a reactor callback.
 class Pending {
  public:
   explicit Pending(std::string id) : id_(std::move(id)) {}
@@ -149,13 +142,11 @@ double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 }  // namespace
 
 // Calls of the streams and tasks handed to the executor that are still running; the
-// destructor of RuntimeStreamRPC waits for them. `ops` counts the operations of every stream
-// that are started on a completion queue and not yet completed.
+// destructor of RuntimeStreamRPC waits for them.
 struct RuntimeStreamRPC::Live {
   std::mutex mu;
   std::condition_variable cv;
   int n = 0;
-  std::atomic<std::size_t> ops{0};
   void Add() {
     std::lock_guard lock(mu);
     ++n;
@@ -170,105 +161,16 @@ struct RuntimeStreamRPC::Live {
   }
 };
 
-namespace {
-
-// What a completion queue hands back: the stream and which of its operations completed.
-struct StreamTag {
-  enum Kind : std::uint8_t { kStart, kRead, kWrite, kFinish };
-  RuntimeStreamRPC::streamClient* stream;
-  Kind kind;
-};
-
-std::atomic<unsigned> defaultPollers{0};
-
-// The completion queue orders an operation's start before its completion, inside a library that
-// ThreadSanitizer does not see: the start releases the tag and the poller acquires it.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-inline void TagReleased(void* tag) { __tsan_release(tag); }
-inline void TagAcquired(void* tag) { __tsan_acquire(tag); }
-#else
-inline void TagReleased(void*) {}
-inline void TagAcquired(void*) {}
-#endif
-
-// The cores of the process's affinity when it is narrower than the machine (the process is
-// pinned), else none.
-std::vector<int> PinnedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return {};
-  std::vector<int> cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cores.push_back(c);
-  }
-  const long all = ::sysconf(_SC_NPROCESSORS_CONF);
-  if (all <= 0 || static_cast<long>(cores.size()) >= all) return {};
-  return cores;
-}
-
-}  // namespace
-
-unsigned DefaultStreamPollers() {
-  if (unsigned n = defaultPollers.load(std::memory_order_relaxed)) return n;
-  return std::clamp(concurrency::AllowedCores(), 1u, 4u);
-}
-
-void SetDefaultStreamPollers(unsigned n) { defaultPollers.store(n, std::memory_order_relaxed); }
-
-// A fixed set of completion queues, each drained by one thread; streams are bound to them in
-// turn. The destructor shuts every queue down, drains it and joins its thread: by then no
-// operation may be left on them (Stop waits for the streams first).
-class RuntimeStreamRPC::CompletionQueues {
+class RuntimeStreamRPC::streamClient final
+    : public ::grpc::ClientBidiReactor<StreamingMessage, StreamingMessage>,
+      public std::enable_shared_from_this<streamClient> {
  public:
-  explicit CompletionQueues(unsigned n) {
-    const std::vector<int> cores = PinnedCores();
-    queues_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      auto q = std::make_unique<Queue>();
-      q->thread = std::jthread([cq = &q->cq] { Drain(*cq); });
-      if (!cores.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cores[i % cores.size()], &set);
-        (void)::pthread_setaffinity_np(q->thread.native_handle(), sizeof(set), &set);
-      }
-      queues_.push_back(std::move(q));
-    }
-  }
-  ~CompletionQueues() {
-    for (auto& q : queues_) q->cq.Shutdown();
-    for (auto& q : queues_) q->thread.join();
-  }
-  CompletionQueues(const CompletionQueues&) = delete;
-  CompletionQueues& operator=(const CompletionQueues&) = delete;
-
-  ::grpc::CompletionQueue* Next() {
-    return &queues_[next_.fetch_add(1, std::memory_order_relaxed) % queues_.size()]->cq;
-  }
-  std::size_t Size() const { return queues_.size(); }
-
- private:
-  struct Queue {
-    ::grpc::CompletionQueue cq;
-    std::jthread thread;
-  };
-  static void Drain(::grpc::CompletionQueue& cq);
-
-  std::vector<std::unique_ptr<Queue>> queues_;
-  std::atomic<unsigned> next_{0};
-};
-
-class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this<streamClient> {
- public:
-  streamClient(RuntimeStreamRPC* rpc, ClientConn conn, ::grpc::CompletionQueue* cq,
-               std::string runtimeID, std::string instanceID, std::string tenant)
+  streamClient(RuntimeStreamRPC* rpc, ClientConn conn, std::string runtimeID,
+               std::string instanceID, std::string tenant)
       : rpc_(rpc),
         live_(rpc->live_),
         conn_(std::move(conn)),
         stub_(::runtime_rpc::RuntimeRPC::NewStub(conn_)),
-        cq_(cq),
         runtimeID_(std::move(runtimeID)),
         instanceID_(std::move(instanceID)),
         tenant_(std::move(tenant)),
@@ -281,24 +183,18 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
 
   const ClientConn& conn() const { return conn_; }
 
-  // Opens the stream and starts the receive side and the heartbeat. The start counts as the
-  // write in flight: messages queued meanwhile go out from its completion.
+  // Opens the stream and starts the receive side and the heartbeat.
   void Start() {
     auto& log = logger::GetLogger();
     self_ = shared_from_this();
     live_->Add();
     receiveFlag_.store(true, std::memory_order_release);
-    call_ = stub_->PrepareAsyncMessageStream(&context_, cq_);
+    stub_->async()->MessageStream(&context_, this);
+    AddHold();  // released when the stream is done with: OnDone waits for it
     log.Infof("Start ins(%s) runtime(%s) stream send", instanceID_, runtimeID_);
     log.Infof("Start to receive stream from ins(%s) runtime(%s)", instanceID_, runtimeID_);
-    {
-      std::lock_guard lock(mu_);
-      writing_ = true;
-      Issue(startTag_);
-      call_->StartCall(&startTag_);
-      Issue(readTag_);
-      call_->Read(&readBuf_, &readTag_);
-    }
+    StartRead(&readBuf_);
+    StartCall();
     StartHeartbeat();
   }
 
@@ -312,8 +208,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     if (!writing_) {
       writing_ = true;
       writeBuf_ = std::move(msg);
-      Issue(writeTag_);
-      call_->Write(writeBuf_, &writeTag_);
+      StartWrite(&writeBuf_);  // the hold is held: the call is alive
     } else {
       queue_.push_back(std::move(msg));
     }
@@ -359,7 +254,6 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
   // close: stop receiving, end the heartbeat, end the call, then answer every waiting request
   // with "client close". The client counts as closed before the call is cancelled, so that the
   // failures the cancellation brings (a write in flight, the unsent queue) report the close too.
-  // The cancellation fails the outstanding read, whose completion finishes the call.
   void close() {
     receiveFlag_.store(false, std::memory_order_release);
     StopHeartbeat();
@@ -372,7 +266,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     {
       std::lock_guard lock(mu_);
       unsent.swap(queue_);
-      ended_ = true;
+      ReleaseHoldLocked();
     }
     notFull_.notify_all();
     std::shared_lock lock(cbMu_);
@@ -391,54 +285,8 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     return callbacks_.size();
   }
 
-  // A completion of the stream's queue, on its poller: short, never blocking. The last
-  // completion of a finished call lets the stream go.
-  void Completed(StreamTag::Kind kind, bool ok) {
-    switch (kind) {
-      case StreamTag::kStart:
-        OnStarted(ok);
-        break;
-      case StreamTag::kWrite:
-        OnWriteDone(ok);
-        break;
-      case StreamTag::kRead:
-        OnReadDone(ok);
-        break;
-      case StreamTag::kFinish:
-        OnFinished();
-        break;
-    }
-    live_->ops.fetch_sub(1, std::memory_order_relaxed);
-    if (ops_.fetch_sub(1, std::memory_order_acq_rel) == 1) Retire();
-  }
-
- private:
-  // Counts an operation about to start; the read (until its failure starts the finish) and
-  // then the finish are always among them, so the count reaches 0 only after the finish.
-  void Issue(StreamTag& tag) {
-    ops_.fetch_add(1, std::memory_order_relaxed);
-    live_->ops.fetch_add(1, std::memory_order_relaxed);
-    TagReleased(&tag);
-  }
-
-  void OnStarted(bool ok) {
-    if (ok) return OnWriteDone(true);
-    // The call never started: its read fails too and finishes it.
-    std::vector<std::string> unsentIDs;
-    bool closed = false;
-    {
-      std::lock_guard lock(mu_);
-      closed = closed_;
-      ended_ = true;
-      writing_ = false;
-      for (auto& m : queue_) unsentIDs.push_back(m.messageid());
-      queue_.clear();
-    }
-    notFull_.notify_all();
-    for (const auto& id : unsentIDs) FailRequest(id, closed ? ClientClose() : EndOfStream());
-  }
-
-  void OnWriteDone(bool ok) {
+  // Reactions: short, never blocking.
+  void OnWriteDone(bool ok) override {
     std::string failedID;
     std::vector<std::string> unsentIDs;
     bool closed = false;
@@ -452,8 +300,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
       if (ok && !ended_ && !closed_ && !queue_.empty()) {
         writeBuf_ = std::move(queue_.front());
         queue_.pop_front();
-        Issue(writeTag_);
-        call_->Write(writeBuf_, &writeTag_);
+        StartWrite(&writeBuf_);
       } else {
         writing_ = false;
         for (auto& m : queue_) unsentIDs.push_back(m.messageid());
@@ -470,7 +317,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     for (const auto& id : unsentIDs) FailRequest(id, why);
   }
 
-  void OnReadDone(bool ok) {
+  void OnReadDone(bool ok) override {
     if (!ok) {
       // The receive side has ended; writes fail from now on, and the call finishes.
       EndStream();
@@ -480,8 +327,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     readBuf_.Clear();
     Handle(std::move(msg));
     if (receiveFlag_.load(std::memory_order_acquire)) {
-      Issue(readTag_);
-      call_->Read(&readBuf_, &readTag_);
+      StartRead(&readBuf_);
     } else {
       logger::GetLogger().Infof("ins(%s) runtime(%s) stream has been closed", instanceID_,
                                 runtimeID_);
@@ -489,9 +335,8 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     }
   }
 
-  void OnFinished() {
+  void OnDone(const ::grpc::Status& status) override {
     auto& log = logger::GetLogger();
-    const ::grpc::Status& status = status_;
     const bool receiving = receiveFlag_.load(std::memory_order_acquire);
     if (status.ok() || !receiving) {
       log.Infof("ins(%s) runtime(%s) stream has been closed", instanceID_, runtimeID_);
@@ -504,15 +349,11 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
       std::string id = instanceID_;
       Submit([rpc, id] { rpc->closeDriver(id); });
     }
-  }
-
-  // No operation is left on the queue: the stream lets go of itself.
-  void Retire() {
     std::shared_ptr<Live> live = live_;
     std::shared_ptr<streamClient> self = std::move(self_);
-    // The last reference may be this one, and with it the channel: the executor lets it go,
-    // off the poller, so that the poller never waits on a channel's teardown. `this` is not
-    // touched after.
+    // The last reference may be this one, and with it the channel. A channel must not go on a
+    // gRPC callback thread: releasing the process's last callback channel shuts down the queue
+    // that this very thread serves. The executor lets it go; `this` is not touched after.
     auto held = std::make_shared<std::shared_ptr<streamClient>>(std::move(self));
     if (!rpc_->ctx_.Executor().Submit([held, live] {
           held->reset();
@@ -523,8 +364,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
     }
   }
 
-  // The receive side ended: no write starts any more, the unsent messages fail, and the call
-  // is finished (once: the read that ends it is the only one outstanding).
+ private:
   void EndStream() {
     std::vector<std::string> unsentIDs;
     bool closed = false;
@@ -534,11 +374,17 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
       closed = closed_;
       for (auto& m : queue_) unsentIDs.push_back(m.messageid());
       queue_.clear();
-      Issue(finishTag_);
-      call_->Finish(&status_, &finishTag_);
+      ReleaseHoldLocked();
     }
     notFull_.notify_all();
     for (const auto& id : unsentIDs) FailRequest(id, closed ? ClientClose() : EndOfStream());
+  }
+
+  void ReleaseHoldLocked() {
+    if (holdReleased_) return;
+    holdReleased_ = true;
+    ended_ = true;
+    RemoveHold();  // not a reaction: gRPC schedules OnDone elsewhere
   }
 
   // Enters a request under its id; one that waited under the same id is dropped (unanswered).
@@ -748,22 +594,14 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
   const std::shared_ptr<Live> live_;
   const ClientConn conn_;
   const std::unique_ptr<::runtime_rpc::RuntimeRPC::Stub> stub_;
-  ::grpc::CompletionQueue* const cq_;  // every operation of the call completes here
   ::grpc::ClientContext context_;
-  std::unique_ptr<::grpc::ClientAsyncReaderWriter<StreamingMessage, StreamingMessage>> call_;
-  ::grpc::Status status_;  // the finish's
-  StreamTag startTag_{this, StreamTag::kStart};
-  StreamTag readTag_{this, StreamTag::kRead};
-  StreamTag writeTag_{this, StreamTag::kWrite};
-  StreamTag finishTag_{this, StreamTag::kFinish};
-  std::atomic<int> ops_{0};  // operations started and not completed
   const std::string runtimeID_;
   const std::string instanceID_;
   const std::string tenant_;
   const bool isDriver_;
   const std::size_t capacity_;
 
-  std::shared_ptr<streamClient> self_;  // the stream lives until its last completion
+  std::shared_ptr<streamClient> self_;  // the reactor lives until OnDone
   std::atomic<bool> receiveFlag_{false};
   StreamingMessage readBuf_;
 
@@ -774,6 +612,7 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
   bool writing_ = false;
   bool ended_ = false;  // no more writes can start
   bool closed_ = false;
+  bool holdReleased_ = false;
 
   mutable std::shared_mutex cbMu_;  // streamCallback
   // Keyed by views of the requests' own ids (Pending::Id), which live as long as the entries.
@@ -787,16 +626,6 @@ class RuntimeStreamRPC::streamClient final : public std::enable_shared_from_this
   int hbCount_ = 0;
   std::chrono::nanoseconds hbWait_;
 };
-
-void RuntimeStreamRPC::CompletionQueues::Drain(::grpc::CompletionQueue& cq) {
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
-    TagAcquired(tag);
-    auto* t = static_cast<StreamTag*>(tag);
-    t->stream->Completed(t->kind, ok);
-  }
-}
 
 std::string newRequestID() { return "stream-core-" + taskweave::common::utils::UniqueID(); }
 
@@ -815,13 +644,6 @@ void RuntimeStreamRPC::Stop() {
   for (auto& [id, client] : clients) client->close();
   clients.clear();
   live_->WaitZero();
-  // Every call has finished and let go of its stream: the queues hold no operation any more.
-  std::unique_ptr<CompletionQueues> queues;
-  {
-    std::unique_lock lock(mutex_);
-    queues = std::move(queues_);
-  }
-  queues.reset();
 }
 
 std::shared_ptr<RuntimeStreamRPC::streamClient> RuntimeStreamRPC::Find(
@@ -1131,16 +953,14 @@ Status RuntimeStreamRPC::Connect(const std::string& runtimeID, const std::string
                  instanceID, runtimeID, conn.error());
       return Fail(std::move(conn).error());
     }
-    // Started under the table's lock, so that Stop never misses a stream on the queues.
-    std::unique_lock lock(mutex_);
-    if (stopped_) return Fail(std::string("the runtime stream client is stopped"));
-    if (!queues_) {
-      queues_ = std::make_unique<CompletionQueues>(settings_.pollers ? settings_.pollers
-                                                                     : DefaultStreamPollers());
-    }
-    auto client =
-        std::make_shared<streamClient>(this, *conn, queues_->Next(), runtimeID, instanceID, tenant);
+    auto client = std::make_shared<streamClient>(this, *conn, runtimeID, instanceID, tenant);
     client->Start();
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+      lock.unlock();
+      client->close();
+      return Fail(std::string("the runtime stream client is stopped"));
+    }
     clients_[runtimeID] = std::move(client);
     return Ok();
   };
@@ -1224,15 +1044,6 @@ std::size_t RuntimeStreamRPC::Streams() const {
 std::size_t RuntimeStreamRPC::PendingRequests(const std::string& runtimeID) const {
   auto client = Find(runtimeID);
   return client ? client->PendingCount() : 0;
-}
-
-std::size_t RuntimeStreamRPC::OutstandingOperations() const {
-  return live_->ops.load(std::memory_order_relaxed);
-}
-
-std::size_t RuntimeStreamRPC::PollerThreads() const {
-  std::shared_lock lock(mutex_);
-  return queues_ ? queues_->Size() : 0;
 }
 
 RuntimeStreamRPC& GetRuntimeStreamRPC() {

@@ -1,19 +1,15 @@
 // RuntimeStreamRPC: the bus's message streams to runtimes, frontends and drivers, one
 // bidirectional MessageStream per runtime id, and the requests the bus sends over them.
 //
-// The streams run on gRPC's asynchronous API over a small fixed set of completion queues, each
-// drained by one polling thread of the client (pinned to a core of its own when the process is
-// pinned to some cores); every operation of a stream (start, reads, writes, finish) completes on
-// the one queue the stream was bound to at Connect, so a message meets one thread per stream.
-// One write is outstanding at a time, fed from the stream's send queue (300 messages; callers
-// wait while it is full) and started again from the write completion; every completed read
-// either completes the pending request of the same message id (a one-slot answer, or a
-// function for the asynchronous calls) or offers a request of the peer to the asynchronous
-// adaptor on the read completion itself (the invocation road) and else hands it to the
-// executor, then re-arms the read. Heartbeats tick on the timer service, are queued from the
-// executor and wait for their answers on timers. A read that fails ends the receive side (the
-// failing heartbeats then detect the loss); a driver stream that ends with Unavailable is a
-// driver disconnection.
+// Each stream runs on gRPC's callback API without a thread of its own: one write outstanding at
+// a time, fed from the stream's send queue (300 messages; callers wait while it is full); every
+// completed read either completes the pending request of the same message id (a one-slot
+// answer, or a function for the asynchronous calls) or offers a request of the peer to the
+// asynchronous adaptor on the read completion itself (the invocation road) and else hands it
+// to the executor, then re-arms the read. Heartbeats tick
+// on the timer service, are queued from the executor and wait for their answers on timers. A
+// read that fails ends the receive side (the failing heartbeats then detect the loss); a driver
+// stream that ends with Unavailable is a driver disconnection.
 //
 // The table of streams is read on every request under its shared lock; Connect and Close take
 // its exclusive lock only to insert and remove. All calls are safe from any thread. Callbacks
@@ -153,16 +149,7 @@ struct StreamSettings {
   int heartbeatThreshold = 3;
   // Dial limit of Connect.
   std::chrono::milliseconds dialTimeout{30000};
-  // Completion queues, each with its polling thread; 0: DefaultStreamPollers().
-  unsigned pollers = 0;
 };
-
-// The poller count of settings that leave it 0: SetDefaultStreamPollers' value, else the cores
-// the process may use, at most 4.
-unsigned DefaultStreamPollers();
-// Sets it for the process (0 restores the core-based count); made at start-up, before any
-// stream client is made.
-void SetDefaultStreamPollers(unsigned n);
 
 class RuntimeStreamRPC final : public RuntimeRPC {
  public:
@@ -170,8 +157,8 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                             StreamSettings settings = {});
   // Stops (below).
   ~RuntimeStreamRPC() override;
-  // Refuses new streams (Connect fails), closes every stream, waits until their calls have
-  // ended, then shuts the completion queues down and joins their pollers. Idempotent. The owner stops this before the executor its streams release on, and
+  // Refuses new streams (Connect fails), closes every stream and waits until their calls have
+  // ended. Idempotent. The owner stops this before the executor its streams release on, and
   // destroys it after the tasks that use it have ended.
   void Stop();
   RuntimeStreamRPC(const RuntimeStreamRPC&) = delete;
@@ -229,11 +216,6 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   std::size_t Streams() const;
   // Requests of the runtime id that wait for an answer, late ones included (for tests).
   std::size_t PendingRequests(const std::string& runtimeID) const;
-  // Operations started on the completion queues and not completed yet, of every stream, closed
-  // ones included (for tests: 0 once Stop returned).
-  std::size_t OutstandingOperations() const;
-  // Polling threads running (for tests).
-  std::size_t PollerThreads() const;
 
   class streamClient;  // one stream; defined in the .cc file
 
@@ -278,10 +260,6 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   // Streams whose calls have not ended yet (closed ones included), to wait for at destruction.
   struct Live;
   std::shared_ptr<Live> live_;
-  // The completion queues with their pollers: made by the first Connect (under mutex_), ended
-  // by Stop once no call is left on them.
-  class CompletionQueues;
-  std::unique_ptr<CompletionQueues> queues_;
 };
 
 // The process's stream client, made empty on first use.

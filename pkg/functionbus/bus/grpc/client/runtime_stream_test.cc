@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 
-#include "pkg/common/concurrency/cores.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/tls/grpc_credentials.h"
@@ -652,40 +650,9 @@ TEST(RuntimeStreamStressTest, ConnectCallCloseRepeatedly) {
 }
 
 
-TEST(RuntimeStreamPollersTest, CountFromSettingsOrCores) {
-  auto peer = StartPeer();
-  const unsigned cores = std::clamp(concurrency::AllowedCores(), 1u, 4u);
-  struct Case {
-    unsigned setting;         // StreamSettings::pollers
-    unsigned processDefault;  // SetDefaultStreamPollers
-    unsigned want;
-  };
-  const Case cases[] = {{0, 0, cores}, {2, 0, 2}, {0, 3, 3}, {1, 3, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.setting << " " << c.processDefault);
-    SetDefaultStreamPollers(c.processDefault);
-    StreamSettings settings = Bus::Quiet();
-    settings.pollers = c.setting;
-    Bus bus(settings);
-    EXPECT_EQ(bus.Rpc().PollerThreads(), 0u);  // none before the first stream
-    for (int s = 0; s < 5; ++s) {
-      ASSERT_TRUE(bus.Rpc().Connect("rt" + std::to_string(s), "ins", "t", AddrOf(*peer)));
-    }
-    EXPECT_EQ(bus.Rpc().PollerThreads(), c.want);
-    for (int s = 0; s < 5; ++s) {
-      auto answer = bus.Rpc().Call("rt" + std::to_string(s), CallReq("r"), {WithTimeOut(5s)});
-      EXPECT_TRUE(answer) << answer.error().Text();
-    }
-    bus.Rpc().Stop();
-    EXPECT_EQ(bus.Rpc().PollerThreads(), 0u);
-    EXPECT_EQ(bus.Rpc().OutstandingOperations(), 0u);
-  }
-  SetDefaultStreamPollers(0);
-}
-
 // Stop with calls waiting on answers that never come, asynchronous ones, callers blocked on a
 // full send queue and large writes in flight: it returns well before any call's time-out, every
-// call learns of the close, and no operation is left on the queues.
+// call learns of the close.
 TEST(RuntimeStreamStopTest, BoundedWithCallsInFlight) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -700,7 +667,6 @@ TEST(RuntimeStreamStopTest, BoundedWithCallsInFlight) {
   Release releaseAtEnd{release};
   StreamSettings settings = Bus::Quiet();
   settings.sendQueueSize = 2;
-  settings.pollers = 2;
   Bus bus(settings);
   ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*silent)));
   ASSERT_TRUE(bus.Rpc().Connect("rt2", "ins2", "t", AddrOf(*stuck)));
@@ -742,22 +708,17 @@ TEST(RuntimeStreamStopTest, BoundedWithCallsInFlight) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "client close");
   }
-  EXPECT_EQ(bus.Rpc().OutstandingOperations(), 0u);
-  EXPECT_EQ(bus.Rpc().PollerThreads(), 0u);
   EXPECT_EQ(bus.Rpc().Streams(), 0u);
   EXPECT_FALSE(bus.Rpc().Connect("rt3", "ins3", "t", AddrOf(*silent)));
 }
 
-// Many rounds of a whole client's life: its pollers start with the first stream, streams carry
-// synchronous and asynchronous calls and requests of the peer, some close, and Stop ends the
-// rest with traffic still going.
+// Many rounds of a whole client's life: streams carry synchronous and asynchronous calls and
+// requests of the peer, some close, and Stop ends the rest with traffic still going.
 TEST(RuntimeStreamStressTest, StartTrafficStopRounds) {
   auto peer = StartPeer();
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
-    StreamSettings settings = Bus::Fast();
-    settings.pollers = 1 + round % 3;
-    Bus bus(settings, 5);
+    Bus bus(Bus::Fast(), 5);
     std::atomic<int> taken{0};
     bus.Rpc().SetAsyncStreamAdaptor(
         [&taken](const std::string&, const std::string&, StreamingMessage& req, StreamReply reply) {
@@ -794,8 +755,7 @@ TEST(RuntimeStreamStressTest, StartTrafficStopRounds) {
       bus.Rpc().Stop();
       stop.store(true);
     }
-    EXPECT_EQ(bus.Rpc().OutstandingOperations(), 0u);
-    EXPECT_EQ(bus.Rpc().PollerThreads(), 0u);
+    EXPECT_EQ(bus.Rpc().Streams(), 0u);
     EXPECT_TRUE(Eventually([&] { return asyncLeft.load() == 0; }));
   }
   EXPECT_TRUE(Eventually([&] { return peer->OpenStreams() == 0; }));
