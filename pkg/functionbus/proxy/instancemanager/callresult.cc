@@ -58,8 +58,8 @@ std::shared_ptr<SM> InstanceManager::callResultAdaptor(const std::string& srcIns
   return out;
 }
 
-bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, const SM& msg,
-                                             const client::StreamReply& reply) {
+bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, SM& msg,
+                                             client::StreamReply& reply) {
   const auto& result = msg.callresultreq();
   const std::string& target = result.instanceid();
   if (target.empty() || target.starts_with("busProxy")) return false;
@@ -73,7 +73,7 @@ bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, c
   }
   runtimeRPC_.NotifyResultAsync(
       (*route)->RuntimeID, NotifyOf(result), {client::WithTimeOut(std::chrono::seconds(10))},
-      [messageID = msg.messageid(), reply,
+      [messageID = std::move(*msg.mutable_messageid()), reply = std::move(reply),
        requestID = result.requestid()](Result<runtime_service::NotifyResponse> r) {
         SM out;
         out.set_messageid(messageID);

@@ -259,8 +259,9 @@ class InstanceManager final : public bus::grpc::InstanceService,
   void executeAsync(const std::shared_ptr<Invocation>& inv, std::function<void(Status)> done);
   void localCallAsync(const std::shared_ptr<Invocation>& inv, const routemanager::RouteInfo& route,
                       std::function<void(Status)> done);
-  bool callResultAdaptorAsync(const std::string& srcInstanceID, const StreamingMessage& msg,
-                              const bus::grpc::client::StreamReply& reply);
+  // Takes the reply and the message's id over only when it takes the result (true).
+  bool callResultAdaptorAsync(const std::string& srcInstanceID, StreamingMessage& msg,
+                              bus::grpc::client::StreamReply& reply);
   Status localCall(const std::shared_ptr<Invocation>& inv, const routemanager::RouteInfo& route);
   Status forwardInvoke(const std::shared_ptr<Invocation>& inv,
                        const routemanager::RouteInfo& route);

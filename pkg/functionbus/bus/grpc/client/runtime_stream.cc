@@ -29,11 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One request waiting for its answer. The first completion wins; later ones are dropped and
-// never wait, so a completion may run under a lock or inside a reactor callback.
+// One request waiting for its answer, with the message id it waits under (the table of
+// waiting requests is keyed by views of it). The first completion wins; later ones are dropped
+// and never wait, so a completion may run under a lock or inside a reactor callback.
 class Pending {
  public:
+  explicit Pending(std::string id) : id_(std::move(id)) {}
   virtual ~Pending() = default;
+  const std::string& Id() const { return id_; }
   void Complete(Result<StreamingMessage> outcome) {
     if (done_.exchange(true, std::memory_order_acq_rel)) return;
     Deliver(std::move(outcome));
@@ -43,12 +46,14 @@ class Pending {
   virtual void Deliver(Result<StreamingMessage> outcome) = 0;
 
  private:
+  const std::string id_;
   std::atomic<bool> done_{false};
 };
 
 // The one-slot answer of a caller that waits.
 class WaitingPending final : public Pending {
  public:
+  using Pending::Pending;
   std::optional<Result<StreamingMessage>> WaitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [&] { return value_.has_value(); })) return std::nullopt;
@@ -71,7 +76,8 @@ class WaitingPending final : public Pending {
 // An answer handed to a function (heartbeats): its wait is a timer, not a thread.
 class CallbackPending final : public Pending {
  public:
-  explicit CallbackPending(std::function<void(Result<StreamingMessage>)> fn) : fn_(std::move(fn)) {}
+  CallbackPending(std::string id, std::function<void(Result<StreamingMessage>)> fn)
+      : Pending(std::move(id)), fn_(std::move(fn)) {}
   void Arm(concurrency::Timer timer) {
     std::lock_guard lock(mu_);
     if (finished_) {
@@ -211,14 +217,10 @@ class RuntimeStreamRPC::streamClient final
 
   // streamSend and waitResponse.
   Result<StreamingMessage> Send(StreamingMessage msg, std::chrono::nanoseconds wait) {
-    auto pending = std::make_shared<WaitingPending>();
-    std::string id = msg.messageid();
-    {
-      std::unique_lock lock(cbMu_);
-      callbacks_[id] = pending;
-    }
+    auto pending = std::make_shared<WaitingPending>(msg.messageid());
+    Register(pending);
     if (Status put = Put(std::move(msg)); !put) {
-      Forget(id);
+      Forget(pending->Id());
       pending->Complete(Fail(put.error()));
     }
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
@@ -234,20 +236,16 @@ class RuntimeStreamRPC::streamClient final
   // send failure, or on the timer after `wait`.
   void SendAsync(StreamingMessage msg, std::chrono::nanoseconds wait,
                  std::function<void(Result<StreamingMessage>)> done) {
-    auto pending = std::make_shared<CallbackPending>(std::move(done));
-    std::string id = msg.messageid();
-    {
-      std::unique_lock lock(cbMu_);
-      callbacks_[id] = pending;
-    }
+    auto pending = std::make_shared<CallbackPending>(msg.messageid(), std::move(done));
+    Register(pending);
     if (Status put = Put(std::move(msg)); !put) {
-      Forget(id);
+      Forget(pending->Id());
       pending->Complete(Fail(put.error()));
       return;
     }
     std::weak_ptr<streamClient> weak = weak_from_this();
-    pending->Arm(rpc_->ctx_.Timers().After(wait, [weak, pending, id, wait] {
-      if (auto self = weak.lock()) self->Forget(id);
+    pending->Arm(rpc_->ctx_.Timers().After(wait, [weak, pending, wait] {
+      if (auto self = weak.lock()) self->Forget(pending->Id());
       logger::GetLogger().Warnf("recv timeout after %v", Seconds(wait));
       pending->Complete(Fail(RecvTimeout()));
     }));
@@ -389,13 +387,24 @@ class RuntimeStreamRPC::streamClient final
     RemoveHold();  // not a reaction: gRPC schedules OnDone elsewhere
   }
 
-  void Forget(const std::string& id) {
+  // Enters a request under its id; one that waited under the same id is dropped (unanswered).
+  void Register(std::shared_ptr<Pending> pending) {
+    std::unique_lock lock(cbMu_);
+    auto [it, fresh] = callbacks_.try_emplace(pending->Id(), pending);
+    if (!fresh) {
+      // The key views the dropped request's id: the entry is made again under the new one.
+      callbacks_.erase(it);
+      callbacks_.emplace(pending->Id(), std::move(pending));
+    }
+  }
+
+  void Forget(std::string_view id) {
     std::unique_lock lock(cbMu_);
     callbacks_.erase(id);
   }
 
   // A send failure: the waiting request gets the error; its entry stays.
-  void FailRequest(const std::string& id, Error err) {
+  void FailRequest(std::string_view id, Error err) {
     std::shared_ptr<Pending> pending;
     {
       std::unique_lock lock(cbMu_);
@@ -414,7 +423,7 @@ class RuntimeStreamRPC::streamClient final
       std::shared_ptr<Pending> pending;
       {
         std::unique_lock lock(cbMu_);
-        auto it = callbacks_.find(msg.messageid());
+        auto it = callbacks_.find(std::string_view(msg.messageid()));
         if (it != callbacks_.end()) {
           pending = std::move(it->second);
           callbacks_.erase(it);
@@ -516,29 +525,26 @@ class RuntimeStreamRPC::streamClient final
 
   void SendHeartbeat() {
     std::weak_ptr<streamClient> weak = weak_from_this();
-    auto pending = std::make_shared<CallbackPending>([weak](Result<StreamingMessage> outcome) {
-      auto self = weak.lock();
-      if (!self) return;
-      Status st = outcome ? Ok() : Status(Fail(std::move(outcome).error()));
-      std::lock_guard lock(self->hbMu_);
-      if (self->hbStopped_) return;
-      self->Submit([self, st] { self->HeartbeatOutcome(st); });
-    });
     StreamingMessage msg;
     msg.set_messageid(newRequestID());
     msg.mutable_heartbeatreq();
-    const std::string id = msg.messageid();
+    auto pending = std::make_shared<CallbackPending>(
+        msg.messageid(), [weak](Result<StreamingMessage> outcome) {
+          auto self = weak.lock();
+          if (!self) return;
+          Status st = outcome ? Ok() : Status(Fail(std::move(outcome).error()));
+          std::lock_guard lock(self->hbMu_);
+          if (self->hbStopped_) return;
+          self->Submit([self, st] { self->HeartbeatOutcome(st); });
+        });
     std::chrono::nanoseconds wait;
     {
       std::lock_guard lock(hbMu_);
       wait = hbWait_;
     }
-    {
-      std::unique_lock lock(cbMu_);
-      callbacks_[id] = pending;
-    }
+    Register(pending);
     if (Status put = Put(std::move(msg)); !put) {
-      Forget(id);
+      Forget(pending->Id());
       pending->Complete(Fail(put.error()));
       return;
     }
@@ -609,7 +615,8 @@ class RuntimeStreamRPC::streamClient final
   bool holdReleased_ = false;
 
   mutable std::shared_mutex cbMu_;  // streamCallback
-  std::unordered_map<std::string, std::shared_ptr<Pending>> callbacks_;
+  // Keyed by views of the requests' own ids (Pending::Id), which live as long as the entries.
+  std::unordered_map<std::string_view, std::shared_ptr<Pending>> callbacks_;
 
   std::mutex hbMu_;  // the heartbeat's state
   concurrency::Timer ticker_;
@@ -723,10 +730,15 @@ void RuntimeStreamRPC::CallAsync(const std::string& runtimeID, rs::CallRequest&&
 
 void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, const rs::NotifyRequest& req,
                                          OptFuncs opts, NotifyDone done) {
+  NotifyResultAsync(runtimeID, rs::NotifyRequest(req), std::move(opts), std::move(done));
+}
+
+void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, rs::NotifyRequest&& req,
+                                         OptFuncs opts, NotifyDone done) {
   const option o = getOption(ctx_, std::move(opts));
   StreamingMessage msg;
   msg.set_messageid(newRequestID());
-  *msg.mutable_notifyreq() = req;
+  *msg.mutable_notifyreq() = std::move(req);  // same arena (none): the fields are swapped in
   RequestAsync(runtimeID, std::move(msg), o.timeOut,
                [runtimeID, done = std::move(done)](Result<StreamingMessage> answer) {
                  if (!answer) {

@@ -174,6 +174,9 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                  CallDone done) override;
   void NotifyResultAsync(const std::string& runtimeID, const runtime_service::NotifyRequest& req,
                          OptFuncs opts, NotifyDone done) override;
+  // The same, taking the request over (moved into the message sent).
+  void NotifyResultAsync(const std::string& runtimeID, runtime_service::NotifyRequest&& req,
+                         OptFuncs opts, NotifyDone done);
   Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) override;

@@ -649,5 +649,117 @@ TEST(RuntimeStreamStressTest, ConnectCallCloseRepeatedly) {
   EXPECT_TRUE(Eventually([&] { return peer->OpenStreams() == 0; }));
 }
 
+
+// Stop with calls waiting on answers that never come, asynchronous ones, callers blocked on a
+// full send queue and large writes in flight: it returns well before any call's time-out, every
+// call learns of the close.
+TEST(RuntimeStreamStopTest, BoundedWithCallsInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  };
+  auto silent = StartPeer();
+  silent->SetAnswer(Peer::Answer::kNone);
+  auto stuck = StartPeer();  // takes no message: writes stay in flight, the queue fills
+  stuck->OnStreamOpen([released] { released.wait(); });
+  Release releaseAtEnd{release};
+  StreamSettings settings = Bus::Quiet();
+  settings.sendQueueSize = 2;
+  Bus bus(settings);
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*silent)));
+  ASSERT_TRUE(bus.Rpc().Connect("rt2", "ins2", "t", AddrOf(*stuck)));
+  constexpr int kEach = 6;
+  std::vector<Status> outcomes(2 * kEach);
+  std::vector<std::promise<Status>> async(kEach);
+  std::vector<std::future<Status>> asyncDone;
+  for (auto& p : async) asyncDone.push_back(p.get_future());
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      callers.emplace_back([&, i] {
+        rs::CallRequest req = CallReq("r");
+        if (i % 2 == 1) req.add_args()->set_value(std::string(4 << 20, 'x'));
+        outcomes[i] = Status(bus.Rpc()
+                                 .Call(i % 2 ? "rt2" : "rt1", std::move(req), {WithTimeOut(60s)})
+                                 .map([](auto&&) {}));
+      });
+    }
+    for (auto& p : async) {
+      bus.Rpc().CallAsync("rt1", CallReq("a"), {WithTimeOut(60s)},
+                          [&p](Result<rs::CallResponse> r) {
+                            p.set_value(Status(std::move(r).map([](auto&&) {})));
+                          });
+    }
+    ASSERT_TRUE(silent->WaitCount(runtime_rpc::StreamingMessage::kCallReq, 2 * kEach, 5s));
+    EXPECT_TRUE(Eventually([&] { return bus.Rpc().PendingRequests("rt2") == kEach; }));
+    const auto start = std::chrono::steady_clock::now();
+    bus.Rpc().Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  for (const auto& st : outcomes) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "client close");
+  }
+  for (auto& f : asyncDone) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    Status st = f.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "client close");
+  }
+  EXPECT_EQ(bus.Rpc().Streams(), 0u);
+  EXPECT_FALSE(bus.Rpc().Connect("rt3", "ins3", "t", AddrOf(*silent)));
+}
+
+// Many rounds of a whole client's life: streams carry synchronous and asynchronous calls and
+// requests of the peer, some close, and Stop ends the rest with traffic still going.
+TEST(RuntimeStreamStressTest, StartTrafficStopRounds) {
+  auto peer = StartPeer();
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    Bus bus(Bus::Fast(), 5);
+    std::atomic<int> taken{0};
+    bus.Rpc().SetAsyncStreamAdaptor(
+        [&taken](const std::string&, const std::string&, StreamingMessage& req, StreamReply reply) {
+          taken.fetch_add(1);
+          StreamingMessage rsp;
+          rsp.set_messageid(req.messageid());
+          rsp.mutable_invokersp();
+          reply(std::move(rsp));
+          return true;
+        });
+    std::atomic<bool> stop{false};
+    std::atomic<int> asyncLeft{0};
+    {
+      std::vector<std::jthread> workers;
+      for (int s = 0; s < 4; ++s) {
+        workers.emplace_back([&, s] {
+          const std::string id = "rt" + std::to_string(s);
+          if (!bus.Rpc().Connect(id, "ins" + std::to_string(s), "t", AddrOf(*peer))) return;
+          for (int i = 0; !stop.load() && i < 200; ++i) {
+            (void)bus.Rpc().Call(id, CallReq("r"), {WithTimeOut(2s)});
+            asyncLeft.fetch_add(1);
+            bus.Rpc().CallAsync(id, CallReq("a"), {WithTimeOut(2s)},
+                                [&asyncLeft](Result<rs::CallResponse>) { asyncLeft.fetch_sub(1); });
+            if (s == 3 && i == 5) bus.Rpc().Close(id);
+          }
+        });
+      }
+      StreamingMessage invoke;
+      invoke.set_messageid("peer-req");
+      invoke.mutable_invokereq();
+      EXPECT_TRUE(Eventually([&] { return bus.Rpc().Streams() >= 3; }));
+      (void)peer->SendToAll(invoke);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 4 * 5));
+      bus.Rpc().Stop();
+      stop.store(true);
+    }
+    EXPECT_EQ(bus.Rpc().Streams(), 0u);
+    EXPECT_TRUE(Eventually([&] { return asyncLeft.load() == 0; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return peer->OpenStreams() == 0; }));
+}
+
 }  // namespace
 }  // namespace taskweave::functionbus::bus::grpc::client
