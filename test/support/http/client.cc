@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "pkg/common/utils/ascii.h"
+#include "test/support/ports/ports.h"
 
 namespace taskweave::test::support::http {
 
@@ -237,6 +238,10 @@ int RawConnect(uint16_t port) {
 }
 
 uint16_t FreePort() {
+  // Below the ephemeral range and handed out once: a port the kernel picks for a listener that
+  // closes at once can go to another test's server or to an outgoing connection before the
+  // child that was meant to bind it does.
+  if (auto port = ports::FreePort()) return static_cast<uint16_t>(*port);
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();

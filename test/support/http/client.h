@@ -69,7 +69,8 @@ Result<Reply> Fetch(uint16_t port, std::string_view method, std::string_view tar
                     std::string_view body = {}, const Headers& headers = {},
                     const TlsOptions* tls = nullptr);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that nothing listens on, below the ephemeral range and handed out once
+// (ports::FreePort).
 uint16_t FreePort();
 
 // A blocking socket connected to 127.0.0.1:port (-1 when it cannot connect), for tests that
