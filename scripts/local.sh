@@ -824,6 +824,7 @@ admin_url() {
   [ -n "$url" ] || die "$dir/admin/admin.env names no admin service"
   printf '%s\n' "$url"
 }
+
 # sign METHOD PATH [BODY] [DIR]: the authorization value of the request, signed with the app
 # secret of the platform in DIR: HMAC-SHA256 of "METHOD&PATH&QUERY&BODY&appid=ID&timestamp=MS"
 # (the path percent-decoded, the query's pieces sorted), in standard Base64 within quotes.

@@ -62,9 +62,8 @@ TEST(SecretBufferTest, NothingOfTheSecretStaysBehind) {
     EXPECT_TRUE(AllZero(past));
   }
   // Freed heap blocks: the buffer wipes its own, a plain string does not (the watch works).
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "AddressSanitizer owns operator new and delete, so freed blocks cannot be watched";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer owns operator new and delete, so freed blocks cannot be watched";
 #endif
   {
     probe::FreedBlockWatch watch("marker-destroyed");

@@ -1,8 +1,8 @@
 #include "pkg/common/utils/utils.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
