@@ -347,6 +347,14 @@ Result<CertAndKey> LoadCertAndKeyBytes(const std::string& certFile, const std::s
                  },
                  &pass) == 1;
   Wipe(password);
+  if (ok) {
+    // The format checks only the padding of the last block, so about one wrong pass phrase in
+    // 256 decrypts "successfully" into garbage: the key must also parse, whole.
+    const unsigned char* p = der;
+    EVP_PKEY* parsed = d2i_AutoPrivateKey(nullptr, &p, derLen);
+    ok = parsed != nullptr && p == der + derLen;
+    EVP_PKEY_free(parsed);
+  }
   ERR_clear_error();
   if (!ok) {
     freeBlock();

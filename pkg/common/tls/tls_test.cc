@@ -307,6 +307,15 @@ TEST(TLSConfigTest, LoadCertAndKeyBytes) {
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
     EXPECT_EQ(logs.Count(c.log), 1) << c.name << ": " << logs.Text();
   }
+  // The format checks only the padding of the last block, which about one wrong pass phrase in
+  // 256 gets through: none of a thousand may load a key.
+  int loaded = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string wrong =
+        keys::EngineEncrypt(fixture->material, "wrong-" + std::to_string(i)).value();
+    if (LoadCertAndKeyBytes(Certs().serverCert, Certs().rfc1423KeyValue, wrong)) ++loaded;
+  }
+  EXPECT_EQ(loaded, 0);
   auto certs = LoadServerTLSCertificate(Certs().serverCert, Certs().serverKeyValue);
   ASSERT_TRUE(certs);
   EXPECT_EQ(certs->size(), 1u);
