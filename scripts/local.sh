@@ -18,7 +18,10 @@
 #   scripts/local.sh function NAME CODE_DIR [DIR]
 #                                registers function NAME (tenant "0", runtime
 #                                "posix-custom-runtime", code in CODE_DIR, which holds an
-#                                executable `bootstrap`) through the admin service: created, or
+#                                executable `bootstrap`, or an executable `handler` that the
+#                                bootstrap this writes runs per invocation: body on standard
+#                                input, standard output the result; time-out FUNCTION_TIMEOUT
+#                                seconds, default 60) through the admin service: created, or
 #                                updated when it exists, with the code uploaded as a ZIP to the
 #                                object store, then published as the next version; prints
 #                                version=URN, or the refusal. CODE_STORAGE=local (no object
@@ -1052,9 +1055,29 @@ with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
 EOF
 }
 
+# handler_code NAME CODE_DIR: a copy of CODE_DIR (which holds an executable `handler`) under
+# DIR/code with a bootstrap that runs the mini runtime's exec handler over it: the handler runs
+# once per invocation, the body on its standard input, its standard output the result, killed
+# with its process group past FUNCTION_TIMEOUT seconds (default 60). Prints
+# the copy's directory, which the runtime user can read.
+handler_code() {
+  local staged
+  mkdir -p "$dir/code/functions"
+  staged="$(mktemp -d "$dir/code/functions/$1.XXXXXX")"
+  cp -R "$2/." "$staged/" || die "could not copy $2"
+  cat >"$staged/bootstrap" <<EOF
+#!/bin/sh
+echo \$\$ > "$dir/pids/\$\$"
+exec "$dir/bin/twruntime" --handler=exec --exec-timeout-ms=$((${FUNCTION_TIMEOUT:-60} * 1000)) "\$@" -- ./handler
+EOF
+  chmod -R go+rX "$staged"
+  chmod 0755 "$staged/bootstrap"
+  printf '%s\n' "$staged"
+}
+
 # function NAME CODE_DIR [DIR]: registers the function through the admin service, as its app
 # (tenant "0" of business "vqk"): created (runtime "posix-custom-runtime", 500/500, time-out
-# 60 s), or updated when the name exists, with the code of CODE_DIR, then published as the next
+# FUNCTION_TIMEOUT s, default 60), or updated when the name exists, with the code of CODE_DIR, then published as the next
 # version; prints version=URN of that version. The code goes up as a ZIP archive to the object
 # store (multipart, signed over its size in X-File-Digest); with CODE_STORAGE=local, or a
 # platform without object store, the function names CODE_DIR itself ("storageType" "local").
@@ -1062,11 +1085,17 @@ function_cmd() {
   local usage="usage: $0 function NAME CODE_DIR [DIR]"
   local name=${1:?$usage} code=${2:?$usage} revision storage=objstore zip="" size urn
   admin_dir "${3:-}"
-  [ -x "$code/bootstrap" ] || die "$code/bootstrap is not an executable file"
+  [[ "${FUNCTION_TIMEOUT:-60}" =~ ^[1-9][0-9]*$ ]] || die "FUNCTION_TIMEOUT is a number of seconds"
+  if [ ! -e "$code/bootstrap" ] && [ -f "$code/handler" ] && [ -x "$code/handler" ]; then
+    code="$(handler_code "$name" "$code")"
+  fi
+  [ -x "$code/bootstrap" ] || die "$code holds neither an executable bootstrap nor an \
+executable handler"
   code="$(cd "$code" && pwd)"
   [ -n "$(sed -n 's/^objstore=//p' "$dir/local.env" 2>/dev/null)" ] || storage=local
   [ "${CODE_STORAGE:-objstore}" != local ] || storage=local
-  local sizes=(cpu 500 memory 500 timeout 60 maxInstance "${FUNCTION_MAX_INSTANCE:-10}"
+  local sizes=(cpu 500 memory 500 timeout "${FUNCTION_TIMEOUT:-60}"
+    maxInstance "${FUNCTION_MAX_INSTANCE:-10}"
     concurrentNum "${FUNCTION_CONCURRENCY:-1}")
   local fields=() json="" i
   for ((i = 0; i < ${#sizes[@]}; i += 2)); do

@@ -114,7 +114,9 @@ class Roads : public ::testing::Test {
     p.dir = fs::path("/tmp") / ("twroads-" + std::to_string(::getpid()));
     fs::remove_all(p.dir);
     // The access log is on: the trigger job's case reads its invocation there.
-    p.env = "TW_BIN=" + Quote(TW_BIN_DIR) + " ACCESS_LOG=1 ";
+    // The functions `local.sh function` registers time out after a second (the exec handler's
+    // case waits it out).
+    p.env = "TW_BIN=" + Quote(TW_BIN_DIR) + " ACCESS_LOG=1 FUNCTION_TIMEOUT=1 ";
     ShellRun up = LocalSh("up " + Quote(p.dir.string()));
     p.upOutput = up.output;
     p.up = fs::exists(p.dir / "modules");
@@ -644,6 +646,55 @@ TEST_F(Roads, AFailingFunctionAnswersWithItsCode) {
   http::Reply failed = Invoke("zd:cn:vqk:0:function:0-svc-failfn:$latest", "x");
   EXPECT_EQ(failed.status, 200);
   EXPECT_TRUE(failed.body.starts_with("notify result code 2002 ")) << failed.body;
+}
+
+// A user's own program as the function: `local.sh function` over a directory with an executable
+// `handler` and no bootstrap. Its standard output answers, its failure carries its exit status
+// and last lines of standard error, and past the function's time-out it is killed.
+TEST_F(Roads, AUsersShellHandlerAnswersFailsAndTimesOut) {
+  Once("exec", [] {
+    const fs::path code = P().dir / "user-code" / "shell";
+    fs::create_directories(code);
+    std::ofstream(code / "handler") << R"sh(#!/bin/sh
+read -r what
+case "$what" in
+fail) echo "cannot do $what" >&2; exit 4 ;;
+sleep) sleep 30 ;;
+*) echo "hello, $what (trace $TRACE_ID)" ;;
+esac
+)sh";
+    fs::permissions(code / "handler", fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+    ShellRun made =
+        LocalSh("function 0-svc-shfn " + Quote(code.string()) + " " + Quote(P().dir.string()));
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(process::Line(made.output, "version"), "zd:cn:vqk:0:function:0-svc-shfn:1")
+        << made.output;
+  });
+  AwaitPool();
+  const std::string urn = "zd:cn:vqk:0:function:0-svc-shfn:1";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"standard output", "road", "hello, road (trace road-exec-1)\n"},
+      {"a non-zero exit", "fail", "notify result code 2002 message exit status 4: cannot do fail"},
+      {"past the time-out", "sleep",
+       "notify result code 2002 message the function ran past its time-out of 1000ms and was "
+       "killed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    http::Reply r = Invoke(urn, c.body, {{"X-Trace-ID", "road-exec-" + std::to_string(++n)}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
 }
 
 TEST_F(Roads, DownStopsEverythingInReverseOrderAndLeavesNothing) {

@@ -4,8 +4,9 @@
 // 127.0.0.1), -grpcAddress=host:port, or --address (default 127.0.0.1) and --port (TWRUNTIME_PORT;
 // 0 picks a free port). It prints the port as the first line of standard output. The other
 // arguments a runtime manager passes (-runtimeId=, -logLevel=, ...) are accepted and ignored.
-// Handler and behaviour knobs: see peer.h. Needs nothing of its environment (no PATH, no home
-// directory) and writes no file. Stops on SIGINT or SIGTERM.
+// Handler and behaviour knobs: see peer.h (`--handler=exec -- PROGRAM [ARGS...]` runs the user's
+// program per call: exec.h). Needs nothing of its environment (no PATH, no home directory) and
+// writes no file. Stops on SIGINT or SIGTERM.
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -19,6 +20,7 @@
 #include <set>
 #include <span>
 
+#include "pkg/common/childproc/childproc.h"
 #include "pkg/common/grpcutil/presets.h"
 #include "pkg/common/utils/utils.h"
 #include "test/standins/runtime/peer.h"
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The exec handler's children are collected by the reaper thread; a program that ends
+  // before it has read its input must not end this process with SIGPIPE.
+  taskweave::common::childproc::BlockChildSignal();
+  ::signal(SIGPIPE, SIG_IGN);
 
   DrainStandardInput();
 

@@ -1,6 +1,7 @@
 #include "test/standins/runtime/peer.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -25,8 +26,9 @@
 #include "pkg/common/urnutils/urnutils.h"
 #include "pkg/common/utils/utils.h"
 #include "test/standins/faasscheduler/etcd_view.h"
-#include "test/standins/faasscheduler/wm_creator.h"
 #include "test/standins/faasscheduler/faasscheduler.h"
+#include "test/standins/faasscheduler/wm_creator.h"
+#include "test/standins/runtime/exec.h"
 
 namespace taskweave::test::standins::runtime {
 
@@ -240,7 +242,16 @@ struct StreamService::Shared {
     return o;
   }
 
+  // This process's environment (the function's variables among it), for the exec handler's
+  // programs.
+  static std::vector<std::string> Environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    return env;
+  }
+
   std::shared_ptr<faasscheduler::EtcdView> view;
+  const std::vector<std::string> environment = Environment();
   faasscheduler::FaasSchedulerStandin faas;
   faasscheduler::FaasSchedulerStandin::Creator workerManager;  // empty: create through the bus
   Waits notices;
@@ -374,6 +385,11 @@ class Session {
       case Handler::kCall:
         OnTask(call, [this](const runtime_service::CallRequest& c) { CallOther(c); });
         return;
+      case Handler::kExec:
+        if (!OnTask(call, [this](const runtime_service::CallRequest& c) { Exec(c); })) {
+          PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION, "the runtime is stopping");
+        }
+        return;
       case Handler::kJSONReply: {
         std::string event;
         for (const auto& arg : call.args()) event += arg.value();
@@ -453,6 +469,25 @@ class Session {
       return;
     }
     PutResult(call, answer->first, std::move(answer->second));
+  }
+
+  // The exec handler: the user's program with the body on its standard input. A line per call
+  // in this runtime's standard error (the function's log) carries the trace id and the outcome.
+  void Exec(const runtime_service::CallRequest& call) {
+    std::string body;
+    for (const auto& arg : call.args()) body += arg.value();
+    ExecOptions o;
+    o.argv = behaviour_.execArgv;
+    o.env = shared_.environment;
+    o.timeout = behaviour_.execTimeout;
+    const auto start = Clock::now();
+    ExecResult r = RunExec(o, body, call.traceid());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::fprintf(stderr, "trace %s: %s answered code %d in %lld ms\n", call.traceid().c_str(),
+                 o.argv[0].c_str(), r.code, static_cast<long long>(ms));
+    std::fflush(stderr);
+    PutResult(call, r.code, std::move(r.message));
   }
 
   std::string HandleLease(const runtime_service::CallRequest& call) {
@@ -695,15 +730,20 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
                          "result-delay-ms", "result-count",    "result-first",   "recover-code",
                          "recover-message", "checkpoint-code", "state",          "init-code",
                          "init-message",    "print-notify",    "create-wait-ms", "etcd",
-                         "worker-manager"};
+                         "worker-manager",  "exec-timeout-ms"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
     if (const char* v = std::getenv(env.c_str())) values[name] = v;
   }
   if (const char* v = std::getenv("CALL_HANDLER"); v && *v) values["handler"] = v;
+  std::vector<std::string> program;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
+    if (word == "--") {
+      program.assign(argv + i + 1, argv + argc);
+      break;
+    }
     const std::size_t dashes = word.starts_with("--") ? 2 : word.starts_with("-") ? 1 : 0;
     if (dashes == 0 || word.size() == dashes || word[dashes] == '-') {
       return Fail("unexpected argument \"" + word + "\"");
@@ -739,6 +779,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
         b.handler = Handler::kJSONReply;
       } else if (value == "call") {
         b.handler = Handler::kCall;
+      } else if (value == "exec") {
+        b.handler = Handler::kExec;
       } else {
         return Fail("unknown handler \"" + value + "\"");
       }
@@ -772,8 +814,26 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       if (name == "result-count") b.resultCount = *n;
       if (name == "recover-code") b.recoverCode = *n;
       if (name == "checkpoint-code") b.checkpointCode = *n;
+      if (name == "exec-timeout-ms") {
+        if (*n <= 0) return Fail("invalid value \"" + value + "\" for flag --" + name);
+        b.execTimeout = std::chrono::milliseconds(*n);
+      }
     }
   }
+  if (b.handler != Handler::kExec) {
+    if (!program.empty()) return Fail("unexpected argument \"" + program.front() + "\"");
+    return b;
+  }
+  if (program.empty()) return Fail("the exec handler runs a program: --handler=exec -- PROGRAM");
+  const char* path = std::getenv("PATH");
+  auto resolved = ResolveProgram(program.front(), path != nullptr ? path : "");
+  if (!resolved) return Fail(resolved.error());
+  program.front() = *resolved;
+  b.execArgv = std::move(program);
+  // The function's time-out in seconds, where the worker hands it to the runtime's environment.
+  const char* seconds = std::getenv("FAAS_FUNCTION_TIMEOUT");
+  auto n = seconds != nullptr ? ParseInt("FAAS_FUNCTION_TIMEOUT", seconds) : Result<int>(0);
+  if (n && *n > 0) b.execTimeout = std::chrono::seconds(*n);
   return b;
 }
 

@@ -12,7 +12,8 @@
 //   answers once the bus has notified that creation (or with 6031 when it failed or the wait
 //   ran out). Acquires run on a task of their own, so the stream keeps being read meanwhile.
 // - json-reply: an HTTP trigger's answer (see Handler below);
-// - call: another function's answer, through the bus (see Handler below); on a task too.
+// - call: another function's answer, through the bus (see Handler below); on a task too;
+// - exec: the user's program run per call (exec.h); on a task too.
 //
 // Each stream gets one reader (the gRPC handler thread) and one writer task that drains an outbox
 // ordered by due time, so a delayed result never holds up the answers behind it.
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/common/grpc/pb/runtime_rpc_unimplemented.h"
 #include "pkg/common/result/result.h"
@@ -36,7 +38,9 @@ namespace taskweave::test::standins::runtime {
 // kCall takes the JSON {"callee": URN, "argument": TEXT} and answers with the callee's answer
 // to TEXT: it creates an instance of the callee through the bus on its own stream, invokes it
 // there, and kills it again (a failure on the way is result code 2002 with its reason).
-enum class Handler { kEcho, kFail, kFaasScheduler, kJSONReply, kCall };
+// kExec runs the program given after "--" for each call (exec.h), within the function's
+// time-out.
+enum class Handler { kEcho, kFail, kFaasScheduler, kJSONReply, kCall, kExec };
 
 struct Behaviour {
   Handler handler = Handler::kEcho;
@@ -64,16 +68,24 @@ struct Behaviour {
   // faasscheduler: the worker manager's REST API (host:port); when set, new instances are
   // created there (on pool pods) instead of through the bus.
   std::string workerManager;
+  // exec: the program (an absolute path) and its arguments, and the time-out of each call: the
+  // function's, as "FAAS_FUNCTION_TIMEOUT" seconds in the runtime's environment where the
+  // platform gives it, else --exec-timeout-ms (which the bootstrap of `local.sh function` sets
+  // from the function's time-out), else 60 s.
+  std::vector<std::string> execArgv;
+  std::chrono::milliseconds execTimeout{60000};
 };
 
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
 // --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
 // --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms,
-// --etcd, --worker-manager, each
+// --etcd, --worker-manager, --exec-timeout-ms, each
 // also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
-// --handler, else CALL_HANDLER, else echo ("echo", "fail", "faasscheduler", "json-reply" or
-// "call"; another name is an error). Flags take one or two dashes. `extra` receives every other
-// -name=value or --name value pair; a word that is not a flag is an error.
+// --handler, else CALL_HANDLER, else echo ("echo", "fail", "faasscheduler", "json-reply", "call"
+// or "exec"; another name is an error). Flags take one or two dashes. `extra` receives every
+// other -name=value or --name value pair; a word that is not a flag is an error, except after
+// "--": those words are the exec handler's program and its arguments (which it needs, and which
+// no other handler takes).
 Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, std::string>& extra);
 
 // Serves MessageStream with the behaviour above. Streams are independent; the service is shared

@@ -9,11 +9,14 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -658,5 +661,159 @@ TEST(StandinRuntime, AFaasSchedulerAnswers6031WhenTheCreationFails) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->body_case(), StreamingMessage::kCallResultReq);
 }
+
+namespace exec_handler {
+
+// One call on a fresh stream of the runtime: its result's code and message.
+std::pair<int, std::string> CallOnce(rt::StandinProcess& proc, const std::string& body,
+                                     const std::string& traceID) {
+  auto channel = grpc::CreateChannel(proc.Address(), grpc::InsecureChannelCredentials());
+  auto stub = runtime_rpc::RuntimeRPC::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto stream = stub->MessageStream(&ctx);
+  StreamingMessage call = CallReq("c", "req-x", {"", body});
+  call.mutable_callreq()->set_traceid(traceID);
+  EXPECT_TRUE(stream->Write(call));
+  StreamingMessage rsp;
+  EXPECT_TRUE(stream->Read(&rsp) && rsp.body_case() == StreamingMessage::kCallRsp);
+  std::pair<int, std::string> out{-1, ""};
+  if (stream->Read(&rsp) && rsp.body_case() == StreamingMessage::kCallResultReq) {
+    out = {rsp.callresultreq().code(), rsp.callresultreq().message()};
+  }
+  stream->WritesDone();
+  while (stream->Read(&rsp)) {
+  }
+  EXPECT_TRUE(stream->Finish().ok());
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The user's program of the cases: the first line of its input names what it does.
+constexpr char kProgram[] = R"(#!/bin/sh
+read -r what
+case "$what" in
+upper) tr a-z A-Z ;;
+env) printf '%s %s' "$TRACE_ID" "$FN_GREETING" ;;
+fail) for i in 1 2 3 4 5 6 7; do echo "line $i" >&2; done; exit 3 ;;
+hang) sleep 30 & echo $! > "$PID_FILE"; wait ;;
+noread) exit 0 ;;
+esac
+)";
+
+class ExecHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/twexec-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    if (std::FILE* f = std::fopen((dir_ + "/handler").c_str(), "w")) {
+      std::fputs(kProgram, f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(::chmod((dir_ + "/handler").c_str(), 0755), 0);
+  }
+  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // The runtime with the exec handler, its standard error in dir_/stderr.
+  taskweave::Result<rt::StandinProcess> Start(const std::vector<std::string>& flags,
+                                              std::vector<std::string> env) {
+    std::vector<std::string> args = {"-c",
+                                     "exec \"$0\" \"$@\" 2>>" + dir_ + "/stderr",
+                                     TW_RUNTIME_BIN,
+                                     "--port",
+                                     "0",
+                                     "--handler=exec"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("--");
+    args.push_back(dir_ + "/handler");
+    env.push_back("PID_FILE=" + dir_ + "/pid");
+    rt::StartOptions opts;
+    opts.env = env;
+    return rt::StandinProcess::Start("/bin/sh", args, opts);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ExecHandler, RunsTheProgramPerCallWithinTheTimeOut) {
+  auto proc = Start({"--exec-timeout-ms=500"}, {"FN_GREETING=hi there"});
+  ASSERT_TRUE(proc) << proc.error().Text();
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"standard output is the result", "upper\nhello, exec", 0, "HELLO, EXEC"},
+      {"the trace id and the function's variables", "env\n", 0, "trace-env hi there"},
+      {"a non-zero exit with the last lines of standard error", "fail\n", 2002,
+       "exit status 3: line 3\nline 4\nline 5\nline 6\nline 7"},
+      {"input the program does not read", "noread\n" + big, 0, ""},
+      {"past the time-out", "hang\n", 2002,
+       "the function ran past its time-out of 500ms and was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string trace = std::string("trace-") + (c.body.substr(0, c.body.find('\n')));
+    auto [code, message] = CallOnce(*proc, c.body, trace);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(message, c.message);
+  }
+  // The time-out killed the program's whole group, its background child too.
+  const std::string pid = ReadAll(dir_ + "/pid");
+  ASSERT_FALSE(pid.empty());
+  const std::string stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+  for (int i = 0; i < 100; ++i) {
+    const std::string s = ReadAll(stat);
+    if (s.empty() || s.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string left = ReadAll(stat);
+  EXPECT_TRUE(left.empty() || left.find(") Z") != std::string::npos) << left;
+  EXPECT_EQ(proc->Stop(), 0);
+  // The program's standard error and a line per call reach the runtime's, with the trace id.
+  const std::string err = ReadAll(dir_ + "/stderr");
+  EXPECT_NE(err.find("trace trace-fail: line 7\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("trace trace-upper: " + dir_ + "/handler answered code 0 in "),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(ExecHandler, TakesTheFunctionsTimeOutAndNeedsAProgram) {
+  auto proc = Start({"--exec-timeout-ms=30000"}, {"FAAS_FUNCTION_TIMEOUT=1"});
+  ASSERT_TRUE(proc) << proc.error().Text();
+  EXPECT_EQ(CallOnce(*proc, "hang\n", "t"),
+            std::make_pair(2002, std::string("the function ran past its time-out of 1000ms and "
+                                             "was killed")));
+  EXPECT_EQ(proc->Stop(), 0);
+  if (std::FILE* f = std::fopen((dir_ + "/not-executable").c_str(), "w")) std::fclose(f);
+  const std::vector<std::vector<std::string>> refused = {
+      {"--handler=exec"},
+      {"--handler=exec", "--", dir_ + "/no-such-program"},
+      {"--handler=exec", "--", dir_ + "/not-executable"},
+      {"--handler=echo", "--", dir_ + "/handler"},
+  };
+  for (const auto& args : refused) {
+    rt::StartOptions opts;
+    opts.env = std::vector<std::string>{};
+    opts.timeout = std::chrono::seconds(5);
+    EXPECT_FALSE(rt::StandinProcess::Start(TW_RUNTIME_BIN, args, opts))
+        << ::testing::PrintToString(args);
+  }
+}
+
+}  // namespace exec_handler
 
 }  // namespace
