@@ -37,12 +37,12 @@
 #                                status line and the reply's body; exits 1 on a status of 400 or
 #                                more.
 #   scripts/local.sh trigger FUNCTION APP RESOURCE SECRET [DIR]
-#                                puts an HTTP trigger of function FUNCTION (tenant "0", $latest):
-#                                /service/APP/RESOURCE on the frontend, GET/POST/PUT/DELETE, calls
-#                                signed with HMAC-SHA256 under SECRET (stored sealed with the
-#                                work key "dbai-vae"); prints trigger= with the URL. Signed calls
-#                                are accepted within USR_REQ_AUTH_TIMEOUT minutes (default 5) of
-#                                their timestamp.
+#                                creates an HTTP trigger of function FUNCTION (tenant "0",
+#                                $latest) through the admin service: RESOURCE on the frontend,
+#                                GET/POST/PUT/DELETE, calls signed with HMAC-SHA256 as APP under
+#                                SECRET (which the repository keeps sealed); prints trigger= with
+#                                the URL. Signed calls are accepted within USR_REQ_AUTH_TIMEOUT
+#                                minutes (default 5) of their timestamp.
 # `up` also starts twkube (the fake cluster API, node "node-1"), the worker manager (resource
 # management "kubernetes", mutual TLS off, one pool of POOL_SIZE pods, default 2, for
 # "posix-custom-runtime" at 500/500) and the pod runner twpodrunner, which runs the pool's pods
@@ -1165,30 +1165,25 @@ if numbered:
   echo "version=$urn"
 }
 
-# trigger FUNCTION APP RESOURCE SECRET [DIR]
+# trigger FUNCTION APP RESOURCE SECRET [DIR]: an HTTP trigger of FUNCTION ($latest) created
+# through the admin service, as its app: calls signed with HMAC-SHA256 under SECRET as APP; the
+# repository keeps the secret sealed. Prints trigger= with the URL the creation answered.
 trigger_cmd() {
   local usage="usage: $0 trigger FUNCTION APP RESOURCE SECRET [DIR]"
   local name=${1:?$usage} app=${2:?$usage} resource=${3:?$usage} secret=${4:?$usage}
-  dir="${5:-$(cat "$last" 2>/dev/null || true)}"
-  [ -n "$dir" ] && [ -f "$dir/etcd.url" ] && [ -f "$dir/local.env" ] ||
-    die "no platform found (give its DIR)"
+  admin_dir "${5:-}"
+  [[ "$name" =~ ^[A-Za-z0-9_-]+$ ]] || die "FUNCTION is a function name of letters, digits, - and _"
   [[ "$app" =~ ^[A-Za-z0-9_-]+$ ]] || die "APP is one path segment of letters, digits, - and _"
   [[ "$resource" =~ ^[A-Za-z0-9_./-]+$ ]] || die "RESOURCE holds letters, digits and - _ . /"
-  etcd_url="$(cat "$dir/etcd.url")"
-  local frontend sealed id keyenv=() line value
-  frontend="$(sed -n 's/^frontend=//p' "$dir/local.env")"
-  while IFS= read -r line; do
-    line="${line#export }"
-    value="${line#*=}"
-    value="${value#\'}"
-    keyenv+=("${line%%=*}=${value%\'}")
-  done <"$dir/keys.env"
-  sealed="$(printf '%s' "$secret" | env "${keyenv[@]}" "$bin/twkeygen" -seal dbai-vae)"
-  [ -n "$sealed" ] || die "twkeygen did not seal the secret"
-  id="trigger-$app-${resource//\//-}"
-  etcdctl_ put "/zd/triggers/triggerType/HTTP/business/vqk/tenant/0/function/$name/version/\$latest/$id" \
-    "{\"triggerId\":\"$id\",\"httpMethod\":\"GET/POST/PUT/DELETE\",\"funcId\":\"zd:cn:vqk:0:function:$name:\$latest\",\"resourceId\":\"$resource\",\"authFlag\":true,\"authAlgorithm\":\"HMAC-SHA256\",\"appId\":\"$app\",\"appSecret\":\"$sealed\",\"triggerUrl\":\"$frontend/service/$app/$resource\"}" >/dev/null
-  echo "trigger=$frontend/service/$app/$resource"
+  [[ "$secret" =~ ^[A-Za-z0-9_.~+/=-]+$ ]] || die "SECRET holds letters, digits and - _ . ~ + / ="
+  local body url
+  body="{\"funcId\":\"zd:cn:vqk:0:function:$name:\$latest\",\"triggerType\":\"HTTP\",\"spec\":{\"httpMethod\":\"GET/POST/PUT/DELETE\",\"resourceId\":\"$resource\",\"authFlag\":true,\"authAlgorithm\":\"HMAC-SHA256\",\"appId\":\"$app\",\"appSecret\":\"$secret\"}}"
+  admin_call POST /serverless/v1/trigger "$body" -H 'Content-Type: application/json' \
+    --data-binary "$body"
+  [ "$reply_status" = 200 ] || die "the admin service refused the trigger (status $reply_status): $reply"
+  url="$(json_member triggerUrl <<<"$reply")"
+  [ -n "$url" ] || die "no trigger URL in the admin's reply: $reply"
+  echo "trigger=$url"
 }
 
 case "${1:-}" in

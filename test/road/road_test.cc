@@ -494,6 +494,43 @@ TEST_F(Roads, AnHTTPTriggerFromTheAdminServiceChecksItsSignature) {
   }
 }
 
+// `local.sh trigger` takes the admin service's road too: the trigger it prints answers calls
+// signed with the secret it was given.
+TEST_F(Roads, ATriggerOfLocalShAnswersSignedCalls) {
+  ShellRun made =
+      LocalSh("trigger 0-svc-jsonreply app1 parcels road-secret-1 " + Quote(P().dir.string()));
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string url = process::Line(made.output, "trigger");
+  ASSERT_TRUE(url.starts_with(process::Line(P().localEnv, "frontend") + "/service/")) << url;
+  ASSERT_TRUE(url.ends_with("/parcels")) << url;
+  const std::string path = url.substr(url.find('/', std::string("http://").size()));
+  AwaitPool();
+  for (const auto& [key, status] :
+       std::map<std::string, int>{{"road-secret-1", 200}, {"not-the-secret", 401}}) {
+    SCOPED_TRACE(key);
+    http::Reply r;
+    for (int i = 0; i < 100; ++i) {
+      r = Frontend("POST", path, "parcel",
+                   {{"Authorization", TriggerAuthorization(key, path, "parcel", NowMs())}});
+      if (r.status != 404) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(r.status, status) << r.body;
+    if (status == 200) {
+      EXPECT_EQ(r.body, "parcel");
+    }
+  }
+  // The repository knows it: its record came through the admin service.
+  AdminReply listed = Admin("GET", "/serverless/v1/trigger/list/" + std::string(kJSONReply), "");
+  ASSERT_EQ(listed.status, 200) << listed.output;
+  bool found = false;
+  const json triggers = listed.Body()["result"]["triggers"];
+  for (const json& t : triggers) {
+    found = found || t["spec"].value("triggerUrl", "") == url;
+  }
+  EXPECT_TRUE(found) << url << " in " << listed.body;
+}
+
 TEST_F(Roads, AOneShotTriggerJobInvokesOnceAndShowsInTheAccessLog) {
   AwaitPool();
   const std::string bin = TW_BIN_DIR;
