@@ -279,7 +279,7 @@ s3rver_dir() {
 up() {
   [ "$(id -u)" = 0 ] || die "the runtime manager starts runtimes as its runtime user (uid \
 $runtime_uid), which needs root; run as root. Nothing was started."
-  for p in taskweave twruntime twcreate twdriver twkeygen sealkit twkube twpodrunner; do
+  for p in taskweave twruntime twcreate twdriver twkeygen sealkit twkube twpodrunner twlogstore; do
     [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (scripts/build.sh)"
   done
   for p in etcd etcdctl ss setsid curl; do
@@ -531,6 +531,7 @@ EOF
   # The function of HTTP triggers: it answers the trigger's JSON.
   write_bootstrap "$dir/code/json-reply" "json-reply"
   register_function 0-svc-jsonreply "$dir/code/json-reply" >/dev/null
+  logstore_up
   # The admin service, last (so `down` stops it first); repository_url names the function
   # repository once `up` starts one (empty: its function routes answer 130500).
   admin_up "$repo_url" "http://127.0.0.1:$fe_port"
@@ -554,6 +555,7 @@ faasscheduler=$id
 workermanager=http://127.0.0.1:$wm_port
 kube=$kube_url
 objstore=$store_url
+logstore=$logstore_url
 EOF
   cat "$dir/admin/admin.env" >>"$dir/local.env"
   echo "frontend=http://127.0.0.1:$fe_port"
@@ -585,6 +587,7 @@ module_healthy() {
   twkube) "${h[@]}" "$kube_url/api" ;;
   worker-manager) "${h[@]}" "http://127.0.0.1:$wm_port/healthz" ;;
   podrunner) listening "$(sed -n 's/^registrar=.*://p' "$dir/podrunner/output")" ;;
+  logstore) listening "$(head -n 1 "$dir/logstore/output")" ;;
   admin) "${h[@]}" "$(sed -n 's/^admin=//p' "$dir/admin/admin.env")/healthz" ;;
   *) return 0 ;;
   esac
@@ -773,10 +776,23 @@ register_function() {
   echo "version=zd:cn:vqk:0:function:$name:1"
 }
 
+# logstore_up: the log store the admin service's log search queries (twlogstore, range queries
+# under /api/v1) over the files of DIR: the runtime managers' function logs
+# (.../logs/instances/*.log) as job "posix-log", and what runtimes write in their own log
+# directories (.../rtlogs/log/) as job "user-output-log"; sets logstore_url.
+logstore_up() {
+  mkdir -p "$dir/logstore"
+  start logstore "PATH=/usr/bin:/bin" -- "$bin/twlogstore" -listen 127.0.0.1:0 -prefix /api/v1 \
+    -source "posix-log=$dir:.*/logs/instances/[^/]*\.log" \
+    -source "user-output-log=$dir:.*/rtlogs/log/.*"
+  wait_for 10 "the log store listening" logstore grep -qs '^[0-9]' "$dir/logstore/output"
+  logstore_url="http://127.0.0.1:$(head -n 1 "$dir/logstore/output")"
+}
+
 # ---- the admin service ----------------------------------------------------------------------
 # admin_up REPOSITORY_URL FRONTEND_URL: starts the admin service on 127.0.0.1 in front of the
 # repository, the frontend and the worker manager (its instance routes; the platform's etcd tells
-# it whose instances it may signal), with no log or metrics store, and one app credential: a
+# it whose instances it may signal), with the log store of logstore_up, and one app credential: a
 # random secret, enciphered with sealkit for the configuration, of tenant "0", business "vqk"
 # and privilege mask "1111". The secret stays in DIR/admin/app.secret (mode 0600). Prints the
 # admin= and admin_app= lines and where the secret is. Needs dir, bin, base, keyenv, wm_port and
@@ -795,7 +811,7 @@ admin_up() {
   (umask 077 && cat >"$dir/admin/config.json" <<EOF
 {"service":{"function_repo":{"addr":"$repo_url","api_version":"/function-repository/v1","timeout":60},
   "function_accessor":{"addr":"$fe_url","api_version":"/serverless/v1","timeout":90},
-  "logger":{"addr":""},"metrics":{"addr":""},
+  "logger":{"addr":"$logstore_url","api_version":"/api/v1","timeout":30},"metrics":{"addr":""},
   "instance_manager":{"addr":"http://127.0.0.1:$wm_port","api_version":"/worker-manager/v1","timeout":30}},
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},
  "rate_limit":{"create_weight":1,"delete_weight":1,"update_weight":1,"query_weight":1,

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -624,18 +625,14 @@ TEST_F(Roads, AnInstanceKilledThroughTheAdminServiceIsReplaced) {
   EXPECT_FALSE(after.contains(victim));
 }
 
-TEST_F(Roads, MetricsAndLogSearchAnswerWithoutTheirStores) {
-  // local.sh runs neither the metrics store nor the log store the admin service queries.
+TEST_F(Roads, MetricsAnswerWithoutTheirStore) {
+  EchoWithVersionsAndAlias();
+  // local.sh runs no metrics store for the admin service to query.
   AdminReply metrics = Admin("POST", "/serverless/v1/metrics/invocations/search",
                              R"({"name":"0-svc-fn","version":"1","duration":600,"interval":60})");
   EXPECT_NE(metrics.exit, 0) << metrics.output;
   EXPECT_EQ(metrics.status, 500) << metrics.output;
   EXPECT_EQ(metrics.body, R"({"code":130500,"message":"internal system error"})");
-  AdminReply logs = Admin("POST", "/serverless/v1/logs/search",
-                          R"({"functionName":"0-svc-fn","functionVersion":"1","limit":10})");
-  EXPECT_NE(logs.exit, 0) << logs.output;
-  EXPECT_EQ(logs.status, 500) << logs.output;
-  EXPECT_EQ(logs.body, R"({"code":130500,"message":"internal system error"})");
 }
 
 TEST_F(Roads, AdminRequestsAreSignedByTheApp) {
@@ -731,6 +728,39 @@ esac
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.reply);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+// The admin's log search finds a call's lines in the function's log by the call's trace id:
+// the shell handler's own line and the runtime's line of how the call ended.
+TEST_F(Roads, TheLogSearchFindsACallByItsTraceID) {
+  if (!P().done.contains("exec")) GTEST_SKIP() << "needs AUsersShellHandlerAnswersFailsAndTimesOut";
+  const json search = {{"functionName", "0-svc-shfn"},
+                       {"functionVersion", "1"},
+                       {"traceId", "road-exec-2"},
+                       {"limit", 10}};
+  json lines;
+  // The runtime manager writes its batch of lines a moment after the call.
+  for (int i = 0; i < 100; ++i) {
+    AdminReply found = Admin("POST", "/serverless/v1/logs/search", search.dump());
+    ASSERT_EQ(found.status, 200) << found.output;
+    lines = found.Body()["logs"];
+    if (lines.is_array() && lines.size() >= 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(lines.is_array() && lines.size() == 2) << lines.dump();
+  // Both come within the same millisecond, so in either order.
+  std::set<std::string> messages;
+  for (const json& l : lines) messages.insert(l["_source"].value("Message", ""));
+  EXPECT_TRUE(messages.contains("trace road-exec-2: cannot do fail")) << lines.dump();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("trace road-exec-2: ") &&
+           m.find("/handler answered code 2002 in ") != std::string::npos;
+  })) << lines.dump();
+  for (const json& l : lines) {
+    EXPECT_EQ(l["_source"]["FunctionName"], "0-svc-shfn");
+    EXPECT_EQ(l["_source"]["Version"], "1");
+    EXPECT_EQ(l["_source"]["TenantID"], "0");
   }
 }
 
