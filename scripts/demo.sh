@@ -12,8 +12,9 @@
 #   6. a one-shot trigger job (twcron -once, the fass-trigger module) and its access-log line;
 #   7. a function that calls the echo function through the bus;
 #   8. the function's instances listed and one killed through the admin service, then a call;
-#   9. the admin service's metrics query and log search;
-#  10. `down`, with every exit status.
+#   9. a program of one's own (a shell handler) as a function: its answer and its failure;
+#  10. the admin service's metrics query, and its log search finding the handler's call;
+#  11. `down`, with every exit status.
 # A failure on the way stops all that was started and keeps the files for reading.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,7 +26,9 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Only the programs the platform and the demo run (scripts/test.sh builds everything).
+"$root/scripts/build.sh" --target taskweave twruntime twcreate twdriver twkeygen sealkit twcron \
+  twkube twpodrunner twlogstore
 export TW_BIN="${BUILD_DIR:-$root/build}/bin"
 local_sh="$root/scripts/local.sh"
 
@@ -275,15 +278,44 @@ call "$invocations/$fn_urn:1/invocations" "still here"
 [ "$status" = 200 ]
 
 # ---- 9 ------------------------------------------------------------------------------------
-step "9. Metrics and log lines of the function through the admin service"
-say "both query stores outside the system (a metrics and a log store), which local.sh does not run:"
-say "the admin service answers what it can without them"
-admin POST /serverless/v1/metrics/invocations/search \
-  '{"name":"0-svc-fn","version":"1","duration":600,"interval":60}' || true
-admin POST /serverless/v1/logs/search \
-  '{"functionName":"0-svc-fn","functionVersion":"1","limit":10}' || true
+step "9. A program of one's own: a directory with an executable handler (no bootstrap)"
+mkdir -p "$work/shell"
+cat >"$work/shell/handler" <<'EOF'
+#!/bin/sh
+read -r name
+[ -n "$name" ] || { echo "no name given" >&2; exit 3; }
+echo "greeting $name" >&2
+echo "hello, $name"
+EOF
+chmod 0755 "$work/shell" "$work/shell/handler"
+sed 's/^/    /' "$work/shell/handler"
+echo "\$ local.sh function 0-svc-shfn $work/shell"
+"$local_sh" function 0-svc-shfn "$work/shell" "$platform"
+await_pool
+say "the body on its standard input, its standard output the answer"
+call "$invocations/zd:cn:vqk:0:function:0-svc-shfn:1/invocations" "ada" -H 'X-Trace-ID: demo-shell-1'
+[ "$status" = 200 ]
+[ "$body" = "hello, ada" ]
+say "a non-zero exit: the function's failure (2002) with the end of its standard error"
+call "$invocations/zd:cn:vqk:0:function:0-svc-shfn:1/invocations" "" -H 'X-Trace-ID: demo-shell-2'
+[[ "$body" == *"exit status 3: no name given"* ]]
 
 # ---- 10 -----------------------------------------------------------------------------------
-step "10. scripts/local.sh down: every module stopped in reverse order, with its exit status"
+step "10. Metrics and log lines through the admin service"
+say "the metrics routes query a metrics store outside the system, which local.sh does not run:"
+admin POST /serverless/v1/metrics/invocations/search \
+  '{"name":"0-svc-fn","version":"1","duration":600,"interval":60}' || true
+say "the log search queries the log store of local.sh over the function logs: the handler's call"
+end=$((SECONDS + 10))
+until admin POST /serverless/v1/logs/search \
+  '{"functionName":"0-svc-shfn","functionVersion":"1","traceId":"demo-shell-1","limit":10}' \
+  >"$work/logs" && grep -q 'greeting ada' "$work/logs" || ((SECONDS >= end)); do
+  sleep 0.2
+done
+cat "$work/logs"
+grep -q 'greeting ada' "$work/logs"
+
+# ---- 11 -----------------------------------------------------------------------------------
+step "11. scripts/local.sh down: every module stopped in reverse order, with its exit status"
 up_done=0
 "$local_sh" down "$platform"

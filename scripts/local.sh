@@ -44,9 +44,10 @@
 #                                the URL. Signed calls are accepted within USR_REQ_AUTH_TIMEOUT
 #                                minutes (default 5) of their timestamp.
 # `up` also starts twkube (the fake cluster API, node "node-1"), the worker manager (resource
-# management "kubernetes", mutual TLS off, one pool of POOL_SIZE pods, default 2, for
-# "posix-custom-runtime" at 500/500) and the pod runner twpodrunner, which runs the pool's pods
-# on this machine; it returns once the pool's pods are Ready. The faas scheduler creates
+# management "kubernetes", mutual TLS off, a pool of POOL_SIZE pods, default 2, for
+# "posix-custom-runtime" per size of POOLS, CPUxMEMORY, default 500x500) and the pod runner
+# twpodrunner, which runs the pools' pods on this machine; it returns once they are Ready. `up`
+# names each module on standard error as it starts it. The faas scheduler creates
 # instances through the worker manager on those pods; COLD_START=bus makes it create them
 # through the bus on the node's worker instead.
 # `up` also records the function "0-svc-jsonreply" (the mini runtime answering {"statusCode":200,
@@ -208,6 +209,7 @@ start() {
     shift
   done
   shift
+  echo "local.sh: starting $module" >&2
   rm -f "$dir/$module/pid" "$dir/$module/status"
   # CPUS_<MODULE> (e.g. CPUS_FRONTEND=0-1, CPUS_RUNTIME_MANAGER=6-7): the cores the module and
   # what it starts (runtimes) may run on.
@@ -350,12 +352,14 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   echo "$etcd_url" >"$dir/etcd.url"
   # The faas scheduler's code: it reads the functions' instance limits and the instances there
   # are from etcd.
-  local wm_port
+  local wm_port pools="${POOLS:-500x500}"
+  [[ "$pools" =~ ^[1-9][0-9]*x[1-9][0-9]*(,[1-9][0-9]*x[1-9][0-9]*)*$ ]] ||
+    die "POOLS is a list of CPUxMEMORY sizes such as 500x500,1000x2048, not \"$pools\""
   alloc wm_port
   local faas_flags="--etcd=127.0.0.1:$etcd_port"
   case "${COLD_START:-pool}" in
   bus) ;;
-  pool) faas_flags+=" --worker-manager=127.0.0.1:$wm_port" ;;
+  pool) faas_flags+=" --worker-manager=127.0.0.1:$wm_port --pool-sizes=$pools" ;;
   *) die "COLD_START is \"bus\" or \"pool\", not \"$COLD_START\"" ;;
   esac
   write_bootstrap "$dir/code/faasscheduler" "faasscheduler $faas_flags"
@@ -594,13 +598,21 @@ module_healthy() {
 }
 
 # pool_up WM_PORT: twkube (node "node-1"; the pod runner plays its kubelet), the worker manager
-# on WM_PORT with one pool of POOL_SIZE pods (default 2) for the functions' runtime and sizes,
-# and the pod runner; returns once that many pool pods are Ready. Mutual TLS is off for the
+# on WM_PORT with a pool of POOL_SIZE pods (default 2) for the functions' runtime per size of
+# POOLS (default 500x500), and the pod runner; returns once all pool pods are Ready. Mutual TLS is off for the
 # worker manager and, explicitly, for its global scheduler's listener and dials. Needs dir, bin,
-# base, keyenv, level, etcd_port and ft_grpc of `up`; sets kube_url.
+# base, keyenv, level, etcd_port, ft_grpc and pools of `up`; sets kube_url.
 pool_up() {
   local wm_port=$1 pool_size="${POOL_SIZE:-2}" kd="$dir/twkube" e
   [[ "$pool_size" =~ ^[0-9]+$ ]] || die "POOL_SIZE is a number of pods, not \"$pool_size\""
+  # One pool per size of POOLS ("local" for the first, "local2", ... for the others).
+  local pool_list="" size cpu mem name n=0
+  for size in ${pools//,/ }; do
+    cpu=${size%x*} mem=${size#*x} n=$((n + 1))
+    name=local
+    ((n == 1)) || name="local$n"
+    pool_list+="${pool_list:+,}{\"name\":\"$name\",\"runtimename\":\"posix-custom-runtime\",\"limitcpu\":$cpu,\"limitmem\":$mem,\"requestcpu\":$cpu,\"requestmem\":$mem,\"poolsize\":$pool_size,\"annotations\":{\"taskweave.io/pool\":\"$name\"}}"
+  done
   mkdir -p "$kd"
   start twkube "PATH=/usr/bin:/bin" -- "$bin/twkube" -no-kubelet -node node-1=127.0.0.1 \
     -kubeconfig "$kd/kubeconfig"
@@ -625,9 +637,7 @@ pool_up() {
    "worker":{"workerImage":"local/worker"},
    "posix-custom-runtime":{"workerImage":"local/runtime"}},
   "poolList":{"podgctime":5,"hostaliaseshostname":[{"ip":"127.0.0.1","hostnames":["localhost"]}],
-   "pool":[{"name":"local","runtimename":"posix-custom-runtime","limitcpu":500,"limitmem":500,
-   "requestcpu":500,"requestmem":500,"poolsize":$pool_size,
-   "annotations":{"taskweave.io/pool":"local"}}]},
+   "pool":[$pool_list]},
   "volumeConfig":{"logMountPath":"/home/zd/log","userLogMountPath":"/home/zd/userlog",
    "runtimeLogMountPath":"/home/zd/rtlog","runtimeMgrLogPath":"/home/zd/rmlog",
    "userOutputLogMountPath":"/home/zd/output","packageHostPath":"/home/zd/package",
@@ -653,7 +663,7 @@ EOF
   start podrunner "PATH=/usr/bin:/bin" "${keyenv[@]}" -- "$bin/twpodrunner" "${pr[@]}"
   wait_for 10 "pod runner" podrunner grep -qs '^registrar=' "$dir/podrunner/output"
   ((pool_size > 0)) || return 0
-  wait_for 120 "$pool_size Ready pool pods" podrunner pool_ready "$pool_size"
+  wait_for 120 "$((pool_size * n)) Ready pool pods" podrunner pool_ready $((pool_size * n))
 }
 
 # pool_ready N: at least N pool pods are Ready.
@@ -830,6 +840,7 @@ EOF
   cat >"$dir/admin/admin.env" <<EOF
 admin=http://127.0.0.1:$ad_port
 admin_app=local
+admin_secret=$dir/admin/app.secret
 EOF
   echo "admin=http://127.0.0.1:$ad_port"
   echo "admin_app=local"

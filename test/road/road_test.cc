@@ -322,6 +322,13 @@ TEST_F(Roads, UpStartsEveryModuleWithThePoolReady) {
         << P().upOutput;
   }
   EXPECT_EQ(process::Line(P().upOutput, "admin_app"), "local");
+  EXPECT_EQ(process::Line(P().localEnv, "admin_secret"), (P().dir / "admin/app.secret").string());
+  // A progress line per module, on standard error.
+  for (const char* module : {"etcd", "functiontask", "frontend", "worker-manager", "admin"}) {
+    EXPECT_NE(P().upOutput.find(std::string("local.sh: starting ") + module + "\n"),
+              std::string::npos)
+        << module;
+  }
   EXPECT_EQ(InstanceKeys("0-system-faasscheduler", "$latest").size(), 1u);
   EXPECT_EQ(ReadyPoolPods().size(), 2u) << "up returns once the pool is Ready";
 }

@@ -55,7 +55,16 @@ std::function<Result<std::string>(std::string_view funcKey)> WorkerManagerCreato
       const int code = body.is_object() && body.contains("code") && body["code"].is_number_integer()
                            ? body["code"].get<int>()
                            : reply->GetStatusCode();
-      return Fail(code, "the worker manager refused the instance: " + message);
+      std::string text = "the worker manager refused the instance: " + message;
+      if (message == "ErrNoSuchStandard" && !options.poolSizes.empty()) {
+        text += "; no pool has its size, cpu " + std::to_string(req.CPU) + " and memory " +
+                std::to_string(req.Memory) + " (the pools:";
+        for (const Resources& r : options.poolSizes) {
+          text += " " + std::to_string(r.cpu) + "/" + std::to_string(r.memory);
+        }
+        text += ")";
+      }
+      return Fail(code, std::move(text));
     }
     std::string id;
     if (body.is_object() && body.contains("instance") && body["instance"].is_object() &&

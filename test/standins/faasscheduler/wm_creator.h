@@ -2,7 +2,8 @@
 // manager's create route ("/worker-manager/v1/functions/worker/create", "X-Force-Deploy: false",
 // "X-Call-Type: active"), which places it on a pool pod; the instance leased is the last
 // "-#-" part of the reply's "instanceID" (the id under which the bus routes it). A refusal
-// gives an error with the route's code and message. Safe from any thread.
+// gives an error with the route's code and message (and, when no pool has the function's size,
+// the sizes there are). Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/common/result/result.h"
 
@@ -29,6 +31,9 @@ struct WorkerManagerCreatorOptions {
   std::string business = "vqk";
   std::string ownerIP = "127.0.0.1";
   std::chrono::milliseconds timeout{30000};
+  // The sizes of the worker manager's pools: a refusal for want of a pool of the function's
+  // size ("ErrNoSuchStandard") names them.
+  std::vector<Resources> poolSizes;
 };
 
 // A creator for "tenant/name/version" function keys.

@@ -107,6 +107,19 @@ TEST(WorkerManagerCreator, PostsTheCreateRouteAndLeasesTheRuntimePart) {
     EXPECT_NE(r.error().Text().find(tc.text), std::string::npos) << r.error().Text();
   }
 
+  // A size without a pool: the refusal names the function's size and the pools' sizes.
+  sized.poolSizes = {{500, 500}, {1000, 2048}};
+  {
+    std::lock_guard lock(fake.mu);
+    fake.status = 500;
+    fake.reply = R"({"code":150500,"message":"ErrNoSuchStandard"})";
+  }
+  auto refused = WorkerManagerCreator(sized)("0/f/1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "the worker manager refused the instance: ErrNoSuchStandard; no pool has its size, "
+            "cpu 500 and memory 256 (the pools: 500/500 1000/2048)");
+
   o.address = "127.0.0.1:1";  // nothing listens
   EXPECT_FALSE(WorkerManagerCreator(o)("0/f/1"));
 }

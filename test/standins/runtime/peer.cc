@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -208,11 +209,32 @@ struct StreamService::Shared {
       faasscheduler::WorkerManagerCreatorOptions o;
       o.address = behaviour.workerManager;
       o.timeout = behaviour.createWait;
+      o.poolSizes = PoolSizes(behaviour.poolSizes);
       if (view) {
         o.resources = [v = view](std::string_view funcKey) { return v->ResourcesOf(funcKey); };
       }
       workerManager = faasscheduler::WorkerManagerCreator(o);
     }
+  }
+
+  // "500x500,1000x2048" as sizes; parts that are not CPUxMEMORY are left out.
+  static std::vector<faasscheduler::Resources> PoolSizes(const std::string& text) {
+    std::vector<faasscheduler::Resources> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find(',', start), text.size());
+      const std::string part = text.substr(start, end - start);
+      faasscheduler::Resources r;
+      const std::size_t x = part.find('x');
+      if (x != std::string::npos &&
+          std::from_chars(part.data(), part.data() + x, r.cpu).ptr == part.data() + x &&
+          std::from_chars(part.data() + x + 1, part.data() + part.size(), r.memory).ptr ==
+              part.data() + part.size()) {
+        out.push_back(r);
+      }
+      start = end + 1;
+    }
+    return out;
   }
 
   // The faas scheduler's view of etcd; null for other runtimes, without etcd or when it cannot
@@ -730,7 +752,7 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
                          "result-delay-ms", "result-count",    "result-first",   "recover-code",
                          "recover-message", "checkpoint-code", "state",          "init-code",
                          "init-message",    "print-notify",    "create-wait-ms", "etcd",
-                         "worker-manager",  "exec-timeout-ms"};
+                         "worker-manager",  "exec-timeout-ms", "pool-sizes"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
@@ -803,6 +825,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       b.etcd = value;
     } else if (name == "worker-manager") {
       b.workerManager = value;
+    } else if (name == "pool-sizes") {
+      b.poolSizes = value;
     } else {
       auto n = ParseInt(name, value);
       if (!n) return Fail(n.error());

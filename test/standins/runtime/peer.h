@@ -68,6 +68,9 @@ struct Behaviour {
   // faasscheduler: the worker manager's REST API (host:port); when set, new instances are
   // created there (on pool pods) instead of through the bus.
   std::string workerManager;
+  // faasscheduler: the sizes of the worker manager's pools ("CPUxMEMORY,..."), named when a
+  // function's size has none.
+  std::string poolSizes;
   // exec: the program (an absolute path) and its arguments, and the time-out of each call: the
   // function's, as "FAAS_FUNCTION_TIMEOUT" seconds in the runtime's environment where the
   // platform gives it, else --exec-timeout-ms (which the bootstrap of `local.sh function` sets
@@ -79,7 +82,7 @@ struct Behaviour {
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
 // --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
 // --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms,
-// --etcd, --worker-manager, --exec-timeout-ms, each
+// --etcd, --worker-manager, --pool-sizes, --exec-timeout-ms, each
 // also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
 // --handler, else CALL_HANDLER, else echo ("echo", "fail", "faasscheduler", "json-reply", "call"
 // or "exec"; another name is an error). Flags take one or two dashes. `extra` receives every
