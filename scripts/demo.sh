@@ -13,7 +13,8 @@
 #   7. a function that calls the echo function through the bus;
 #   8. the function's instances listed and one killed through the admin service, then a call;
 #   9. a program of one's own (a shell handler) as a function: its answer and its failure;
-#  10. the admin service's metrics query, and its log search finding the handler's call;
+#  10. the bus's invocation counts in the metrics store and through the admin service's
+#      metrics route, and its log search finding the handler's call;
 #  11. `down`, with every exit status.
 # A failure on the way stops all that was started and keeps the files for reading.
 set -euo pipefail
@@ -302,9 +303,22 @@ call "$invocations/zd:cn:vqk:0:function:0-svc-shfn:1/invocations" "" -H 'X-Trace
 
 # ---- 10 -----------------------------------------------------------------------------------
 step "10. Metrics and log lines through the admin service"
-say "the metrics routes query a metrics store outside the system, which local.sh does not run:"
-admin POST /serverless/v1/metrics/invocations/search \
-  '{"name":"0-svc-fn","version":"1","duration":600,"interval":60}' || true
+say "the bus counts every ended invocation; prometheus (of local.sh) scrapes it every 2 s:"
+prometheus="$(sed -n 's/^prometheus=//p' "$platform/local.env")"
+echo "\$ curl '$prometheus/api/v1/query?query=zd_request_count{functionName=\"0-svc-fn\"}'"
+curl -s --max-time 5 -G "$prometheus/api/v1/query" \
+  --data-urlencode 'query=zd_request_count{functionName="0-svc-fn"}'
+echo
+say "the admin's metrics route: version 1's calls per minute step of the last 10 minutes"
+say "(a call shows once a whole minute has passed since the store first held it)"
+end=$((SECONDS + 70))
+until admin POST /serverless/v1/metrics/invocations/search \
+  '{"name":"0-svc-fn","version":"1","duration":10,"interval":1}' >"$work/metrics" &&
+  ! grep -q '"invocations":null' "$work/metrics" || ((SECONDS >= end)); do
+  sleep 1
+done
+cat "$work/metrics"
+! grep -q '"invocations":null' "$work/metrics"
 say "the log search queries the log store of local.sh over the function logs: the handler's call"
 end=$((SECONDS + 10))
 until admin POST /serverless/v1/logs/search \

@@ -7,8 +7,8 @@
 #                                instance, and returns once every module answers its health
 #                                route and the schedulers' tree is formed; prints admin=,
 #                                admin_app=, admin_secret= (the file of the app's secret),
-#                                frontend=, repository=, etcd=, dir=, workermanager=, kube= and
-#                                objstore= lines. A DIR that holds a platform (running, or left
+#                                frontend=, repository=, etcd=, dir=, workermanager=, kube=,
+#                                objstore= and prometheus= lines. A DIR that holds a platform (running, or left
 #                                without `down`) is refused and nothing starts; a module that
 #                                fails to start is shown with its last lines and everything
 #                                started is stopped again.
@@ -284,7 +284,7 @@ $runtime_uid), which needs root; run as root. Nothing was started."
   for p in taskweave twruntime twcreate twdriver twkeygen sealkit twkube twpodrunner twlogstore; do
     [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (scripts/build.sh)"
   done
-  for p in etcd etcdctl ss setsid curl; do
+  for p in etcd etcdctl ss setsid curl prometheus; do
     command -v "$p" >/dev/null || die "$p is missing: run scripts/install-deps.sh"
   done
   case "${CODE_STORAGE:-objstore}" in
@@ -356,6 +356,8 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   [[ "$pools" =~ ^[1-9][0-9]*x[1-9][0-9]*(,[1-9][0-9]*x[1-9][0-9]*)*$ ]] ||
     die "POOLS is a list of CPUxMEMORY sizes such as 500x500,1000x2048, not \"$pools\""
   alloc wm_port
+  local wm_metrics
+  alloc wm_metrics
   local faas_flags="--etcd=127.0.0.1:$etcd_port"
   case "${COLD_START:-pool}" in
   bus) ;;
@@ -484,7 +486,7 @@ EOF
 {"runtime":{"host":"127.0.0.1","port":"$fe_port","grpcport":"$fe_grpc","http2port":"$fe_http2"},
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},"mutualTLSConfig":{"tlsEnable":false},
  "http":{"resptimeout":60,"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
- "metricsConfig":{"metricsport":"$fe_metrics"},
+ "metricsEnable":true,"metricsConfig":{"metricsport":"$fe_metrics"},
  "usrReqAuthTimeout":${USR_REQ_AUTH_TIMEOUT:-5},
  "slaQuota":${SLA_QUOTA_MS:-1000}$fe_limits}
 EOF
@@ -536,6 +538,7 @@ EOF
   write_bootstrap "$dir/code/json-reply" "json-reply"
   register_function 0-svc-jsonreply "$dir/code/json-reply" >/dev/null
   logstore_up
+  prometheus_up "$ft_metrics" "$fe_metrics" "$wm_metrics"
   # The admin service, last (so `down` stops it first); repository_url names the function
   # repository once `up` starts one (empty: its function routes answer 130500).
   admin_up "$repo_url" "http://127.0.0.1:$fe_port"
@@ -560,6 +563,7 @@ workermanager=http://127.0.0.1:$wm_port
 kube=$kube_url
 objstore=$store_url
 logstore=$logstore_url
+prometheus=$prometheus_url
 EOF
   cat "$dir/admin/admin.env" >>"$dir/local.env"
   echo "frontend=http://127.0.0.1:$fe_port"
@@ -569,6 +573,7 @@ EOF
   echo "workermanager=http://127.0.0.1:$wm_port"
   echo "kube=$kube_url"
   [ -z "$store_url" ] || echo "objstore=$store_url"
+  echo "prometheus=$prometheus_url"
 }
 
 # tree_formed: a record of the schedulers' tree in etcd holds this node.
@@ -592,6 +597,7 @@ module_healthy() {
   worker-manager) "${h[@]}" "http://127.0.0.1:$wm_port/healthz" ;;
   podrunner) listening "$(sed -n 's/^registrar=.*://p' "$dir/podrunner/output")" ;;
   logstore) listening "$(head -n 1 "$dir/logstore/output")" ;;
+  prometheus) "${h[@]}" "$prometheus_url/-/ready" ;;
   admin) "${h[@]}" "$(sed -n 's/^admin=//p' "$dir/admin/admin.env")/healthz" ;;
   *) return 0 ;;
   esac
@@ -632,6 +638,7 @@ pool_up() {
   log_json worker-manager
   cat >"$dir/worker-manager/config.json" <<EOF
 {"namespace":"default","deployDir":"/dcache","resourceManagementType":"kubernetes",
+ "metricsConfig":{"metricport":"$wm_metrics"},
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},"mutualTLSConfig":{"tlsEnable":false},
  "poolMgrConfig":{"runtimeConfigs":{"init":{"workerImage":"local/init"},
    "worker":{"workerImage":"local/worker"},
@@ -799,10 +806,39 @@ logstore_up() {
   logstore_url="http://127.0.0.1:$(head -n 1 "$dir/logstore/output")"
 }
 
+# prometheus_up FUNCTIONTASK_PORT FRONTEND_PORT WORKER_MANAGER_PORT: Debian's prometheus on
+# 127.0.0.1, its data under DIR/prometheus, scraping the metrics route of functiontask (the
+# bus's invocation counts), the frontend and the worker manager every 2 s; sets prometheus_url.
+prometheus_up() {
+  local port d="$dir/prometheus"
+  command -v prometheus >/dev/null || die "prometheus is missing: run scripts/install-deps.sh"
+  alloc port
+  mkdir -p "$d/data"
+  cat >"$d/prometheus.yml" <<EOF
+global:
+  scrape_interval: 2s
+  evaluation_interval: 2s
+scrape_configs:
+  - job_name: functiontask
+    static_configs: [{targets: ["127.0.0.1:$1"]}]
+  - job_name: frontend
+    static_configs: [{targets: ["127.0.0.1:$2"]}]
+  - job_name: worker-manager
+    static_configs: [{targets: ["127.0.0.1:$3"]}]
+EOF
+  prometheus_url="http://127.0.0.1:$port"
+  start prometheus "PATH=/usr/bin:/bin" -- "$(command -v prometheus)" \
+    --config.file="$d/prometheus.yml" --storage.tsdb.path="$d/data" \
+    --web.listen-address="127.0.0.1:$port"
+  wait_for 30 "prometheus ready" prometheus curl -fs -o /dev/null --max-time 1 \
+    "$prometheus_url/-/ready"
+}
+
 # ---- the admin service ----------------------------------------------------------------------
 # admin_up REPOSITORY_URL FRONTEND_URL: starts the admin service on 127.0.0.1 in front of the
 # repository, the frontend and the worker manager (its instance routes; the platform's etcd tells
-# it whose instances it may signal), with the log store of logstore_up, and one app credential: a
+# it whose instances it may signal), with the log store of logstore_up and the metrics store of
+# prometheus_up, and one app credential: a
 # random secret, enciphered with sealkit for the configuration, of tenant "0", business "vqk"
 # and privilege mask "1111". The secret stays in DIR/admin/app.secret (mode 0600). Prints the
 # admin= and admin_app= lines and where the secret is. Needs dir, bin, base, keyenv, wm_port and
@@ -821,7 +857,7 @@ admin_up() {
   (umask 077 && cat >"$dir/admin/config.json" <<EOF
 {"service":{"function_repo":{"addr":"$repo_url","api_version":"/function-repository/v1","timeout":60},
   "function_accessor":{"addr":"$fe_url","api_version":"/serverless/v1","timeout":90},
-  "logger":{"addr":"$logstore_url","api_version":"/api/v1","timeout":30},"metrics":{"addr":""},
+  "logger":{"addr":"$logstore_url","api_version":"/api/v1","timeout":30},"metrics":{"addr":"$prometheus_url","api_version":"/api/v1","timeout":30},
   "instance_manager":{"addr":"http://127.0.0.1:$wm_port","api_version":"/worker-manager/v1","timeout":30}},
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},
  "rate_limit":{"create_weight":1,"delete_weight":1,"update_weight":1,"query_weight":1,

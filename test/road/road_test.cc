@@ -5,10 +5,12 @@
 // (`local.sh admin`, signed as its app); a cold start on a pool pod and a warm call; the alias's
 // split; an asynchronous call polled to its result; an HTTP trigger created through the admin
 // service and called signed, stale and badly signed; a one-shot trigger job and its access-log
-// line; a function calling another through the bus; an instance killed through the admin
-// service and replaced; the admin's metrics and log routes without their stores; and
-// `down`. The cases run in declaration order on the one platform; each registers what it needs
-// when it runs alone. Runs as root: the runtime managers start runtimes as their runtime user.
+// line; a trigger of `local.sh trigger`; a function calling another through the bus; an
+// instance killed through the admin service and replaced; a shell handler of one's own as the
+// function; the admin's log search finding a call by its trace id; the metrics store scraping
+// every module and the admin's metrics route answering the road's calls; and `down`. The cases run
+// in declaration order on the one platform; each registers what it needs when it runs alone. Runs
+// as root: the runtime managers start runtimes as their runtime user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -632,16 +634,6 @@ TEST_F(Roads, AnInstanceKilledThroughTheAdminServiceIsReplaced) {
   EXPECT_FALSE(after.contains(victim));
 }
 
-TEST_F(Roads, MetricsAnswerWithoutTheirStore) {
-  EchoWithVersionsAndAlias();
-  // local.sh runs no metrics store for the admin service to query.
-  AdminReply metrics = Admin("POST", "/serverless/v1/metrics/invocations/search",
-                             R"({"name":"0-svc-fn","version":"1","duration":600,"interval":60})");
-  EXPECT_NE(metrics.exit, 0) << metrics.output;
-  EXPECT_EQ(metrics.status, 500) << metrics.output;
-  EXPECT_EQ(metrics.body, R"({"code":130500,"message":"internal system error"})");
-}
-
 TEST_F(Roads, AdminRequestsAreSignedByTheApp) {
   // A function created, invoked in several ways and deleted through the admin service.
   ASSERT_EQ(CreateFunction("0-svc-adminfn", "echo").status, 200);
@@ -769,6 +761,60 @@ TEST_F(Roads, TheLogSearchFindsACallByItsTraceID) {
     EXPECT_EQ(l["_source"]["Version"], "1");
     EXPECT_EQ(l["_source"]["TenantID"], "0");
   }
+}
+
+// The metrics store of `up` scrapes every module's metrics route; each route's text passes
+// promtool's check but for the naming rules that the system's own metric and label names break;
+// the admin's metrics route answers the road's calls of the echo function once the store holds
+// them at a step of its query (whole minutes).
+TEST_F(Roads, TheMetricsStoreScrapesEveryModuleAndAnswersTheCalls) {
+  EchoWithVersionsAndAlias();
+  AwaitPool();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Invoke(std::string(kEcho) + ":1", "count me").status, 200);
+  const std::string prometheus = process::Line(P().upOutput, "prometheus");
+  ASSERT_TRUE(prometheus.starts_with("http://127.0.0.1:")) << P().upOutput;
+  json targets;
+  for (int i = 0; i < 100; ++i) {
+    auto r = http::Fetch(PortOf(prometheus), "GET", "/api/v1/targets");
+    ASSERT_TRUE(r) << r.error().Text();
+    targets = json::parse(r->body, nullptr, false)["data"]["activeTargets"];
+    bool up = targets.is_array() && targets.size() == 3;
+    for (const json& t : targets) up = up && t.value("health", "") == "up";
+    if (up) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(targets.is_array() && targets.size() == 3) << targets.dump();
+  std::set<std::string> jobs;
+  for (const json& t : targets) {
+    const std::string url = t.value("scrapeUrl", "");
+    jobs.insert(t["labels"].value("job", ""));
+    EXPECT_EQ(t.value("health", ""), "up") << t.dump();
+    ShellRun checked = process::Shell("curl -sf " + Quote(url) + " | promtool check metrics");
+    EXPECT_TRUE(checked.status == 0 || checked.status == 3) << url << ": " << checked.output;
+    std::istringstream findings(checked.output);
+    for (std::string line; std::getline(findings, line);) {
+      const bool naming =
+          line.ends_with("counter metrics should have \"_total\" suffix") ||
+          line.ends_with(
+              "non-histogram and non-summary metrics should not have \"_count\" suffix") ||
+          line.ends_with("label names should be written in 'snake_case' not 'camelCase'");
+      EXPECT_TRUE(naming) << url << ": " << line;
+    }
+  }
+  EXPECT_EQ(jobs, (std::set<std::string>{"frontend", "functiontask", "worker-manager"}));
+  // The bus counts every ended invocation; the admin service reads the count.
+  const json query = {{"name", "0-svc-fn"}, {"version", "1"}, {"duration", 10}, {"interval", 1}};
+  json invocations;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end) {
+    AdminReply r = Admin("POST", "/serverless/v1/metrics/invocations/search", query.dump());
+    ASSERT_EQ(r.status, 200) << r.output;
+    invocations = r.Body()["invocations"];
+    if (invocations.is_array() && !invocations.empty()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(invocations.is_array() && !invocations.empty()) << invocations.dump();
+  EXPECT_GE(invocations.back()["value"][1].get<double>(), 3) << invocations.dump();
 }
 
 TEST_F(Roads, DownStopsEverythingInReverseOrderAndLeavesNothing) {

@@ -111,6 +111,18 @@ void BusMetrics::DeleteFunctionMetrics(std::string_view functionKey) {
             urnutils::Anonymize(f.TenantID), f.ServiceID, f.Version);
 }
 
+void BusMetrics::CountRequest(std::string_view funcKey, bool failed) {
+  const std::size_t a = funcKey.find('/');
+  const std::size_t b = a == std::string_view::npos ? a : funcKey.find('/', a + 1);
+  if (b == std::string_view::npos) return;
+  const FunctionInfo f = layer_->FunctionLabels(funcKey.substr(a + 1, b - a - 1),
+                                                funcKey.substr(0, a), funcKey.substr(b + 1));
+  layer_->AddToCounter(kRequestCount,
+                       {f.FunctionName, f.TenantID, f.RevisionID, f.CreateTime, f.ServiceID,
+                        f.Version, failed ? "1" : "0"},
+                       1);
+}
+
 BusMetrics& GetBusMetrics(common::BusContext& ctx) {
   return ctx.busMetrics.Get([] { return std::make_shared<BusMetrics>(ProcessMetricsLayer()); });
 }

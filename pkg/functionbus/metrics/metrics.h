@@ -1,7 +1,7 @@
 // The bus metrics: the request counter families of the bus, the metrics listener's settings
 // (the "metrics" section of the main configuration: port "9098" and path "/metrics" by default,
-// host POD_IP), and the removal of a deleted function's series. They work through a
-// MetricsLayer. All calls are safe from any thread.
+// host POD_IP), the count of each ended invocation, and the removal of a deleted function's
+// series. They work through a MetricsLayer. All calls are safe from any thread.
 #pragma once
 
 #include <memory>
@@ -39,6 +39,9 @@ class BusMetrics {
                                        bool metricsEnable, common::BusContext& ctx);
   // Forgets the series of a deleted function (its metadata key) and its label entry.
   void DeleteFunctionMetrics(std::string_view functionKey);
+  // Counts one ended invocation of the function key ("tenant/function/version") in
+  // "zd_request_count" ("successflag" "1" when it failed), under the function's labels.
+  void CountRequest(std::string_view funcKey, bool failed);
 
  private:
   taskweave::Status Register(const std::string& host, bool metricsEnable, common::BusContext& ctx);

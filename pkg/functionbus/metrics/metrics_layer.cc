@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "pkg/common/gofmt/gofmt.h"
@@ -69,6 +70,33 @@ class SharedLayer final : public MetricsLayer {
     shared::DefaultFunctionRegistry().Delete(registryKey);
   }
 
+  FunctionInfo FunctionLabels(std::string_view functionName, std::string_view tenantID,
+                              std::string_view version) override {
+    shared::FunctionInfo asked;
+    asked.FunctionName = functionName;
+    asked.TenantID = tenantID;
+    asked.Version = version;
+    const shared::FunctionInfo f = shared::FunctionInfoProcess(asked);
+    return FunctionInfo{f.FunctionName, f.TenantID,   f.BusinessID, f.Version,
+                        f.ServiceID,    f.CreateTime, f.RevisionID};
+  }
+
+  void AddToCounter(std::string_view name, const std::vector<std::string>& labelValues,
+                    double value) override {
+    prometheus::Family<prometheus::Counter>* family = nullptr;
+    prometheus::Labels labels;
+    {
+      std::shared_lock lock(mu_);
+      auto it = families_.find(name);
+      if (it == families_.end() || it->second.labelNames.size() != labelValues.size()) return;
+      family = it->second.family;
+      for (std::size_t i = 0; i < labelValues.size(); ++i) {
+        labels.emplace(it->second.labelNames[i], labelValues[i]);
+      }
+    }
+    family->Add(labels).Increment(value);
+  }
+
   void ServeMetrics(const std::string& host, const std::string& port,
                     const std::string& path) override {
     auto server = shared::StartOrReport(host, port, path);
@@ -82,7 +110,7 @@ class SharedLayer final : public MetricsLayer {
     prometheus::Family<prometheus::Counter>* family;
     std::vector<std::string> labelNames;
   };
-  std::mutex mu_;
+  std::shared_mutex mu_;  // families_ and servers_
   std::map<std::string, Family, std::less<>> families_;
   std::vector<std::unique_ptr<shared::MetricsServer>> servers_;
 };

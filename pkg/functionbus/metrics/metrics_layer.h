@@ -47,6 +47,14 @@ class MetricsLayer {
       std::string_view functionKey) = 0;
   // Removes a label-registry entry by its key.
   virtual void RemoveFunctionInfo(std::string_view registryKey) = 0;
+  // The label values of a function version (the registry's entry, or one with "N/A" creation
+  // time and revision id when it holds none).
+  virtual FunctionInfo FunctionLabels(std::string_view functionName, std::string_view tenantID,
+                                      std::string_view version) = 0;
+  // Adds value to the series of the family with these label values (in label order), made at 0
+  // when new; an unknown family or a wrong number of values adds nothing.
+  virtual void AddToCounter(std::string_view family, const std::vector<std::string>& labelValues,
+                            double value) = 0;
   // Serves the metrics handler under path on host ":" port, on a task of the layer's own (the
   // shared layer's InitMetricsServer); returns at once. A serving failure is written to standard
   // output as "metrics client initialization error: %s".

@@ -45,6 +45,19 @@ TEST(ProcessMetricsLayer, RegistersServesAndDeletesSeriesOfTheSharedRegistry) {
             std::string::npos)
       << before->body;
 
+  // Added to through the layer: the series of those values, made at 0 when new; an unknown
+  // family or a wrong number of values adds nothing.
+  layer->AddToCounter("layer_test_total", {"g", "1"}, 2);
+  layer->AddToCounter("layer_test_total", {"h", "0"}, 1);
+  layer->AddToCounter("layer_test_total", {"h"}, 1);
+  layer->AddToCounter("no_such_family", {"h", "0"}, 1);
+  auto added = http::Fetch(port, "GET", "/m");
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_NE(added->body.find(R"(layer_test_total{flag="1",functionName="g"} 3)"), std::string::npos)
+      << added->body;
+  EXPECT_NE(added->body.find(R"(layer_test_total{flag="0",functionName="h"} 1)"), std::string::npos)
+      << added->body;
+
   layer->DeleteSeries("layer_test_total", {"f", "1"});
   layer->DeleteSeries("layer_test_total", {"missing", "0"});  // no such series: no error
   layer->DeleteSeries("no_such_family", {"f", "1"});

@@ -42,6 +42,21 @@ class RecordingLayer final : public MetricsLayer {
     std::lock_guard lock(mu);
     served.push_back({host, port, path});
   }
+  FunctionInfo FunctionLabels(std::string_view name, std::string_view tenant,
+                              std::string_view version) override {
+    return FunctionInfo{std::string(name),
+                        std::string(tenant),
+                        "vqk",
+                        std::string(version),
+                        "svc",
+                        "created-1",
+                        "rev-1"};
+  }
+  void AddToCounter(std::string_view family, const std::vector<std::string>& values,
+                    double value) override {
+    std::lock_guard lock(mu);
+    added.push_back({std::string(family), values, value});
+  }
 
   struct Family {
     std::string name, help;
@@ -53,6 +68,12 @@ class RecordingLayer final : public MetricsLayer {
   std::map<std::string, FetchedFunctionInfo> registry;
   std::vector<std::string> removed;
   std::vector<std::vector<std::string>> served;
+  struct Added {
+    std::string family;
+    std::vector<std::string> values;
+    double value;
+  };
+  std::vector<Added> added;
 };
 
 struct Fixture {
@@ -167,6 +188,23 @@ TEST(BusMetrics, DeleteFunctionMetrics) {
                           "cannot find the stored info of function x in this component"),
             1);
   EXPECT_EQ(f.layer->deleted.size(), 3u);
+}
+
+// Each ended invocation counts once in zd_request_count under its function's labels, its
+// outcome in "successflag"; a key that is no function key counts nothing.
+TEST(BusMetrics, CountsEndedInvocationsUnderTheFunctionsLabels) {
+  Fixture f;
+  f.metrics.CountRequest("0/0-svc-fn/1", false);
+  f.metrics.CountRequest("0/0-svc-fn/$latest", true);
+  f.metrics.CountRequest("no-function-key", false);
+  ASSERT_EQ(f.layer->added.size(), 2u);
+  EXPECT_EQ(f.layer->added[0].family, "zd_request_count");
+  EXPECT_EQ(f.layer->added[0].values,
+            (std::vector<std::string>{"0-svc-fn", "0", "rev-1", "created-1", "svc", "1", "0"}));
+  EXPECT_EQ(f.layer->added[0].value, 1);
+  EXPECT_EQ(
+      f.layer->added[1].values,
+      (std::vector<std::string>{"0-svc-fn", "0", "rev-1", "created-1", "svc", "$latest", "1"}));
 }
 
 }  // namespace

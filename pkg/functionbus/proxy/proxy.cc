@@ -116,6 +116,14 @@ class RouteTableLayer final : public metrics::MetricsLayer {
   void RemoveFunctionInfo(std::string_view registryKey) override {
     inner_->RemoveFunctionInfo(registryKey);
   }
+  metrics::FunctionInfo FunctionLabels(std::string_view functionName, std::string_view tenantID,
+                                       std::string_view version) override {
+    return inner_->FunctionLabels(functionName, tenantID, version);
+  }
+  void AddToCounter(std::string_view family, const std::vector<std::string>& values,
+                    double value) override {
+    inner_->AddToCounter(family, values, value);
+  }
 
   void ServeMetrics(const std::string& host, const std::string& port,
                     const std::string& path) override {

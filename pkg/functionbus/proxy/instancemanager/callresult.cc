@@ -10,6 +10,7 @@
 #include "pkg/common/logger/log.h"
 #include "pkg/functionbus/bus/grpc/client/internal_client.h"
 #include "pkg/functionbus/common/error_code.h"
+#include "pkg/functionbus/metrics/metrics.h"
 #include "pkg/functionbus/proxy/instancemanager/instancemanager.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
 #include "pkg/functionbus/utils/futurestore/futurestore.h"
@@ -19,6 +20,7 @@
 namespace taskweave::functionbus::proxy::instancemanager {
 
 namespace client = bus::grpc::client;
+namespace metrics = functionbus::metrics;
 namespace gofmt = taskweave::common::gofmt;
 namespace logger = taskweave::common::logger;
 namespace zdfuture = utils::futurestore::zdfuture;
@@ -43,9 +45,18 @@ runtime_service::NotifyRequest NotifyOf(const core_service::CallResult& r) {
 
 }  // namespace
 
+void InstanceManager::countResult(const std::string& srcInstanceID,
+                                  const core_service::CallResult& result) {
+  if (result.instanceid().starts_with("busProxy")) return;
+  auto route = route_.GetRoute(srcInstanceID);
+  if (!route) return;
+  metrics::GetBusMetrics(ctx_).CountRequest((*route)->FuncKey, result.code() != 0);
+}
+
 std::shared_ptr<SM> InstanceManager::callResultAdaptor(const std::string& srcInstanceID,
                                                        const SM& msg) {
   const auto& result = msg.callresultreq();
+  countResult(srcInstanceID, result);
   CleanUnfinishedReq(result.requestid(), srcInstanceID);
   auto out = std::make_shared<SM>();
   out->set_messageid(msg.messageid());
@@ -66,6 +77,7 @@ bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, S
   auto route = route_.GetRoute(target);
   // A caller of this node: its notification is sent, and the ack follows its answer.
   if (!route || (*route)->DeployedNode != nodeID()) return false;
+  countResult(srcInstanceID, result);
   CleanUnfinishedReq(result.requestid(), srcInstanceID);
   if (result.code() != 0) {
     logger::GetLogger().Warnf("req(%s) get call result. code:%d err:%s", result.requestid(),

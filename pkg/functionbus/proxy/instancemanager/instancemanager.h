@@ -267,6 +267,9 @@ class InstanceManager final : public bus::grpc::InstanceService,
                        const routemanager::RouteInfo& route);
   std::pair<std::int32_t, std::string> waitFuture(const FuturePtr& future);
   Result<core_service::CallResultAck> forwardCallResult(const core_service::CallResult& req);
+  // Counts an invocation's result in the bus metrics under the function of the reporting
+  // instance (a creation's init call is no invocation).
+  void countResult(const std::string& srcInstanceID, const core_service::CallResult& result);
   Result<inner_service::ForwardKillResponse> forwardKill(const routemanager::RouteInfo& route,
                                                          const core_service::KillRequest& req);
   core_service::KillResponse controlSignalHandler(const core_service::KillRequest& req,
