@@ -656,6 +656,12 @@ void BM_RoadAsyncAndTrigger(benchmark::State& state) {
                          w.dir.string());
   if (put.status != 0)
     return state.SkipWithError(("local.sh trigger failed:\n" + put.output).c_str());
+  // The path of the URL `local.sh trigger` printed (trigger=http://HOST:PORT/service/...).
+  const auto at = put.output.find("trigger=http://");
+  const auto slash = at == std::string::npos ? at : put.output.find('/', at + 15);
+  if (slash == std::string::npos)
+    return state.SkipWithError(("no trigger URL in:\n" + put.output).c_str());
+  const std::string path = put.output.substr(slash, put.output.find('\n', slash) - slash);
   auto c = http::Client::Dial(w.port);
   if (!c) return state.SkipWithError(c.error().Text().c_str());
   const std::string sync =
@@ -666,8 +672,7 @@ void BM_RoadAsyncAndTrigger(benchmark::State& state) {
   const auto end = Clock::now() + 60s;
   for (;;) {
     auto r =
-        (*c)->Do("POST", "/service/benchapp/res", kBody,
-                 {{"Authorization", SignTrigger(key, "POST", "/service/benchapp/res", kBody)}});
+        (*c)->Do("POST", path, kBody, {{"Authorization", SignTrigger(key, "POST", path, kBody)}});
     if (r && r->status == 200 && r->body == kBody) break;
     if (Clock::now() > end)
       return state.SkipWithError(
@@ -697,8 +702,7 @@ void BM_RoadAsyncAndTrigger(benchmark::State& state) {
 
       t0 = Clock::now();
       auto t =
-          (*c)->Do("POST", "/service/benchapp/res", kBody,
-                   {{"Authorization", SignTrigger(key, "POST", "/service/benchapp/res", kBody)}});
+          (*c)->Do("POST", path, kBody, {{"Authorization", SignTrigger(key, "POST", path, kBody)}});
       if (!t || t->status != 200 || t->body != kBody)
         return state.SkipWithError("a trigger call failed");
       triggerUs.push_back(us(t0));
