@@ -306,8 +306,13 @@ step "10. Metrics and log lines through the admin service"
 say "the bus counts every ended invocation; prometheus (of local.sh) scrapes it every 2 s:"
 prometheus="$(sed -n 's/^prometheus=//p' "$platform/local.env")"
 echo "\$ curl '$prometheus/api/v1/query?query=zd_request_count{functionName=\"0-svc-fn\"}'"
-curl -s --max-time 5 -G "$prometheus/api/v1/query" \
-  --data-urlencode 'query=zd_request_count{functionName="0-svc-fn"}'
+end=$((SECONDS + 30)) # the store's first scrapes come some seconds after its start
+until curl -s --max-time 5 -G "$prometheus/api/v1/query" \
+  --data-urlencode 'query=zd_request_count{functionName="0-svc-fn"}' >"$work/counts" &&
+  grep -q '"result":\[{' "$work/counts" || ((SECONDS >= end)); do
+  sleep 0.5
+done
+cat "$work/counts"
 echo
 say "the admin's metrics route: version 1's calls per minute step of the last 10 minutes"
 say "(a call shows once a whole minute has passed since the store first held it)"
