@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The platform on one machine, for one's own use:
 #   scripts/local.sh up [DIR]    starts etcd, the object store, the function repository,
-#                                functiontask, runtime-manager, worker, frontend and the admin
+#                                functiontask, runtime-manager, worker, frontend, the log store
+#                                (twlogstore), the metrics store (prometheus) and the admin
 #                                service in DIR (default: a new temporary directory), registers
 #                                the faas scheduler through the repository, creates its
 #                                instance, and returns once every module answers its health
