@@ -246,4 +246,66 @@ TEST_F(LocalScript, AModuleThatFailsToStartStopsWhatUpStarted) {
   EXPECT_TRUE(left.empty()) << *left.begin();
 }
 
+// POOLS starts a pool per size; a function of another size is refused naming the sizes.
+class LocalScriptPools : public support::localplatform::LocalPlatformTest {
+ protected:
+  LocalScriptPools()
+      : LocalPlatformTest("twlocalpools", TW_SOURCE_DIR, TW_BIN_DIR,
+                          "POOLS=500x500,1000x2048 POOL_SIZE=1") {}
+};
+
+TEST_F(LocalScriptPools, StartsAPoolPerSizeAndNamesThemToOtherSizes) {
+  ShellRun up = Up();
+  ASSERT_EQ(up.status, 0) << up.output;
+  const uint16_t kube = PortOf(Line(up.output, "kube"));
+  auto pods = http::Fetch(kube, "GET", "/api/v1/pods?labelSelector=isPoolPod%3Dtrue", "");
+  ASSERT_TRUE(pods) << pods.error().Text();
+  std::set<std::string> pools;
+  const auto items = nlohmann::json::parse(pods->body)["items"];
+  for (const auto& pod : items) {
+    const std::string name = pod["metadata"].value("name", "");
+    pools.insert(name.substr(0, name.rfind('-')));
+  }
+  EXPECT_EQ(pools, (std::set<std::string>{"local-500-500-posix-custom-runtime",
+                                          "local2-1000-2048-posix-custom-runtime"}));
+  const fs::path code = dir_ / "code" / "sized";
+  process::WriteRuntimeCode(code, dir_ / "pids", dir_ / "bin" / "twruntime", "echo");
+  const struct {
+    const char* name;
+    int cpu, memory;
+    std::string answer;
+  } kCases[] = {
+      {"0-svc-big", 1000, 2048, "sized"},
+      {"0-svc-odd", 700, 700,
+       "no pool has its size, cpu 700 and memory 700 (the pools: 500/500 1000/2048)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json body = {{"name", c.name},
+                                 {"runtime", "posix-custom-runtime"},
+                                 {"cpu", c.cpu},
+                                 {"memory", c.memory},
+                                 {"timeout", 60},
+                                 {"storageType", "local"},
+                                 {"codePath", code.string()}};
+    ShellRun made = LocalSh("admin -H 'x-storage-type: local' POST /serverless/v1/functions " +
+                            Quote(body.dump()) + " " + Quote(dir_.string()));
+    ASSERT_EQ(made.status, 0) << made.output;
+    http::Reply r;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    do {
+      auto got =
+          http::Fetch(frontendPort_, "POST",
+                      "/serverless/v1/functions/zd:cn:vqk:0:function:" + std::string(c.name) +
+                          ":$latest/invocations",
+                      "sized");
+      ASSERT_TRUE(got) << got.error().Text();
+      r = *got;
+    } while ((r.body.find("no bus connected yet") != std::string::npos ||
+              r.body.find("no avaiable faas scheduler was found") != std::string::npos) &&
+             std::chrono::steady_clock::now() < end);
+    EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.status << " " << r.body;
+  }
+}
+
 }  // namespace taskweave::test::road::local_sh
