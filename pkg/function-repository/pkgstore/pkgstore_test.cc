@@ -319,6 +319,12 @@ TEST_F(S3Test, UploadDownloadAndDeleteOnS3rver) {
     ASSERT_TRUE(pkg->Close());
   }
 
+  // Code kept in local storage names no bucket and no object: nothing to sign.
+  for (const auto& [b, o] : {std::pair<std::string, std::string>{"", ""}, {bucket, ""}, {"", "o"}}) {
+    auto none = manager->DownloadURL(b, o);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_EQ(*none, "") << b << "/" << o;
+  }
   auto url = manager->DownloadURL(bucket, objects[1]);
   ASSERT_TRUE(url) << url.error().Text();
   const std::string prefix = server.Endpoint();
