@@ -458,6 +458,13 @@ TEST_F(UploadRoutesTest, MalformedBodiesAreTheRequestsFault) {
       {"a part shorter than its file size", Multipart("file", *zip),
        "application/zip;file-size=" + std::to_string(zip->size() + 10) + ";revision-id=" + revision,
        xct, 121016, "failed to write temp file"},
+      {"a part longer than its file size", Multipart("file", *zip),
+       "application/zip;file-size=" + std::to_string(zip->size() - 1) + ";revision-id=" + revision,
+       xct, 4130,
+       "zip file size [" + size + "] is larger than " + std::to_string(zip->size() - 1)},
+      {"a part twice its file size", Multipart("file", *zip + *zip),
+       "application/zip;file-size=" + size + ";revision-id=" + revision, xct, 4130,
+       "zip file size [" + std::to_string(2 * zip->size()) + "] is larger than " + size},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", c.contentType}};
