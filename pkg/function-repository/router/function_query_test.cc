@@ -232,12 +232,17 @@ TEST_F(FunctionReadDeleteTest, DownloadURLAndLayers) {
   EXPECT_EQ(item["funcLayer"], json::parse(R"([{"name":"lb","version":1,"order":0},
                                                {"name":"la","version":1,"order":1}])"));
   EXPECT_EQ(item["status"], "");
-  // Without layers (whose reads fail too), a signing failure only empties the URL.
+  // A signing failure only empties the URL, with layers or without.
   AddS3Version("plain", "$latest", "obj-2");
   manager_->failSign_ = true;
-  auto unsigned_ = Call("GET", "/functions/plain");
-  ASSERT_EQ(unsigned_.status, 200) << "a signing failure only empties the URL: " << unsigned_.raw;
-  EXPECT_EQ(unsigned_.body["result"]["downloadUrl"], "");
+  for (const char* fn : {"plain", "fn"}) {
+    auto unsigned_ = Call("GET", std::string("/functions/") + fn);
+    ASSERT_EQ(unsigned_.status, 200) << fn << ": " << unsigned_.raw;
+    EXPECT_EQ(unsigned_.body["result"]["downloadUrl"], "") << fn;
+  }
+  EXPECT_EQ(Call("GET", "/functions/fn").body["result"]["layers"], a.body["result"]["layers"]);
+  // A layer's own read still fails when its URL cannot be signed.
+  EXPECT_NE(Call("GET", "/layers/la/versions/1").status, 200);
 }
 
 TEST_F(FunctionReadDeleteTest, ListsAndTheirPaging) {
