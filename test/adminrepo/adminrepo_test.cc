@@ -157,6 +157,37 @@ TEST_F(AdminOnRepositoryTest, FunctionsWithAPackageAndWithLocalCode) {
   }
 }
 
+// The configuration update finds the function by any form of its reference: the plain name, the
+// URN without a version and the URN of "$latest".
+TEST_F(AdminOnRepositoryTest, AnUpdateTakesTheNameOrEitherURN) {
+  ASSERT_FALSE(CreateZipped("0-svc-up").empty());
+  const std::string refs[] = {"0-svc-up", "zd:cn:B:T:function:0-svc-up",
+                              "zd:cn:B:T:function:0-svc-up:$latest"};
+  int n = 0;
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    auto got = Send("GET", "/functions/0-svc-up");
+    ASSERT_TRUE(got);
+    const std::string description = "d" + std::to_string(++n);
+    auto updated = admin_->Send(
+        "a", "PUT", kAPI + "/functions/" + ref, "",
+        R"({"cpu":500,"memory":500,"timeout":3,"description":")" + description +
+            R"(","storageType":"local","codePath":"/opt/code","revisionId":")" +
+            Text(got->body, "revisionId") + R"("})",
+        {{"Content-Type", "application/json"}, {"x-storage-type", "local"}});
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->status, 200) << updated->body;
+    auto after = Send("GET", "/functions/0-svc-up");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Text(after->body, "description"), description) << after->body;
+  }
+  // A URN that ends in an alias names no version record.
+  auto aliased = admin_->Send("a", "PUT", kAPI + "/functions/zd:cn:B:T:function:0-svc-up:live", "",
+                              R"({"cpu":500,"memory":500,"timeout":3,"storageType":"local"})",
+                              {{"Content-Type", "application/json"}, {"x-storage-type", "local"}});
+  ASSERT_TRUE(aliased);
+  EXPECT_NE(aliased->status, 200) << aliased->body;
+}
 
 TEST_F(AdminOnRepositoryTest, AnAliasAndATriggerOverTheirLives) {
   const std::string revision = CreateZipped("0-svc-fn");
