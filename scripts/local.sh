@@ -48,7 +48,8 @@
 # through the bus on the node's worker instead.
 # `up` also records the function "0-svc-jsonreply" (the mini runtime answering {"statusCode":200,
 # "body":<the event's body>}, as an HTTP trigger's function does).
-# DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
+# DIR defaults to the one of the user's last `up` (recorded in
+# ${XDG_STATE_HOME:-$HOME/.local/state}/taskweave/local.last, which no other user can write).
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
 # log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
 # the bus and the frontend's traffic limit (for measurements). FUNCTION_CONCURRENCY and
@@ -68,7 +69,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${TW_BIN:-${BUILD_DIR:-$root/build}/bin}"
-last="${TMPDIR:-/tmp}/taskweave-local.last"
+last="${XDG_STATE_HOME:-$HOME/.local/state}/taskweave/local.last"
 level="${LOG_LEVEL:-INFO}"
 runtime_uid=1003
 
@@ -302,7 +303,7 @@ CODE_STORAGE=local. Nothing was started."
   # starts; an `up` that finds one refuses and starts nothing.
   if ! (set -C && : >"$dir/modules") 2>/dev/null; then refuse_up; fi
   chmod 0755 "$dir"
-  echo "$dir" >"$last"
+  mkdir -p "$(dirname "$last")" && echo "$dir" >"$last"
   # A failure half-way stops what was started.
   up_ok=0
   trap 'up_failed' EXIT
