@@ -720,7 +720,7 @@ start_repository() {
  "function":{"default":{"defaultMinInstance":"0","defaultMaxInstance":"10",
    "defaultConcurrentNum":"1","maxInstanceUpperLimit":"1000","concurrentNumUpperLimit":"1000"},
   "package":{"uploadTempPath":"$d/tmp","zipFileSizeMaxMB":100,"unzipFileSizeMaxMB":500,
-   "fileCountsMax":1000,"dirDepthMax":10,"ioReadTimeout":30},
+   "fileCountsMax":1000,"dirDepthMax":10,"ioReadTimeout":600000},
   "versionMax":1000,"aliasMax":10,"layerMax":5},
  "trigger":{"urlPrefix":"http://127.0.0.1:$fe_port/service/","type":[{"sourceProvider":"local",
    "effect":"allow","action":"invoke"}]},

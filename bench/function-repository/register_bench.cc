@@ -69,7 +69,7 @@ struct World {
         << R"("function":{"default":{"defaultMinInstance":"0","defaultMaxInstance":"10",)"
         << R"("defaultConcurrentNum":"1","maxInstanceUpperLimit":"1000",)"
         << R"("concurrentNumUpperLimit":"1000"},"package":{"uploadTempPath":")"
-        << (dir / "tmp").string() << R"(","zipFileSizeMaxMB":10,"ioReadTimeout":30},)"
+        << (dir / "tmp").string() << R"(","zipFileSizeMaxMB":10,"ioReadTimeout":600000},)"
         << R"("versionMax":100,"aliasMax":10,"layerMax":5},)"
         << R"("trigger":{"type":[{"sourceProvider":"a","effect":"b","action":"c"}]},)"
         << R"("bucket":[{"bucketId":"bk","businessId":"vqk"}],)"
