@@ -32,7 +32,7 @@ Result<model::Layer> CreateLayer(server::Context& ctx, std::string_view layerNam
                                  std::string_view description, std::string_view licenseInfo);
 Result<model::Layer> UpdateLayer(server::Context& ctx, std::string_view layerName,
                                  std::string_view description, std::string_view licenseInfo,
-                                 std::chrono::system_clock::time_point lastUpdateTime,
+                                 common::jsoncodec::Time lastUpdateTime,
                                  std::int64_t version);
 Status DeleteLayer(server::Context& ctx, std::string_view layerName);
 Status DeleteLayerVersion(server::Context& ctx, std::string_view layerName, std::int64_t version);
