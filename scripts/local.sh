@@ -22,7 +22,8 @@
 #                                updated when it exists, with the code uploaded as a ZIP to the
 #                                object store, then published as the next version; prints
 #                                version=URN, or the refusal. CODE_STORAGE=local (no object
-#                                store) registers CODE_DIR itself as the function's code.
+#                                store) registers CODE_DIR itself as the function's code, as
+#                                "$latest" only (local code has no numbered versions).
 #   scripts/local.sh sign METHOD PATH [BODY] [DIR]
 #                                prints the "authorization" value of a request to the admin
 #                                service as its app (PATH may carry "?query"; BODY is the body as
@@ -753,22 +754,17 @@ repo_call() {
 # json_member NAME: the first text member NAME of the JSON on standard input.
 json_member() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" | head -n 1; }
 
-# register_function NAME CODE_PATH: creates the function with local code (which publishes
-# "$latest"), then publishes version 1 with the creation's revision id; prints both URNs.
+# register_function NAME CODE_PATH: creates the function with local code, which publishes
+# "$latest" (local code has no numbered versions); prints its URN.
 register_function() {
-  local name=$1 code=$2 created revision
+  local name=$1 code=$2 created
   code="${code//\\/\\\\}"
   code="${code//\"/\\\"}"
   created="$(repo_call POST /functions "{\"name\":\"$name\",\"runtime\":\"posix-custom-runtime\",\
 \"cpu\":500,\"memory\":500,\"timeout\":60,\"storageType\":\"local\",\"codePath\":\"$code\",\
 \"maxInstance\":\"${FUNCTION_MAX_INSTANCE:-10}\",\"concurrentNum\":\"${FUNCTION_CONCURRENCY:-1}\"}")" ||
     return 1
-  revision="$(json_member revisionId <<<"$created")"
-  [ -n "$revision" ] || die "no revision id in the repository's reply: $created"
-  repo_call POST "/functions/$name/versions" \
-    "{\"revisionId\":\"$revision\",\"description\":\"version 1\"}" >/dev/null || return 1
   echo "function=$(json_member functionVersionUrn <<<"$created")"
-  echo "version=zd:cn:vqk:0:function:$name:1"
 }
 
 # ---- the admin service ----------------------------------------------------------------------
@@ -1058,7 +1054,8 @@ EOF
 # 60 s), or updated when the name exists, with the code of CODE_DIR, then published as the next
 # version; prints version=URN of that version. The code goes up as a ZIP archive to the object
 # store (multipart, signed over its size in X-File-Digest); with CODE_STORAGE=local, or a
-# platform without object store, the function names CODE_DIR itself ("storageType" "local").
+# platform without object store, the function names CODE_DIR itself ("storageType" "local")
+# and is "$latest" only: local code is not published as numbered versions.
 function_cmd() {
   local usage="usage: $0 function NAME CODE_DIR [DIR]"
   local name=${1:?$usage} code=${2:?$usage} revision storage=objstore zip="" size urn
@@ -1118,6 +1115,10 @@ function_cmd() {
   [ "$reply_status" = 200 ] || die "the admin service refused the function (status $reply_status): $reply"
   revision="$(json_member revisionId <<<"$reply")"
   [ -n "$revision" ] || die "no revision id in the admin's reply: $reply"
+  if [ "$storage" = local ]; then
+    echo "version=$latest_urn"
+    return 0
+  fi
   local publish="{\"revisionId\":\"$revision\",\"versionDesc\":\"local.sh function\"}"
   admin_call POST "/serverless/v1/functions/$name/versions" "$publish" \
     -H 'Content-Type: application/json' --data-binary "$publish"

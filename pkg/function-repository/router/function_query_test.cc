@@ -108,6 +108,19 @@ class FunctionReadDeleteTest : public ApiTest {
     EXPECT_EQ(a.status, 200) << a.raw;
     return a.body["result"].value("revisionId", "");
   }
+  // Creates fn and gives "$latest" an object package, as an upload does (only code in the
+  // object store is published as numbered versions); answers the revision id.
+  std::string CreateWithObject(const std::string& fn) {
+    const std::string revision = Create(fn);
+    EXPECT_TRUE(InTxn([&](storage::Txn& txn) -> Status {
+      auto v = storage::GetFunctionVersion(txn, fn, "$latest");
+      if (!v) return Fail(v.error());
+      v->FunctionVersion.Package.StorageType = "s3";
+      v->FunctionVersion.Package.S3Package = {"sig", 42, "bk", "obj-" + fn};
+      return storage::UpdateFunctionVersion(txn, *v);
+    }));
+    return revision;
+  }
   Answer Publish(const std::string& fn, const std::string& revision) {
     return Call("POST", "/functions/" + fn + "/versions",
                 json{{"revisionId", revision}, {"description", "d"}}.dump());
@@ -155,8 +168,8 @@ class FunctionReadDeleteTest : public ApiTest {
 };
 
 TEST_F(FunctionReadDeleteTest, OneVersionByQualifierOrAliasWithItsLiveStatus) {
-  const std::string revision = Create("fn");
-  ASSERT_EQ(Publish("fn", revision).status, 200) << "local code is published as its path";
+  const std::string revision = CreateWithObject("fn");
+  ASSERT_EQ(Publish("fn", revision).status, 200);
   ASSERT_EQ(Alias("fn", "prod", "1").status, 200);
   // The worker manager rewrites the status of version 1; "$latest" loses its status record.
   ASSERT_TRUE(storage::FunctionStatusPut(*kv_, rs::Call().Ctx,
@@ -192,7 +205,7 @@ TEST_F(FunctionReadDeleteTest, OneVersionByQualifierOrAliasWithItsLiveStatus) {
     EXPECT_EQ(r["lastModified"], "");
     EXPECT_TRUE(r["funcLayer"].is_null());
     EXPECT_TRUE(r["layers"].is_null());
-    EXPECT_EQ(r["downloadUrl"], "") << "local code has no object";
+    EXPECT_EQ(r["downloadUrl"], "https://dl/bk/obj-fn") << c.query;
   }
   ExpectError(Call("GET", "/functions/fn?qualifier=9"), 4115,
               "function [fn] is not found. check input parameters", "absent version");
@@ -246,7 +259,7 @@ TEST_F(FunctionReadDeleteTest, DownloadURLAndLayers) {
 }
 
 TEST_F(FunctionReadDeleteTest, ListsAndTheirPaging) {
-  const std::string revision = Create("alpha");
+  const std::string revision = CreateWithObject("alpha");
   for (const char* fn : {"beta", "alphabet"}) Create(fn);
   ASSERT_EQ(Publish("alpha", revision).status, 200);
   struct Case {
@@ -451,7 +464,7 @@ TEST_F(FunctionReadDeleteTest, ADeletionOverEtcdsOperationLimitChangesNothing) {
 TEST_F(FunctionReadDeleteTest, ADeletionRacingAPublicationLeavesNoOrphan) {
   for (int round = 0; round < 6; ++round) {
     const std::string fn = "race" + std::to_string(round);
-    const std::string revision = Create(fn);
+    const std::string revision = CreateWithObject(fn);
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     auto publish = std::async(std::launch::async, [&] {
