@@ -446,19 +446,30 @@ TEST_F(FunctionReadDeleteTest, AFailedObjectDeletionKeepsItsMark) {
   EXPECT_TRUE(StoreKeys("FunctionVersion/").empty());
 }
 
-TEST_F(FunctionReadDeleteTest, ADeletionOverEtcdsOperationLimitChangesNothing) {
-  // 70 versions of their own objects: 140 reference and mark operations, over the shared test
-  // etcd's default limit of 128.
+TEST_F(FunctionReadDeleteTest, ADeletionOverEtcdsOperationLimitIsRefusedUpFront) {
+  // 70 versions of their own objects: 140 reference and mark operations, over etcd's default
+  // limit of 128 operations in one transaction.
   for (int i = 0; i < 70; ++i) {
-    AddS3Version("big", i == 0 ? "$latest" : std::to_string(i), "o" + std::to_string(i));
+    AddS3Version("0-svc-big", i == 0 ? "$latest" : std::to_string(i), "o" + std::to_string(i));
   }
   test::support::logging::LogCapture log;
-  ExpectError(Call("DELETE", "/functions/big"), 122003, "etcd transaction failed", "too many");
-  EXPECT_EQ(log.Count("failed to commit transaction of "), 1) << log.Text();
-  EXPECT_EQ(log.Count("operations, error: "), 1) << log.Text();
+  ExpectError(Call("DELETE", "/functions/0-svc-big"), 4104,
+              "function [big] has too many versions to be deleted at once, delete some of its "
+              "versions first. check input parameters",
+              "too many");
+  EXPECT_EQ(log.Count("operations exceeds the limit of 128 operations"), 1) << log.Text();
+  EXPECT_EQ(log.Count("failed to commit transaction of "), 0) << "nothing was sent to etcd";
   EXPECT_TRUE(manager_->Deleted().empty());
-  EXPECT_EQ(Call("GET", "/functions/big/versions").body["result"]["total"], 70);
+  EXPECT_EQ(Call("GET", "/functions/0-svc-big/versions").body["result"]["total"], 70);
   EXPECT_TRUE(StoreKeys("UncontrolledObject/").empty());
+  // With fewer versions the whole function goes in one transaction.
+  for (int i = 1; i < 40; ++i) {
+    ASSERT_EQ(Call("DELETE", "/functions/0-svc-big?qualifier=" + std::to_string(i)).status, 200)
+        << i;
+  }
+  ASSERT_EQ(Call("DELETE", "/functions/0-svc-big").status, 200);
+  EXPECT_EQ(Call("GET", "/functions/0-svc-big").body.value("code", -1), 4115);
+  EXPECT_EQ(manager_->Deleted().size(), 70u);
 }
 
 TEST_F(FunctionReadDeleteTest, ADeletionRacingAPublicationLeavesNoOrphan) {
