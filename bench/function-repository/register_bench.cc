@@ -196,8 +196,8 @@ void BM_Register(benchmark::State& state) {
     Report(state, gSamples.create, "create");
     Report(state, gSamples.publish, "update");
     if (w.publishedBytes == 0) {
-      auto got = w.cli.GetValues(Call(), "/zd/functions/business/vqk/tenant/0/function/" + first +
-                                             "/version/$latest");
+      auto got = w.cli.GetValues(
+          Call(), "/zd/functions/business/vqk/tenant/0/function/" + first + "/version/$latest");
       if (got && !got->empty()) w.publishedBytes = got->front().size();
     }
     state.counters["published_bytes"] = static_cast<double>(w.publishedBytes);

@@ -320,7 +320,8 @@ TEST_F(S3Test, UploadDownloadAndDeleteOnS3rver) {
   }
 
   // Code kept in local storage names no bucket and no object: nothing to sign.
-  for (const auto& [b, o] : {std::pair<std::string, std::string>{"", ""}, {bucket, ""}, {"", "o"}}) {
+  for (const auto& [b, o] :
+       {std::pair<std::string, std::string>{"", ""}, {bucket, ""}, {"", "o"}}) {
     auto none = manager->DownloadURL(b, o);
     ASSERT_TRUE(none) << none.error().Text();
     EXPECT_EQ(*none, "") << b << "/" << o;

@@ -208,10 +208,10 @@ TEST_F(AliasRoutesTest, AVersionDeletionRacingAnAliasToIt) {
     std::shared_future<void> start = go.get_future().share();
     auto create = std::async(std::launch::async, [&] {
       start.wait();
-      return Call("POST", "/0-svc-race/aliases",
-                  json{{"name", alias}, {"functionVersion", version},
-                       {"routingConfig", {{version, 100}}}}
-                      .dump());
+      return Call(
+          "POST", "/0-svc-race/aliases",
+          json{{"name", alias}, {"functionVersion", version}, {"routingConfig", {{version, 100}}}}
+              .dump());
     });
     auto remove = std::async(std::launch::async, [&] {
       start.wait();
@@ -220,8 +220,8 @@ TEST_F(AliasRoutesTest, AVersionDeletionRacingAnAliasToIt) {
     go.set_value();
     const Answer created = create.get();
     const Answer deleted = remove.get();
-    const std::string what = "round " + version + ": alias " + created.raw + ", deletion " +
-                             deleted.raw;
+    const std::string what =
+        "round " + version + ": alias " + created.raw + ", deletion " + deleted.raw;
     EXPECT_TRUE(created.status == 200 || deleted.status == 200) << what;
     EXPECT_FALSE(created.status == 200 && deleted.status == 200) << what;
     const bool aliasThere = Call("GET", "/0-svc-race/aliases/" + alias).status == 200;

@@ -460,8 +460,7 @@ TEST_F(UploadRoutesTest, MalformedBodiesAreTheRequestsFault) {
        xct, 121016, "failed to write temp file"},
       {"a part longer than its file size", Multipart("file", *zip),
        "application/zip;file-size=" + std::to_string(zip->size() - 1) + ";revision-id=" + revision,
-       xct, 4130,
-       "zip file size [" + size + "] is larger than " + std::to_string(zip->size() - 1)},
+       xct, 4130, "zip file size [" + size + "] is larger than " + std::to_string(zip->size() - 1)},
       {"a part twice its file size", Multipart("file", *zip + *zip),
        "application/zip;file-size=" + size + ";revision-id=" + revision, xct, 4130,
        "zip file size [" + std::to_string(2 * zip->size()) + "] is larger than " + size},
@@ -519,7 +518,8 @@ TEST_F(UploadRoutesTest, ASlowLargeUploadPassesWithTheShippedSettings) {
   const json& package = shipped["function"]["package"];
   // The one-machine platform's repository configuration gives the same limit.
   const std::string local = text("scripts/local.sh");
-  const std::string key = "\"ioReadTimeout\":" + std::to_string(package["ioReadTimeout"].get<int>());
+  const std::string key =
+      "\"ioReadTimeout\":" + std::to_string(package["ioReadTimeout"].get<int>());
   EXPECT_NE(local.find(key + "}"), std::string::npos) << "scripts/local.sh lacks " << key;
 
   config::Configs cfg = config::GetConfig();
@@ -544,10 +544,10 @@ TEST_F(UploadRoutesTest, ASlowLargeUploadPassesWithTheShippedSettings) {
   auto zip = zipfile::Bytes({{"blob.bin", RandomBytes(50u << 20, 7)}});
   ASSERT_TRUE(zip);
   const std::string body = FilePartHead() + *zip + Closing();
-  PieceUpload up(engine_->Port(), tenant_, "slow",
-                 "application/zip;file-size=" + std::to_string(zip->size()) +
-                     ";revision-id=" + revision,
-                 body.size());
+  PieceUpload up(
+      engine_->Port(), tenant_, "slow",
+      "application/zip;file-size=" + std::to_string(zip->size()) + ";revision-id=" + revision,
+      body.size());
   constexpr int kPieces = 40;
   const std::size_t piece = body.size() / kPieces + 1;
   const auto start = std::chrono::steady_clock::now();

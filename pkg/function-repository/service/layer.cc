@@ -229,8 +229,7 @@ Result<model::Layer> CreateLayer(server::Context& ctx, std::string_view name,
 
 Result<model::Layer> UpdateLayer(server::Context& ctx, std::string_view name,
                                  std::string_view description, std::string_view licenseInfo,
-                                 common::jsoncodec::Time lastUpdateTime,
-                                 std::int64_t version) {
+                                 common::jsoncodec::Time lastUpdateTime, std::int64_t version) {
   auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto value = storage::GetLayerVersionTx(*txn, name, version);

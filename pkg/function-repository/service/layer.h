@@ -32,8 +32,7 @@ Result<model::Layer> CreateLayer(server::Context& ctx, std::string_view layerNam
                                  std::string_view description, std::string_view licenseInfo);
 Result<model::Layer> UpdateLayer(server::Context& ctx, std::string_view layerName,
                                  std::string_view description, std::string_view licenseInfo,
-                                 common::jsoncodec::Time lastUpdateTime,
-                                 std::int64_t version);
+                                 common::jsoncodec::Time lastUpdateTime, std::int64_t version);
 Status DeleteLayer(server::Context& ctx, std::string_view layerName);
 Status DeleteLayerVersion(server::Context& ctx, std::string_view layerName, std::int64_t version);
 // With tolerateURL a download URL that cannot be signed is left empty (the signing error is

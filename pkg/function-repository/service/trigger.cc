@@ -60,10 +60,10 @@ Status CheckFuncInfo(storage::Txn& txn, const FunctionRef& ref) {
   auto latest = storage::GetFunctionVersion(txn, ref.FunctionName, kLatestVersion);
   if (!latest) {
     if (!notFound(latest.error())) return StepFailed("get function version", latest.error());
-    return Refused(common::gofmt::Sprintf("this version [%s] of function [%s] does not exist",
-                                          kLatestVersion, ref.FunctionName),
-                   errmsg::New(errmsg::kFunctionVersionNotFound, ref.FunctionName, kLatestVersion)
-                       .AsError());
+    return Refused(
+        common::gofmt::Sprintf("this version [%s] of function [%s] does not exist", kLatestVersion,
+                               ref.FunctionName),
+        errmsg::New(errmsg::kFunctionVersionNotFound, ref.FunctionName, kLatestVersion).AsError());
   }
   if (!ref.AliasName.empty()) {
     auto exists = storage::AliasNameExist(txn, ref.FunctionName, ref.AliasName);
@@ -81,10 +81,10 @@ Status CheckFuncInfo(storage::Txn& txn, const FunctionRef& ref) {
   auto v = storage::GetFunctionVersion(txn, ref.FunctionName, ref.Version);
   if (!v) {
     if (!notFound(v.error())) return StepFailed("get function version", v.error());
-    return Refused(common::gofmt::Sprintf("this version [%s] of function [%s] does not exist",
-                                          ref.Version, ref.FunctionName),
-                   errmsg::New(errmsg::kFunctionVersionNotFound, ref.FunctionName, ref.Version)
-                       .AsError());
+    return Refused(
+        common::gofmt::Sprintf("this version [%s] of function [%s] does not exist", ref.Version,
+                               ref.FunctionName),
+        errmsg::New(errmsg::kFunctionVersionNotFound, ref.FunctionName, ref.Version).AsError());
   }
   return Ok();
 }
@@ -121,7 +121,8 @@ Result<model::TriggerInfo> CreateTrigger(server::Context& ctx, std::string_view 
   if (!ref) return StepFailed("parse function info", ref.error());
   auto txn = OpenTxn(ctx);
   if (!txn) return StepFailed("open transaction", txn.error());
-  if (auto st = CheckFuncInfo(*txn, *ref); !st) return StepFailed("check function info", st.error());
+  if (auto st = CheckFuncInfo(*txn, *ref); !st)
+    return StepFailed("check function info", st.error());
   auto existing = storage::GetTriggerByFunctionNameVersion(*txn, ref->FunctionName, "");
   if (!existing) return StepFailed("get trigger", existing.error());
   if (static_cast<std::int64_t>(existing->size()) >= kMaxTriggersPerFunction) {
@@ -196,7 +197,8 @@ Result<model::TriggerListGetResponse> GetTriggerList(server::Context& ctx, std::
                                           pageSize);
   if (!page) {
     if (errmsg::Is(page.error(), errmsg::KVNotExist())) return out;
-    if (page.error().Code() == errmsg::kPageInfoError) return Refused("invalid page info", page.error());
+    if (page.error().Code() == errmsg::kPageInfoError)
+      return Refused("invalid page info", page.error());
     return StepFailed("get trigger list", page.error());
   }
   out.Triggers.emplace();  // a page past the matches is an empty list, no match at all null
