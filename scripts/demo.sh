@@ -135,22 +135,16 @@ fn_urn='zd:cn:vqk:0:function:0-svc-fn'
 invocations="$frontend/serverless/v1/functions"
 
 # ---- 1 ------------------------------------------------------------------------------------
-step "1. Register an echo function through the admin service (local code), publish version 1"
+step "1. Register an echo function through the admin service (code in the object store), version 1"
 code "$platform/code/echo" echo
 code "$platform/code/reply" json-reply
 code "$platform/code/call" call
 local_code='"storageType":"local","cpu":500,"memory":500,"timeout":60,"runtime":"posix-custom-runtime"'
-admin -H 'x-storage-type: local' POST /serverless/v1/functions \
-  "{\"name\":\"0-svc-fn\",$local_code,\"codePath\":\"$platform/code/echo\"}" | keep
-revision="$(member revisionId <"$work/reply")"
-admin POST /serverless/v1/functions/0-svc-fn/versions \
-  "{\"revisionId\":\"$revision\",\"description\":\"echo\"}"
-say "version 2: the same function with the json-reply handler as its code, then published"
-admin -H 'x-storage-type: local' PUT "/serverless/v1/functions/$fn_urn:\$latest" \
-  "{\"revisionId\":\"$revision\",\"cpu\":500,\"memory\":500,\"timeout\":60,\"storageType\":\"local\",\"codePath\":\"$platform/code/reply\"}" | keep
-revision="$(member revisionId <"$work/reply")"
-admin POST /serverless/v1/functions/0-svc-fn/versions \
-  "{\"revisionId\":\"$revision\",\"description\":\"json-reply\"}"
+echo "\$ local.sh function 0-svc-fn $platform/code/echo"
+"$local_sh" function 0-svc-fn "$platform/code/echo" "$platform"
+say "version 2: the same function with the json-reply handler as its code, uploaded and published"
+echo "\$ local.sh function 0-svc-fn $platform/code/reply"
+"$local_sh" function 0-svc-fn "$platform/code/reply" "$platform"
 say "the alias \"half\": version 1 and version 2 at 50 each (\$latest now carries version 2's code)"
 admin POST /serverless/v1/functions/0-svc-fn/aliases \
   '{"name":"half","functionVersion":"1","description":"half and half","routingConfig":{"1":50,"2":50}}'

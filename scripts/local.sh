@@ -26,7 +26,8 @@
 #                                updated when it exists, with the code uploaded as a ZIP to the
 #                                object store, then published as the next version; prints
 #                                version=URN, or the refusal. CODE_STORAGE=local (no object
-#                                store) registers CODE_DIR itself as the function's code.
+#                                store) registers CODE_DIR itself as the function's code, as
+#                                "$latest" only (local code has no numbered versions).
 #   scripts/local.sh sign METHOD PATH [BODY] [DIR]
 #                                prints the "authorization" value of a request to the admin
 #                                service as its app (PATH may carry "?query"; BODY is the body as
@@ -53,7 +54,8 @@
 # through the bus on the node's worker instead.
 # `up` also records the function "0-svc-jsonreply" (the mini runtime answering {"statusCode":200,
 # "body":<the event's body>}, as an HTTP trigger's function does).
-# DIR defaults to the one of the last `up` (recorded in ${TMPDIR:-/tmp}/taskweave-local.last).
+# DIR defaults to the one of the user's last `up` (recorded in
+# ${XDG_STATE_HOME:-$HOME/.local/state}/taskweave/local.last, which no other user can write).
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
 # log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
 # the bus and the frontend's traffic limit (for measurements). FUNCTION_CONCURRENCY and
@@ -73,7 +75,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${TW_BIN:-${BUILD_DIR:-$root/build}/bin}"
-last="${TMPDIR:-/tmp}/taskweave-local.last"
+last="${XDG_STATE_HOME:-$HOME/.local/state}/taskweave/local.last"
 level="${LOG_LEVEL:-INFO}"
 runtime_uid=1003
 
@@ -308,7 +310,7 @@ CODE_STORAGE=local. Nothing was started."
   # starts; an `up` that finds one refuses and starts nothing.
   if ! (set -C && : >"$dir/modules") 2>/dev/null; then refuse_up; fi
   chmod 0755 "$dir"
-  echo "$dir" >"$last"
+  mkdir -p "$(dirname "$last")" && echo "$dir" >"$last"
   # A failure half-way stops what was started.
   up_ok=0
   trap 'up_failed' EXIT
@@ -743,7 +745,7 @@ start_repository() {
  "function":{"default":{"defaultMinInstance":"0","defaultMaxInstance":"10",
    "defaultConcurrentNum":"1","maxInstanceUpperLimit":"1000","concurrentNumUpperLimit":"1000"},
   "package":{"uploadTempPath":"$d/tmp","zipFileSizeMaxMB":100,"unzipFileSizeMaxMB":500,
-   "fileCountsMax":1000,"dirDepthMax":10,"ioReadTimeout":30},
+   "fileCountsMax":1000,"dirDepthMax":10,"ioReadTimeout":600000},
   "versionMax":1000,"aliasMax":10,"layerMax":5},
  "trigger":{"urlPrefix":"http://127.0.0.1:$fe_port/service/","type":[{"sourceProvider":"local",
    "effect":"allow","action":"invoke"}]},
@@ -776,22 +778,17 @@ repo_call() {
 # json_member NAME: the first text member NAME of the JSON on standard input.
 json_member() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" | head -n 1; }
 
-# register_function NAME CODE_PATH: creates the function with local code (which publishes
-# "$latest"), then publishes version 1 with the creation's revision id; prints both URNs.
+# register_function NAME CODE_PATH: creates the function with local code, which publishes
+# "$latest" (local code has no numbered versions); prints its URN.
 register_function() {
-  local name=$1 code=$2 created revision
+  local name=$1 code=$2 created
   code="${code//\\/\\\\}"
   code="${code//\"/\\\"}"
   created="$(repo_call POST /functions "{\"name\":\"$name\",\"runtime\":\"posix-custom-runtime\",\
 \"cpu\":500,\"memory\":500,\"timeout\":60,\"storageType\":\"local\",\"codePath\":\"$code\",\
 \"maxInstance\":\"${FUNCTION_MAX_INSTANCE:-10}\",\"concurrentNum\":\"${FUNCTION_CONCURRENCY:-1}\"}")" ||
     return 1
-  revision="$(json_member revisionId <<<"$created")"
-  [ -n "$revision" ] || die "no revision id in the repository's reply: $created"
-  repo_call POST "/functions/$name/versions" \
-    "{\"revisionId\":\"$revision\",\"description\":\"version 1\"}" >/dev/null || return 1
   echo "function=$(json_member functionVersionUrn <<<"$created")"
-  echo "version=zd:cn:vqk:0:function:$name:1"
 }
 
 # logstore_up: the log store the admin service's log search queries (twlogstore, range queries
@@ -1144,7 +1141,8 @@ EOF
 # FUNCTION_TIMEOUT s, default 60), or updated when the name exists, with the code of CODE_DIR, then published as the next
 # version; prints version=URN of that version. The code goes up as a ZIP archive to the object
 # store (multipart, signed over its size in X-File-Digest); with CODE_STORAGE=local, or a
-# platform without object store, the function names CODE_DIR itself ("storageType" "local").
+# platform without object store, the function names CODE_DIR itself ("storageType" "local")
+# and is "$latest" only: local code is not published as numbered versions.
 function_cmd() {
   local usage="usage: $0 function NAME CODE_DIR [DIR]"
   local name=${1:?$usage} code=${2:?$usage} revision storage=objstore zip="" size urn
@@ -1210,6 +1208,10 @@ executable handler"
   [ "$reply_status" = 200 ] || die "the admin service refused the function (status $reply_status): $reply"
   revision="$(json_member revisionId <<<"$reply")"
   [ -n "$revision" ] || die "no revision id in the admin's reply: $reply"
+  if [ "$storage" = local ]; then
+    echo "version=$latest_urn"
+    return 0
+  fi
   local publish="{\"revisionId\":\"$revision\",\"versionDesc\":\"local.sh function\"}"
   admin_call POST "/serverless/v1/functions/$name/versions" "$publish" \
     -H 'Content-Type: application/json' --data-binary "$publish"

@@ -1,8 +1,9 @@
 // Registration through the repository's REST API: `taskweave --module function-repo` runs as a
 // process (mutual TLS off, 127.0.0.1, code storage "local") over a real etcd whose data lies on
 // tmpfs; each benchmark thread is one keep-alive client that registers distinct functions
-// (creation, which publishes "$latest", then the publication of version 1). Reported: functions
-// per second and p50/p99 of the creation and of the publication. The baseline is a plain
+// (creation, which publishes "$latest", then an update of its configuration, which publishes it
+// again; local code has no numbered versions). Reported: functions per second and p50/p99 of the
+// creation and of the update. The baseline is a plain
 // EtcdClient::Put of a value the size of a published record at the same concurrency.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -69,7 +70,7 @@ struct World {
         << R"("function":{"default":{"defaultMinInstance":"0","defaultMaxInstance":"10",)"
         << R"("defaultConcurrentNum":"1","maxInstanceUpperLimit":"1000",)"
         << R"("concurrentNumUpperLimit":"1000"},"package":{"uploadTempPath":")"
-        << (dir / "tmp").string() << R"(","zipFileSizeMaxMB":10,"ioReadTimeout":30},)"
+        << (dir / "tmp").string() << R"(","zipFileSizeMaxMB":10,"ioReadTimeout":600000},)"
         << R"("versionMax":100,"aliasMax":10,"layerMax":5},)"
         << R"("trigger":{"type":[{"sourceProvider":"a","effect":"b","action":"c"}]},)"
         << R"("bucket":[{"bucketId":"bk","businessId":"vqk"}],)"
@@ -175,13 +176,14 @@ void BM_Register(benchmark::State& state) {
       break;
     }
     auto published = (*client)->Do(
-        "POST", "/function-repository/v1/functions/" + name + "/versions",
-        R"({"revisionId":")" + Member(created->body, "revisionId") + R"(","description":"v1"})",
+        "PUT", "/function-repository/v1/functions/zd:cn:vqk:0:function:" + name + ":$latest/cfg",
+        R"({"revisionId":")" + Member(created->body, "revisionId") +
+            R"(","cpu":500,"memory":500,"timeout":60,"storageType":"local","codePath":"/tmp/code2"})",
         kTenant);
     const auto t2 = Clock::now();
     if (!published || published->status != 200) {
       state.SkipWithError(
-          ("publish failed: " + (published ? published->body : published.error().Text())).c_str());
+          ("update failed: " + (published ? published->body : published.error().Text())).c_str());
       break;
     }
     std::lock_guard lock(gSamples.mu);
@@ -192,10 +194,10 @@ void BM_Register(benchmark::State& state) {
   if (state.thread_index() == 0) {
     std::lock_guard lock(gSamples.mu);
     Report(state, gSamples.create, "create");
-    Report(state, gSamples.publish, "publish");
+    Report(state, gSamples.publish, "update");
     if (w.publishedBytes == 0) {
-      auto got = w.cli.GetValues(Call(), "/zd/functions/business/vqk/tenant/0/function/" + first +
-                                             "/version/1");
+      auto got = w.cli.GetValues(
+          Call(), "/zd/functions/business/vqk/tenant/0/function/" + first + "/version/$latest");
       if (got && !got->empty()) w.publishedBytes = got->front().size();
     }
     state.counters["published_bytes"] = static_cast<double>(w.publishedBytes);

@@ -133,7 +133,17 @@ TEST_F(AdminOnRepositoryTest, FunctionsWithAPackageAndWithLocalCode) {
   ASSERT_TRUE(local);
   ASSERT_EQ(local->status, 200) << local->body;
 
-  for (const std::string name : {"0-svc-zipped", "0-svc-local"}) {
+  // Code in the object store is published as version 1; local code stays "$latest" only.
+  const struct {
+    std::string name;
+    int publishStatus;
+    std::string published;
+    std::string total;
+  } cases[] = {{"0-svc-zipped", 200, R"("revisionId")", R"("total":2)"},
+               {"0-svc-local", 500,
+                R"({"code":4104,"message":"empty function version's bucket info. check input parameters"})",
+                R"("total":1)"}};
+  for (const auto& [name, publishStatus, publishedText, total] : cases) {
     SCOPED_TRACE(name);
     auto got = Send("GET", "/functions/" + name, "", "qualifier=%24latest");
     ASSERT_TRUE(got);
@@ -143,11 +153,12 @@ TEST_F(AdminOnRepositoryTest, FunctionsWithAPackageAndWithLocalCode) {
     auto published = Send("POST", "/functions/" + name + "/versions",
                           R"({"revisionId":")" + revision + R"(","versionDesc":"v1"})");
     ASSERT_TRUE(published);
-    EXPECT_EQ(published->status, 200) << published->body;
+    EXPECT_EQ(published->status, publishStatus) << published->body;
+    EXPECT_NE(published->body.find(publishedText), std::string::npos) << published->body;
     auto versions = Send("GET", "/functions/" + name + "/versions");
     ASSERT_TRUE(versions);
     EXPECT_EQ(versions->status, 200) << versions->body;
-    EXPECT_NE(versions->body.find(R"("total":2)"), std::string::npos) << versions->body;
+    EXPECT_NE(versions->body.find(total), std::string::npos) << versions->body;
     auto deleted = Send("DELETE", "/functions/" + name);
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 200) << deleted->body;
@@ -157,6 +168,37 @@ TEST_F(AdminOnRepositoryTest, FunctionsWithAPackageAndWithLocalCode) {
   }
 }
 
+// The configuration update finds the function by any form of its reference: the plain name, the
+// URN without a version and the URN of "$latest".
+TEST_F(AdminOnRepositoryTest, AnUpdateTakesTheNameOrEitherURN) {
+  ASSERT_FALSE(CreateZipped("0-svc-up").empty());
+  const std::string refs[] = {"0-svc-up", "zd:cn:B:T:function:0-svc-up",
+                              "zd:cn:B:T:function:0-svc-up:$latest"};
+  int n = 0;
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    auto got = Send("GET", "/functions/0-svc-up");
+    ASSERT_TRUE(got);
+    const std::string description = "d" + std::to_string(++n);
+    auto updated = admin_->Send(
+        "a", "PUT", kAPI + "/functions/" + ref, "",
+        R"({"cpu":500,"memory":500,"timeout":3,"description":")" + description +
+            R"(","storageType":"local","codePath":"/opt/code","revisionId":")" +
+            Text(got->body, "revisionId") + R"("})",
+        {{"Content-Type", "application/json"}, {"x-storage-type", "local"}});
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->status, 200) << updated->body;
+    auto after = Send("GET", "/functions/0-svc-up");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Text(after->body, "description"), description) << after->body;
+  }
+  // A URN that ends in an alias names no version record.
+  auto aliased = admin_->Send("a", "PUT", kAPI + "/functions/zd:cn:B:T:function:0-svc-up:live", "",
+                              R"({"cpu":500,"memory":500,"timeout":3,"storageType":"local"})",
+                              {{"Content-Type", "application/json"}, {"x-storage-type", "local"}});
+  ASSERT_TRUE(aliased);
+  EXPECT_NE(aliased->status, 200) << aliased->body;
+}
 
 TEST_F(AdminOnRepositoryTest, AnAliasAndATriggerOverTheirLives) {
   const std::string revision = CreateZipped("0-svc-fn");

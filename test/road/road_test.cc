@@ -203,32 +203,21 @@ class Roads : public ::testing::Test {
     if (!::testing::Test::HasFatalFailure()) P().done.insert(name);
   }
 
-  // 0-svc-fn: version 1 echo, version 2 json-reply, the alias "half" 50/50 between them.
+  // 0-svc-fn: version 1 echo, version 2 json-reply, the alias "half" 50/50 between them. Only
+  // code in the object store is published as numbered versions: `local.sh function` uploads it.
   static void EchoWithVersionsAndAlias() {
     Once("echo", [] {
-      AdminReply created = CreateFunction("0-svc-fn", "echo");
-      ASSERT_EQ(created.status, 200) << created.output;
-      const std::string first = Member(created.Body(), "revisionId");
-      ASSERT_FALSE(first.empty()) << created.body;
-      AdminReply v1 = Admin("POST", "/serverless/v1/functions/0-svc-fn/versions",
-                            json{{"revisionId", first}, {"description", "echo"}}.dump());
-      ASSERT_EQ(v1.status, 200) << v1.output;
-      AdminReply updated =
-          Admin("PUT", "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-fn:$latest",
-                json{{"revisionId", first},
-                     {"cpu", 500},
-                     {"memory", 500},
-                     {"timeout", 60},
-                     {"storageType", "local"},
-                     {"codePath", Code("json-reply").string()}}
-                    .dump(),
-                {"x-storage-type: local"});
-      ASSERT_EQ(updated.status, 200) << updated.output;
-      const std::string second = Member(updated.Body(), "revisionId");
-      ASSERT_NE(second, first) << updated.body;
-      AdminReply v2 = Admin("POST", "/serverless/v1/functions/0-svc-fn/versions",
-                            json{{"revisionId", second}, {"description", "json-reply"}}.dump());
-      ASSERT_EQ(v2.status, 200) << v2.output;
+      const struct {
+        const char* handler;
+        const char* version;
+      } kVersions[] = {{"echo", "1"}, {"json-reply", "2"}};
+      for (const auto& v : kVersions) {
+        ShellRun put = LocalSh("function 0-svc-fn " + Quote(Code(v.handler).string()) + " " +
+                               Quote(P().dir.string()));
+        ASSERT_EQ(put.status, 0) << put.output;
+        ASSERT_EQ(put.output,
+                  std::string("version=zd:cn:vqk:0:function:0-svc-fn:") + v.version + "\n");
+      }
       AdminReply alias = Admin(
           "POST", "/serverless/v1/functions/0-svc-fn/aliases",
           json{

@@ -80,7 +80,7 @@ class RepoProcess : public ::testing::Test {
         R"({"etcd":{"servers":[")" + etcd + R"("])" + etcdExtra +
         "},"
         R"("mutualTLSConfig":{"rootCAFile":"/nonexistent/ca.pem"},)"
-        R"("function":{"package":{"zipFileSizeMaxMB":1,"ioReadTimeout":30}},)"
+        R"("function":{"package":{"zipFileSizeMaxMB":1,"ioReadTimeout":30000}},)"
         R"("trigger":{"type":[{"sourceProvider":"a","effect":"b","action":"c"}]},)"
         R"("bucket":[{"bucketId":"bk","businessId":"vqk"}],)"
         R"("runtimeType":["python3.9"],"compatibleRuntimeType":["python3.9"],)"

@@ -105,8 +105,9 @@ Result<FunctionConfigs> ReadFunctionConfig(const std::string& path, std::uint64_
   } catch (const YAML::Exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   }
+  // An empty file is far likelier a failed write than a wish to delete every built-in function.
+  if (root.IsNull()) return Fail("the function configuration file is empty");
   FunctionConfigs out;
-  if (root.IsNull()) return out;
   if (!root.IsMap()) return Fail("yaml: the function configuration is not a map");
   for (const auto& entry : root) {
     auto c = DecodeEntry(entry.second);

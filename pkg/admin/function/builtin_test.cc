@@ -103,8 +103,11 @@ TEST_F(BuiltinTest, SettingsDecideWhatChanges) {
       {"an entry without a time-out: no call", "a:\n  handler: h\n", {"0-adminservice-a"}, {}},
       {"a time-out above the write time-out: no call", "a:\n  timeout: 901\n", {}, {}},
       {"a file that is no YAML map: no call", "- a\n", {}, {}},
-      {"no entries: every listed function is deleted",
-       "",
+      {"an empty file: no call", "", {"0-adminservice-a"}, {}},
+      {"a file of comments only: no call", "# none yet\n", {"0-adminservice-a"}, {}},
+      {"a file that is a directory: no call", "<dir>", {"0-adminservice-a"}, {}},
+      {"an empty map: every listed function is deleted",
+       "{}\n",
        {"0-adminservice-a", "0-adminservice-old"},
        {"GET " + kBuiltinList, "DELETE " + BuiltinURNPath("a"), "DELETE " + BuiltinURNPath("old")}},
       {"listed ones updated, others created, stale ones deleted",
@@ -117,7 +120,11 @@ TEST_F(BuiltinTest, SettingsDecideWhatChanges) {
   for (const auto& c : cases) {
     fake->Clear();
     std::filesystem::remove(dir + "/function.yaml");
-    if (c.yaml) Settings(*c.yaml);
+    if (c.yaml == "<dir>") {
+      std::filesystem::create_directory(dir + "/function.yaml");
+    } else if (c.yaml) {
+      Settings(*c.yaml);
+    }
     fake->SetReply("GET", kBuiltinList, {200, BuiltinListing(c.listed), {}});
     Deployer d(Options());
     d.Run();

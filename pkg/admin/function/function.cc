@@ -1,5 +1,6 @@
 #include "pkg/admin/function/function.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "pkg/admin/model/function.h"
 #include "pkg/admin/router/answer.h"
 #include "pkg/admin/router/formfile.h"
+#include "pkg/admin/service/accessor/accessor.h"
 #include "pkg/admin/service/repo/repo.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/jsoncodec/reader.h"
@@ -167,6 +169,15 @@ bool BindFunction(const hs::Request& req, hs::Responder& r, const model::Header&
   return true;
 }
 
+// The repository's configuration update names one version record: a plain name or a URN
+// without a version stands for the function's "$latest".
+std::string UpdateReference(const model::Header& head, std::string_view urn) {
+  const auto colons = std::count(urn.begin(), urn.end(), ':');
+  if (colons == 0) return service::accessor::FunctionURN(head, urn, "$latest");
+  if (colons == 5) return std::string(urn) + ":$latest";
+  return std::string(urn);
+}
+
 }  // namespace
 
 void createFunction(hs::Request& req, hs::Responder r) {
@@ -234,7 +245,9 @@ void updateFunction(hs::Request& req, hs::Responder r) {
   }
   auto* repo = Repo(r);
   if (repo == nullptr) return;
-  auto updated = repo->UpdateFunction(rec);
+  model::UpdateFunctionRequest cfg = rec;
+  cfg.FunctionURN = UpdateReference(*head, rec.FunctionURN);
+  auto updated = repo->UpdateFunction(cfg);
   if (!updated) {
     GetLogger().Errorf("failed to update function, err: %s", updated.error().Text());
     return Failed(r, updated.error());

@@ -24,6 +24,8 @@ namespace backends = test::support::adminbackends;
 namespace form = common::adminhttputil;
 
 const std::string kRepo = backends::kRepositoryBase;
+// The repository's update names a version record: the admin asks for the name's "$latest".
+const std::string kLatestCfg = "/functions/zd:cn:B:T:function:f:$latest/cfg";
 const std::string kFunctions = "/serverless/v1/functions";
 const std::string kCreated =
     backends::RepositoryResult(R"({"name":"f","revisionId":"r7","functionVersionUrn":"u1"})");
@@ -56,7 +58,7 @@ class FunctionRoutesTest : public ::testing::Test {
     previous = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
         common::httpclient::New(hc), repo->URL() + kRepo));
     repo->SetReply("POST", kRepo + "/functions", {200, kCreated, {}});
-    repo->SetReply("PUT", kRepo + "/functions/f/cfg", {200, kCreated, {}});
+    repo->SetReply("PUT", kRepo + kLatestCfg, {200, kCreated, {}});
     repo->SetReply("PUT", kRepo + "/functions/f/code", {200, kUploaded, {}});
     repo->SetReply("DELETE", kRepo + "/functions/f", {200, backends::RepositoryResult("null"), {}});
     ASSERT_TRUE(admin.Up());
@@ -264,7 +266,7 @@ TEST_F(FunctionRoutesTest, CreateAndUpdateEdges) {
     std::vector<std::string> calls;
   };
   const std::string create = "POST " + kRepo + "/functions";
-  const std::string update = "PUT " + kRepo + "/functions/f/cfg";
+  const std::string update = "PUT " + kRepo + kLatestCfg;
   Form noFile;
   noFile.Field("name", "f");
   Form badLayers;
@@ -383,7 +385,7 @@ TEST_F(FunctionRoutesTest, AFailedUploadUndoesTheCreateButNotTheUpdate) {
   r = SendForm("PUT", kFunctions + "/f", f, "5");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"PUT " + kRepo + "/functions/f/cfg",
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"PUT " + kRepo + kLatestCfg,
                                                "PUT " + kRepo + "/functions/f/code"}));
 }
 

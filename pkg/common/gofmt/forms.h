@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ void AppendQuote(std::string& out, std::string_view s, bool asciiOnly = false);
 // in the local zone.
 std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view goLayout,
                        bool utc);
+// The same for the instant secs (seconds since the Unix epoch, any year) plus nanos.
+std::string FormatUnixTime(std::int64_t secs, int nanos, std::string_view goLayout, bool utc);
 
 // gRPC status code names: GrpcCodeName gives "Unavailable" and an empty view for an unknown
 // code, GrpcCodeNameString "Code(N)" for it. GrpcErrorText gives the text of a gRPC error:

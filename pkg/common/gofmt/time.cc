@@ -49,12 +49,9 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
 
 bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-Civil ToCivil(std::chrono::system_clock::time_point t, bool utc) {
-  const std::int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = FloorDiv(ns, 1000000000);
+Civil ToCivil(std::int64_t secs, int nanos, bool utc) {
   Civil c{};
-  c.nanos = static_cast<int>(ns - secs * 1000000000);
+  c.nanos = nanos;
   if (!utc) {
     std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
@@ -77,6 +74,13 @@ Civil ToCivil(std::chrono::system_clock::time_point t, bool utc) {
   static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
   c.yday = kBefore[c.month - 1] + c.day + (c.month > 2 && IsLeap(c.year) ? 1 : 0);
   return c;
+}
+
+Civil ToCivil(std::chrono::system_clock::time_point t, bool utc) {
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const std::int64_t secs = FloorDiv(ns, 1000000000);
+  return ToCivil(secs, static_cast<int>(ns - secs * 1000000000), utc);
 }
 
 enum class Std {
@@ -430,6 +434,12 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
                        bool utc) {
   std::string out;
   AppendTime(out, ToCivil(t, utc), goLayout);
+  return out;
+}
+
+std::string FormatUnixTime(std::int64_t secs, int nanos, std::string_view goLayout, bool utc) {
+  std::string out;
+  AppendTime(out, ToCivil(secs, nanos, utc), goLayout);
   return out;
 }
 }  // namespace taskweave::common::gofmt

@@ -1,6 +1,7 @@
 #include "pkg/common/jsoncodec/time.h"
 
 #include <cstdint>
+#include <limits>
 
 #include "pkg/common/gofmt/forms.h"
 #include "pkg/common/jsoncodec/reader.h"
@@ -13,8 +14,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
-// Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
-constexpr std::int64_t kZeroUnixSeconds = -62135596800;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
@@ -37,7 +36,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text), rest_(text) {}
 
-  Result<Clock::time_point> Run() {
+  Result<Time> Run() {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!Digits(4, "2006", year) || !Literal('-', "-") || !Digits(2, "01", month) ||
         !Literal('-', "-") || !Digits(2, "02", day) || !Literal('T', "T") ||
@@ -84,7 +83,15 @@ class Parser {
 
     const std::int64_t secs =
         DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-    if (secs == kZeroUnixSeconds && nanos == 0) return Clock::time_point{};
+    return Time(secs, static_cast<std::int32_t>(nanos));
+  }
+
+  Result<Clock::time_point> RunTimePoint() {
+    auto t = Run();
+    if (!t) return Fail(std::move(t.error()));
+    const std::int64_t secs = t->UnixSeconds();
+    const std::int64_t nanos = t->Nanos();
+    if (t->IsZero()) return Clock::time_point{};
     std::int64_t ns = 0;
     if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &ns) ||
         __builtin_add_overflow(ns, nanos, &ns)) {
@@ -142,7 +149,59 @@ std::string FormatRFC3339(Clock::time_point t) {
   return gofmt::FormatTime(t, "2006-01-02T15:04:05.999999999Z07:00", false);
 }
 
-Result<Clock::time_point> ParseRFC3339(std::string_view text) { return Parser(text).Run(); }
+Result<Clock::time_point> ParseRFC3339(std::string_view text) {
+  return Parser(text).RunTimePoint();
+}
+
+Time::Time(Clock::time_point t) {
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  secs_ = ns / 1000000000;
+  std::int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --secs_;
+  }
+  nanos_ = static_cast<std::int32_t>(rest);
+}
+
+Clock::time_point Time::TimePoint() const {
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (secs_ > kMaxSecs) return Clock::time_point::max();
+  if (secs_ < -kMaxSecs) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(secs_ * 1000000000 + nanos_)));
+}
+
+std::string Time::String() const {
+  return gofmt::FormatUnixTime(secs_, nanos_, "2006-01-02 15:04:05.999999999 -0700 MST", IsZero());
+}
+
+std::string FormatRFC3339(const Time& t) {
+  if (t.IsZero()) return std::string(kZeroText);
+  return gofmt::FormatUnixTime(t.UnixSeconds(), t.Nanos(), "2006-01-02T15:04:05.999999999Z07:00",
+                               false);
+}
+
+Result<Time> ParseRFC3339Time(std::string_view text) { return Parser(text).Run(); }
+
+void Codec<Time>::Write(std::string& out, const Time& v) {
+  out.push_back('"');
+  out.append(FormatRFC3339(v));
+  out.push_back('"');
+}
+
+void Codec<Time>::Read(Reader& r, Time& v, ReadContext& ctx) {
+  const Reader::Kind kind = r.Peek();
+  if (kind == Reader::Kind::kNull) return r.Null();
+  if (kind != Reader::Kind::kString) {
+    ctx.Note(Error("Time.UnmarshalJSON: input is not a JSON string"));
+    return r.Skip();
+  }
+  auto parsed = ParseRFC3339Time(r.String());
+  if (!parsed) return ctx.Note(std::move(parsed.error()));
+  v = *parsed;
+}
 
 void Codec<Clock::time_point>::Write(std::string& out, const Clock::time_point& v) {
   out.push_back('"');

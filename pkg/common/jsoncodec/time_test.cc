@@ -123,5 +123,41 @@ TEST(JsonTime, NullLeavesTheMemberAndBadTextsFail) {
   }
 }
 
+struct Held {
+  Time at;
+};
+TW_JSON_RECORD(Held, Field("At", &Held::at))
+
+// Time keeps every instant of the text form: the epoch apart from the zero time, and years far
+// outside what a clock reading holds, to the nanosecond.
+TEST(JsonTime, TimeKeepsEveryInstantOfTheTextForm) {
+  LocalZone zone("UTC0");
+  EXPECT_EQ(Marshal(Held{}), R"({"At":"0001-01-01T00:00:00Z"})");
+  EXPECT_TRUE(Held{}.at.IsZero());
+  const char* texts[] = {"1970-01-01T00:00:00Z",           "0001-01-01T00:00:00.000000001Z",
+                         "0000-01-01T00:00:00Z",           "1600-02-29T23:59:59.5Z",
+                         "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z",
+                         "9999-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z"};
+  for (const char* text : texts) {
+    Held h;
+    ASSERT_TRUE(UnmarshalInto(std::string(R"({"At":")") + text + R"("})", h)) << text;
+    EXPECT_FALSE(h.at.IsZero()) << text;
+    EXPECT_EQ(Marshal(h), std::string(R"({"At":")") + text + R"("})");
+  }
+  Held zero{Time(0, 0)};
+  ASSERT_TRUE(UnmarshalInto(R"({"At":"0001-01-01T00:00:00Z"})", zero));
+  EXPECT_TRUE(zero.at.IsZero());
+  // An offset names the same instant; the local zone writes it back.
+  Held east;
+  ASSERT_TRUE(UnmarshalInto(R"({"At":"0001-01-01T05:30:00+05:30"})", east));
+  EXPECT_TRUE(east.at.IsZero());
+  // A clock reading converts without loss, before the epoch too.
+  const Clock::time_point before = Clock::from_time_t(-1) + std::chrono::nanoseconds(250);
+  EXPECT_EQ(Time(before).TimePoint(), before);
+  EXPECT_EQ(Time(before), Time(-1, 250));
+  EXPECT_EQ(Time(kAt).String(), "2026-03-07 09:05:03 +0000 UTC");
+  EXPECT_EQ(Time{}.String(), "0001-01-01 00:00:00 +0000 UTC");
+}
+
 }  // namespace
 }  // namespace taskweave::common::jsoncodec

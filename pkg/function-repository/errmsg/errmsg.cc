@@ -80,6 +80,8 @@ const std::string& Format(int code) {
 TW_FIXED_ERROR(KVNotExist, kKVNotExist, "KV not exist in etcd")
 TW_FIXED_ERROR(EtcdError, kEtcdError, "etcd internal error")
 TW_FIXED_ERROR(TransactionFailed, kTransactionFailed, "etcd transaction failed")
+TW_FIXED_ERROR(TransactionTooLarge, kTransactionFailed,
+               "etcd transaction failed: too many operations in one transaction")
 TW_FIXED_ERROR(UnmarshalFailed, kUnmarshalFailed, "failed to unmarshal")
 TW_FIXED_ERROR(MarshalFailed, kMarshalFailed, "failed to marshal")
 TW_FIXED_ERROR(VersionOrAliasEmpty, kVersionOrAliasEmpty, "version or alias name is empty")

@@ -77,6 +77,8 @@ ZdError NewParamError(std::string_view format, const A&... args) {
 const ZdError& KVNotExist();           // 122001 "KV not exist in etcd"
 const ZdError& EtcdError();            // 122002 "etcd internal error"
 const ZdError& TransactionFailed();    // 122003 "etcd transaction failed"
+// 122003 "etcd transaction failed: too many operations in one transaction"
+const ZdError& TransactionTooLarge();
 const ZdError& UnmarshalFailed();      // 122004 "failed to unmarshal"
 const ZdError& MarshalFailed();        // 122005 "failed to marshal"
 const ZdError& VersionOrAliasEmpty();  // 122006 "version or alias name is empty"

@@ -39,7 +39,7 @@ TW_JSON_EXTERN(CreateLayerRequest)
 struct UpdateLayerRequest {
   std::string Description;
   std::string LicenseInfo;
-  std::chrono::system_clock::time_point LastUpdateTime;
+  common::jsoncodec::Time LastUpdateTime;
   std::int64_t Version = 0;
   Status CheckRules() const;
 };
@@ -68,8 +68,8 @@ struct Layer {
   std::string LayerVersionURN;
   std::int64_t LayerSize = 0;
   std::string LayerSha256;
-  std::chrono::system_clock::time_point CreateTime;
-  std::chrono::system_clock::time_point UpdateTime;
+  common::jsoncodec::Time CreateTime;
+  common::jsoncodec::Time UpdateTime;
   std::optional<std::vector<std::string>> CompatibleRuntimes;
   std::string Description;
   std::string LicenseInfo;

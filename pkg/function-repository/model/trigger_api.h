@@ -52,8 +52,8 @@ struct TriggerInfo {
   std::string FuncID;
   std::string TriggerType;
   std::string RevisionID;
-  std::chrono::system_clock::time_point CreateTime;
-  std::chrono::system_clock::time_point UpdateTime;
+  common::jsoncodec::Time CreateTime;
+  common::jsoncodec::Time UpdateTime;
   std::optional<HTTPTriggerSpec> Spec;
 };
 TW_JSON_RECORD(TriggerInfo, Field("triggerId", &TriggerInfo::TriggerID),

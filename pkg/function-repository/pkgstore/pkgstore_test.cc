@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,20 +170,27 @@ TEST_F(IntakeTest, LimitsAndNamesRefusedWithoutLeavingFiles) {
 }
 
 TEST_F(IntakeTest, NulInAStoredNameIsRefused) {
-  const std::string path = (dir_ / "nul.zip").string();
-  ASSERT_TRUE(zipfile::Write(path, {{"aQ../../x", "x"}}));
-  ASSERT_TRUE(zipfile::PatchNameBytes(path, 'Q', '\0'));
-  std::string data;
-  {
-    std::ifstream in(path, std::ios::binary);
-    data.assign(std::istreambuf_iterator<char>(in), {});
+  // libzip reads a stored NUL as a space: "ok\0nul.txt" would pass as "ok nul.txt".
+  for (const std::string name : {"aQ../../x", "okQnul.txt", "dir/Q"}) {
+    const std::string path = (dir_ / "nul.zip").string();
+    ASSERT_TRUE(zipfile::Write(path, {{"fine.js", "x"}, {name, "x"}}));
+    ASSERT_TRUE(zipfile::PatchNameBytes(path, 'Q', '\0'));
+    std::string data;
+    {
+      std::ifstream in(path, std::ios::binary);
+      data.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::remove(path);
+    BytesStream s(data);
+    auto pkg = NewZipPackageBuilder(Limits())->NewPackage(ctx_, "p", s,
+                                                          static_cast<std::int64_t>(data.size()));
+    ASSERT_FALSE(pkg) << name;
+    EXPECT_EQ(pkg.error().CodeOr(0), kZipFilePathInvalid) << pkg.error().Text();
+    std::string stored = name;
+    std::replace(stored.begin(), stored.end(), 'Q', '\0');
+    EXPECT_EQ(pkg.error().Text(), "zip file path [" + stored + "] is invalid");
+    EXPECT_EQ(FilesLeft(), 0u) << name;
   }
-  fs::remove(path);
-  BytesStream s(data);
-  auto pkg = NewZipPackageBuilder(Limits())->NewPackage(ctx_, "p", s,
-                                                        static_cast<std::int64_t>(data.size()));
-  ASSERT_FALSE(pkg);
-  EXPECT_EQ(pkg.error().CodeOr(0), kZipFilePathInvalid) << pkg.error().Text();
 }
 
 // Hands out one chunk, then stalls before each further one.
@@ -311,6 +319,13 @@ TEST_F(S3Test, UploadDownloadAndDeleteOnS3rver) {
     ASSERT_TRUE(pkg->Close());
   }
 
+  // Code kept in local storage names no bucket and no object: nothing to sign.
+  for (const auto& [b, o] :
+       {std::pair<std::string, std::string>{"", ""}, {bucket, ""}, {"", "o"}}) {
+    auto none = manager->DownloadURL(b, o);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_EQ(*none, "") << b << "/" << o;
+  }
   auto url = manager->DownloadURL(bucket, objects[1]);
   ASSERT_TRUE(url) << url.error().Text();
   const std::string prefix = server.Endpoint();

@@ -187,6 +187,8 @@ class S3Manager final : public Manager {
 
   Result<std::string> DownloadURL(std::string_view bucketID,
                                   std::string_view objectID) const override {
+    // Code kept in local storage names no object: there is nothing to download.
+    if (bucketID.empty() || objectID.empty()) return std::string();
     auto url = cli_->CreateSignedUrl("GET", bucketID, objectID, urlExpires_);
     if (!url) {
       S3Log().Errorf("failed to get download url from strix with bucketName %s, objectName %s: %s",

@@ -16,6 +16,7 @@
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/ziputil/entry.h"
+#include "pkg/common/ziputil/names.h"
 #include "pkg/function-repository/pkgstore/pkgstore.h"
 
 namespace taskweave::function_repository::pkgstore {
@@ -172,6 +173,12 @@ Status CheckArchive(const std::string& path, const ZipLimits& limits) {
     return Fail(kZipFileCountExceeded,
                 Sprintf("zip file count [%v] is larger than %v", count, limits.maxZipFileCount));
   }
+  // libzip shows a NUL in a stored name as a space: the stored names are judged as well.
+  auto stored = common::ziputil::StoredEntryNames(path, static_cast<std::uint64_t>(count));
+  if (!stored) return Fail(kZipFileError, stored.error().Text());
+  if (stored->size() != static_cast<std::size_t>(count)) {
+    return Fail(kZipFileError, "zip: not a valid zip file");
+  }
   std::uint64_t sum = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
@@ -184,10 +191,10 @@ Status CheckArchive(const std::string& path, const ZipLimits& limits) {
       return Fail(kZipUnzipSizeExceeded,
                   Sprintf("zip file unzip size is larger than %v", limits.maxZipFileUnzipSize));
     }
-    if (!common::ziputil::ValidEntry(z, idx, limits.maxZipFileDepth)) {
-      const char* raw = zip_get_name(z, idx, ZIP_FL_ENC_RAW);
-      return Fail(kZipFilePathInvalid,
-                  Sprintf("zip file path [%s] is invalid", raw != nullptr ? raw : ""));
+    const std::string& storedName = (*stored)[static_cast<std::size_t>(i)];
+    if (storedName.find('\0') != std::string::npos ||
+        !common::ziputil::ValidEntry(z, idx, limits.maxZipFileDepth)) {
+      return Fail(kZipFilePathInvalid, Sprintf("zip file path [%s] is invalid", storedName));
     }
   }
   return Ok();

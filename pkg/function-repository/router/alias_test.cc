@@ -3,6 +3,7 @@
 // the routing modules read it, listings, and two creators of one name at once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -192,6 +193,50 @@ TEST_F(AliasRoutesTest, TwoCreatorsOfOneName) {
     }
   }
   EXPECT_EQ(ok, 1);
+}
+
+// A version deleted while an alias to it is created: one of the two wins, and no alias ever
+// names a version that is gone.
+TEST_F(AliasRoutesTest, AVersionDeletionRacingAnAliasToIt) {
+  AddVersion("0-svc-race", "$latest");
+  int aliasWon = 0, deletionWon = 0;
+  for (int round = 1; round <= 12; ++round) {
+    const std::string version = std::to_string(round);
+    const std::string alias = "a" + version;
+    AddVersion("0-svc-race", version);
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto create = std::async(std::launch::async, [&] {
+      start.wait();
+      return Call(
+          "POST", "/0-svc-race/aliases",
+          json{{"name", alias}, {"functionVersion", version}, {"routingConfig", {{version, 100}}}}
+              .dump());
+    });
+    auto remove = std::async(std::launch::async, [&] {
+      start.wait();
+      return Call("DELETE", "/0-svc-race?qualifier=" + version);
+    });
+    go.set_value();
+    const Answer created = create.get();
+    const Answer deleted = remove.get();
+    const std::string what =
+        "round " + version + ": alias " + created.raw + ", deletion " + deleted.raw;
+    EXPECT_TRUE(created.status == 200 || deleted.status == 200) << what;
+    EXPECT_FALSE(created.status == 200 && deleted.status == 200) << what;
+    const bool aliasThere = Call("GET", "/0-svc-race/aliases/" + alias).status == 200;
+    const bool versionThere = Call("GET", "/0-svc-race?qualifier=" + version).status == 200;
+    EXPECT_EQ(aliasThere, created.status == 200) << what;
+    EXPECT_EQ(versionThere, deleted.status != 200) << what;
+    EXPECT_FALSE(aliasThere && !versionThere) << what;
+    if (aliasThere) {
+      ++aliasWon;
+      ASSERT_EQ(Call("DELETE", "/0-svc-race/aliases/" + alias).status, 200) << what;
+    } else {
+      ++deletionWon;
+    }
+  }
+  std::printf("alias first %d times, deletion first %d times\n", aliasWon, deletionWon);
 }
 
 }  // namespace

@@ -108,6 +108,19 @@ class FunctionReadDeleteTest : public ApiTest {
     EXPECT_EQ(a.status, 200) << a.raw;
     return a.body["result"].value("revisionId", "");
   }
+  // Creates fn and gives "$latest" an object package, as an upload does (only code in the
+  // object store is published as numbered versions); answers the revision id.
+  std::string CreateWithObject(const std::string& fn) {
+    const std::string revision = Create(fn);
+    EXPECT_TRUE(InTxn([&](storage::Txn& txn) -> Status {
+      auto v = storage::GetFunctionVersion(txn, fn, "$latest");
+      if (!v) return Fail(v.error());
+      v->FunctionVersion.Package.StorageType = "s3";
+      v->FunctionVersion.Package.S3Package = {"sig", 42, "bk", "obj-" + fn};
+      return storage::UpdateFunctionVersion(txn, *v);
+    }));
+    return revision;
+  }
   Answer Publish(const std::string& fn, const std::string& revision) {
     return Call("POST", "/functions/" + fn + "/versions",
                 json{{"revisionId", revision}, {"description", "d"}}.dump());
@@ -155,8 +168,8 @@ class FunctionReadDeleteTest : public ApiTest {
 };
 
 TEST_F(FunctionReadDeleteTest, OneVersionByQualifierOrAliasWithItsLiveStatus) {
-  const std::string revision = Create("fn");
-  ASSERT_EQ(Publish("fn", revision).status, 200) << "local code is published as its path";
+  const std::string revision = CreateWithObject("fn");
+  ASSERT_EQ(Publish("fn", revision).status, 200);
   ASSERT_EQ(Alias("fn", "prod", "1").status, 200);
   // The worker manager rewrites the status of version 1; "$latest" loses its status record.
   ASSERT_TRUE(storage::FunctionStatusPut(*kv_, rs::Call().Ctx,
@@ -192,7 +205,7 @@ TEST_F(FunctionReadDeleteTest, OneVersionByQualifierOrAliasWithItsLiveStatus) {
     EXPECT_EQ(r["lastModified"], "");
     EXPECT_TRUE(r["funcLayer"].is_null());
     EXPECT_TRUE(r["layers"].is_null());
-    EXPECT_EQ(r["downloadUrl"], "") << "local code has no object";
+    EXPECT_EQ(r["downloadUrl"], "https://dl/bk/obj-fn") << c.query;
   }
   ExpectError(Call("GET", "/functions/fn?qualifier=9"), 4115,
               "function [fn] is not found. check input parameters", "absent version");
@@ -232,16 +245,21 @@ TEST_F(FunctionReadDeleteTest, DownloadURLAndLayers) {
   EXPECT_EQ(item["funcLayer"], json::parse(R"([{"name":"lb","version":1,"order":0},
                                                {"name":"la","version":1,"order":1}])"));
   EXPECT_EQ(item["status"], "");
-  // Without layers (whose reads fail too), a signing failure only empties the URL.
+  // A signing failure only empties the URL, with layers or without.
   AddS3Version("plain", "$latest", "obj-2");
   manager_->failSign_ = true;
-  auto unsigned_ = Call("GET", "/functions/plain");
-  ASSERT_EQ(unsigned_.status, 200) << "a signing failure only empties the URL: " << unsigned_.raw;
-  EXPECT_EQ(unsigned_.body["result"]["downloadUrl"], "");
+  for (const char* fn : {"plain", "fn"}) {
+    auto unsigned_ = Call("GET", std::string("/functions/") + fn);
+    ASSERT_EQ(unsigned_.status, 200) << fn << ": " << unsigned_.raw;
+    EXPECT_EQ(unsigned_.body["result"]["downloadUrl"], "") << fn;
+  }
+  EXPECT_EQ(Call("GET", "/functions/fn").body["result"]["layers"], a.body["result"]["layers"]);
+  // A layer's own read still fails when its URL cannot be signed.
+  EXPECT_NE(Call("GET", "/layers/la/versions/1").status, 200);
 }
 
 TEST_F(FunctionReadDeleteTest, ListsAndTheirPaging) {
-  const std::string revision = Create("alpha");
+  const std::string revision = CreateWithObject("alpha");
   for (const char* fn : {"beta", "alphabet"}) Create(fn);
   ASSERT_EQ(Publish("alpha", revision).status, 200);
   struct Case {
@@ -428,25 +446,36 @@ TEST_F(FunctionReadDeleteTest, AFailedObjectDeletionKeepsItsMark) {
   EXPECT_TRUE(StoreKeys("FunctionVersion/").empty());
 }
 
-TEST_F(FunctionReadDeleteTest, ADeletionOverEtcdsOperationLimitChangesNothing) {
-  // 70 versions of their own objects: 140 reference and mark operations, over the shared test
-  // etcd's default limit of 128.
+TEST_F(FunctionReadDeleteTest, ADeletionOverEtcdsOperationLimitIsRefusedUpFront) {
+  // 70 versions of their own objects: 140 reference and mark operations, over etcd's default
+  // limit of 128 operations in one transaction.
   for (int i = 0; i < 70; ++i) {
-    AddS3Version("big", i == 0 ? "$latest" : std::to_string(i), "o" + std::to_string(i));
+    AddS3Version("0-svc-big", i == 0 ? "$latest" : std::to_string(i), "o" + std::to_string(i));
   }
   test::support::logging::LogCapture log;
-  ExpectError(Call("DELETE", "/functions/big"), 122003, "etcd transaction failed", "too many");
-  EXPECT_EQ(log.Count("failed to commit transaction of "), 1) << log.Text();
-  EXPECT_EQ(log.Count("operations, error: "), 1) << log.Text();
+  ExpectError(Call("DELETE", "/functions/0-svc-big"), 4104,
+              "function [big] has too many versions to be deleted at once, delete some of its "
+              "versions first. check input parameters",
+              "too many");
+  EXPECT_EQ(log.Count("operations exceeds the limit of 128 operations"), 1) << log.Text();
+  EXPECT_EQ(log.Count("failed to commit transaction of "), 0) << "nothing was sent to etcd";
   EXPECT_TRUE(manager_->Deleted().empty());
-  EXPECT_EQ(Call("GET", "/functions/big/versions").body["result"]["total"], 70);
+  EXPECT_EQ(Call("GET", "/functions/0-svc-big/versions").body["result"]["total"], 70);
   EXPECT_TRUE(StoreKeys("UncontrolledObject/").empty());
+  // With fewer versions the whole function goes in one transaction.
+  for (int i = 1; i < 40; ++i) {
+    ASSERT_EQ(Call("DELETE", "/functions/0-svc-big?qualifier=" + std::to_string(i)).status, 200)
+        << i;
+  }
+  ASSERT_EQ(Call("DELETE", "/functions/0-svc-big").status, 200);
+  EXPECT_EQ(Call("GET", "/functions/0-svc-big").body.value("code", -1), 4115);
+  EXPECT_EQ(manager_->Deleted().size(), 70u);
 }
 
 TEST_F(FunctionReadDeleteTest, ADeletionRacingAPublicationLeavesNoOrphan) {
   for (int round = 0; round < 6; ++round) {
     const std::string fn = "race" + std::to_string(round);
-    const std::string revision = Create(fn);
+    const std::string revision = CreateWithObject(fn);
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     auto publish = std::async(std::launch::async, [&] {

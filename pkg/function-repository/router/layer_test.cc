@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -352,6 +354,48 @@ TEST_F(LayerRoutesTest, TwoWritersOfOneLayerNeverShareAVersion) {
         << name;
   }
   EXPECT_EQ(Marks(), 0u);
+}
+
+// The fixed limits: 1000 layers per tenant (4107; new versions of a layer are not counted) and
+// more than 10000 versions of one layer (4106). The records below the limits are written
+// straight into the store.
+TEST_F(LayerRoutesTest, TheTenantsLayerAndALayersVersionLimits) {
+  storage::LayerValue value;
+  value.Package.StorageType = "local";
+  value.CompatibleRuntimes = std::vector<std::string>{"python3.9"};
+  auto fill = [&](int n, const std::function<Status(storage::Txn&, int)>& write) {
+    for (int at = 0; at < n; at += 50) {
+      ASSERT_TRUE(InTxn([&](storage::Txn& txn) -> Status {
+        for (int i = at; i < std::min(n, at + 50); ++i) {
+          if (auto st = write(txn, i); !st) return st;
+        }
+        return Ok();
+      }));
+    }
+  };
+  fill(999, [&](storage::Txn& txn, int i) {
+    return storage::CreateLayer(txn, "l" + std::to_string(i), 1, value);
+  });
+  const std::string zip = Zip();
+  auto last = Call("POST", "/thousandth/versions", CreateBody(zip));
+  ASSERT_EQ(last.status, 200) << "the 1000th layer: " << last.raw;
+  ExpectError(Call("POST", "/one-more/versions", CreateBody(zip)), 4107,
+              "the tenant layer size [1000] is larger than the maximum config size [1000]. "
+              "consult the administrator",
+              "the 1001st layer");
+  auto again = Call("POST", "/thousandth/versions", CreateBody(zip));
+  ASSERT_EQ(again.status, 200) << "a new version of an existing layer: " << again.raw;
+  EXPECT_EQ(again.body["result"]["versionNumber"], 2);
+
+  fill(9999, [&](storage::Txn& txn, int i) {
+    return storage::CreateLayer(txn, "l0", i + 2, value);  // l0 has version 1 already
+  });
+  auto beyond = Call("POST", "/l0/versions", CreateBody(zip));
+  ASSERT_EQ(beyond.status, 200) << "a layer of 10000 versions: " << beyond.raw;
+  EXPECT_EQ(beyond.body["result"]["versionNumber"], 10001);
+  ExpectError(Call("POST", "/l0/versions", CreateBody(zip)), 4106,
+              "the version size [10001] is larger than max config size [10000]. delete or resize",
+              "over 10000 versions");
 }
 
 }  // namespace

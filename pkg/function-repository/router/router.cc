@@ -106,7 +106,7 @@ server::EngineOptions EngineOptionsFromConfig(const config::Configs& c) {
   const std::uint64_t mib = std::uint64_t{1} << 20;
   o.maxBodyBytes =
       static_cast<std::size_t>(c.Function.Package.ZipFileSizeMaxMB * mib * 4 / 3 + mib);
-  o.readTimeout = std::chrono::seconds(c.Function.Package.IOReadTimeout);
+  o.readTimeout = std::chrono::milliseconds(c.Function.Package.IOReadTimeout);
   o.idleTimeout = std::chrono::seconds(120);
   const char* pod = std::getenv("POD_IP");
   o.healthIP = pod != nullptr ? pod : "";

@@ -55,7 +55,8 @@ void RegTriggerHandlers(server::RouterGroup& triggers);
 void RegLayerHandlers(server::RouterGroup& layers);
 
 // The engine options the configuration asks for: mutual TLS, the body cap ("zipFileSizeMaxMB"
-// MiB x 4/3 + 1 MiB), the read time-out ("ioReadTimeout" seconds), POD_IP and the health port
+// MiB x 4/3 + 1 MiB), the read time-out ("ioReadTimeout" milliseconds, the package intake's
+// limit as well), POD_IP and the health port
 // (FUNCTION_REPO_HEALTH_PORT overrides 8090).
 server::EngineOptions EngineOptionsFromConfig(const config::Configs& c);
 

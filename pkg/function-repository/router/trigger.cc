@@ -1,4 +1,5 @@
 // The routes of the "triggers" group.
+#include "pkg/common/logger/log.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
 #include "pkg/function-repository/model/trigger_api.h"
 #include "pkg/function-repository/router/router.h"
@@ -7,6 +8,7 @@
 namespace taskweave::function_repository::router {
 namespace {
 
+using common::logger::GetLogger;
 using server::RouterCtx;
 
 constexpr std::size_t kMaxTriggerIDBytes = 64;
@@ -30,14 +32,20 @@ void CreateTrigger(RouterCtx& c) {
   model::TriggerCreateRequest req;
   if (auto st = ShouldBindJSON(c, req); !st) return BadRequest(c, st.error());
   auto spec = model::DecodeTriggerSpec(req.TriggerType, req.Spec);
-  if (!spec) return BadRequest(c, spec.error());
+  if (!spec) {
+    GetLogger().Errorf("invalid param in request");
+    return BadRequest(c, spec.error());
+  }
   c.InitResourceInfo({req.FuncID, "", ""});
   WriteResponse(c, service::CreateTrigger(c, req.FuncID, req.TriggerType, std::move(*spec)));
 }
 
 void GetTriggerList(RouterCtx& c) {
   auto paging = QueryPaging(c);
-  if (!paging) return BadRequest(c, paging.error());
+  if (!paging) {
+    GetLogger().Errorf("invalid page info");
+    return BadRequest(c, paging.error());
+  }
   const std::string funcID = c.Query("funcId").value_or("");
   if (auto st = CheckFunctionID(funcID); !st) return BadRequest(c, st.error());
   c.InitResourceInfo({funcID, "", ""});
@@ -54,7 +62,10 @@ void UpdateTrigger(RouterCtx& c) {
   model::TriggerUpdateRequest req;
   if (auto st = ShouldBindJSON(c, req); !st) return BadRequest(c, st.error());
   auto spec = model::DecodeTriggerSpec(req.TriggerType, req.Spec);
-  if (!spec) return BadRequest(c, spec.error());
+  if (!spec) {
+    GetLogger().Errorf("invalid param in request");
+    return BadRequest(c, spec.error());
+  }
   const std::string id = c.Param("triggerId");
   if (auto st = CheckTriggerID(id); !st) return BadRequest(c, st.error());
   WriteResponse(c, service::UpdateTrigger(c, req.TriggerType));
@@ -75,6 +86,7 @@ void DeleteTrigger(RouterCtx& c) {
 
 void DeleteTriggers(RouterCtx& c) {
   if (c.Param("triggerId") != "function") {
+    GetLogger().Errorf("invalid param in request");
     return BadRequest(c, errmsg::NewParamError("invalid param in request").AsError());
   }
   DeleteByFunction(c, c.Param("functionId"));

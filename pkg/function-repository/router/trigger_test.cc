@@ -3,6 +3,7 @@
 // never logged, update refused, and concurrent creators at the limit of 32.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -129,6 +130,57 @@ TEST_F(TriggerRoutesTest, LifecycleAndSecret) {
   EXPECT_EQ(Call("DELETE", "/other/x").body.value("message", ""),
             "invalid param in request. check input parameters");
   EXPECT_EQ(logs.Text().find("top-secret-42"), std::string::npos);
+}
+
+// Each refusal logs its own line, and each failed step its step and error.
+TEST_F(TriggerRoutesTest, FailuresAreLoggedWithTheirStep) {
+  auto create = [&](const std::string& funcID, const std::string& type) {
+    return Call("POST", "",
+                json{{"funcId", funcID},
+                     {"triggerType", type},
+                     {"spec", {{"resourceId", "x"}, {"httpMethod", "GET"}}}}
+                    .dump());
+  };
+  struct Case {
+    std::string what;
+    std::function<Answer()> call;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a missing version",
+       [&] { return create(FuncURN("7"), "HTTP"); },
+       {"this version [7] of function [0-svc-hello] does not exist",
+        "failed to check function info, error: "}},
+      {"a missing alias",
+       [&] { return create(FuncURN("nope"), "HTTP"); },
+       {"this alias name [nope] of function [0-svc-hello] does not exist",
+        "failed to check function info, error: "}},
+      {"another trigger type",
+       [&] { return create(FuncURN("1"), "CRON"); },
+       {"invalid param in request"}},
+      {"an unknown trigger id",
+       [&] { return Call("DELETE", "/no-such-id"); },
+       {"this triggerid [no-such-id] does not exist"}},
+      {"an unknown deletion",
+       [&] { return Call("DELETE", "/other/x"); },
+       {"invalid param in request"}},
+      {"a bad page",
+       [&] { return Call("GET", "?funcId=" + FuncURN("1") + "&pageIndex=1"); },
+       {"invalid page info"}},
+      {"a function of another tenant",
+       [&] { return Call("GET", "?funcId=urn:zone1:other:t1:function:0-svc-hello:1"); },
+       {"failed to parse function info, error: "}},
+  };
+  for (const auto& c : cases) {
+    test::support::logging::LogCapture logs;
+    EXPECT_NE(c.call().status, 200) << c.what;
+    for (const auto& line : c.lines) {
+      EXPECT_EQ(logs.Count("] " + line), 1) << c.what << ": " << line << "\n" << logs.Text();
+    }
+  }
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(Create("r" + std::to_string(i)).status, 200) << i;
+  test::support::logging::LogCapture logs;
+  EXPECT_EQ(Create("one-more").body.value("code", -1), 4109);
+  EXPECT_EQ(logs.Count("] trigger count reaches the maximum value"), 1) << logs.Text();
 }
 
 TEST_F(TriggerRoutesTest, ConcurrentCreatorsStopAtTheLimit) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/httpserver/multipart.h"
 #include "pkg/common/httpserver/upload.h"
 #include "pkg/common/logger/log.h"
@@ -120,11 +121,21 @@ class UploadBody final : public pkgstore::ByteStream {
     partEnded_ = files.size() > *file_ + 1 || reader_.Fields().size() > fieldsAtFile_ || bodyEnded_;
   }
 
+  // Reads the body to its end once the declared size was delivered; a "file" part longer than
+  // its declared size is refused rather than cut short.
   Status DrainRest() {
+    std::int64_t extra = static_cast<std::int64_t>(pending_.size() - pendingAt_);
+    pending_.clear();
+    pendingAt_ = 0;
     while (!bodyEnded_) {
       if (auto st = Pump(); !st) return st;
+      extra += static_cast<std::int64_t>(pending_.size());
       pending_.clear();
-      pendingAt_ = 0;
+    }
+    if (extra > 0) {
+      return Failed(Error(pkgstore::kZipFileSizeExceeded,
+                          common::gofmt::Sprintf("zip file size [%d] is larger than %d",
+                                                 expected_ + extra, expected_)));
     }
     return Ok();
   }

@@ -458,6 +458,12 @@ TEST_F(UploadRoutesTest, MalformedBodiesAreTheRequestsFault) {
       {"a part shorter than its file size", Multipart("file", *zip),
        "application/zip;file-size=" + std::to_string(zip->size() + 10) + ";revision-id=" + revision,
        xct, 121016, "failed to write temp file"},
+      {"a part longer than its file size", Multipart("file", *zip),
+       "application/zip;file-size=" + std::to_string(zip->size() - 1) + ";revision-id=" + revision,
+       xct, 4130, "zip file size [" + size + "] is larger than " + std::to_string(zip->size() - 1)},
+      {"a part twice its file size", Multipart("file", *zip + *zip),
+       "application/zip;file-size=" + size + ";revision-id=" + revision, xct, 4130,
+       "zip file size [" + std::to_string(2 * zip->size()) + "] is larger than " + size},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", c.contentType}};
@@ -499,6 +505,61 @@ TEST_F(UploadRoutesTest, ClientsGoingAwayMidBody) {
   EXPECT_TRUE(test::support::Eventually([&] { return std::filesystem::is_empty(tmp_); }))
       << "every request removed its files";
   EXPECT_EQ(Stored("gone").FunctionVersion.Package.S3Package.Signature, Sha256Hex(*zip));
+}
+
+// The shipped package settings take a large package from a slow client: 50 MiB sent in pieces
+// over about two seconds, through the intake and the server's read limit the settings give.
+TEST_F(UploadRoutesTest, ASlowLargeUploadPassesWithTheShippedSettings) {
+  auto text = [](const std::string& rel) {
+    std::ifstream in(std::string(TW_SOURCE_DIR) + "/" + rel);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const json shipped = json::parse(text("deploy/kubernetes/config/function-repo/config.json"));
+  const json& package = shipped["function"]["package"];
+  // The one-machine platform's repository configuration gives the same limit.
+  const std::string local = text("scripts/local.sh");
+  const std::string key =
+      "\"ioReadTimeout\":" + std::to_string(package["ioReadTimeout"].get<int>());
+  EXPECT_NE(local.find(key + "}"), std::string::npos) << "scripts/local.sh lacks " << key;
+
+  config::Configs cfg = config::GetConfig();
+  cfg.Function.Package.ZipFileSizeMaxMB = package["zipFileSizeMaxMB"];
+  cfg.Function.Package.UnzipFileSizeMaxMB = package["unzipFileSizeMaxMB"];
+  cfg.Function.Package.FileCountsMax = package["fileCountsMax"];
+  cfg.Function.Package.DirDepthMax = package["dirDepthMax"];
+  cfg.Function.Package.IOReadTimeout = package["ioReadTimeout"];
+  cfg.FileServer.StorageType = "local";
+  config::SetConfig(cfg);
+  ASSERT_TRUE(pkgstore::Init());
+  engine_->GraceExit();
+  (void)serving_.get();
+  RouterOptions o;
+  o.logConfigPath = "/nonexistent/log.json";
+  o.engine = EngineOptionsFromConfig(cfg);
+  engine_ = RegHandlers(o);
+  serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });
+  ASSERT_TRUE(test::support::Eventually([this] { return engine_->Port() != 0; }));
+
+  const std::string revision = CreateFunction("slow");
+  auto zip = zipfile::Bytes({{"blob.bin", RandomBytes(50u << 20, 7)}});
+  ASSERT_TRUE(zip);
+  const std::string body = FilePartHead() + *zip + Closing();
+  PieceUpload up(
+      engine_->Port(), tenant_, "slow",
+      "application/zip;file-size=" + std::to_string(zip->size()) + ";revision-id=" + revision,
+      body.size());
+  constexpr int kPieces = 40;
+  const std::size_t piece = body.size() / kPieces + 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    ASSERT_TRUE(up.Send(std::string_view(body).substr(at, piece)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto r = up.Reply();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(Stored("slow").FunctionVersion.Package.S3Package.Signature, Sha256Hex(*zip));
 }
 
 // The peak memory of one large upload, streamed from a file by the client: the server holds

@@ -14,6 +14,7 @@
 #include "pkg/function-repository/storage/function_version_records.h"
 #include "pkg/function-repository/storage/publish/publish.h"
 #include "pkg/function-repository/storage/uncontrolled.h"
+#include "pkg/function-repository/utils/utils.h"
 
 namespace taskweave::function_repository::service {
 namespace {
@@ -172,6 +173,15 @@ Status DeleteResponse(server::Context& ctx, const FunctionRef& ref) {
   }
   if (auto st = txn->Commit(); !st) {
     GetLogger().Errorf("failed to commit delete function :%s", st.error().Text());
+    // The store takes a bounded number of operations in one transaction; a deletion is one
+    // transaction so that no reader sees a function half gone.
+    if (errmsg::Is(st.error(), errmsg::TransactionTooLarge())) {
+      return Fail(errmsg::NewParamError(
+                      "function [%s] has too many versions to be deleted at once, delete some of "
+                      "its versions first",
+                      utils::RemoveServiceID(fn))
+                      .AsError());
+    }
     return st;
   }
   DeleteFunctionPackage(ctx, *objects);

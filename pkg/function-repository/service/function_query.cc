@@ -49,7 +49,8 @@ Result<model::FunctionGetResponse> BuildGetResponse(server::Context& ctx,
   if (!value.FunctionLayer.empty()) {
     v.Layers.emplace();
     for (const auto& layer : value.FunctionLayer) {
-      auto got = GetLayerVersion(ctx, layer.Name, layer.Version);
+      // Only the layer's URN is answered: a layer whose URL cannot be signed does not fail it.
+      auto got = GetLayerVersion(ctx, layer.Name, layer.Version, true);
       if (!got) {
         GetLogger().Errorf("failed to get layer info :%s", got.error().Text());
         return Fail(std::move(got.error()));

@@ -125,6 +125,8 @@ Result<model::Layer> BuildLayer(server::Context& ctx, std::string_view name, std
     l.DownloadURL = std::move(*url);
   } else if (!tolerateURL) {
     return Fail(std::move(url.error()));
+  } else {
+    GetLogger().Errorf("failed to get download URL:%s", url.error().Text());
   }
   return l;
 }
@@ -227,8 +229,7 @@ Result<model::Layer> CreateLayer(server::Context& ctx, std::string_view name,
 
 Result<model::Layer> UpdateLayer(server::Context& ctx, std::string_view name,
                                  std::string_view description, std::string_view licenseInfo,
-                                 std::chrono::system_clock::time_point lastUpdateTime,
-                                 std::int64_t version) {
+                                 common::jsoncodec::Time lastUpdateTime, std::int64_t version) {
   auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto value = storage::GetLayerVersionTx(*txn, name, version);
@@ -342,7 +343,7 @@ Status DeleteLayerVersion(server::Context& ctx, std::string_view name, std::int6
 }
 
 Result<model::Layer> GetLayerVersion(server::Context& ctx, std::string_view name,
-                                     std::int64_t version) {
+                                     std::int64_t version, bool tolerateURL) {
   storage::LayerValue value;
   if (version != 0) {
     auto v = storage::GetLayerVersion(ctx, name, version);
@@ -368,7 +369,7 @@ Result<model::Layer> GetLayerVersion(server::Context& ctx, std::string_view name
     value = std::move(latest->first);
     version = latest->second;
   }
-  auto reply = BuildLayer(ctx, name, version, value, false);
+  auto reply = BuildLayer(ctx, name, version, value, tolerateURL);
   if (!reply) GetLogger().Errorf("failed to build layer: %s", reply.error().Text());
   return reply;
 }

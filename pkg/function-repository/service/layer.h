@@ -32,12 +32,13 @@ Result<model::Layer> CreateLayer(server::Context& ctx, std::string_view layerNam
                                  std::string_view description, std::string_view licenseInfo);
 Result<model::Layer> UpdateLayer(server::Context& ctx, std::string_view layerName,
                                  std::string_view description, std::string_view licenseInfo,
-                                 std::chrono::system_clock::time_point lastUpdateTime,
-                                 std::int64_t version);
+                                 common::jsoncodec::Time lastUpdateTime, std::int64_t version);
 Status DeleteLayer(server::Context& ctx, std::string_view layerName);
 Status DeleteLayerVersion(server::Context& ctx, std::string_view layerName, std::int64_t version);
+// With tolerateURL a download URL that cannot be signed is left empty (the signing error is
+// logged) instead of failing the read.
 Result<model::Layer> GetLayerVersion(server::Context& ctx, std::string_view layerName,
-                                     std::int64_t version);
+                                     std::int64_t version, bool tolerateURL = false);
 Result<model::LayerList> GetLayerList(server::Context& ctx, std::string_view layerName,
                                       std::int64_t layerVersion,
                                       std::string_view compatibleRuntime, std::int64_t ownerFlag,

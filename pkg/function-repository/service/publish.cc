@@ -62,10 +62,10 @@ Result<model::PublishResponse> PublishFunction(server::Context& ctx, std::string
     return Fail(Coded(errmsg::kRevisionIDError, "revisionId is non latest version"));
   }
   if (auto st = CheckRepublish(*txn, *latest, revisionID); !st) return Fail(st.error());
-  // Code in object storage must have been uploaded; local code is published as its path.
+  // Only code in object storage is published as a numbered version: local code lives on as
+  // "$latest" alone (its creation and update publish it).
   const auto& s3 = latest->FunctionVersion.Package.S3Package;
-  if (s3.BucketID.empty() && s3.ObjectID.empty() &&
-      latest->FunctionVersion.Package.StorageType != "local") {
+  if (s3.BucketID.empty() && s3.ObjectID.empty()) {
     return Fail(Error("empty function version's bucket info"));
   }
   latest->Function.Version += 1;

@@ -147,7 +147,7 @@ Result<std::string> ExecCommand(std::string_view functionName, const std::string
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) o.env.emplace_back(*e);
   o.stdinMode = childproc::Stdio::kNull;
   o.stderrMode = childproc::Stdio::kNull;
-  auto out = childproc::Output(std::move(o), {options.limit});
+  auto out = childproc::Output(std::move(o), {options.limit, options.maxOutput});
   if (!out) {
     GetLogger().Errorf("failed to exec node command");
     return Fail(out.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct TraceChainOptions {
   std::string command = "node /home/zd/bin/CallingGraphAnalysis.js";
   // The script's time; its process group is killed when it runs out.
   std::chrono::milliseconds limit = std::chrono::seconds(600);
+  // The most the script may write; past it its group is killed and nothing is saved (the chain
+  // is one etcd value).
+  std::size_t maxOutput = 1 << 20;
 };
 void SetTraceChainOptions(TraceChainOptions options);
 

@@ -43,6 +43,7 @@ case "$2" in
   fails) exit 1 ;;
   silent) exit 0 ;;
   colon) printf 'chain:' ;;
+  chatty) head -c 3000 /dev/zero | tr '\0' x ;;
   *) printf 'x:chain:{%s->db}' "$2" ;;
 esac
 )";
@@ -211,6 +212,17 @@ TEST_F(TraceChainTest, TheScriptsGroupIsKilledAtTheLimit) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone) << "the script's own child is killed with it";
+}
+
+TEST_F(TraceChainTest, TheScriptsOutputIsBounded) {
+  SetTraceChainOptions({"node /home/zd/bin/CallingGraphAnalysis.js", 60s, 1000});
+  const std::string pkg = Package({{"index.js", "1"}});
+  LogCapture capture;
+  GeneratingTraceChain(tenant_, Version("chatty"), pkg);
+  EXPECT_EQ(capture.Count("failed to exec script for chain,output exceeds 1000 bytes"), 1)
+      << capture.Text();
+  EXPECT_FALSE(Chain("chatty"));
+  ExpectCleanedUp(pkg, "bounded");
 }
 
 TEST_F(TraceChainTest, ACommandThatIsNotProgramAndScript) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "pkg/common/crypto/hex.h"
+#include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
@@ -24,6 +25,17 @@ using common::logger::GetLogger;
 namespace publish = storage::publish;
 
 constexpr std::string_view kLatestVersion = "$latest";
+
+// A failed step is logged at error level as the step and its error, and handed on unchanged.
+tl::unexpected<Error> StepFailed(std::string_view step, Error e) {
+  GetLogger().Errorf("failed to %s, error: %s", step, e.Text());
+  return tl::unexpected<Error>(std::move(e));
+}
+// A refusal logs its own line first.
+tl::unexpected<Error> Refused(const std::string& line, Error e) {
+  GetLogger().Errorf("%s", line);
+  return tl::unexpected<Error>(std::move(e));
+}
 
 // A random (version 4) UUID in lower-case text.
 Result<std::string> NewTriggerID() {
@@ -47,25 +59,31 @@ Status CheckFuncInfo(storage::Txn& txn, const FunctionRef& ref) {
   auto notFound = [](const Error& e) { return errmsg::Is(e, errmsg::KVNotExist()); };
   auto latest = storage::GetFunctionVersion(txn, ref.FunctionName, kLatestVersion);
   if (!latest) {
-    if (!notFound(latest.error())) return Fail(std::move(latest.error()));
-    return Fail(errmsg::New(errmsg::kFunctionVersionNotFound, ref.FunctionName, kLatestVersion)
-                    .AsError());
+    if (!notFound(latest.error())) return StepFailed("get function version", latest.error());
+    return Refused(
+        common::gofmt::Sprintf("this version [%s] of function [%s] does not exist", kLatestVersion,
+                               ref.FunctionName),
+        errmsg::New(errmsg::kFunctionVersionNotFound, ref.FunctionName, kLatestVersion).AsError());
   }
   if (!ref.AliasName.empty()) {
     auto exists = storage::AliasNameExist(txn, ref.FunctionName, ref.AliasName);
-    if (!exists) return Fail(std::move(exists.error()));
+    if (!exists) return StepFailed("get alias", exists.error());
     if (!*exists) {
-      return Fail(errmsg::New(errmsg::kAliasNotFound, utils::RemoveServiceID(ref.FunctionName),
-                              ref.AliasName)
-                      .AsError());
+      return Refused(common::gofmt::Sprintf("this alias name [%s] of function [%s] does not exist",
+                                            ref.AliasName, ref.FunctionName),
+                     errmsg::New(errmsg::kAliasNotFound, utils::RemoveServiceID(ref.FunctionName),
+                                 ref.AliasName)
+                         .AsError());
     }
     return Ok();
   }
   if (ref.Version.empty()) return Ok();
   auto v = storage::GetFunctionVersion(txn, ref.FunctionName, ref.Version);
   if (!v) {
-    if (!notFound(v.error())) return Fail(std::move(v.error()));
-    return Fail(
+    if (!notFound(v.error())) return StepFailed("get function version", v.error());
+    return Refused(
+        common::gofmt::Sprintf("this version [%s] of function [%s] does not exist", ref.Version,
+                               ref.FunctionName),
         errmsg::New(errmsg::kFunctionVersionNotFound, ref.FunctionName, ref.Version).AsError());
   }
   return Ok();
@@ -80,7 +98,10 @@ Result<model::TriggerInfo> BuildTriggerResponse(server::Context& ctx, std::strin
   info.FuncID = utils::BuildTriggerURN(t->BusinessID, t->TenantID, t->ProductID, fn, versionOrAlias);
   if (v.EtcdSpec) {
     auto spec = v.EtcdSpec->BuildModelSpec(info.FuncID, v.TriggerID, v.TriggerType);
-    if (!spec) return Fail(std::move(spec.error()));
+    if (!spec) {
+      return StepFailed(common::gofmt::Sprintf("convert %s trigger spec", v.TriggerType),
+                        spec.error());
+    }
     info.Spec = std::move(*spec);
   }
   info.TriggerID = v.TriggerID;
@@ -97,25 +118,36 @@ Result<model::TriggerInfo> CreateTrigger(server::Context& ctx, std::string_view 
                                          std::string_view triggerType,
                                          std::optional<model::HTTPTriggerSpec> spec) {
   auto ref = ParseFunctionInfo(ctx, funcID, "");
-  if (!ref) return Fail(std::move(ref.error()));
+  if (!ref) return StepFailed("parse function info", ref.error());
   auto txn = OpenTxn(ctx);
-  if (!txn) return Fail(std::move(txn.error()));
-  if (auto st = CheckFuncInfo(*txn, *ref); !st) return Fail(st.error());
+  if (!txn) return StepFailed("open transaction", txn.error());
+  if (auto st = CheckFuncInfo(*txn, *ref); !st)
+    return StepFailed("check function info", st.error());
   auto existing = storage::GetTriggerByFunctionNameVersion(*txn, ref->FunctionName, "");
-  if (!existing) return Fail(std::move(existing.error()));
+  if (!existing) return StepFailed("get trigger", existing.error());
   if (static_cast<std::int64_t>(existing->size()) >= kMaxTriggersPerFunction) {
-    return Fail(errmsg::New(errmsg::kTriggerNumExceeded, kMaxTriggersPerFunction).AsError());
+    return Refused("trigger count reaches the maximum value",
+                   errmsg::New(errmsg::kTriggerNumExceeded, kMaxTriggersPerFunction).AsError());
   }
   if (triggerType != storage::kTriggerTypeHTTP) {
-    return Fail(errmsg::NewParamError("invalid triggerType: %s", triggerType).AsError());
+    return Refused("invalid param in request",
+                   errmsg::NewParamError("invalid triggerType: %s", triggerType).AsError());
   }
-  if (!spec) return Fail(errmsg::NewParamError("invalid spec in request").AsError());
+  if (!spec) {
+    return Refused("invalid param in request",
+                   errmsg::NewParamError("invalid spec in request").AsError());
+  }
   auto id = NewTriggerID();
-  if (!id) return Fail(std::move(id.error()));
+  if (!id) return StepFailed("generate trigger id", id.error());
   auto stored = CreateHTTPTriggerSpec(*txn, *spec, ref->FunctionName, ref->Version, ref->AliasName,
                                       funcID, *id);
   if (!stored) {
-    if (stored.error().Code()) return Fail(std::move(stored.error()));
+    if (stored.error().Code()) {
+      return StepFailed(common::gofmt::Sprintf("convert %s trigger spec", triggerType),
+                        stored.error());
+    }
+    GetLogger().Errorf("failed to convert %s trigger spec, error: %s", triggerType,
+                       stored.error().Text());
     return Fail(errmsg::NewParamError("invalid spec in request").AsError());
   }
   storage::TriggerValue value;
@@ -127,27 +159,31 @@ Result<model::TriggerInfo> CreateTrigger(server::Context& ctx, std::string_view 
   value.CreateTime = utils::Now();
   value.UpdateTime = utils::Now();
   auto published = (*stored)->BuildModelSpec(funcID, *id, triggerType);
-  if (!published) return Fail(std::move(published.error()));
+  if (!published) {
+    return StepFailed(common::gofmt::Sprintf("convert %s trigger spec", triggerType),
+                      published.error());
+  }
   const std::string voa = Selection(*ref);
   if (voa.empty()) {
-    return Fail(errmsg::ZdError(kEmptyVersionAndAlias, "empty version and alias").AsError());
+    return Refused("empty version and alias",
+                   errmsg::ZdError(kEmptyVersionAndAlias, "empty version and alias").AsError());
   }
   if (auto st = storage::SaveTriggerInfo(*txn, ref->FunctionName, voa, *id, value); !st) {
-    return Fail(st.error());
+    return StepFailed("save trigger", st.error());
   }
   if (auto st = publish::AddTrigger(*txn, ref->FunctionName, voa, value, *published); !st) {
-    return Fail(st.error());
+    return StepFailed("publish trigger", st.error());
   }
-  if (auto st = txn->Commit(); !st) return Fail(st.error());
+  if (auto st = txn->Commit(); !st) return StepFailed("commit", st.error());
   return BuildTriggerResponse(ctx, ref->FunctionName, voa, value);
 }
 
 Result<model::TriggerInfo> GetTrigger(server::Context& ctx, std::string_view triggerID) {
   auto where = storage::GetFunctionInfoByTriggerID(ctx, triggerID);
-  if (!where) return Fail(std::move(where.error()));
+  if (!where) return StepFailed("get function info of trigger", where.error());
   auto value = storage::GetTriggerInfoByTriggerID(ctx, where->FunctionName, where->VersionOrAlias,
                                                   triggerID);
-  if (!value) return Fail(std::move(value.error()));
+  if (!value) return StepFailed("get trigger", value.error());
   return BuildTriggerResponse(ctx, where->FunctionName, where->VersionOrAlias, *value);
 }
 
@@ -155,13 +191,15 @@ Result<model::TriggerListGetResponse> GetTriggerList(server::Context& ctx, std::
                                                      std::int64_t pageSize,
                                                      std::string_view funcID) {
   auto ref = ParseFunctionInfo(ctx, funcID, "");
-  if (!ref) return Fail(std::move(ref.error()));
+  if (!ref) return StepFailed("parse function info", ref.error());
   model::TriggerListGetResponse out;
   auto page = storage::GetTriggerInfoList(ctx, ref->FunctionName, Selection(*ref), pageIndex,
                                           pageSize);
   if (!page) {
     if (errmsg::Is(page.error(), errmsg::KVNotExist())) return out;
-    return Fail(std::move(page.error()));
+    if (page.error().Code() == errmsg::kPageInfoError)
+      return Refused("invalid page info", page.error());
+    return StepFailed("get trigger list", page.error());
   }
   out.Triggers.emplace();  // a page past the matches is an empty list, no match at all null
   for (const auto& t : *page) {
@@ -180,45 +218,52 @@ Result<model::TriggerInfo> UpdateTrigger(server::Context&, std::string_view trig
 
 Status DeleteTriggerByID(server::Context& ctx, std::string_view triggerID) {
   auto txn = OpenTxn(ctx);
-  if (!txn) return Fail(std::move(txn.error()));
+  if (!txn) return StepFailed("open transaction", txn.error());
   auto where = storage::GetFunctionInfo(*txn, triggerID);
   if (!where) {
     if (errmsg::Is(where.error(), errmsg::KVNotExist())) {
-      return Fail(errmsg::New(errmsg::kTriggerNotFound, triggerID).AsError());
+      return Refused(common::gofmt::Sprintf("this triggerid [%s] does not exist", triggerID),
+                     errmsg::New(errmsg::kTriggerNotFound, triggerID).AsError());
     }
-    return Fail(std::move(where.error()));
+    return StepFailed("get function info of trigger", where.error());
   }
   auto value = storage::GetTriggerInfo(*txn, where->FunctionName, where->VersionOrAlias, triggerID);
-  if (!value) return Fail(std::move(value.error()));
+  if (!value) return StepFailed("get trigger", value.error());
   if (auto st = storage::DeleteTrigger(*txn, where->FunctionName, where->VersionOrAlias, triggerID);
       !st) {
-    return st;
+    return StepFailed("delete trigger", st.error());
   }
   if (auto st = publish::DeleteTrigger(*txn, where->FunctionName, where->VersionOrAlias, *value);
       !st) {
-    return st;
+    return StepFailed("delete trigger publication", st.error());
   }
-  return txn->Commit();
+  if (auto st = txn->Commit(); !st) return StepFailed("commit", st.error());
+  return Ok();
 }
 
 Status DeleteTriggerByFuncID(server::Context& ctx, std::string_view funcID) {
   auto txn = OpenTxn(ctx);
-  if (!txn) return Fail(std::move(txn.error()));
+  if (!txn) return StepFailed("open transaction", txn.error());
   auto ref = ParseFunctionInfo(ctx, funcID, "");
-  if (!ref) return Fail(std::move(ref.error()));
+  if (!ref) return StepFailed("parse function info", ref.error());
   if (auto st = DeleteTriggerByFuncNameVersion(*txn, ref->FunctionName, Selection(*ref)); !st) {
     return st;
   }
-  return txn->Commit();
+  if (auto st = txn->Commit(); !st) return StepFailed("commit", st.error());
+  return Ok();
 }
 
 Status DeleteTriggerByFuncNameVersion(storage::Txn& txn, std::string_view fn,
                                       std::string_view versionOrAlias) {
   auto triggers = storage::GetTriggerByFunctionNameVersion(txn, fn, versionOrAlias);
-  if (!triggers) return Fail(std::move(triggers.error()));
-  if (auto st = storage::DeleteTriggerByFunctionNameVersion(txn, fn, versionOrAlias); !st) return st;
+  if (!triggers) return StepFailed("get trigger", triggers.error());
+  if (auto st = storage::DeleteTriggerByFunctionNameVersion(txn, fn, versionOrAlias); !st) {
+    return StepFailed("delete triggers", st.error());
+  }
   for (const auto& t : *triggers) {
-    if (auto st = publish::DeleteTrigger(txn, fn, t.VersionOrAlias, t.Value); !st) return st;
+    if (auto st = publish::DeleteTrigger(txn, fn, t.VersionOrAlias, t.Value); !st) {
+      return StepFailed("delete trigger publication", st.error());
+    }
   }
   return Ok();
 }

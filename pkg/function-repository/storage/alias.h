@@ -25,8 +25,8 @@ struct AliasValue {
   // Function version to weight in percent; written in the byte order of the versions, null
   // when absent.
   std::optional<std::map<std::string, std::int64_t>> RoutingConfig;
-  std::chrono::system_clock::time_point CreateTime;
-  std::chrono::system_clock::time_point UpdateTime;
+  common::jsoncodec::Time CreateTime;
+  common::jsoncodec::Time UpdateTime;
   friend bool operator==(const AliasValue&, const AliasValue&) = default;
 };
 TW_JSON_RECORD(AliasValue, Field("Name", &AliasValue::Name),

@@ -26,8 +26,8 @@ struct LayerValue {
   std::optional<std::vector<std::string>> CompatibleRuntimes;  // null reads as absent
   std::string Description;
   std::string LicenseInfo;
-  std::chrono::system_clock::time_point CreateTime;
-  std::chrono::system_clock::time_point UpdateTime;  // also the version's revision
+  common::jsoncodec::Time CreateTime;
+  common::jsoncodec::Time UpdateTime;  // also the version's revision
   friend bool operator==(const LayerValue&, const LayerValue&) = default;
 };
 TW_JSON_RECORD(LayerValue, Field("Package", &LayerValue::Package),

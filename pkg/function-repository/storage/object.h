@@ -24,7 +24,7 @@ TW_JSON_EXTERN(ObjectRefIndexValue)
 
 // CreateTime in RFC 3339; a stored "{}" reads as the zero time, before any cut-off.
 struct UncontrolledObjectValue {
-  std::chrono::system_clock::time_point CreateTime;
+  common::jsoncodec::Time CreateTime;
   friend bool operator==(const UncontrolledObjectValue&, const UncontrolledObjectValue&) = default;
 };
 TW_JSON_RECORD(UncontrolledObjectValue, Field("CreateTime", &UncontrolledObjectValue::CreateTime))

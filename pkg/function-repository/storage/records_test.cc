@@ -233,9 +233,28 @@ TEST_F(RecordsTest, OtherValuesGolden) {
       jc::Unmarshal<UncontrolledObjectValue>(R"({"CreateTime":"2026-12-13T18:30:10.5+08:00"})")
           ->CreateTime,
       kStamp);
-  EXPECT_EQ(jc::Unmarshal<UncontrolledObjectValue>("{}")->CreateTime, Clock::time_point{});
+  EXPECT_TRUE(jc::Unmarshal<UncontrolledObjectValue>("{}")->CreateTime.IsZero());
   EXPECT_FALSE(jc::Unmarshal<AliasValue>(R"({"RoutingConfig":null})")->RoutingConfig.has_value());
   EXPECT_FALSE(jc::Unmarshal<LayerValue>(R"({"CompatibleRuntimes":null})")->CompatibleRuntimes);
+}
+
+// Stored times come back as they were written: the Unix epoch is not the zero time, and years
+// far from today are kept.
+TEST_F(RecordsTest, StoredTimesKeepEveryInstant) {
+  const std::string stamps[] = {"1970-01-01T00:00:00Z", "0001-01-01T00:00:00Z",
+                                "3000-01-01T00:00:00.000000001Z", "1500-06-30T12:00:00Z"};
+  for (const std::string& t : stamps) {
+    const std::string alias = R"({"Name":"a","FunctionName":"fn","FunctionVersion":"1",)"
+                              R"("RevisionID":"r","Description":"","RoutingConfig":null,)"
+                              R"("CreateTime":")" + t + R"(","UpdateTime":")" + t + R"("})";
+    auto a = jc::Unmarshal<AliasValue>(alias);
+    ASSERT_TRUE(a) << t << ": " << a.error().Text();
+    EXPECT_EQ(jc::Marshal(*a), alias);
+    const std::string mark = R"({"CreateTime":")" + t + R"("})";
+    auto m = jc::Unmarshal<UncontrolledObjectValue>(mark);
+    ASSERT_TRUE(m) << t << ": " << m.error().Text();
+    EXPECT_EQ(jc::Marshal(*m), mark);
+  }
 }
 
 }  // namespace

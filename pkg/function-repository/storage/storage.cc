@@ -60,6 +60,9 @@ GeneratedTx::~GeneratedTx() {
 Status GeneratedTx::Commit() {
   if (auto st = t_->Commit(); !st) {
     common::logger::GetLogger().Errorf("failed to commit transaction: %s", st.error().Text());
+    if (engine::IsTransactionTooLarge(st.error())) {
+      return Fail(errmsg::TransactionTooLarge().AsError());
+    }
     return Fail(errmsg::TransactionFailed().AsError());
   }
   return Ok();

@@ -12,8 +12,8 @@ struct LocalTrigger {
   std::string TriggerType;
   std::string RevisionID;
   common::jsoncodec::RawMessage EtcdSpec;
-  std::chrono::system_clock::time_point CreateTime;
-  std::chrono::system_clock::time_point UpdateTime;
+  common::jsoncodec::Time CreateTime;
+  common::jsoncodec::Time UpdateTime;
 };
 TW_JSON_RECORD(LocalTrigger, Field("TriggerID", &LocalTrigger::TriggerID),
                Field("FuncName", &LocalTrigger::FuncName),

@@ -91,8 +91,8 @@ struct TriggerValue {
   // The settings' JSON text: filled from EtcdSpec on writing, from the stored text on reading.
   common::jsoncodec::RawMessage RawEtcdSpec;
   std::shared_ptr<TriggerSpec> EtcdSpec;
-  std::chrono::system_clock::time_point CreateTime;
-  std::chrono::system_clock::time_point UpdateTime;
+  common::jsoncodec::Time CreateTime;
+  common::jsoncodec::Time UpdateTime;
 
   // The settings as an HTTP trigger's; null when it is none.
   const HTTPTriggerEtcdSpec* HTTPSpec() const {

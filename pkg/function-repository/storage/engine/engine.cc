@@ -10,6 +10,7 @@ namespace {
 constexpr int kKeyNotFoundCode = -1220101;
 constexpr int kTransactionFailedCode = -1220102;
 constexpr int kEndOfStreamCode = -1220103;
+constexpr int kTransactionTooLargeCode = -1220104;
 
 }  // namespace
 
@@ -29,9 +30,16 @@ const Error& ErrEndOfStream() {
   return *err;
 }
 
+const Error& ErrTransactionTooLarge() {
+  static const auto* const err =
+      new Error(kTransactionTooLargeCode, "transaction exceeds the store's operation limit");
+  return *err;
+}
+
 bool IsKeyNotFound(const Error& err) { return err == ErrKeyNotFound(); }
 bool IsTransactionFailed(const Error& err) { return err == ErrTransactionFailed(); }
 bool IsEndOfStream(const Error& err) { return err == ErrEndOfStream(); }
+bool IsTransactionTooLarge(const Error& err) { return err == ErrTransactionTooLarge(); }
 
 Status CheckSort(SortBy by) {
   if (by.Order != kSortAscend && by.Order != kSortDescend) {

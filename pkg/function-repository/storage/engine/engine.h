@@ -42,18 +42,24 @@ struct SortBy {
 
 // The bounds of the engine's calls: each call outside a transaction gets Timeout from its
 // caller's context, a transaction TransactionTimeout from its start (reads and commit share it).
+// A transaction may hold at most MaxTransactionOperations guards and as many writes (etcd's
+// --max-txn-ops, 128 unless the cluster sets another; 0: no bound): a larger one is refused
+// before anything is sent.
 struct Config {
   std::chrono::steady_clock::duration Timeout = std::chrono::seconds(40);
   std::chrono::steady_clock::duration TransactionTimeout = std::chrono::seconds(40);
+  std::size_t MaxTransactionOperations = 128;
 };
 
 // The engine's own errors, recognised with the Is... calls below (not by their text alone).
 const Error& ErrKeyNotFound();        // "key not found"
 const Error& ErrTransactionFailed();  // "failed to execute a transaction"
 const Error& ErrEndOfStream();        // "end of stream"
+const Error& ErrTransactionTooLarge();  // "transaction exceeds the store's operation limit"
 bool IsKeyNotFound(const Error& err);
 bool IsTransactionFailed(const Error& err);
 bool IsEndOfStream(const Error& err);
+bool IsTransactionTooLarge(const Error& err);
 
 // The pairs of a prefix read inside a transaction, in key order. The views stay valid while
 // the transaction lives.

@@ -34,7 +34,8 @@ class EtcdEngine : public Engine {
   EtcdEngine(etcd3::EtcdClient cli, Config cfg) : cli_(std::move(cli)), cfg_(cfg) {}
 
   std::unique_ptr<engine::Transaction> BeginTx(const Context& ctx) override {
-    return std::make_unique<Transaction>(cli_, Context::WithTimeout(ctx, cfg_.TransactionTimeout));
+    return std::make_unique<Transaction>(cli_, Context::WithTimeout(ctx, cfg_.TransactionTimeout),
+                                         cfg_.MaxTransactionOperations);
   }
 
   Status Close() override {
@@ -143,8 +144,8 @@ std::unique_ptr<Engine> NewEngine(etcd3::EtcdClient cli, Config cfg) {
   return std::make_unique<EtcdEngine>(std::move(cli), cfg);
 }
 
-Transaction::Transaction(etcd3::EtcdClient cli, Context ctx)
-    : cli_(std::move(cli)), ctx_(std::move(ctx)) {}
+Transaction::Transaction(etcd3::EtcdClient cli, Context ctx, std::size_t maxOperations)
+    : cli_(std::move(cli)), ctx_(std::move(ctx)), maxOperations_(maxOperations) {}
 
 Transaction::~Transaction() = default;
 
@@ -266,6 +267,12 @@ Status Transaction::Commit() {
     } else if (cover == nullptr) {
       req.success.push_back(etcd3::Op::Delete(text));
     }
+  }
+  if (maxOperations_ > 0 &&
+      (req.compares.size() > maxOperations_ || req.success.size() > maxOperations_)) {
+    log.Errorf("transaction of %d compares and %d operations exceeds the limit of %d operations",
+               req.compares.size(), req.success.size(), maxOperations_);
+    return Fail(ErrTransactionTooLarge());
   }
   const EtcdCtxInfo call = Call();
   auto resp = cli_.Txn(call, req);

@@ -2,6 +2,7 @@
 // the configured bounds, and the optimistic transaction over one etcd Txn at commit.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +23,8 @@ std::unique_ptr<Engine> NewEngine(common::etcd3::EtcdClient cli, Config cfg = {}
 // Owned by one thread; no locks.
 class Transaction : public engine::Transaction {
  public:
-  Transaction(common::etcd3::EtcdClient cli, Context ctx);
+  // maxOperations bounds the guards and the writes of the commit (0: no bound).
+  Transaction(common::etcd3::EtcdClient cli, Context ctx, std::size_t maxOperations = 0);
   ~Transaction() override;
 
   void Cancel() override;
@@ -54,6 +56,7 @@ class Transaction : public engine::Transaction {
   std::map<std::string, Reads, std::less<>> rds_;
   std::map<std::string, Writes, std::less<>> wrs_;
   Context ctx_;
+  std::size_t maxOperations_;
 };
 
 }  // namespace taskweave::function_repository::storage::engine::etcd
