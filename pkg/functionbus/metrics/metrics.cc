@@ -86,7 +86,10 @@ Status BusMetrics::Register(const std::string& host, bool metricsEnable, common:
   }
   auto settings = GetConfig(ctx.MainConfig());
   if (!settings) return Fail("metrics config error");
-  if (metricsEnable) layer_->ServeMetrics(listenHost, settings->port, settings->path);
+  if (metricsEnable) {
+    layer_->ServeMetrics(listenHost, settings->port, settings->path);
+    counting_.store(true, std::memory_order_relaxed);
+  }
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 // series. They work through a MetricsLayer. All calls are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +43,16 @@ class BusMetrics {
   // Counts one ended invocation of the function key ("tenant/function/version") in
   // "zd_request_count" ("successflag" "1" when it failed), under the function's labels.
   void CountRequest(std::string_view funcKey, bool failed);
+  // Whether invocations are counted: only while the metrics are served, so that a bus without
+  // a metrics listener spends nothing per call on them.
+  bool Counting() const { return counting_.load(std::memory_order_relaxed); }
 
  private:
   taskweave::Status Register(const std::string& host, bool metricsEnable, common::BusContext& ctx);
 
   std::shared_ptr<MetricsLayer> layer_;
   taskweave::common::concurrency::OnceOnly<> once_;
+  std::atomic<bool> counting_{false};
 };
 
 // The bus metrics of the context over the process's layer, made on first use.

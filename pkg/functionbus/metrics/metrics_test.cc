@@ -137,8 +137,10 @@ TEST(BusMetrics, ListenerSettings) {
       if (!c.log.empty()) {
         EXPECT_EQ(capture.Count(c.log), 1) << c.log;
       }
-      // Nothing listens without the switch, but the port is checked all the same.
+      // Nothing listens without the switch, but the port is checked all the same; invocations
+      // are counted only while the metrics are served.
       EXPECT_EQ(f.layer->served.size(), c.ok && enable ? 1u : 0u) << c.port;
+      EXPECT_EQ(f.metrics.Counting(), c.ok && enable) << c.port;
       if (c.ok && enable) {
         EXPECT_EQ(f.layer->served[0][0], "127.0.0.1");
         EXPECT_EQ(f.layer->served[0][1], c.port.empty() ? "9098" : c.port);

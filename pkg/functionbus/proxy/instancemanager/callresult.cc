@@ -47,10 +47,11 @@ runtime_service::NotifyRequest NotifyOf(const core_service::CallResult& r) {
 
 void InstanceManager::countResult(const std::string& srcInstanceID,
                                   const core_service::CallResult& result) {
-  if (result.instanceid().starts_with("busProxy")) return;
+  auto& busMetrics = metrics::GetBusMetrics(ctx_);
+  if (!busMetrics.Counting() || result.instanceid().starts_with("busProxy")) return;
   auto route = route_.GetRoute(srcInstanceID);
   if (!route) return;
-  metrics::GetBusMetrics(ctx_).CountRequest((*route)->FuncKey, result.code() != 0);
+  busMetrics.CountRequest((*route)->FuncKey, result.code() != 0);
 }
 
 std::shared_ptr<SM> InstanceManager::callResultAdaptor(const std::string& srcInstanceID,
