@@ -512,30 +512,27 @@ EOF
 
   # The faas scheduler: its record, then its instance through the bus. The creation's caller is
   # a stand-in job driver known to the bus (twdriver), which acknowledges the bus's notification
-  # of the result; a caller that does not would see the new instance killed ten seconds later.
-  register_function 0-system-faasscheduler "$dir/code/faasscheduler" >/dev/null
+  # of the result (a caller that does not would see the new instance killed ten seconds later),
+  # and which keeps the instance running: once its route goes, it creates the next one.
+  # It belongs to the system's own tenant (as on a cluster), not to the users' tenant "0", whose
+  # app may signal and delete only its own instances.
+  local system_tenant=84484117599519693883080472336574
+  register_function 0-system-faasscheduler "$dir/code/faasscheduler" "$system_tenant" >/dev/null
   mkdir -p "$dir/creator"
   start creator "PATH=/usr/bin:/bin" -- "$bin/twdriver" --bus "127.0.0.1:$ft_grpc" \
-    --job-id job-local-creator
-  wait_for 20 "creator known to the bus" creator grep -qx discovered "$dir/creator/output"
-  local id driver_port tries=1
-  driver_port="$(head -n 1 "$dir/creator/output")"
-  info_logged || tries=30
-  until id="$("$bin/twcreate" -bus "127.0.0.1:$ft_grpc" -etcd "127.0.0.1:$etcd_port" \
-    -identity "driver-127.0.0.1-$driver_port" -timeout 60 2>"$dir/twcreate.err")"; do
-    tries=$((tries - 1))
-    ((tries > 0)) || break
-    sleep 0.2
+    --job-id job-local-creator --etcd "127.0.0.1:$etcd_port" \
+    --keep "$system_tenant/0-system-faasscheduler/\$latest"
+  local id="" end=$((SECONDS + 60))
+  until id="$(sed -n 's/^running //p' "$dir/creator/output" | head -n 1)" && [ -n "$id" ]; do
+    if ((SECONDS >= end)) || ! kill -0 "$(cat "$dir/creator/pid")" 2>/dev/null; then
+      show_logs creator
+      show_logs functiontask
+      show_logs worker
+      show_logs runtime-manager
+      die "the faas scheduler's instance was not created"
+    fi
+    sleep 0.05
   done
-  if [ -z "$id" ]; then
-    cat "$dir/twcreate.err" >&2
-    show_logs functiontask
-    show_logs worker
-    show_logs runtime-manager
-    die "the faas scheduler's instance was not created"
-  fi
-  echo "creator exit status: $(module_stop creator "$(cat "$dir/creator/pid")")" >"$dir/creator/stopped"
-  sed -i '/^creator$/d' "$dir/modules"
   echo "$id" >"$dir/faasscheduler.id"
   # The function of HTTP triggers: it answers the trigger's JSON.
   write_bootstrap "$dir/code/json-reply" "json-reply"
@@ -761,12 +758,12 @@ EOF
     curl -fs -o /dev/null --max-time 1 "$repo_url/healthz"
 }
 
-# repo_call METHOD PATH BODY: a request to the repository as tenant "0" of business "vqk"; prints
-# the reply, or fails with it when its "code" is not 0.
+# repo_call METHOD PATH BODY [TENANT]: a request to the repository as TENANT (default "0") of
+# business "vqk"; prints the reply, or fails with it when its "code" is not 0.
 repo_call() {
   local reply
   reply="$(curl -sS --max-time 30 -X "$1" -H 'Content-Type: application/json' \
-    -H 'x-business-id: vqk' -H 'x-tenant-id: 0' --data-binary "$3" \
+    -H 'x-business-id: vqk' -H "x-tenant-id: ${4:-0}" --data-binary "$3" \
     "$repo_url/function-repository/v1$2")" || die "the repository did not answer $1 $2"
   if [[ "$reply" != '{"code":0,'* ]]; then
     echo "local.sh: the repository refused $1 $2: $reply" >&2
@@ -778,16 +775,16 @@ repo_call() {
 # json_member NAME: the first text member NAME of the JSON on standard input.
 json_member() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" | head -n 1; }
 
-# register_function NAME CODE_PATH: creates the function with local code, which publishes
-# "$latest" (local code has no numbered versions); prints its URN.
+# register_function NAME CODE_PATH [TENANT]: creates the function of TENANT (default "0") with
+# local code, which publishes "$latest" (local code has no numbered versions); prints its URN.
 register_function() {
-  local name=$1 code=$2 created
+  local name=$1 code=$2 tenant=${3:-0} created
   code="${code//\\/\\\\}"
   code="${code//\"/\\\"}"
   created="$(repo_call POST /functions "{\"name\":\"$name\",\"runtime\":\"posix-custom-runtime\",\
 \"cpu\":500,\"memory\":500,\"timeout\":60,\"storageType\":\"local\",\"codePath\":\"$code\",\
-\"maxInstance\":\"${FUNCTION_MAX_INSTANCE:-10}\",\"concurrentNum\":\"${FUNCTION_CONCURRENCY:-1}\"}")" ||
-    return 1
+\"maxInstance\":\"${FUNCTION_MAX_INSTANCE:-10}\",\"concurrentNum\":\"${FUNCTION_CONCURRENCY:-1}\"}" \
+    "$tenant")" || return 1
   echo "function=$(json_member functionVersionUrn <<<"$created")"
 }
 

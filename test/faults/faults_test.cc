@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/faults/trial.h"
 #include "test/support/http/client.h"
 #include "test/support/localplatform/local_platform.h"
 #include "test/support/process/process.h"
@@ -42,7 +43,6 @@ namespace http = taskweave::test::support::http;
 using namespace std::chrono_literals;
 using taskweave::test::support::process::Shell;
 using taskweave::test::support::process::ShellRun;
-using Clock = std::chrono::steady_clock;
 
 // Fixed bounds of the trial.
 constexpr int kLoadThreads = 6;
@@ -59,127 +59,16 @@ constexpr auto kFrontendDrain = 10s;
 constexpr const char* kFunction = "0-svc-fault";
 constexpr const char* kBody = "steady load";
 
-std::string Quote(const std::string& s) { return taskweave::test::support::process::ShellQuote(s); }
-std::string ReadAll(const fs::path& p) { return taskweave::test::support::process::ReadFile(p); }
-
-// NUL-separated fields of a /proc file.
-std::vector<std::string> ProcFields(const fs::path& p) {
-  std::vector<std::string> out;
-  std::string all = ReadAll(p);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
+// The load on the echo function, and how its calls are judged in this trial.
+LoadSpec EchoLoad(uint16_t port) {
+  return {port,
+          std::string("/serverless/v1/functions/zd:cn:vqk:0:function:") + kFunction +
+              ":$latest/invocations",
+          kBody,
+          kLoadThreads,
+          kCallsPerSecond,
+          std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound)};
 }
-
-bool Alive(pid_t pid) {
-  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// TCP ports listening (IPv4 or IPv6) in [first, first + count).
-std::set<int> ListeningPorts(int first, int count) {
-  std::set<int> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(ReadAll(table));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state != "0A") continue;
-      const int port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      if (port >= first && port < first + count) out.insert(port);
-    }
-  }
-  return out;
-}
-
-// The text of a failure without its ids, so that failures of one kind count together.
-std::string Kind(const std::string& text) {
-  static const std::regex kId(R"([0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}|\b[0-9a-f]{8}\b)");
-  return std::regex_replace(text, kId, "ID").substr(0, 110);
-}
-
-// One call of the load, its times in seconds from the trial's start.
-struct Call {
-  double start = 0;
-  double end = 0;
-  int status = 0;     // 0: no HTTP answer
-  std::string error;  // the client's error when there was no answer
-  std::string body;
-};
-
-// The steady load: threads that each send one call per slot, paced to the total rate.
-class Load {
- public:
-  Load(uint16_t port, Clock::time_point epoch) : port_(port), epoch_(epoch) {}
-  ~Load() { Stop(); }
-
-  void Start() {
-    for (int i = 0; i < kLoadThreads; ++i) threads_.emplace_back([this, i] { Run(i); });
-  }
-  void Stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  double Now() const { return std::chrono::duration<double>(Clock::now() - epoch_).count(); }
-
-  void Run(int index) {
-    const auto interval = std::chrono::microseconds(1'000'000 * kLoadThreads / kCallsPerSecond);
-    auto next = Clock::now() + interval * index / kLoadThreads;
-    const std::string target = std::string("/serverless/v1/functions/zd:cn:vqk:0:function:") +
-                               kFunction + ":$latest/invocations";
-    std::unique_ptr<http::Client> client;
-    while (!stop_) {
-      std::this_thread::sleep_until(next);
-      next += interval;
-      Call c;
-      c.start = Now();
-      if (!client) {
-        auto dialed = http::Client::Dial(
-            port_, nullptr, std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound));
-        if (dialed) client = std::move(*dialed);
-        if (!dialed) c.error = dialed.error().Text();
-      }
-      if (client) {
-        auto reply = client->Do("POST", target, kBody);
-        if (reply) {
-          c.status = reply->status;
-          c.body = reply->body;
-          const auto connection = reply->Header("Connection");
-          if (connection && *connection == "close") client.reset();
-        } else {
-          c.error = reply.error().Text();
-          client.reset();
-        }
-      }
-      c.end = Now();
-      std::lock_guard lock(mu_);
-      calls_.push_back(std::move(c));
-    }
-  }
-
-  const uint16_t port_;
-  const Clock::time_point epoch_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::vector<Call> calls_;
-};
 
 struct Fault {
   std::string name;
@@ -189,18 +78,10 @@ struct Fault {
   bool recovers = true;
 };
 
-bool Succeeded(const Call& c) { return c.status == 200 && c.body == kBody; }
-bool Hung(const Call& c) {
-  return c.end - c.start >= std::chrono::duration<double>(kCallBound).count() - 0.05 ||
-         c.error.find("time-out") != std::string::npos;
-}
-// A failure a caller can act on: a failure status whose body carries a code, or (once the
-// frontend is gone) a refused or closed connection.
+bool Succeeded(const Call& c) { return faults::Succeeded(c, kBody); }
+bool Hung(const Call& c) { return faults::Hung(c, EchoLoad(0).callBound); }
 bool ClearFailure(const Call& c, bool frontendGone) {
-  static const std::regex kCode(R"("code"\s*:\s*[0-9]+)");
-  if (c.status >= 400) return std::regex_search(c.body, kCode);
-  if (c.status == 0) return frontendGone && !Hung(c);
-  return false;
+  return faults::ClearFailure(c, frontendGone, EchoLoad(0).callBound);
 }
 
 class PlatformFaults : public taskweave::test::support::localplatform::LocalPlatformTest {
@@ -371,7 +252,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
   }
 
   epoch_ = Clock::now();
-  Load load(port_, epoch_);
+  Load load(EchoLoad(port_), epoch_);
   load.Start();
   std::this_thread::sleep_for(2s);
   std::vector<Fault> faults;

@@ -1,5 +1,6 @@
 // The kill signal's owner check on a real etcd: the caller's own instance is signalled, another
-// tenant's is refused with nothing sent, and without an "etcd" section every signal is refused.
+// tenant's and a system function's are refused with nothing sent, and without an "etcd" section
+// every signal is refused.
 #include <gtest/gtest.h>
 
 #include "pkg/admin/function/admin_under_test.h"
@@ -22,6 +23,10 @@ TEST(AdminOwnerCheckTest, OnlyTheCallersOwnInstancesAreSignalled) {
   const std::string route = "/function/0-s-f/version/latest/defaultaz/";
   for (const std::string& key : {im::InstanceRoutePrefix("T") + route.substr(1) + "mine",
                                  im::InstanceRoutePrefix("U") + route.substr(1) + "theirs",
+                                 // A system function's instance, whatever tenant it runs under.
+                                 im::InstanceRoutePrefix("T") +
+                                     "function/0-system-faasscheduler/version/latest/defaultaz/"
+                                     "system",
                                  // A key of another layout under the tenant is no instance.
                                  im::InstanceRoutePrefix("T") + "odd/theirs"}) {
     auto put = (*etcd)->Etcdctl({"put", key, "{}"});
@@ -56,6 +61,7 @@ TEST(AdminOwnerCheckTest, OnlyTheCallersOwnInstancesAreSignalled) {
   for (const Case& c :
        {Case{"mine", 200, "{}", 1},
         Case{"theirs", 500, R"({"code":4135,"message":"user permission deny"})", 0},
+        Case{"system", 500, R"({"code":4135,"message":"user permission deny"})", 0},
         Case{"nobody", 500, R"({"code":4135,"message":"user permission deny"})", 0}}) {
     SCOPED_TRACE(c.id);
     (*front)->Clear();

@@ -217,7 +217,7 @@ TEST_F(RelayRoutesTest, TriggerRoutes) {
   Run({
       {"get", "GET", api + "/t1", "", "", "GET " + kRepo + "/triggers/t1", "", 200, trigAnswer},
       {"list wins over the id", "GET", api + "/list/f:1", "", "",
-       "GET " + kRepo + "/triggers?funcId=f%3a1", "", 200, trigAnswer},
+       "GET " + kRepo + "/triggers?funcId=f%3A1", "", 200, trigAnswer},
       {"list with a page", "GET", api + "/list/f", "pageSize=5&tenantId=X", "",
        "GET " + kRepo + "/triggers?funcId=f&pageSize=5", "", 200, trigAnswer},
       {"delete the list", "DELETE", api + "/list/f:1", "", "",

@@ -372,7 +372,6 @@ class Engine {
                                    ? "context deadline exceeded (Client.Timeout exceeded)"
                                : t.error[0] != '\0' ? std::string(t.error)
                                                     : std::string(curl_easy_strerror(rc));
-          if (rc == CURLE_TOO_MANY_REDIRECTS) detail = "stopped after 10 redirects";
           if (t.socketFailure) {
             detail = t.socketFailure->Text();
           } else if (auto dial = DialFailure(t, rc)) {
@@ -680,9 +679,9 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect is an answer like any other: following it would send the request (and its
+    // body) again to wherever the answer points.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     t->conn = &conn_;
     if (conn_.keepAliveSeconds == 0) {
@@ -899,50 +898,45 @@ std::string Response::GetHeader(std::string_view name) const {
 
 Result<std::string> MergeQuery(std::string_view url,
                                const std::map<std::string, std::string>& params) {
-  CURLU* u = curl_url();
   std::string text(url);
+  CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Fail("parse \"" + text + "\": " + curl_url_strerror(rc));
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Fail("parse \"" + text + "\": " + curl_url_strerror(rc));
+  std::map<std::string, std::string> set;
+  for (const auto& [name, value] : params) {
+    if (!value.empty()) set.emplace(name, value);
   }
-  char* raw = nullptr;
+  // The query goes out exactly as written (a signature covers those bytes); only the pairs of
+  // names given a value are replaced, appended after the others.
+  if (set.empty()) return text;
+  const std::size_t hash = text.find('#');
+  const std::string fragment = hash == std::string::npos ? "" : text.substr(hash);
+  std::string head = text.substr(0, hash);
+  const std::size_t mark = head.find('?');
+  std::string_view rest;
+  if (mark != std::string::npos) rest = std::string_view(head).substr(mark + 1);
   std::string query;
-  if (curl_url_get(u, CURLUPART_QUERY, &raw, 0) == CURLUE_OK && raw != nullptr) query = raw;
-  curl_free(raw);
-  std::map<std::string, std::vector<std::string>> values;
-  std::string_view rest = query;
-  std::string k, v;
+  std::string k;
   while (!rest.empty()) {
     std::size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::size_t eq = pair.find('=');
-    if (!Unescape(pair.substr(0, eq), k)) continue;
-    if (!Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), v)) {
-      continue;
-    }
-    values[k].push_back(v);
+    if (pair.empty()) continue;
+    if (Unescape(pair.substr(0, pair.find('=')), k) && set.contains(k)) continue;
+    if (!query.empty()) query.push_back('&');
+    query.append(pair);
   }
-  for (const auto& [name, value] : params) {
-    if (!value.empty()) values[name] = {value};
+  for (const auto& [name, value] : set) {
+    if (!query.empty()) query.push_back('&');
+    Escape(query, name);
+    query.push_back('=');
+    Escape(query, value);
   }
-  std::string encoded;
-  for (const auto& [name, list] : values) {
-    for (const auto& value : list) {
-      if (!encoded.empty()) encoded.push_back('&');
-      Escape(encoded, name);
-      encoded.push_back('=');
-      Escape(encoded, value);
-    }
-  }
-  curl_url_set(u, CURLUPART_QUERY, encoded.empty() ? nullptr : encoded.c_str(), 0);
-  char* out = nullptr;
-  rc = curl_url_get(u, CURLUPART_URL, &out, 0);
-  std::string result = rc == CURLUE_OK && out != nullptr ? std::string(out) : text;
-  curl_free(out);
-  curl_url_cleanup(u);
+  std::string result = head.substr(0, mark);
+  result.push_back('?');
+  result += query;
+  result += fragment;
   return result;
 }
 

@@ -3,9 +3,10 @@
 // caller's task). `Stream` reads a long answer (a watch) piece by piece.
 //
 // Behaviour: the whole exchange of a `Do` is bounded by the client's time-out (0: 30 s);
-// redirects are followed, at most 10 in a row; gzip is asked for and unpacked (the unpacked
-// answer then has no Content-Encoding or Content-Length); connections are pooled; no proxy;
-// header names are sent and kept in canonical form. The connection settings are in Config.
+// redirects are not followed (a 3xx is the answer); a URL's query goes out exactly as written;
+// gzip is asked for and unpacked (the unpacked answer then has no Content-Encoding or
+// Content-Length); connections are pooled; no proxy; header names are sent and kept in
+// canonical form. The connection settings are in Config.
 //
 // One client runs one transfer engine on a thread of its own; Do and Stream may be called
 // concurrently from any thread. Destroying the client ends the transfers in flight with an
@@ -172,8 +173,10 @@ class HTTPClient {
 
 std::shared_ptr<HTTPClient> New(Config& config);
 
-// The query of a URL merged with parameters (non-empty values replace) and written back with
-// sorted names and form encoding; for tests and the client itself.
+// The URL with the parameters whose value is not empty merged into its query: the URL's pairs
+// of other names stay as written and in their order, the parameters follow form-encoded with
+// sorted names. Without such parameters the URL comes back unchanged. For tests and the client
+// itself.
 Result<std::string> MergeQuery(std::string_view url,
                                const std::map<std::string, std::string>& params);
 // The parameters as a form-encoded query text, names sorted ("a=1&b=x+y"), empty values kept.

@@ -87,7 +87,7 @@ class Backend {
       resp.status = std::stoi(std::string(req.Param("code")));
       resp.body = "failed on purpose";
     });
-    router_->Handle("GET", "/redirect/{n}", [](hs::Request& req, hs::Response& resp) {
+    router_->Handle("", "/redirect/{n}", [](hs::Request& req, hs::Response& resp) {
       int n = std::stoi(std::string(req.Param("n")));
       resp.status = 302;
       resp.SetHeader("Location", n > 1 ? "/redirect/" + std::to_string(n - 1) : "/echo?end=1");
@@ -138,11 +138,11 @@ TEST(HTTPClient, QueryHeadersAndBodies) {
   };
   auto stream = [](std::string s) { return std::make_shared<std::istringstream>(s); };
   const Case cases[] = {
-      {"query merged, empty value keeps the URL's, names sorted",
+      {"query merged: the URL's pairs as written, an empty value keeps the URL's",
        {WithQueryParams({{"a", "1"}, {"b", ""}})},
        "GET",
        "/echo?b=2&c=3",
-       "GET a=1&b=2&c=3\nHost: "},
+       "GET b=2&c=3&a=1\nHost: "},
       {"query escaped", {WithQueryParams({{"q", "a b&c"}})}, "GET", "/echo", "GET q=a+b%26c\n"},
       {"header names canonical",
        {WithHeaders({{"x-tenant-id", "t1"}})},
@@ -172,9 +172,10 @@ TEST(HTTPClient, QueryHeadersAndBodies) {
     EXPECT_EQ(r->GetBody().find("Expect"), std::string::npos) << r->GetBody();
   }
   EXPECT_EQ(*MergeQuery("http://h/p?b=2&c=3#frag", {{"a", "1"}, {"b", ""}}),
-            "http://h/p?a=1&b=2&c=3#frag");
+            "http://h/p?b=2&c=3&a=1#frag");
+  EXPECT_EQ(*MergeQuery("http://h/p?b=2&c=3#frag", {{"b", "1"}}), "http://h/p?c=3&b=1#frag");
   EXPECT_EQ(*MergeQuery("http://h/p", {}), "http://h/p");
-  EXPECT_EQ(*MergeQuery("http://h/p?x", {}), "http://h/p?x=");
+  EXPECT_EQ(*MergeQuery("http://h/p?x", {}), "http://h/p?x");
 }
 
 // A body written through a pipe while the request goes: with and without a length, from a
@@ -248,16 +249,42 @@ TEST(HTTPClient, RequestsThatCannotBeSent) {
       << refused.error().Text();
 }
 
-TEST(HTTPClient, TenRedirectsPassElevenFail) {
+// A 3xx is the answer: the request (and its body) is not sent again to where it points.
+TEST(HTTPClient, ARedirectIsReturnedNotFollowed) {
   Backend b;
   auto client = NewClient();
-  auto ten = client->Do("GET", b.Url("/redirect/10"));
-  ASSERT_TRUE(ten) << ten.error().Text();
-  EXPECT_EQ(ten->GetStatusCode(), 200);
-  EXPECT_EQ(ten->GetBody().substr(0, 10), "GET end=1\n");
-  auto eleven = client->Do("GET", b.Url("/redirect/11"));
-  ASSERT_FALSE(eleven);
-  EXPECT_NE(eleven.error().Text().find("stopped after 10 redirects"), std::string::npos);
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    auto r = client->Do(method, b.Url("/redirect/1"), {WithBody("load")});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->GetStatusCode(), 302);
+    EXPECT_EQ(r->GetHeader("Location"), "/echo?end=1");
+    EXPECT_EQ(r->GetBody().find("end=1"), std::string::npos) << r->GetBody();
+  }
+}
+
+// The query reaches the server byte for byte as the URL wrote it (a signature covers those
+// bytes); merged parameters replace only their own names.
+TEST(HTTPClient, TheQueryGoesOutAsWritten) {
+  Backend b;
+  auto client = NewClient();
+  const struct {
+    const char* url;
+    std::map<std::string, std::string> params;
+    const char* query;  // as the server saw it
+  } cases[] = {
+      {"/echo?a=%2F", {}, "a=%2F"},
+      {"/echo?qualifier=$latest", {}, "qualifier=$latest"},
+      {"/echo?b=x+y&a=%7e&x", {}, "b=x+y&a=%7e&x"},
+      {"/echo?b=%2F&c=3", {{"a", "1/2"}, {"c", "4"}, {"d", ""}}, "b=%2F&a=1%2F2&c=4"},
+      {"/echo", {{"q", "a b"}}, "q=a+b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client->Do("GET", b.Url(c.url), {WithQueryParams(c.params)});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->GetBody().substr(0, r->GetBody().find('\n')), std::string("GET ") + c.query);
+  }
 }
 
 TEST(HTTPClient, GzipIsAskedForAndUnpacked) {

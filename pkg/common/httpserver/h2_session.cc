@@ -271,6 +271,8 @@ class H2Stream final : public detail::ReplySink,
   std::size_t sent = 0;
   std::optional<std::stop_source> gone;
   Clock::time_point deadline = Clock::time_point::max();
+  // The end of the write time-out, from the request's dispatch.
+  Clock::time_point writeDeadline = Clock::time_point::max();
 
  private:
   static constexpr std::size_t kInlineFields = 24;
@@ -503,7 +505,7 @@ void H2Stream::Reuse(H2Session* session, int32_t streamId) {
   reply.Clear();
   sent = 0;
   gone.reset();
-  deadline = Clock::time_point::max();
+  deadline = writeDeadline = Clock::time_point::max();
   session_ = Ref<H2Session>(session);
   used_ = 0;
   spill_.clear();
@@ -683,6 +685,7 @@ void H2Session::Dispatch(H2Stream& s) {
   s.reply.Clear();
   Clock::time_point write = Clock::time_point::max();
   if (auto w = state_->options.writeTimeout; w.count() > 0) write = Clock::now() + w;
+  s.writeDeadline = write;
   if (s.streamed) {
     // The body is read under the read time-out.
     s.deadline = std::min(s.deadline, write);
@@ -760,6 +763,8 @@ void H2Session::SubmitReply(H2Stream& s, Response* own,
   // drop the answer; none at all leaves a client that stops sending waiting).
   s.deadline = early ? Clock::now() + kDiscardGrace : Clock::time_point::max();
   if (early) discarding_ = true;
+  // A streamed reply stays under the write time-out: a client that stops reading is reset.
+  if (queue) s.deadline = std::min(s.deadline, s.writeDeadline);
   Response& r = own != nullptr ? *own : s.reply;
   r.status = WireStatus(r.status);
   char status[8];
@@ -1103,6 +1108,8 @@ void H2Session::OnTimer(uint64_t gen) {
       if (s->streamed && !s->remoteDone && !s->discard) {
         s->bodyError = "http: request body not read in time";
       }
+      // The writer ends now, even if the reset waits behind a socket the client stopped reading.
+      if (s->outQueue) s->outQueue->Gone();
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id,
                                 s->discard ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
     }

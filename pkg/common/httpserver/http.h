@@ -279,8 +279,9 @@ class ReplySink {
 // DATA frames. Pieces queue up to a bound of bytes not yet sent: a writer that runs ahead
 // waits (Write) or is told (TryWrite), so a slow client cannot make the server buffer without
 // limit. The stream ends when the client goes away (the writes then fail), at End (clean) or
-// Abort (the client sees an incomplete reply). Dropped without End, it aborts. Streamed
-// replies have no write time-out. Move-only.
+// Abort (the client sees an incomplete reply). Dropped without End, it aborts. The server's
+// write time-out bounds a streamed reply as any other: at its end the client is cut off and the
+// writes fail. Move-only.
 class ReplyStream {
  public:
   ReplyStream() = default;

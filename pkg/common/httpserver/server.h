@@ -56,7 +56,7 @@ struct ServerOptions {
   // Reading one whole request, from its first byte (or the connection's start) to the end of
   // its body; 0: no limit.
   std::chrono::milliseconds readTimeout{0};
-  // From the end of a request's header to the end of its reply; 0: no limit.
+  // From the end of a request's header to the end of its reply, streamed or not; 0: no limit.
   std::chrono::milliseconds writeTimeout{0};
   // Reading a request's header block, from its first byte (or the connection's start) to the
   // empty line that ends it; 0: only the read time-out applies. Slow clients that never finish

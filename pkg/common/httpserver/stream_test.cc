@@ -707,6 +707,72 @@ TEST_F(StreamedBody, SlowAndGoneClientsHoldAndEndTheWriter) {
   EXPECT_TRUE(second.Ended());
 }
 
+size_t PauseReply(char*, size_t, size_t, void*) { return CURL_WRITEFUNC_PAUSE; }
+// Ends the transfer once the flag is set.
+int EndWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+// A client that stops reading a streamed reply is cut off at the server's write time-out, over
+// HTTP/1.1 and HTTP/2: the writer's next write fails instead of waiting for ever.
+TEST_F(StreamedBody, AClientThatStopsReadingIsCutAtTheWriteTimeout) {
+  constexpr auto kWriteTimeout = 300ms;
+  std::mutex mu;
+  std::vector<std::jthread> writers;
+  concurrency::OneShot<std::chrono::steady_clock::time_point> writerEnded;
+  router_->HandleAsync("GET", "/feed", [&](Request&, Responder r) {
+    ReplyStream out = r.Stream(Response{}, 64 * 1024);
+    std::lock_guard lock(mu);
+    writers.emplace_back([&, out = std::move(out)]() mutable {
+      while (out.Write(std::string(16 * 1024, 'f'))) {
+      }
+      writerEnded.Set(std::chrono::steady_clock::now());
+    });
+  });
+  ServerOptions options;
+  options.writeTimeout = kWriteTimeout;
+  Start(options);
+  auto expectCut = [&](std::chrono::steady_clock::time_point start) {
+    auto ended = writerEnded.WaitFor(5s);
+    ASSERT_TRUE(ended) << "the writer still waits on a client that reads nothing";
+    EXPECT_GE(*ended - start, kWriteTimeout - 50ms);
+    EXPECT_LT(*ended - start, kWriteTimeout + 2s);
+    writerEnded = concurrency::OneShot<std::chrono::steady_clock::time_point>();
+  };
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    int fd = test::support::http::RawConnect(server_->Port());
+    ASSERT_GE(fd, 0);
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string get = "GET /feed HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    expectCut(start);
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    CURL* e = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/feed";
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, PauseReply);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    std::atomic<bool> done{false};
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, EndWhenSet);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &done);
+    auto start = std::chrono::steady_clock::now();
+    std::jthread client([e] { (void)curl_easy_perform(e); });
+    expectCut(start);
+    done = true;
+    client.join();
+    curl_easy_cleanup(e);
+  }
+}
+
 // Servers stopped with streamed bodies being read and streamed replies being written, over
 // HTTP/1.1 and HTTP/2: every reader and writer ends, nothing hangs.
 TEST(StreamedStartStop, StopEndsBodyReadersAndReplyWriters) {

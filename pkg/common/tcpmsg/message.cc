@@ -1,5 +1,6 @@
 #include "pkg/common/tcpmsg/message.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/common/gofmt/gofmt.h"
@@ -78,11 +79,21 @@ Result<Message> Decode(ByteReader& reader) {
         gofmt::Sprintf("decode message get error bodyLen: %d, larger than 128M", m.header.BodyLen));
   }
   m.header.PacketID.assign(h + 7, kPacketIDLen);
-  if (m.header.BodyLen > 0) {
-    m.Body.resize(m.header.BodyLen);
-    if (auto st = ReadFull(reader, m.Body.data(), m.Body.size()); !st) {
-      return Fail(std::move(st).error());
+  // The body grows as its bytes arrive (doubling from 64 KiB), so a header that announces much
+  // and sends little costs no more memory than what was sent.
+  constexpr std::size_t kFirstChunk = 64 * 1024;
+  const std::size_t want = m.header.BodyLen;
+  std::size_t got = 0;
+  while (got < want) {
+    if (got == m.Body.size()) {
+      m.Body.resize(std::min(want, std::max(kFirstChunk, 2 * m.Body.size())));
     }
+    auto r = reader.Read(m.Body.data() + got, m.Body.size() - got);
+    if (!r) return Fail(std::move(r).error());
+    if (*r == 0) {
+      return Fail(std::string(got == 0 ? netutil::kEOFText : netutil::kUnexpectedEOFText));
+    }
+    got += *r;
   }
   return m;
 }

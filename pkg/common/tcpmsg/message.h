@@ -61,7 +61,8 @@ class ByteReader {
 Status ReadFull(ByteReader& reader, char* buf, std::size_t n);
 
 // Reads one frame. A first byte other than 1 and a header announcing a frame over 128 MiB
-// fail; the version byte is taken as it comes.
+// fail before any body byte is read; the version byte is taken as it comes. The body's buffer
+// grows with the bytes received, never ahead of them by more than it already holds.
 Result<Message> Decode(ByteReader& reader);
 
 }  // namespace taskweave::common::tcpmsg

@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include "test/support/memory/alloc_probe.h"
+
 namespace taskweave::common::tcpmsg {
 namespace {
 
@@ -145,6 +147,31 @@ TEST(TcpMsgFrameTest, DecodeTable) {
       ASSERT_FALSE(m) << c.name;
       EXPECT_EQ(m.error().Text(), c.error) << c.name;
     }
+  }
+}
+
+// A peer that announces the largest body and then sends a few bytes must not make the reader
+// reserve the announced size; a body that does arrive whole still decodes, in reads of any size.
+TEST(TcpMsgFrameTest, BodyGrowsAsItArrives) {
+  namespace probe = test::support::memory;
+  const std::uint32_t announced = kMaxFrameLen - kHeaderLen;
+  {
+    StringReader r(Header(1, 1, 2, announced) + "0123456789");
+    const auto before = probe::ThreadAllocatedBytes();
+    auto m = Decode(r);
+    const auto spent = probe::ThreadAllocatedBytes() - before;
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Text(), "unexpected EOF");
+    EXPECT_LT(spent, 1u << 20) << "bytes allocated for a 10-byte body";
+  }
+  for (std::size_t size : {std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{3} << 20}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 31 + size);
+    StringReader r(Header(1, 1, 2, static_cast<std::uint32_t>(size)) + body, 40000);
+    auto m = Decode(r);
+    ASSERT_TRUE(m) << size << ": " << m.error().Text();
+    EXPECT_TRUE(m->Body == body) << size;
   }
 }
 

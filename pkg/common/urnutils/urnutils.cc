@@ -191,6 +191,10 @@ ComplexFuncName& ComplexFuncName::ParseFrom(std::string_view name) {
   return *this;
 }
 
+bool IsSystemFunction(std::string_view functionName) {
+  return ComplexFuncName().ParseFrom(functionName).ServiceID == kSystemService;
+}
+
 std::string ComplexFuncName::String() const {
   const std::string& sep = Separator();
   return prefix + sep + ServiceID + sep + FuncName;

@@ -66,6 +66,12 @@ struct ComplexFuncName {
   std::string GetSvcIDWithPrefix() const;
 };
 
+// The service of the platform's own functions ("0-system-faasscheduler"): no tenant's request
+// deletes or signals their instances.
+inline constexpr std::string_view kSystemService = "system";
+// Whether a function name (the composite form) is a system function's.
+bool IsSystemFunction(std::string_view functionName);
+
 std::string AnonymizeTenantURN(std::string_view urn);
 std::string AnonymizeTenantKey(std::string_view key);
 // First 3 bytes, "****", last 3 bytes; "****" for 6 bytes or fewer.

@@ -6,6 +6,8 @@
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,11 +34,13 @@ namespace {
 
 constexpr std::string_view kRoutePrefix = "/zd/instance/";
 
-Result<std::string> Create(const CreateOptions& o, Clock::time_point deadline) {
+Result<std::string> Create(const CreateOptions& o, const etcd3::Context& parent,
+                           Clock::time_point deadline) {
   auto channel = grpc::CreateChannel(o.busAddress, grpc::InsecureChannelCredentials());
   auto stub = core_service::CoreService::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + (deadline - Clock::now()));
+  std::stop_callback cancel(parent.Token(), [&ctx] { ctx.TryCancel(); });
   ctx.set_wait_for_ready(true);  // the bus may still be starting
   ctx.AddMetadata("src_instance_id", o.identity);
   core_service::CreateRequest req;
@@ -75,7 +79,7 @@ struct Routes {
   int64_t revision = 0;
 };
 
-Result<Routes> ReadRoutes(const CreateOptions& o, Clock::time_point deadline) {
+Result<etcd3::EtcdClient> Connect(const CreateOptions& o, Clock::time_point deadline) {
   std::string endpoint = o.etcdEndpoint;
   if (endpoint.starts_with("http://")) endpoint.erase(0, 7);
   etcd3::EtcdConfig cfg;
@@ -84,10 +88,16 @@ Result<Routes> ReadRoutes(const CreateOptions& o, Clock::time_point deadline) {
   opts.dialTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto client = etcd3::NewEtcdWatcher(cfg, opts);
   if (!client) return Fail(client.error().Wrap("connect to etcd " + endpoint));
-  const auto ctx = etcd3::Context::WithDeadline(etcd3::Context::Background(), deadline);
-  auto got = client->GetResponse({ctx}, kRoutePrefix, {etcd3::WithPrefix()});
+  return client;
+}
+
+Result<Routes> ReadRoutes(const etcd3::EtcdClient& client, const etcd3::Context& parent,
+                          Clock::time_point deadline) {
+  const auto ctx = etcd3::Context::WithDeadline(parent, deadline);
+  auto got = client.GetResponse({ctx}, kRoutePrefix, {etcd3::WithPrefix()});
+  ctx.Cancel();
   if (!got) return Fail(got.error().Wrap("read the instance routes"));
-  return Routes{*client, std::move(got->kvs), got->header.revision};
+  return Routes{client, std::move(got->kvs), got->header.revision};
 }
 
 // The status a route record holds; none for a record of another form.
@@ -97,14 +107,15 @@ std::optional<int> StatusOf(std::string_view value) {
   return route->status;
 }
 
-Status WaitRunning(const Routes& routes, const std::string& id, Clock::time_point deadline) {
+Status WaitRunning(const Routes& routes, const std::string& id, const etcd3::Context& parent,
+                   Clock::time_point deadline) {
   int lastStatus = -1;
   for (const auto& kv : routes.kvs) {
     if (!RouteOf(kv.key, id)) continue;
     if (auto status = StatusOf(kv.value)) lastStatus = *status;
   }
   if (lastStatus == common::constants::kInstanceStatusRunning) return Ok();
-  const auto ctx = etcd3::Context::WithDeadline(etcd3::Context::Background(), deadline);
+  const auto ctx = etcd3::Context::WithDeadline(parent, deadline);
   // Every change after the listing's revision.
   etcd3::EtcdWatchChan watch =
       routes.client.Watch(ctx, std::string(kRoutePrefix), routes.revision, true);
@@ -113,6 +124,7 @@ Status WaitRunning(const Routes& routes, const std::string& id, Clock::time_poin
     std::optional<etcd3::Event> ev = events.PopUntil(deadline);
     if (!ev) {
       watch.Stop();
+      if (parent.Done()) return Fail("stopped");
       if (events.Closed() && Clock::now() < deadline) return Fail("the etcd watch ended");
       return Fail(lastStatus < 0 ? fmt::format("no route of instance {} appeared in time", id)
                                  : fmt::format("instance {} was not Running in time (status {})",
@@ -138,16 +150,105 @@ Status WaitRunning(const Routes& routes, const std::string& id, Clock::time_poin
   }
 }
 
+Result<std::string> CreateRunning(const etcd3::EtcdClient& client, const CreateOptions& options,
+                                  const etcd3::Context& parent) {
+  const auto deadline = Clock::now() + options.timeout;
+  auto routes = ReadRoutes(client, parent, deadline);
+  if (!routes) return Fail(routes.error());
+  auto id = Create(options, parent, deadline);
+  if (!id) return id;
+  if (Status st = WaitRunning(*routes, *id, parent, deadline); !st) return Fail(st.error());
+  return id;
+}
+
+// Returns once the instance's route is gone or no longer Running (or the watch fails, or the
+// context ends): the instance is then taken for dead.
+Status WaitGone(const etcd3::EtcdClient& client, const std::string& id,
+                const etcd3::Context& parent) {
+  auto routes = ReadRoutes(client, parent, Clock::now() + std::chrono::seconds(10));
+  if (!routes) return Fail(routes.error());
+  std::optional<int> status;
+  for (const auto& kv : routes->kvs) {
+    if (RouteOf(kv.key, id)) status = StatusOf(kv.value);
+  }
+  if (status != common::constants::kInstanceStatusRunning) return Ok();
+  etcd3::EtcdWatchChan watch =
+      client.Watch(parent, std::string(kRoutePrefix), routes->revision, true);
+  auto events = watch.ResultChan();
+  // The queue stays open when the context ends: closing it ends the wait.
+  std::stop_callback closeOnStop(parent.Token(), [events] { events.Close(); });
+  for (;;) {
+    std::optional<etcd3::Event> ev = events.Pop();
+    if (!ev) break;
+    if (ev->Type == etcd3::Event::ERROR) {
+      watch.Stop();
+      return Fail("etcd watch: " + ev->Value);
+    }
+    if (!RouteOf(ev->Key, id)) continue;
+    if (ev->Type == etcd3::Event::DELETE ||
+        (ev->Type == etcd3::Event::PUT &&
+         StatusOf(ev->Value) != common::constants::kInstanceStatusRunning)) {
+      watch.Stop();
+      return Ok();
+    }
+  }
+  watch.Stop();
+  return Fail(parent.Done() ? "stopped" : "the etcd watch ended");
+}
+
 }  // namespace
 
 Result<std::string> CreateAndWaitRunning(const CreateOptions& options) {
   const auto deadline = Clock::now() + options.timeout;
-  auto routes = ReadRoutes(options, deadline);
-  if (!routes) return Fail(routes.error());
-  auto id = Create(options, deadline);
-  if (!id) return id;
-  if (Status st = WaitRunning(*routes, *id, deadline); !st) return Fail(st.error());
-  return id;
+  auto client = Connect(options, deadline);
+  if (!client) return Fail(client.error());
+  return CreateRunning(*client, options, etcd3::Context::Background());
+}
+
+void KeepRunning(const CreateOptions& options, const KeepOptions& keep, std::stop_token stop) {
+  const auto root = etcd3::Context::WithCancel(etcd3::Context::Background());
+  std::stop_callback cancel(stop, [&root] { root.Cancel(); });
+  auto pause = [&] {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, stop, keep.retryPause, [] { return false; }) && !stop.stop_requested();
+  };
+  std::optional<etcd3::EtcdClient> client;
+  while (!stop.stop_requested()) {
+    if (!client) {
+      auto connected = Connect(options, Clock::now() + options.timeout);
+      if (!connected) {
+        if (keep.onError) keep.onError(connected.error());
+        if (!pause()) return;
+        continue;
+      }
+      client = std::move(*connected);
+    }
+    Result<std::string> id = Fail("not created");
+    if (Status st = keep.beforeCreate ? keep.beforeCreate() : Ok(); !st) {
+      id = Fail(st.error());
+    } else {
+      id = CreateRunning(*client, options, root);
+    }
+    if (stop.stop_requested()) return;
+    if (!id) {
+      if (keep.onError) keep.onError(id.error());
+      if (!pause()) return;
+      continue;
+    }
+    if (keep.onRunning) keep.onRunning(*id);
+    // A watch that fails is begun again: the route is read afresh first.
+    while (!stop.stop_requested()) {
+      Status gone = WaitGone(*client, *id, root);
+      if (gone) break;
+      if (stop.stop_requested()) return;
+      if (keep.onError) keep.onError(gone.error());
+      if (!pause()) return;
+    }
+    if (stop.stop_requested()) return;
+    if (keep.onGone) keep.onGone(*id);
+  }
 }
 
 }  // namespace taskweave::test::standins::createinstance

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core_service.grpc.pb.h"
 #include "pkg/common/etcd3/client.h"
@@ -267,6 +269,53 @@ TEST(CreateInstance, TheProgramPrintsTheIdOrExitsNonZero) {
   ASSERT_TRUE(core.WaitCreate(req, identity));
   EXPECT_EQ(identity, "driver-127.0.0.1-1");
   EXPECT_EQ(req.function(), "0/0-svc-fn/$latest");
+}
+
+// The keeper creates the next instance as soon as the route of the one running goes (deleted,
+// with no other write in between) or leaves Running, and ends at once when stopped.
+TEST(CreateInstance, KeepRunningReplacesAnInstanceWhoseRouteGoes) {
+  FakeCore core;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> running, gone;
+  int created = 0;
+  // The bus: each creation answers a new id, whose route is Running at once.
+  core.OnCreate([&] {
+    std::lock_guard lock(mu);
+    const std::string id = "ins-keep-" + std::to_string(++created);
+    core.Answer(0, "", id);
+    EXPECT_TRUE(RouteStore().Put(StoreCall(), RouteKey(id), Route(3)));
+  });
+  ci::KeepOptions keep;
+  keep.onRunning = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    running.push_back(id);
+    cv.notify_all();
+  };
+  keep.onGone = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    gone.push_back(id);
+  };
+  auto until = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return running.size() >= n; });
+  };
+  const ci::CreateOptions options = Options(core, std::chrono::seconds(10));
+  std::jthread keeper([&](std::stop_token stop) { ci::KeepRunning(options, keep, stop); });
+  ASSERT_TRUE(until(1));
+  EXPECT_TRUE(RouteStore().Delete(StoreCall(), RouteKey("ins-keep-1")));
+  ASSERT_TRUE(until(2));
+  EXPECT_TRUE(RouteStore().Put(StoreCall(), RouteKey("ins-keep-2"), Route(6)));  // not Running
+  ASSERT_TRUE(until(3));
+  const auto stopAt = std::chrono::steady_clock::now();
+  keeper.request_stop();
+  keeper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(2));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(running, (std::vector<std::string>{"ins-keep-1", "ins-keep-2", "ins-keep-3"}));
+  EXPECT_EQ(gone, (std::vector<std::string>{"ins-keep-1", "ins-keep-2"}));
+  EXPECT_TRUE(RouteStore().Delete(StoreCall(), RouteKey("ins-keep-2")));
+  EXPECT_TRUE(RouteStore().Delete(StoreCall(), RouteKey("ins-keep-3")));
 }
 
 }  // namespace

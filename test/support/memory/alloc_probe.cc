@@ -9,6 +9,7 @@ namespace taskweave::test::support::memory {
 namespace {
 
 thread_local std::uint64_t threadAllocations = 0;
+thread_local std::uint64_t threadBytes = 0;
 std::atomic<std::uint64_t> processAllocations{0};
 
 std::atomic<const char*> marker{nullptr};
@@ -17,6 +18,7 @@ std::atomic<std::size_t> hits{0};
 
 void* Allocate(std::size_t n) {
   ++threadAllocations;
+  threadBytes += n;
   processAllocations.fetch_add(1, std::memory_order_relaxed);
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
@@ -25,6 +27,7 @@ void* Allocate(std::size_t n) {
 
 void* AllocateNoThrow(std::size_t n) noexcept {
   ++threadAllocations;
+  threadBytes += n;
   processAllocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n == 0 ? 1 : n);
 }
@@ -38,6 +41,7 @@ void Scan(const void* p, std::size_t n) {
 }  // namespace
 
 std::uint64_t ThreadAllocations() { return threadAllocations; }
+std::uint64_t ThreadAllocatedBytes() { return threadBytes; }
 std::uint64_t ProcessAllocations() { return processAllocations.load(std::memory_order_relaxed); }
 
 FreedBlockWatch::FreedBlockWatch(std::string m) : marker_(std::move(m)) {

@@ -1,7 +1,7 @@
 // AllocProbe: replaces the global operator new and delete of the binary that links it (they go
 // to malloc and free) so that tests and benchmarks can count the allocations of the calling
-// thread and look for secret bytes left behind in freed blocks. Only the sized deletes that
-// std::allocator uses are scanned. One FreedBlockWatch may be armed at a time.
+// thread and their bytes, and look for secret bytes left behind in freed blocks. Only the sized
+// deletes that std::allocator uses are scanned. One FreedBlockWatch may be armed at a time.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@ namespace taskweave::test::support::memory {
 
 // Number of operator-new allocations made on the calling thread so far.
 std::uint64_t ThreadAllocations();
+// Bytes asked of operator new on the calling thread so far.
+std::uint64_t ThreadAllocatedBytes();
 // Number of operator-new allocations made by all threads so far.
 std::uint64_t ProcessAllocations();
 

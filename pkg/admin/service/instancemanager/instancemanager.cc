@@ -10,6 +10,7 @@
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/logger/log.h"
+#include "pkg/common/urnutils/urnutils.h"
 
 namespace taskweave::admin::service::instancemanager {
 namespace {
@@ -35,7 +36,10 @@ class etcdOwners final : public InstanceOwners {
     if (!keys) return Fail(keys.error());
     for (const std::string& key : *keys) {
       common::etcdkey::WorkerInstanceKey k;
-      if (k.ParseFrom(key) && k.TenantID == tenantID && k.Instance == instanceID) return true;
+      if (k.ParseFrom(key) && k.TenantID == tenantID && k.Instance == instanceID) {
+        // The platform's own functions run under a tenant too, but belong to no caller.
+        return !common::urnutils::IsSystemFunction(k.Function);
+      }
     }
     return false;
   }

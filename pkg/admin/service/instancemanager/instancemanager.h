@@ -45,7 +45,8 @@ class instanceManager : public Interface {
 };
 
 // Whether an instance belongs to a tenant, by the instance routes the function bus keeps in
-// etcd ("/zd/instance/business/vqk/tenant/<tenant>/...", the instance id last).
+// etcd ("/zd/instance/business/vqk/tenant/<tenant>/...", the instance id last). An instance of a
+// system function belongs to no tenant.
 class InstanceOwners {
  public:
   virtual ~InstanceOwners() = default;

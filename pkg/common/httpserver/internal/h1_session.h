@@ -503,8 +503,8 @@ class H1Session final : public Connection,
         if (!self->writing_) self->PumpReply();
       });
     });
-    // A streamed reply has no write time-out.
-    writeDeadline_ = Clock::time_point::max();
+    // The write time-out runs on: a client that stops reading is cut at it, which ends the
+    // writer.
     SetDeadline(writeDeadline_);
     WriteOut();
   }

@@ -42,11 +42,9 @@ Result<AdminFunction> Query(const Admin& admin, const fn::QueryInfo& info) {
   if (auto st = verify::CheckVersionNum(info.Qualifier); !st) {
     return Fail(Prefixed("check functionInfo failed.err:", st.error()));
   }
-  // The qualifier goes escaped ("%24latest"): the transport sends a query in its escaped form,
-  // and the signature must cover the query as sent.
   const std::string url = admin.host + std::string(kFunctionsPath) + "/" +
                           cli::utils::URLEncode(fn::ComplexFuncName(info.Service, info.FunctionName)) +
-                          "?qualifier=" + cli::utils::URLEncode(info.Qualifier);
+                          "?qualifier=" + info.Qualifier;
   auto reply = admin.client.Get(url, {});
   if (!reply) return Fail(Prefixed("query function failed.err:", reply.error()));
   auto function = DecodeReply(*reply);

@@ -94,7 +94,7 @@ TEST_F(DeployTest, UnknownFunctionIsCreatedWithItsPackage) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "GET");
   EXPECT_EQ(calls[0].path, kQueryPath);
-  EXPECT_EQ(calls[0].query, "qualifier=%24latest");
+  EXPECT_EQ(calls[0].query, "qualifier=$latest");
   EXPECT_EQ(calls[1].method, "POST");
   EXPECT_EQ(calls[1].path, kCreatePath);
   EXPECT_EQ(calls[1].headers["X-File-Digest"], std::to_string(fs::file_size(package_)));

@@ -31,7 +31,7 @@ using common::logger::GetLogger;
 constexpr const char* kNotFound = "can not find this instance";
 constexpr const char* kParseFailed = "failed to parse request";
 constexpr const char* kNotActive = "callType is not active";
-constexpr std::string_view kSystemService = "system";
+using common::urnutils::kSystemService;
 
 // What a handler needs of its request once the I/O thread has let go of it.
 struct Call {
