@@ -399,6 +399,8 @@ class RuntimeStreamRPC::streamClient final
       logger::GetLogger().Warnf("ins(%s) runtime(%s) stream ended by its peer, instance lost",
                                 instanceID_, runtimeID_);
       rpc_->processHeartbeatLost(instanceID_, runtimeID_);
+      // An ended stream serves nothing: it leaves the table unless the loss path replaced it.
+      rpc_->dropEnded(runtimeID_, this);
     }
     FailWaiting(closed ? ClientClose() : EndOfStream());
   }
@@ -963,6 +965,15 @@ void RuntimeStreamRPC::SendAndClose(const std::string& runtimeID, StreamingMessa
   if (it == clients_.end() || it->second != client) return;  // closed or replaced meanwhile
   clients_.erase(it);
   client->close();
+}
+
+void RuntimeStreamRPC::dropEnded(const std::string& runtimeID, const streamClient* client) {
+  std::shared_ptr<streamClient> ended;  // let go after the lock
+  std::unique_lock lock(mutex_);
+  auto it = clients_.find(runtimeID);
+  if (it == clients_.end() || it->second.get() != client) return;
+  ended = std::move(it->second);
+  clients_.erase(it);
 }
 
 void RuntimeStreamRPC::closeDriver(const std::string& instanceID) {

@@ -232,6 +232,8 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                                                  OptFuncs opts);
   void closeClient(const std::string& runtimeID);
   void closeDriver(const std::string& instanceID);
+  // Removes the stream of the runtime id from the table when it is still `client`.
+  void dropEnded(const std::string& runtimeID, const streamClient* client);
   void processHeartbeatLost(const std::string& instanceID, const std::string& runtimeID);
 
   std::shared_ptr<StreamAdaptor> adaptor() const;

@@ -564,6 +564,7 @@ TEST(RuntimeStreamHeartbeatTest, AStreamEndedByItsPeerIsALossAtOnce) {
       const auto log = handler->Log();
       EXPECT_NE(std::find(log.begin(), log.end(), "query rt1"), log.end());
       EXPECT_NE(std::find(log.begin(), log.end(), kUnknown), log.end());
+      EXPECT_TRUE(Eventually([&] { return bus.Rpc().Streams() == 0u; }, 500ms));
     }
     std::this_thread::sleep_for(1500ms);  // a heartbeat tick passes: it reports nothing more
     EXPECT_EQ(exits.load(), peerEnds ? 1 : 0);
@@ -615,7 +616,7 @@ TEST_P(RuntimeStreamLossTest, Branches) {
   ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
   ASSERT_TRUE(Eventually([&] { return exits.load() + recovers.load() == 1; }, 10s));
   EXPECT_EQ(recovers.load(), c.recovered ? 1 : 0);
-  EXPECT_EQ(bus.Rpc().Streams(), c.recovered ? 0u : 1u);
+  EXPECT_TRUE(Eventually([&] { return bus.Rpc().Streams() == 0u; }));  // an ended stream goes
   auto log = handler->Log();
   if (c.handler) {
     ASSERT_EQ(log.size(), 2u);
