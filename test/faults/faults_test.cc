@@ -30,14 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "test/faults/fault_platform.h"
 #include "test/support/http/client.h"
-#include "test/support/localplatform/local_platform.h"
 #include "test/support/process/process.h"
 
 namespace faults {
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = taskweave::test::support::http;
 using namespace std::chrono_literals;
 using taskweave::test::support::process::Shell;
@@ -58,48 +57,6 @@ constexpr auto kObserve = 5500ms;
 constexpr auto kFrontendDrain = 10s;
 constexpr const char* kFunction = "0-svc-fault";
 constexpr const char* kBody = "steady load";
-
-std::string Quote(const std::string& s) { return taskweave::test::support::process::ShellQuote(s); }
-std::string ReadAll(const fs::path& p) { return taskweave::test::support::process::ReadFile(p); }
-
-// NUL-separated fields of a /proc file.
-std::vector<std::string> ProcFields(const fs::path& p) {
-  std::vector<std::string> out;
-  std::string all = ReadAll(p);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-bool Alive(pid_t pid) {
-  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// TCP ports listening (IPv4 or IPv6) in [first, first + count).
-std::set<int> ListeningPorts(int first, int count) {
-  std::set<int> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(ReadAll(table));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state != "0A") continue;
-      const int port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      if (port >= first && port < first + count) out.insert(port);
-    }
-  }
-  return out;
-}
 
 // The text of a failure without its ids, so that failures of one kind count together.
 std::string Kind(const std::string& text) {
@@ -203,54 +160,20 @@ bool ClearFailure(const Call& c, bool frontendGone) {
   return false;
 }
 
-class PlatformFaults : public taskweave::test::support::localplatform::LocalPlatformTest {
+class PlatformFaults : public FaultPlatform {
  protected:
   PlatformFaults()
       // Instances come through the bus on the node's worker, whose modules the trials kill.
-      : LocalPlatformTest("twfaults", TW_SOURCE_DIR, TW_BIN_DIR,
-                          "COLD_START=bus NO_INVOKE_LIMITS=1") {}
+      : FaultPlatform("twfaults", TW_SOURCE_DIR, TW_BIN_DIR, "COLD_START=bus NO_INVOKE_LIMITS=1") {}
 
   double Now() const { return std::chrono::duration<double>(Clock::now() - epoch_).count(); }
-  pid_t Pid(const std::string& module) { return std::stoi(ReadAll(dir_ / module / "pid")); }
 
   // The function's record, as the repository writes it, with a short time-out.
   void PutFunction(const fs::path& code) {
-    const std::string urn = std::string("zd:cn:vqk:0:function:") + kFunction;
-    const std::string record =
-        std::string(R"({"funcMetaData":{"name":")") + kFunction + R"(","functionUrn":")" + urn +
-        R"(","functionVersionUrn":")" + urn + R"(:$latest","handler":"",)" +
-        R"("runtime":"posix-custom-runtime","timeout":)" + std::to_string(kFunctionTimeoutSeconds) +
-        R"(,"version":"$latest","businessId":"vqk","tenantId":"0",)" +
-        R"("revisionId":"20261215000000000","created":"2026-12-15 00:00:00.000"},)" +
-        R"("codeMetaData":{"storage_type":"local","code_path":")" + code.string() + R"("},)" +
-        R"("resourceMetaData":{"cpu":500,"memory":256},)" +
-        R"("extendedMetaData":{"instance_meta_data":{"maxInstance":)" +
-        std::to_string(kLoadThreads) + R"(,"minInstance":0,"concurrentNum":1}}})";
-    ShellRun put = Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " put " +
-                         Quote(std::string("/zd/functions/business/vqk/tenant/0/function/") +
-                               kFunction + "/version/$latest") +
-                         " " + Quote(record));
-    ASSERT_EQ(put.status, 0) << put.output;
+    FaultPlatform::PutFunction(kFunction, code, kFunctionTimeoutSeconds, kLoadThreads);
   }
 
-  fs::path Code() {
-    fs::path code = dir_ / "code" / "echo";
-    taskweave::test::support::process::WriteRuntimeCode(code, dir_ / "pids",
-                                                        dir_ / "bin" / "twruntime", "echo");
-    return code;
-  }
-
-  // The runtimes alive now: pid and whether it is a function runtime (not the faas scheduler).
-  std::map<pid_t, bool> Runtimes() {
-    std::map<pid_t, bool> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "pids")) {
-      const pid_t pid = std::stoi(e.path().filename().string());
-      if (!Alive(pid)) continue;
-      const auto argv = ProcFields("/proc/" + std::to_string(pid) + "/cmdline");
-      out[pid] = std::find(argv.begin(), argv.end(), "--handler=echo") != argv.end();
-    }
-    return out;
-  }
+  fs::path Code() { return FaultPlatform::Code("echo", "echo"); }
 
   // Starts the module again exactly as it ran before it ended, under a watcher of local.sh's
   // form (pid and exit status files in DIR/MODULE).
@@ -388,6 +311,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
     f.end = f.start;
     std::this_thread::sleep_for(kObserve);
     f.until = Now();
+    ExpectNoLeakedPort(f.name);  // a port never outlives its runtime
     faults.push_back(f);
   };
   killRuntime("kill -9 runtime");
@@ -398,6 +322,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
     f.end = Now();
     std::this_thread::sleep_for(kObserve);
     f.until = Now();
+    ExpectNoLeakedPort(f.name);  // a port never outlives its runtime
     faults.push_back(f);
   }
   killRuntime("kill -9 runtime (new bus)");
@@ -408,6 +333,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
     f.end = Now();
     std::this_thread::sleep_for(kObserve);
     f.until = Now();
+    ExpectNoLeakedPort(f.name);  // a port never outlives its runtime
     faults.push_back(f);
   }
   {  // SIGTERM of the frontend: it stops taking calls, drains, and exits within its bound
@@ -422,6 +348,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
                          << " s";
     std::this_thread::sleep_for(1s);
     f.until = Now();
+    ExpectNoLeakedPort(f.name);  // a port never outlives its runtime
     faults.push_back(f);
   }
   load.Stop();
@@ -433,22 +360,11 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
   // runtime's.
   std::this_thread::sleep_for(1s);
   const auto runtimes = Runtimes();
-  std::set<int> runtimePorts;
-  for (const auto& [pid, fn] : runtimes) {
-    for (const auto& e : ProcFields("/proc/" + std::to_string(pid) + "/environ")) {
-      if (e.starts_with("POSIX_LISTEN_ADDR="))
-        runtimePorts.insert(std::stoi(e.substr(e.rfind(':') + 1)));
-    }
-  }
-  const std::string rm = ReadAll(dir_ / "runtime-manager" / "rm-config.json");
-  std::smatch first, count;
-  ASSERT_TRUE(std::regex_search(rm, first, std::regex(R"("initial":\{"port":([0-9]+))")));
-  ASSERT_TRUE(std::regex_search(rm, count, std::regex(R"("portNum":([0-9]+))")));
-  const std::set<int> listening = ListeningPorts(std::stoi(first[1]), std::stoi(count[1]));
+  const RuntimePortCheck ports = RuntimePorts();
   std::printf("after the trial: %zu runtimes, %zu runtime ports listening\n", runtimes.size(),
-              listening.size());
+              ports.listening.size());
   EXPECT_LE(runtimes.size(), static_cast<std::size_t>(kLoadThreads + 1));
-  EXPECT_EQ(listening, runtimePorts);
+  EXPECT_EQ(ports.listening, ports.runtimes);
   // The bus's records of the function's instances are the live runtimes: the dead ones were
   // cleaned up, by the first bus and by the restarted one.
   const std::string records =
