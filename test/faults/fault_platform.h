@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -53,30 +54,51 @@ inline bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// TCP ports listening (IPv4 or IPv6) in [first, first + count).
-inline std::set<int> ListeningPorts(int first, int count) {
-  std::set<int> out;
+// TCP ports listening (IPv4 or IPv6) in [first, first + count), each with its socket's inode.
+inline std::map<int, std::set<std::string>> ListeningSockets(int first, int count) {
+  std::map<int, std::set<std::string>> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(ReadAll(table));
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state != "0A") continue;
       const int port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      if (port >= first && port < first + count) out.insert(port);
+      if (port >= first && port < first + count) out[port].insert(inode);
     }
   }
   return out;
 }
 
-// Ports of the runtime block against the processes: what listens, and what the live runtimes
-// were given.
+inline std::set<int> ListeningPorts(int first, int count) {
+  std::set<int> out;
+  for (const auto& [port, inodes] : ListeningSockets(first, count)) out.insert(port);
+  return out;
+}
+
+// The inodes of the sockets a process holds.
+inline std::set<std::string> SocketInodes(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code readEc;
+    const std::string target = fs::read_symlink(e.path(), readEc).string();
+    if (!readEc && target.starts_with("socket:[") && target.ends_with("]"))
+      out.insert(target.substr(8, target.size() - 9));
+  }
+  return out;
+}
+
+// Ports of the runtime block against the processes: what listens, what live runtimes listen on,
+// and for each other listening port the processes that hold it ("pid cmdline").
 struct RuntimePortCheck {
   std::set<int> listening;
   std::set<int> runtimes;
+  std::map<int, std::vector<std::string>> holders;
 };
 
 inline std::string PortsText(const std::set<int>& ports) {
@@ -139,8 +161,8 @@ class FaultPlatform : public taskweave::test::support::localplatform::LocalPlatf
     return out;
   }
 
-  // The ports of the node's runtime manager's block that listen, and those of the live runtimes
-  // in that block.
+  // The ports of the node's runtime manager's block that listen, which of them live runtimes
+  // hold (by their sockets), and who holds the others.
   RuntimePortCheck RuntimePorts() {
     RuntimePortCheck out;
     const std::string rm = ReadAll(dir_ / "runtime-manager" / "rm-config.json");
@@ -148,13 +170,47 @@ class FaultPlatform : public taskweave::test::support::localplatform::LocalPlatf
     EXPECT_TRUE(std::regex_search(rm, first, std::regex(R"("initial":\{"port":([0-9]+))")));
     EXPECT_TRUE(std::regex_search(rm, count, std::regex(R"("portNum":([0-9]+))")));
     if (first.size() < 2 || count.size() < 2) return out;
-    const int from = std::stoi(first[1]), n = std::stoi(count[1]);
-    out.listening = ListeningPorts(from, n);
+    const auto sockets = ListeningSockets(std::stoi(first[1]), std::stoi(count[1]));
+    std::map<std::string, int> portOf;
+    for (const auto& [port, inodes] : sockets) {
+      out.listening.insert(port);
+      for (const auto& inode : inodes) portOf[inode] = port;
+    }
     for (const auto& [pid, fn] : Runtimes()) {
-      for (const auto& e : ProcFields("/proc/" + std::to_string(pid) + "/environ")) {
-        if (!e.starts_with("POSIX_LISTEN_ADDR=")) continue;
-        const int port = std::stoi(e.substr(e.rfind(':') + 1));
-        if (port >= from && port < from + n) out.runtimes.insert(port);
+      for (const auto& inode : SocketInodes(pid)) {
+        if (auto it = portOf.find(inode); it != portOf.end()) out.runtimes.insert(it->second);
+      }
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const pid_t pid = std::stoi(name);
+      for (const auto& inode : SocketInodes(pid)) {
+        auto it = portOf.find(inode);
+        if (it == portOf.end() || out.runtimes.count(it->second)) continue;
+        std::string cmd;
+        for (const auto& a : ProcFields(e.path() / "cmdline")) cmd += (cmd.empty() ? "" : " ") + a;
+        out.holders[it->second].push_back(name + " " + cmd.substr(0, 120));
+      }
+    }
+    return out;
+  }
+
+  // Listening ports of the block that are not a live runtime's and are held by a runtime or the
+  // runtime manager of this platform (other programs, this trial's or another platform's on the
+  // machine, may have been given ports that fall in the block).
+  std::set<int> Leaked(const RuntimePortCheck& ports) const {
+    std::set<int> out;
+    for (int port : ports.listening) {
+      if (ports.runtimes.count(port)) continue;
+      auto it = ports.holders.find(port);
+      if (it == ports.holders.end()) continue;  // gone meanwhile, or not readable
+      for (const auto& h : it->second) {
+        const bool ours = h.find(dir_.string() + "/") != std::string::npos;
+        if (ours && (h.find("twruntime") != std::string::npos ||
+                     h.find("--module runtime-manager") != std::string::npos))
+          out.insert(port);
       }
     }
     return out;
@@ -166,13 +222,18 @@ class FaultPlatform : public taskweave::test::support::localplatform::LocalPlatf
                           std::chrono::milliseconds settle = std::chrono::seconds(3)) {
     const auto end = std::chrono::steady_clock::now() + settle;
     RuntimePortCheck ports = RuntimePorts();
-    while (ports.listening != ports.runtimes && std::chrono::steady_clock::now() < end) {
+    while (!Leaked(ports).empty() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ports = RuntimePorts();
     }
-    EXPECT_EQ(ports.listening, ports.runtimes)
-        << "after " << after << ": runtime ports listening " << PortsText(ports.listening)
-        << ", ports of live runtimes " << PortsText(ports.runtimes);
+    std::string holders;
+    for (const auto& [port, list] : ports.holders) {
+      for (const auto& h : list) holders += "\n    " + std::to_string(port) + ": " + h;
+    }
+    EXPECT_TRUE(Leaked(ports).empty())
+        << "after " << after << ": runtime ports listening without their runtime "
+        << PortsText(Leaked(ports)) << "; listening " << PortsText(ports.listening)
+        << ", held by live runtimes " << PortsText(ports.runtimes) << "; other holders:" << holders;
   }
 };
 

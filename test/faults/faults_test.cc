@@ -6,6 +6,7 @@
 //   - a failure is clear: a failure status with a body that carries a code, or a refused
 //     connection once the frontend is gone; a 200 carries the function's own answer;
 //   - calls succeed again within a bound after the fault ends;
+//   - no runtime port listens without its runtime;
 // and after the trial the runtime processes and their ports are what the load needs. A restarted
 // module is started exactly as local.sh started it (its command line, environment and working
 // directory), under a watcher of the same form, so that `local.sh down` stops it. Runs as root:
@@ -364,7 +365,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
   std::printf("after the trial: %zu runtimes, %zu runtime ports listening\n", runtimes.size(),
               ports.listening.size());
   EXPECT_LE(runtimes.size(), static_cast<std::size_t>(kLoadThreads + 1));
-  EXPECT_EQ(ports.listening, ports.runtimes);
+  ExpectNoLeakedPort("the trial");
   // The bus's records of the function's instances are the live runtimes: the dead ones were
   // cleaned up, by the first bus and by the restarted one.
   const std::string records =

@@ -211,7 +211,8 @@ TEST_F(RuntimeFaults, AKilledRuntimeIsNoticedAtOnce) {
   double firstGoodSent = -1;
   for (const Outcome& c : after) {
     EXPECT_NE(c.status, 0) << "a new call got no answer: " << c.error;
-    EXPECT_LE(c.end - c.start, kFunctionTime + kColdStart + 1s) << c.status << " " << c.body;
+    // At most one run ahead of it on a busy instance, or a cold start, then its own run.
+    EXPECT_LE(c.end - c.start, 2 * kFunctionTime + kColdStart) << c.status << " " << c.body;
     if (c.Good() && firstGoodSent < 0) firstGoodSent = Seconds(c.start - killed);
   }
   EXPECT_GE(firstGoodSent, 0) << "no new call succeeded";
