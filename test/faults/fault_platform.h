@@ -132,10 +132,10 @@ class FaultPlatform : public taskweave::test::support::localplatform::LocalPlatf
         R"("extendedMetaData":{"instance_meta_data":{"maxInstance":)" +
         std::to_string(maxInstance) + R"(,"minInstance":0,"concurrentNum":)" +
         std::to_string(concurrentNum) + "}}}";
-    auto put = Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " put " +
-                     Quote("/zd/functions/business/vqk/tenant/0/function/" + name +
-                           "/version/$latest") +
-                     " " + Quote(record));
+    auto put =
+        Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " put " +
+              Quote("/zd/functions/business/vqk/tenant/0/function/" + name + "/version/$latest") +
+              " " + Quote(record));
     ASSERT_EQ(put.status, 0) << put.output;
   }
 

@@ -70,7 +70,8 @@ Outcome Invoke(uint16_t port, const std::string& function) {
     o.error = client.error().Text();
   } else {
     auto reply = (*client)->Do(
-        "POST", "/serverless/v1/functions/zd:cn:vqk:0:function:" + function + ":$latest/invocations",
+        "POST",
+        "/serverless/v1/functions/zd:cn:vqk:0:function:" + function + ":$latest/invocations",
         "call");
     if (reply) {
       o.status = reply->status;
@@ -160,8 +161,8 @@ class RuntimeFaults : public FaultPlatform {
       for (int i = 0; i < n; ++i) calls.Send();
       const auto out = calls.Wait();
       if (std::all_of(out.begin(), out.end(), [](const Outcome& o) { return o.Good(); })) return;
-      ASSERT_LT(Clock::now(), end) << out.front().status << " " << out.front().body
-                                   << out.front().error;
+      ASSERT_LT(Clock::now(), end)
+          << out.front().status << " " << out.front().body << out.front().error;
       std::this_thread::sleep_for(200ms);
     }
   }

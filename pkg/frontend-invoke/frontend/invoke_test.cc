@@ -217,9 +217,9 @@ class RoadTest : public ::testing::Test {
           return common::ratelimit::LimitSettings{true, 1, 1};
         });
     const std::string meta = R"({"resourceMetaData":{"cpu":500,"memory":256}})";
-    for (std::string_view name : {"0-svc-fn", "0-svc-bad", "0-svc-err", "0-svc-refuse",
-                                  "0-svc-gone", "0-svc-lost", "0-svc-cut", "0-svc-dead",
-                                  "0-svc-hold"})
+    for (std::string_view name :
+         {"0-svc-fn", "0-svc-bad", "0-svc-err", "0-svc-refuse", "0-svc-gone", "0-svc-lost",
+          "0-svc-cut", "0-svc-dead", "0-svc-hold"})
       for (std::string_view v : {"1", "2", "$latest", "prod"})
         ASSERT_TRUE(metadata_.ProcessUpdate(MetaKey(name, v), meta));
     executor_ = std::make_unique<common::concurrency::ElasticExecutor>();
