@@ -6,6 +6,7 @@
 //   - a failure is clear: a failure status with a body that carries a code, or a refused
 //     connection once the frontend is gone; a 200 carries the function's own answer;
 //   - calls succeed again within a bound after the fault ends;
+//   - no runtime port listens without its runtime;
 // and after the trial the runtime processes and their ports are what the load needs. A restarted
 // module is started exactly as local.sh started it (its command line, environment and working
 // directory), under a watcher of the same form, so that `local.sh down` stops it. Runs as root:
@@ -30,15 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "test/faults/fault_platform.h"
 #include "test/faults/trial.h"
 #include "test/support/http/client.h"
-#include "test/support/localplatform/local_platform.h"
 #include "test/support/process/process.h"
 
 namespace faults {
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = taskweave::test::support::http;
 using namespace std::chrono_literals;
 using taskweave::test::support::process::Shell;
@@ -84,54 +84,20 @@ bool ClearFailure(const Call& c, bool frontendGone) {
   return faults::ClearFailure(c, frontendGone, EchoLoad(0).callBound);
 }
 
-class PlatformFaults : public taskweave::test::support::localplatform::LocalPlatformTest {
+class PlatformFaults : public FaultPlatform {
  protected:
   PlatformFaults()
       // Instances come through the bus on the node's worker, whose modules the trials kill.
-      : LocalPlatformTest("twfaults", TW_SOURCE_DIR, TW_BIN_DIR,
-                          "COLD_START=bus NO_INVOKE_LIMITS=1") {}
+      : FaultPlatform("twfaults", TW_SOURCE_DIR, TW_BIN_DIR, "COLD_START=bus NO_INVOKE_LIMITS=1") {}
 
   double Now() const { return std::chrono::duration<double>(Clock::now() - epoch_).count(); }
-  pid_t Pid(const std::string& module) { return std::stoi(ReadAll(dir_ / module / "pid")); }
 
   // The function's record, as the repository writes it, with a short time-out.
   void PutFunction(const fs::path& code) {
-    const std::string urn = std::string("zd:cn:vqk:0:function:") + kFunction;
-    const std::string record =
-        std::string(R"({"funcMetaData":{"name":")") + kFunction + R"(","functionUrn":")" + urn +
-        R"(","functionVersionUrn":")" + urn + R"(:$latest","handler":"",)" +
-        R"("runtime":"posix-custom-runtime","timeout":)" + std::to_string(kFunctionTimeoutSeconds) +
-        R"(,"version":"$latest","businessId":"vqk","tenantId":"0",)" +
-        R"("revisionId":"20261215000000000","created":"2026-12-15 00:00:00.000"},)" +
-        R"("codeMetaData":{"storage_type":"local","code_path":")" + code.string() + R"("},)" +
-        R"("resourceMetaData":{"cpu":500,"memory":256},)" +
-        R"("extendedMetaData":{"instance_meta_data":{"maxInstance":)" +
-        std::to_string(kLoadThreads) + R"(,"minInstance":0,"concurrentNum":1}}})";
-    ShellRun put = Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " put " +
-                         Quote(std::string("/zd/functions/business/vqk/tenant/0/function/") +
-                               kFunction + "/version/$latest") +
-                         " " + Quote(record));
-    ASSERT_EQ(put.status, 0) << put.output;
+    FaultPlatform::PutFunction(kFunction, code, kFunctionTimeoutSeconds, kLoadThreads);
   }
 
-  fs::path Code() {
-    fs::path code = dir_ / "code" / "echo";
-    taskweave::test::support::process::WriteRuntimeCode(code, dir_ / "pids",
-                                                        dir_ / "bin" / "twruntime", "echo");
-    return code;
-  }
-
-  // The runtimes alive now: pid and whether it is a function runtime (not the faas scheduler).
-  std::map<pid_t, bool> Runtimes() {
-    std::map<pid_t, bool> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "pids")) {
-      const pid_t pid = std::stoi(e.path().filename().string());
-      if (!Alive(pid)) continue;
-      const auto argv = ProcFields("/proc/" + std::to_string(pid) + "/cmdline");
-      out[pid] = std::find(argv.begin(), argv.end(), "--handler=echo") != argv.end();
-    }
-    return out;
-  }
+  fs::path Code() { return FaultPlatform::Code("echo", "echo"); }
 
   // Starts the module again exactly as it ran before it ended, under a watcher of local.sh's
   // form (pid and exit status files in DIR/MODULE).
@@ -269,6 +235,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
     f.end = f.start;
     std::this_thread::sleep_for(kObserve);
     f.until = Now();
+    ExpectNoLeakedPort(f.name);  // a port never outlives its runtime
     faults.push_back(f);
   };
   killRuntime("kill -9 runtime");
@@ -279,6 +246,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
     f.end = Now();
     std::this_thread::sleep_for(kObserve);
     f.until = Now();
+    ExpectNoLeakedPort(f.name);  // a port never outlives its runtime
     faults.push_back(f);
   }
   killRuntime("kill -9 runtime (new bus)");
@@ -289,6 +257,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
     f.end = Now();
     std::this_thread::sleep_for(kObserve);
     f.until = Now();
+    ExpectNoLeakedPort(f.name);  // a port never outlives its runtime
     faults.push_back(f);
   }
   {  // SIGTERM of the frontend: it stops taking calls, drains, and exits within its bound
@@ -303,6 +272,7 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
                          << " s";
     std::this_thread::sleep_for(1s);
     f.until = Now();
+    ExpectNoLeakedPort(f.name);  // a port never outlives its runtime
     faults.push_back(f);
   }
   load.Stop();
@@ -314,22 +284,11 @@ TEST_F(PlatformFaults, CallsAnswerAndRecoverWhenPartsDie) {
   // runtime's.
   std::this_thread::sleep_for(1s);
   const auto runtimes = Runtimes();
-  std::set<int> runtimePorts;
-  for (const auto& [pid, fn] : runtimes) {
-    for (const auto& e : ProcFields("/proc/" + std::to_string(pid) + "/environ")) {
-      if (e.starts_with("POSIX_LISTEN_ADDR="))
-        runtimePorts.insert(std::stoi(e.substr(e.rfind(':') + 1)));
-    }
-  }
-  const std::string rm = ReadAll(dir_ / "runtime-manager" / "rm-config.json");
-  std::smatch first, count;
-  ASSERT_TRUE(std::regex_search(rm, first, std::regex(R"("initial":\{"port":([0-9]+))")));
-  ASSERT_TRUE(std::regex_search(rm, count, std::regex(R"("portNum":([0-9]+))")));
-  const std::set<int> listening = ListeningPorts(std::stoi(first[1]), std::stoi(count[1]));
+  const RuntimePortCheck ports = RuntimePorts();
   std::printf("after the trial: %zu runtimes, %zu runtime ports listening\n", runtimes.size(),
-              listening.size());
+              ports.listening.size());
   EXPECT_LE(runtimes.size(), static_cast<std::size_t>(kLoadThreads + 1));
-  EXPECT_EQ(listening, runtimePorts);
+  ExpectNoLeakedPort("the trial");
   // The bus's records of the function's instances are the live runtimes: the dead ones were
   // cleaned up, by the first bus and by the restarted one.
   const std::string records =

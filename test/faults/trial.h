@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -53,22 +54,29 @@ inline bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// TCP ports listening (IPv4 or IPv6) in [first, first + count).
-inline std::set<int> ListeningPorts(int first, int count) {
-  std::set<int> out;
+// TCP ports listening (IPv4 or IPv6) in [first, first + count), each with its socket's inode.
+inline std::map<int, std::set<std::string>> ListeningSockets(int first, int count) {
+  std::map<int, std::set<std::string>> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(ReadAll(table));
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state != "0A") continue;
       const int port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      if (port >= first && port < first + count) out.insert(port);
+      if (port >= first && port < first + count) out[port].insert(inode);
     }
   }
+  return out;
+}
+
+inline std::set<int> ListeningPorts(int first, int count) {
+  std::set<int> out;
+  for (const auto& [port, inodes] : ListeningSockets(first, count)) out.insert(port);
   return out;
 }
 

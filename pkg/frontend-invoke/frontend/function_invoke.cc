@@ -146,17 +146,28 @@ Result<PreparedCall> PrepareCall(httpserver::Request& req, const FunctionRequest
   call.requestID = NewUUID();
   call.traceID = info->TraceID;
   GetLogger().Infof("funcKey for getting instance: %s", funcKey);
-  if (!call.instance) {
-    auto inst = Deps().provider->Get(call.requestID, info->TraceID, funcKey);
-    if (!inst) {
-      GetLogger().Errorf("getting instance error: %s", inst.error().Text());
-      return Fail(std::move(inst.error()));
+  // A lease that ended between its hand-out and the start (its instance is gone) is no answer:
+  // the call takes another one, a few times at most.
+  constexpr int kStarts = 3;
+  for (int start = 1;; ++start) {
+    if (!call.instance) {
+      auto inst = Deps().provider->Get(call.requestID, info->TraceID, funcKey);
+      if (!inst) {
+        GetLogger().Errorf("getting instance error: %s", inst.error().Text());
+        return Fail(std::move(inst.error()));
+      }
+      call.instance = std::move(*inst);
     }
-    call.instance = std::move(*inst);
-  }
-  if (Status st = call.instance->StartRequest(call.requestID, info->TraceID); !st) {
-    GetLogger().Errorf("starting request error: %s", st.error().Text());
-    return Fail(std::move(st.error()));
+    Status st = call.instance->StartRequest(call.requestID, info->TraceID);
+    if (st) break;
+    if (!call.instance->Released() || start == kStarts) {
+      GetLogger().Errorf("starting request error: %s", st.error().Text());
+      return Fail(std::move(st.error()));
+    }
+    GetLogger().Warnf("the lease of instance %s ended before request %s started, taking another",
+                      call.instance->InstanceID(), call.requestID);
+    if (!wait) return PreparedCall{};  // the caller goes on where it may wait
+    call.instance = nullptr;
   }
   // convert: the outgoing message (the request keeps its body for a second try).
   runtime_rpc::StreamingMessage& msg = call.msg;
@@ -187,7 +198,7 @@ bool InstanceGone(const Status& st, const runtime_service::NotifyRequest* notify
   if (!st) {
     // The acceptance's code, as InvokeResponseCheck words it.
     const std::string& text = st.error().Text();
-    for (int code : {kNotFound, kNotDelivered}) {
+    for (int code : {kNotFound, kRuntimeLost, kNotDelivered}) {
       if (text.find(fmt::format(" returned with error: {} ", code)) != std::string::npos)
         return true;
     }

@@ -103,7 +103,7 @@ class RoadTest : public ::testing::Test {
       if (funcKey.find("0-svc-bad") != std::string_view::npos)
         return Fail(std::string("no resource"));
       // Functions whose instances die: a new instance id each time.
-      for (std::string_view dying : {"0-svc-gone", "0-svc-lost", "0-svc-dead"}) {
+      for (std::string_view dying : {"0-svc-gone", "0-svc-lost", "0-svc-cut", "0-svc-dead"}) {
         if (funcKey.find(dying) == std::string_view::npos) continue;
         std::lock_guard lock(mu_);
         const std::string kind(dying.substr(6));
@@ -151,6 +151,17 @@ class RoadTest : public ::testing::Test {
         }
         a.acceptCode = 1003;
         a.acceptMessage = "the instance " + id + " was not created or had been killed.";
+        a.notify = false;
+        return a;
+      }
+      // Its runtime died before it took the call: the bus answers the acceptance with 3001.
+      if (first && id.starts_with("ins-cut-")) {
+        {
+          std::lock_guard lock(mu_);
+          gone_.insert(id);
+        }
+        a.acceptCode = 3001;
+        a.acceptMessage = "ERR_REQUEST_BETWEEN_RUNTIME_BUS";
         a.notify = false;
         return a;
       }
@@ -206,8 +217,9 @@ class RoadTest : public ::testing::Test {
           return common::ratelimit::LimitSettings{true, 1, 1};
         });
     const std::string meta = R"({"resourceMetaData":{"cpu":500,"memory":256}})";
-    for (std::string_view name : {"0-svc-fn", "0-svc-bad", "0-svc-err", "0-svc-refuse",
-                                  "0-svc-gone", "0-svc-lost", "0-svc-dead", "0-svc-hold"})
+    for (std::string_view name :
+         {"0-svc-fn", "0-svc-bad", "0-svc-err", "0-svc-refuse", "0-svc-gone", "0-svc-lost",
+          "0-svc-cut", "0-svc-dead", "0-svc-hold"})
       for (std::string_view v : {"1", "2", "$latest", "prod"})
         ASSERT_TRUE(metadata_.ProcessUpdate(MetaKey(name, v), meta));
     executor_ = std::make_unique<common::concurrency::ElasticExecutor>();
@@ -563,6 +575,7 @@ TEST_F(RoadTest, ACallWhoseInstanceIsGoneGoesToAnotherInstanceOnce) {
   const std::vector<Case> cases = {
       {"0-svc-gone", 200, "hello", 2},
       {"0-svc-lost", 200, "hello", 2},
+      {"0-svc-cut", 200, "hello", 2},
       {"0-svc-dead", 500, "{\"code\":200500,\"message\":\"msg *", 2},
   };
   for (const auto& tc : cases) {

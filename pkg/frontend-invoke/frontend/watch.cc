@@ -9,8 +9,11 @@
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/metrics/function_info.h"
+#include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/frontend/road.h"
 #include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
+#include "pkg/frontend-invoke/instancepool/instance_cache.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/metrics/metrics.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
@@ -94,6 +97,23 @@ Status ProcessSchedulerEvent(const etcd3::Event& ev) {
   }
 }
 
+bool IsFunctionInstance(std::string_view key) {
+  auto p = SplitKey(key);
+  return p.size() == 13 && p[2] == "instance" && p[5] == "tenant" && p[7] == "function" &&
+         p[9] == "version" && !instancepool::IsFaaSScheduler(key);
+}
+
+Status ProcessInstanceRouteEvent(const etcd3::Event& ev) {
+  if (ev.Type != etcd3::Event::DELETE) return Ok();
+  auto info = instancepool::ParseInstanceInfoFromEtcdPath(ev.Key);
+  if (!info) return Fail(std::move(info.error()));
+  std::string funcKey;
+  funcKey.append(info->TenantID).append("/").append(info->FunctionName).append("/");
+  funcKey.append(info->Version);
+  Deps().provider->InstanceGone(funcKey, info->InstanceName);
+  return Ok();
+}
+
 Status ProcessNodeEvent(const etcd3::Event& ev) {
   functionlb::Node node;
   switch (ev.Type) {
@@ -121,6 +141,7 @@ std::vector<WatchOption> DefaultWatchTable() {
       {"/zd/node", IsNode, ProcessNodeEvent},
       {std::string(instancepool::kInstancePrefix), instancepool::IsFaaSScheduler,
        instancepool::ProcessFaaSSchedulerEvent},
+      {std::string(instancepool::kInstancePrefix), IsFunctionInstance, ProcessInstanceRouteEvent},
   };
 }
 

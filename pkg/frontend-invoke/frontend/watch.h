@@ -49,6 +49,12 @@ std::string PeerIP(std::string_view peer);
 // Whether a MessageStream peer may open the invocation stream: with mutual TLS one that showed
 // a certificate of the CA, else one whose address is a bus registered under "/zd/workers".
 bool AcceptBusPeer(std::string_view peer, bool authenticated, bool tlsEnable);
+// The route of a function's instance ("/zd/instance/.../function/F/version/V/defaultaz/ID"),
+// not a faas scheduler's.
+bool IsFunctionInstance(std::string_view key);
+// A deleted route ends the leases this frontend holds on its instance; other events change
+// nothing.
+Status ProcessInstanceRouteEvent(const common::etcd3::Event& event);
 // PUT adds to the scheduler tree, DELETE removes from it; other events are only logged.
 Status ProcessSchedulerEvent(const common::etcd3::Event& event);
 

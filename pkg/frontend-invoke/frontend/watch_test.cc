@@ -12,7 +12,10 @@
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
 #include "pkg/frontend-invoke/functionlb/nodes.h"
+#include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/httptrigger/httptrigger.h"
+#include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
+#include "pkg/frontend-invoke/instancepool/instance_cache.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
@@ -228,6 +231,67 @@ TEST_F(WatchTest, KeyDeletedWhileCutIsDropped) {
   EXPECT_TRUE(metadata::LoadMetaData("0-s-hello", "t1", "$latest"));
   EXPECT_EQ(cutter.Rounds(), 2);
   w.Stop();
+}
+
+// Records the instances the watch reports gone.
+class GoneRecorder final : public instancepool::InstanceProvider {
+ public:
+  Result<std::shared_ptr<instancepool::Instance>> Get(std::string_view, std::string_view,
+                                                      std::string_view) override {
+    return Fail(std::string("no leases here"));
+  }
+  void InstanceGone(std::string_view funcKey, std::string_view instanceID) override {
+    std::lock_guard lock(mu);
+    gone.push_back(std::string(funcKey) + " " + std::string(instanceID));
+  }
+  std::vector<std::string> Gone() {
+    std::lock_guard lock(mu);
+    return gone;
+  }
+  std::mutex mu;
+  std::vector<std::string> gone;
+};
+
+// The routes of function instances through the table's watch: a deleted route ends the leases
+// of its instance; a new route, a faas scheduler's route and other keys change nothing.
+TEST_F(WatchTest, ADeletedInstanceRouteEndsItsLeases) {
+  const std::string base = "/zd/instance/business/vqk/tenant/0/function/";
+  const std::string route = base + "0-svc-fn/version/$latest/defaultaz/ins-1";
+  const std::string scheduler = base + "0-system-faasscheduler/version/$latest/defaultaz/fs-1";
+  const std::vector<std::pair<std::string, bool>> keys = {
+      {route, true},
+      {scheduler, false},
+      {base + "0-svc-fn/version/$latest/defaultaz", false},
+      {"/zd/instance/business/vqk/tenants/0/function/f/version/1/defaultaz/i", false},
+  };
+  for (const auto& [k, want] : keys) EXPECT_EQ(IsFunctionInstance(k), want) << k;
+  GoneRecorder recorder;
+  instancepool::InstanceProvider* const before = ProcessInvokeDeps().provider;
+  ProcessInvokeDeps().provider = &recorder;
+  struct Restore {
+    instancepool::InstanceProvider* p;
+    ~Restore() { ProcessInvokeDeps().provider = p; }
+  } restore{before};
+  std::vector<WatchOption> table;
+  for (auto& opt : DefaultWatchTable()) {
+    if (opt.Path == instancepool::kInstancePrefix && opt.Filter(route)) table.push_back(opt);
+  }
+  ASSERT_EQ(table.size(), 1u);
+  common::concurrency::StopSignal stop;
+  Watches w;
+  w.Start(std::move(table), stop, FactoryFor(test::support::etcd::SharedEtcd().Endpoint()));
+  // Until the watch is up, the changes may come before it: they are made again.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Put(scheduler, "{}");
+        Del(scheduler);
+        Put(route, "{}");
+        Del(route);
+        return !recorder.Gone().empty();
+      },
+      10s, 100ms));
+  w.Stop();
+  for (const auto& gone : recorder.Gone()) EXPECT_EQ(gone, "0/0-svc-fn/$latest ins-1");
 }
 
 TEST_F(WatchTest, SchedulerTreeFollowsTheSchedulerPrefix) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "pkg/common/logger/log.h"
 #include "pkg/frontend-invoke/instancepool/throttler.h"
@@ -208,6 +209,26 @@ std::shared_ptr<Instance> InstanceProvider::TryGet(std::string_view) { return nu
 std::shared_ptr<Instance> InstanceCache::TryGet(std::string_view funcKey) {
   auto fn = Find(funcKey);
   return fn ? fn->TryGet() : nullptr;
+}
+
+void InstanceProvider::InstanceGone(std::string_view, std::string_view) {}
+
+void InstanceCache::InstanceGone(std::string_view funcKey, std::string_view instanceID) {
+  auto fn = Find(funcKey);
+  if (!fn) return;
+  std::vector<std::shared_ptr<Instance>> gone;
+  {
+    std::lock_guard lock(fn->mu);
+    for (const auto& [threadID, w] : fn->workers) {
+      if (w->instance->InstanceID() == instanceID) gone.push_back(w->instance);
+    }
+  }
+  // Outside the function's lock: the release callbacks take it.
+  for (const auto& inst : gone) {
+    GetLogger().Infof("the route of instance %s is gone, its lease %s ends", instanceID,
+                      inst->ThreadID());
+    inst->Discard();
+  }
 }
 
 Result<std::shared_ptr<Instance>> InstanceCache::Get(std::string_view requestID,

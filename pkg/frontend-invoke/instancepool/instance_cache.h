@@ -40,6 +40,9 @@ class InstanceProvider {
   // An instance with a free slot right now, taken as Get takes it, or null; never waits and
   // never leases. By default null: the caller then uses Get.
   virtual std::shared_ptr<Instance> TryGet(std::string_view funcKey);
+  // The instance is gone (its route was deleted): the leases held on it end now and no later
+  // Get or TryGet hands it out. By default nothing is held, so nothing happens.
+  virtual void InstanceGone(std::string_view funcKey, std::string_view instanceID);
 };
 
 struct CacheOptions {
@@ -58,6 +61,7 @@ class InstanceCache : public InstanceProvider {
   Result<std::shared_ptr<Instance>> Get(std::string_view requestID, std::string_view traceID,
                                         std::string_view funcKey) override;
   std::shared_ptr<Instance> TryGet(std::string_view funcKey) override;
+  void InstanceGone(std::string_view funcKey, std::string_view instanceID) override;
 
   // Workers (live leases) of the function; queued entries (waiting or abandoned).
   std::size_t Size(std::string_view funcKey) const;

@@ -349,6 +349,38 @@ TEST_F(CacheTest, ReleaseRemovesTheWorkerAndZeroesCapacityBeforeSendingRelease) 
   EXPECT_EQ((*got)->ThreadID(), "thread-2");
 }
 
+// A gone instance (its route deleted) ends the leases held on it at once, idle or busy, and is
+// never handed out again; other instances and functions keep theirs.
+TEST_F(CacheTest, AGoneInstanceEndsItsLeasesAndIsNotHandedOutAgain) {
+  Make(10000);
+  auto inst = MustGet();
+  ASSERT_TRUE(inst->StartRequest("a", "t"));  // busy
+  cache->InstanceGone(kKey, "ins-9");
+  cache->InstanceGone("tenant/other/1", "ins-1");
+  RunTasks();
+  EXPECT_FALSE(inst->Released());
+  EXPECT_EQ(cache->Size(kKey), 1u);
+  cache->InstanceGone(kKey, "ins-1");
+  EXPECT_TRUE(inst->Released());
+  RunTasks();
+  EXPECT_EQ(cache->Size(kKey), 0u);
+  ASSERT_EQ(manager->Calls().size(), 1u);
+  EXPECT_FALSE(manager->Calls()[0].retain);  // given back
+  EXPECT_EQ(manager->Calls()[0].threadID, "thread-1");
+  // The call in flight ends as usual; none starts on the lease any more.
+  inst->EndRequest("a", "t");
+  EXPECT_FALSE(inst->StartRequest("b", "t"));
+  EXPECT_EQ(cache->TryGet(kKey), nullptr);
+  auto next = std::async(std::launch::async, [&] { return cache->Get("c", "t", kKey); });
+  WaitQueue(1);
+  Advance(1000ms);
+  auto got = next.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->InstanceID(), "ins-2");
+  cache->InstanceGone(kKey, "ins-1");  // again: nothing is left to end
+  EXPECT_FALSE((*got)->Released());
+}
+
 TEST_F(CacheTest, TimedOutWaitLeasesDirectlyAndTheAbandonedEntryIsSkipped) {
   test::support::logging::LogCapture logs;
   Make(100000, /*sla=*/1000);

@@ -385,7 +385,7 @@ class Session {
   // Produces the call's result by the handler.
   void Answer(const runtime_service::CallRequest& call) {
     // The creation's init call succeeds whatever the handler (a failing function still gets an
-    // instance); the result knobs apply to it as to any call.
+    // instance); the result knobs but the delay apply to it as to any call.
     const Handler handler = call.iscreate() ? Handler::kEcho : behaviour_.handler;
     switch (handler) {
       case Handler::kEcho:
@@ -672,8 +672,9 @@ class Session {
       std::lock_guard lock(mu_);
       pendingResults_.insert(result.messageid());
     }
-    out_.Put(std::move(result),
-             behaviour_.resultFirst ? Clock::now() : Clock::now() + behaviour_.resultDelay);
+    // The delay is the function's: the creation's init call is not delayed.
+    const bool now = behaviour_.resultFirst || call.iscreate();
+    out_.Put(std::move(result), now ? Clock::now() : Clock::now() + behaviour_.resultDelay);
   }
 
   void Notify(const StreamingMessage& in) {

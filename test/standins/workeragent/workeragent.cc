@@ -145,6 +145,8 @@ struct WorkerAgentStandin::Impl final : public schedule::UnimplementedWorkerAgen
     }
     if (auto st = Gate(); !st.ok()) return st;
     std::lock_guard lock(mu);
+    if (knobs.noException)
+      return grpc::Status(grpc::StatusCode::UNKNOWN, "code: 161908, msg: no exception record");
     resp->set_body(knobs.exceptionBody);
     return grpc::Status::OK;
   }

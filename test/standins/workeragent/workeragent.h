@@ -28,6 +28,7 @@ struct Knobs {
   bool refuseMetrics = false;          // GetMetrics answers UNAVAILABLE
   std::chrono::milliseconds delay{0};  // before every answer
   std::string exceptionBody;           // QueryRuntimeException's body
+  bool noException = false;            // QueryRuntimeException answers UNKNOWN (no record)
 };
 
 class WorkerAgentStandin {

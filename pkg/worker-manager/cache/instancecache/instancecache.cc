@@ -52,6 +52,16 @@ std::string GenerateInstanceETCDKey(const FunctionKey& key, const FunctionInstan
                      instance->InstanceID);
 }
 
+std::string GenerateBusRouteETCDKey(const FunctionKey& key, const FunctionInstance* instance) {
+  if (instance == nullptr) return {};
+  const auto sep = instance->InstanceID.rfind("-#-");
+  if (sep == std::string::npos || sep + 3 == instance->InstanceID.size()) return {};
+  std::string out = GenerateInstanceETCDKey(key, instance);
+  out.resize(out.size() - instance->InstanceID.size());
+  out.append(instance->InstanceID, sep + 3);
+  return out;
+}
+
 types::InnerInstanceData InstanceRecord(const FunctionInstance& i) {
   types::InnerInstanceData d;
   d.IP = i.IP;
@@ -189,6 +199,14 @@ Status GenericInstanceCache::DeleteRecord(const FunctionInstance& i) const {
   }
   GetLogger().Infof("delete instance %s of function %s from etcd successfully", i.InstanceID,
                     i.FuncMeta.ToAnonymousString());
+  // The bus's route of the instance goes with it, so that no new call is routed to an instance
+  // whose deletion was answered; the bus clears a route left behind by itself later.
+  if (const std::string route = GenerateBusRouteETCDKey(i.FuncMeta, &i); !route.empty()) {
+    if (auto st = etcd_->Delete(utils::CallContext(options_.callTimeout), route); !st) {
+      GetLogger().Warnf("failed to delete the route of instance %s: %s", i.InstanceID,
+                        st.error().Text());
+    }
+  }
   return Ok();
 }
 

@@ -49,6 +49,9 @@ inline constexpr std::string_view kInstancePrefix = "/zd/instance";
 // "/zd/instance/business/<b>/tenant/<t>/function/0-<s>-<f>/version/<v>/<zone>/<instance ID>",
 // the version in its published form; "" without an instance.
 std::string GenerateInstanceETCDKey(const FunctionKey& key, const FunctionInstance* instance);
+// The key of the bus's route of a pool instance ZONE-#-POD-#-ID: the record's key with ID as its
+// last part; "" for an instance ID of another form.
+std::string GenerateBusRouteETCDKey(const FunctionKey& key, const FunctionInstance* instance);
 // The record of an instance.
 common::types::InnerInstanceData InstanceRecord(const FunctionInstance& instance);
 // The instance of a record (logged and null when its key cannot be read).

@@ -125,6 +125,12 @@ TEST(InstanceRecordKey, Versions) {
         << version;
   }
   EXPECT_EQ(GenerateInstanceETCDKey({}, nullptr), "");
+  EXPECT_EQ(GenerateBusRouteETCDKey({"b", "t", "s", "f", "3"}, &i),
+            "/zd/instance/business/b/tenant/t/function/0-s-f/version/3/az1/rt");
+  for (const char* id : {"rt", "az1-#-pod-#-"}) {
+    i.InstanceID = id;
+    EXPECT_EQ(GenerateBusRouteETCDKey({"b", "t", "s", "f", "3"}, &i), "") << id;
+  }
   ::setenv("KUBERNETES_IO_AVAILABLEZONE", "defaultaz", 1);
 }
 
@@ -160,7 +166,16 @@ TEST_F(InstanceCacheTest, RecordsFollowTheCache) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(*back, *a);
 
+  // The bus's route of the instance goes with its record; another instance's stays.
+  const std::string route = GenerateBusRouteETCDKey(kFn, a.get());
+  const std::string other = GenerateBusRouteETCDKey(kFn, Instance("pod-b", "rt9", kFn).get());
+  ASSERT_TRUE(client_->Put(Ctx(), route, "{}"));
+  ASSERT_TRUE(client_->Put(Ctx(), other, "{}"));
   cache->DelInstance(kFn, a->InstanceID);
+  cache->DrainRecordWrites();
+  EXPECT_EQ(All().count(route), 0u);
+  EXPECT_EQ(All().count(other), 1u);
+  ASSERT_TRUE(client_->Delete(Ctx(), other));
   cache->DelInstance(kFn, "nope");                      // unknown: nothing at all
   cache->DelInstance({"b", "t", "s", "f", "1"}, "x");  // unknown function
   cache->DelInstance(kFn, reserved->InstanceID);

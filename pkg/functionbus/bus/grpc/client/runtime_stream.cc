@@ -349,6 +349,13 @@ class RuntimeStreamRPC::streamClient final
       std::string id = instanceID_;
       Submit([rpc, id] { rpc->closeDriver(id); });
     }
+    // The peer ended the stream (its process died, or it closed): it is lost now. Without this
+    // the heartbeats would only find out after their threshold of failed ticks.
+    if (receiving && TakeLoss()) {
+      Submit([self = shared_from_this()] { self->Lost(); });
+    } else if (receiving) {
+      FailWaiting(EndOfStream());
+    }
     std::shared_ptr<Live> live = live_;
     std::shared_ptr<streamClient> self = std::move(self_);
     // The last reference may be this one, and with it the channel. A channel must not go on a
@@ -365,6 +372,49 @@ class RuntimeStreamRPC::streamClient final
   }
 
  private:
+  // Once per stream, for streams that the heartbeat watches: the loss is this caller's to
+  // report (the heartbeat stops and reports nothing more).
+  bool TakeLoss() {
+    if (runtimeID_.find("driver") != std::string::npos) return false;
+    concurrency::Timer ticker;
+    {
+      std::lock_guard lock(hbMu_);
+      if (hbStopped_) return false;
+      hbStopped_ = true;
+      ticker = std::move(ticker_);
+    }
+    (void)ticker.Stop();
+    return true;
+  }
+
+  // On the executor: the instance's unfinished requests are answered and the instance goes
+  // (as after lost heartbeats), then every request still waiting on the stream fails.
+  void Lost() {
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+    }
+    if (!closed) {
+      logger::GetLogger().Warnf("ins(%s) runtime(%s) stream ended by its peer, instance lost",
+                                instanceID_, runtimeID_);
+      rpc_->processHeartbeatLost(instanceID_, runtimeID_);
+      // An ended stream serves nothing: it leaves the table unless the loss path replaced it.
+      rpc_->dropEnded(runtimeID_, this);
+    }
+    FailWaiting(closed ? ClientClose() : EndOfStream());
+  }
+
+  // No answer can come any more: every waiting request gets err.
+  void FailWaiting(const Error& err) {
+    std::unordered_map<std::string_view, std::shared_ptr<Pending>> waiting;
+    {
+      std::unique_lock lock(cbMu_);
+      waiting.swap(callbacks_);
+    }
+    for (auto& [id, pending] : waiting) pending->Complete(Fail(err));
+  }
+
   void EndStream() {
     std::vector<std::string> unsentIDs;
     bool closed = false;
@@ -915,6 +965,15 @@ void RuntimeStreamRPC::SendAndClose(const std::string& runtimeID, StreamingMessa
   if (it == clients_.end() || it->second != client) return;  // closed or replaced meanwhile
   clients_.erase(it);
   client->close();
+}
+
+void RuntimeStreamRPC::dropEnded(const std::string& runtimeID, const streamClient* client) {
+  std::shared_ptr<streamClient> ended;  // let go after the lock
+  std::unique_lock lock(mutex_);
+  auto it = clients_.find(runtimeID);
+  if (it == clients_.end() || it->second.get() != client) return;
+  ended = std::move(it->second);
+  clients_.erase(it);
 }
 
 void RuntimeStreamRPC::closeDriver(const std::string& instanceID) {

@@ -8,8 +8,10 @@
 // asynchronous adaptor on the read completion itself (the invocation road) and else hands it
 // to the executor, then re-arms the read. Heartbeats tick
 // on the timer service, are queued from the executor and wait for their answers on timers. A
-// read that fails ends the receive side (the failing heartbeats then detect the loss); a driver
-// stream that ends with Unavailable is a driver disconnection.
+// stream that its peer ends (a runtime that died) is a loss at once: its heartbeat stops, the
+// instance's unfinished requests are answered and the exit callback runs, as after lost
+// heartbeats, and the requests still waiting on it fail. A driver stream that ends with
+// Unavailable is a driver disconnection.
 //
 // The table of streams is read on every request under its shared lock; Connect and Close take
 // its exclusive lock only to insert and remove. All calls are safe from any thread. Callbacks
@@ -230,6 +232,8 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                                                  OptFuncs opts);
   void closeClient(const std::string& runtimeID);
   void closeDriver(const std::string& instanceID);
+  // Removes the stream of the runtime id from the table when it is still `client`.
+  void dropEnded(const std::string& runtimeID, const streamClient* client);
   void processHeartbeatLost(const std::string& instanceID, const std::string& runtimeID);
 
   std::shared_ptr<StreamAdaptor> adaptor() const;

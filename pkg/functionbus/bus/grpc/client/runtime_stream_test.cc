@@ -472,6 +472,10 @@ TEST(RuntimeStreamTest, DriverDisconnection) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+const char kUnknown[] =
+    "process ins1 3001 err(ERR_REQUEST_BETWEEN_RUNTIME_BUS) may be caused by instance(ins1) "
+    "unknown error or deletion";
+
 TEST(RuntimeStreamHeartbeatTest, UnansweredHeartbeatsWaitLongerThenLose) {
   LogCapture logs;
   auto peer = StartPeer();
@@ -511,10 +515,61 @@ TEST(RuntimeStreamHeartbeatTest, BrokenStreamFailsHeartbeatsAtOnce) {
   bus.Rpc().RegisterExitCallback([&](const std::string&) { exits.fetch_add(1); });
   ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
   ASSERT_TRUE(Eventually([&] { return exits.load() == 1; }, 10s));
-  // Only the heartbeat in flight when the stream broke waited; the others failed at once.
+  // The end of the stream is the loss itself: no heartbeat is sent or counted after it.
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(peer->Count(runtime_rpc::StreamingMessage::kHeartbeatReq), 1);
-  EXPECT_EQ(logs.Count("code:EOF unavailable:"), 2);
-  EXPECT_EQ(logs.Count("recv timeout after 0.2"), 0);
+  EXPECT_EQ(logs.Count("code:EOF unavailable:"), 0);
+  EXPECT_EQ(logs.Count("ins(ins1) runtime(rt1) stream ended by its peer, instance lost"), 1);
+  EXPECT_EQ(exits.load(), 1);
+}
+
+// A runtime that dies ends its stream: from that moment, and without waiting for any
+// heartbeat, the calls waiting on it fail, its unfinished requests are answered (3001 when the
+// scheduler knows no exception) and the exit callback runs, once. A stream the bus closes
+// itself is no loss.
+TEST(RuntimeStreamHeartbeatTest, AStreamEndedByItsPeerIsALossAtOnce) {
+  for (const bool peerEnds : {true, false}) {
+    SCOPED_TRACE(peerEnds ? "the peer ends the stream" : "the bus closes it");
+    auto peer = StartPeer();
+    peer->SetAnswer(Peer::Answer::kNone);
+    Bus bus;  // heartbeats every second, each waiting 60 s: they decide nothing here
+    auto handler = std::make_shared<FakeUnfinished>(Fail("no such runtime"));
+    bus.Rpc().SetUnfinishedReqHandler(handler);
+    std::atomic<int> exits{0};
+    bus.Rpc().RegisterExitCallback([&](const std::string& ins) {
+      if (ins == "ins1") exits.fetch_add(1);
+    });
+    ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+    std::vector<Status> outcomes(4);
+    std::chrono::steady_clock::time_point ended;
+    int heartbeats = 0;
+    {
+      std::vector<std::jthread> callers = Callers(bus, outcomes);
+      ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kCallReq, 4, 5s));
+      ended = std::chrono::steady_clock::now();
+      if (peerEnds) {
+        peer->EndStreams(14, "connection reset");
+      } else {
+        bus.Rpc().Close("rt1");
+      }
+      heartbeats = peer->Count(runtime_rpc::StreamingMessage::kHeartbeatReq);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 500ms);
+    for (const auto& st : outcomes) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), peerEnds ? "EOF" : "client close");
+    }
+    if (peerEnds) {
+      ASSERT_TRUE(Eventually([&] { return exits.load() == 1; }, 500ms));
+      const auto log = handler->Log();
+      EXPECT_NE(std::find(log.begin(), log.end(), "query rt1"), log.end());
+      EXPECT_NE(std::find(log.begin(), log.end(), kUnknown), log.end());
+      EXPECT_TRUE(Eventually([&] { return bus.Rpc().Streams() == 0u; }, 500ms));
+    }
+    std::this_thread::sleep_for(1500ms);  // a heartbeat tick passes: it reports nothing more
+    EXPECT_EQ(exits.load(), peerEnds ? 1 : 0);
+    EXPECT_EQ(peer->Count(runtime_rpc::StreamingMessage::kHeartbeatReq), heartbeats);
+  }
 }
 
 TEST(RuntimeStreamHeartbeatTest, AnAnsweredHeartbeatResetsTheCount) {
@@ -561,7 +616,7 @@ TEST_P(RuntimeStreamLossTest, Branches) {
   ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
   ASSERT_TRUE(Eventually([&] { return exits.load() + recovers.load() == 1; }, 10s));
   EXPECT_EQ(recovers.load(), c.recovered ? 1 : 0);
-  EXPECT_EQ(bus.Rpc().Streams(), c.recovered ? 0u : 1u);
+  EXPECT_TRUE(Eventually([&] { return bus.Rpc().Streams() == 0u; }));  // an ended stream goes
   auto log = handler->Log();
   if (c.handler) {
     ASSERT_EQ(log.size(), 2u);
@@ -571,10 +626,6 @@ TEST_P(RuntimeStreamLossTest, Branches) {
     EXPECT_TRUE(log.empty());
   }
 }
-
-const char kUnknown[] =
-    "process ins1 3001 err(ERR_REQUEST_BETWEEN_RUNTIME_BUS) may be caused by instance(ins1) "
-    "unknown error or deletion";
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuntimeStreamLossTest,
                          ::testing::Values(LossCase{"NoHandler", false, std::string(), true, "",

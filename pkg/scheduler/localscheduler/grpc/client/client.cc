@@ -205,6 +205,9 @@ class WorkerAgentClient final : public WorkerAgentRPC {
       last = rpc(**stub, &ctx, &resp);
       if (last.ok()) return resp;
       log.Errorf(texts.perTry, i, key, StatusText(last));
+      // The agent's own refusal (Unknown carries its error) is its answer: asking again gets the
+      // same one, a pause later.
+      if (last.error_code() == ::grpc::StatusCode::UNKNOWN) break;
       settings_.sleep(settings_.retryPause);
     }
     log.Errorf(texts.finalError, key, StatusText(last));

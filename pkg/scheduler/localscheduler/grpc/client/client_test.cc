@@ -90,6 +90,16 @@ TEST_F(ClientTest, DeploySucceedsOnTheThirdTryAndKillStopsTheRuntime) {
   q = client->QueryRuntimeException(query);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->body(), "stack trace");
+
+  // The agent's own refusal is its answer: one try, no pause.
+  pauses_ = 0;
+  knobs.noException = true;
+  agent_->SetKnobs(knobs);
+  q = client->QueryRuntimeException(query);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(),
+            "rpc error: code = Unknown desc = code: 161908, msg: no exception record");
+  EXPECT_EQ(pauses_, 0);
 }
 
 TEST_F(ClientTest, GetMetricsTriesOnce) {
