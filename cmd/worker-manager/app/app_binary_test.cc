@@ -142,27 +142,40 @@ std::unique_ptr<Module> Start(Launch l) {
   return m;
 }
 
+// A refused start ends with status 1 and its reason, listening nowhere.
 TEST(WorkerManagerBinaryTest, RefusedStartsListenNowhere) {
   struct Case {
     const char* name;
     bool podIP;
     std::vector<std::string> args;
-    std::string message;
+    std::vector<std::string> messages;
+    std::function<void(Json&)> edit;
   };
   const std::vector<Case> cases = {
-      {"no-pod-ip", false, {}, "failed to get pod ip of worker-manager from environment\n"},
-      {"launcher-flag", true, {"--cpu=5"}, "parsed args of os with error unknown flag: --cpu\n"},
+      {"no-pod-ip",
+       false,
+       {},
+       {"failed to get pod ip of worker-manager from environment\n",
+        "failed to create apiServer command"},
+       nullptr},
+      {"launcher-flag",
+       true,
+       {"--cpu=5"},
+       {"parsed args of os with error unknown flag: --cpu\n", "failed to create apiServer command"},
+       nullptr},
   };
   for (const auto& c : cases) {
     Launch l;
     l.name = c.name;
     l.podIP = c.podIP;
     l.args = c.args;
+    if (c.edit) c.edit(l.config);
     auto m = Start(l);
-    EXPECT_EQ(m->Wait(), 0) << c.name;
-    const std::string out = m->Output();
-    EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_NE(out.find("failed to create apiServer command"), std::string::npos) << out;
+    EXPECT_EQ(m->Wait(), 1) << c.name;
+    const std::string out = m->Output() + m->RunLog();
+    for (const auto& message : c.messages) {
+      EXPECT_NE(out.find(message), std::string::npos) << out;
+    }
     EXPECT_FALSE(Listening("127.0.0.1", l.port)) << c.name;
   }
 }
