@@ -60,6 +60,7 @@ Json Config() {
     "poolMgrConfig": {
       "poolList": {"podgctime": 5, "hostaliaseshostname": [{"ip": "10.0.0.1"}]},
       "volumeConfig": {"logMountPath": "/log", "runtimeLogMountPath": "/rlog",
+        "userOutputLogMountPath": "/olog",
         "userStorageConfig": {"userStoragePvcName": "pvc", "userStoragePvcMountPath": "/pvc"}}
     },
     "globalScheduler": {"deployDomainMode": "process", "mutualTLSConfig": {"tlsEnable": false}}
@@ -142,7 +143,8 @@ std::unique_ptr<Module> Start(Launch l) {
   return m;
 }
 
-// A refused start ends with status 1 and its reason, listening nowhere.
+// A refused start ends with status 1 and its reason, listening nowhere; a configuration whose
+// pool pods the cluster would refuse is refused at start, naming the key.
 TEST(WorkerManagerBinaryTest, RefusedStartsListenNowhere) {
   struct Case {
     const char* name;
@@ -163,6 +165,11 @@ TEST(WorkerManagerBinaryTest, RefusedStartsListenNowhere) {
        {"--cpu=5"},
        {"parsed args of os with error unknown flag: --cpu\n", "failed to create apiServer command"},
        nullptr},
+      {"no-user-output-log-mount-path",
+       true,
+       {},
+       {"error: ", "poolMgrConfig.volumeConfig.userOutputLogMountPath: non zero value required"},
+       [](Json& j) { j["poolMgrConfig"]["volumeConfig"].erase("userOutputLogMountPath"); }},
   };
   for (const auto& c : cases) {
     Launch l;

@@ -388,6 +388,7 @@ TEST(InitWorkerAdaptorTest, ChoosesFromTheConfiguration) {
                              "limitmem": 512, "requestcpu": 500, "requestmem": 512,
                              "annotations": {"a": "b"}}]},
       "volumeConfig": {"logMountPath": "/log", "runtimeLogMountPath": "/rlog",
+                       "userOutputLogMountPath": "/olog",
                        "userStorageConfig": {"userStoragePvcName": "pvc",
                                              "userStoragePvcMountPath": "/pvc"}}
     },
