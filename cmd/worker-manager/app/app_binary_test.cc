@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -137,6 +138,8 @@ std::unique_ptr<Module> Start(Launch l) {
   so.logPath = m->output;
   so.replaceEnv = true;
   so.env = {{"PATH", "/usr/bin:/bin"}, {"FUNCTION_ACTIVE_PORT", std::to_string(l.port)}};
+  // A sanitizer build of the module reads its suppressions from the test's environment.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) so.env.emplace_back("TSAN_OPTIONS", tsan);
   if (l.podIP) so.env.emplace_back("POD_IP", l.ip);
   for (auto& e : l.env) so.env.push_back(e);
   m->pid = proc::Spawn(argv, so);
@@ -874,6 +877,27 @@ TEST_F(SharedPodModuleTest, ResourceGroupReservesStacksForItsInstances) {
   auto anonymous = Call("GET", group, "", {{"X-Tenant-ID", "tenant01"}});
   EXPECT_EQ(Json::parse(anonymous.body),
             Json::parse(R"({"code":150500,"message":"group metadata not found"})"));
+}
+
+// Twenty starts and stops of the module on the cluster, each with a resource group asked for
+// while the placement loop works on it: every stop is clean (status 0) and, in a
+// ThreadSanitizer build, finds no race.
+TEST_F(SharedPodModuleTest, StartStopRounds) {
+  const std::string group = "/worker-manager/v1/functions/resourcegroup/g1";
+  const http::Headers who = {{"X-Business-ID", "biz"}, {"X-Tenant-ID", "tenant01"}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    StartModule();
+    if (HasFatalFailure()) return;
+    Call("POST", group,
+         R"({"deployOption":"spread","resourceStacks":[{"id":"s1","cpu":100,"mem":64}]})", who);
+    for (int i = 0; i < 20; ++i) (void)Call("GET", group, "", who);
+    EXPECT_EQ(Call("DELETE", group, "", who).status, 200);
+    ASSERT_EQ(::kill(module_->pid, SIGTERM), 0);
+    EXPECT_EQ(module_->Wait(), 0) << module_->Output();
+    EXPECT_EQ(module_->Output().find("ThreadSanitizer"), std::string::npos) << module_->Output();
+    module_.reset();
+  }
 }
 
 TEST_F(SharedPodModuleTest, ReservedInstancesAreToppedUpAndNeedForce) {
