@@ -111,6 +111,7 @@ class NodeHandlerTest : public ::testing::Test {
     po.timers = &timers_;
     po.registry = &registry_;
     po.podWait = 50ms;
+    po.dynamicRetryBase = 0ms;  // the cases' dynamic pods never get ready: no back-off here
     po.removeWorker = [](const std::string&) {};
     pools_ = std::make_unique<poolmanager::PoolMgr>(cluster_.client, settings_, po);
     Deps d;
