@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,10 @@ struct Outcome {
   std::string err;
 };
 
-// Starts the binary with args, collects both output streams until they close, and waits.
-Outcome RunLauncher(const std::vector<std::string>& args) {
+// Starts the binary with args (and env as its whole environment when given), collects both
+// output streams until they close, and waits.
+Outcome RunLauncher(const std::vector<std::string>& args,
+                    const std::optional<std::vector<std::string>>& env = std::nullopt) {
   int outPipe[2];
   int errPipe[2];
   EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
@@ -28,11 +33,19 @@ Outcome RunLauncher(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envStore = env.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    ::execv(argv[0], argv.data());
+    if (env) {
+      ::execve(argv[0], argv.data(), envp.data());
+    } else {
+      ::execv(argv[0], argv.data());
+    }
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -161,6 +174,65 @@ TEST(LauncherBinaryTest, CommandLineErrorExitsOneWithTheErrorTwice) {
     EXPECT_EQ(o.out, "") << err;
     EXPECT_EQ(o.err, "Error: " + err + "\n" + kUsage + "\n" + err + "\n");
   }
+}
+
+// A module whose start fails ends the process with status 1, its error line written to its
+// output or its run log (a supervisor, the pod runner or scripts/local.sh, sees the status).
+// The inputs are the cheapest failure of each module's start.
+TEST(LauncherBinaryTest, FailedStartExitsOneWithItsErrorLine) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("launcher-failed-start-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "log");
+  const std::string logConfig = (dir / "log.json").string();
+  std::ofstream(logConfig) << R"({"filepath": ")" << (dir / "log").string()
+                           << R"(", "level": "DEBUG"})";
+  const std::string log = "--log_config_path=" + logConfig;
+  const std::string missing = (dir / "missing.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // beside PATH
+    std::string line;              // in the output or the run log
+  };
+  const Case cases[] = {
+      {{"--module=frontend", log}, {}, "failed to get pod ip from environment"},
+      {{"--module=functiontask", log, "--storage_config_path=" + missing},
+       {"FUNCTIONTASK_DELAY_EXIT_MS=1"},
+       "panic, module: taskConfig, err: open " + missing + ": no such file or directory"},
+      {{"--module=worker", log, "--config=" + missing}, {}, "config loading error: "},
+      {{"--module=runtime-manager", log, "--config_path=" + missing},
+       {},
+       "failed to get config with error: "},
+      {{"--module=function-repo", log, "--config_path=" + missing},
+       {},
+       "failed to init config, error: open " + missing},
+      {{"--module=admin-service", log, "--config_path=" + missing},
+       {},
+       "failed to init config, path: " + missing},
+      {{"--module=domain-scheduler", log},
+       {},
+       "failed to get pod ip of domain-scheduler from environment"},
+      {{"--module=worker-manager", log},
+       {},
+       "failed to get pod ip of worker-manager from environment"},
+      {{"--module=fass-trigger"}, {}, "failed to get ENV 'FRONTEND_SERVICE_URL'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Outcome o = RunLauncher(c.args, env);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    std::string text = o.out + o.err;
+    for (const auto& f : fs::directory_iterator(dir / "log")) {
+      std::ifstream in(f.path());
+      text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    for (const auto& f : fs::directory_iterator(dir / "log")) fs::remove(f.path());
+  }
+  fs::remove_all(dir);
 }
 
 TEST(LauncherBinaryTest, HelpExitsZeroWithUsage) {

@@ -92,16 +92,13 @@ std::span<const ModuleEntry> ModuleTable() {
   return kModules;
 }
 
-bool Dispatch(std::string_view module, std::span<const ModuleEntry> table,
-              const common::flags::Writer& out) {
+int Dispatch(std::string_view module, std::span<const ModuleEntry> table,
+             const common::flags::Writer& out) {
   for (const auto& entry : table) {
-    if (entry.name == module) {
-      entry.start();
-      return true;
-    }
+    if (entry.name == module) return entry.start();
   }
   out("error module\n");
-  return false;
+  return 0;
 }
 
 int Run(const std::vector<std::string>& args, std::span<const ModuleEntry> table,
@@ -110,12 +107,14 @@ int Run(const std::vector<std::string>& args, std::span<const ModuleEntry> table
   auto cmd = NewRootCommand(&flags);
   cmd->SetOut(out);
   cmd->SetErr(err);
-  cmd->SetRun([&](const std::vector<std::string>&) { Dispatch(flags.module, table, out); });
+  int status = 0;
+  cmd->SetRun(
+      [&](const std::vector<std::string>&) { status = Dispatch(flags.module, table, out); });
   if (auto st = cmd->Execute(args); !st) {
     err(st.error().Text() + "\n");
     return 1;
   }
-  return 0;
+  return status;
 }
 
 }  // namespace taskweave::cmd::taskweave

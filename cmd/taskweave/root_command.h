@@ -67,23 +67,24 @@ void DefineRootFlags(common::flags::GnuFlagSet& fs, RootFlags* flags);
 // The root command with its flags defined; *flags must outlive it.
 std::unique_ptr<common::flags::Command> NewRootCommand(RootFlags* flags);
 
-// One row of the dispatch table.
+// One row of the dispatch table. start returns the process's exit status: 0 after a clean
+// end, non-zero after a failed start (its error line already written).
 struct ModuleEntry {
   std::string_view name;
-  void (*start)();
+  int (*start)();
 };
 
 // The modules built so far. A module joins the table when its start function exists; until
 // then its name takes the unknown-module path.
 std::span<const ModuleEntry> ModuleTable();
 
-// Calls the start function whose name equals module exactly; otherwise writes "error module"
-// and a line feed to out. Returns whether a module ran.
-bool Dispatch(std::string_view module, std::span<const ModuleEntry> table,
-              const common::flags::Writer& out);
+// Calls the start function whose name equals module exactly and returns its status; otherwise
+// writes "error module" and a line feed to out and returns 0.
+int Dispatch(std::string_view module, std::span<const ModuleEntry> table,
+             const common::flags::Writer& out);
 
 // Parses args (after the program path) and dispatches. Returns the process status: 1 after a
-// command-line error (reported twice on err), else 0.
+// command-line error (reported twice on err), else the module's status (0 without a module).
 int Run(const std::vector<std::string>& args, std::span<const ModuleEntry> table,
         const common::flags::Writer& out, const common::flags::Writer& err);
 

@@ -64,8 +64,14 @@ TEST(RootCommandTest, DefaultsOfTheLaunchersParse) {
 
 // A dispatch table of stand-in modules that count their starts.
 int gStarts[2];
-void StartA() { ++gStarts[0]; }
-void StartB() { ++gStarts[1]; }
+int StartA() {
+  ++gStarts[0];
+  return 0;
+}
+int StartB() {
+  ++gStarts[1];
+  return 0;
+}
 constexpr std::array<ModuleEntry, 2> kFakeTable{
     {{"functiontask", StartA}, {"fass-trigger", StartB}}};
 
@@ -117,6 +123,16 @@ TEST(RootCommandTest, DispatchComparesTheWholeNameExactly) {
     EXPECT_EQ(r.out, c.startsA + c.startsB == 0 ? "error module\n" : "") << joined;
     EXPECT_EQ(r.err, "") << joined;
   }
+}
+
+// The module's status is the process's: a failed start is not a success.
+TEST(RootCommandTest, RunAnswersTheModulesStatus) {
+  static constexpr std::array<ModuleEntry, 2> table{
+      {{"worker", [] { return 1; }}, {"frontend", [] { return 0; }}}};
+  auto none = [](std::string_view) {};
+  EXPECT_EQ(taskweave::Run({"--module=worker"}, table, none, none), 1);
+  EXPECT_EQ(taskweave::Run({"--module=frontend"}, table, none, none), 0);
+  EXPECT_EQ(taskweave::Run({"--module=admin"}, table, none, none), 0);  // "error module"
 }
 
 // The usage text as printed, which lists the help flag that Execute adds.

@@ -251,6 +251,47 @@ TEST(DeployManifests, ServicePortsAreTheConfiguredOnes) {
   EXPECT_EQ(ft["workerManager"]["serviceName"], "worker-manager.taskweave.svc");
 }
 
+// The worker manager deploys the system functions: the bootstrap is on, it reaches the admin
+// service and a frontend at their Services' ports over https, and the files it reads (the CA of
+// the admin service's certificate, the system-function configuration) are in Secrets that its
+// Deployment mounts. The admin account's sealed values are the installation's, not the tree's.
+TEST(DeployManifests, WorkerManagerDeploysTheSystemFunctions) {
+  const json wm =
+      json::parse(Slurp(kDeployDir / "config/worker-manager/worker-manager.conf"), nullptr, false);
+  ASSERT_TRUE(wm.is_object());
+  EXPECT_EQ(wm.value("functionbootstrapEnable", false), true);
+  const json& b = wm["functionBootstrasp"];
+  for (const char* sealed : {"accessName", "accessKey", "username", "password", "loginKey"}) {
+    EXPECT_FALSE(b.contains(sealed)) << sealed;
+  }
+  auto servicePort = [](const char* file, const char* service) {
+    const json svc = Find(Documents(kDeployDir / file), "Service", service);
+    return std::to_string(svc["spec"]["ports"][0]["port"].get<int>());
+  };
+  EXPECT_EQ(b.value("adminHost", ""), "https://admin-service.taskweave.svc:" +
+                                          servicePort("admin-service.yaml", "admin-service"));
+  EXPECT_EQ(b.value("frontendHost", ""),
+            "https://frontend.taskweave.svc:" + servicePort("frontend.yaml", "frontend"));
+
+  const json pod = Find(Documents(kDeployDir / "worker-manager.yaml"), "Deployment",
+                        "worker-manager")["spec"]["template"]["spec"];
+  // The Secret a file is read from, through the container's mounts.
+  auto secretOf = [&](const std::string& path) -> std::string {
+    for (const json& m : pod["containers"][0]["volumeMounts"]) {
+      const std::string at = m["mountPath"];
+      if (!path.starts_with(at + "/")) continue;
+      for (const json& v : pod["volumes"]) {
+        if (v["name"] == m["name"] && v.contains("secret")) return v["secret"]["secretName"];
+      }
+    }
+    return "";
+  };
+  EXPECT_EQ(secretOf(b.value("caPath", "")), "taskweave-module-tls");
+  EXPECT_EQ(b.value("systemFunctionConfigPath", ""),
+            "/home/zd/function_config/system-function-config.json");
+  EXPECT_EQ(secretOf(b.value("systemFunctionConfigPath", "")), "system-functions");
+}
+
 // The cluster's command-line client builds the kustomization and accepts every object and the
 // pool template in a client-side dry run; it reads the API list from the fake server on
 // loopback and changes nothing there.

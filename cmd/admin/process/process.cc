@@ -15,7 +15,7 @@ namespace taskweave::cmd::admin::process {
 namespace acfg = taskweave::admin::config;
 namespace aratelimit = taskweave::admin::ratelimit;
 
-void StartAdminProcess() {
+int StartAdminProcess() {
   auto stop = common::signals::WaitForSignal();
   Flags flags;
   DefineFlags(common::flags::CommandLine(), &flags);
@@ -24,12 +24,12 @@ void StartAdminProcess() {
 
   if (auto st = acfg::InitConfig(flags.configPath); !st) {
     log.Errorf("failed to init config, path: %s, err: %s", flags.configPath, st.error().Text());
-    return;
+    return 1;
   }
   const acfg::Config& cfg = acfg::GetConfig();
   if (auto st = taskweave::admin::service::InitService(cfg); !st) {
     log.Errorf("failed to init service, err: %s", st.error().Text());
-    return;
+    return 1;
   }
   const auto& r = cfg.RateLimits;
   if (auto st = aratelimit::Init({r.LoginWeight, r.LogoutWeight, r.CreateWeight, r.DeleteWeight,
@@ -38,16 +38,17 @@ void StartAdminProcess() {
                                   r.TotalConcurrentToken});
       !st) {
     log.Errorf("failed to init rate-limit, err: %s", st.error().Text());
-    return;
+    return 1;
   }
   if (auto st = common::logger::InitRunLogByParam(flags.logConfigPath, "admin"); !st) {
     log.Errorf("failed to init run log, log config path: %s, err: %s", flags.logConfigPath,
                st.error().Text());
-    return;
+    return 1;
   }
   taskweave::admin::function::InitFunctionConfig();
   gracefulServe(cfg, stop);
   taskweave::admin::function::StopFunctionConfig();
+  return 0;
 }
 
 }  // namespace taskweave::cmd::admin::process

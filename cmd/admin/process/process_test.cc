@@ -155,7 +155,7 @@ TEST_F(AdminProcess, ConfigurationFailuresStopTheStart) {
   for (const auto& [text, want] : cases) {
     std::ofstream(dir_ / "bad.json") << text;
     auto child = Run((dir_ / "bad.json").string());
-    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(child->Wait(), 1);
     EXPECT_NE(child->Output().find(want), std::string::npos) << child->Output();
   }
 }

@@ -84,7 +84,7 @@ std::unique_ptr<flags::Command> NewDomainSchedulerCommand(const common::utils::E
   return cmd;
 }
 
-void StartDomainSchedulerProcess() {
+int StartDomainSchedulerProcess() {
   // 1.
   common::concurrency::StopSignal stop = common::signals::WaitForSignal();
   // 2.
@@ -108,12 +108,12 @@ void StartDomainSchedulerProcess() {
   // 3.
   if (!cmd) {
     Print("failed to start domain-scheduler");
-    return;
+    return 1;
   }
   // 4.
   if (auto st = logger::InitRunLog(opts.LogConfigPath, "domain-scheduler"); !st) {
     Print("init logger error: " + st.error().Text());
-    return;
+    return 1;
   }
   // 5.
   Status outcome;
@@ -137,6 +137,7 @@ void StartDomainSchedulerProcess() {
     (void)logger::GetLogger().Sync();
     std::_Exit(1);
   }
+  return 0;
 }
 
 }  // namespace taskweave::cmd::domain_scheduler::process

@@ -11,7 +11,8 @@ namespace taskweave::cmd::domain_scheduler::process {
 
 // Builds the module's command (NewCommand), parses the command line with it and runs the
 // domain scheduler until it fails or stops. Defined with the module's start-up.
-void StartDomainSchedulerProcess();
+// Returns the exit status: 0 after a clean end, 1 after a failed start.
+int StartDomainSchedulerProcess();
 
 // The module's command once POD_IP reads as an IP address; else the failure is printed and there
 // is no command.

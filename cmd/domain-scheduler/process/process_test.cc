@@ -118,7 +118,7 @@ TEST(DomainSchedulerProcessTest, StartFailures) {
        plain,
        {"--listen-address", "127.0.0.1:1"},
        false,
-       0,
+       1,
        "failed to get pod ip of domain-scheduler from environment, podIP: \nfailed to start "
        "domain-scheduler"},
       {"no configuration file: TLS on, its settings missing",

@@ -21,7 +21,7 @@ constexpr int kEventIDBytes = 10;
 
 }  // namespace
 
-void RunFaasTrigger(const TriggerOptions& options) {
+int RunFaasTrigger(const TriggerOptions& options) {
   auto env = [&](const char* name) -> std::optional<std::string> {
     const char* v = options.getenv ? options.getenv(name) : std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
@@ -34,7 +34,7 @@ void RunFaasTrigger(const TriggerOptions& options) {
     required[i] = env(names[i]);
     if (!required[i]) {
       GetLogger().Errorf("failed to get ENV '%s'", names[i]);
-      return;
+      return 1;
     }
   }
   const std::string& frontend = *required[0];
@@ -64,16 +64,17 @@ void RunFaasTrigger(const TriggerOptions& options) {
                            httpclient::WithTimeout(options.timeout)});
   if (!reply) {
     GetLogger().Errorf("failed to invoke function %s: %s", urn, reply.error().Text());
-    return;
+    return 0;
   }
   if (reply->GetStatusCode() != 200) {
     GetLogger().Errorf("failed to invoke function %s, responseCode: %d", urn,
                        reply->GetStatusCode());
-    return;
+    return 0;
   }
   GetLogger().Infof("Succeed to invoke function %s", urn);
+  return 0;
 }
 
-void StartFaasTriggerProcess() { RunFaasTrigger(TriggerOptions{}); }
+int StartFaasTriggerProcess() { return RunFaasTrigger(TriggerOptions{}); }
 
 }  // namespace taskweave::cmd::faas_trigger::process

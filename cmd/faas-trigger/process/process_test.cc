@@ -166,7 +166,7 @@ TEST(FaasTrigger, SendsOneInvocationWithItsVariables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ModuleRun r = RunModule(c.vars);
-    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.exitStatus, c.sent ? 0 : 1);  // a missing variable fails the start
     EXPECT_NE(r.output.find(c.logged), std::string::npos) << r.output;
     auto seen = fe.Requests();
     ASSERT_EQ(seen.size(), before + (c.sent ? 1 : 0));

@@ -38,12 +38,12 @@ void ApplyPortOverrides() {
 
 }  // namespace
 
-void StartFrontendProcess() {
+int StartFrontendProcess() {
   Flags flags;
   DefineFlags(common::flags::CommandLine(), &flags);
   common::flags::Parse();
 
-  if (auto st = frontend_invoke::util::InitEnvs(); !st) return;
+  if (auto st = frontend_invoke::util::InitEnvs(); !st) return 1;
 
   // Lines go to the file from the logger's writer thread: the invocation handler logs on every
   // call, and its threads must not wait for write(2) or a rotation.
@@ -53,12 +53,12 @@ void StartFrontendProcess() {
       !st) {
     std::printf("init logger fail, logConfigPath:%s, error: %s\n", flags.logConfigPath.c_str(),
                 st.error().Text().c_str());
-    return;
+    return 1;
   }
   auto& log = GetLogger();
   if (auto st = constant::InitConstant(flags.configPath); !st) {
     log.Errorf("init constant error: %s", st.error().Text());
-    return;
+    return 1;
   }
   const auto& cfg = constant::GetConfig();
   if (!cfg.FunctionNameSeparator.empty()) {
@@ -68,11 +68,11 @@ void StartFrontendProcess() {
   if (cfg.HTTPSEnable()) {
     if (auto st = common::tls::InitTLSConfig(cfg.HTTPS->TLSProtocol, cfg.HTTPS->TLSCiphers); !st) {
       log.Errorf("failed to init the HTTPS config: %s", st.error().Text());
-      return;
+      return 1;
     }
   }
   ApplyPortOverrides();
-  if (auto st = server::StartGRPC(); !st) return;
+  if (auto st = server::StartGRPC(); !st) return 1;
 
   auto stop = common::signals::WaitForSignal();
   // Owned for the rest of the process, which it ends itself.
@@ -80,6 +80,7 @@ void StartFrontendProcess() {
   (void)shutdown;
   frontend_invoke::future::Init(&stop);
   server::Start(stop);
+  return 0;
 }
 
 }  // namespace taskweave::cmd::frontend::process

@@ -115,7 +115,7 @@ class FrontendProcess : public ::testing::Test {
 
 TEST_F(FrontendProcess, NoPodIPEndsStartUp) {
   auto child = Run(WriteConfig(), /*withPodIP=*/false);
-  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(child->Wait(), 1);
   EXPECT_NE(child->Output().find("failed to get pod ip from environment"), std::string::npos)
       << child->Output();
   EXPECT_FALSE(http::Client::Dial(port_, nullptr, 200ms));

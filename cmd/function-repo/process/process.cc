@@ -23,7 +23,8 @@ namespace repo = taskweave::function_repository;
 
 namespace {
 
-void Run(const std::string& logConfigPath) {
+// Serves until the stop signal; returns 1 when the router could not serve.
+int Run(const std::string& logConfigPath) {
   auto stop = common::signals::WaitForSignal();
   // The daily clean-up beside the server; it ends with the stop signal.
   std::thread cron([stop] { repo::service::CRON(stop); });
@@ -35,23 +36,26 @@ void Run(const std::string& logConfigPath) {
   repo::router::RouterOptions options;
   options.engine = repo::router::EngineOptionsFromConfig(repo::config::GetConfig());
   options.logConfigPath = logConfigPath;
+  int status = 0;
   if (auto st = repo::router::Run(address, stop, options); !st) {
     common::logger::GetLogger().Errorf("failed to listen on %s: %s", address, st.error().Text());
+    status = 1;
   }
   stop.Stop();
   cron.join();
+  return status;
 }
 
 }  // namespace
 
-void StartRepoProcess() {
+int StartRepoProcess() {
   std::printf("starting...\n");
   std::fflush(stdout);
   Flags flags;
   DefineFlags(common::flags::CommandLine(), &flags);
   common::flags::Parse();
-  if (!repo::initialize::Initialize(flags.configPath, flags.logConfigPath)) return;
-  Run(flags.logConfigPath);
+  if (!repo::initialize::Initialize(flags.configPath, flags.logConfigPath)) return 1;
+  return Run(flags.logConfigPath);
 }
 
 }  // namespace taskweave::cmd::function_repo::process

@@ -123,7 +123,7 @@ TEST_F(RepoProcess, ServesUntilSigterm) {
   EXPECT_NE(runLog.find("repository grace exit"), std::string::npos) << runLog;
 }
 
-TEST_F(RepoProcess, FailedStartsEndWithZeroAndNoPort) {
+TEST_F(RepoProcess, FailedStartsEndWithOneAndNoPort) {
   struct Case {
     std::string config;
     const char* logLine;
@@ -135,17 +135,17 @@ TEST_F(RepoProcess, FailedStartsEndWithZeroAndNoPort) {
   };
   for (const auto& c : cases) {
     auto child = Run(c.config);
-    EXPECT_EQ(child->Wait(40s), 0) << child->Output();
+    EXPECT_EQ(child->Wait(40s), 1) << child->Output();
     EXPECT_FALSE(http::Client::Dial(port_, nullptr, 200ms));
     const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
     EXPECT_NE(runLog.find(c.logLine), std::string::npos) << runLog;
   }
-  // The port is taken: the listen failure is logged and the process still ends with 0.
+  // The port is taken: the listen failure is logged and the process ends with 1.
   {
     http::PortHolder taken;
     port_ = taken.Port();
     auto child = Run(WriteConfig(taskweave::test::support::etcd::SharedEtcd().Endpoint()));
-    EXPECT_EQ(child->Wait(), 0) << child->Output();
+    EXPECT_EQ(child->Wait(), 1) << child->Output();
     const std::string runLog = ReadLogFile(dir_ / "logs" / "function-repository-run.log");
     EXPECT_NE(runLog.find("failed to listen on 127.0.0.1:" + std::to_string(port_) + ": "),
               std::string::npos)

@@ -128,7 +128,7 @@ Status initFunctionBus(StopSignal stop, const config::BusStorageConfig& storage,
 
 }  // namespace
 
-void StartFunctiontaskProcess() {
+int StartFunctiontaskProcess() {
   // 1: the command line.
   Flags flags;
   DefineFlags(taskweave::common::flags::CommandLine(), &flags);
@@ -150,7 +150,7 @@ void StartFunctiontaskProcess() {
   auto task = config::Init(flags.storageConfigPath, flags.logConfigPath);
   if (!task) {
     fbutils::DelayExit("taskConfig", task.error());
-    return;
+    return 1;
   }
   const std::string podIP = task->PodIP;
   const config::BusStorageConfig storage = task->Conf.BusStorageConfig;
@@ -168,7 +168,7 @@ void StartFunctiontaskProcess() {
   (void)proxy::ProcessProxy(routes, flags.metricsEnable);
   if (auto st = initFunctionBus(stop, storage, flags.configPath, flags.logConfigPath); !st) {
     fbutils::DelayExit("functionbus", st.error());
-    return;
+    return 1;
   }
 
   // 5: the health listener, on POD_IP. Owned for the rest of the process, which it ends itself.
@@ -193,6 +193,7 @@ void StartFunctiontaskProcess() {
   if (!proxy::ProcessProxy().WaitStopped(std::max(left, std::chrono::milliseconds(0)))) {
     GetLogger().Warnf("the bus did not finish stopping within the shutdown limit");
   }
+  return 0;
 }
 
 }  // namespace taskweave::cmd::functiontask::process

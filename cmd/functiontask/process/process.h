@@ -5,6 +5,7 @@ namespace taskweave::cmd::functiontask::process {
 
 // Parses the command line with CommandLine() and DefineFlags, runs the module until the stop
 // signal, and returns. Defined with the module's start-up.
-void StartFunctiontaskProcess();
+// Returns the exit status: 0 after a clean end, 1 after a failed start.
+int StartFunctiontaskProcess();
 
 }  // namespace taskweave::cmd::functiontask::process

@@ -341,7 +341,7 @@ TEST_F(FunctiontaskProcess, BadTaskConfigurationIsHeldThenEnds) {
   Node& n = AddNode(o);
   std::ofstream(dir_ / "node-1" / "conf.json") << "{not json";
   n.Start();
-  EXPECT_EQ(n.Wait(), 0) << n.All();
+  EXPECT_EQ(n.Wait(), 1) << n.All();
   EXPECT_NE(n.All().find("panic, module: taskConfig, err: "), std::string::npos) << n.All();
 }
 

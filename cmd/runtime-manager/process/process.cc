@@ -63,14 +63,14 @@ void ParseCommandLines() {
 
 }  // namespace
 
-void StartRuntimeManagerProcess() {
+int StartRuntimeManagerProcess() {
   // 1.
   ParseCommandLines();
   Flags& f = MutableFlags();
   // 2.
   if (auto st = logger::InitRunLogByParam(f.logConfigPath, "runtime-manager"); !st) {
     std::printf("failed to init logger:  %s\n", st.error().c_str());
-    return;
+    return 1;
   }
   const auto& log = logger::GetLogger();
   // A runtime that ends before reading its TLS document must not end this process.
@@ -81,7 +81,7 @@ void StartRuntimeManagerProcess() {
   auto conf = rm::config::GetConfig(f.configPath);
   if (!conf) {
     log.Errorf("failed to get config with error: %s", conf.error().Text());
-    return;
+    return 1;
   }
   const rm::config::Config& c = **conf;
   // 5.
@@ -130,12 +130,13 @@ void StartRuntimeManagerProcess() {
   const std::string address = "127.0.0.1:" + std::to_string(c.ServerPort);
   if (auto st = manager.StartListening(address); !st) {
     log.Errorf("failed to listen on %s, err: %s", address, st.error().Text());
-    return;
+    return 1;
   }
   // 11. Ends with the process.
   static std::jthread reaper([] { rm::process::ReapZombies(stop); });
   // 12.
   rm::process::GracefulShutdown(manager, stop);
+  return 0;
 }
 
 }  // namespace taskweave::cmd::runtime_manager::process

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +61,7 @@ Json Config() {
     "poolMgrConfig": {
       "poolList": {"podgctime": 5, "hostaliaseshostname": [{"ip": "10.0.0.1"}]},
       "volumeConfig": {"logMountPath": "/log", "runtimeLogMountPath": "/rlog",
+        "userOutputLogMountPath": "/olog",
         "userStorageConfig": {"userStoragePvcName": "pvc", "userStoragePvcMountPath": "/pvc"}}
     },
     "globalScheduler": {"deployDomainMode": "process", "mutualTLSConfig": {"tlsEnable": false}}
@@ -136,33 +138,54 @@ std::unique_ptr<Module> Start(Launch l) {
   so.logPath = m->output;
   so.replaceEnv = true;
   so.env = {{"PATH", "/usr/bin:/bin"}, {"FUNCTION_ACTIVE_PORT", std::to_string(l.port)}};
+  // A sanitizer build of the module reads its suppressions from the test's environment.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) so.env.emplace_back("TSAN_OPTIONS", tsan);
   if (l.podIP) so.env.emplace_back("POD_IP", l.ip);
   for (auto& e : l.env) so.env.push_back(e);
   m->pid = proc::Spawn(argv, so);
   return m;
 }
 
+// A refused start ends with status 1 and its reason, listening nowhere; a configuration whose
+// pool pods the cluster would refuse is refused at start, naming the key.
 TEST(WorkerManagerBinaryTest, RefusedStartsListenNowhere) {
   struct Case {
     const char* name;
     bool podIP;
     std::vector<std::string> args;
-    std::string message;
+    std::vector<std::string> messages;
+    std::function<void(Json&)> edit;
   };
   const std::vector<Case> cases = {
-      {"no-pod-ip", false, {}, "failed to get pod ip of worker-manager from environment\n"},
-      {"launcher-flag", true, {"--cpu=5"}, "parsed args of os with error unknown flag: --cpu\n"},
+      {"no-pod-ip",
+       false,
+       {},
+       {"failed to get pod ip of worker-manager from environment\n",
+        "failed to create apiServer command"},
+       nullptr},
+      {"launcher-flag",
+       true,
+       {"--cpu=5"},
+       {"parsed args of os with error unknown flag: --cpu\n", "failed to create apiServer command"},
+       nullptr},
+      {"no-user-output-log-mount-path",
+       true,
+       {},
+       {"error: ", "poolMgrConfig.volumeConfig.userOutputLogMountPath: non zero value required"},
+       [](Json& j) { j["poolMgrConfig"]["volumeConfig"].erase("userOutputLogMountPath"); }},
   };
   for (const auto& c : cases) {
     Launch l;
     l.name = c.name;
     l.podIP = c.podIP;
     l.args = c.args;
+    if (c.edit) c.edit(l.config);
     auto m = Start(l);
-    EXPECT_EQ(m->Wait(), 0) << c.name;
-    const std::string out = m->Output();
-    EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_NE(out.find("failed to create apiServer command"), std::string::npos) << out;
+    EXPECT_EQ(m->Wait(), 1) << c.name;
+    const std::string out = m->Output() + m->RunLog();
+    for (const auto& message : c.messages) {
+      EXPECT_NE(out.find(message), std::string::npos) << out;
+    }
     EXPECT_FALSE(Listening("127.0.0.1", l.port)) << c.name;
   }
 }
@@ -854,6 +877,27 @@ TEST_F(SharedPodModuleTest, ResourceGroupReservesStacksForItsInstances) {
   auto anonymous = Call("GET", group, "", {{"X-Tenant-ID", "tenant01"}});
   EXPECT_EQ(Json::parse(anonymous.body),
             Json::parse(R"({"code":150500,"message":"group metadata not found"})"));
+}
+
+// Twenty starts and stops of the module on the cluster, each with a resource group asked for
+// while the placement loop works on it: every stop is clean (status 0) and, in a
+// ThreadSanitizer build, finds no race.
+TEST_F(SharedPodModuleTest, StartStopRounds) {
+  const std::string group = "/worker-manager/v1/functions/resourcegroup/g1";
+  const http::Headers who = {{"X-Business-ID", "biz"}, {"X-Tenant-ID", "tenant01"}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    StartModule();
+    if (HasFatalFailure()) return;
+    Call("POST", group,
+         R"({"deployOption":"spread","resourceStacks":[{"id":"s1","cpu":100,"mem":64}]})", who);
+    for (int i = 0; i < 20; ++i) (void)Call("GET", group, "", who);
+    EXPECT_EQ(Call("DELETE", group, "", who).status, 200);
+    ASSERT_EQ(::kill(module_->pid, SIGTERM), 0);
+    EXPECT_EQ(module_->Wait(), 0) << module_->Output();
+    EXPECT_EQ(module_->Output().find("ThreadSanitizer"), std::string::npos) << module_->Output();
+    module_.reset();
+  }
 }
 
 TEST_F(SharedPodModuleTest, ReservedInstancesAreToppedUpAndNeedForce) {

@@ -13,7 +13,7 @@
 
 namespace taskweave::cmd::worker_manager::process {
 
-void StartWorkermanagerProcess() {
+int StartWorkermanagerProcess() {
   namespace logger = common::logger;
   common::concurrency::StopSignal stop = common::signals::WaitForSignal();
   std::vector<std::string> args;
@@ -22,12 +22,12 @@ void StartWorkermanagerProcess() {
   auto [cmd, opts] = app::NewAPIServerCommand(stop, args, &outcome);
   if (cmd == nullptr) {
     logger::GetLogger().Errorf("failed to create apiServer command");
-    return;
+    return 1;
   }
   if (auto st = logger::InitRunLogByParam(opts->LogConfigFile, "worker-manager"); !st) {
     std::fputs(("init logger error: " + st.error().Text()).c_str(), stdout);
     std::fflush(stdout);
-    return;
+    return 1;
   }
   if (auto st = cmd->Execute(args); !st) outcome = std::move(st);
   // A stop by signal is a clean end of the module.
@@ -38,6 +38,7 @@ void StartWorkermanagerProcess() {
     logger::FlushAsyncSinks();
     std::_Exit(1);
   }
+  return 0;
 }
 
 }  // namespace taskweave::cmd::worker_manager::process

@@ -81,6 +81,7 @@ Status StartWorkerAgent(app::Server& server, const config::StartArgs& args,
 void InstallHooks();
 
 // InstallHooks, then the worker module's start function.
-void StartWorker();
+// Returns the exit status: 0 after a clean end, 1 after a failed start.
+int StartWorker();
 
 }  // namespace taskweave::cmd::worker::agent

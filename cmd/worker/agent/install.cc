@@ -116,9 +116,9 @@ void InstallHooks() {
   hooks.stopRuntime = [] { runtime::StopUserProcesses(); };
 }
 
-void StartWorker() {
+int StartWorker() {
   InstallHooks();
-  process::StartWorkerProcess();
+  return process::StartWorkerProcess();
 }
 
 }  // namespace taskweave::cmd::worker::agent

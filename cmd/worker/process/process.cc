@@ -68,7 +68,7 @@ WorkerHooks& ProcessHooks() {
 
 const Flags& ProcessFlags() { return MutableFlags(); }
 
-void StartWorkerProcess() {
+int StartWorkerProcess() {
   // 1. The worker's own flag set over the whole command line.
   config::StartArgs args;
   {
@@ -80,14 +80,14 @@ void StartWorkerProcess() {
     DefineFlags(fs, &args, &MutableFlags());
     if (auto st = fs.Parse(rest); !st) {
       std::printf("failed to parse command line args: %s\n", st.error().c_str());
-      return;
+      return 1;
     }
     FinishStartArgs(args);
   }
   // 2. The run log.
   if (auto st = logger::InitRunLog(args.LogConfigFile, "worker"); !st) {
     std::printf("init logger error: %s\n", st.error().c_str());
-    return;
+    return 1;
   }
   auto& log = logger::GetLogger();
   // 3-4. The configuration.
@@ -95,7 +95,7 @@ void StartWorkerProcess() {
   auto conf = config::GetWorkerConfig();
   if (!conf) {
     log.Errorf("config loading error: %s", conf.error().Text());
-    return;
+    return 1;
   }
   config::Configuration& c = **conf;
   WorkerHooks& hooks = ProcessHooks();
@@ -104,7 +104,7 @@ void StartWorkerProcess() {
   // 6. Registered before the agent listens.
   if (auto st = registry::RegisterWorkerData(args); !st) {
     log.Errorf("failed to register worker data, error: %s", st.error().Text());
-    return;
+    return 1;
   }
   // 7.
   if (!c.FunctionNameSeparator.empty()) common::urnutils::SetSeparator(c.FunctionNameSeparator);
@@ -116,25 +116,25 @@ void StartWorkerProcess() {
   auto server = app::Server::NewServer(&c, std::move(serverHooks));
   if (!server) {
     log.Errorf("management server creation error: %s", server.error().Text());
-    return;
+    return 1;
   }
   // 10.
   c.Runtime.Language = common::utils::GetEnv("RUNTIME_TYPE");
   // 11.
   if (hooks.startWorkerAgent) {
-    if (auto st = hooks.startWorkerAgent(**server, args, stop, c); !st) return;
+    if (auto st = hooks.startWorkerAgent(**server, args, stop, c); !st) return 1;
   }
   // 12.
   auto preStart = hooks.preStart ? hooks.preStart : DefaultPreStart;
   if (auto st = preStart(**server, c.Runtime.Type); !st) {
     log.Errorf("failed to preStart runtime, error: %s", st.error().Text());
-    return;
+    return 1;
   }
   // 13-14.
   status::Set(status::kWaiting);
   if (auto st = (*server)->Start(); !st) {
     log.Errorf("failed to warm start, error: %s", st.error().Text());
-    return;
+    return 1;
   }
   // 15.
   (void)app::GetResourceLimitsMemory(app::kCgroupMemoryLimitFile, common::utils::GetEnv);

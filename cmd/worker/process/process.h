@@ -45,6 +45,7 @@ const Flags& ProcessFlags();
 
 // Parses the command line with DefineFlags into a fresh StartArgs, runs the worker and ends in
 // its graceful shutdown; returns only when a start-up step failed.
-void StartWorkerProcess();
+// Returns the exit status: 0 after a clean end, 1 after a failed start.
+int StartWorkerProcess();
 
 }  // namespace taskweave::cmd::worker::process

@@ -207,17 +207,17 @@ TEST_F(WorkerProcessTest, LoadedMarkerMakesItUnhealthy) {
   EXPECT_NE(RunLog().find("unhealthy: already loaded"), std::string::npos);
 }
 
-TEST_F(WorkerProcessTest, StartUpFailuresEndWithStatusZero) {
+TEST_F(WorkerProcessTest, StartUpFailuresEndWithStatusOne) {
   env_["POD_IP"] = "localhost";
   Launch();
-  EXPECT_EQ(Wait(10s), 0);
+  EXPECT_EQ(Wait(10s), 1);
   EXPECT_NE(RunLog().find("failed to get pod ip, env POD_IP=localhost"), std::string::npos)
       << RunLog();
   EXPECT_FALSE(PortOpen(healthPort_));
 
   fs::remove(root_ / "resource/s3-storage-ak");
   Launch();
-  EXPECT_EQ(Wait(10s), 0);
+  EXPECT_EQ(Wait(10s), 1);
   EXPECT_NE(RunLog().find("config loading error: failed to get worker config"), std::string::npos);
 }
 

@@ -41,6 +41,9 @@ Status CheckMutualTLS(const taskweave::common::tls::MutualTLSConfig& t) {
 void SetConfig(Config config) {
   auto& s = Process();
   std::lock_guard lock(s.mu);
+  // An absent port keeps its fixed default rather than "0" (a port the system picks): local
+  // schedulers dial the global scheduler at 22770 and domain scheduler pods listen on 22771,
+  // so a picked port would be known to nobody who must reach it.
   s.domainPort = config.DomainSchedulerPort > 0 ? std::to_string(config.DomainSchedulerPort)
                                                 : kDefaultDomainSchedulerPort;
   s.globalPort = config.GlobalSchedulerPort > 0 ? std::to_string(config.GlobalSchedulerPort)

@@ -53,6 +53,8 @@ Result<std::string> MarshalNode(const Node& node) {
   return jsoncodec::TryMarshal(r);
 }
 
+// Any number of levels: three configured fan-outs grow a fourth level, and a tree the system
+// grew itself must come back after a change of leader, or no leader could serve.
 Result<BuiltTree> BuildTree(int levelNum, const std::vector<etcd3::KeyValue>& records) {
   if (levelNum < 0) return Fail(gofmt::Sprintf("invalid levelNum %d", levelNum));
   BuiltTree t;

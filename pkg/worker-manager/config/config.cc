@@ -62,6 +62,8 @@ void CheckPoolList(RuleChecker& c, const PoolList& l) {
 void CheckVolumes(RuleChecker& c, const VolumeConfig& v) {
   c.Required("logMountPath", !v.LogMountPath.empty());
   c.Required("runtimeLogMountPath", !v.RuntimeLogMountPath.empty());
+  // Every pool pod mounts "useroutputlog" at this path: without it the cluster refuses the pod.
+  c.Required("userOutputLogMountPath", !v.UserOutputMountPath.empty());
   for (std::size_t i = 0; i < v.CustomResourceMountPaths.size(); ++i) {
     const auto& m = v.CustomResourceMountPaths[i];
     RuleChecker mc = c.Nested("customResourceMountPaths[" + std::to_string(i) + "]");
@@ -94,10 +96,20 @@ void CheckPoolMgr(RuleChecker& c, const PoolMgrConfig& p) {
   RuleChecker vc = c.Nested("volumeConfig");
   CheckVolumes(vc, p.VolumeConfig);
   c.Merge(std::move(vc));
-  RuleChecker ds = c.Nested("customCAConfig").Nested("dataSystemAuth");
-  ds.StringLength("secret", p.CustomCAConfig.DataSystemAuth.Secret, 1, 255);
-  ds.StringLength("mountPath", p.CustomCAConfig.DataSystemAuth.MountPath, 1, 255);
-  c.Merge(std::move(ds));
+  // The mounts a switch adds need their paths too (and the data-system mount its volume name).
+  const CustomCAConfig& ca = p.CustomCAConfig;
+  RuleChecker cc = c.Nested("customCAConfig");
+  if (ca.CustomCAEnable) cc.Required("caFilePath", !ca.CAFilePath.empty());
+  if (ca.RuntimeAuth) cc.Required("runtimeMountPath", !ca.RuntimeMountPath.empty());
+  RuleChecker ds = cc.Nested("dataSystemAuth");
+  ds.StringLength("secret", ca.DataSystemAuth.Secret, 1, 255);
+  ds.StringLength("mountPath", ca.DataSystemAuth.MountPath, 1, 255);
+  if (ca.DataSystemAuth.Enable) {
+    ds.Required("secret", !ca.DataSystemAuth.Secret.empty());
+    ds.Required("mountPath", !ca.DataSystemAuth.MountPath.empty());
+  }
+  cc.Merge(std::move(ds));
+  c.Merge(std::move(cc));
 }
 
 Result<FaasConfig> ReadConfigFile(const std::string& path) {
@@ -146,6 +158,8 @@ Status Validate(const FaasConfig& c) {
   checker.Merge(std::move(pm));
   checker.StringLength("namespace", c.NameSpace, 1, 63);
   checker.StringLength("deployDir", c.DeployDir, 1, 255);
+  // The mount path of every pool pod's "function-data" volume.
+  checker.Required("deployDir", !c.DeployDir.empty());
   for (const auto& [k, v] : c.CustomAnnotation) {
     checker.StringLength("customAnnotation[" + k + "]", v, 1, 255);
   }

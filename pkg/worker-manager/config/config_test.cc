@@ -32,7 +32,7 @@ nlohmann::json ValidFile() {
                   "requestcpu": 500, "requestmem": 512, "annotations": {"a": "b"}}]
       },
       "volumeConfig": {
-        "logMountPath": "/log", "runtimeLogMountPath": "/rlog",
+        "logMountPath": "/log", "runtimeLogMountPath": "/rlog", "userOutputLogMountPath": "/olog",
         "userStorageConfig": {"userStoragePvcName": "pvc", "userStoragePvcMountPath": "/pvc"}
       },
       "customCAConfig": {"dataSystemAuth": {"secret": "s3cr3t"}, "runtimeSecret": "rs"}
@@ -140,6 +140,32 @@ TEST_F(ConfigTest, LoadCases) {
              {{"name", "n"}, {"containerPath", "/c"}}};
        },
        "customResourceMountPaths[0].hostPath", nullptr},
+      // Each path a pool pod's template writes: the cluster refuses a mount without one.
+      {"no user output log mount path",
+       [](auto& j) { j["poolMgrConfig"]["volumeConfig"].erase("userOutputLogMountPath"); },
+       "poolMgrConfig.volumeConfig.userOutputLogMountPath: non zero value required", nullptr},
+      {"no deploy directory", [](auto& j) { j.erase("deployDir"); },
+       "deployDir: non zero value required", nullptr},
+      {"custom CA without its path",
+       [](auto& j) { j["poolMgrConfig"]["customCAConfig"]["customCAEnable"] = true; },
+       "poolMgrConfig.customCAConfig.caFilePath: non zero value required", nullptr},
+      {"runtime auth without its mount path",
+       [](auto& j) { j["poolMgrConfig"]["customCAConfig"]["runtimeAuth"] = true; },
+       "poolMgrConfig.customCAConfig.runtimeMountPath: non zero value required", nullptr},
+      {"data system auth without its mount path",
+       [](auto& j) { j["poolMgrConfig"]["customCAConfig"]["dataSystemAuth"]["enable"] = true; },
+       "poolMgrConfig.customCAConfig.dataSystemAuth.mountPath: non zero value required",
+       nullptr},
+      {"switches with their paths",
+       [](auto& j) {
+         auto& ca = j["poolMgrConfig"]["customCAConfig"];
+         ca["customCAEnable"] = true;
+         ca["caFilePath"] = "/ca";
+         ca["runtimeAuth"] = true;
+         ca["runtimeMountPath"] = "/rs";
+         ca["dataSystemAuth"] = {{"enable", true}, {"secret", "ds"}, {"mountPath", "/ds"}};
+       },
+       "", nullptr},
       {"unknown keys are ignored",
        [](auto& j) {
          j["reclaimCacheSize"] = 5;

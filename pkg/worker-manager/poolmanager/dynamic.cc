@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "pkg/common/concurrency/hand_over.h"
@@ -182,8 +183,41 @@ Object PoolMgr::CreateDynamicPodSpec(const std::string& nodeName, const DynamicS
   return pod;
 }
 
+bool PoolMgr::DynamicCreationDue(const std::string& nodeName,
+                                 const cache::nodecache::NodeInfo& node) {
+  std::lock_guard lock(retryMu_);
+  auto it = dynamicRetry_.find(nodeName);
+  if (it == dynamicRetry_.end()) return true;
+  DynamicRetry& r = it->second;
+  const auto now = options_.clock->Now();
+  if (now >= r.notBefore) return true;
+  if (!r.deferred.Pending()) {
+    r.deferred = options_.timers->After(r.notBefore - now, [this, nodeName, node] {
+      (void)executor_.Submit([this, nodeName, node] { CreateDynamicWorkerOnNode(nodeName, node); });
+    });
+  }
+  return false;
+}
+
+void PoolMgr::DynamicPodFailed(const std::string& nodeName) {
+  std::lock_guard lock(retryMu_);
+  DynamicRetry& r = dynamicRetry_[nodeName];
+  ++r.failures;
+  auto wait = options_.dynamicRetryBase;
+  for (int i = 1; i < r.failures && wait < options_.dynamicRetryMax; ++i) wait *= 2;
+  wait = std::min(wait, options_.dynamicRetryMax);
+  r.notBefore = options_.clock->Now() + wait;
+  if (r.failures == 1) {
+    GetLogger().Warnf(
+        "dynamic worker on node %s was not ready in time: the next ones wait %d ms, doubling up "
+        "to %d ms, until one is ready",
+        nodeName, options_.dynamicRetryBase.count(), options_.dynamicRetryMax.count());
+  }
+}
+
 void PoolMgr::CreateDynamicWorkerOnNode(const std::string& nodeName,
                                         const cache::nodecache::NodeInfo& node) {
+  if (!DynamicCreationDue(nodeName, node)) return;
   GetLogger().Debugf("start to create dynamic worker on node %s", nodeName);
   const DynamicSize size = GetAllocatableResource(nodeName, node);
   Object pod = CreateDynamicPodSpec(nodeName, size, node.CustomResources);
@@ -205,9 +239,20 @@ void PoolMgr::CreateDynamicWorkerOnNode(const std::string& nodeName,
   }
   if (auto ready = queue.TakeFor(PodWait())) {
     GetLogger().Debugf("receive notification for ondemand pod %s", name);
+    {
+      std::lock_guard lock(retryMu_);
+      dynamicRetry_.erase(nodeName);
+    }
     AddDynamicPod(*ready);
   } else {
-    GetLogger().Warnf("create dynamic worker %s on node %s timed out", name, nodeName);
+    bool first = false;
+    {
+      std::lock_guard lock(retryMu_);
+      first = !dynamicRetry_.contains(nodeName);
+    }
+    // Logged once per run of failures; the back-off's line says what follows.
+    if (first) GetLogger().Warnf("create dynamic worker %s on node %s timed out", name, nodeName);
+    DynamicPodFailed(nodeName);
     if (!client_->Delete(k8s::kPods, settings_.ns, name, k8s::DeleteOptions{"Background", ""})) {
       GetLogger().Errorf("failed to delete ondemand pod %s", name);
     }

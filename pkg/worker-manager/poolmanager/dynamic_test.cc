@@ -162,6 +162,7 @@ class DynamicPodsTest : public ::testing::Test {
     s.poolMgr.Dynamic.ResourcePercent = 70;
     PoolMgr::Options o{&timers_, nullptr, 60000ms, &registry_};
     o.podWait = 400ms;
+    o.clock = &clock_;  // the dynamic pods' back-off
     o.removeWorker = [this](const std::string& id) {
       std::lock_guard lock(mu_);
       removed_.push_back(id);
@@ -283,6 +284,42 @@ TEST_F(DynamicPodsTest, ReadinessAfterTheQueueAndTimeOut) {
   }
   EXPECT_EQ(deletes, 1);
   EXPECT_EQ(DynamicPods().size(), 1u);
+}
+
+// A node whose dynamic pods never become ready: each deletion would bring the next creation at
+// once (the pod handler re-creates a deleted one), forever. The node's creations wait a
+// back-off that doubles, the calls meanwhile create nothing, and the time-out is logged once.
+TEST_F(DynamicPodsTest, NeverReadyPodsAreRetriedWithABackOff) {
+  test::support::logging::LogCapture logs;
+  Start(std::nullopt);
+  auto creates = [&] { return fake_->CountRequests("create", "pods"); };
+  manager_->CreateDynamicWorkerOnNode("node-1", EightCores());
+  EXPECT_EQ(creates(), 1);
+  for (int i = 0; i < 5; ++i) manager_->CreateDynamicWorkerOnNode("node-1", EightCores());
+  EXPECT_EQ(creates(), 1);  // in its back-off; one creation deferred
+  clock_.Advance(9s);
+  timers_.RunDue();
+  EXPECT_EQ(creates(), 1);
+  clock_.Advance(1s);  // 10 s after the failure
+  timers_.RunDue();
+  ASSERT_TRUE(test::support::Eventually([&] { return creates() == 2; }));
+  ASSERT_TRUE(
+      test::support::Eventually([&] { return fake_->CountRequests("delete", "pods") == 2; }));
+  // The second failure doubles the wait.
+  manager_->CreateDynamicWorkerOnNode("node-1", EightCores());
+  clock_.Advance(19s);
+  timers_.RunDue();
+  EXPECT_EQ(creates(), 2);
+  clock_.Advance(1s);
+  timers_.RunDue();
+  ASSERT_TRUE(test::support::Eventually([&] { return creates() == 3; }));
+  ASSERT_TRUE(
+      test::support::Eventually([&] { return fake_->CountRequests("delete", "pods") == 3; }));
+  EXPECT_EQ(logs.Count("timed out"), 1);
+  EXPECT_EQ(logs.Count("was not ready in time"), 1);
+  // Another node is not held back.
+  manager_->CreateDynamicWorkerOnNode("node-2", EightCores());
+  EXPECT_EQ(creates(), 4);
 }
 
 TEST_F(DynamicPodsTest, CheckDeleteAndFailures) {

@@ -33,6 +33,13 @@ PoolMgr::PoolMgr(std::shared_ptr<k8s::Client> client, TemplateSettings settings,
 }
 
 PoolMgr::~PoolMgr() {
+  std::vector<common::concurrency::Timer> deferred;
+  {
+    std::lock_guard lock(retryMu_);
+    for (auto& [node, r] : dynamicRetry_) deferred.push_back(r.deferred);
+    dynamicRetry_.clear();
+  }
+  for (const auto& d : deferred) d.StopSync();
   DrainPatches();
   executor_.Stop();
   common::concurrency::Timer t;

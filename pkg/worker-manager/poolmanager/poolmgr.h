@@ -69,6 +69,10 @@ class PoolMgr {
     std::chrono::milliseconds podWait{30000};
     // Takes a deleted dynamic pod's worker out of the worker cache; empty: the process's cache.
     std::function<void(const std::string& workerID)> removeWorker{};
+    // After a node's dynamic pod was not ready in time, its next one waits this long, doubled
+    // for each further failure up to the maximum (the cluster's back-off for crashing pods).
+    std::chrono::milliseconds dynamicRetryBase{10000};
+    std::chrono::milliseconds dynamicRetryMax{300000};
   };
 
   // settings: the template inputs (its poolMgr is the manager's configuration copy).
@@ -99,7 +103,9 @@ class PoolMgr {
 
   // Dynamic mode (functionCapability 2): one shared worker pod per node. A creation sizes the
   // node's pod, creates it and waits (at most the pod wait) for it to be ready, then patches it
-  // to a worker; a pod not ready in time is deleted in the background.
+  // to a worker; a pod not ready in time is deleted in the background, and the node's next
+  // creation waits for its back-off (one creation deferred on the timer service, run on the
+  // manager's tasks; the calls meanwhile return at once).
   bool DynamicEnable() const;
   void CreateDynamicWorkerOnNode(const std::string& nodeName,
                                  const cache::nodecache::NodeInfo& node);
@@ -167,6 +173,18 @@ class PoolMgr {
 
   std::shared_mutex dynamicMutex_;
   std::unordered_map<std::string, common::concurrency::HandOver<Object>> dynamic_;
+
+  // Nodes whose last dynamic pod was not ready in time.
+  struct DynamicRetry {
+    int failures = 0;
+    common::concurrency::Clock::TimePoint notBefore{};
+    common::concurrency::Timer deferred;  // the creation waiting for notBefore
+  };
+  // Whether a creation on the node may run now; else defers one. Under retryMu_.
+  bool DynamicCreationDue(const std::string& nodeName, const cache::nodecache::NodeInfo& node);
+  void DynamicPodFailed(const std::string& nodeName);
+  std::mutex retryMu_;
+  std::map<std::string, DynamicRetry> dynamicRetry_;
 
   std::mutex timerMu_;
   std::optional<common::concurrency::StopSignal> stop_;

@@ -63,6 +63,8 @@ class K8sWorkerAdaptor : public WorkerAdaptor {
   Status ConfigWorker(const common::etcd3::Context& ctx, const std::string& workerID,
                       const Meta& meta) override;
   Status DeleteWorker(const std::string& workerID) override;
+  // On the deletion tasks (up to three tries a pause apart); DrainDeletions waits for them.
+  void DeleteWorkerLater(const std::string& workerID) override { StartDeletion(workerID); }
   Result<WorkerInstancePtr> GeneralizeWorker(ScaleUpRequest& req) override;
   GenericWorkerCache* SyncWorkerCache(
       std::optional<common::concurrency::StopSignal> stop) override;
@@ -105,7 +107,7 @@ class K8sWorkerAdaptor : public WorkerAdaptor {
   }
 
   BasicWorkerAdaptor& Basic() { return basic_; }
-  // Waits for the worker deletions that the rebuild started (tests).
+  // Waits for the worker deletions that the rebuild and DeleteWorkerLater started (tests).
   void DrainDeletions();
 
  private:

@@ -69,6 +69,9 @@ class WorkerAdaptor {
   virtual Status DeleteInstance(const FunctionInstancePtr& instance) = 0;
   virtual Status DeleteResourceGroup(const ResGrpMeta& group) = 0;
   virtual Status DeleteWorker(const std::string& workerID) = 0;
+  // DeleteWorker on the adaptor's own tasks, returning at once, for callers on a shared thread
+  // (the timer service); failures are logged. Here: on the caller's thread.
+  virtual void DeleteWorkerLater(const std::string& workerID) { (void)DeleteWorker(workerID); }
   virtual Result<WorkerInstancePtr> GeneralizeWorker(ScaleUpRequest& req) = 0;
   // Waits for the next pending group; null once stop is requested.
   virtual ResourceGroupObjectPtr GetPendingResourceGroup(std::stop_token stop = {}) = 0;

@@ -356,7 +356,9 @@ TEST_F(BasicAdaptorTest, ForwardsAndRefusesWhatItHasNoPodsFor) {
   auto again = adaptor.CreateResourceGroup(group);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "group already exist");
-  EXPECT_EQ(adaptor.GetResourceGroup(group->ResGrpMeta), group);
+  auto stored = adaptor.GetResourceGroup(group->ResGrpMeta);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->ResGrpMeta, group->ResGrpMeta);
   EXPECT_TRUE(adaptor.DeleteResourceGroup(group->ResGrpMeta));
   auto gone = adaptor.DeleteResourceGroup(group->ResGrpMeta);
   ASSERT_FALSE(gone);
@@ -388,6 +390,7 @@ TEST(InitWorkerAdaptorTest, ChoosesFromTheConfiguration) {
                              "limitmem": 512, "requestcpu": 500, "requestmem": 512,
                              "annotations": {"a": "b"}}]},
       "volumeConfig": {"logMountPath": "/log", "runtimeLogMountPath": "/rlog",
+                       "userOutputLogMountPath": "/olog",
                        "userStorageConfig": {"userStoragePvcName": "pvc",
                                              "userStoragePvcMountPath": "/pvc"}}
     },

@@ -1,6 +1,7 @@
 #include "pkg/common/k8sclient/informer/informer.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "pkg/common/logger/log.h"
 
@@ -62,6 +63,11 @@ void SharedInformer::Run() {
 }
 
 void SharedInformer::Stop() {
+  // A second Stop waits until the first has ended the reflector: it returns only when no
+  // handler runs any more, and only one of them joins.
+  std::lock_guard stopLock(stopMu_);
+  std::jthread thread;
+  concurrency::Timer resync;
   {
     std::lock_guard lock(watchMu_);
     stopping_ = true;
@@ -69,10 +75,12 @@ void SharedInformer::Stop() {
       thread_.request_stop();
       if (watcher_ != nullptr) watcher_->Stop();
     }
+    thread = std::move(thread_);
+    resync = std::exchange(resyncTimer_, concurrency::Timer());
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  resyncTimer_.StopSync();
+  if (thread.joinable()) thread.join();
+  resync.StopSync();
   std::lock_guard lock(handlersMu_);
   stopped_ = true;
 }

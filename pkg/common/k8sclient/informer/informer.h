@@ -64,7 +64,8 @@ class SharedInformer {
   void AddEventHandler(ResourceEventHandler handler);
   // Starts the reflector (once; not after Stop).
   void Run();
-  // Ends the reflector and the resync; handlers are not called afterwards.
+  // Ends the reflector and the resync; handlers are not called afterwards. Safe to call from
+  // several threads at once (not from a handler).
   void Stop();
   // True once the first list has been put into the cache.
   bool HasSynced() const { return synced_.load(); }
@@ -105,8 +106,9 @@ class SharedInformer {
 
   std::atomic<bool> synced_{false};
   bool stopping_ = false;  // under watchMu_: ends WaitForCacheSync
-  concurrency::Timer resyncTimer_;
-  std::jthread thread_;
+  concurrency::Timer resyncTimer_;  // under watchMu_
+  std::jthread thread_;             // under watchMu_; Stop moves it out and joins it
+  std::mutex stopMu_;               // held through a whole Stop
 };
 
 }  // namespace taskweave::common::k8sclient::informer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -230,6 +231,35 @@ TEST(KubeInformer, SelectorsAndStopStress) {
       EXPECT_EQ(inf.List().size(), 1u);
     }
     inf.Stop();
+  }
+}
+
+// Stops from several threads at once (the owner's stop beside a destructor, say): one joins the
+// reflector, each returns only after it has ended, and no handler runs after any of them. A
+// resync timer is running too.
+TEST(KubeInformer, ConcurrentStops) {
+  Fixture f;
+  f.Pod("a", "p1");
+  for (int round = 0; round < 10; ++round) {
+    InformerOptions o;
+    o.resync = 1ms;
+    SharedInformer inf(f.client, kPods, o);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0};
+    inf.AddEventHandler(
+        {[&](const ObjectPtr&) { late += stopped.load() ? 1 : 0; },
+         [&](const ObjectPtr&, const ObjectPtr&) { late += stopped.load() ? 1 : 0; }, nullptr});
+    inf.Run();
+    ASSERT_TRUE(inf.WaitForCacheSync(10s));
+    std::vector<std::jthread> stoppers;
+    for (int i = 0; i < 4; ++i) {
+      stoppers.emplace_back([&] {
+        inf.Stop();
+        stopped = true;
+      });
+    }
+    stoppers.clear();  // joins
+    EXPECT_EQ(late.load(), 0) << round;
   }
 }
 

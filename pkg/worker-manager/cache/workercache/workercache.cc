@@ -360,7 +360,8 @@ bool GenericWorkerCache::DelResourceGroup(const ResGrpMeta& meta) {
 ResourceGroupObjectPtr GenericWorkerCache::GetResourceGroup(const ResGrpMeta& meta) const {
   std::shared_lock lock(mu_);
   auto it = resGrpRecord_.find(meta);
-  return it == resGrpRecord_.end() ? nullptr : it->second;
+  // A copy: the stored group changes under the write lock after this returns.
+  return it == resGrpRecord_.end() ? nullptr : std::make_shared<ResourceGroupObject>(*it->second);
 }
 
 ResourceGroupObjectPtr GenericWorkerCache::GetPendingResourceGroup(std::stop_token stop) {

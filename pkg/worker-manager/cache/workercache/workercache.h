@@ -114,6 +114,8 @@ class GenericWorkerCache {
   // Resource groups.
   bool AddResourceGroup(ResourceGroupObjectPtr group);
   bool DelResourceGroup(const ResGrpMeta& meta);
+  // A copy of the stored group taken under the lock (its value members are the reader's own;
+  // the objects its pointer members name change under the lock); null when absent.
   ResourceGroupObjectPtr GetResourceGroup(const ResGrpMeta& meta) const;
   // Waits for the next pending group; null once stop is requested.
   ResourceGroupObjectPtr GetPendingResourceGroup(std::stop_token stop = {});

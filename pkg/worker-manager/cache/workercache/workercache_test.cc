@@ -269,6 +269,31 @@ TEST_F(WorkerCacheTest, GroupStatesAndReservations) {
   EXPECT_EQ(cache_.PendingGroups(), 0u);
 }
 
+// Readers of a group (the REST API's group query) get their own copy: the stored group changes
+// under the write lock meanwhile. Run under ThreadSanitizer, a shared object shows as a race.
+TEST_F(WorkerCacheTest, GroupReadersGetACopy) {
+  cache_.AddWorker(Worker("A", 4000, 4096));
+  auto g = Group("g1", {{"A", {{"s1", 100, 100, {}}}}});
+  ASSERT_TRUE(cache_.AddResourceGroup(g));
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    while (!done.load()) {
+      auto got = cache_.GetResourceGroup(g->ResGrpMeta);
+      ASSERT_NE(got, nullptr);
+      EXPECT_NE(got, g);
+      EXPECT_TRUE(got->GroupState == kGroupStatePending || got->GroupState == kGroupStateCreated)
+          << got->GroupState;
+      EXPECT_EQ(got->ResourceStackList.size(), 1u);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto snap = cache_.TakeWorkerSnapshot(g->ResGrpMeta);
+    g->GroupState = i % 2 == 0 ? kGroupStateCreated : kGroupStatePending;
+    g->ResourceStackList = {{"s1", 100 + i, 100, {}}};
+  }
+  done = true;
+}
+
 TEST_F(WorkerCacheTest, RecordsFollowTheGroupsInOrder) {
   auto g = Group("g1", {{"A", {{"s1", 2000, 1024, {{"nvidia.com/gpu", 1}}}, {"s2", 500, 256, {}}}}});
   cache_.AddWorker(Worker("A", 8000, 8192, {{"nvidia.com/gpu", 2}}));

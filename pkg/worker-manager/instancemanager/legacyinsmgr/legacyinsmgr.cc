@@ -146,7 +146,11 @@ void LegacyInstanceManager::HandleInstanceDelete(const FunctionInstancePtr& ins,
   if (!ins->Reserved && !fromReclaim) {
     insmgrutils::DecreaseOrdinaryInstanceNum(ins->FuncMeta);
   }
-  if (auto st = workerAdaptor_->DeleteWorker(ins->WorkerID); !st) {
+  if (fromReclaim) {
+    // The reclaim cache calls under its lock, from the shared timer thread: the pod deletion
+    // (up to three tries a second apart) must delay neither the other timers nor cold starts.
+    workerAdaptor_->DeleteWorkerLater(ins->WorkerID);
+  } else if (auto st = workerAdaptor_->DeleteWorker(ins->WorkerID); !st) {
     GetLogger().Errorf("failed to delete worker %s when deleting function %s error %s",
                        ins->WorkerID, fn, st.error().Text());
   }

@@ -45,7 +45,8 @@ class LegacyInstanceManager final : public CachedInstanceQueries {
 
  private:
   // Removes the instance and deletes its worker pod. fromReclaim: the instance was counted down
-  // already when it was terminated into the reclaim cache.
+  // already when it was terminated into the reclaim cache, and its pod is deleted on the worker
+  // adaptor's tasks.
   void HandleInstanceDelete(const FunctionInstancePtr& ins, bool fromReclaim);
   void ConfigScheduledInstance(const common::etcd3::Context& ctx, const ScaleUpRequest& req,
                                const FunctionInstancePtr& ins);

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "pkg/common/concurrency/clock.h"
+#include "pkg/common/k8sclient/client.h"
 #include "pkg/worker-manager/cache/workercache/fake_etcd_test_util.h"
 #include "pkg/worker-manager/instancemanager/insmgrutils/insmgrutils.h"
+#include "pkg/worker-manager/workeradaptor/k8sadaptor.h"
+#include "test/support/kube/fake_apiserver.h"
 #include "test/support/logging/log_capture.h"
 
 namespace taskweave::worker_manager::instancemanager::legacyinsmgr {
@@ -196,6 +201,70 @@ TEST_F(LegacyManagerTest, IdleTimeOutAndFunctionDeletionDeletePods) {
   EXPECT_EQ(mgr_->GetInstanceNum(kFn), 0);
   EXPECT_FALSE(insmgrutils::OrdinaryInstanceNum(kFn, count));
   EXPECT_EQ(log_.Count("1 instances of function"), 1);
+}
+
+// An idle instance's pod is deleted off the timer thread: while the cluster refuses the first
+// two deletions (the adaptor pauses between tries), another timer of the same service still
+// fires on time.
+TEST(LegacyManagerTimersTest, IdlePodDeletionLeavesTheTimerThreadFree) {
+  test::support::kube::FakeOptions fo;
+  fo.simulateDeployments = false;
+  fo.simulateKubelet = false;
+  auto fake = test::support::kube::FakeApiServer::Start(fo);
+  ASSERT_TRUE(fake) << fake.error().Text();
+  (*fake)->Put("pods", {{"metadata", {{"name", "pod-1"}, {"namespace", "ns"}}}});
+  (*fake)->InjectFault({"delete", "pods", 2, 500});
+  common::k8sclient::RestConfig rc;
+  rc.Host = (*fake)->URL();
+  rc.QPS = 0;
+  auto client = common::k8sclient::Client::New(rc);
+  ASSERT_TRUE(client);
+
+  common::concurrency::TimerService timers;  // the system clock, as in the module
+  timers.Start();
+  auto etcd = std::make_shared<workercache::MemEtcd>();
+  workercache::GenericWorkerCache workers{
+      etcd, workercache::GenericWorkerCache::Options{&timers, 60000ms, 100ms, nullptr}};
+  workeradaptor::K8sWorkerAdaptor::Options ao;
+  ao.basic.workerCache = &workers;
+  ao.client = *client;
+  ao.nameSpace = "ns";
+  constexpr auto kPause = 400ms;
+  ao.deletePause = kPause;
+  workeradaptor::K8sWorkerAdaptor adaptor(std::move(ao));
+  cache::instancecache::GenericInstanceCache::Options io;
+  io.timers = &timers;
+  io.metric = [](const auto&, std::string_view) {};
+  io.statusSignal = [](const FunctionKey&) {};
+  cache::instancecache::GenericInstanceCache instances(etcd, common::etcd3::EtcdConfig{}, io);
+  LegacyInstanceManager mgr(&adaptor, &instances,
+                            LegacyInstanceManager::Options{nullptr, &timers, 20ms});
+
+  auto ins = std::make_shared<FunctionInstance>();
+  ins->InstanceID = "az-#-pod-1-#-rt";
+  ins->WorkerID = "pod-1";
+  ins->FuncMeta = kFn;
+  instances.AddInstance(ins);
+  ScaleDownRequest req;
+  req.FuncSvc.FuncMeta = kFn;
+  req.InstanceID = ins->InstanceID;
+  ASSERT_TRUE(mgr.TerminateInstance(req).second);
+  // Due while the deletion's first pause runs.
+  const auto due = std::chrono::steady_clock::now() + 100ms;
+  std::atomic<std::int64_t> lateMs{-1};
+  auto probe = timers.After(100ms, [&] {
+    lateMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - due)
+                 .count();
+  });
+  while (lateMs.load() < 0) std::this_thread::sleep_for(5ms);
+  ASSERT_GE((*fake)->CountRequests("delete", "pods"), 1);  // began before the probe was due
+  adaptor.DrainDeletions();
+  EXPECT_LT(lateMs.load(), std::chrono::milliseconds(kPause).count() / 2);
+  EXPECT_EQ((*fake)->CountRequests("delete", "pods"), 3);
+  EXPECT_TRUE((*fake)->List("pods", "ns").empty());
+  insmgrutils::DeleteScaleCheck(kFn);
+  timers.Stop();
 }
 
 TEST_F(LegacyManagerTest, ResourceGroupsAreUnsupported) {

@@ -173,7 +173,8 @@ Result<std::string> SharedPodInstanceManager::SelectWorker(ScaleUpRequest& req) 
   return id;
 }
 
-Result<std::string> SharedPodInstanceManager::SelectWorkerWithGroup(ScaleUpRequest& req) {
+Result<std::string> SharedPodInstanceManager::SelectWorkerWithGroup(
+    ScaleUpRequest& req, cache::ResourceStackObjectPtr* stack) {
   const ResGrpMeta meta{req.FuncKey.BusinessID, req.FuncKey.TenantID, req.GroupID};
   auto snap = workerAdaptor_->TakeWorkerSnapshots(meta);  // released on every way out
   if (snap.group == nullptr) return Fail(utils::ErrGroupNotExist());
@@ -184,22 +185,37 @@ Result<std::string> SharedPodInstanceManager::SelectWorkerWithGroup(ScaleUpReque
   }
   if (!StackHasRoom(*it->second, req.ResourceSpec)) return Fail(utils::ErrResourceIsInsufficient());
   workerAdaptor_->AcquireGroupResource(meta, req.StackID, req.ResourceSpec);
+  *stack = it->second;
   return it->second->WorkerID;
 }
 
-void SharedPodInstanceManager::GiveBack(const ScaleUpRequest& req, const std::string& workerID) {
-  if (!req.GroupID.empty() && !req.StackID.empty()) {
-    workerAdaptor_->ReleaseGroupResource(
-        {req.FuncKey.BusinessID, req.FuncKey.TenantID, req.GroupID}, req.StackID, req.ResourceSpec);
-  } else {
+void SharedPodInstanceManager::GiveBack(const ScaleUpRequest& req, const std::string& workerID,
+                                        const cache::ResourceStackObjectPtr& stack) {
+  if (stack == nullptr) {
     workerAdaptor_->ReleaseWorkerResource(workerID, req.ResourceSpec);
+    return;
   }
+  const ResGrpMeta meta{req.FuncKey.BusinessID, req.FuncKey.TenantID, req.GroupID};
+  auto snap = workerAdaptor_->TakeWorkerSnapshots(meta);  // the write lock over the stacks
+  auto it = snap.group == nullptr ? decltype(snap.group->ScheduledStackObject)::iterator{}
+                                  : snap.group->ScheduledStackObject.find(req.StackID);
+  if (snap.group == nullptr || it == snap.group->ScheduledStackObject.end() ||
+      it->second != stack) {
+    GetLogger().Infof("stack %s of group %s was placed again: nothing to give back, traceID: %s",
+                      req.StackID, req.GroupID, req.TraceID);
+    return;
+  }
+  cache::Resource& free = stack->FreeResource;
+  free.CPU += req.ResourceSpec.CPU;
+  free.Memory += req.ResourceSpec.Memory;
+  for (const auto& [name, n] : req.ResourceSpec.CustomResource) free.CustomResource[name] += n;
 }
 
 Result<FunctionInstancePtr> SharedPodInstanceManager::ScheduleInstance(ScaleUpRequest& req,
                                                                        const FunctionService& fs) {
-  auto chosen =
-      !req.GroupID.empty() && !req.StackID.empty() ? SelectWorkerWithGroup(req) : SelectWorker(req);
+  cache::ResourceStackObjectPtr stack;
+  auto chosen = !req.GroupID.empty() && !req.StackID.empty() ? SelectWorkerWithGroup(req, &stack)
+                                                             : SelectWorker(req);
   if (!chosen) {
     GetLogger().Errorf("failed to schedule instance, traceID: %s err: %s", req.TraceID,
                        chosen.error().Text());
@@ -213,7 +229,7 @@ Result<FunctionInstancePtr> SharedPodInstanceManager::ScheduleInstance(ScaleUpRe
     made = workerAdaptor_->SpecializeWorker(req, fs, worker);
   }
   if (!made) {
-    GiveBack(req, *chosen);
+    GiveBack(req, *chosen, stack);
     GetLogger().Errorf("failed to specialize worker, traceID: %s workerID: %s err: %s", req.TraceID,
                        *chosen, made.error().Text());
     return Fail(made.error());

@@ -76,8 +76,13 @@ class SharedPodInstanceManager final : public CachedInstanceQueries {
 
  private:
   Result<std::string> SelectWorker(ScaleUpRequest& req);
-  Result<std::string> SelectWorkerWithGroup(ScaleUpRequest& req);
-  void GiveBack(const ScaleUpRequest& req, const std::string& workerID);
+  // *stack: the group stack the amounts were taken from.
+  Result<std::string> SelectWorkerWithGroup(ScaleUpRequest& req,
+                                            cache::ResourceStackObjectPtr* stack);
+  // Gives the amounts back to the worker, or to the stack they came from while the group still
+  // holds it (a group placed again since has new stacks with their amounts whole).
+  void GiveBack(const ScaleUpRequest& req, const std::string& workerID,
+                const cache::ResourceStackObjectPtr& stack);
   void CleanInstanceForResourceGroup(const std::map<std::string, FunctionInstancePtr>& instances,
                                      const std::string& groupID);
   void Run(std::stop_token stop);

@@ -269,6 +269,37 @@ TEST_F(SharedPodTest, FailedLoadGivesTheAmountsBack) {
   EXPECT_EQ(Free("a"), Amounts(2000, 2048));
 }
 
+// A load into a group's stack fails after the group was placed again (its worker left and came
+// back meanwhile): the amounts belonged to the old stack, and the new one keeps its own whole.
+TEST_F(SharedPodTest, FailedLoadAfterTheGroupWasPlacedAgainLeavesTheNewStackWhole) {
+  AddWorker({"a", "n", 4000, 4096});
+  ASSERT_TRUE(mgr_->CreateResourceGroup({}, Group("g1", {{"s1", 1000, 1024, {}}})));
+  mgr_->ScheduleResourceGroup({});
+  auto stackOf = [&] {
+    auto g = mgr_->GetResourceGroup({kFn.BusinessID, kFn.TenantID, "g1"});
+    return g == nullptr ? nullptr : g->ScheduledStackObject.at("s1");
+  };
+  ASSERT_NE(stackOf(), nullptr);
+  const auto before = stackOf();
+  adaptor_->beforeGetWorker = [&](const std::string& id) {
+    adaptor_->beforeGetWorker = nullptr;
+    workers_->DelWorker(id);  // the group goes back to pending
+    AddWorker({"a", "n", 4000, 4096});
+    mgr_->ScheduleResourceGroup({});
+  };
+  worker_->QueueLoad({500, {}, R"({"code":150500,"message":"runtime refused"})", 0ms});
+  auto r = Request(500, 512);
+  r.GroupID = "g1";
+  r.StackID = "s1";
+  auto made = Schedule(r);
+  ASSERT_FALSE(made);
+  auto after = stackOf();
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->FreeResource.CPU, 1000);
+  EXPECT_EQ(after->FreeResource.Memory, 1024);
+}
+
 TEST_F(SharedPodTest, PlacementIntoAGroupStack) {
   AddWorker({"a", "n", 4000, 4096});
   ASSERT_TRUE(mgr_->CreateResourceGroup({}, Group("g1", {{"s1", 1000, 1024, {}}})));

@@ -199,9 +199,11 @@ void NodeHandler::CreateDynamicPodOnNode(const Object& node) {
 bool NodeHandler::UpdateSteps(const Object& node) {
   GetLogger().Debugf("receive update node event");
   const bool ready = utils::IsNodeReady(node);
-  if (!ready) CleanInstancesOfNode(node);
   const std::string name = k8s::Name(node);
   auto record = deps_.nodeCache->GetNodeInfo(name);
+  // Cleaned when it turns not ready (or was unknown), not again at each resync of the informer,
+  // which hands every node over as an update.
+  if (!ready && (record == nullptr || record->Load().Status)) CleanInstancesOfNode(node);
   if (record == nullptr) {
     GetLogger().Infof("old node %s doesn't exist", name);
     return false;

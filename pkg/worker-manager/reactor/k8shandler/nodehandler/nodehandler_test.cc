@@ -111,6 +111,7 @@ class NodeHandlerTest : public ::testing::Test {
     po.timers = &timers_;
     po.registry = &registry_;
     po.podWait = 50ms;
+    po.dynamicRetryBase = 0ms;  // the cases' dynamic pods never get ready: no back-off here
     po.removeWorker = [](const std::string&) {};
     pools_ = std::make_unique<poolmanager::PoolMgr>(cluster_.client, settings_, po);
     Deps d;
@@ -322,11 +323,19 @@ TEST_F(NodeHandlerTest, InstancesOfALostNodeAreRemoved) {
     EXPECT_FALSE(cluster_.fake->Get("pods", "ns", "pod-i1"));
     EXPECT_FALSE(cluster_.fake->Get("pods", "ns", "pod-i2"));
     EXPECT_TRUE(cluster_.fake->Get("pods", "ns", "pod-elsewhere"));
-    // Again (a resync): the pods are gone already; each failure is logged.
+    // Again (the informer's resync hands every node over every 30 min): a node that was not
+    // ready before is not cleaned again.
+    const int deletes = cluster_.fake->CountRequests("delete", "pods");
     test::support::logging::LogCapture logs;
     ASSERT_TRUE(h->HandleEvent(NodeEvent("Updated", Node("n1", false))));
     h->Drain();
-    EXPECT_EQ(logs.Count("failed to clean instance pod-i1 on node n1, err: "), 1);
+    EXPECT_EQ(logs.Count("start to clean worker on node n1"), 0);
+    EXPECT_EQ(cluster_.fake->CountRequests("delete", "pods"), deletes);
+    // Ready, then lost again: cleaned again.
+    ASSERT_TRUE(h->HandleEvent(NodeEvent("Updated", Node("n1", true))));
+    ASSERT_TRUE(h->HandleEvent(NodeEvent("Updated", Node("n1", false))));
+    h->Drain();
+    EXPECT_EQ(logs.Count("start to clean worker on node n1"), 1);
   }
   {
     // Shared pods: terminated through the instance manager, not forced; a failure is logged.

@@ -106,6 +106,7 @@ class PodHandlerTest : public ::testing::Test {
     po.timers = &timers_;
     po.registry = &registry_;
     po.podWait = 50ms;
+    po.dynamicRetryBase = 0ms;  // the cases' dynamic pods never get ready: no back-off here
     po.removeWorker = [this](const std::string& id) { workers_.cache.DelWorker(id); };
     pools_ = std::make_unique<poolmanager::PoolMgr>(cluster_.client, settings, po);
     ASSERT_TRUE(pools_->Start(common::concurrency::StopSignal()));
