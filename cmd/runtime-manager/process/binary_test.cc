@@ -469,7 +469,7 @@ TEST(RuntimeManagerLifeTest, StartUpFailures) {
     o.writeConfig = false;
     auto b = RuntimeManagerBinary::Start(o, false);
     ASSERT_TRUE(b);
-    EXPECT_EQ((*b)->WaitExit(10s), 0);
+    EXPECT_EQ((*b)->WaitExit(10s), 1);
     EXPECT_NE((*b)->RunLog().find("failed to get config with error: "), std::string::npos);
   }
   {  // The server port is taken: three attempts, then the end.
@@ -486,7 +486,7 @@ TEST(RuntimeManagerLifeTest, StartUpFailures) {
     const auto t0 = std::chrono::steady_clock::now();
     auto b = RuntimeManagerBinary::Start(o, false);
     ASSERT_TRUE(b);
-    EXPECT_EQ((*b)->WaitExit(10s), 0);
+    EXPECT_EQ((*b)->WaitExit(10s), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
     EXPECT_NE((*b)->RunLog().find("failed to listen on 127.0.0.1:" + std::to_string(o.serverPort) +
                                   ", err: "),
