@@ -516,9 +516,8 @@ Scheduler& GetScheduler() {
   return *tree;
 }
 
-Status InitScheduler() {
-  common::concurrency::StopSignal never;
-  auto client = util::CreateEtcdClient(never);
+Status InitScheduler(const common::concurrency::StopSignal& stop) {
+  auto client = util::CreateEtcdClient(stop);
   if (!client) return Fail(client.error());
   return GetScheduler().Init(*client);
 }

@@ -27,6 +27,7 @@
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
+#include "pkg/frontend-invoke/util/util.h"
 
 namespace taskweave::frontend_invoke::server {
 
@@ -124,6 +125,22 @@ void StartHttp2Server(const std::string& podIP, const std::string& port) {
     GetLogger().Errorf("failed to start http2 server at addr %s, err: %s", addr, st.error().Text());
 }
 
+// The parts that read etcd: the scheduler tree's first record, then the watches. They run in
+// the background, so that the listeners serve while etcd is unreachable (invocations answer
+// as for a function not known yet); the client maker retries until etcd answers, and a failed
+// read of the tree is logged and tried again after the same delay.
+void StartEtcdParts(common::concurrency::StopSignal stop) {
+  const std::chrono::milliseconds retryDelay = util::EtcdClientFactory{}.retryDelay;
+  while (true) {
+    Status st = schedule::InitScheduler(stop);
+    if (st) break;
+    if (stop.Stopped()) return;
+    GetLogger().Errorf("error when init scheduler: %s", st.error().Text());
+    if (stop.WaitFor(retryDelay)) return;
+  }
+  frontend::StartWatch(stop);
+}
+
 }  // namespace
 
 Options& ProcessOptions() {
@@ -218,11 +235,7 @@ void Start(common::concurrency::StopSignal stop) {
   auto& log = GetLogger();
   const auto& cfg = constant::GetConfig();
   const std::string ip = constant::ProcessEnvs().PodIP;
-  if (auto st = schedule::InitScheduler(); !st) {
-    log.Errorf("error when init scheduler: %s", st.error().Text());
-    return;
-  }
-  frontend::StartWatch(stop);
+  ServerTasks().emplace_back([stop] { StartEtcdParts(stop); });
   if (!IsIP(ip)) {
     log.Errorf("failed to get pod ip");
     return;

@@ -1,6 +1,8 @@
 // The frontend's listeners on the pod IP: HTTP/1.1 API (plain, server-only TLS or mutual TLS),
 // HTTP/2 cleartext for the POSIX routes, gRPC for the bus stream and, with mutual TLS, the TLS
-// health endpoint. Start-up calls StartGRPC, then Start, which stays in the HTTP/1.1 server.
+// health endpoint. Start-up calls StartGRPC, then Start, which stays in the HTTP/1.1 server
+// (the parts that read etcd start in the background: the listeners serve while it is
+// unreachable).
 // GracefulShutdown waits for the stop signal, lets the handlers in progress finish and ends
 // the process with status 0.
 #pragma once
