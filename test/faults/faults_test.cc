@@ -30,19 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "test/faults/platform_fixture.h"
 #include "test/support/http/client.h"
-#include "test/support/localplatform/local_platform.h"
 #include "test/support/process/process.h"
 
 namespace faults {
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = taskweave::test::support::http;
-using namespace std::chrono_literals;
 using taskweave::test::support::process::Shell;
 using taskweave::test::support::process::ShellRun;
-using Clock = std::chrono::steady_clock;
 
 // Fixed bounds of the trial.
 constexpr int kLoadThreads = 6;
@@ -58,29 +55,6 @@ constexpr auto kObserve = 5500ms;
 constexpr auto kFrontendDrain = 10s;
 constexpr const char* kFunction = "0-svc-fault";
 constexpr const char* kBody = "steady load";
-
-std::string Quote(const std::string& s) { return taskweave::test::support::process::ShellQuote(s); }
-std::string ReadAll(const fs::path& p) { return taskweave::test::support::process::ReadFile(p); }
-
-// NUL-separated fields of a /proc file.
-std::vector<std::string> ProcFields(const fs::path& p) {
-  std::vector<std::string> out;
-  std::string all = ReadAll(p);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-bool Alive(pid_t pid) {
-  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // TCP ports listening (IPv4 or IPv6) in [first, first + count).
 std::set<int> ListeningPorts(int first, int count) {
@@ -203,42 +177,19 @@ bool ClearFailure(const Call& c, bool frontendGone) {
   return false;
 }
 
-class PlatformFaults : public taskweave::test::support::localplatform::LocalPlatformTest {
+class PlatformFaults : public FaultPlatform {
  protected:
   PlatformFaults()
       // Instances come through the bus on the node's worker, whose modules the trials kill.
-      : LocalPlatformTest("twfaults", TW_SOURCE_DIR, TW_BIN_DIR,
-                          "COLD_START=bus NO_INVOKE_LIMITS=1") {}
+      : FaultPlatform("twfaults", TW_SOURCE_DIR, TW_BIN_DIR, "COLD_START=bus NO_INVOKE_LIMITS=1") {}
 
   double Now() const { return std::chrono::duration<double>(Clock::now() - epoch_).count(); }
-  pid_t Pid(const std::string& module) { return std::stoi(ReadAll(dir_ / module / "pid")); }
 
-  // The function's record, as the repository writes it, with a short time-out.
   void PutFunction(const fs::path& code) {
-    const std::string urn = std::string("zd:cn:vqk:0:function:") + kFunction;
-    const std::string record =
-        std::string(R"({"funcMetaData":{"name":")") + kFunction + R"(","functionUrn":")" + urn +
-        R"(","functionVersionUrn":")" + urn + R"(:$latest","handler":"",)" +
-        R"("runtime":"posix-custom-runtime","timeout":)" + std::to_string(kFunctionTimeoutSeconds) +
-        R"(,"version":"$latest","businessId":"vqk","tenantId":"0",)" +
-        R"("revisionId":"20261215000000000","created":"2026-12-15 00:00:00.000"},)" +
-        R"("codeMetaData":{"storage_type":"local","code_path":")" + code.string() + R"("},)" +
-        R"("resourceMetaData":{"cpu":500,"memory":256},)" +
-        R"("extendedMetaData":{"instance_meta_data":{"maxInstance":)" +
-        std::to_string(kLoadThreads) + R"(,"minInstance":0,"concurrentNum":1}}})";
-    ShellRun put = Shell("ETCDCTL_API=3 etcdctl --endpoints=" + etcd_ + " put " +
-                         Quote(std::string("/zd/functions/business/vqk/tenant/0/function/") +
-                               kFunction + "/version/$latest") +
-                         " " + Quote(record));
-    ASSERT_EQ(put.status, 0) << put.output;
+    FaultPlatform::PutFunction(
+        {kFunction, code, kFunctionTimeoutSeconds, kLoadThreads, /*concurrentNum=*/1});
   }
-
-  fs::path Code() {
-    fs::path code = dir_ / "code" / "echo";
-    taskweave::test::support::process::WriteRuntimeCode(code, dir_ / "pids",
-                                                        dir_ / "bin" / "twruntime", "echo");
-    return code;
-  }
+  fs::path Code() { return FaultPlatform::Code("echo", "echo"); }
 
   // The runtimes alive now: pid and whether it is a function runtime (not the faas scheduler).
   std::map<pid_t, bool> Runtimes() {
@@ -250,53 +201,6 @@ class PlatformFaults : public taskweave::test::support::localplatform::LocalPlat
       out[pid] = std::find(argv.begin(), argv.end(), "--handler=echo") != argv.end();
     }
     return out;
-  }
-
-  // Starts the module again exactly as it ran before it ended, under a watcher of local.sh's
-  // form (pid and exit status files in DIR/MODULE).
-  struct Launch {
-    std::vector<std::string> argv, env;
-    std::string cwd;
-  };
-  Launch Capture(pid_t pid) {
-    const fs::path proc = "/proc/" + std::to_string(pid);
-    return {ProcFields(proc / "cmdline"), ProcFields(proc / "environ"),
-            fs::read_symlink(proc / "cwd").string()};
-  }
-  void Relaunch(const std::string& module, const Launch& l) {
-    const fs::path m = dir_ / module;
-    fs::remove(m / "status");
-    std::string cmd = "setsid env -i";
-    for (const auto& e : l.env) cmd += " " + Quote(e);
-    for (const auto& a : l.argv) cmd += " " + Quote(a);
-    const std::string watcher = "cd " + Quote(l.cwd) + " && ( " + cmd + " </dev/null >>" +
-                                Quote((m / "output").string()) +
-                                " 2>&1 & echo $! >pid.tmp; mv pid.tmp pid; s=0; wait $! || s=$?; "
-                                "echo $s >status.tmp; mv status.tmp status ) </dev/null "
-                                ">/dev/null 2>&1 &";
-    ASSERT_EQ(Shell("cd " + Quote(m.string()) + " && " + watcher).status, 0);
-    const auto end = Clock::now() + 5s;
-    while (!fs::exists(m / "pid") && Clock::now() < end) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(m / "pid")) << module << " did not start again";
-  }
-  // Waits for the watcher's record of the module's end; its exit status.
-  int WaitStatus(const std::string& module, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      const std::string s = ReadAll(dir_ / module / "status");
-      if (!s.empty()) return std::stoi(s);
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void Restart(const std::string& module, int signal, std::chrono::milliseconds pause) {
-    const pid_t pid = Pid(module);
-    const Launch launch = Capture(pid);
-    ASSERT_FALSE(launch.argv.empty());
-    ASSERT_EQ(::kill(pid, signal), 0);
-    ASSERT_NE(WaitStatus(module, 20s), -1) << module << " did not end";
-    std::this_thread::sleep_for(pause);
-    Relaunch(module, launch);
   }
 
   // The calls of one fault's watch, with the trial's figures and assertions.
