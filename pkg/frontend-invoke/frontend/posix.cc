@@ -131,30 +131,55 @@ struct PosixHandler::Impl {
     return deps.invokeLimitOn() && trafficlimit::JudgeInvokeLimit("0", *deps.invokeLimiter);
   }
 
-  void Create(httpserver::Request& req, httpserver::Response& rsp) {
+  // The create request and its forward context; false when it is refused (answered).
+  bool CreateRequest(const httpserver::Request& req, httpserver::Response& rsp,
+                     core_service::CreateRequest& create, schedule::ForwardContext& ctx) const {
     auto& log = GetLogger();
-    core_service::CreateRequest create;
     if (!create.ParseFromArray(req.body.data(), static_cast<int>(req.body.size()))) {
       log.Errorf("failed to get create request err:%s", kProtoDecodeError);
       SendCode<core_service::CreateResponse>(rsp, 400, kCodeBadRequest, kProtoDecodeError);
-      return;
+      return false;
     }
     log.Infof("create request id:%s trace:%s", create.requestid(), create.traceid());
-    schedule::ForwardContext ctx;
     ctx.deadline = std::chrono::system_clock::now() + kCreateDeadline;
     ctx.metadata.emplace_back("src_instance_id", callerID);
     if (auto st = CompleteResources(create); !st) {
       log.Errorf("failed to get and check resource, id:%s trace:%s err %s", create.requestid(),
                  create.traceid(), st.error().Text());
       SendCode<core_service::CreateResponse>(rsp, 400, kCodeBadRequest, st.error().Text());
-      return;
+      return false;
     }
-    core_service::CreateResponse out = deps.tree->Forward(ctx, create);
+    return true;
+  }
+
+  static void CreateAnswer(const std::string& traceID, const std::string& requestID,
+                           const core_service::CreateResponse& out, httpserver::Response& rsp) {
     if (out.code() != 0) {
-      log.Warnf("forward schedule, trace:%s requestID:%s, code %d message %s", create.traceid(),
-                create.requestid(), static_cast<int>(out.code()), out.message());
+      GetLogger().Warnf("forward schedule, trace:%s requestID:%s, code %d message %s", traceID,
+                        requestID, static_cast<int>(out.code()), out.message());
     }
     SendMessage(rsp, 200, out);
+  }
+
+  void Create(httpserver::Request& req, httpserver::Response& rsp) {
+    core_service::CreateRequest create;
+    schedule::ForwardContext ctx;
+    if (!CreateRequest(req, rsp, create, ctx)) return;
+    CreateAnswer(create.traceid(), create.requestid(), deps.tree->Forward(ctx, create), rsp);
+  }
+
+  // The same on the scheduler call's completion.
+  void CreateAsync(httpserver::Request& req, httpserver::Responder responder) {
+    core_service::CreateRequest create;
+    schedule::ForwardContext ctx;
+    if (!CreateRequest(req, responder.Reply(), create, ctx)) return responder.Send();
+    auto held = std::make_shared<httpserver::Responder>(std::move(responder));
+    deps.tree->ForwardAsync(ctx, create,
+                            [held, traceID = create.traceid(),
+                             requestID = create.requestid()](core_service::CreateResponse out) {
+                              CreateAnswer(traceID, requestID, out, held->Reply());
+                              held->Send();
+                            });
   }
 
   // Takes CPU and memory from the function's metadata when the request names no resources.
@@ -363,6 +388,12 @@ void PosixHandler::PosixKill(httpserver::Request& req, httpserver::Response& rsp
   if (!Refused<core_service::KillResponse>(limited_, *impl_, req, rsp)) impl_->Kill(req, rsp);
 }
 
+void PosixHandler::PosixCreateRoute(httpserver::Request& req, httpserver::Responder responder) {
+  if (Refused<core_service::CreateResponse>(limited_, *impl_, req, responder.Reply()))
+    return responder.Send();
+  impl_->CreateAsync(req, std::move(responder));
+}
+
 void PosixHandler::PosixInvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
   if (Refused<core_service::InvokeResponse>(limited_, *impl_, req, responder.Reply()))
     return responder.Send();
@@ -377,15 +408,7 @@ void PosixHandler::PosixKillRoute(httpserver::Request& req, httpserver::Responde
 
 namespace {
 
-// A blocking member handler as a route that runs off the I/O thread.
-httpserver::AsyncHandler Offloaded(PosixHandler* h,
-                                   void (PosixHandler::*fn)(httpserver::Request&,
-                                                            httpserver::Response&)) {
-  return OffloadHandler(
-      [h, fn](httpserver::Request& req, httpserver::Response& rsp) { (h->*fn)(req, rsp); });
-}
-
-// A member route that answers from the stream's completion.
+// A member route that answers from the completion of its bus or scheduler call.
 httpserver::AsyncHandler OnCompletion(PosixHandler* h,
                                       void (PosixHandler::*fn)(httpserver::Request&,
                                                                httpserver::Responder)) {
@@ -397,7 +420,7 @@ httpserver::AsyncHandler OnCompletion(PosixHandler* h,
 }  // namespace
 
 void PosixHandler::Register(httpserver::Router& router) {
-  router.HandleAsync("POST", kPosixCreatePath, Offloaded(this, &PosixHandler::PosixCreate));
+  router.HandleAsync("POST", kPosixCreatePath, OnCompletion(this, &PosixHandler::PosixCreateRoute));
   router.HandleAsync("POST", kPosixInvokePath, OnCompletion(this, &PosixHandler::PosixInvokeRoute));
   router.HandleAsync("POST", kPosixKillPath, OnCompletion(this, &PosixHandler::PosixKillRoute));
 }
@@ -588,7 +611,7 @@ std::size_t PosixHttp2Handler::Jobs() const {
 }
 
 void PosixHttp2Handler::Register(httpserver::Router& router) {
-  router.HandleAsync("", kPosixCreatePath, Offloaded(this, &PosixHandler::PosixCreate));
+  router.HandleAsync("", kPosixCreatePath, OnCompletion(this, &PosixHandler::PosixCreateRoute));
   router.HandleAsync("", kPosixInvokePath, OnCompletion(this, &PosixHandler::PosixInvokeRoute));
   router.HandleAsync("", kPosixKillPath, OnCompletion(this, &PosixHandler::PosixKillRoute));
   router.HandleAsync("", kPosixLivePath,

@@ -83,6 +83,10 @@ class Scheduler {
   // Every outcome is a code and a message of the response.
   core_service::CreateResponse Forward(const ForwardContext& ctx,
                                        const core_service::CreateRequest& request);
+  // The same without waiting: `done` gets the response, at once or from the call's completion
+  // (on a gRPC thread; it must not block).
+  void ForwardAsync(const ForwardContext& ctx, const core_service::CreateRequest& request,
+                    std::function<void(core_service::CreateResponse)> done);
 
   struct Selection {
     std::string name;
