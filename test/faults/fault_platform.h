@@ -27,6 +27,7 @@
 namespace faults {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The inodes of the sockets a process holds.
 inline std::set<std::string> SocketInodes(pid_t pid) {
@@ -54,6 +55,15 @@ inline std::string PortsText(const std::set<int>& ports) {
   for (int p : ports) out += (out.empty() ? "" : " ") + std::to_string(p);
   return "{" + out + "}";
 }
+
+// A function of tenant "0" of business "vqk" as the repository writes its record.
+struct FunctionSpec {
+  std::string name;
+  fs::path code;
+  int timeoutSeconds = 5;
+  int maxInstance = 1;
+  int concurrentNum = 1;
+};
 
 class FaultPlatform : public taskweave::test::support::localplatform::LocalPlatformTest {
  protected:
@@ -87,12 +97,71 @@ class FaultPlatform : public taskweave::test::support::localplatform::LocalPlatf
     ASSERT_EQ(put.status, 0) << put.output;
   }
 
+  static std::string InvokeTarget(const std::string& function) {
+    return "/serverless/v1/functions/zd:cn:vqk:0:function:" + function + ":$latest/invocations";
+  }
+
+  void PutFunction(const FunctionSpec& f) {
+    PutFunction(f.name, f.code, f.timeoutSeconds, f.maxInstance, f.concurrentNum);
+  }
+
+  struct Launch {
+    std::vector<std::string> argv, env;
+    std::string cwd;
+  };
+  Launch Capture(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    return {ProcFields(proc / "cmdline"), ProcFields(proc / "environ"),
+            fs::read_symlink(proc / "cwd").string()};
+  }
+  // Starts the module again as captured, under a watcher of local.sh's form (pid and exit
+  // status files in DIR/MODULE).
+  void Relaunch(const std::string& module, const Launch& l) {
+    const fs::path m = dir_ / module;
+    fs::remove(m / "status");
+    fs::remove(m / "pid");
+    std::string cmd = "setsid env -i";
+    for (const auto& e : l.env) cmd += " " + Quote(e);
+    for (const auto& a : l.argv) cmd += " " + Quote(a);
+    const std::string watcher = "cd " + Quote(l.cwd) + " && ( " + cmd + " </dev/null >>" +
+                                Quote((m / "output").string()) +
+                                " 2>&1 & echo $! >pid.tmp; mv pid.tmp pid; s=0; wait $! || s=$?; "
+                                "echo $s >status.tmp; mv status.tmp status ) </dev/null "
+                                ">/dev/null 2>&1 &";
+    ASSERT_EQ(taskweave::test::support::process::Shell("cd " + Quote(m.string()) + " && " + watcher)
+                  .status,
+              0);
+    const auto end = Clock::now() + 5s;
+    while (!fs::exists(m / "pid") && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(m / "pid")) << module << " did not start again";
+  }
+  // Waits for the watcher's record of the module's end; its exit status (-1: not within limit).
+  int WaitStatus(const std::string& module, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const std::string s = ReadAll(dir_ / module / "status");
+      if (!s.empty()) return std::stoi(s);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void Restart(const std::string& module, int signal, std::chrono::milliseconds pause) {
+    const pid_t pid = Pid(module);
+    const Launch launch = Capture(pid);
+    ASSERT_FALSE(launch.argv.empty());
+    ASSERT_EQ(::kill(pid, signal), 0);
+    ASSERT_NE(WaitStatus(module, 20s), -1) << module << " did not end";
+    std::this_thread::sleep_for(pause);
+    Relaunch(module, launch);
+  }
+
   // Code whose bootstrap records its pid in DIR/pids and runs twruntime with the handler words
   // (e.g. "echo --result-delay-ms=2000").
-  fs::path Code(const std::string& name, const std::string& handler) {
+  fs::path Code(const std::string& name, const std::string& handler,
+                const std::string& extraArgs = "") {
     fs::path code = dir_ / "code" / name;
-    taskweave::test::support::process::WriteRuntimeCode(code, dir_ / "pids",
-                                                        dir_ / "bin" / "twruntime", handler);
+    taskweave::test::support::process::WriteRuntimeCode(
+        code, dir_ / "pids", dir_ / "bin" / "twruntime", handler, extraArgs);
     return code;
   }
 

@@ -70,12 +70,13 @@ class FrontendProcess : public ::testing::Test {
         << R"({"filepath":")" << (dir_ / "logs").string() << R"(","level":"DEBUG"})";
   }
 
-  // The configuration with `extra` members added.
-  std::string WriteConfig(const std::string& extra = "") {
+  // The configuration with `extra` members added, on the shared etcd unless `etcd` names
+  // another endpoint.
+  std::string WriteConfig(const std::string& extra = "", std::string etcd = "") {
+    if (etcd.empty()) etcd = taskweave::test::support::etcd::SharedEtcd().Endpoint();
     std::string text = R"({"runtime":{"host":"127.0.0.1","port":")" + std::to_string(port_) +
                        R"(","grpcport":")" + std::to_string(grpcPort_) + R"(","http2port":")" +
-                       std::to_string(http2Port_) +
-                       R"("},"etcd":{"servers":[")" + taskweave::test::support::etcd::SharedEtcd().Endpoint() +
+                       std::to_string(http2Port_) + R"("},"etcd":{"servers":[")" + etcd +
                        R"("]},"http":{"maxRequestBodySize":1},)"
                        R"("slaQuota":100)" +
                        (extra.empty() ? "" : "," + extra) + "}";
@@ -84,9 +85,11 @@ class FrontendProcess : public ::testing::Test {
     return path.string();
   }
 
-  std::vector<std::pair<std::string, std::string>> Env(bool withPodIP = true) {
+  std::vector<std::pair<std::string, std::string>> Env(bool withPodIP = true,
+                                                       const std::string& hostIP = "") {
     auto env = keys_.Environment();
     if (withPodIP) env.emplace_back("POD_IP", "127.0.0.1");
+    if (!hostIP.empty()) env.emplace_back("HOST_IP", hostIP);
     env.emplace_back("NODE_ID", "node-1");
     env.emplace_back("FRONTEND_HEALTH_PORT", std::to_string(healthPort_));
     return env;
@@ -119,6 +122,53 @@ TEST_F(FrontendProcess, NoPodIPEndsStartUp) {
   EXPECT_NE(child->Output().find("failed to get pod ip from environment"), std::string::npos)
       << child->Output();
   EXPECT_FALSE(http::Client::Dial(port_, nullptr, 200ms));
+}
+
+// etcd is down when the frontend starts (and HOST_IP is no address): it warns, serves at once,
+// answers invocations as for an unknown function, and takes the function in once etcd is back.
+TEST_F(FrontendProcess, ServesWhileEtcdIsUnreachable) {
+  auto made = taskweave::test::support::etcd::EtcdServer::Create();
+  ASSERT_TRUE(made) << made.error().Text();
+  std::unique_ptr<taskweave::test::support::etcd::EtcdServer> etcd = std::move(*made);
+  etcd->Stop();
+  const auto started = std::chrono::steady_clock::now();
+  Child child(dir_,
+              {"--config_path", WriteConfig("", etcd->Endpoint()), "--log_config_path",
+               (dir_ / "log.json").string()},
+              Env(true, "not-an-ip"));
+  ASSERT_TRUE(WaitListening(port_)) << child.Output() << RunLog();
+  auto health = http::Fetch(port_, "GET", "/healthz");
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_NE(child.Output().find("failed to get node ip from environment"), std::string::npos)
+      << child.Output();
+
+  const std::string target =
+      "/serverless/v1/functions/zd:cn:vqk:t1:function:0-svc-echo:$latest/invocations";
+  auto unknown = http::Fetch(port_, "POST", target, "hi");
+  ASSERT_TRUE(unknown) << unknown.error().Text();
+  EXPECT_EQ(unknown->status, 500);
+  EXPECT_EQ(unknown->body, R"({"code":4024,"message":"function metadata not found"})");
+
+  // etcd comes up: the client and the watches connect by themselves.
+  ASSERT_TRUE(etcd->Restart()) << "etcd did not start again";
+  ASSERT_TRUE(etcd->Etcdctl({"put",
+                             "/zd/functions/business/vqk/tenant/t1/function/0-svc-echo/version/"
+                             "$latest",
+                             R"({"resourceMetaData":{"cpu":500,"memory":256}})"}));
+  std::string last;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = http::Fetch(port_, "POST", target, "hi");
+    ASSERT_TRUE(r) << r.error().Text();
+    last = r->body;
+    if (last.find("function metadata not found") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(last.find("function metadata not found"), std::string::npos) << RunLog();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(FrontendProcess, UnknownFlagExits2) {

@@ -318,6 +318,9 @@ class H2Session final : public Connection {
   void Abort() override {
     PostIfOpen([self = Ref<H2Session>(this)] { self->Close(); });
   }
+  void Cut() override {
+    PostIfOpen([self = Ref<H2Session>(this)] { self->CutStreams(); });
+  }
   Response& Slot(std::uint64_t) override {
     thread_local Response unused;
     return unused;
@@ -426,6 +429,9 @@ class H2Session final : public Connection {
   void Reject(H2Stream& s, int status);
   void Flush();
   void GoAway();
+  // Answers every stream still being handled with the drain's cut status, then ends the session
+  // once that is out.
+  void CutStreams();
   void Close();
   bool Timed() const {
     const ServerOptions& o = state_->options;
@@ -1054,6 +1060,25 @@ void H2Session::GoAway() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
+  Flush();
+}
+
+void H2Session::CutStreams() {
+  const int status = state_->options.drainCutStatus;
+  if (status == 0 || closed_ || session_ == nullptr) return Close();
+  bool answered = false;
+  const std::vector<H2Stream*> open = streams_;
+  for (H2Stream* s : open) {
+    if (!s->dispatched || s->answered || s->closed) continue;
+    if (s->gone) s->gone->request_stop();
+    // Built apart from the stream's own reply, which its handler may still be writing.
+    Response cut;
+    cut.status = status;
+    SubmitReply(*s, &cut);
+    answered = true;
+  }
+  if (!answered) return Close();
+  GoAway();
   Flush();
 }
 

@@ -268,9 +268,9 @@ bool Server::Impl::DoStop(std::chrono::milliseconds drain) {
     inTime = s.cv.wait_for(lock, drain, [&] { return s.open == 0; });
   }
   if (!inTime) {
-    for (auto& c : s.Live()) c->Abort();
+    for (auto& c : s.Live()) c->Cut();
     std::unique_lock lock(s.mu);
-    // Aborted connections close as soon as their loop runs them.
+    // Cut connections close as soon as their loop has run them (and written their answers).
     s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.open == 0; });
   }
   for (auto& w : s.work) w.reset();

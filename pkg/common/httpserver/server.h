@@ -8,12 +8,14 @@
 // dropped, the body length is sent, header names go out in canonical form, a Date header is
 // added, and a status of 0 goes out as 200 (100-999 as given, anything else as 500).
 //
-// Start() binds and begins serving. Stop(drain) refuses new connections, closes idle ones, lets
-// requests in flight finish until the drain deadline, then closes everything (their handlers
-// see ClientGone()). A Responder that outlives Stop (or the Server) is harmless: its answer is
-// discarded. Start/Stop/Wait may be called from any thread; Stop is idempotent. Stop called on
-// one of the server's own I/O threads only starts the shutdown (it returns false at once);
-// Wait() then blocks until it has finished.
+// Start() binds and begins serving. Stop(drain) refuses new connections, closes idle ones (a
+// connection whose next request has arrived unread is not idle: it is served), lets requests in
+// flight finish until the drain deadline, then answers those still being handled with the
+// drainCutStatus when one is set and closes everything (their handlers see ClientGone()). A
+// Responder that outlives Stop (or the Server) is harmless: its answer is discarded.
+// Start/Stop/Wait may be called from any thread; Stop is idempotent. Stop called on one of the
+// server's own I/O threads only starts the shutdown (it returns false at once); Wait() then blocks
+// until it has finished.
 #pragma once
 
 #include <openssl/types.h>
@@ -64,6 +66,10 @@ struct ServerOptions {
   std::chrono::milliseconds headerReadTimeout{30000};
   // Waiting for the next request on a kept-alive connection; 0: the read time-out applies.
   std::chrono::milliseconds idleTimeout{0};
+  // When Stop's drain time has run out: the status the server answers each request still
+  // being handled with (its handler's later answer is dropped), so that no accepted request
+  // meets a closed connection; 0: those connections are closed unanswered.
+  int drainCutStatus = 0;
   std::size_t maxHeaderBytes = 1 << 20;  // over it: 431
   std::size_t maxBodyBytes = 64u << 20;  // over it: 413, before any handler runs
   DefaultContentType contentType = DefaultContentType::kNone;

@@ -7,9 +7,8 @@
 namespace taskweave::frontend_invoke::api {
 
 void InitHTTPTriggerRouter(common::httpserver::Router& router) {
-  auto handler = frontend::OffloadHandler(v1::Handle);
   for (const char* method : {"POST", "GET", "DELETE", "PUT"})
-    router.HandleAsync(method, "/service/{appID}/{resourceID:*}", handler);
+    router.HandleAsync(method, "/service/{appID}/{resourceID:*}", v1::HandleRoute);
 }
 
 }  // namespace taskweave::frontend_invoke::api

@@ -7,8 +7,8 @@ class Router;
 
 namespace taskweave::frontend_invoke::api {
 
-// POST, GET, DELETE and PUT on "/service/{appID}/{resourceID:*}", served by v1::Handle off the
-// server's I/O threads.
+// POST, GET, DELETE and PUT on "/service/{appID}/{resourceID:*}", served by v1::HandleRoute
+// (the invocation road's chain of completions).
 void InitHTTPTriggerRouter(common::httpserver::Router& router);
 
 }  // namespace taskweave::frontend_invoke::api

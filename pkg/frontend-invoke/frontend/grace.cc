@@ -69,8 +69,16 @@ void GraceExit() {
 }
 
 bool GraceExit(std::chrono::milliseconds bound) {
+  BeginGraceExit();
+  return EndGraceExit(bound);
+}
+
+void BeginGraceExit() {
   common::logger::GetLogger().Infof("begin to call GraceExit");
   Flag().store(true);
+}
+
+bool EndGraceExit(std::chrono::milliseconds bound) {
   const bool drained = HandlerWaitGroup().WaitFor(bound);
   if (!drained) {
     common::logger::GetLogger().Warnf("%d requests were still in progress after %v",

@@ -38,6 +38,10 @@ bool GraceExitFlag();
 void GraceExit();
 // The same, waiting at most `bound`; false when handlers were still in progress then.
 bool GraceExit(std::chrono::milliseconds bound);
+// The two halves of GraceExit(bound), for an exit that drains its servers in between: the
+// mark, then the wait for the handlers (at most `bound`).
+void BeginGraceExit();
+bool EndGraceExit(std::chrono::milliseconds bound);
 // Joins the count unless the exit has begun; the result goes to LeaveHandler.
 bool JoinHandler();
 void LeaveHandler(bool joined);

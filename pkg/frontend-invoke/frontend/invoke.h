@@ -102,6 +102,9 @@ void InvokeRoute(common::httpserver::Request& req, common::httpserver::Responder
 // The road for a known URN; the caller joins the handler count.
 void DirectInvoke(common::httpserver::Request& req, common::httpserver::Response& rsp,
                   std::string_view urn);
+// The same as a chain of completions, like InvokeRoute: the answer goes to the Responder.
+void DirectInvokeRoute(common::httpserver::Request& req, std::string_view urn,
+                       common::httpserver::Responder responder);
 // "X-ASYNC" "true": stores a future under a new id, answers {"futureID" : "ID"} and runs the
 // call in the background; its outcome stays in the future for one query.
 void InvokeAsync(common::httpserver::Request& req, common::httpserver::Response& rsp,

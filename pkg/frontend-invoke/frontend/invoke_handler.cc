@@ -341,6 +341,17 @@ void AfterInvoke(const FunctionRequestInfo& info, int64_t arrival, httpserver::R
   WriteInterfaceLog(rec, "success", rsp.status == 0 ? 200 : rsp.status, inner);
 }
 
+// The end of DirectInvoke's road that did not fail: status 200 and its record.
+void DirectInvoked(httpserver::Response& rsp) {
+  rsp.status = statuscode::HTTPStatus(statuscode::kFrontendStatusOk).value_or(200);
+  if (!log::Enabled()) return;
+  log::InterfaceLog rec;
+  rec.Code = "200";
+  rec.InnerCode = "200200";
+  rec.Desc = "OK";
+  log::Write(rec);
+}
+
 void InvokeFailed(const Status& st, httpserver::Response& rsp) {
   SetLogAndSendResponse(statuscode::kFrontendStatusInternalError,
                         statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
@@ -368,6 +379,8 @@ struct RoadCall {
   bool retried = false;
   bool joined = false;  // counted among the handlers a graceful exit waits for
   bool finished = false;
+  // DirectInvoke's road (the trigger endpoint): its own success status and log record.
+  bool direct = false;
 
   ~RoadCall() {
     if (finished) return;
@@ -431,7 +444,11 @@ void OnRoadAnswer(const std::shared_ptr<RoadCall>& road, Status st,
   }
   SetInvokeHeaders(rsp, std::move(road->executedVersion), road->traceHeader);
   GetLogger().Debugf("function invoke end, traceID:%s", road->info.TraceID);
-  if (!road->future) AfterInvoke(road->info, road->arrival, rsp);
+  if (road->direct) {
+    DirectInvoked(rsp);
+  } else if (!road->future) {
+    AfterInvoke(road->info, road->arrival, rsp);
+  }
   road->Complete();
 }
 
@@ -478,6 +495,7 @@ void StartRoad(std::shared_ptr<RoadCall> road, httpserver::Request& req) {
     return;
   }
   if (answered) {
+    if (road->direct) DirectInvoked(rsp);
     road->Complete();
     return;
   }
@@ -563,13 +581,37 @@ void DirectInvoke(httpserver::Request& req, httpserver::Response& rsp, std::stri
                           statuscode::kFrontendStatusInternalError, st.error().Text(), rsp);
     return;
   }
-  rsp.status = statuscode::HTTPStatus(statuscode::kFrontendStatusOk).value_or(200);
-  if (!log::Enabled()) return;
-  log::InterfaceLog rec;
-  rec.Code = "200";
-  rec.InnerCode = "200200";
-  rec.Desc = "OK";
-  log::Write(rec);
+  DirectInvoked(rsp);
+}
+
+void DirectInvokeRoute(httpserver::Request& req, std::string_view urn,
+                       httpserver::Responder responder) {
+  auto road = std::make_shared<RoadCall>();
+  road->arrival = NowMillis();
+  road->direct = true;
+  road->responder = std::move(responder);
+  httpserver::Response& rsp = road->responder.Reply();
+  std::string traceID = InitTraceID(req);
+  auto info = CreateRequest(req, traceID, urn);
+  if (!info) {
+    GetLogger().Errorf("failed to process http request, traceID %s: %s", traceID,
+                       info.error().Text());
+    SetLogAndSendResponse(statuscode::kFrontendStatusBadRequest,
+                          statuscode::kFrontendStatusBadRequest, info.error().Text(), rsp);
+    road->Complete();
+    return;
+  }
+  if (TrafficLimitRefused(info->URN, rsp) ||
+      (InvokeLimitEnabled() && InvokeLimitRefused(info->TenantID, rsp))) {
+    road->Complete();
+    return;
+  }
+  info->FutureID = info->TraceID;
+  road->info = std::move(*info);
+  road->status = &road->statusStorage;
+  future::GetManager().AddRequestStatusView(
+      road->info.TraceID, std::shared_ptr<future::RequestStatus>(road, road->status));
+  StartRoad(std::move(road), req);
 }
 
 void AliasHandler(httpserver::Request&, httpserver::Response& rsp) {

@@ -17,15 +17,18 @@
 #include "pkg/common/aliasroute/aliasroute.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/etcd3/watch.h"
 #include "pkg/common/httpserver/router.h"
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/ratelimit/ratelimit.h"
+#include "pkg/frontend-invoke/api/api.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
 #include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/grpc/services.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
+#include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 #include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
 #include "pkg/frontend-invoke/instancepool/instance_cache.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
@@ -1034,6 +1037,62 @@ TEST_F(AsyncTest, RefusalsAndGraceExit) {
   auto r = Call("GET", Invocation(id));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Connection"), "close");
+}
+
+// The trigger endpoint's calls hold no thread while their function runs: on a road executor of
+// one thread, more calls than it has threads all reach the bus at once, the executor stays free
+// for other work, and each caller gets the reply its function gives.
+TEST_F(RoadTest, TriggerCallsHoldNoExecutorThreadWhileTheFunctionRuns) {
+  executor_->Stop();
+  common::concurrency::ElasticExecutor::Options one;
+  one.maxThreads = 1;
+  one.shards = 1;
+  executor_ = std::make_unique<common::concurrency::ElasticExecutor>(one);
+  common::etcd3::Event trigger;
+  trigger.Key = std::string(httptrigger::kTriggerPrefix) +
+                "b1/tenant/t1/function/0-svc-hold/version/1/t-hold";
+  trigger.Value = R"({"httpMethod":"POST","funcId":"zd:cn:b1:t1:function:0-svc-hold:1",)"
+                  R"("resourceId":"held","triggerUrl":"http://fe/service/app1/held"})";
+  ASSERT_TRUE(httptrigger::ProcessTriggerEvent(trigger));
+  auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
+  api::InitHTTPTriggerRouter(*router);
+  httpserver::ServerOptions o;
+  o.address = "127.0.0.1";
+  auto server = httpserver::Server::Create(o, router);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Start());
+
+  constexpr int kCalls = 4;
+  std::vector<std::future<Result<test::support::http::Reply>>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [port = (*server)->Port()] {
+      return test::support::http::Fetch(port, "POST", "/service/app1/held", "in");
+    }));
+  }
+  std::vector<std::string> ids;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu_);
+    ids = held_;
+    return held_.size() == kCalls;
+  })) << ids.size()
+      << " calls reached the bus";
+  std::promise<void> ran;
+  ASSERT_TRUE(executor_->Submit([&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+  for (const auto& id : ids) {
+    runtime_rpc::StreamingMessage n;
+    n.set_messageid("bus-notify-" + id);
+    n.mutable_notifyreq()->set_requestid(id);
+    n.mutable_notifyreq()->set_message(R"({"statusCode":201,"body":"done"})");
+    ASSERT_TRUE(bus_->SendRaw(n));
+  }
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "done");
+  }
+  (*server)->Stop(1s);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <unordered_map>
 #include <vector>
@@ -130,30 +131,55 @@ struct PosixHandler::Impl {
     return deps.invokeLimitOn() && trafficlimit::JudgeInvokeLimit("0", *deps.invokeLimiter);
   }
 
-  void Create(httpserver::Request& req, httpserver::Response& rsp) {
+  // The create request and its forward context; false when it is refused (answered).
+  bool CreateRequest(const httpserver::Request& req, httpserver::Response& rsp,
+                     core_service::CreateRequest& create, schedule::ForwardContext& ctx) const {
     auto& log = GetLogger();
-    core_service::CreateRequest create;
     if (!create.ParseFromArray(req.body.data(), static_cast<int>(req.body.size()))) {
       log.Errorf("failed to get create request err:%s", kProtoDecodeError);
       SendCode<core_service::CreateResponse>(rsp, 400, kCodeBadRequest, kProtoDecodeError);
-      return;
+      return false;
     }
     log.Infof("create request id:%s trace:%s", create.requestid(), create.traceid());
-    schedule::ForwardContext ctx;
     ctx.deadline = std::chrono::system_clock::now() + kCreateDeadline;
     ctx.metadata.emplace_back("src_instance_id", callerID);
     if (auto st = CompleteResources(create); !st) {
       log.Errorf("failed to get and check resource, id:%s trace:%s err %s", create.requestid(),
                  create.traceid(), st.error().Text());
       SendCode<core_service::CreateResponse>(rsp, 400, kCodeBadRequest, st.error().Text());
-      return;
+      return false;
     }
-    core_service::CreateResponse out = deps.tree->Forward(ctx, create);
+    return true;
+  }
+
+  static void CreateAnswer(const std::string& traceID, const std::string& requestID,
+                           const core_service::CreateResponse& out, httpserver::Response& rsp) {
     if (out.code() != 0) {
-      log.Warnf("forward schedule, trace:%s requestID:%s, code %d message %s", create.traceid(),
-                create.requestid(), static_cast<int>(out.code()), out.message());
+      GetLogger().Warnf("forward schedule, trace:%s requestID:%s, code %d message %s", traceID,
+                        requestID, static_cast<int>(out.code()), out.message());
     }
     SendMessage(rsp, 200, out);
+  }
+
+  void Create(httpserver::Request& req, httpserver::Response& rsp) {
+    core_service::CreateRequest create;
+    schedule::ForwardContext ctx;
+    if (!CreateRequest(req, rsp, create, ctx)) return;
+    CreateAnswer(create.traceid(), create.requestid(), deps.tree->Forward(ctx, create), rsp);
+  }
+
+  // The same on the scheduler call's completion.
+  void CreateAsync(httpserver::Request& req, httpserver::Responder responder) {
+    core_service::CreateRequest create;
+    schedule::ForwardContext ctx;
+    if (!CreateRequest(req, responder.Reply(), create, ctx)) return responder.Send();
+    auto held = std::make_shared<httpserver::Responder>(std::move(responder));
+    deps.tree->ForwardAsync(ctx, create,
+                            [held, traceID = create.traceid(),
+                             requestID = create.requestid()](core_service::CreateResponse out) {
+                              CreateAnswer(traceID, requestID, out, held->Reply());
+                              held->Send();
+                            });
   }
 
   // Takes CPU and memory from the function's metadata when the request names no resources.
@@ -172,68 +198,136 @@ struct PosixHandler::Impl {
     return Ok();
   }
 
-  void Invoke(httpserver::Request& req, httpserver::Response& rsp) {
-    auto& log = GetLogger();
+  // The bus message of an invoke request; false when the body does not decode (answered).
+  static bool InvokeMessage(const httpserver::Request& req, httpserver::Response& rsp,
+                            StreamingMessage& message, std::string& requestID) {
     core_service::InvokeRequest invoke;
     if (!invoke.ParseFromArray(req.body.data(), static_cast<int>(req.body.size()))) {
-      log.Errorf("failed to get invoke request %s", kProtoDecodeError);
+      GetLogger().Errorf("failed to get invoke request %s", kProtoDecodeError);
       SendCode<core_service::InvokeResponse>(rsp, 400, kCodeBadRequest, kProtoDecodeError);
-      return;
+      return false;
     }
-    StreamingMessage message;
     message.set_messageid(grpc::NewMessageID());
-    const std::string requestID = invoke.requestid();
+    requestID = invoke.requestid();
     *message.mutable_invokereq() = std::move(invoke);
-    log.Debugf("forward invoke request to bus, requestID: %s", requestID);
-    StreamingMessage accepted;
-    runtime_service::NotifyRequest notify;
-    Status st = deps.stream->SendAndWaitNotify(std::move(message), requestID,
-                                               grpc::InvokeResponseCheck, &accepted, &notify,
-                                               grpc::kNoWaitLimit);
+    GetLogger().Debugf("forward invoke request to bus, requestID: %s", requestID);
+    return true;
+  }
+
+  // Invoke's answer from the call's end: its status, the acceptance (or none) and the
+  // notification (or none).
+  static void InvokeAnswer(const std::string& requestID, const Status& st,
+                           const StreamingMessage* accepted,
+                           const runtime_service::NotifyRequest* notify,
+                           httpserver::Response& rsp) {
+    auto& log = GetLogger();
+    static const StreamingMessage kNone;
+    const StreamingMessage& acceptance = accepted != nullptr ? *accepted : kNone;
     if (!st) {
       const std::string text = common::gofmt::Sprintf("failed to invoke request(%s): %s",
                                                        requestID, st.error().Text());
       log.Errorf("%s", text);
-      if (accepted.body_case() == StreamingMessage::kInvokeRsp && accepted.invokersp().code() != 0) {
-        SendCode<core_service::InvokeResponse>(rsp, 500, accepted.invokersp().code(),
-                                               accepted.invokersp().message());
+      if (acceptance.body_case() == StreamingMessage::kInvokeRsp &&
+          acceptance.invokersp().code() != 0) {
+        SendCode<core_service::InvokeResponse>(rsp, 500, acceptance.invokersp().code(),
+                                               acceptance.invokersp().message());
       } else {
         SendCode<core_service::InvokeResponse>(rsp, 500, kCodeInvokeFailed, text);
       }
       return;
     }
+    static const runtime_service::NotifyRequest kNoNotify;
+    const runtime_service::NotifyRequest& n = notify != nullptr ? *notify : kNoNotify;
     log.Debugf("invoke done %s", requestID);
-    if (notify.code() != 0) {
-      log.Errorf("notify result id:%s code %d message %s", requestID,
-                 static_cast<int>(notify.code()), notify.message());
+    if (n.code() != 0) {
+      log.Errorf("notify result id:%s code %d message %s", requestID, static_cast<int>(n.code()),
+                 n.message());
     }
-    core_service::InvokeResponse out = accepted.invokersp();
-    out.set_code(notify.code());
-    out.set_message(notify.message());
+    core_service::InvokeResponse out = acceptance.invokersp();
+    out.set_code(n.code());
+    out.set_message(n.message());
     SendMessage(rsp, 200, out);
   }
 
-  void Kill(httpserver::Request& req, httpserver::Response& rsp) {
+  void Invoke(httpserver::Request& req, httpserver::Response& rsp) {
+    StreamingMessage message;
+    std::string requestID;
+    if (!InvokeMessage(req, rsp, message, requestID)) return;
+    StreamingMessage accepted;
+    runtime_service::NotifyRequest notify;
+    Status st =
+        deps.stream->SendAndWaitNotify(std::move(message), requestID, grpc::InvokeResponseCheck,
+                                       &accepted, &notify, grpc::kNoWaitLimit);
+    InvokeAnswer(requestID, st, &accepted, &notify, rsp);
+  }
+
+  // The same on the stream's completion: no thread waits for the bus.
+  void InvokeAsync(httpserver::Request& req, httpserver::Responder responder) {
+    StreamingMessage message;
+    std::string requestID;
+    if (!InvokeMessage(req, responder.Reply(), message, requestID)) return responder.Send();
+    auto held = std::make_shared<httpserver::Responder>(std::move(responder));
+    deps.stream->SendAsync(std::move(message), requestID, grpc::InvokeResponseCheck,
+                           grpc::kNoWaitLimit,
+                           [held, requestID](Status st, StreamingMessage* accepted,
+                                             runtime_service::NotifyRequest* notify) {
+                             InvokeAnswer(requestID, st, accepted, notify, held->Reply());
+                             held->Send();
+                           });
+  }
+
+  // The bus message of a kill request; none when the body does not decode (answered).
+  static std::optional<common::grpcutil::BodyForm> KillMessage(const httpserver::Request& req,
+                                                               httpserver::Response& rsp,
+                                                               StreamingMessage& message,
+                                                               std::string& instance) {
     auto& log = GetLogger();
     core_service::KillRequest kill;
     auto form = common::grpcutil::DecodeKillBody(req.body, kill);
     if (!form) {
       log.Errorf("failed to get kill request %s", form.error().Text());
       SendCode<core_service::KillResponse>(rsp, 400, kCodeBadRequest, form.error().Text());
-      return;
+      return std::nullopt;
     }
     log.Infof("kill request instance:%s sig:%d", kill.instanceid(), kill.signal());
-    const std::string instance = kill.instanceid();
-    StreamingMessage message;
+    instance = kill.instanceid();
     message.set_messageid(grpc::NewMessageID());
     *message.mutable_killreq() = std::move(kill);
-    auto reply = deps.stream->SendAndWait(std::move(message));
+    return *form;
+  }
+
+  void Kill(httpserver::Request& req, httpserver::Response& rsp) {
+    StreamingMessage message;
+    std::string instance;
+    auto form = KillMessage(req, rsp, message, instance);
+    if (!form) return;
+    KillAnswer(deps.stream->SendAndWait(std::move(message)), instance, *form, rsp);
+  }
+
+  // The same on the stream's completion.
+  void KillAsync(httpserver::Request& req, httpserver::Responder responder) {
+    StreamingMessage message;
+    std::string instance;
+    auto form = KillMessage(req, responder.Reply(), message, instance);
+    if (!form) return responder.Send();
+    auto held = std::make_shared<httpserver::Responder>(std::move(responder));
+    grpc::SendAndWaitAsync(*deps.stream, std::move(message),
+                           [held, instance, form = *form](Result<StreamingMessage> reply) {
+                             KillAnswer(reply, instance, form, held->Reply());
+                             held->Send();
+                           });
+  }
+
+  // Kill's answer from the bus's answer (or why none came).
+  static void KillAnswer(const Result<StreamingMessage>& reply, const std::string& instance,
+                         common::grpcutil::BodyForm form, httpserver::Response& rsp) {
+    auto& log = GetLogger();
     core_service::KillResponse out;
     if (!reply) {
       log.Errorf("failed to send kill message , %s", reply.error().Text());
       out.set_code(static_cast<::common::ErrorCode>(kCodeSendFailed));
       out.set_message(reply.error().Text());
-      SendKill(rsp, 500, out, *form);
+      SendKill(rsp, 500, out, form);
       return;
     }
     if (reply->body_case() != StreamingMessage::kKillRsp) {
@@ -242,10 +336,10 @@ struct PosixHandler::Impl {
       log.Errorf("%s", text);
       out.set_code(static_cast<::common::ErrorCode>(kCodeInvokeFailed));
       out.set_message(text);
-      SendKill(rsp, 500, out, *form);
+      SendKill(rsp, 500, out, form);
       return;
     }
-    SendKill(rsp, 200, reply->killrsp(), *form);
+    SendKill(rsp, 200, reply->killrsp(), form);
   }
 };
 
@@ -294,22 +388,41 @@ void PosixHandler::PosixKill(httpserver::Request& req, httpserver::Response& rsp
   if (!Refused<core_service::KillResponse>(limited_, *impl_, req, rsp)) impl_->Kill(req, rsp);
 }
 
+void PosixHandler::PosixCreateRoute(httpserver::Request& req, httpserver::Responder responder) {
+  if (Refused<core_service::CreateResponse>(limited_, *impl_, req, responder.Reply()))
+    return responder.Send();
+  impl_->CreateAsync(req, std::move(responder));
+}
+
+void PosixHandler::PosixInvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
+  if (Refused<core_service::InvokeResponse>(limited_, *impl_, req, responder.Reply()))
+    return responder.Send();
+  impl_->InvokeAsync(req, std::move(responder));
+}
+
+void PosixHandler::PosixKillRoute(httpserver::Request& req, httpserver::Responder responder) {
+  if (Refused<core_service::KillResponse>(limited_, *impl_, req, responder.Reply()))
+    return responder.Send();
+  impl_->KillAsync(req, std::move(responder));
+}
+
 namespace {
 
-// A blocking member handler as a route that runs off the I/O thread.
-httpserver::AsyncHandler Offloaded(PosixHandler* h,
-                                   void (PosixHandler::*fn)(httpserver::Request&,
-                                                            httpserver::Response&)) {
-  return OffloadHandler(
-      [h, fn](httpserver::Request& req, httpserver::Response& rsp) { (h->*fn)(req, rsp); });
+// A member route that answers from the completion of its bus or scheduler call.
+httpserver::AsyncHandler OnCompletion(PosixHandler* h,
+                                      void (PosixHandler::*fn)(httpserver::Request&,
+                                                               httpserver::Responder)) {
+  return [h, fn](httpserver::Request& req, httpserver::Responder responder) {
+    (h->*fn)(req, std::move(responder));
+  };
 }
 
 }  // namespace
 
 void PosixHandler::Register(httpserver::Router& router) {
-  router.HandleAsync("POST", kPosixCreatePath, Offloaded(this, &PosixHandler::PosixCreate));
-  router.HandleAsync("POST", kPosixInvokePath, Offloaded(this, &PosixHandler::PosixInvoke));
-  router.HandleAsync("POST", kPosixKillPath, Offloaded(this, &PosixHandler::PosixKill));
+  router.HandleAsync("POST", kPosixCreatePath, OnCompletion(this, &PosixHandler::PosixCreateRoute));
+  router.HandleAsync("POST", kPosixInvokePath, OnCompletion(this, &PosixHandler::PosixInvokeRoute));
+  router.HandleAsync("POST", kPosixKillPath, OnCompletion(this, &PosixHandler::PosixKillRoute));
 }
 
 // ---- job keep-alive ----
@@ -498,9 +611,9 @@ std::size_t PosixHttp2Handler::Jobs() const {
 }
 
 void PosixHttp2Handler::Register(httpserver::Router& router) {
-  router.HandleAsync("", kPosixCreatePath, Offloaded(this, &PosixHandler::PosixCreate));
-  router.HandleAsync("", kPosixInvokePath, Offloaded(this, &PosixHandler::PosixInvoke));
-  router.HandleAsync("", kPosixKillPath, Offloaded(this, &PosixHandler::PosixKill));
+  router.HandleAsync("", kPosixCreatePath, OnCompletion(this, &PosixHandler::PosixCreateRoute));
+  router.HandleAsync("", kPosixInvokePath, OnCompletion(this, &PosixHandler::PosixInvokeRoute));
+  router.HandleAsync("", kPosixKillPath, OnCompletion(this, &PosixHandler::PosixKillRoute));
   router.HandleAsync("", kPosixLivePath,
                      [this](httpserver::Request& req, httpserver::Responder responder) {
                        KeepLive(req, std::move(responder));

@@ -3,12 +3,12 @@
 // (POST only, behind the tenant "0" invoke limit; without mutual TLS only for loopback peers)
 // and on the HTTP/2 router (any method), which also serves the job keep-alive route.
 //
-// Create, invoke and kill block (a scheduler call, the bus's acceptance and notification), so
-// they run off the I/O thread. The keep-alive route holds no thread: each open request is one
-// entry of its job (one registry under one mutex); the end of its stream starts the job's
-// grace period on the timer service, and a newer request of the job, waiting or arriving,
-// takes the job over. A grace period that runs out sends the job-wide kill (signal 2) and
-// removes the job. All calls are safe from any thread.
+// The routes hold no thread while the bus or the scheduler works: create, invoke and kill send
+// their call and answer from its completion. The keep-alive route holds no thread: each open
+// request is one entry of its job (one registry under one mutex); the end of its stream starts
+// the job's grace period on the timer service, and a newer request of the job, waiting or
+// arriving, takes the job over. A grace period that runs out sends the job-wide kill (signal 2)
+// and removes the job. All calls are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -86,7 +86,12 @@ class PosixHandler {
   void PosixCreate(common::httpserver::Request& req, common::httpserver::Response& rsp);
   void PosixInvoke(common::httpserver::Request& req, common::httpserver::Response& rsp);
   void PosixKill(common::httpserver::Request& req, common::httpserver::Response& rsp);
-  // POST of the three paths, run off the I/O thread (OffloadHandler).
+  // The same as routes: the same answers, sent from the completion of the scheduler's or the
+  // bus's call.
+  void PosixCreateRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
+  void PosixInvokeRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
+  void PosixKillRoute(common::httpserver::Request& req, common::httpserver::Responder responder);
+  // POST of the three paths, as the routes above.
   virtual void Register(common::httpserver::Router& router);
 
   struct Impl;

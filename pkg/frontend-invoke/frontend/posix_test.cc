@@ -106,6 +106,8 @@ class PosixTest : public ::testing::Test {
         a.acceptCode = 7;
         a.acceptMessage = "nope";
         a.notify = false;
+      } else if (m.invokereq().instanceid().starts_with("ins-hold")) {
+        a.notify = false;  // notified by the test
       }
       return a;
     };
@@ -116,6 +118,7 @@ class PosixTest : public ::testing::Test {
         a.code = 9;
         a.message = "still busy";
       }
+      if (m.killreq().instanceid().starts_with("hold")) a.answer = false;  // answered by the test
       return a;
     };
     auto fb = test::support::frontendbus::FrontendBus::Start(std::move(bo));
@@ -223,6 +226,84 @@ TEST_F(PosixTest, RoutesOnBothServers) {
   EXPECT_EQ(h2get.status, 400);
   EXPECT_EQ(Decode<core_service::CreateResponse>(h2get.body),
             std::make_pair(1001, std::string("invalid length of function")));
+}
+
+// Create, invoke and kill hold no thread while the scheduler or the bus works on them: on a road
+// executor of one thread, calls of each (more than the executor has threads) all reach the
+// scheduler and the bus at once, the executor stays free for other work (the lease retains
+// share it), and each caller gets its answer once the scheduler or the bus gives it.
+TEST_F(PosixTest, CallsWaitingForTheSchedulerOrTheBusHoldNoExecutorThread) {
+  executor_->Stop();
+  common::concurrency::ElasticExecutor::Options one;
+  one.maxThreads = 1;
+  one.shards = 1;
+  executor_ = std::make_unique<common::concurrency::ElasticExecutor>(one);
+  test::standins::scheduler::ForwardAnswer slow{0, "created", ""};
+  slow.delay = 60s;  // until the stand-in stops
+  scheduler_->SetAnswer(slow);
+  constexpr int kCalls = 4;
+  std::vector<std::future<Reply>> creates, invokes, kills;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string n = std::to_string(i);
+    const bool h2 = i % 2 == 1;  // both servers
+    auto post = [this, h2](std::string_view path, std::string body) {
+      if (h2) return H2(http2_->Port(), "POST", path, body);
+      auto r = test::support::http::Fetch(http1_->Port(), "POST", path, body);
+      return Reply{r ? r->status : 0, r ? r->body : r.error().Text()};
+    };
+    creates.push_back(
+        std::async(std::launch::async, post, kPosixCreatePath, Encode(Create("t1/fn/1"))));
+    invokes.push_back(
+        std::async(std::launch::async, post, kPosixInvokePath, Encode(Invoke("ins-hold-" + n))));
+    kills.push_back(std::async(std::launch::async, post, kPosixKillPath,
+                               R"({"instanceID":"hold-)" + n + R"("})"));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return scheduler_->Requests().size() == kCalls &&
+               bus_->ReceivedCount(StreamingMessage::kInvokeReq) == kCalls &&
+               bus_->Kills().size() == kCalls;
+      },
+      5s))
+      << scheduler_->Requests().size() << " creates reached the scheduler, "
+      << bus_->ReceivedCount(StreamingMessage::kInvokeReq) << " invokes and "
+      << bus_->Kills().size() << " kills the bus";
+  std::promise<void> ran;
+  ASSERT_TRUE(executor_->Submit([&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+
+  for (int i = 0; i < kCalls; ++i) {
+    StreamingMessage n;
+    n.set_messageid("bus-notify-" + std::to_string(i));
+    n.mutable_notifyreq()->set_requestid("inv-ins-hold-" + std::to_string(i));
+    n.mutable_notifyreq()->set_message("held " + std::to_string(i));
+    ASSERT_TRUE(bus_->SendRaw(n));
+  }
+  for (const StreamingMessage& kill : bus_->Kills()) {
+    StreamingMessage r;
+    r.set_messageid(kill.messageid());
+    r.mutable_killrsp()->set_message("killed " + kill.killreq().instanceid());
+    ASSERT_TRUE(bus_->SendRaw(r));
+  }
+  // The scheduler ends its calls as it stops.
+  scheduler_->Stop();
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    Reply created = creates[i].get();
+    EXPECT_EQ(created.status, 200);
+    // The call failed: code 3002, the transport's text and the request id.
+    auto [code, message] = Decode<core_service::CreateResponse>(created.body);
+    EXPECT_EQ(code, 3002);
+    EXPECT_TRUE(message.ends_with(", requestID: req-1")) << message;
+    Reply invoked = invokes[i].get();
+    EXPECT_EQ(invoked.status, 200);
+    EXPECT_EQ(Decode<core_service::InvokeResponse>(invoked.body),
+              std::make_pair(0, "held " + std::to_string(i)));
+    Reply killed = kills[i].get();
+    EXPECT_EQ(killed.status, 200);
+    EXPECT_NE(killed.body.find("killed hold-" + std::to_string(i)), std::string::npos)
+        << killed.body;
+  }
 }
 
 TEST_F(PosixTest, FailureRowsOnBothServers) {

@@ -777,4 +777,18 @@ FrontendServer& GetFrontendServer() {
   return *server;
 }
 
+void SendAndWaitAsync(Stream& stream, StreamingMessage message, ResponseCompletion done) {
+  // An asynchronous call that ends at its answer: the check refuses every answer, so no
+  // notification is awaited. The message id stands for the request id (nothing notifies it).
+  const std::string id = message.messageid();
+  stream.SendAsync(
+      std::move(message), id,
+      [](const StreamingMessage&) -> Status { return Fail(std::string("answered")); }, kNoWaitLimit,
+      [done = std::move(done)](Status st, StreamingMessage* response, NotifyRequest*) {
+        if (response != nullptr) return done(std::move(*response));
+        if (st) st = Fail(std::string(kResponseChannelClosed));  // not reached: no answer fails
+        done(Fail(std::move(st.error())));
+      });
+}
+
 }  // namespace taskweave::frontend_invoke::grpc

@@ -207,4 +207,11 @@ class FrontendServer : public Stream {
 // The process's FrontendServer.
 FrontendServer& GetFrontendServer();
 
+// The end of SendAndWaitAsync: the answer, or why none came. Runs once; it must not block.
+using ResponseCompletion = std::function<void(Result<StreamingMessage> response)>;
+// SendAndWait without waiting: the message goes out on the stream's write queue and `done` runs
+// with its answer (on the reader), or with the failure that SendAndWait would return; the wait
+// for the answer is bounded by the stream's notification limit.
+void SendAndWaitAsync(Stream& stream, StreamingMessage message, ResponseCompletion done);
+
 }  // namespace taskweave::frontend_invoke::grpc

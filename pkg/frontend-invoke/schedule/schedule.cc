@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <variant>
 
 #include "core_service.pb.h"
 #include "domainscheduler_service.grpc.pb.h"
@@ -411,8 +412,50 @@ Result<Scheduler::Selection> Scheduler::Select(const RequestMap& request,
   return std::move(r->second);
 }
 
-core_service::CreateResponse Scheduler::Forward(const ForwardContext& ctx,
-                                                const core_service::CreateRequest& request) {
+namespace {
+
+// One forward after its selection: the call to the chosen scheduler and the mapping of its
+// outcome. Owns what the call needs until it ends.
+struct ForwardCall {
+  ::grpc::ClientContext context;
+  ::scheduler::ForwardScheduleRequest request;
+  ::scheduler::ForwardScheduleResponse reply;
+  std::unique_ptr<::scheduler::DomainSchedulerService::Stub> stub;
+  std::string scheduler;
+  RequestMap resources;
+
+  // The response for the call's status.
+  core_service::CreateResponse Outcome(const ::grpc::Status& st) const {
+    auto& log = GetLogger();
+    const std::string& requestID = request.createreq().requestid();
+    core_service::CreateResponse out;
+    if (!st.ok()) {
+      log.Errorf("failed to forward request to scheduler %s, requestID: %s, error: %s", scheduler,
+                 requestID, st.error_message());
+      out.set_code(static_cast<::common::ErrorCode>(3002));
+      out.set_message(common::gofmt::Sprintf("%s, requestID: %s", st.error_message(), requestID));
+      return out;
+    }
+    if (static_cast<int>(reply.code()) == 1002) {
+      log.Errorf(
+          "failed to create instance when forward request to scheduler: %s, requestID: %s, "
+          "required resources: %v",
+          reply.message(), requestID, resources);
+      out.set_code(reply.code());
+      out.set_message(reply.message());
+      return out;
+    }
+    out.set_code(reply.code());
+    out.set_message(reply.message());
+    out.set_instanceid(reply.instanceid());
+    return out;
+  }
+};
+
+// Forward's steps before the call: the resource check and the selection. The call ready to go,
+// or the response that ends the forward at once.
+std::variant<std::unique_ptr<ForwardCall>, core_service::CreateResponse> PrepareForward(
+    Scheduler::Impl& impl, const ForwardContext& ctx, const core_service::CreateRequest& request) {
   auto& log = GetLogger();
   core_service::CreateResponse out;
   std::map<std::string, float> asked;
@@ -425,11 +468,12 @@ core_service::CreateResponse Scheduler::Forward(const ForwardContext& ctx,
     out.set_message(st.error().Text());
     return out;
   }
-  const RequestMap req(filtered.begin(), filtered.end());
-  Result<std::pair<Channel, Selection>> sel = Fail("");
+  auto call = std::make_unique<ForwardCall>();
+  call->resources = RequestMap(filtered.begin(), filtered.end());
+  Result<std::pair<Channel, Scheduler::Selection>> sel = Fail("");
   {
-    std::lock_guard g(impl_->lock);
-    sel = impl_->SelectLocked(req, request.requestid());
+    std::lock_guard g(impl.lock);
+    sel = impl.SelectLocked(call->resources, request.requestid());
   }
   if (!sel) {
     log.Warnf("no available scheduler now, requestID: %s, error: %s", request.requestid(),
@@ -440,36 +484,39 @@ core_service::CreateResponse Scheduler::Forward(const ForwardContext& ctx,
   }
   auto& [conn, chosen] = *sel;
   log.Debugf("forward request %s to scheduler %s", request.requestid(), chosen.name);
-  ::scheduler::ForwardScheduleRequest fwd;
-  *fwd.mutable_createreq() = request;
-  fwd.set_sourcelevel(chosen.level);
-  ::scheduler::ForwardScheduleResponse reply;
-  ::grpc::ClientContext call;
-  if (ctx.deadline != std::chrono::system_clock::time_point::max()) call.set_deadline(ctx.deadline);
-  for (const auto& [k, v] : ctx.metadata) call.AddMetadata(k, v);
-  auto stub = ::scheduler::DomainSchedulerService::NewStub(conn);
-  ::grpc::Status st = stub->ForwardSchedule(&call, fwd, &reply);
-  if (!st.ok()) {
-    log.Errorf("failed to forward request to scheduler %s, requestID: %s, error: %s", chosen.name,
-               request.requestid(), st.error_message());
-    out.set_code(static_cast<::common::ErrorCode>(3002));
-    out.set_message(
-        common::gofmt::Sprintf("%s, requestID: %s", st.error_message(), request.requestid()));
-    return out;
-  }
-  if (static_cast<int>(reply.code()) == 1002) {
-    log.Errorf(
-        "failed to create instance when forward request to scheduler: %s, requestID: %s, "
-        "required resources: %v",
-        reply.message(), request.requestid(), req);
-    out.set_code(reply.code());
-    out.set_message(reply.message());
-    return out;
-  }
-  out.set_code(reply.code());
-  out.set_message(reply.message());
-  out.set_instanceid(reply.instanceid());
-  return out;
+  *call->request.mutable_createreq() = request;
+  call->request.set_sourcelevel(chosen.level);
+  if (ctx.deadline != std::chrono::system_clock::time_point::max())
+    call->context.set_deadline(ctx.deadline);
+  for (const auto& [k, v] : ctx.metadata) call->context.AddMetadata(k, v);
+  call->stub = ::scheduler::DomainSchedulerService::NewStub(conn);
+  call->scheduler = chosen.name;
+  return call;
+}
+
+}  // namespace
+
+core_service::CreateResponse Scheduler::Forward(const ForwardContext& ctx,
+                                                const core_service::CreateRequest& request) {
+  auto prepared = PrepareForward(*impl_, ctx, request);
+  if (auto* out = std::get_if<core_service::CreateResponse>(&prepared)) return std::move(*out);
+  auto& call = *std::get<std::unique_ptr<ForwardCall>>(prepared);
+  const ::grpc::Status st = call.stub->ForwardSchedule(&call.context, call.request, &call.reply);
+  return call.Outcome(st);
+}
+
+void Scheduler::ForwardAsync(const ForwardContext& ctx, const core_service::CreateRequest& request,
+                             std::function<void(core_service::CreateResponse)> done) {
+  auto prepared = PrepareForward(*impl_, ctx, request);
+  if (auto* out = std::get_if<core_service::CreateResponse>(&prepared))
+    return done(std::move(*out));
+  // Held by the call's completion, which ends it.
+  ForwardCall* call = std::get<std::unique_ptr<ForwardCall>>(prepared).release();
+  call->stub->async()->ForwardSchedule(&call->context, &call->request, &call->reply,
+                                       [call, done = std::move(done)](::grpc::Status st) {
+                                         std::unique_ptr<ForwardCall> own(call);
+                                         done(own->Outcome(st));
+                                       });
 }
 
 int Scheduler::Level() const {
@@ -516,9 +563,8 @@ Scheduler& GetScheduler() {
   return *tree;
 }
 
-Status InitScheduler() {
-  common::concurrency::StopSignal never;
-  auto client = util::CreateEtcdClient(never);
+Status InitScheduler(const common::concurrency::StopSignal& stop) {
+  auto client = util::CreateEtcdClient(stop);
   if (!client) return Fail(client.error());
   return GetScheduler().Init(*client);
 }

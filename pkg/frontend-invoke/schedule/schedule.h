@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/result/result.h"
 #include "pkg/common/tls/tls.h"
 #include "pkg/scheduler/common/resources.h"
@@ -82,6 +83,10 @@ class Scheduler {
   // Every outcome is a code and a message of the response.
   core_service::CreateResponse Forward(const ForwardContext& ctx,
                                        const core_service::CreateRequest& request);
+  // The same without waiting: `done` gets the response, at once or from the call's completion
+  // (on a gRPC thread; it must not block).
+  void ForwardAsync(const ForwardContext& ctx, const core_service::CreateRequest& request,
+                    std::function<void(core_service::CreateResponse)> done);
 
   struct Selection {
     std::string name;
@@ -108,8 +113,9 @@ class Scheduler {
 
 // The process's tree, built from the frontend configuration on first use.
 Scheduler& GetScheduler();
-// Loads the process's tree with a client of its own (made with the 10 s retry).
-Status InitScheduler();
+// Loads the process's tree with a client of its own (made with the 10 s retry, which ends when
+// `stop` closes).
+Status InitScheduler(const common::concurrency::StopSignal& stop = {});
 Status ProcessSchedulerPut(std::string_view key, std::string_view value);
 Status ProcessSchedulerDelete(std::string_view key);
 

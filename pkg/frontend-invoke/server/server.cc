@@ -4,10 +4,14 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "pkg/common/concurrency/cores.h"
 #include "pkg/common/grpcutil/presets.h"
@@ -27,6 +31,7 @@
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
 #include "pkg/frontend-invoke/schedule/schedule.h"
+#include "pkg/frontend-invoke/util/util.h"
 
 namespace taskweave::frontend_invoke::server {
 
@@ -71,6 +76,68 @@ GrpcState& Grpc() {
   return *state;
 }
 
+// The HTTP servers that the graceful exit drains, and the exit's deadline once it has begun.
+struct Draining {
+  std::mutex mu;
+  std::vector<std::shared_ptr<httpserver::Server>> servers;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+Draining& Drain() {
+  static auto* drain = new Draining();
+  return *drain;
+}
+
+std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now()));
+}
+
+// Files a started server for the drain; one that starts after the exit began is drained at once.
+void FileForDrain(std::shared_ptr<httpserver::Server> server) {
+  std::chrono::steady_clock::time_point deadline;
+  {
+    auto& d = Drain();
+    std::lock_guard lock(d.mu);
+    if (!d.deadline) {
+      d.servers.push_back(std::move(server));
+      return;
+    }
+    deadline = *d.deadline;
+  }
+  (void)server->Stop(Remaining(deadline));
+}
+
+// Stops every filed server at once: no new connection is taken, and each request they accepted
+// is answered by its handler or, at the deadline, with the cut status.
+void DrainServers(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<httpserver::Server>> servers;
+  {
+    auto& d = Drain();
+    std::lock_guard lock(d.mu);
+    d.deadline = deadline;
+    servers = d.servers;
+  }
+  std::vector<std::jthread> stops;
+  for (auto& s : servers) {
+    stops.emplace_back([s, deadline] { (void)s->Stop(Remaining(deadline)); });
+  }
+}
+
+// Closed when the graceful exit has ended (the process ends with it).
+common::concurrency::StopSignal& ExitDone() {
+  static auto* done = new common::concurrency::StopSignal();
+  return *done;
+}
+
+// A server that ended because the exit drained it waits for the exit to end the process.
+bool EndedByExit() {
+  if (!frontend::GraceExitFlag()) return false;
+  ExitDone().Wait();
+  return true;
+}
+
 void StartHealthCheck(const std::string& ip, const tls::MutualTLSConfig& mtls) {
   common::healthcheck::Options opts;
   opts.port = ProcessOptions().healthPort;
@@ -100,6 +167,7 @@ void StartHttp2Server(const std::string& podIP, const std::string& port) {
   o.writeTimeout = kHTTPTimeout;
   o.maxBodyBytes = kMaxBodyBytes;
   o.contentType = httpserver::DefaultContentType::kPlainText;
+  o.drainCutStatus = kDrainCutStatus;
   const std::string addr = JoinHostPort(o.address, port);
   tls::SslCtxPtr ctx;
   if (cfg.TLSEnable()) {
@@ -119,9 +187,30 @@ void StartHttp2Server(const std::string& podIP, const std::string& port) {
   frontend::ProcessPosixHttp2Handler().Register(*router);
   auto server = httpserver::Server::Create(o, router);
   Status st = server ? (*server)->Start() : Status(Fail(server.error()));
-  if (st) st = (*server)->Wait();
+  if (st) {
+    std::shared_ptr<httpserver::Server> running = std::move(*server);
+    FileForDrain(running);
+    st = running->Wait();
+    if (EndedByExit()) return;
+  }
   if (!st)
     GetLogger().Errorf("failed to start http2 server at addr %s, err: %s", addr, st.error().Text());
+}
+
+// The parts that read etcd: the scheduler tree's first record, then the watches. They run in
+// the background, so that the listeners serve while etcd is unreachable (invocations answer
+// as for a function not known yet); the client maker retries until etcd answers, and a failed
+// read of the tree is logged and tried again after the same delay.
+void StartEtcdParts(common::concurrency::StopSignal stop) {
+  const std::chrono::milliseconds retryDelay = util::EtcdClientFactory{}.retryDelay;
+  while (true) {
+    Status st = schedule::InitScheduler(stop);
+    if (st) break;
+    if (stop.Stopped()) return;
+    GetLogger().Errorf("error when init scheduler: %s", st.error().Text());
+    if (stop.WaitFor(retryDelay)) return;
+  }
+  frontend::StartWatch(stop);
 }
 
 }  // namespace
@@ -158,6 +247,7 @@ httpserver::ServerOptions InitHTTPServer(const std::string& ip, const std::strin
   o.readTimeout = kHTTPTimeout;
   o.writeTimeout = kHTTPTimeout;
   o.contentType = httpserver::DefaultContentType::kPlainText;
+  o.drainCutStatus = kDrainCutStatus;
   return o;
 }
 
@@ -218,11 +308,7 @@ void Start(common::concurrency::StopSignal stop) {
   auto& log = GetLogger();
   const auto& cfg = constant::GetConfig();
   const std::string ip = constant::ProcessEnvs().PodIP;
-  if (auto st = schedule::InitScheduler(); !st) {
-    log.Errorf("error when init scheduler: %s", st.error().Text());
-    return;
-  }
-  frontend::StartWatch(stop);
+  ServerTasks().emplace_back([stop] { StartEtcdParts(stop); });
   if (!IsIP(ip)) {
     log.Errorf("failed to get pod ip");
     return;
@@ -265,10 +351,12 @@ void Start(common::concurrency::StopSignal stop) {
     }
     return;
   }
-  log.Infof("http server listens on %s", JoinHostPort(ip, std::to_string((*server)->Port())));
-  if (auto st = (*server)->Wait(); !st) {
-    log.Errorf("error when http ListenAndServe: %s", st.error().Text());
-  }
+  std::shared_ptr<httpserver::Server> running = std::move(*server);
+  log.Infof("http server listens on %s", JoinHostPort(ip, std::to_string(running->Port())));
+  FileForDrain(running);
+  Status st = running->Wait();
+  if (EndedByExit()) return;
+  if (!st) log.Errorf("error when http ListenAndServe: %s", st.error().Text());
 }
 
 void GracefulShutdown(common::concurrency::StopSignal stop) {
@@ -280,11 +368,19 @@ void GracefulShutdown(common::concurrency::StopSignal stop) {
   const auto& http = constant::GetConfig().HTTP;
   const std::chrono::milliseconds bound =
       2 * std::chrono::seconds(http ? http->RespTimeout : 0) + std::chrono::seconds(1);
-  (void)frontend::GraceExit(bound);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Replies carry "Connection: close" from here. The listeners take no new connection, and
+  // every request they accepted is answered before the process ends: by its handler, or at
+  // the bound with the cut status. Then the handlers still at work (none reply any more) get
+  // what is left of the bound.
+  frontend::BeginGraceExit();
+  DrainServers(deadline);
+  (void)frontend::EndGraceExit(Remaining(deadline));
   log.Infof("shutdown after processing graceful exit");
   (void)log.Sync();
   common::logger::FlushAsyncSinks();
   std::fflush(nullptr);
+  ExitDone().Stop();
   std::_Exit(0);
 }
 

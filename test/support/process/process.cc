@@ -182,12 +182,14 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteRuntimeCode(const std::string& codeDir, const std::string& pidsDir,
-                      const std::string& runtimeBin, const std::string& handler) {
+                      const std::string& runtimeBin, const std::string& handler,
+                      const std::string& extraArgs) {
   namespace fs = std::filesystem;
   fs::create_directories(codeDir);
   const fs::path bootstrap = fs::path(codeDir) / "bootstrap";
   std::ofstream(bootstrap) << "#!/bin/sh\necho $$ > \"" << pidsDir << "/$$\"\nexec \"" << runtimeBin
-                           << "\" --handler=" << handler << " \"$@\"\n";
+                           << "\" --handler=" << handler
+                           << (extraArgs.empty() ? "" : " " + extraArgs) << " \"$@\"\n";
   fs::permissions(codeDir, fs::perms(0755));
   fs::permissions(bootstrap, fs::perms(0755));
 }

@@ -79,9 +79,11 @@ std::string ShellQuote(const std::string& text);
 std::string ReadFile(const std::string& path);
 
 // A function's code directory for scripts/local.sh's platform: an executable `bootstrap`
-// that records its pid in pidsDir and execs the mini runtime (runtimeBin) with the handler.
+// that records its pid in pidsDir and execs the mini runtime (runtimeBin) with the handler
+// (and extraArgs, words of a shell command line, e.g. "--result-delay-ms=2000").
 // The directory and the bootstrap are open to the runtime user.
 void WriteRuntimeCode(const std::string& codeDir, const std::string& pidsDir,
-                      const std::string& runtimeBin, const std::string& handler);
+                      const std::string& runtimeBin, const std::string& handler,
+                      const std::string& extraArgs = "");
 
 }  // namespace taskweave::test::support::process

@@ -85,6 +85,13 @@ class H1Session final : public Connection,
   void Abort() override {
     PostIfOpen([self = Ref<H1Session>(this)] { self->Close(); });
   }
+  void Cut() override {
+    PostIfOpen([self = Ref<H1Session>(this)] {
+      const int status = self->state_->options.drainCutStatus;
+      if (status == 0 || self->phase_ != Phase::kHandling) return self->Close();
+      self->BodyFailed(status, "http: server stopped");
+    });
+  }
 
   Response& Slot(std::uint64_t) override { return reply_; }
   void Commit(std::uint64_t token) override {
@@ -133,8 +140,12 @@ class H1Session final : public Connection,
 
   TcpSocket& Socket() { return Ops::Socket(stream_); }
 
-  bool Idle() const {
-    return phase_ == Phase::kReading && in_.size() == 0 && !(parser_ && parser_->got_some());
+  // Waiting for a request of which nothing has arrived, not even unread bytes in the socket.
+  bool Idle() {
+    if (phase_ != Phase::kReading || in_.size() != 0 || (parser_ && parser_->got_some()))
+      return false;
+    error_code ec;
+    return Socket().available(ec) == 0 || ec;
   }
 
   // ---- reading

@@ -93,6 +93,9 @@ class Connection : public detail::ReplySink {
   // reply in flight. Abort: close now.
   virtual void Shutdown() = 0;
   virtual void Abort() = 0;
+  // At the end of the drain: answers the requests still being handled with the options'
+  // drainCutStatus (when set), then closes; else as Abort. Posts to the connection's loop.
+  virtual void Cut() { Abort(); }
   // After the I/O threads have ended: later cross-thread answers are discarded instead of
   // being posted to a loop that no longer runs.
   void ClosePosts();

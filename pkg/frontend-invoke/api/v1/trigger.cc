@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/common/gofmt/forms.h"
@@ -32,9 +34,8 @@ constexpr std::size_t kMaxStateKey = 128;
 constexpr std::string_view kInternalError = "internal system error";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-// One request's state.
+// One request's state (the request itself is read only before the invocation).
 struct Call {
-  httpserver::Request& req;
   httpserver::Response& rsp;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::string traceID;
@@ -217,20 +218,23 @@ Status ConvertFunctionReply(std::string_view reply, httpserver::Response& rsp) {
   return Ok();
 }
 
-void Handle(httpserver::Request& req, httpserver::Response& rsp) {
-  const bool joined = frontend::JoinHandler();
-  struct Leave {
-    bool joined;
-    ~Leave() { frontend::LeaveHandler(joined); }
-  } leave{joined};
-  Call call{req, rsp, std::chrono::steady_clock::now(), {}, {}, false, {}};
+namespace {
+
+// Handle's steps before the invocation: the checks, the trigger, and the request rewritten for
+// the frontend. The function's URN when the request goes on; none when it has been answered.
+std::optional<std::string> Prelude(Call& call, httpserver::Request& req) {
+  httpserver::Response& rsp = call.rsp;
   const auto arrival = std::chrono::system_clock::now();
   call.url = std::string(req.tls ? "https://" : "http://") + std::string(req.host) +
              std::string(req.path);
+  auto refuse = [&](int status, std::string_view message) -> std::optional<std::string> {
+    call.Refuse(status, message);
+    return std::nullopt;
+  };
 
-  if (frontend::GraceExitFlag()) return call.Refuse(500, "exiting and reject request");
+  if (frontend::GraceExitFlag()) return refuse(500, "exiting and reject request");
   call.traceID = httptrigger::GetTraceID(req);
-  if (call.traceID.empty()) return call.Refuse(500, "get traceID failed");
+  if (call.traceID.empty()) return refuse(500, "get traceID failed");
   const std::string nodeLabel(req.Header("x-node-label").value_or(""));
   call.logging = true;
   call.rec.InterfaceName = "/service";
@@ -239,47 +243,49 @@ void Handle(httpserver::Request& req, httpserver::Response& rsp) {
   call.rec.StartTime = StartTimeText(arrival);
 
   const std::size_t fullURL = (req.tls ? 8 : 7) + req.host.size() + req.target.size();
-  if (fullURL > kMaxURL) return call.Refuse(414, "request URL size exceeds 2KB");
-  if (req.headerBytes > kMaxHeaderBlock) return call.Refuse(400, "request header size exceeds 2KB");
+  if (fullURL > kMaxURL) return refuse(414, "request URL size exceeds 2KB");
+  if (req.headerBytes > kMaxHeaderBlock) return refuse(400, "request header size exceeds 2KB");
   if (util::CheckRequestBodySize(req.body)) {
     const auto& http = constant::GetConfig().HTTP;
-    return call.Refuse(400, "body size exceeds " +
-                                std::to_string(http ? static_cast<int64_t>(http->MaxRequestBodySize)
-                                                    : 0) +
-                                "MB");
+    return refuse(
+        400, "body size exceeds " +
+                 std::to_string(http ? static_cast<int64_t>(http->MaxRequestBodySize) : 0) + "MB");
   }
   if (auto key = req.Header("x-state-key"); key && !key->empty()) {
-    if (key->size() > kMaxStateKey) return call.Refuse(400, "state key size exceeds 128");
+    if (key->size() > kMaxStateKey) return refuse(400, "state key size exceeds 128");
     if (!AlphaNumeric(*key))
-      return call.Refuse(400, "state value is invalid and requests to contain num letter or mix");
+      return refuse(400, "state value is invalid and requests to contain num letter or mix");
   }
   const std::string appID(req.Param("appID"));
   const std::string resourceID(req.Param("resourceID"));
-  if (appID.empty() || resourceID.empty()) return call.Refuse(400, "url is invalid");
+  if (appID.empty() || resourceID.empty()) return refuse(400, "url is invalid");
   call.rec.AppID = appID;
   call.rec.ResourceID = resourceID;
 
   auto trigger = httptrigger::GetTriggerInfo(req.method, appID,
                                              httptrigger::LowerResourceID(resourceID));
-  if (!trigger) return call.Refuse(404, "trigger not found");
+  if (!trigger) return refuse(404, "trigger not found");
   FillFunction(call.rec, *trigger);
-  if (Status st = httptrigger::CheckAuth(req, *trigger); !st)
-    return call.Refuse(401, st.error().Text());
+  if (Status st = httptrigger::CheckAuth(req, *trigger); !st) return refuse(401, st.error().Text());
   call.Line("start to post frontend");
 
   auto event = httptrigger::MakeReqForRuntimeEvent(req, resourceID);
   if (!event) {
     GetLogger().Errorf("runtime request invalid, triggerURL:%s", call.url);
-    return call.Refuse(500, kInternalError);
+    return refuse(500, kInternalError);
   }
   httptrigger::MakePostReqToFrontend(req, *event, call.traceID, nodeLabel);
   rsp.Clear();
-  frontend::DirectInvoke(req, rsp, trigger->FuncID);
+  return std::move(trigger->FuncID);
+}
+
+// Handle's steps after the invocation, over the frontend's reply in call.rsp.
+void Conclude(Call& call) {
+  httpserver::Response& rsp = call.rsp;
   if (rsp.body.empty()) {
     GetLogger().Errorf("response from frontend is empty, triggerURL:%s", call.url);
     return call.Refuse(500, kInternalError);
   }
-
   if (rsp.status == 500) {
     // The frontend's own failure {"code","message"}.
     int64_t code = 0;
@@ -321,6 +327,38 @@ void Handle(httpserver::Request& req, httpserver::Response& rsp) {
     return call.Unusable(st.error().Text());
   }
   call.Line("OK");
+}
+
+}  // namespace
+
+void Handle(httpserver::Request& req, httpserver::Response& rsp) {
+  const bool joined = frontend::JoinHandler();
+  struct Leave {
+    bool joined;
+    ~Leave() { frontend::LeaveHandler(joined); }
+  } leave{joined};
+  Call call{rsp, std::chrono::steady_clock::now(), {}, {}, false, {}};
+  auto urn = Prelude(call, req);
+  if (!urn) return;
+  frontend::DirectInvoke(req, rsp, *urn);
+  Conclude(call);
+}
+
+void HandleRoute(httpserver::Request& req, httpserver::Responder responder) {
+  const bool joined = frontend::JoinHandler();
+  auto call = std::make_shared<Call>(
+      Call{responder.Reply(), std::chrono::steady_clock::now(), {}, {}, false, {}});
+  auto urn = Prelude(*call, req);
+  if (!urn) {
+    frontend::LeaveHandler(joined);
+    return responder.Send();
+  }
+  // The frontend's reply is converted in place just before it is sent.
+  frontend::DirectInvokeRoute(req, *urn,
+                              std::move(responder).Intercept([call, joined](httpserver::Response&) {
+                                Conclude(*call);
+                                frontend::LeaveHandler(joined);
+                              }));
 }
 
 }  // namespace taskweave::frontend_invoke::api::v1
