@@ -6,19 +6,12 @@
 //   - BM_Start/module-exit: `taskweave --module nosuch`, exec until it has exited (what every
 //     module pays before its own start: loading, relocation, static initialisers);
 //   - BM_Start/twruntime-exit: `twruntime --handler` with its value missing, exec until exit.
-// The clock starts before posix_spawn; a port is probed by connecting every 100 µs, so the
-// figures carry up to 0.1 ms of probe delay. Counters: p50_us, p99_us, and the dynamic loader's
+// Each start is timed as bench/support/startup.h says. Counters: p50_us, p99_us, and the dynamic loader's
 // work from one more run under LD_DEBUG=statistics: loader_ms (its "total startup time",
 // cycles of the time-stamp counter, calibrated here), relocation_ms, relocations,
 // relative_relocations, and libraries (shared objects loaded, from LD_TRACE_LOADED_OBJECTS);
 // with the core count and the load average.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -28,21 +21,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/startup.h"
 #include "test/support/ports/ports.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ports = taskweave::test::support::ports;
+using taskweave::bench::StartedProgram;
+using taskweave::bench::StartUs;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -57,79 +50,6 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
 }
 
-// Starts argv with env added to this process's environment; -1 when it cannot.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            bool quiet = true) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Whether the child has exited (reaped).
-bool Reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
-
-// Only the start is measured: the program is killed at once.
-void Stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// One program to start: its command line for a port (0 when it only exits) and more
-// environment.
-struct Program {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  bool listens = true;
-};
-
-// Exec to the port accepting (or to the exit), in µs; negative on failure.
-double StartOnce(const Program& p, int port) {
-  const auto t0 = Clock::now();
-  const pid_t pid = Spawn(p.argv, p.env);
-  if (pid < 0) return -1;
-  const auto end = t0 + 10s;
-  for (;;) {
-    if (p.listens ? Accepts(port) : Reaped(pid)) break;
-    if (p.listens && Reaped(pid)) return -2;
-    if (Clock::now() > end) {
-      if (p.listens) Stop(pid);
-      return -3;
-    }
-    std::this_thread::sleep_for(100us);
-  }
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  if (p.listens) Stop(pid);
-  return us;
-}
-
 // Ticks of the time-stamp counter per millisecond.
 double TicksPerMs() {
   const auto t0 = Clock::now();
@@ -141,12 +61,13 @@ double TicksPerMs() {
 }
 
 // The loader's statistics of one run and the number of shared objects it loads.
-void LoaderCounters(benchmark::State& state, const Program& p, int port, const fs::path& dir) {
+void LoaderCounters(benchmark::State& state, const StartedProgram& p, int port,
+                    const fs::path& dir) {
   const fs::path out = dir / "ld-stats";
-  Program traced = p;
+  StartedProgram traced = p;
   traced.env.push_back("LD_DEBUG=statistics");
   traced.env.push_back("LD_DEBUG_OUTPUT=" + out.string());
-  (void)StartOnce(traced, port);
+  (void)StartUs(traced, port);
   std::string text;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with("ld-stats")) {
@@ -172,31 +93,17 @@ void LoaderCounters(benchmark::State& state, const Program& p, int port, const f
   state.counters["relative_relocations"] = number(R"(number of relative relocations:\s+([0-9]+))");
 
   // The objects the loader maps (the program's own line and the vdso excluded).
-  Program listed = p;
+  StartedProgram listed = p;
   listed.env.push_back("LD_TRACE_LOADED_OBJECTS=1");
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return;
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), listed.env.begin(), listed.env.end());
-  std::vector<char*> a, e;
-  for (const auto& s : listed.argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid = -1;
-  const bool spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  int fd = -1;
+  const pid_t pid = taskweave::bench::SpawnWithOutput(listed, fd);
   std::string listing;
   char buf[4096];
-  for (ssize_t n; spawned && (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) listing.append(buf, n);
-  ::close(pipeFds[0]);
-  if (spawned) ::waitpid(pid, nullptr, 0);
+  for (ssize_t n; pid > 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) listing.append(buf, n);
+  if (pid > 0) {
+    ::close(fd);
+    ::waitpid(pid, nullptr, 0);
+  }
   int libraries = 0;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);)
@@ -241,7 +148,7 @@ void BM_Start(benchmark::State& state, const std::string& which) {
   auto block = ports::PortBlock::Reserve(4);
   if (!port || !block) return state.SkipWithError("no free port");
   const std::string bin = TW_BIN_DIR;
-  Program p;
+  StartedProgram p;
   if (which == "twruntime") {
     p.argv = {bin + "/twruntime", "--port=" + std::to_string(*port)};
   } else if (which == "twruntime-exit") {
@@ -258,7 +165,7 @@ void BM_Start(benchmark::State& state, const std::string& which) {
   std::string error;
   for (auto _ : state) {
     for (int i = 0; i < Runs() && error.empty(); ++i) {
-      const double t = StartOnce(p, *port);
+      const double t = StartUs(p, *port);
       if (t < 0)
         error = which + ": start " + std::to_string(i) + " failed (" +
                 std::to_string(static_cast<int>(t)) + ")";

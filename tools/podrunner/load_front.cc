@@ -2,6 +2,13 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -90,9 +97,67 @@ int CountIn(const char* table, int port) {
   return n;
 }
 
+// The same from the kernel's socket diagnostics: one dump of the family's ESTABLISHED sockets,
+// matched here by remote address and port; -1 when the dump cannot be had. It reads binary
+// records of the established sockets only, where the text tables list every socket of the
+// machine: with a few thousand sockets a scan of those took milliseconds, a dump takes tens of
+// microseconds.
+int CountDiag(int family, int port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << TCP_ESTABLISHED;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  const uint16_t wantPort = htons(static_cast<uint16_t>(port));
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  int n = 0;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return n;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ::close(fd);
+        return -1;
+      }
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (d->id.idiag_dport != wantPort) continue;
+      const uint32_t* dst = d->id.idiag_dst;
+      const bool local = family == AF_INET ? dst[0] == loopback
+                                           : dst[0] == 0 && dst[1] == 0 &&
+                                                 dst[2] == htonl(0xffff) && dst[3] == loopback;
+      if (local) ++n;
+    }
+  }
+}
+
 }  // namespace
 
 int ConnectionsTo(int port) {
+  const int v4 = CountDiag(AF_INET, port);
+  const int v6 = v4 < 0 ? -1 : CountDiag(AF_INET6, port);
+  if (v6 >= 0) return v4 + v6;
   return CountIn("/proc/net/tcp", port) + CountIn("/proc/net/tcp6", port);
 }
 

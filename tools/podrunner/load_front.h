@@ -58,8 +58,8 @@ class LoadFront {
   std::shared_ptr<Impl> impl_;
 };
 
-// ESTABLISHED TCP connections on this machine whose remote end is 127.0.0.1:port (from
-// /proc/net/tcp and tcp6).
+// ESTABLISHED TCP connections on this machine whose remote end is 127.0.0.1:port (from the
+// kernel's socket diagnostics, else /proc/net/tcp and tcp6).
 int ConnectionsTo(int port);
 
 }  // namespace taskweave::tools::podrunner

@@ -62,6 +62,31 @@ int Dial(int port) {
   return fd;
 }
 
+// The count of connections to a port follows them as they are made and closed, over IPv4 and
+// IPv4-mapped IPv6, and leaves out the listening side's ends and other ports.
+TEST(ConnectionsToTest, CountsTheEstablishedConnectionsToAPort) {
+  Listener runtime;
+  Listener other;
+  EXPECT_EQ(ConnectionsTo(runtime.port), 0);
+  const int a = Dial(runtime.port);
+  const int b = Dial(runtime.port);
+  const int elsewhere = Dial(other.port);
+  const int mapped = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 m{};
+  m.sin6_family = AF_INET6;
+  m.sin6_port = htons(static_cast<uint16_t>(runtime.port));
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr), 1);
+  ASSERT_EQ(::connect(mapped, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
+  EXPECT_EQ(ConnectionsTo(runtime.port), 3);
+  EXPECT_EQ(ConnectionsTo(other.port), 1);
+  ::close(a);
+  ::close(mapped);
+  EXPECT_EQ(ConnectionsTo(runtime.port), 1);
+  ::close(b);
+  ::close(elsewhere);
+  EXPECT_EQ(ConnectionsTo(runtime.port), 0);
+}
+
 struct FakeAgent final : schedule::UnimplementedWorkerAgentServiceServer {
   std::mutex mu;
   std::vector<schedule::DeployInstanceRequest> deploys;
