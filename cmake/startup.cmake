@@ -17,7 +17,8 @@
 # The test builds (shared packages) keep the distribution's shared libraries: there a package's
 # library and the program that loads it would each hold a copy of gRPC's state.
 # TW_LEAN_PROGRAMS=OFF links the shared libraries, each one named (to compare the two).
-if(TW_SHARED_LIBS OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$" OR
+if(TW_SHARED_LIBS OR TW_FUZZ OR
+   NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$" OR
    "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize")
   set(tw_lean_default OFF)
 else()

@@ -6,11 +6,12 @@
 //   - BM_Start/module-exit: `taskweave --module nosuch`, exec until it has exited (what every
 //     module pays before its own start: loading, relocation, static initialisers);
 //   - BM_Start/twruntime-exit: `twruntime --handler` with its value missing, exec until exit.
-// Each start is timed as bench/support/startup.h says. Counters: p50_us, p99_us, and the dynamic loader's
-// work from one more run under LD_DEBUG=statistics: loader_ms (its "total startup time",
+// Each start is timed as bench/support/startup.h says. Counters: p50_us, p99_us, and the dynamic
+// loader's work from one more run under LD_DEBUG=statistics: loader_ms (its "total startup time",
 // cycles of the time-stamp counter, calibrated here), relocation_ms, relocations,
 // relative_relocations, and libraries (shared objects loaded, from LD_TRACE_LOADED_OBJECTS);
-// with the core count and the load average.
+// with the core count and the load average. STARTUP_BENCH_BIN names another build's bin
+// directory.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,13 @@ using namespace std::chrono_literals;
 int Runs() {
   const char* v = std::getenv("STARTUP_BENCH_RUNS");
   return v != nullptr && *v != 0 ? std::max(1, std::atoi(v)) : 50;
+}
+
+// The programs' directory: STARTUP_BENCH_BIN (another build's, for before-and-after tables), else
+// this build's.
+std::string BinDir() {
+  const char* v = std::getenv("STARTUP_BENCH_BIN");
+  return v != nullptr && *v != 0 ? v : TW_BIN_DIR;
 }
 
 double Quantile(std::vector<double> v, double q) {
@@ -126,7 +134,7 @@ std::vector<std::string> RuntimeManagerArgs(const fs::path& dir, int port, int f
       << "\"runtimeConfigs\":{\"initial\":{\"port\":" << firstRuntimePort << "}}}";
   std::ofstream(dir / "log.json") << "{\"filepath\":\"" << (dir / "log").string()
                                   << "\",\"level\":\"INFO\"}";
-  return {std::string(TW_BIN_DIR) + "/taskweave",
+  return {BinDir() + "/taskweave",
           "--module",
           "runtime-manager",
           "--config_path",
@@ -147,7 +155,7 @@ void BM_Start(benchmark::State& state, const std::string& which) {
   auto port = ports::FreePort();
   auto block = ports::PortBlock::Reserve(4);
   if (!port || !block) return state.SkipWithError("no free port");
-  const std::string bin = TW_BIN_DIR;
+  const std::string bin = BinDir();
   StartedProgram p;
   if (which == "twruntime") {
     p.argv = {bin + "/twruntime", "--port=" + std::to_string(*port)};
