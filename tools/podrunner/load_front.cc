@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core_service.pb.h"
 #include "pkg/common/concurrency/elastic_executor.h"
@@ -105,6 +107,9 @@ int CountIn(const char* table, int port) {
 int CountDiag(int family, int port) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return -1;
+  // A dump is answered at once; the bound keeps a lost end of it from holding up the load.
+  const timeval bound{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -124,15 +129,18 @@ int CountDiag(int family, int port) {
   const uint16_t wantPort = htons(static_cast<uint16_t>(port));
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   int n = 0;
-  alignas(nlmsghdr) char buf[32768];
+  // The kernel sizes a dump's datagrams to the reader's buffer, up to 32 KiB; a truncated one
+  // (MSG_TRUNC reports its whole length) fails the count.
+  std::vector<char> buf(65536);
   for (;;) {
-    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    if (got <= 0) {
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    if (got <= 0 || static_cast<std::size_t>(got) > buf.size()) {
       ::close(fd);
       return -1;
     }
     int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         ::close(fd);
         return n;
