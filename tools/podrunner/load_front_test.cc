@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,16 @@ TEST(ConnectionsToTest, CountsTheEstablishedConnectionsToAPort) {
   ASSERT_EQ(::connect(mapped, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
   EXPECT_EQ(ConnectionsTo(runtime.port), 3);
   EXPECT_EQ(ConnectionsTo(other.port), 1);
+  // The connecting ends' ports, which tell a new connection from one that was there before.
+  auto localPort = [](int fd) {
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin6_port));  // sin_port sits at the same place
+  };
+  std::vector<int> sources = {localPort(a), localPort(b), localPort(mapped)};
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(ConnectionSourcesTo(runtime.port), sources);
   ::close(a);
   ::close(mapped);
   EXPECT_EQ(ConnectionsTo(runtime.port), 1);
