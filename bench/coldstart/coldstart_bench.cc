@@ -13,7 +13,11 @@
 // and the worker's wait until it listens), bus (the route until the bus's stream), answer (the
 // load's end to the client's answer: the worker manager's reply, the lease's answer, the first
 // call). Reports p50/p99 over COLDSTART_BENCH_FUNCTIONS rounds (default 50) and the split's
-// medians in milliseconds. Each taken pod is deleted after its round.
+// medians in milliseconds. Each taken pod is deleted after its round. In the same run, once per
+// round after its calls, the runtime's own start is timed alone: the function's bootstrap (its
+// shell and twruntime) from exec until its port accepts (runtime_p50_us, runtime_p99_us); the
+// platform's share is each round's cold start less that round's runtime start (platform_p50_us,
+// platform_p99_us).
 //
 // BM_PoolTakes/N (pools of 2 and 8): 2N clients cold-start new functions back to back for
 // COLDSTART_BENCH_TAKE_SECONDS (default 15, at most COLDSTART_BENCH_TAKE_FUNCTIONS functions,
@@ -39,6 +43,7 @@
 
 #include "bench/support/latency.h"
 #include "bench/support/pool.h"
+#include "bench/support/startup.h"
 #include "test/support/http/client.h"
 
 namespace {
@@ -140,9 +145,15 @@ void BM_ColdStart(benchmark::State& state) {
   const int rounds = EnvInt("COLDSTART_BENCH_FUNCTIONS", 50);
   PoolPlatform p(EnvInt("COLDSTART_BENCH_POOL", 2), "INFO", TW_BIN_DIR, TW_SOURCE_DIR);
   if (!p.error().empty()) return state.SkipWithError(p.error().c_str());
-  std::vector<double> cold, warm, refill;
+  std::vector<double> cold, warm, refill, runtime, platform;
   std::vector<ColdCall> calls;
   std::string error;
+  // The runtime as the runtime manager starts it: its bootstrap under /bin/bash, told where to
+  // listen.
+  const int runtimePort = http::FreePort();
+  const taskweave::bench::StartedProgram bootstrap{
+      {"/bin/bash", (p.dir() / "code" / "echo" / "bootstrap").string()},
+      {"POSIX_LISTEN_ADDR=127.0.0.1:" + std::to_string(runtimePort)}};
   for (auto _ : state) {
     for (int i = 0; i < rounds && error.empty(); ++i) {
       const std::string name = "0-svc-cold" + std::to_string(i);
@@ -170,6 +181,13 @@ void BM_ColdStart(benchmark::State& state) {
         if (call == 0) calls.push_back(ColdCall{name, sent, sent + Us(took)});
       }
       if (!error.empty()) break;
+      const double alone = taskweave::bench::StartUs(bootstrap, runtimePort);
+      if (alone < 0) {
+        error = "the runtime alone did not start (" + std::to_string(static_cast<int>(alone)) + ")";
+        break;
+      }
+      runtime.push_back(alone);
+      platform.push_back(cold.back() - alone);
       // The pod taken this round and its replacement (a pod the round began without).
       if (!p.AwaitFull(120s)) {
         error = "the pool did not refill";
@@ -193,6 +211,8 @@ void BM_ColdStart(benchmark::State& state) {
   Counters(state, "cold", cold);
   Counters(state, "warm", warm);
   Counters(state, "refill", refill);
+  Counters(state, "runtime", runtime);
+  Counters(state, "platform", platform);
   taskweave::bench::Percentiles(state, cold);  // p50_us and p99_us: the cold start
   for (const auto& [phase, us] : Split(p, calls)) {
     state.counters["split_" + phase + "_p50_ms"] = Quantile(us, 0.5) / 1e3;

@@ -24,8 +24,9 @@
 // (default 10) on pool pods, each while the pool is full, against the second (warm) call of the
 // same function. BM_RoadAsyncAndTrigger compares asynchronous submit-to-result and signed HTTP
 // trigger calls with the synchronous call of the same function, BM_RoadFunctionCall a call
-// through a function that calls another through the bus (twruntime --handler=call: it creates,
-// invokes and kills its callee on every call) with two direct calls. BM_RoadSummary, last, puts
+// through a function that calls another through the bus (twruntime --handler=call: it leases an
+// instance of its callee from the faas scheduler and keeps the lease for the next call) with two
+// direct calls. BM_RoadSummary, last, puts
 // the figures side by side as ratios and prints them as a table.
 // ROAD_BENCH_FUNCTIONS (default 100) is the function count of the many-functions rows;
 // ROAD_BENCH_MIN_TIME (seconds, default 3) the timed window of each throughput row.
@@ -236,6 +237,12 @@ struct World {
     started = true;
     const std::string frontend = Line(up.output, "frontend");
     etcd = Line(up.output, "etcd");
+    {
+      std::ifstream in(dir / "local.env");
+      std::stringstream text;
+      text << in.rdbuf();
+      faasScheduler = Line(text.str(), "faasscheduler");
+    }
     port = static_cast<uint16_t>(std::stoi(frontend.substr(frontend.rfind(':') + 1)));
     code = dir / "code" / "echo";
     fs::create_directories(code);
@@ -335,7 +342,7 @@ struct World {
   }
 
   fs::path dir, code;
-  std::string env, localSh, etcd, runtimeAddress, instanceID, busPort, error;
+  std::string env, localSh, etcd, faasScheduler, runtimeAddress, instanceID, busPort, error;
   uint16_t port = 0;
   int functions = 0;
   bool started = false;
@@ -729,9 +736,11 @@ void BM_RoadAsyncAndTrigger(benchmark::State& state) {
 BENCHMARK(BM_RoadAsyncAndTrigger)->Iterations(1)->UseRealTime();
 
 // A call through a function that calls another through the bus from inside its instance
-// (twruntime --handler=call; it creates an instance of the callee through the bus, invokes it and
-// kills it again, on every call), against two direct calls of the echo runtime on the bench's own
-// stream; ROAD_BENCH_SAMPLES / 200 calls (at least 20), ten times as many direct pairs.
+// (twruntime --handler=call; it leases an instance of the callee from the platform's faas
+// scheduler through the bus, as the frontend does, and keeps the lease for the next call, so a
+// call of the warm callee is one invocation of it), against two direct calls of the echo runtime
+// on the bench's own stream; ROAD_BENCH_SAMPLES / 200 calls (at least 20), ten times as many
+// direct pairs. instances_added counts the instances the calls created.
 void BM_RoadFunctionCall(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
@@ -739,7 +748,7 @@ void BM_RoadFunctionCall(benchmark::State& state) {
   const fs::path code = w.dir / "code" / "call";
   taskweave::test::support::process::WriteRuntimeCode(code.string(), (w.dir / "pids").string(),
                                                       (w.dir / "bin" / "twruntime").string(),
-                                                      "call");
+                                                      "call --faas-scheduler=" + w.faasScheduler);
   const auto put =
       Shell(w.env + w.localSh + " function 0-svc-callfn " + code.string() + " " + w.dir.string());
   if (put.status != 0)

@@ -2,13 +2,23 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core_service.pb.h"
 #include "pkg/common/concurrency/elastic_executor.h"
@@ -71,12 +81,12 @@ hs::Response Failure(const Error& e) {
   return r;
 }
 
-// Counts the ESTABLISHED lines of one /proc/net table whose remote port is `port` on loopback.
-int CountIn(const char* table, int port) {
+// Adds the local ports of the ESTABLISHED lines of one /proc/net table whose remote end is
+// 127.0.0.1:port (the connecting ends).
+void SourcesIn(const char* table, int port, std::vector<int>& out) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the header
-  int n = 0;
   char want4[16];
   std::snprintf(want4, sizeof want4, "0100007F:%04X", port);
   char want6[48];
@@ -85,16 +95,82 @@ int CountIn(const char* table, int port) {
     std::istringstream s(line);
     std::string slot, local, remote, state;
     s >> slot >> local >> remote >> state;
-    if (state == "01" && (remote == want4 || remote == want6)) ++n;
+    if (state != "01" || (remote != want4 && remote != want6)) continue;
+    const std::size_t colon = local.rfind(':');
+    if (colon != std::string::npos) out.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
   }
-  return n;
+}
+
+// The same from the kernel's socket diagnostics: one dump of the family's ESTABLISHED sockets,
+// matched here by remote address and port; false when the dump cannot be had. It reads binary
+// records of the established sockets only, where the text tables list every socket of the
+// machine (both walk the kernel's whole connection table: 2 to 5 ms with a thousand sockets on
+// a busy machine, the text a few milliseconds more).
+bool SourcesDiag(int family, int port, std::vector<int>& out) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  // A dump is answered at once; the bound keeps a lost end of it from holding up the load.
+  const timeval bound{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << TCP_ESTABLISHED;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return false;
+  }
+  const uint16_t wantPort = htons(static_cast<uint16_t>(port));
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  // The kernel sizes a dump's datagrams to the reader's buffer, up to 32 KiB; a truncated one
+  // (MSG_TRUNC reports its whole length) fails the dump.
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    if (got <= 0 || static_cast<std::size_t>(got) > buf.size()) {
+      ::close(fd);
+      return false;
+    }
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        ::close(fd);
+        return h->nlmsg_type == NLMSG_DONE;
+      }
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (d->id.idiag_dport != wantPort) continue;
+      const uint32_t* dst = d->id.idiag_dst;
+      const bool local = family == AF_INET ? dst[0] == loopback
+                                           : dst[0] == 0 && dst[1] == 0 &&
+                                                 dst[2] == htonl(0xffff) && dst[3] == loopback;
+      if (local) out.push_back(ntohs(d->id.idiag_sport));
+    }
+  }
 }
 
 }  // namespace
 
-int ConnectionsTo(int port) {
-  return CountIn("/proc/net/tcp", port) + CountIn("/proc/net/tcp6", port);
+std::vector<int> ConnectionSourcesTo(int port) {
+  std::vector<int> out;
+  if (!SourcesDiag(AF_INET, port, out) || !SourcesDiag(AF_INET6, port, out)) {
+    out.clear();
+    SourcesIn("/proc/net/tcp", port, out);
+    SourcesIn("/proc/net/tcp6", port, out);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
+
+int ConnectionsTo(int port) { return static_cast<int>(ConnectionSourcesTo(port).size()); }
 
 struct LoadFront::Impl {
   LoadFrontOptions options;
@@ -193,15 +269,22 @@ struct LoadFront::Impl {
       Kill(route);
       return Fail(kLoadFailed, "the worker answered no runtime port");
     }
-    // The bus opens its stream to the runtime when it sees the route; the load answers once
-    // that stream is there, so the first call finds it.
-    const int before = ConnectionsTo(runtimePort);
+    // The bus opens its stream to the runtime when it sees the route; the load answers once the
+    // bus's connection is there, so the first call finds the route and the stream (which the bus
+    // awaits if it is still being opened). The bus's is a connection from a new port: the
+    // worker's own probe of the runtime may still be open now and gone when the bus connects.
+    const std::vector<int> before = ConnectionSourcesTo(runtimePort);
+    auto busConnected = [&] {
+      for (int source : ConnectionSourcesTo(runtimePort))
+        if (!std::binary_search(before.begin(), before.end(), source)) return true;
+      return false;
+    };
     const std::string key = routes::RouteKey(funcKey, instanceID);
     if (auto st = etcd.Put(Ctx(), key, common::jsoncodec::Marshal(route)); !st) {
       Kill(route);
       return Fail(st.error().Wrap("write the instance's route"));
     }
-    while (ConnectionsTo(runtimePort) <= before) {
+    while (!busConnected()) {
       if (Clock::now() >= deadline) {
         (void)etcd.Delete(Ctx(), key);
         Kill(route);
@@ -266,8 +349,12 @@ Result<std::unique_ptr<LoadFront>> LoadFront::Start(LoadFrontOptions options) {
   auto client = etcd3::NewEtcdWatcher(cfg, eopts);
   if (!client) return Fail(client.error().Wrap("connect to etcd " + endpoint));
   impl->etcd = std::move(*client);
-  impl->agent = schedule::WorkerAgentService::NewStub(
-      grpc::CreateChannel(options.agentAddress, grpc::InsecureChannelCredentials()));
+  // A channel of its own to the agent: the process's shared pool of connections may still hold
+  // one to an earlier pod's agent on the same port, waiting out its reconnect back-off.
+  grpc::ChannelArguments agentArgs;
+  agentArgs.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  impl->agent = schedule::WorkerAgentService::NewStub(grpc::CreateCustomChannel(
+      options.agentAddress, grpc::InsecureChannelCredentials(), agentArgs));
 
   auto router = std::make_shared<hs::Router>();
   std::weak_ptr<Impl> weak = impl;

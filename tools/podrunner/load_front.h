@@ -58,8 +58,10 @@ class LoadFront {
   std::shared_ptr<Impl> impl_;
 };
 
-// ESTABLISHED TCP connections on this machine whose remote end is 127.0.0.1:port (from
-// /proc/net/tcp and tcp6).
+// ESTABLISHED TCP connections on this machine whose remote end is 127.0.0.1:port (from the
+// kernel's socket diagnostics, else /proc/net/tcp and tcp6): their number, and the local ports
+// of their connecting ends, sorted.
 int ConnectionsTo(int port);
+std::vector<int> ConnectionSourcesTo(int port);
 
 }  // namespace taskweave::tools::podrunner

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,41 @@ int Dial(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return fd;
+}
+
+// The count of connections to a port follows them as they are made and closed, over IPv4 and
+// IPv4-mapped IPv6, and leaves out the listening side's ends and other ports.
+TEST(ConnectionsToTest, CountsTheEstablishedConnectionsToAPort) {
+  Listener runtime;
+  Listener other;
+  EXPECT_EQ(ConnectionsTo(runtime.port), 0);
+  const int a = Dial(runtime.port);
+  const int b = Dial(runtime.port);
+  const int elsewhere = Dial(other.port);
+  const int mapped = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 m{};
+  m.sin6_family = AF_INET6;
+  m.sin6_port = htons(static_cast<uint16_t>(runtime.port));
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr), 1);
+  ASSERT_EQ(::connect(mapped, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
+  EXPECT_EQ(ConnectionsTo(runtime.port), 3);
+  EXPECT_EQ(ConnectionsTo(other.port), 1);
+  // The connecting ends' ports, which tell a new connection from one that was there before.
+  auto localPort = [](int fd) {
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin6_port));  // sin_port sits at the same place
+  };
+  std::vector<int> sources = {localPort(a), localPort(b), localPort(mapped)};
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(ConnectionSourcesTo(runtime.port), sources);
+  ::close(a);
+  ::close(mapped);
+  EXPECT_EQ(ConnectionsTo(runtime.port), 1);
+  ::close(b);
+  ::close(elsewhere);
+  EXPECT_EQ(ConnectionsTo(runtime.port), 0);
 }
 
 struct FakeAgent final : schedule::UnimplementedWorkerAgentServiceServer {

@@ -562,7 +562,12 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
       (void)SetStatus(p, "Failed", false, why);
       return;
     }
-    if (Accepts(p.agent) && Accepts(p.front->Port()) && Healthy(p.health, "/healthz")) {
+    // Ready once a load can be served: the worker's agent, the load front and the health route
+    // answer, and the worker holds its connection to the runtime manager (started together, the
+    // worker may find the manager not yet listening and try again only a second later; a deploy
+    // meanwhile would wait for that).
+    if (Accepts(p.agent) && Accepts(p.front->Port()) && Healthy(p.health, "/healthz") &&
+        ConnectionsTo(p.rmPort) > 0) {
       if (SetStatus(p, "Running", true, "")) {
         std::lock_guard lock(mu);
         p.phase = "Running";

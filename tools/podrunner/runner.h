@@ -5,7 +5,8 @@
 // resolved) and the pod's load front. It reports the pod through the API: node name and the
 // load front's port (annotation "taskweave.io/load-port") by patch, host and pod IP 127.0.0.1
 // and phase Pending by the status subresource, then Running and Ready once the worker's health
-// route answers and its agent listens, or Failed when one of its processes ends first. A
+// route answers, its agent listens and it is connected to its runtime manager, or Failed when
+// one of its processes ends first. A
 // deleted pod's processes get SIGTERM by pid, SIGKILL after the grace period, and the runtimes
 // they started are stopped after them. Pool workers register with the runner's registrar.
 //

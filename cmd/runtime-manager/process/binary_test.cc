@@ -505,4 +505,25 @@ TEST(RuntimeManagerLifeTest, StartUpFailures) {
   }
 }
 
+// The module's start, from the launch until its server port listens, stays within a generous
+// bound: ten times the 50 ms a module start should take (sanitizer builds another ten times),
+// for the fastest of three starts, so a busy machine does not fail it.
+TEST(RuntimeManagerStartTest, StartsWithinItsBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kBound = 5000ms;
+#else
+  constexpr auto kBound = 500ms;
+#endif
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto m = RuntimeManagerBinary::Start(Options{});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(m) << m.error().Text();
+    fastest = std::min(fastest, took);
+  }
+  EXPECT_LE(fastest, kBound)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count() << " ms";
+}
+
 }  // namespace

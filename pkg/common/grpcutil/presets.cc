@@ -12,9 +12,11 @@ namespace taskweave::common::grpcutil {
 
 namespace {
 
-// The pauses of a blocking dial between failed connects (see DialBlocking).
-constexpr std::chrono::milliseconds kDialRetryInitial{5};
-constexpr std::chrono::milliseconds kDialRetryMax{50};
+// The pauses of a blocking dial between failed connects (see DialBlocking). A runtime is dialled
+// while it starts, which takes about 10 ms: the pause bounds how late it is reached once it
+// listens, and a refused connect on loopback costs microseconds.
+constexpr std::chrono::milliseconds kDialRetryInitial{1};
+constexpr std::chrono::milliseconds kDialRetryMax{5};
 
 // Durations in service configs are written with a leading digit ("0.9s"): gRPC 1.51 rejects
 // ".9s".

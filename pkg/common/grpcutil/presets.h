@@ -49,7 +49,7 @@ void ApplyRegisterRetry(::grpc::ChannelArguments& args);
 
 // Opens a channel to target and waits until it is connected or timeout passes ("context deadline
 // exceeded", the dial's own text for a dial that did not complete in time). While it waits, a
-// refused connect is tried again after 5 ms, the pause doubling up to 50 ms, so a peer that starts
+// refused connect is tried again after 1 ms, the pause doubling up to 5 ms, so a peer that starts
 // listening during the dial is reached at once; the channel keeps the reconnect back-off of args
 // for later breaks.
 Result<std::shared_ptr<::grpc::Channel>> DialBlocking(

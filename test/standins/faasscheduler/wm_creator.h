@@ -1,9 +1,9 @@
 // The faas scheduler stand-in's creator on a cluster: each new instance is asked of the worker
 // manager's create route ("/worker-manager/v1/functions/worker/create", "X-Force-Deploy: false",
-// "X-Call-Type: active"), which places it on a pool pod; the instance leased is the last
-// "-#-" part of the reply's "instanceID" (the id under which the bus routes it). A refusal
-// gives an error with the route's code and message (and, when no pool has the function's size,
-// the sizes there are). Safe from any thread.
+// "X-Call-Type: active"; plain HTTP on 127.0.0.1, a connection per creation), which places it on
+// a pool pod; the instance leased is the last "-#-" part of the reply's "instanceID" (the id
+// under which the bus routes it). A refusal gives an error with the route's code and message
+// (and, when no pool has the function's size, the sizes there are). Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@ struct Resources {
 };
 
 struct WorkerManagerCreatorOptions {
-  std::string address;  // host:port of the worker manager's REST API (plain HTTP)
+  std::string address;  // 127.0.0.1:port of the worker manager's REST API (plain HTTP)
   // The sizes of a function key, sent as the request's "cpu" and "memory"; unset: zeros.
   std::function<Resources(std::string_view funcKey)> resources;
   std::string business = "vqk";

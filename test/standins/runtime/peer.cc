@@ -42,6 +42,19 @@ struct CallBody {
 };
 TW_JSON_RECORD(CallBody, Field("callee", &CallBody::callee), Field("argument", &CallBody::argument))
 
+// The faas scheduler's answer to a lease request.
+struct LeaseReply {
+  std::string instanceID;
+  std::string threadID;
+  int64_t leaseSpan = 0;
+  int64_t errorCode = 0;
+  std::string errorMessage;
+};
+TW_JSON_RECORD(LeaseReply, Field("instanceID", &LeaseReply::instanceID),
+               Field("threadID", &LeaseReply::threadID), Field("leaseSpan", &LeaseReply::leaseSpan),
+               Field("errorCode", &LeaseReply::errorCode),
+               Field("errorMessage", &LeaseReply::errorMessage))
+
 namespace {
 
 // {"statusCode":200,"body":<the "body" member of the event, as written>}; a payload that is not
@@ -68,6 +81,8 @@ std::string JSONReply(const std::string& event) {
 
 // The signal of a kill request that stops one instance.
 constexpr int kKillInstance = 1;
+// The faas scheduler's code of a granted lease request.
+constexpr int64_t kLeaseGranted = 6030;
 
 using Clock = std::chrono::steady_clock;
 using runtime_rpc::StreamingMessage;
@@ -197,6 +212,37 @@ class Waits {
   std::unordered_map<std::string, Slot> slots_;
 };
 
+// A lease of a callee's instance from the faas scheduler.
+struct CalleeLease {
+  std::string instanceID;
+  std::string threadID;
+  std::chrono::milliseconds span{0};  // as granted
+  Clock::time_point renewAt;          // half its span after it was granted or last renewed
+};
+
+// The call handler's idle leases by callee function key: a call takes one (or acquires a new
+// one) and puts it back when its invocation is answered, so each lease serves one call at a
+// time. All calls are safe from any thread.
+class IdleLeases {
+ public:
+  std::optional<CalleeLease> Take(const std::string& funcKey) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(funcKey);
+    if (it == idle_.end() || it->second.empty()) return std::nullopt;
+    CalleeLease l = std::move(it->second.back());
+    it->second.pop_back();
+    return l;
+  }
+  void Put(const std::string& funcKey, CalleeLease lease) {
+    std::lock_guard lock(mu_);
+    idle_[funcKey].push_back(std::move(lease));
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<CalleeLease>> idle_;
+};
+
 }  // namespace
 
 // What every stream of the service shares: the faas scheduler's leases, the waiters for creation
@@ -277,6 +323,7 @@ struct StreamService::Shared {
   faasscheduler::FaasSchedulerStandin faas;
   faasscheduler::FaasSchedulerStandin::Creator workerManager;  // empty: create through the bus
   Waits notices;
+  IdleLeases leases;  // the call handler's leases of callees
   concurrency::ElasticExecutor tasks;
 };
 
@@ -479,6 +526,10 @@ class Session {
       return;
     }
     const std::string funcKey = urn->TenantID + "/" + urn->Name + "/" + urn->Version;
+    if (!behaviour_.faasScheduler.empty()) {
+      CallLeased(funcKey, request->argument, call);
+      return;
+    }
     auto instance = Create(funcKey, call);
     if (!instance) {
       PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION, instance.error().Text());
@@ -510,6 +561,82 @@ class Session {
                  o.argv[0].c_str(), r.code, static_cast<long long>(ms));
     std::fflush(stderr);
     PutResult(call, r.code, std::move(r.message));
+  }
+
+  // The call of a callee on a leased instance: an idle lease of an earlier call (renewed first
+  // when half its span has passed), else a new one. An invocation that fails on a lease taken
+  // over from an earlier call (its instance may be gone) drops that lease and is tried once more
+  // on a new one.
+  void CallLeased(const std::string& funcKey, const std::string& argument,
+                  const runtime_service::CallRequest& call) {
+    std::optional<CalleeLease> lease = shared_.leases.Take(funcKey);
+    if (lease && Clock::now() >= lease->renewAt && !Renew(*lease, call)) lease.reset();
+    for (int attempt = 0;; ++attempt) {
+      const bool fresh = !lease;
+      if (fresh) {
+        auto acquired = Acquire(funcKey, call);
+        if (!acquired) {
+          PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION, acquired.error().Text());
+          return;
+        }
+        lease = std::move(*acquired);
+      }
+      auto answer = Invoke(funcKey, lease->instanceID, argument, call);
+      if (answer) {
+        shared_.leases.Put(funcKey, std::move(*lease));
+        PutResult(call, answer->first, std::move(answer->second));
+        return;
+      }
+      (void)AskFaasScheduler("release#" + lease->threadID, kNoMetrics, call);
+      lease.reset();
+      if (fresh || attempt > 0) {
+        PutResult(call, ::common::ERR_USER_FUNCTION_EXCEPTION, answer.error().Text());
+        return;
+      }
+    }
+  }
+
+  static constexpr const char* kNoMetrics = "{\"procReqNum\":0,\"avgProcTime\":-1}";
+
+  Result<CalleeLease> Acquire(const std::string& funcKey,
+                              const runtime_service::CallRequest& call) {
+    auto reply = AskFaasScheduler("acquire#" + funcKey, std::nullopt, call);
+    if (!reply) return Fail(reply.error());
+    const std::chrono::milliseconds span(reply->first.leaseSpan);
+    return CalleeLease{std::move(reply->first.instanceID), std::move(reply->first.threadID), span,
+                       reply->second + span / 2};
+  }
+
+  // Renews the lease for another span; false when the faas scheduler no longer knows it.
+  bool Renew(CalleeLease& lease, const runtime_service::CallRequest& call) {
+    auto reply = AskFaasScheduler("retain#" + lease.threadID, kNoMetrics, call);
+    if (!reply) return false;
+    // A retain's answer carries no span: the lease keeps the one it was granted with.
+    lease.renewAt = reply->second + lease.span / 2;
+    return true;
+  }
+
+  // One lease request to the faas scheduler, as an invocation of its instance through the bus:
+  // its granted answer and when the request went out, or the reason it was not granted.
+  Result<std::pair<LeaseReply, Clock::time_point>> AskFaasScheduler(
+      const std::string& request, std::optional<std::string> metrics,
+      const runtime_service::CallRequest& call) {
+    const Clock::time_point sent = Clock::now();
+    auto answer = Request(kFaasSchedulerKey, behaviour_.faasScheduler, {request, metrics}, call);
+    if (!answer) return Fail(answer.error());
+    if (answer->first != 0) {
+      return Fail(fmt::format("{} of the faas scheduler {}: code {} message {}", request,
+                              behaviour_.faasScheduler, answer->first, answer->second));
+    }
+    auto reply = common::jsoncodec::Unmarshal<LeaseReply>(answer->second);
+    if (!reply) {
+      return Fail(fmt::format("{}: the faas scheduler's answer {}: {}", request, answer->second,
+                              reply.error().Text()));
+    }
+    if (reply->errorCode != kLeaseGranted) {
+      return Fail(fmt::format("{}: {} ({})", request, reply->errorMessage, reply->errorCode));
+    }
+    return std::pair<LeaseReply, Clock::time_point>(std::move(*reply), sent);
   }
 
   std::string HandleLease(const runtime_service::CallRequest& call) {
@@ -614,6 +741,14 @@ class Session {
                                              const std::string& instanceID,
                                              const std::string& argument,
                                              const runtime_service::CallRequest& call) {
+    return Request(funcKey, instanceID, {argument}, call);
+  }
+
+  // The same with the arguments given (an empty one is an argument without a value).
+  Result<std::pair<int, std::string>> Request(const std::string& funcKey,
+                                              const std::string& instanceID,
+                                              const std::vector<std::optional<std::string>>& args,
+                                              const runtime_service::CallRequest& call) {
     StreamingMessage msg;
     msg.set_messageid(common::utils::UniqueID());
     core_service::InvokeRequest* req = msg.mutable_invokereq();
@@ -621,9 +756,11 @@ class Session {
     req->set_instanceid(instanceID);
     req->set_requestid(common::utils::UniqueID());
     req->set_traceid(call.traceid());
-    ::common::Arg* arg = req->add_args();
-    arg->set_type(::common::Arg::VALUE);
-    arg->set_value(argument);
+    for (const auto& value : args) {
+      ::common::Arg* arg = req->add_args();
+      arg->set_type(::common::Arg::VALUE);
+      if (value) arg->set_value(*value);
+    }
     const std::string requestID = req->requestid();
     Outgoing out(*this, std::move(msg), requestID);
     if (Status sent = out.Send(); !sent) return Fail(sent.error());
@@ -753,7 +890,7 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
                          "result-delay-ms", "result-count",    "result-first",   "recover-code",
                          "recover-message", "checkpoint-code", "state",          "init-code",
                          "init-message",    "print-notify",    "create-wait-ms", "etcd",
-                         "worker-manager",  "exec-timeout-ms", "pool-sizes"};
+                         "worker-manager",  "exec-timeout-ms", "pool-sizes",     "faas-scheduler"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
@@ -828,6 +965,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       b.workerManager = value;
     } else if (name == "pool-sizes") {
       b.poolSizes = value;
+    } else if (name == "faas-scheduler") {
+      b.faasScheduler = value;
     } else {
       auto n = ParseInt(name, value);
       if (!n) return Fail(n.error());

@@ -36,11 +36,18 @@ namespace taskweave::test::standins::runtime {
 // kJSONReply answers an HTTP trigger's event with {"statusCode":200,"body":<the event's body>}
 // (a plain payload becomes the body as a JSON string).
 // kCall takes the JSON {"callee": URN, "argument": TEXT} and answers with the callee's answer
-// to TEXT: it creates an instance of the callee through the bus on its own stream, invokes it
-// there, and kills it again (a failure on the way is result code 2002 with its reason).
+// to TEXT (a failure on the way is result code 2002 with its reason). With a faas scheduler
+// (Behaviour::faasScheduler) it leases an instance of the callee from it as the frontend does,
+// through the bus on its own stream, invokes the leased instance there and keeps the lease for
+// the next call of that callee (renewed once half its span has passed; one lease per call in
+// flight, so the faas scheduler shares instances under the callee's "concurrentNum"). Without
+// one it creates an instance of the callee for the call and kills it again.
 // kExec runs the program given after "--" for each call (exec.h), within the function's
 // time-out.
 enum class Handler { kEcho, kFail, kFaasScheduler, kJSONReply, kCall, kExec };
+
+// The function key of the faas scheduler system function.
+inline constexpr const char* kFaasSchedulerKey = "0/0-system-faasscheduler/$latest";
 
 struct Behaviour {
   Handler handler = Handler::kEcho;
@@ -77,12 +84,15 @@ struct Behaviour {
   // from the function's time-out), else 60 s.
   std::vector<std::string> execArgv;
   std::chrono::milliseconds execTimeout{60000};
+  // call: the instance id of the faas scheduler that leases callees (its function key is the
+  // system function's, kFaasSchedulerKey); empty: an instance per call.
+  std::string faasScheduler;
 };
 
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
 // --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
 // --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms,
-// --etcd, --worker-manager, --pool-sizes, --exec-timeout-ms, each
+// --etcd, --worker-manager, --pool-sizes, --exec-timeout-ms, --faas-scheduler, each
 // also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
 // --handler, else CALL_HANDLER, else echo ("echo", "fail", "faasscheduler", "json-reply", "call"
 // or "exec"; another name is an error). Flags take one or two dashes. `extra` receives every

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -272,6 +273,27 @@ TEST(StandinRuntime, StopsPromptlyWhileAResultIsStillDelayed) {
 }  // namespace
 
 namespace {
+
+// Exec until the port line (printed once the server listens) stays within a generous bound:
+// ten times the 15 ms the runtime's start should take (sanitizer builds another ten times), for
+// the fastest of five starts, so a busy machine does not fail it.
+TEST(StandinRuntime, StartsWithinItsBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kBound = std::chrono::milliseconds(1500);
+#else
+  constexpr auto kBound = std::chrono::milliseconds(150);
+#endif
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto proc = rt::StandinProcess::Start(TW_RUNTIME_BIN, {});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(proc) << proc.error().Text();
+    fastest = std::min(fastest, took);
+  }
+  EXPECT_LE(fastest, kBound)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count() << " ms";
+}
 
 // Where a started stand-in must end up listening, and that it serves there.
 TEST(StandinRuntime, StartsWhereToldWithoutPathDrainingItsInputAsAPlainUser) {

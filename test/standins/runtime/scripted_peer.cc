@@ -232,6 +232,8 @@ class ScriptedPeer::Impl::Stream final
   return raw;
 }
 
+Result<std::unique_ptr<ScriptedPeer>> ScriptedPeer::Start() { return Start(Options{}); }
+
 Result<std::unique_ptr<ScriptedPeer>> ScriptedPeer::Start(Options options) {
   std::unique_ptr<ScriptedPeer> peer(new ScriptedPeer());
   peer->impl_ = std::make_shared<Impl>();
@@ -240,7 +242,7 @@ Result<std::unique_ptr<ScriptedPeer>> ScriptedPeer::Start(Options options) {
   ::grpc::ServerBuilder builder;
   taskweave::common::grpcutil::ApplyStreamServerOptions(builder);
   auto creds = options.credentials ? options.credentials : ::grpc::InsecureServerCredentials();
-  builder.AddListeningPort("127.0.0.1:0", creds, &impl.port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds, &impl.port);
   builder.RegisterService(&impl);
   impl.server = builder.BuildAndStart();
   if (!impl.server || impl.port == 0) return Fail("scripted peer: cannot listen on 127.0.0.1");

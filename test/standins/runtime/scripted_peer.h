@@ -33,9 +33,11 @@ class ScriptedPeer {
 
   struct Options {
     std::shared_ptr<::grpc::ServerCredentials> credentials;  // null: plain text
+    int port = 0;                                            // on 127.0.0.1; 0: a free one
   };
 
-  static Result<std::unique_ptr<ScriptedPeer>> Start(Options options = {});
+  static Result<std::unique_ptr<ScriptedPeer>> Start();
+  static Result<std::unique_ptr<ScriptedPeer>> Start(Options options);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;

@@ -479,5 +479,79 @@ TEST(BusRoadTest, AFunctionCallsAnotherThroughItsStream) {
   }
 }
 
+// With a faas scheduler, the call handler leases the callee's instance as a frontend does and
+// keeps the lease between calls: the first call creates the callee's instance (through the faas
+// scheduler's acquire), the calls after it reuse that instance and create or kill nothing.
+TEST(BusRoadTest, AFunctionCallsALeasedWarmCallee) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster);
+  Behaviour scheduling;
+  scheduling.handler = Handler::kFaasScheduler;
+  scheduling.createWait = 5s;
+  auto faas = Runtime(scheduling);
+  ASSERT_TRUE(bus->AddInstance("ins-faas", *faas, "0/0-system-faasscheduler/$latest"));
+  Behaviour calls;
+  calls.handler = Handler::kCall;
+  calls.createWait = 5s;
+  calls.faasScheduler = "ins-faas";
+  auto caller = Runtime(calls);
+  ASSERT_TRUE(bus->AddInstance("ins-caller", *caller, "t1/0-svc-caller/1"));
+  auto callee = Runtime();  // echo
+  std::mutex mu;
+  std::jthread creation;  // the scheduler's background creation
+  std::vector<std::string> created;
+  bus->Scheduler().SetSchedule([&](const std::string& src, const common::ScheduleInstanceReq& req) {
+    ::scheduler::ForwardScheduleResponse rsp;
+    std::lock_guard lock(mu);
+    const std::string placedID = "ins-callee-" + std::to_string(created.size() + 1);
+    created.push_back(req.CreateReq->function());
+    common::ScheduleInstanceReq placed = req;
+    placed.InstanceID = placedID;
+    creation = std::jthread([&, bus, src, placed, placedID] {
+      routemanager::RouteInfo r;
+      r.DeployedIP = bus->HostIP();
+      r.DeployedNode = bus->NodeID();
+      r.RuntimeID = "rt-" + placedID;
+      r.RuntimeIP = callee->IP();
+      r.RuntimePort = callee->Port();
+      r.FuncKey = placed.CreateReq->function();
+      r.Status = 1;
+      ASSERT_TRUE(bus->Routes().UpdateRoute(placedID, r));
+      common::CodeMessage out = bus->Scheduler().InitCallFunc()(placedID, r, placed);
+      ASSERT_TRUE(bus->Scheduler().NotifyRuntimeFunc()(
+          src, r.FuncKey, placed.CreateReq->requestid(),
+          common::Response{out.Code, out.Message, {}, {}, {}, {}}));
+    });
+    rsp.set_instanceid(placedID);
+    return rsp;
+  });
+
+  auto fe = Peer();
+  Discover(*bus, *fe);
+  const std::string urn = "zd:cn:vqk:t1:function:0-svc-callee:1";
+  auto callOnce = [&](int i) {
+    const std::string arg = "hello-" + std::to_string(i);
+    const std::string id = "req-call-" + std::to_string(i);
+    ASSERT_EQ(fe->SendToAll(InvokeMsg("m" + std::to_string(i), "ins-caller", id,
+                                      R"({"callee":")" + urn + R"(","argument":")" + arg + "\"}")),
+              1);
+    ASSERT_TRUE(fe->WaitCount(StreamingMessage::kNotifyReq, static_cast<std::size_t>(i) + 1, 10s));
+    auto notify = Of(*fe, StreamingMessage::kNotifyReq).at(static_cast<std::size_t>(i)).notifyreq();
+    EXPECT_EQ(notify.requestid(), id);
+    EXPECT_EQ(notify.code(), 0) << notify.message();
+    EXPECT_EQ(notify.message(), arg);
+  };
+  callOnce(0);  // the callee's first call creates its instance
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(created, std::vector<std::string>{"t1/0-svc-callee/1"});
+  }
+  for (int i = 1; i <= 10; ++i) callOnce(i);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(created.size(), 1u) << "a warm callee's calls created instances";
+  EXPECT_TRUE(bus->Scheduler().Calls("KillInstance").empty());
+  if (creation.joinable()) creation.join();
+}
+
 }  // namespace
 }  // namespace taskweave::functionbus::proxy::instancemanager

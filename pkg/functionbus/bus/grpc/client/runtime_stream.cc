@@ -734,9 +734,27 @@ void RuntimeRPC::NotifyResultAsync(const std::string& runtimeID, const rs::Notif
 
 void RuntimeStreamRPC::CallAsync(const std::string& runtimeID, rs::CallRequest&& req, OptFuncs opts,
                                  CallDone done) {
+  callAsync(runtimeID, std::move(req), getOption(ctx_, std::move(opts)), std::move(done), true);
+}
+
+void RuntimeStreamRPC::callAsync(const std::string& runtimeID, rs::CallRequest&& req,
+                                 const option& o, CallDone done, bool mayAwait) {
   auto& log = logger::GetLogger();
-  const option o = getOption(ctx_, std::move(opts));
   auto client = Find(runtimeID);
+  if (!client && mayAwait) {
+    // A new instance's first call can come while the stream to its runtime is being opened (the
+    // route is seen and the runtime dialled a moment before): it goes on when that ends.
+    std::unique_lock lock(connectMu_);
+    if (connecting_.count(runtimeID) != 0) {
+      auto held = std::make_shared<rs::CallRequest>(std::move(req));
+      awaitingConnect_[runtimeID].push_back([this, runtimeID, held, o, done = std::move(done)] {
+        callAsync(runtimeID, std::move(*held), o, done, false);
+      });
+      return;
+    }
+    lock.unlock();
+    client = Find(runtimeID);  // connected meanwhile
+  }
   if (!client) {
     done(Fail(gofmt::Sprintf("no client for runtime(%s) found", runtimeID)));
     return;
@@ -1024,11 +1042,17 @@ Status RuntimeStreamRPC::Connect(const std::string& runtimeID, const std::string
     return Ok();
   };
   Status st = connect();
+  std::vector<std::function<void()>> awaiting;
   {
     std::lock_guard lock(connectMu_);
     connecting_.erase(runtimeID);
+    if (auto it = awaitingConnect_.find(runtimeID); it != awaitingConnect_.end()) {
+      awaiting = std::move(it->second);
+      awaitingConnect_.erase(it);
+    }
   }
   outcome.Set(st);
+  for (auto& call : awaiting) call();
   return st;
 }
 

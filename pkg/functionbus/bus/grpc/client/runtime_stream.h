@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/grpcconn/grpcconn.h"
@@ -243,6 +244,10 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                     std::chrono::nanoseconds wait,
                     std::function<void(Result<StreamingMessage>)> done);
   std::shared_ptr<UnfinishedReqHandler> unfinished() const;
+  // CallAsync with its options read; `mayAwait`: a runtime being connected takes the call once
+  // its stream is there.
+  void callAsync(const std::string& runtimeID, runtime_service::CallRequest&& req, const option& o,
+                 CallDone done, bool mayAwait);
 
   common::BusContext& ctx_;
   const StreamSettings settings_;
@@ -252,6 +257,9 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   bool stopped_ = false;  // under mutex_
   std::mutex connectMu_;  // Connect calls in progress, by runtime id
   std::unordered_map<std::string, taskweave::common::concurrency::OneShot<Status>> connecting_;
+  // Calls that came for a runtime while its Connect was in progress, by runtime id (under
+  // connectMu_); they go on once the Connect has ended, on its thread.
+  std::unordered_map<std::string, std::vector<std::function<void()>>> awaitingConnect_;
 
   // Callbacks and hooks: read on every request without a lock.
   std::atomic<std::shared_ptr<RecoverCallback>> recoverCallback_;

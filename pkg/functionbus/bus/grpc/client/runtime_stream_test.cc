@@ -1,7 +1,10 @@
 #include "pkg/functionbus/bus/grpc/client/runtime_stream.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -398,6 +401,56 @@ std::vector<std::jthread> Callers(Bus& bus, std::vector<Status>& outcomes,
     });
   }
   return callers;
+}
+
+// A call that comes while the runtime's stream is being opened goes on once it is open (the
+// first call of a new instance can come that early) instead of failing at once; without a Connect
+// in progress the call fails as before. The dial is held in progress by a listener that accepts
+// and never answers, then the runtime listens on that port.
+TEST(RuntimeStreamTest, ACallDuringTheConnectGoesOnOnceTheStreamIsOpen) {
+  Bus bus;
+  std::promise<Status> early;
+  bus.Rpc().CallAsync("rt1", CallReq("early"), {WithTimeOut(5s)}, [&](Result<rs::CallResponse> r) {
+    early.set_value(Status(std::move(r).map([](auto&&) {})));
+  });
+  Status none = early.get_future().get();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no client for runtime(rt1) found");
+
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(mute, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  std::promise<Status> connected;
+  std::jthread connecting([&] {
+    connected.set_value(
+        bus.Rpc().Connect("rt1", "ins1", "t", Address{"127.0.0.1", std::to_string(port)}));
+  });
+  const int accepted = ::accept(mute, nullptr, nullptr);  // the dial is under way
+  ASSERT_GE(accepted, 0);
+  std::promise<std::string> answered;
+  bus.Rpc().CallAsync("rt1", CallReq("during"), {WithTimeOut(5s)}, [&](Result<rs::CallResponse> r) {
+    answered.set_value(r ? r->message() : "failed: " + r.error().Text());
+  });
+  auto answer = answered.get_future();
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered before the stream";
+  ::close(accepted);
+  ::close(mute);
+  Peer::Options o;
+  o.port = port;
+  auto peer = StartPeer(o);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(connected.get_future().get());
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "during");
 }
 
 TEST(RuntimeStreamTest, CloseCompletesWaitingCalls) {
