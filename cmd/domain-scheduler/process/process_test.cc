@@ -97,6 +97,9 @@ TEST(DomainSchedulerProcessTest, StartFailures) {
   // Something holds the port of the "taken" case.
   const int taken = *taskweave::test::support::ports::FreePort();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The port may still hold connections of an earlier test in TIME_WAIT.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(taken));
