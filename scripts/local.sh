@@ -858,7 +858,7 @@ admin_up() {
  "rate_limit":{"create_weight":1,"delete_weight":1,"update_weight":1,"query_weight":1,
   "invoke_weight":1,"log_query_weight":1,"daily_token_of_tenant":100000000,
   "concurrent_token_of_tenant":1000,"total_concurrent_token":10000},
- "server":{"port":$ad_port,"read_timeout":60,"write_timeout":90,"body_limit":"320m"},
+ "server":{"port":$ad_port,"read_timeout":600,"write_timeout":90,"body_limit":"320m"},
  "mutualTLSConfig":{"tlsEnable":false},"cli_version":"local","package_dir":"$dir/admin",
  "identity":{"apps":[{"app_id":"local","app_secret":"$cipher","tenant_id":"0",
   "business_id":"vqk","privilege":"1111"}]}}

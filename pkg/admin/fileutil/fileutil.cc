@@ -1,5 +1,7 @@
 #include "pkg/admin/fileutil/fileutil.h"
 
+#include <utility>
+
 namespace taskweave::admin::fileutil {
 namespace {
 
@@ -16,11 +18,27 @@ Registry& stream() {
 }  // namespace
 
 void OptionChannel::Send(Options options) {
+  Receiver done;
   {
     std::lock_guard lock(mu_);
-    value_ = std::move(options);
+    done = std::exchange(receiver_, nullptr);
+    if (!done) value_ = std::move(options);
   }
   cv_.notify_all();
+  if (done) done(std::move(options));
+}
+
+void OptionChannel::OnReceive(Receiver done) {
+  std::optional<Options> out;
+  {
+    std::lock_guard lock(mu_);
+    if (!value_ && !closed_) {
+      receiver_ = std::move(done);
+      return;
+    }
+    out = std::exchange(value_, std::nullopt);
+  }
+  done(std::move(out));
 }
 
 std::optional<Options> OptionChannel::Receive() {
@@ -32,11 +50,14 @@ std::optional<Options> OptionChannel::Receive() {
 }
 
 void OptionChannel::Close() {
+  Receiver done;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    done = std::exchange(receiver_, nullptr);
   }
   cv_.notify_all();
+  if (done) done(std::nullopt);
 }
 
 void SetFileStream(const std::string& id, StreamInfo info) {

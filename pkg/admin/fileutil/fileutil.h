@@ -1,6 +1,6 @@
 // The registry of code package streams: an upload layer registers the stream of a request's
 // package under a new id; the repository client takes it out to send it. A stream is the pipe
-// its streaming task writes a multipart body into, the channel on which the consumer hands
+// its upload layer writes a multipart body into, the channel on which the consumer hands
 // over the fields that follow the file part, and the body's content type.
 //
 // One process-wide registry; one mutex over its map. Safe from any thread.
@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,12 +23,16 @@ namespace taskweave::admin::fileutil {
 using Options = std::map<std::string, std::string>;
 
 // A channel of one map: Send never waits (a second map replaces the first), Receive waits for
-// the map or the close.
+// the map or the close, OnReceive is told of it.
 class OptionChannel {
  public:
+  using Receiver = std::function<void(std::optional<Options>)>;
   void Send(Options options);
   // The map; none once closed without one.
   std::optional<Options> Receive();
+  // As Receive, without waiting: `done` runs once with the map or none, at once when either is
+  // there, else on the thread that sends or closes. One receiver at a time.
+  void OnReceive(Receiver done);
   void Close();
 
  private:
@@ -35,6 +40,7 @@ class OptionChannel {
   std::condition_variable cv_;
   std::optional<Options> value_;
   bool closed_ = false;
+  Receiver receiver_;
 };
 
 struct StreamInfo {
@@ -48,7 +54,7 @@ void SetFileStream(const std::string& id, StreamInfo info);
 // Removes and returns the entry; "can not find this stream" when there is none.
 Result<StreamInfo> PopFileStream(const std::string& id);
 // Removes the entry if it is still there and ends it: its pipe aborted and its channel closed,
-// so that its task ends. True when there was one.
+// so that its reading ends. True when there was one.
 bool DropFileStream(const std::string& id);
 // The entries registered and not taken.
 std::size_t StreamCount();

@@ -14,6 +14,7 @@
 #include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/adminhttputil/sign.h"
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/httpserver/router.h"
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/timeutil/timeutil.h"
@@ -23,8 +24,11 @@ namespace taskweave::admin::function {
 
 class AdminUnderTest {
  public:
-  // extra: handlers of other route groups beside the function handlers.
-  explicit AdminUnderTest(const router::Handlers& extra = {}) {
+  // extra: handlers of other route groups beside the function handlers; executor and uploads:
+  // where the chains and the uploads' chains run (none: the process's).
+  explicit AdminUnderTest(const router::Handlers& extra = {},
+                          common::concurrency::ElasticExecutor* executor = nullptr,
+                          common::concurrency::ElasticExecutor* uploads = nullptr) {
     cfg_.CLIVersion = "1";
     cfg_.Serving.WriteTimeout = 30;
     auto apps = std::make_shared<config::Credentials>();
@@ -38,7 +42,8 @@ class AdminUnderTest {
     frame.config = &cfg_;
     frame.nowMillis = common::timeutil::NowUnixMillisecond;
     // Chains off the I/O threads, as in the process: the upload routes read their body there.
-    frame.executor = &router::RequestExecutor();
+    frame.executor = executor != nullptr ? executor : &router::RequestExecutor();
+    frame.uploads = uploads != nullptr ? uploads : &router::UploadExecutor();
     auto engine =
         std::make_shared<common::httpserver::Router>(common::httpserver::RouterProfile::kRest);
     engine->Use(router::Recovery());
@@ -53,20 +58,22 @@ class AdminUnderTest {
         std::move(so), std::shared_ptr<const common::httpserver::Router>(engine));
     if (server && (*server)->Start()) server_ = std::move(*server);
   }
-  ~AdminUnderTest() {
-    if (server_) server_->Stop(std::chrono::milliseconds(500));
-  }
+  ~AdminUnderTest() { Stop(std::chrono::milliseconds(500)); }
+  // Stops the server (see Server::Stop); later calls do nothing.
+  bool Stop(std::chrono::milliseconds drain) { return !server_ || server_->Stop(drain); }
   bool Up() const { return server_ != nullptr; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
   std::uint16_t Port() const { return server_->Port(); }
 
-  // Waits until no chain runs on the request executor (a handler may go on after its caller
+  // Waits until no chain runs on the process's executors (a handler may go on after its caller
   // has gone), so that a test may replace the clients the handlers use.
   static void WaitIdle() {
-    auto& e = router::RequestExecutor();
+    auto idle = [](const common::concurrency::ElasticExecutor& e) {
+      return e.Queued() == 0 && e.IdleThreads() == e.Threads();
+    };
     for (int i = 0; i < 3000; ++i) {
-      if (e.Queued() == 0 && e.IdleThreads() == e.Threads()) return;
+      if (idle(router::RequestExecutor()) && idle(router::UploadExecutor())) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

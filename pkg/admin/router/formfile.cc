@@ -1,13 +1,12 @@
 #include "pkg/admin/router/formfile.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/innererr/innererr.h"
@@ -101,7 +100,11 @@ Result<Fields> ParseURLEncoded(std::string_view body) {
   return out;
 }
 
-// One upload's state, shared by the request's chain and its streaming task.
+// One upload's state, shared by the request's chain and the reading of its body. The reading
+// is a chain of completions, one step in flight at a time: a piece asked of the connection,
+// room awaited in the pipe, or the fields awaited from the consumer. Each step runs on the
+// thread that completed the one before (the connection's loop, the client's transfer thread,
+// or the consumer's), so no thread waits for the caller's bytes.
 struct Upload {
   std::unique_ptr<hs::MultipartReader> reader;
   std::shared_ptr<common::httpclient::BodyPipe> pipe;
@@ -109,7 +112,12 @@ struct Upload {
   std::string boundary;
   std::optional<std::uint64_t> declared;  // "X-File-Digest" as a number
 
-  // The task's own (no lock): the first "file" part and where its bytes went.
+  // The reading's own (one step at a time, no lock): the caller's body, the first "file" part
+  // and where its bytes went, and the bytes waiting to go into the pipe.
+  hs::BodyReader body;
+  std::string out;
+  std::size_t outAt = 0;
+  std::FILE* spoolIn = nullptr;  // the spool file while it is copied into the pipe
   bool sawFile = false;
   bool fileEnded = false;
   bool through = false;  // the part goes to the pipe as it arrives
@@ -124,7 +132,7 @@ struct Upload {
   std::mutex mu;
   std::condition_variable cv;
   bool announced = false;
-  std::optional<Error> failure;  // the announcement's, or a later one of the task
+  std::optional<Error> failure;  // the announcement's, or a later one of the reading
   Fields fields;
   std::string sizeText;
 
@@ -159,6 +167,9 @@ struct Upload {
     std::lock_guard lock(mu);
     return failure;
   }
+  ~Upload() {
+    if (spoolIn != nullptr) std::fclose(spoolIn);
+  }
 };
 
 Error SizeMismatch() {
@@ -172,9 +183,9 @@ std::string BaseName(std::string_view name) {
 
 // Where the first "file" part's bytes go. The first 10 MiB stay in memory. Past them, when
 // the form's fields came before the part and its size is declared, the form is announced and
-// the package passes on through the pipe as it arrives; else the rest goes to a file of the
-// upload's private directory until the form has ended. A part longer than declared fails at
-// once.
+// the package passes on towards the pipe as it arrives (the reading writes it before it asks
+// for more); else the rest goes to a file of the upload's private directory until the form
+// has ended. A part longer than declared fails at once.
 class PackageSink : public hs::PartSink {
  public:
   explicit PackageSink(Upload& u) : u_(u) {}
@@ -190,10 +201,8 @@ class PackageSink : public hs::PartSink {
     if (!u_.spill && u_.fieldsBefore > 0 && u_.declared) {
       u_.through = true;
       u_.Announce(u_.reader->Fields(), std::to_string(*u_.declared));
-      if (!u_.pipe->Write(common::adminhttputil::FormFileHead(u_.boundary, u_.filename))) {
-        return Fail("the upload has ended");
-      }
-      if (Status st = Pass(u_.head); !st) return st;
+      u_.out = common::adminhttputil::FormFileHead(u_.boundary, u_.filename);
+      u_.out += u_.head;
       std::string().swap(u_.head);
       return Pass(bytes);
     }
@@ -215,9 +224,7 @@ class PackageSink : public hs::PartSink {
 
  private:
   Status Pass(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-      if (!u_.pipe->Write(bytes.substr(at, kPiece))) return Fail("the upload has ended");
-    }
+    u_.out.append(bytes);
     return Ok();
   }
   Status Mismatch() {
@@ -238,62 +245,94 @@ hs::PartSinkFactory Sinks(Upload& u) {
   };
 }
 
-// The spooled package into the pipe: its head, then the file.
-Status CopySpooled(Upload& u) {
-  auto& pipe = *u.pipe;
-  if (!pipe.Write(common::adminhttputil::FormFileHead(u.boundary, u.filename))) {
-    return Fail("the upload has ended");
-  }
-  std::string_view data = u.head;
-  for (std::size_t at = 0; at < data.size(); at += kPiece) {
-    if (!pipe.Write(data.substr(at, kPiece))) return Fail("the upload has ended");
-  }
-  std::string().swap(u.head);
-  if (!u.spill) return Ok();
-  std::FILE* f = std::fopen(u.spill->Path().c_str(), "rb");
-  if (f == nullptr) return Fail("open " + u.spill->Path() + " failed");
-  std::array<char, kPiece> buf;
-  Status st = Ok();
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n > 0 && !pipe.Write(std::string_view(buf.data(), n))) {
-      st = Fail("the upload has ended");
-      break;
-    }
-    if (n < buf.size()) {
-      if (std::ferror(f) != 0) st = Fail("short read of the uploaded package");
-      break;
+// The reading's steps (see Upload).
+using Step = void (*)(const std::shared_ptr<Upload>&);
+
+// Writes what waits in `out` into the pipe, then takes the step `then`; when the pipe is full,
+// goes on once there is room; when the upload has ended, takes the step `ended` instead.
+void Flush(const std::shared_ptr<Upload>& u, Step then, Step ended) {
+  using Offer = common::httpclient::BodyPipe::Offer;
+  while (u->outAt < u->out.size()) {
+    const std::string_view rest = std::string_view(u->out).substr(u->outAt, kPiece);
+    switch (u->pipe->TryWrite(rest, [u, then, ended] { Flush(u, then, ended); })) {
+      case Offer::kTaken:
+        u->outAt += rest.size();
+        break;
+      case Offer::kFull:
+        return;
+      case Offer::kEnded:
+        u->outAt = u->out.size();
+        return ended(u);
     }
   }
-  std::fclose(f);
-  return st;
+  if (u->out.capacity() > 4 * kPiece) {
+    std::string().swap(u->out);
+  } else {
+    u->out.clear();
+  }
+  u->outAt = 0;
+  then(u);
 }
 
-// The streaming task: reads the caller's body to its end through the form reader, then ends
-// the outgoing body with the fields handed over and the closing boundary. Any failure aborts
-// the pipe, so that the upload fails instead of sending a short body.
-void Stream(const std::shared_ptr<Upload>& u, hs::BodyReader body) {
-  auto& log = common::logger::GetLogger();
-  Status st = Ok();
-  for (;;) {
-    auto piece = body.Read();
-    if (!piece) {
-      st = Fail(piece.error());
-      break;
+// Reading the caller's body failed: the upload fails instead of sending a short body.
+void BodyFailed(const std::shared_ptr<Upload>& u, const Error& err) {
+  common::logger::GetLogger().Errorf("failed to copy file, err: %s", err.Text());
+  u->reader->Discard();
+  u->Failed(Error(innererr::kInternalError, err.Text()));
+}
+void BodyEnded(const std::shared_ptr<Upload>& u) { BodyFailed(u, Error("the upload has ended")); }
+
+void CopyFailed(const std::shared_ptr<Upload>& u, const Error& err) {
+  common::logger::GetLogger().Errorf("failed to copy file, err: %s", err.Text());
+  u->Failed(Error(innererr::kInternalError, err.Text()));
+}
+void CopyEnded(const std::shared_ptr<Upload>& u) { CopyFailed(u, Error("the upload has ended")); }
+
+void AbortPipe(const std::shared_ptr<Upload>& u) { u->pipe->Abort(); }
+void EndPipe(const std::shared_ptr<Upload>& u) { u->pipe->End(); }
+void FieldsEnded(const std::shared_ptr<Upload>& u) {
+  common::logger::GetLogger().Errorf("failed to write value, err: %s", "the upload has ended");
+  u->pipe->Abort();
+}
+
+// After the package: the fields the consumer hands over, then the closing boundary.
+void AwaitFields(const std::shared_ptr<Upload>& u) {
+  u->channel->OnReceive([u](std::optional<fileutil::Options> options) {
+    if (!options) return u->pipe->Abort();  // the request ended without an upload
+    for (const auto& [k, v] : *options) {
+      if (!v.empty()) u->out += common::adminhttputil::FormField(u->boundary, k, v);
     }
-    if (piece->empty()) {
-      st = u->reader->Finish();
-      break;
+    u->out += common::adminhttputil::FormEnd(u->boundary);
+    Flush(u, EndPipe, FieldsEnded);
+  });
+}
+
+void Tail(const std::shared_ptr<Upload>& u) {
+  u->spill.reset();
+  u->dir.reset();
+  u->out = "\r\n";
+  Flush(u, AwaitFields, AbortPipe);
+}
+
+// The spooled package's file, a piece at a time.
+void CopyNext(const std::shared_ptr<Upload>& u) {
+  if (u->spoolIn != nullptr) {
+    u->out.resize(kPiece);
+    const std::size_t n = std::fread(u->out.data(), 1, kPiece, u->spoolIn);
+    u->out.resize(n);
+    if (n < kPiece) {
+      const bool failed = std::ferror(u->spoolIn) != 0;
+      std::fclose(std::exchange(u->spoolIn, nullptr));
+      if (failed) return CopyFailed(u, Error("short read of the uploaded package"));
     }
-    st = u->reader->Feed(*piece);
-    if (!st) break;
-    if (u->through && u->fileEnded && u->reader->Fields().size() > u->fieldsBefore) {
-      st = Fail("form field \"" + u->reader->Fields().back().name + "\" after the file part");
-      break;
-    }
+    if (n > 0) return Flush(u, CopyNext, CopyEnded);
   }
-  body = hs::BodyReader();
-  if (st && !u->sawFile) {
+  Tail(u);
+}
+
+// The body has ended: the form is complete. A spooled package is announced now and copied.
+void EndOfForm(const std::shared_ptr<Upload>& u) {
+  if (!u->sawFile) {
     // An empty "file" part never reached a sink.
     for (const auto& f : u->reader->Files()) {
       if (f.name != "file") continue;
@@ -302,37 +341,56 @@ void Stream(const std::shared_ptr<Upload>& u, hs::BodyReader body) {
       break;
     }
   }
-  if (st && !u->sawFile) {
-    log.Errorf("failed to get MultipartForm file");
-    st = Fail("multipartForm is empty");
+  if (!u->sawFile) {
+    common::logger::GetLogger().Errorf("failed to get MultipartForm file");
+    return BodyFailed(u, Error("multipartForm is empty"));
   }
-  if (!st) {
-    log.Errorf("failed to copy file, err: %s", st.error().Text());
+  if (u->through) return Tail(u);
+  u->Announce(std::move(u->reader->Fields()), std::to_string(u->size));
+  u->out = common::adminhttputil::FormFileHead(u->boundary, u->filename);
+  u->out += u->head;
+  std::string().swap(u->head);
+  if (u->spill) {
+    u->spoolIn = std::fopen(u->spill->Path().c_str(), "rb");
+    if (u->spoolIn == nullptr) return CopyFailed(u, Error("open " + u->spill->Path() + " failed"));
+  }
+  Flush(u, CopyNext, CopyEnded);
+}
+
+void Pull(const std::shared_ptr<Upload>& u);
+
+void OnPiece(const std::shared_ptr<Upload>& u, Result<std::string_view> piece) {
+  if (!piece) return BodyFailed(u, piece.error());
+  if (piece->empty()) {
+    if (Status st = u->reader->Finish(); !st) return BodyFailed(u, st.error());
+    return EndOfForm(u);
+  }
+  Status st = u->reader->Feed(*piece);
+  if (st && u->through && u->fileEnded && u->reader->Fields().size() > u->fieldsBefore) {
+    st = Fail("form field \"" + u->reader->Fields().back().name + "\" after the file part");
+  }
+  if (!st) return BodyFailed(u, st.error());
+  Flush(u, Pull, BodyEnded);
+}
+
+// A piece asked of the connection. Its callback dropped unrun (the server's loops have ended)
+// fails the upload.
+struct PieceWait {
+  std::shared_ptr<Upload> u;
+  ~PieceWait() {
+    if (!u) return;
+    common::logger::GetLogger().Errorf("failed to copy file, err: %s", "http: connection closed");
     u->reader->Discard();
-    return u->Failed(Error(innererr::kInternalError, st.error().Text()));
+    u->Failed(Error(innererr::kInternalError, "http: connection closed"));
   }
-  if (!u->through) {
-    u->Announce(std::move(u->reader->Fields()), std::to_string(u->size));
-    if (Status copied = CopySpooled(*u); !copied) {
-      log.Errorf("failed to copy file, err: %s", copied.error().Text());
-      return u->Failed(Error(innererr::kInternalError, copied.error().Text()));
-    }
-    u->spill.reset();
-    u->dir.reset();
-  }
-  auto& pipe = *u->pipe;
-  if (!pipe.Write("\r\n")) return pipe.Abort();
-  auto options = u->channel->Receive();
-  if (!options) return pipe.Abort();  // the request ended without an upload
-  for (const auto& [k, v] : *options) {
-    if (v.empty()) continue;
-    if (!pipe.Write(common::adminhttputil::FormField(u->boundary, k, v))) {
-      log.Errorf("failed to write value, err: %s", "the upload has ended");
-      return pipe.Abort();
-    }
-  }
-  pipe.Write(common::adminhttputil::FormEnd(u->boundary));
-  pipe.End();
+};
+
+void Pull(const std::shared_ptr<Upload>& u) {
+  auto wait = std::make_shared<PieceWait>();
+  wait->u = u;
+  u->body.Next([wait](Result<std::string_view> piece) {
+    OnPiece(std::exchange(wait->u, nullptr), std::move(piece));
+  });
 }
 
 void Refuse(hs::Responder& responder, const Error& err, std::string_view traceID) {
@@ -390,7 +448,14 @@ hs::Middleware FormFile() {
       if (!digest.empty() && ec == std::errc() && end == digest.data() + digest.size()) {
         u->declared = declared;
       }
-      std::thread([u, body = std::move(body)]() mutable { Stream(u, std::move(body)); }).detach();
+      // The chain waits for the form below: never on the loop that reads it.
+      if (body.OnSourceLoop()) {
+        return Refuse(responder,
+                      Error(innererr::kInternalError, "http: body read on the connection's loop"),
+                      traceID);
+      }
+      u->body = std::move(body);
+      Pull(u);
       auto form = u->Wait();
       if (!form) return Refuse(responder, form.error(), traceID);
       const std::string id = common::utils::UniqueID();

@@ -1,15 +1,18 @@
 // The upload layer of the create- and update-function routes, and the form of a request.
 //
 // FormFile reads a multipart request's body as it arrives (a route registered with
-// HandleStream) with a task of its own that writes the first "file" part as a fresh multipart
-// body into a pipe; it registers that stream under a new id in the stream registry and puts
-// the id on the request as "tempfile". When the form's fields come before the file part and
-// "X-File-Digest" declares its size, the chain goes on as soon as the part begins and the
-// package passes through the pipe as it arrives (held to the declared size; a field after it
-// fails the upload). Otherwise the form is read to its end first, the package's first 10 MiB
-// in memory and the rest in a private directory removed when the task ends. A request with
-// "x-storage-type" "local" passes untouched. When the request is answered, a stream still
-// registered (never taken by an upload) is ended and removed, so no task outlives its request.
+// HandleStream), as a chain of completions on the connection's loop and the pipe's consumer
+// (no thread waits for the caller's bytes), and writes the first "file" part as a fresh
+// multipart body into a pipe, asking for more of the body only once the pipe has taken what
+// came; it registers that stream under a new id in the stream registry and puts the id on the
+// request as "tempfile". The chain waits on its thread until the form's fields are known. When the
+// form's fields come before the file part and "X-File-Digest" declares its size, the chain goes on
+// as soon as the part begins and the package passes through the pipe as it arrives (held to the
+// declared size; a field after it fails the upload). Otherwise the form is read to its end first,
+// the package's first 10 MiB in memory and the rest in a private directory removed when the upload
+// ends. A request with "x-storage-type" "local" passes untouched. When the request is answered, a
+// stream still registered (never taken by an upload) is ended and removed, so no reading outlives
+// its request.
 #pragma once
 
 #include <memory>
@@ -38,10 +41,10 @@ Result<std::vector<common::httpserver::MultipartField>> FormFields(
 Result<std::vector<common::httpserver::MultipartField>> ParseURLEncodedForm(std::string_view body);
 
 // The size of the "file" part FormFile read, as decimal text (passed through: the declared
-// size its task holds it to); none when it read none.
+// size its reading holds it to); none when it read none.
 std::optional<std::string> UploadedSize(const common::httpserver::Request& request);
 
-// The failure of the request's streaming task, if it failed: a part whose size differs from
+// The failure of the reading of the request's package, if it failed: a part whose size differs from
 // the declared one is 130400 "file size does not match X-File-Digest", any other 130500.
 std::optional<Error> UploadFailure(const common::httpserver::Request& request);
 

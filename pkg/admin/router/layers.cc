@@ -118,12 +118,20 @@ common::concurrency::ElasticExecutor& RequestExecutor() {
   return *executor;
 }
 
+common::concurrency::ElasticExecutor& UploadExecutor() {
+  // Bounded as the request executor: more uploads wait in the queue, their bodies unread.
+  static auto* executor = new common::concurrency::ElasticExecutor(
+      common::concurrency::ElasticExecutor::Options{.maxThreads = 32});
+  return *executor;
+}
+
 Frame ProcessFrame() {
   Frame f;
   f.config = &config::GetConfig();
   f.limiter = ratelimit::GetLimiter();
   f.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
   f.executor = &RequestExecutor();
+  f.uploads = &UploadExecutor();
   f.nowMillis = common::timeutil::NowUnixMillisecond;
   return f;
 }
@@ -136,11 +144,12 @@ hs::Middleware Recovery() {
   };
 }
 
-hs::Middleware Offload(common::concurrency::ElasticExecutor* executor) {
-  return [executor](hs::AsyncHandler next) -> hs::AsyncHandler {
+hs::Middleware Offload(common::concurrency::ElasticExecutor* executor,
+                       common::concurrency::ElasticExecutor* uploads) {
+  return [executor, uploads](hs::AsyncHandler next) -> hs::AsyncHandler {
     if (executor == nullptr) return next;
     auto shared = std::make_shared<const hs::AsyncHandler>(std::move(next));
-    return [executor, shared](hs::Request& req, hs::Responder responder) {
+    return [executor, uploads, shared](hs::Request& req, hs::Responder responder) {
       auto* job = new Offloaded(req, std::move(responder));
       if (req.Streamed()) {
         job->streamed = std::make_shared<hs::BodyReader>(req.TakeBody());
@@ -159,8 +168,9 @@ hs::Middleware Offload(common::concurrency::ElasticExecutor* executor) {
         }
         RunRecovered(*shared, owned->req, std::move(owned->responder));
       };
+      auto* on = job->keepStreamed && uploads != nullptr ? uploads : executor;
       // A stopped executor runs the chain here rather than lose the request.
-      if (!executor->Submit(run)) run();
+      if (!on->Submit(run)) run();
     };
   };
 }

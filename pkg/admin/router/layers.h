@@ -33,14 +33,21 @@ struct Frame {
   common::ratelimit::InvokeManager* invokeLimiter = nullptr;
   // Where each chain runs; null: on the calling thread (tests).
   common::concurrency::ElasticExecutor* executor = nullptr;
+  // Where the chains of code uploads run (they wait on their repository call while the
+  // package passes through), so that uploads never hold the threads of the other requests;
+  // null: on executor.
+  common::concurrency::ElasticExecutor* uploads = nullptr;
   // The wall clock in Unix milliseconds (signature time window).
   std::function<std::int64_t()> nowMillis;
 };
 
-// The frame of the process: GetConfig, GetLimiter, GetInvokeLimiter, the request executor.
+// The frame of the process: GetConfig, GetLimiter, GetInvokeLimiter, the request executor and
+// the upload executor.
 Frame ProcessFrame();
 // The process's bounded request executor.
 common::concurrency::ElasticExecutor& RequestExecutor();
+// The process's bounded executor of code uploads.
+common::concurrency::ElasticExecutor& UploadExecutor();
 
 // Catches a failure escaping the rest of the chain: the request is answered with an empty 500
 // (the dropped Responder does that) and the failure written to standard error.
@@ -48,9 +55,11 @@ hs::Middleware Recovery();
 // Runs the rest of the chain on the executor, on a copy of the request, recovered as above.
 // A streamed body (a route registered with HandleStream) stays streamed when it is a
 // multipart form carrying a code package (not "x-storage-type" "local"), taken with
-// TakeRequestBody; any other streamed body is read whole on the executor first (its failure:
-// 400 with no body), so that the identity layer checks its signature.
-hs::Middleware Offload(common::concurrency::ElasticExecutor* executor);
+// TakeRequestBody, and its chain runs on `uploads` when given; any other streamed body is read
+// whole on the executor first (its failure: 400 with no body), so that the identity layer
+// checks its signature.
+hs::Middleware Offload(common::concurrency::ElasticExecutor* executor,
+                       common::concurrency::ElasticExecutor* uploads = nullptr);
 // The body of a request the Offload layer kept streamed, else the request's own (taken once).
 hs::BodyReader TakeRequestBody(hs::Request& req);
 

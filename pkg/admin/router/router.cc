@@ -133,7 +133,7 @@ void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers) {
 void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers,
           const LayerSet& layers) {
   (void)innererr::InternalErrorBody();  // the fixed body, built before serving
-  auto api = engine.Group(kAPIPrefix, {Offload(frame.executor), layers.identity()});
+  auto api = engine.Group(kAPIPrefix, {Offload(frame.executor, frame.uploads), layers.identity()});
   for (const RouteSpec& r : kRoutes) {
     std::vector<hs::Middleware> chain;
     const std::uint64_t weight = WeightOf(frame.config->RateLimits, r.weight);

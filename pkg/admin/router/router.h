@@ -58,8 +58,9 @@ LayerSet DefaultLayers(const Frame& frame);
 // The weight of a class from the configuration.
 std::uint64_t WeightOf(const config::RateLimit& limits, Weight weight);
 
-// Registers every route. The limited routes run on frame.executor; "/releases/cli/latest"
-// ({"version": cli_version}) and "/healthz" (200, empty) answer on the I/O thread with no layer.
+// Registers every route. The limited routes run on frame.executor (code uploads on
+// frame.uploads, see Offload); "/releases/cli/latest" ({"version": cli_version}) and "/healthz"
+// (200, empty) answer on the I/O thread with no layer.
 void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers);
 void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers,
           const LayerSet& layers);

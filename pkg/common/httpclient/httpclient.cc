@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/httpclient/json.h"
@@ -150,10 +151,11 @@ struct BodyPipe::State {
   bool gone = false;    // the transfer is over
   bool paused = false;  // the transfer waits for a piece
   std::function<void()> resume;
+  std::function<void()> writable;  // a TryWrite that found the pipe full
 
   // The transfer's read: a piece, the end, an abort, or a pause until the writer writes.
   size_t Read(char* buffer, size_t n) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (pieces.empty()) {
       if (aborted) return CURL_READFUNC_ABORT;
       if (ended) return 0;
@@ -174,23 +176,35 @@ struct BodyPipe::State {
     }
     queued -= copied;
     cv.notify_all();
+    std::function<void()> room;
+    if (queued < bound) room = std::exchange(writable, nullptr);
+    lock.unlock();
+    if (room) room();
     return copied;
   }
   void Gone() {
-    std::lock_guard lock(mu);
-    gone = true;
-    resume = nullptr;
-    cv.notify_all();
+    std::function<void()> room;
+    {
+      std::lock_guard lock(mu);
+      gone = true;
+      resume = nullptr;
+      room = std::exchange(writable, nullptr);
+      cv.notify_all();
+    }
+    if (room) room();
   }
-  // Wakes a paused transfer; the caller holds no lock.
+  // Wakes a paused transfer, and when the body is over a writer waiting for room; unlocks.
   void Wake(std::unique_lock<std::mutex>& lock) {
     std::function<void()> r;
     if (paused) {
       paused = false;
       r = resume;
     }
+    std::function<void()> room;
+    if (ended || aborted) room = std::exchange(writable, nullptr);
     lock.unlock();
     if (r) r();
+    if (room) room();
   }
 };
 
@@ -211,6 +225,21 @@ bool BodyPipe::Write(std::string_view piece) {
   s.queued += piece.size();
   s.Wake(lock);
   return true;
+}
+
+BodyPipe::Offer BodyPipe::TryWrite(std::string_view piece, std::function<void()> ready) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.gone || s.ended || s.aborted) return Offer::kEnded;
+  if (s.queued >= s.bound) {
+    s.writable = std::move(ready);
+    return Offer::kFull;
+  }
+  if (piece.empty()) return Offer::kTaken;
+  s.pieces.emplace_back(piece);
+  s.queued += piece.size();
+  s.Wake(lock);
+  return Offer::kTaken;
 }
 
 void BodyPipe::End() {

@@ -68,8 +68,9 @@ struct Config {
 };
 
 // A request body written while the request goes (an upload passed on without holding it):
-// a writer on any thread but the client's puts pieces in; the transfer takes them as it
-// sends. Bounded: a writer that runs ahead waits. Shared by the writer and the request.
+// a writer puts pieces in; the transfer takes them as it sends. Bounded: a writer that runs
+// ahead waits (Write, on any thread but the client's) or is told when there is room again
+// (TryWrite, on any thread). Shared by the writer and the request.
 class BodyPipe {
  public:
   // `length`: sent as Content-Length when known, else the body goes chunked.
@@ -80,6 +81,15 @@ class BodyPipe {
 
   // Waits while the pipe is full; false once the transfer has ended (stop writing).
   bool Write(std::string_view piece);
+  enum class Offer {
+    kTaken,  // the piece is queued
+    kFull,   // not taken: `ready` runs once there is room or the pipe has ended
+    kEnded,  // not taken: the transfer has ended, or End or Abort was called; `ready` dropped
+  };
+  // Queues the piece without waiting. `ready` runs at most once, on the client's transfer
+  // thread (it must not block or call the client there) or on the thread that calls End or
+  // Abort; one offer waits at a time.
+  Offer TryWrite(std::string_view piece, std::function<void()> ready);
   // The body is complete.
   void End();
   // The body cannot be completed: the request fails.

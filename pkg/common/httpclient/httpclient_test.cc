@@ -222,6 +222,67 @@ TEST(HTTPClient, BodyPipeSendsWhatItsWriterWrites) {
   EXPECT_FALSE(pipe->Write("more")) << "a writer learns that the transfer ended";
 }
 
+// A writer that must not wait (an event loop) offers its pieces: a full pipe takes none and
+// tells the writer once, from the transfer, when there is room; an ended pipe takes none, and a
+// writer waiting for room learns of the end.
+TEST(HTTPClient, BodyPipeTellsAWriterThatMustNotWaitWhenThereIsRoom) {
+  Backend backend;
+  auto client = NewClient(20s);
+  constexpr std::size_t kBody = 4u << 20;
+  std::string all(kBody, ' ');
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = char('a' + i % 23);
+  std::uint64_t digest = 1469598103934665603ull;
+  for (unsigned char c : all) digest = (digest ^ c) * 1099511628211ull;
+  struct Writer {
+    std::shared_ptr<BodyPipe> pipe;
+    std::string_view all;
+    std::size_t at = 0;
+    int fulls = 0;
+    int readies = 0;
+    concurrency::OneShot<bool> done;  // true: every piece was taken
+    void Go() {
+      while (at < all.size()) {
+        const std::string_view piece = all.substr(at, 10000);
+        auto offer = pipe->TryWrite(piece, [this] {
+          ++readies;
+          Go();
+        });
+        if (offer == BodyPipe::Offer::kFull) {
+          ++fulls;
+          return;
+        }
+        if (offer == BodyPipe::Offer::kEnded) {
+          done.Set(false);
+          return;
+        }
+        at += piece.size();
+      }
+      pipe->End();
+      done.Set(true);
+    }
+  };
+  Writer w;
+  w.pipe = std::make_shared<BodyPipe>(64 * 1024, kBody);
+  w.all = all;
+  w.Go();
+  EXPECT_EQ(w.fulls, 1) << "the pipe takes pieces up to its bound before the transfer starts";
+  auto r = client->Do("PUT", backend.Url("/count"), {WithBodyPipe(w.pipe)});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(w.done.Wait());
+  EXPECT_EQ(r->GetBody(), "length " + std::to_string(kBody) + " " + std::to_string(digest));
+  EXPECT_GT(w.fulls, 1);
+  EXPECT_EQ(w.readies, w.fulls);
+
+  BodyPipe pipe(10);
+  EXPECT_EQ(pipe.TryWrite("0123456789", nullptr), BodyPipe::Offer::kTaken);
+  int told = 0;
+  EXPECT_EQ(pipe.TryWrite("more", [&] { ++told; }), BodyPipe::Offer::kFull);
+  pipe.Abort();
+  EXPECT_EQ(told, 1) << "a writer waiting for room learns that the body has ended";
+  EXPECT_EQ(pipe.TryWrite("more", [&] { ++told; }), BodyPipe::Offer::kEnded);
+  EXPECT_EQ(told, 1);
+}
+
 TEST(HTTPClient, EveryStatusIsAnAnswer) {
   Backend b;
   auto client = NewClient();

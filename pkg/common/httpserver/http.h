@@ -107,6 +107,9 @@ class BodyReader {
   std::optional<std::uint64_t> Length() const { return length_; }
   // Whether the body comes from the connection as it arrives.
   bool Streamed() const { return source_ != nullptr; }
+  // Whether the caller runs on the loop of the body's connection (a wait there for a piece
+  // would never end).
+  bool OnSourceLoop() const { return source_ != nullptr && source_->OnSourceLoop(); }
 
  private:
   detail::BodySource* source_ = nullptr;
