@@ -7,5 +7,10 @@ BUILD_TYPE="${BUILD_TYPE:-Ci}" "$root/scripts/build.sh"
 build="${BUILD_DIR:-$root/build}"
 "$root/scripts/check-noop-build.sh" "$build"
 python3 "$root/scripts/check-header-coverage.py" "$build"
-cd "$build"
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"
+(cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@")
+# The concurrency-heavy tests again under ThreadSanitizer, in build-tsan/ (TSAN_GROUP=0 skips
+# them in a local run; CI always runs them).
+if [ "${TSAN_GROUP:-1}" != 0 ] || [ "${CI:-}" = true ]; then
+  SANITIZE_TARGETS="$(sed 's/#.*//' "$root/scripts/tsan-group.txt" | xargs)" \
+    "$root/scripts/sanitize.sh" tsan -j "${JOBS:-$(nproc)}"
+fi
