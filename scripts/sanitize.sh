@@ -8,9 +8,12 @@
 # suppressions of pkg/common/grpcconn/tsan_grpc.supp (uninstrumented third-party libraries only).
 # Arguments go to ctest (-R, -L, -j ...). SANITIZE_TARGETS="a_test b_test" builds only those test
 # programs (each on its own, without test groups) and runs only their tests. JOBS sets the build's
-# parallelism (default: all cores). Every report is written to <tree>/sanitizer-reports/; at the
-# end the failed tests are listed and, for each report, its kind and the first frame in our code.
+# parallelism (default: all cores), SANITIZE_BUILD_DIR another tree. Every report is written to
+# <tree>/sanitizer-reports/; at the end the failed tests are listed and, for each report, its kind
+# and the first frame in our code.
 set -euo pipefail
+# The whole script is read before it runs, so that editing it does not upset a run in progress.
+{
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-}"
 case "$mode" in
@@ -22,7 +25,7 @@ case "$mode" in
     ;;
 esac
 shift
-build="$root/build-$mode"
+build="${SANITIZE_BUILD_DIR:-$root/build-$mode}"
 reports="$build/sanitizer-reports"
 targets=(${SANITIZE_TARGETS:-})
 groups=ON
@@ -61,13 +64,27 @@ if [ "$status" -ne 0 ] && [ -s "$failed" ]; then
   echo "Failed tests:"
   sed 's/^[0-9]*:/  /' "$failed"
 fi
-python3 - "$root" "$reports" <<'EOF' || status=1
+python3 - "$root" "$build" "$reports" <<'EOF' || status=1
 # Summarises the sanitizer reports: kind, program and the first frame of each stack in our code
-# (a source file of the checkout, not generated into a build tree).
+# (a source file of the checkout, not generated into a build tree). Paths are absolute or, where
+# ccache made them so, relative to the build tree.
 import collections, os, re, sys
 
-root, reports = sys.argv[1], sys.argv[2]
-ours = re.compile(r"^\s*#\d+ .*? (" + re.escape(root) + r"/(?!build[^/]*/)[^ :]+:\d+)")
+root, build, reports = sys.argv[1], sys.argv[2], sys.argv[3]
+frame = re.compile(r"^\s*#\d+ .*? (\S+):(\d+)(?::\d+)?(?: \(|$)")
+
+
+def ours_at(line):
+    f = frame.match(line)
+    if not f:
+        return None
+    path = os.path.normpath(os.path.join(build, f.group(1)))
+    rel = os.path.relpath(path, root)
+    if rel.startswith("..") or re.match(r"build[^/]*/", rel) or not os.path.isfile(path):
+        return None
+    return f"{rel}:{f.group(2)}"
+
+
 kind_re = re.compile(r"(?:WARNING|ERROR): (\w+Sanitizer): ([^\n]*?)(?: \(pid=\d+\)| on address|$)")
 ub_re = re.compile(r"^(\S+:\d+:\d+): runtime error: (.*)$")
 seen = collections.OrderedDict()
@@ -87,9 +104,9 @@ for name in sorted(os.listdir(reports)):
         # introduced by an unindented or once-indented line ending in ':'.
         for stack in re.split(r"\n(?=\s{0,2}\S[^\n]*:\n)", block):
             for line in stack.splitlines():
-                f = ours.match(line)
-                if f:
-                    frames.append(f.group(1)[len(root) + 1:])
+                at = ours_at(line)
+                if at:
+                    frames.append(at)
                     break
         if u and not frames:
             frames.append(u.group(1).replace(root + "/", ""))
@@ -103,3 +120,4 @@ if seen:
     sys.exit(1)
 EOF
 exit "$status"
+}
