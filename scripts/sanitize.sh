@@ -4,8 +4,8 @@
 #   scripts/sanitize.sh asan|tsan [CTEST_ARGS...]
 #
 # asan: build-asan/ (type Asan: AddressSanitizer with UndefinedBehaviorSanitizer), halting at the
-# first report, leaks included. tsan: build-tsan/ (type Tsan: ThreadSanitizer), with the
-# suppressions of pkg/common/grpcconn/tsan_grpc.supp (uninstrumented third-party libraries only).
+# first report, leaks included. tsan: build-tsan/ (type Tsan: ThreadSanitizer). The suppressions
+# (pkg/common/grpcconn/tsan_grpc.supp, lsan_grpc.supp) name third-party libraries only.
 # Arguments go to ctest (-R, -L, -j ...). SANITIZE_TARGETS="a_test b_test" builds only those test
 # programs (each on its own, without test groups) and runs only their tests. JOBS sets the build's
 # parallelism (default: all cores), SANITIZE_BUILD_DIR another tree. Every report is written to
@@ -51,7 +51,7 @@ mkdir -p "$reports"
 common="log_path=$reports/report:log_exe_name=1"
 export ASAN_OPTIONS="$common:halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="$common:halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="$common"
+export LSAN_OPTIONS="$common:suppressions=$root/pkg/common/grpcconn/lsan_grpc.supp"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1"
 TSAN_OPTIONS+=":suppressions=$root/pkg/common/grpcconn/tsan_grpc.supp"
 
@@ -85,7 +85,8 @@ def ours_at(line):
     return f"{rel}:{f.group(2)}"
 
 
-kind_re = re.compile(r"(?:WARNING|ERROR): (\w+Sanitizer): ([^\n]*?)(?: \(pid=\d+\)| on address|$)")
+kind_re = re.compile(r"(?:WARNING|ERROR): (\w+Sanitizer): ([^\n]*?)(?: \(pid=\d+\)| on address|$)",
+                     re.M)
 ub_re = re.compile(r"^(\S+:\d+:\d+): runtime error: (.*)$")
 seen = collections.OrderedDict()
 for name in sorted(os.listdir(reports)):
