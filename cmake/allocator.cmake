@@ -16,7 +16,7 @@ set(TW_ALLOCATOR OFF CACHE STRING "Heap allocator of the programs: tcmalloc, jem
 set_property(CACHE TW_ALLOCATOR PROPERTY STRINGS tcmalloc jemalloc OFF)
 
 set(TW_ALLOCATOR_IN_USE ${TW_ALLOCATOR})
-if(CMAKE_BUILD_TYPE STREQUAL "Asan" OR TW_FUZZ OR
+if(CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$" OR TW_FUZZ OR
    "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize")
   set(TW_ALLOCATOR_IN_USE OFF)
 endif()

@@ -24,14 +24,21 @@ function(_tw_testgroups_register target labels)
   set_property(GLOBAL APPEND PROPERTY TW_TESTS ${target})
 endfunction()
 
+# Without groups every test's name starts with its program's ("common_timer_test:Suite.Case"), so
+# that `ctest -R '^(a_test|b_test):'` runs the tests of the programs built (scripts/sanitize.sh).
 function(_tw_testgroups_discover target labels)
   get_target_property(one_process ${target} TW_TEST_ONE_PROCESS)
+  set(prefix "")
+  if(NOT TW_TEST_GROUPS)
+    set(prefix "${target}:")
+  endif()
   if(one_process)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 1200)
+    add_test(NAME ${prefix}${target} COMMAND ${target})
+    set_tests_properties(${prefix}${target} PROPERTIES LABELS "${labels}" TIMEOUT 1200)
     return()
   endif()
   gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300)

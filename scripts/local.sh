@@ -207,6 +207,11 @@ start() {
   local module=$1
   shift
   local env=()
+  # A sanitizer build's options (suppressions, where reports go) reach every module.
+  local v
+  for v in TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    if [ -n "${!v:-}" ]; then env+=("$v=${!v}"); fi
+  done
   while [ "$1" != "--" ]; do
     env+=("$1")
     shift
@@ -666,6 +671,9 @@ EOF
     -worker-resource "$dir/worker/resource" -env "PATH=/usr/bin:/bin")
   [ -z "$store_url" ] || pr+=(-object-store "$store_url")
   for e in "${keyenv[@]}"; do pr+=(-env "$e"); done
+  for v in TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    if [ -n "${!v:-}" ]; then pr+=(-env "$v=${!v}"); fi
+  done
   mkdir -p "$dir/podrunner/pods"
   start podrunner "PATH=/usr/bin:/bin" "${keyenv[@]}" -- "$bin/twpodrunner" "${pr[@]}"
   wait_for 10 "pod runner" podrunner grep -qs '^registrar=' "$dir/podrunner/output"

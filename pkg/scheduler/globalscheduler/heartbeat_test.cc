@@ -152,6 +152,9 @@ TEST(DomainSchedulerHeartbeatTest, ReplacementRenamesTheNodeAndWatchesTheNewOne)
     EXPECT_EQ(levels[1].at("d1-b")->Address, (*fresh)->Address());
     return 0;
   });
+  // The tree's callbacks take mu under the tree's lock: read the tree before taking mu.
+  auto topInfo = tree.getNonLeafNodeInfo("d2-top");
+  ASSERT_TRUE(topInfo);
   std::lock_guard lock(mu);
   EXPECT_EQ(removed, (std::vector<std::string>{"d1-a"}));
   EXPECT_EQ(told,
@@ -160,8 +163,7 @@ TEST(DomainSchedulerHeartbeatTest, ReplacementRenamesTheNodeAndWatchesTheNewOne)
   // The parent hears of the replacement and drops the replaced member.
   EXPECT_EQ(lineage, (std::vector<std::string>{"ADD d1-b@" + (*fresh)->Address() + " to d2-top",
                                                "DELETE d1-a from d2-top"}));
-  EXPECT_EQ(tree.getNonLeafNodeInfo("d2-top")->children,
-            (std::vector<Child>{{"d1-b", (*fresh)->Address()}}));
+  EXPECT_EQ(topInfo->children, (std::vector<Child>{{"d1-b", (*fresh)->Address()}}));
   hb.Stop();
 }
 

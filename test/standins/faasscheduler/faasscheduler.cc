@@ -87,8 +87,10 @@ std::string FaasSchedulerStandin::Grant(std::string_view funcKey, Held& held) {
 }
 
 void FaasSchedulerStandin::ForgetLocked(std::string_view funcKey, const std::string& instanceID) {
+  // The key may be a lease's own, which goes with the leases erased here.
+  const std::string key(funcKey);
   std::erase_if(leases_, [&](const auto& l) { return l.second.instanceID == instanceID; });
-  auto pool = pools_.find(funcKey);
+  auto pool = pools_.find(key);
   if (pool == pools_.end()) return;
   std::erase_if(pool->second.instances, [&](const Held& h) { return h.id == instanceID; });
 }

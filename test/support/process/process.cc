@@ -27,14 +27,18 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> envStore;
-  if (!options.replaceEnv) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      const std::string_view name = entry.substr(0, entry.find('='));
-      bool overridden = false;
-      for (const auto& [k, v] : options.env) overridden = overridden || k == name;
-      if (!overridden) envStore.emplace_back(entry);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    // A whole environment of the test's still takes a sanitizer build's options (suppressions,
+    // where reports go).
+    if (options.replaceEnv && name != "TSAN_OPTIONS" && name != "ASAN_OPTIONS" &&
+        name != "UBSAN_OPTIONS" && name != "LSAN_OPTIONS") {
+      continue;
     }
+    bool overridden = false;
+    for (const auto& [k, v] : options.env) overridden = overridden || k == name;
+    if (!overridden) envStore.emplace_back(entry);
   }
   for (const auto& [k, v] : options.env) envStore.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -15,7 +15,7 @@ struct SpawnOptions {
   std::string logPath;  // stdout and stderr; empty: /dev/null
   bool appendLog = false;
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
-  bool replaceEnv = false;                               // true: `env` is the whole environment
+  bool replaceEnv = false;  // true: `env` is the whole environment, with the sanitizers' options
 };
 
 // Starts argv[0] (looked up in PATH) with the parent-death signal set to SIGKILL. Returns the

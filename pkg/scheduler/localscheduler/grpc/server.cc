@@ -25,8 +25,9 @@ namespace pb = ::scheduler;
 
 class Server::Impl final : public pb::UnimplementedLocalSchedulerServiceServer {
  public:
-  Impl(SchedulerService& service, const ServerOptions& options)
-      : service_(service),
+  Impl(std::shared_ptr<SchedulerService> service, const ServerOptions& options)
+      : service_(*service),
+        owner_(std::move(service)),
         options_(options),
         executor_(options.executor ? *options.executor : concurrency::ElasticExecutor::Default()) {}
 
@@ -86,9 +87,10 @@ class Server::Impl final : public pb::UnimplementedLocalSchedulerServiceServer {
   ::grpc::Status UnregisterWorker(::grpc::ServerContext*,
                                   const pb::UnregisterWorkerRequest* request,
                                   pb::UnregisterWorkerResponse*) override {
-    // Answered at once; the work goes on in the background.
+    // Answered at once; the work goes on in the background and keeps the service alive, as the
+    // server may be gone when it runs.
     auto copy = std::make_shared<pb::UnregisterWorkerRequest>(*request);
-    SchedulerService* service = &service_;
+    std::shared_ptr<SchedulerService> service = owner_;
     if (!executor_.Submit([service, copy] { service->UnregisterWorker(*copy); })) {
       service->UnregisterWorker(*copy);
     }
@@ -97,6 +99,7 @@ class Server::Impl final : public pb::UnimplementedLocalSchedulerServiceServer {
 
  private:
   SchedulerService& service_;
+  const std::shared_ptr<SchedulerService> owner_;
   const ServerOptions& options_;
   concurrency::ElasticExecutor& executor_;
 };
@@ -104,7 +107,7 @@ class Server::Impl final : public pb::UnimplementedLocalSchedulerServiceServer {
 Server::Server(std::shared_ptr<SchedulerService> service, std::string address,
                ServerOptions options)
     : service_(std::move(service)), address_(std::move(address)), options_(std::move(options)) {
-  impl_ = std::make_unique<Impl>(*service_, options_);
+  impl_ = std::make_unique<Impl>(service_, options_);
 }
 
 Server::~Server() { Stop(); }

@@ -3,10 +3,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "core_service.pb.h"
 #include "localscheduler_service.grpc.pb.h"
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "scheduler_common.pb.h"
 #include "test/support/fakescheduler/fake_scheduler.h"
 
@@ -110,6 +112,36 @@ TEST(LocalSchedulingServerTest, UnregisterWorkerAnswersAtOnce) {
   ASSERT_TRUE(r.Stub()->UnregisterWorker(&ctx, req, &rsp).ok());
   EXPECT_TRUE(r.fake->WaitCalls("UnregisterWorker", 1));
   EXPECT_EQ(r.fake->Calls("UnregisterWorker").at(0).arg, "unknown-agent");
+}
+
+TEST(LocalSchedulingServerTest, BackgroundUnregisterOutlivesTheServer) {
+  // One executor thread, held up until the server and the test's hold on the service are gone:
+  // the queued unregistration then runs on a service that only it keeps alive.
+  taskweave::common::concurrency::ElasticExecutor executor({.maxThreads = 1, .shards = 1});
+  std::latch gate(1);
+  ASSERT_TRUE(executor.Submit([&gate] { gate.wait(); }));
+  auto fake = std::make_shared<FakeScheduler>();
+  std::weak_ptr<FakeScheduler> watch = fake;
+  {
+    ServerOptions o;
+    o.executor = &executor;
+    Server server(fake, "127.0.0.1:0", o);
+    std::jthread runner([&server] { (void)server.Run(); });
+    for (int i = 0; i < 500 && server.Port() == 0; ++i) std::this_thread::sleep_for(5ms);
+    auto stub = pb::LocalSchedulerService::NewStub(::grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server.Port()), ::grpc::InsecureChannelCredentials()));
+    pb::UnregisterWorkerRequest req;
+    req.set_workeragentid("agent-1");
+    ::grpc::ClientContext ctx;
+    pb::UnregisterWorkerResponse rsp;
+    ASSERT_TRUE(stub->UnregisterWorker(&ctx, req, &rsp).ok());
+    server.Stop();
+  }
+  fake.reset();
+  EXPECT_FALSE(watch.expired());
+  gate.count_down();
+  executor.Stop();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(LocalSchedulingServerTest, TakenAddressIsRetriedThenGivenUp) {
