@@ -1162,6 +1162,9 @@ trigger_cmd() {
   echo "trigger=$frontend/service/$app/$resource"
 }
 
+# Sourced (test/cluster/cluster.sh uses its functions), it only defines them.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
 case "${1:-}" in
 sign)
   shift
