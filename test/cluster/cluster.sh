@@ -20,6 +20,8 @@
 # namespaces have no default route and no NAT. Addresses: 10.213.0.1 (control), 10.213.0.1N
 # (node N). PREFIX (default "twc-$$") names the namespaces; NODE_CPU and NODE_MEMORY (default
 # 1000 and 1000) are what each node offers its instances (500 and 500 each), so a node holds two.
+# RESP_TIMEOUT is the frontend's response time-out in seconds (default 60): how long a call
+# through it may take.
 # Modules are started with scripts/local.sh's helpers (sourced), each inside its namespace; the
 # ports are the same in every namespace, as each has its own. Root only.
 set -euo pipefail
@@ -84,6 +86,10 @@ node_up() {
   local env=("PATH=/usr/bin:/bin" "POD_IP=$ip" "HOST_IP=$ip" "NODE_ID=$name" "HOSTNAME=$name"
     "${keyenv[@]}")
   local ft="functiontask-$name" rmm="runtime-manager-$name" wk="worker-$name"
+  # Each module runs in the node's network namespace and a UTS namespace named after the node
+  # (a worker registers under its host name).
+  local run=("$ipcmd" netns exec "$ns" "$(command -v unshare)" --uts /bin/sh -c \
+    'hostname "$0" && exec "$@"' "$name")
   mkdir -p "$dir/$ft" "$dir/$rmm/runtime" "$dir/$rmm/rtlogs" "$dir/$wk/config" \
     "$dir/$wk/resource" "$dir/$wk/dep/dcache" "$dir/$wk/logs"
   log_json "$ft"
@@ -91,7 +97,7 @@ node_up() {
     "$ctl_ip" "$etcd_port" "$ft_metrics" "$ctl_ip" "$wm_port" >"$dir/$ft/config.json"
   printf '{"busstorageconfig":{"storagetype":"none"}}\n' >"$dir/$ft/conf.json"
   start "$ft" "${env[@]}" "FUNCTIONTASK_HEALTH_PORT=$ft_health" "DEPLOY_DIR=$dir/$wk/dep" \
-    -- "$ipcmd" netns exec "$ns" "$bin/taskweave" --module functiontask \
+    -- "${run[@]}" "$bin/taskweave" --module functiontask \
     --config_path "$dir/$ft/config.json" --storage_config_path "$dir/$ft/conf.json" \
     --log_config_path "$dir/$ft/log.json" --grpc_port "$ft_grpc" \
     --local_scheduler_port "$ft_sched" --http_port "$ft_http" --tcp_port "$ft_tcp" \
@@ -102,12 +108,13 @@ node_up() {
   log_json "$rmm"
   printf '{"serverPort":%s,"portNum":%s,"retryTimes":0,"recycleLog":1,"runtimeConfigs":{"initial":{"port":%s}}}\n' \
     "$rm_port" "$rt_ports" "$rt_first" >"$dir/$rmm/rm-config.json"
-  start "$rmm" "${env[@]}" -- "$ipcmd" netns exec "$ns" "$bin/taskweave" \
+  start "$rmm" "${env[@]}" -- "${run[@]}" "$bin/taskweave" \
     --module runtime-manager --config_path "$dir/$rmm/rm-config.json" \
     --log_config_path "$dir/$rmm/log.json" --runtime_dir "$dir/$rmm/runtime" \
     --runtime_logs_dir "$dir/$rmm/rtlogs" --setCmdCred=true \
     --proc_metrics_cpu="${NODE_CPU:-1000}" --proc_metrics_memory="${NODE_MEMORY:-1000}"
 
+  # The object store's sealed keys, which the worker reads even without one.
   printf '%s' "$store_ak" >"$dir/$wk/resource/s3-storage-ak"
   printf '%s' "$store_sk" >"$dir/$wk/resource/s3-storage-sk"
   log_json "$wk"
@@ -141,7 +148,7 @@ backgroundProcessLimit:
   enable: false
 EOF
   start "$wk" "${env[@]}" "MULTI_RUNTIME_MODE=1" "RUNTIME_TYPE=posix-custom-runtime" \
-    -- "$ipcmd" netns exec "$ns" "$bin/taskweave" --module worker \
+    -- "${run[@]}" "$bin/taskweave" --module worker \
     --config "$dir/$wk/config/config.yaml" --log_config_path "$dir/$wk/config/log.json" \
     --local_scheduler_port "$ft_sched" --rm_port "$rm_port" --worker_agent_port "$wk_agent" \
     --tcp_port "$wk_tcp" --ds_port "$wk_ds"
@@ -235,7 +242,7 @@ EOF
   cat >"$dir/frontend/config.json" <<EOF
 {"runtime":{"host":"127.0.0.1","port":"$fe_port","grpcport":"$fe_grpc","http2port":"$fe_http2"},
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},"mutualTLSConfig":{"tlsEnable":false},
- "http":{"resptimeout":60,"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
+ "http":{"resptimeout":${RESP_TIMEOUT:-60},"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
  "metricsConfig":{"metricsport":"$fe_metrics"},"usrReqAuthTimeout":5,"slaQuota":1000,
  "invokeLimit":{"enable":false},"trafficLimitDisable":true}
 EOF
@@ -304,6 +311,7 @@ cluster_up() {
   make_net
   in_ns "$prefix-ctl" env PREFIX="$prefix" NODES="$nodes" TW_BIN="$TW_BIN" \
     NODE_CPU="${NODE_CPU:-1000}" NODE_MEMORY="${NODE_MEMORY:-1000}" LOG_LEVEL="$level" \
+    RESP_TIMEOUT="${RESP_TIMEOUT:-60}" \
     "$here/cluster.sh" _ctl_up "$dir"
   up_ok=1
   local i
