@@ -81,7 +81,7 @@ remove_net() {
 
 # node_up I: functiontask, runtime-manager and worker of node I in its namespace.
 node_up() {
-  local i=$1 ns="$prefix-n$1" ip name="n$1" d
+  local i=$1 ns="$prefix-n$1" ip name="n$1"
   ip="$(node_ip "$i")"
   local env=("PATH=/usr/bin:/bin" "POD_IP=$ip" "HOST_IP=$ip" "NODE_ID=$name" "HOSTNAME=$name"
     "${keyenv[@]}")

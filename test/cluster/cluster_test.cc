@@ -3,9 +3,10 @@
 // three node namespaces (functiontask, runtime manager, worker), each node offering room for two
 // instances. The frontend stands beside n1's bus, so a call whose instance lives on n2 or n3
 // crosses from n1's bus to that node's bus and back. The cases:
-//   - the cross-node roads: the schedulers' tree lists every node; creations that n1 cannot
-//     place go up to the domain scheduler and land on n2 or n3; calls through the frontend reach
-//     instances on every node; a node that stops leaves etcd;
+//   - the cross-node roads: the schedulers' tree lists every node; a function on n1 calls one
+//     whose instance lives elsewhere; creations that n1 cannot place go up to the domain scheduler
+//     and land on n2 or n3; calls through the frontend reach instances on every node; a node that
+//     stops leaves etcd;
 //   - a node killed (kill -9 of every process in its namespace) under a steady load: every call
 //     answers within its time-out, calls succeed again within a bound, and the dead node's
 //     instances and registrations leave etcd within a bound.
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -183,7 +185,7 @@ class PlatformCluster : public ::testing::Test {
     made_ = true;
     ASSERT_EQ(up.status, 0) << up.output;
     std::printf("cluster up in %.1fs\n", Seconds(Clock::now() - epoch_));
-    PutFunction();
+    PutFunction(kFunction, "echo");
   }
 
   void TearDown() override {
@@ -230,13 +232,14 @@ class PlatformCluster : public ::testing::Test {
                           " 2>&1");
   }
 
-  // The echo function's record, as the repository writes it, with a short time-out.
-  void PutFunction() {
-    const fs::path code = dir_ / "code" / "echo";
-    process::WriteRuntimeCode(code, dir_ / "pids", dir_ / "bin" / "twruntime", "echo");
-    const std::string urn = std::string("zd:cn:vqk:0:function:") + kFunction;
+  // A function's record, as the repository writes it, with a short time-out; its code runs the
+  // mini runtime with HANDLER.
+  void PutFunction(const std::string& name, const std::string& handler) {
+    const fs::path code = dir_ / "code" / name;
+    process::WriteRuntimeCode(code, dir_ / "pids", dir_ / "bin" / "twruntime", handler);
+    const std::string urn = "zd:cn:vqk:0:function:" + name;
     const std::string record =
-        std::string(R"({"funcMetaData":{"name":")") + kFunction + R"(","functionUrn":")" + urn +
+        R"({"funcMetaData":{"name":")" + name + R"(","functionUrn":")" + urn +
         R"(","functionVersionUrn":")" + urn + R"(:$latest","handler":"",)" +
         R"("runtime":"posix-custom-runtime","timeout":)" + std::to_string(kFunctionTimeoutSeconds) +
         R"(,"version":"$latest","businessId":"vqk","tenantId":"0",)" +
@@ -247,8 +250,7 @@ class PlatformCluster : public ::testing::Test {
         std::to_string(kMaxInstance) + R"(,"minInstance":0,"concurrentNum":1}}})";
     process::ShellRun put =
         Etcd("put " +
-             Quote(std::string("/zd/functions/business/vqk/tenant/0/function/") + kFunction +
-                   "/version/$latest") +
+             Quote("/zd/functions/business/vqk/tenant/0/function/" + name + "/version/$latest") +
              " " + Quote(record));
     ASSERT_EQ(put.status, 0) << put.output;
   }
@@ -355,11 +357,36 @@ TEST_F(PlatformCluster, CrossNodeCallsCreationsAndTheTree) {
   // Every node is a leaf of the tree.
   EXPECT_EQ(Tree(), (std::set<std::string>{"n1", "n2", "n3"}));
 
-  // Four calls at once need four instances of one slot each; n1, beside the frontend, has room
-  // for one beside the faas scheduler, so the others are placed through the domain scheduler
-  // on n2 and n3, and their calls cross from n1's bus to theirs.
+  // A function on n1 calls another: the caller's instance takes n1's free slot, so the callee's
+  // creation goes up to the domain scheduler, and the caller's invocation of it crosses from
+  // n1's bus to the callee's node and back.
+  PutFunction("0-svc-caller", "call");
+  {
+    const auto started = Clock::now();
+    process::ShellRun called = process::Shell(
+        "ip netns exec " + Ctl() + " curl -sS --max-time " + std::to_string(kCallBound.count()) +
+        " -X POST -d " +
+        Quote(std::string(R"({"callee":"zd:cn:vqk:0:function:)") + kFunction +
+              R"(:$latest","argument":"from n1"})") +
+        " " +
+        Quote(std::string("http://") + kCtlIP + ":" + std::to_string(kFrontendPort) +
+              "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-caller:$latest/invocations") +
+        " 2>&1");
+    std::printf("function to function: %s in %.2fs\n", called.output.c_str(),
+                Seconds(Clock::now() - started));
+    EXPECT_EQ(called.output, "from n1");
+    process::ShellRun callers = process::Shell(
+        "for p in $(ls " + Quote((dir_ / "pids").string()) +
+        "); do grep -qs -- --handler=call /proc/$p/cmdline && ip netns identify $p; done");
+    EXPECT_EQ(callers.output, NodeNs("n1") + "\n") << "the caller's instance is not on n1";
+  }
+
+  // Three calls at once need three instances of one slot each; n1, beside the frontend, holds
+  // the faas scheduler and the caller, so they are placed through the domain scheduler on n2
+  // and n3 (four slots, one perhaps still held by the callee just killed), and their calls
+  // cross from n1's bus to theirs.
   const auto start = Clock::now();
-  std::vector<Call> calls = Burst(kMaxInstance);
+  std::vector<Call> calls = Burst(3);
   int ok = 0;
   for (const Call& c : calls) {
     ok += Succeeded(c);
@@ -368,7 +395,7 @@ TEST_F(PlatformCluster, CrossNodeCallsCreationsAndTheTree) {
   const auto placed = EchoRuntimesByNode();
   std::printf("burst: calls %zu ok %d in %.2fs; echo instances by node: %s\n", calls.size(), ok,
               Seconds(Clock::now() - start), Describe(placed).c_str());
-  EXPECT_LE(placed.count("n1") ? placed.at("n1") : 0, 1) << Describe(placed);
+  EXPECT_EQ(placed.count("n1"), 0u) << Describe(placed);
   EXPECT_GE(placed.size(), 2u) << "creations did not leave n1: " << Describe(placed);
 
   // A steady load over those instances: every call answers, through whichever node.
@@ -382,13 +409,17 @@ TEST_F(PlatformCluster, CrossNodeCallsCreationsAndTheTree) {
   std::printf("steady: calls %zu ok %d\n", calls.size(), ok);
   EXPECT_EQ(ok, static_cast<int>(calls.size()));
 
-  // A node that stops (SIGTERM of its modules): its registrations leave etcd. Its leaf stays in
-  // the schedulers' tree: the tree has no way to remove a leaf.
+  // A node that stops (SIGTERM of its modules, one after the other in the reverse order of
+  // their start, as local.sh stops them): its registrations leave etcd. Its leaf stays in the
+  // schedulers' tree: the tree has no way to remove a leaf.
   const auto registered = RegistrationsOf("n3");
   EXPECT_FALSE(registered.empty());
   for (const char* m : {"worker-n3", "runtime-manager-n3", "functiontask-n3"}) {
     const pid_t pid = std::stoi(process::ReadFile(dir_ / m / "pid"));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0) << m;
+    // The runtime manager may have ended with its worker already.
+    ASSERT_TRUE(::kill(pid, SIGTERM) == 0 || errno == ESRCH) << m;
+    EXPECT_GE(Await(20s, [&] { return !process::ReadFile(dir_ / m / "status").empty(); }), 0)
+        << m << " did not end";
   }
   const double left = Await(std::chrono::duration_cast<std::chrono::seconds>(kLeaveBound),
                             [&] { return RegistrationsOf("n3").empty(); });
