@@ -7,8 +7,9 @@
 #                                       functiontask, runtime-manager and worker with its own
 #                                       NODE_ID and address; registers the faas scheduler and
 #                                       creates its instance on n1; returns once every node is in
-#                                       the schedulers' tree. Prints etcd=, frontend= (both inside
-#                                       the control namespace), ctl= (its name) and node=NAME,IP,NS
+#                                       the schedulers' tree. Prints the admin service's lines (as
+#                                       local.sh does), etcd= and frontend= (addresses inside the
+#                                       control namespace), ctl= (its name) and node=NAME,IP,NS
 #                                       lines. A failure half-way removes what was made.
 #   test/cluster/cluster.sh down DIR    stops every module of DIR (local.sh's order and statuses),
 #                                       the runtimes, and removes the namespaces.
