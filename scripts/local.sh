@@ -1257,6 +1257,9 @@ trigger_cmd() {
   echo "trigger=$url"
 }
 
+# Sourced (test/cluster/cluster.sh uses its functions), it only defines them.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
 case "${1:-}" in
 sign)
   shift

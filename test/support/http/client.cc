@@ -89,11 +89,19 @@ Client::~Client() { Close(); }
 
 Result<std::unique_ptr<Client>> Client::Dial(uint16_t port, const TlsOptions* tls,
                                              std::chrono::milliseconds timeout) {
+  return DialAt("127.0.0.1", port, tls, timeout);
+}
+
+Result<std::unique_ptr<Client>> Client::DialAt(const std::string& ip, uint16_t port,
+                                               const TlsOptions* tls,
+                                               std::chrono::milliseconds timeout) {
   auto impl = std::make_unique<Impl>();
   impl->timeout = timeout;
   error_code ec;
-  impl->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return Fail("connect 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  const auto address = asio::ip::make_address(ip, ec);
+  if (ec) return Fail("address " + ip + ": " + ec.message());
+  impl->socket.connect(tcp::endpoint(address, port), ec);
+  if (ec) return Fail("connect " + ip + ":" + std::to_string(port) + ": " + ec.message());
   impl->socket.set_option(tcp::no_delay(true), ec);
   if (tls != nullptr) {
     impl->ssl.emplace(asio::ssl::context::tls_client);

@@ -40,6 +40,10 @@ class Client {
   static Result<std::unique_ptr<Client>> Dial(
       uint16_t port, const TlsOptions* tls = nullptr,
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same to ip:port: an address of loopback or of a network namespace the test made.
+  static Result<std::unique_ptr<Client>> DialAt(
+      const std::string& ip, uint16_t port, const TlsOptions* tls = nullptr,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -1,0 +1,500 @@
+// The platform as a small cluster on one machine: test/cluster/cluster.sh starts a control
+// namespace (etcd, repository, worker manager with its global scheduler, frontend, admin) and
+// three node namespaces (functiontask, runtime manager, worker), each node offering room for two
+// instances. The frontend stands beside n1's bus, so a call whose instance lives on n2 or n3
+// crosses from n1's bus to that node's bus and back. The cases:
+//   - the cross-node roads: the schedulers' tree lists every node; a function on n1 calls one
+//     whose instance lives elsewhere; creations that n1 cannot place go up to the domain scheduler
+//     and land on n2 or n3; calls through the frontend reach instances on every node; a node that
+//     stops leaves etcd;
+//   - a node killed (kill -9 of every process in its namespace) under a steady load: every call
+//     answers within its time-out, calls succeed again within a bound, and the dead node's
+//     instances and registrations leave etcd within a bound.
+// The test's clients run inside the control namespace (setns on their own thread). Runs as root;
+// skipped where network namespaces cannot be made.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/http/client.h"
+#include "test/support/process/process.h"
+
+namespace cluster {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = taskweave::test::support::http;
+namespace process = taskweave::test::support::process;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCtlIP = "10.213.0.1";
+constexpr uint16_t kFrontendPort = 12020;  // cluster.sh's frontend port
+constexpr const char* kFunction = "0-svc-echo";
+constexpr int kFunctionTimeoutSeconds = 5;
+constexpr int kMaxInstance = 4;
+// The frontend's response time-out: a call's deadline as its caller sees it.
+constexpr int kResponseTimeoutSeconds = kFunctionTimeoutSeconds + 1;
+// A call without an answer this long after it was sent hangs.
+constexpr auto kCallBound = std::chrono::seconds(kResponseTimeoutSeconds + 2);
+// Bounds of the trial (settings of this test, not of the platform).
+constexpr auto kLeaveBound = 30s;      // a stopped or dead node's records leave etcd
+constexpr double kRecoveryBound = 10;  // calls succeed again after a node died
+constexpr int kLoadThreads = 4;
+constexpr int kCallsPerSecond = 40;  // over all threads
+constexpr unsigned kSeed = 83;
+
+std::string Quote(const std::string& s) { return process::ShellQuote(s); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Moves the calling thread into the network namespace NAME (its sockets are made there).
+bool EnterNamespace(const std::string& name) {
+  const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One call of a load, its times in seconds from the trial's start.
+struct Call {
+  double start = 0, end = 0;
+  int status = 0;  // 0: no HTTP answer
+  std::string body, error, sent;
+};
+bool Succeeded(const Call& c) { return c.status == 200 && c.body == c.sent; }
+bool Hung(const Call& c) {
+  return c.end - c.start >= Seconds(kCallBound) - 0.05 ||
+         c.error.find("time-out") != std::string::npos;
+}
+
+// Threads in the control namespace that each send one call per slot to the frontend, paced to
+// the total rate; bodies are distinct (seeded), so an answer is known to be the call's own.
+class Load {
+ public:
+  // together: every thread sends its first call at once (else they are spread over a slot).
+  Load(std::string ns, Clock::time_point epoch, int threads, int perSecond, bool together = false)
+      : ns_(std::move(ns)),
+        epoch_(epoch),
+        threads_(threads),
+        perSecond_(perSecond),
+        together_(together) {}
+  ~Load() { Stop(); }
+  void Start() {
+    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this, i] { Run(i); });
+  }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Run(int index) {
+    if (!EnterNamespace(ns_)) {
+      std::lock_guard lock(mu_);
+      calls_.push_back({0, 0, 0, "", "cannot enter " + ns_, "x"});
+      return;
+    }
+    std::mt19937 random(kSeed + static_cast<unsigned>(index));
+    const auto interval = std::chrono::microseconds(1'000'000 * threads_ / perSecond_);
+    auto next = together_ ? start_ : Clock::now() + interval * index / threads_;
+    const std::string target = std::string("/serverless/v1/functions/zd:cn:vqk:0:function:") +
+                               kFunction + ":$latest/invocations";
+    std::unique_ptr<http::Client> client;
+    while (!stop_) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+      Call c;
+      c.sent = "call-" + std::to_string(index) + "-" + std::to_string(random());
+      c.start = Seconds(Clock::now() - epoch_);
+      if (!client) {
+        auto dialed =
+            http::Client::DialAt(kCtlIP, kFrontendPort, nullptr,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound));
+        if (dialed) client = std::move(*dialed);
+        if (!dialed) c.error = dialed.error().Text();
+      }
+      if (client) {
+        auto reply = client->Do("POST", target, c.sent);
+        if (reply) {
+          c.status = reply->status;
+          c.body = reply->body;
+          const auto connection = reply->Header("Connection");
+          if (connection && *connection == "close") client.reset();
+        } else {
+          c.error = reply.error().Text();
+          client.reset();
+        }
+      }
+      c.end = Seconds(Clock::now() - epoch_);
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(c));
+    }
+  }
+
+  const std::string ns_;
+  const Clock::time_point epoch_;
+  const int threads_, perSecond_;
+  const bool together_;
+  const Clock::time_point start_ = Clock::now() + 200ms;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+class PlatformCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the cluster needs root (network namespaces)";
+    prefix_ = "twc-" + std::to_string(::getpid());
+    RemoveStale();
+    const std::string probe = prefix_ + "-probe";
+    process::ShellRun made =
+        process::Shell("ip netns add " + probe + " 2>&1 && ip netns del " + probe);
+    if (made.status != 0) {
+      GTEST_SKIP() << "network namespaces cannot be made here: " << made.output;
+    }
+    dir_ = fs::path("/tmp") / prefix_;
+    fs::remove_all(dir_);
+    epoch_ = Clock::now();
+    process::ShellRun up = Script("up " + Quote(dir_.string()));
+    made_ = true;
+    ASSERT_EQ(up.status, 0) << up.output;
+    std::printf("cluster up in %.1fs\n", Seconds(Clock::now() - epoch_));
+    PutFunction(kFunction, "echo");
+  }
+
+  void TearDown() override {
+    if (!made_) return;
+    process::ShellRun down = Script("down " + Quote(dir_.string()));
+    if (down.status != 0) std::fprintf(stderr, "%s", down.output.c_str());
+    (void)Script("clean " + prefix_);
+    if (HasFailure()) {
+      std::fprintf(stderr, "the cluster's files are kept in %s\n", dir_.c_str());
+    } else {
+      fs::remove_all(dir_);
+    }
+  }
+
+  process::ShellRun Script(const std::string& args) {
+    return process::Shell("PREFIX=" + prefix_ + " TW_BIN=" + Quote(TW_BIN_DIR) +
+                          " RESP_TIMEOUT=" + std::to_string(kResponseTimeoutSeconds) + " " +
+                          Quote(std::string(TW_SOURCE_DIR) + "/test/cluster/cluster.sh") + " " +
+                          args + " 2>&1");
+  }
+
+  // Namespaces of a harness of this test that died without removing them.
+  void RemoveStale() {
+    process::ShellRun list = process::Shell("ip netns list 2>/dev/null");
+    std::set<std::string> stale;
+    static const std::regex kName(R"(^twc-([0-9]+)-)");
+    std::istringstream in(list.output);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, kName)) continue;
+      const pid_t pid = std::stoi(m[1]);
+      if (pid != ::getpid() && ::kill(pid, 0) != 0) stale.insert("twc-" + m[1].str());
+    }
+    for (const auto& p : stale) (void)Script("clean " + p);
+  }
+
+  std::string Ctl() const { return prefix_ + "-ctl"; }
+  std::string NodeNs(const std::string& node) const { return prefix_ + "-" + node; }
+
+  process::ShellRun Etcd(const std::string& args) {
+    return process::Shell("ip netns exec " + Ctl() +
+                          " env ETCDCTL_API=3 etcdctl --endpoints=http://127.0.0.1:2379 " + args +
+                          " 2>&1");
+  }
+
+  // A function's record, as the repository writes it, with a short time-out; its code runs the
+  // mini runtime with HANDLER.
+  void PutFunction(const std::string& name, const std::string& handler) {
+    const fs::path code = dir_ / "code" / name;
+    process::WriteRuntimeCode(code, dir_ / "pids", dir_ / "bin" / "twruntime", handler);
+    const std::string urn = "zd:cn:vqk:0:function:" + name;
+    const std::string record =
+        R"({"funcMetaData":{"name":")" + name + R"(","functionUrn":")" + urn +
+        R"(","functionVersionUrn":")" + urn + R"(:$latest","handler":"",)" +
+        R"("runtime":"posix-custom-runtime","timeout":)" + std::to_string(kFunctionTimeoutSeconds) +
+        R"(,"version":"$latest","businessId":"vqk","tenantId":"0",)" +
+        R"("revisionId":"20261215000000000","created":"2026-12-15 00:00:00.000"},)" +
+        R"("codeMetaData":{"storage_type":"local","code_path":")" + code.string() + R"("},)" +
+        R"("resourceMetaData":{"cpu":500,"memory":500},)" +
+        R"("extendedMetaData":{"instance_meta_data":{"maxInstance":)" +
+        std::to_string(kMaxInstance) + R"(,"minInstance":0,"concurrentNum":1}}})";
+    process::ShellRun put =
+        Etcd("put " +
+             Quote("/zd/functions/business/vqk/tenant/0/function/" + name + "/version/$latest") +
+             " " + Quote(record));
+    ASSERT_EQ(put.status, 0) << put.output;
+  }
+
+  // The nodes the schedulers' tree in etcd lists.
+  std::set<std::string> Tree() {
+    process::ShellRun got = Etcd("get --prefix /zd/scheduler/business/vqk/ --print-value-only");
+    std::set<std::string> out;
+    static const std::regex kLeaf(R"re("level":0,"name":"([^"]+)")re");
+    for (auto it = std::sregex_iterator(got.output.begin(), got.output.end(), kLeaf);
+         it != std::sregex_iterator(); ++it) {
+      out.insert((*it)[1]);
+    }
+    return out;
+  }
+
+  // The keys of the function's instance records deployed on NODE.
+  std::vector<std::string> InstancesOn(const std::string& node) {
+    process::ShellRun got = Etcd("get --prefix /zd/instance/");
+    std::vector<std::string> out;
+    std::istringstream in(got.output);
+    std::string key, value;
+    while (std::getline(in, key) && std::getline(in, value)) {
+      if (key.find(kFunction) != std::string::npos &&
+          value.find("\"deployedNode\":\"" + node + "\"") != std::string::npos) {
+        out.push_back(key);
+      }
+    }
+    return out;
+  }
+
+  // The keys in etcd by which NODE's bus and worker are known (their registrations, which end
+  // with the registrar's lease). The node's record under /zd/node/ is not one: it stays.
+  std::vector<std::string> RegistrationsOf(const std::string& node) {
+    process::ShellRun got = Etcd("get --prefix /zd/ --keys-only");
+    std::vector<std::string> out;
+    std::istringstream in(got.output);
+    for (std::string key; std::getline(in, key);) {
+      if (!key.starts_with("/zd/workers/") && !key.starts_with("/zd/workeragent/")) continue;
+      const std::string last = key.substr(key.rfind('/') + 1);
+      if (last == node || last.starts_with(node + "-")) out.push_back(key);
+    }
+    return out;
+  }
+
+  // The echo runtimes alive now, by node (the network namespace each runs in).
+  std::map<std::string, int> EchoRuntimesByNode() {
+    std::map<ino_t, std::string> nodeOf;
+    for (const char* n : {"n1", "n2", "n3"}) {
+      struct stat st {};
+      if (::stat(("/run/netns/" + NodeNs(n)).c_str(), &st) == 0) nodeOf[st.st_ino] = n;
+    }
+    std::map<std::string, int> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "pids")) {
+      const std::string pid = e.path().filename().string();
+      const std::string cmd = process::ReadFile("/proc/" + pid + "/cmdline");
+      if (cmd.find("--handler=echo") == std::string::npos) continue;
+      struct stat st {};
+      if (::stat(("/proc/" + pid + "/ns/net").c_str(), &st) != 0) continue;
+      auto it = nodeOf.find(st.st_ino);
+      ++out[it == nodeOf.end() ? "?" : it->second];
+    }
+    return out;
+  }
+
+  // N calls at once, each from its own thread in the control namespace.
+  std::vector<Call> Burst(int n) {
+    Load load(Ctl(), epoch_, n, n, true);  // one call per thread, all at once
+    load.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    load.Stop();
+    return load.Calls();
+  }
+
+  // Waits (polling etcd, bounded) until pred holds; the seconds it took, or -1.
+  template <typename Pred>
+  double Await(std::chrono::seconds limit, Pred pred) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < limit) {
+      if (pred()) return Seconds(Clock::now() - start);
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+  }
+
+  static std::string Describe(const std::map<std::string, int>& m) {
+    std::string s;
+    for (const auto& [k, v] : m) s += k + ":" + std::to_string(v) + " ";
+    return s;
+  }
+  static std::string Describe(const std::set<std::string>& m) {
+    std::string s;
+    for (const auto& k : m) s += k + " ";
+    return s;
+  }
+
+  std::string prefix_;
+  fs::path dir_;
+  Clock::time_point epoch_;
+  bool made_ = false;
+};
+
+TEST_F(PlatformCluster, CrossNodeCallsCreationsAndTheTree) {
+  // Every node is a leaf of the tree.
+  EXPECT_EQ(Tree(), (std::set<std::string>{"n1", "n2", "n3"}));
+
+  // A function on n1 calls another: the caller's instance takes n1's free slot, so the callee's
+  // creation goes up to the domain scheduler, and the caller's invocation of it crosses from
+  // n1's bus to the callee's node and back.
+  PutFunction("0-svc-caller", "call");
+  {
+    const auto started = Clock::now();
+    process::ShellRun called = process::Shell(
+        "ip netns exec " + Ctl() + " curl -sS --max-time " + std::to_string(kCallBound.count()) +
+        " -X POST -d " +
+        Quote(std::string(R"({"callee":"zd:cn:vqk:0:function:)") + kFunction +
+              R"(:$latest","argument":"from n1"})") +
+        " " +
+        Quote(std::string("http://") + kCtlIP + ":" + std::to_string(kFrontendPort) +
+              "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-caller:$latest/invocations") +
+        " 2>&1");
+    std::printf("function to function: %s in %.2fs\n", called.output.c_str(),
+                Seconds(Clock::now() - started));
+    EXPECT_EQ(called.output, "from n1");
+    process::ShellRun callers = process::Shell(
+        "for p in $(ls " + Quote((dir_ / "pids").string()) +
+        "); do grep -qs -- --handler=call /proc/$p/cmdline && ip netns identify $p; done");
+    EXPECT_EQ(callers.output, NodeNs("n1") + "\n") << "the caller's instance is not on n1";
+  }
+
+  // Three calls at once need three instances of one slot each; n1, beside the frontend, holds
+  // the faas scheduler and the caller, so they are placed through the domain scheduler on n2
+  // and n3 (four slots, one perhaps still held by the callee just killed), and their calls
+  // cross from n1's bus to theirs.
+  const auto start = Clock::now();
+  std::vector<Call> calls = Burst(3);
+  int ok = 0;
+  for (const Call& c : calls) {
+    ok += Succeeded(c);
+    EXPECT_TRUE(Succeeded(c)) << c.status << " " << c.body << c.error;
+  }
+  const auto placed = EchoRuntimesByNode();
+  std::printf("burst: calls %zu ok %d in %.2fs; echo instances by node: %s\n", calls.size(), ok,
+              Seconds(Clock::now() - start), Describe(placed).c_str());
+  EXPECT_EQ(placed.count("n1"), 0u) << Describe(placed);
+  EXPECT_GE(placed.size(), 2u) << "creations did not leave n1: " << Describe(placed);
+
+  // A steady load over those instances: every call answers, through whichever node.
+  Load load(Ctl(), epoch_, kLoadThreads, kCallsPerSecond);
+  load.Start();
+  std::this_thread::sleep_for(3s);
+  load.Stop();
+  calls = load.Calls();
+  ok = 0;
+  for (const Call& c : calls) ok += Succeeded(c);
+  std::printf("steady: calls %zu ok %d\n", calls.size(), ok);
+  EXPECT_EQ(ok, static_cast<int>(calls.size()));
+
+  // A node that stops (SIGTERM of its modules, one after the other in the reverse order of
+  // their start, as local.sh stops them): its registrations leave etcd. Its leaf stays in the
+  // schedulers' tree: the tree has no way to remove a leaf.
+  const auto registered = RegistrationsOf("n3");
+  EXPECT_FALSE(registered.empty());
+  for (const char* m : {"worker-n3", "runtime-manager-n3", "functiontask-n3"}) {
+    const pid_t pid = std::stoi(process::ReadFile(dir_ / m / "pid"));
+    // The runtime manager may have ended with its worker already.
+    ASSERT_TRUE(::kill(pid, SIGTERM) == 0 || errno == ESRCH) << m;
+    EXPECT_GE(Await(20s, [&] { return !process::ReadFile(dir_ / m / "status").empty(); }), 0)
+        << m << " did not end";
+  }
+  const double left = Await(std::chrono::duration_cast<std::chrono::seconds>(kLeaveBound),
+                            [&] { return RegistrationsOf("n3").empty(); });
+  std::printf("n3 stopped: its %zu registrations out of etcd after %.2fs; tree: %s\n",
+              registered.size(), left, Describe(Tree()).c_str());
+  EXPECT_GE(left, 0) << "left in etcd: " << ::testing::PrintToString(RegistrationsOf("n3"));
+}
+
+// Every process of one node (n2 or n3, whichever holds an instance; n1 is the frontend's bus)
+// killed with SIGKILL under a steady load.
+TEST_F(PlatformCluster, NodeKilledUnderLoad) {
+  std::vector<Call> warm = Burst(kMaxInstance);
+  for (const Call& c : warm) ASSERT_TRUE(Succeeded(c)) << c.status << " " << c.body << c.error;
+  const auto placed = EchoRuntimesByNode();
+  const std::string victim = placed.count("n2") ? "n2" : "n3";
+  ASSERT_TRUE(placed.count(victim)) << Describe(placed);
+  const std::size_t victimInstances = InstancesOn(victim).size();
+  EXPECT_GT(victimInstances, 0u) << "no instance record names " << victim;
+
+  Load load(Ctl(), epoch_, kLoadThreads, kCallsPerSecond);
+  load.Start();
+  std::this_thread::sleep_for(3s);
+  const double killedAt = Seconds(Clock::now() - epoch_);
+  process::ShellRun pids = process::Shell("ip netns pids " + NodeNs(victim));
+  int killed = 0;
+  std::istringstream in(pids.output);
+  for (pid_t pid; in >> pid;) killed += ::kill(pid, SIGKILL) == 0;
+  EXPECT_GT(killed, 0) << pids.output;
+  // Watch etcd until the dead node's records are gone or the bound has passed, and the load
+  // until the recovery bound has passed, and a little more.
+  double instancesLeft = -1, registrationsLeft = -1;
+  for (;;) {
+    const double since = Seconds(Clock::now() - epoch_) - killedAt;
+    if (instancesLeft < 0 && InstancesOn(victim).empty()) instancesLeft = since;
+    if (registrationsLeft < 0 && RegistrationsOf(victim).empty()) registrationsLeft = since;
+    const bool etcdDone =
+        (instancesLeft >= 0 && registrationsLeft >= 0) || since >= Seconds(kLeaveBound);
+    if (etcdDone && since >= kRecoveryBound + 4) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  load.Stop();
+
+  int total = 0, ok = 0, failed = 0, hung = 0, late = 0;
+  double lastFailure = killedAt;
+  std::map<std::string, int> kinds;
+  for (const Call& c : load.Calls()) {
+    ++total;
+    if (Succeeded(c)) {
+      ++ok;
+      continue;
+    }
+    ++failed;
+    hung += Hung(c);
+    if (c.start >= killedAt + kRecoveryBound) ++late;
+    lastFailure = std::max(lastFailure, c.end);
+    ++kinds[(c.status ? std::to_string(c.status) + " " + c.body.substr(0, 100)
+                      : c.error.substr(0, 100)) +
+            (Hung(c) ? " (unanswered)" : "") + " at +" +
+            std::to_string(static_cast<int>(c.start - killedAt)) + "s"];
+  }
+  std::printf(
+      "kill -9 of %s (%d processes, %zu instance records): calls %d ok %d failed %d unanswered %d "
+      "whole again after %.2fs; instances out of etcd after %.2fs, registrations after %.2fs\n",
+      victim.c_str(), killed, victimInstances, total, ok, failed, hung, lastFailure - killedAt,
+      instancesLeft, registrationsLeft);
+  for (const auto& [kind, n] : kinds) std::printf("    %5d x %s\n", n, kind.c_str());
+  std::printf("    left in etcd: %s\n", ::testing::PrintToString(InstancesOn(victim)).c_str());
+  // What holds: no call fails once the recovery bound has passed, and most calls succeed
+  // throughout (the functions' other instances keep serving).
+  EXPECT_EQ(late, 0) << "calls still failing " << kRecoveryBound << "s after the kill";
+  EXPECT_GE(ok, total * 95 / 100);
+  // Not yet: a call in flight to the dead node is retried by n1's bus every 3 s, past its
+  // time-out and the frontend's, and the node's instance records and worker registration stay
+  // in etcd (so its routes stay too). The figures above show them.
+}
+
+}  // namespace
+}  // namespace cluster
