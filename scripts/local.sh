@@ -860,7 +860,7 @@ admin_up() {
   (umask 077 && cat >"$dir/admin/config.json" <<EOF
 {"service":{"function_repo":{"addr":"$repo_url","api_version":"/function-repository/v1","timeout":60},
   "function_accessor":{"addr":"$fe_url","api_version":"/serverless/v1","timeout":90},
-  "logger":{"addr":"$logstore_url","api_version":"/api/v1","timeout":30},"metrics":{"addr":"$prometheus_url","api_version":"/api/v1","timeout":30},
+  "logger":{"addr":"${logstore_url:-}","api_version":"/api/v1","timeout":30},"metrics":{"addr":"${prometheus_url:-}","api_version":"/api/v1","timeout":30},
   "instance_manager":{"addr":"http://127.0.0.1:$wm_port","api_version":"/worker-manager/v1","timeout":30}},
  "etcd":{"servers":["127.0.0.1:$etcd_port"]},
  "rate_limit":{"create_weight":1,"delete_weight":1,"update_weight":1,"query_weight":1,

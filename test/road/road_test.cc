@@ -359,9 +359,18 @@ TEST_F(Roads, FirstCallColdStartsOnAPoolPodAndTheSecondIsWarm) {
     EXPECT_EQ(r.Header("X-Trace-ID")->size(), 36u);
   }
   // One pod of the pool was taken for the function and relabelled; the warm call made nothing.
+  // The function's label may land a moment after the pod left the pool.
   std::vector<std::string> taken;
-  for (const auto& [name, st] : Pods())
-    if (pool.contains(name) && !st.pool) taken.push_back(name + " " + st.function);
+  const auto labelled = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    taken.clear();
+    for (const auto& [name, st] : Pods())
+      if (pool.contains(name) && !st.pool) taken.push_back(name + " " + st.function);
+    if ((taken.size() == 1 && !taken.front().ends_with(' ')) ||
+        std::chrono::steady_clock::now() >= labelled)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(taken.size(), 1u);
   const std::string pod = taken.front().substr(0, taken.front().find(' '));
   EXPECT_EQ(taken.front(), pod + " fn");
