@@ -39,6 +39,7 @@ Slots DefaultSlots() {
     auto options = fb::OptionsFromConfig(cfg, std::make_shared<common::etcd3::EtcdClient>(etcd),
                                          std::move(stop));
     options.leads = [] { return Leads(); };
+    options.watcher = etcd;
     if (auto st = fb::InitFunctionBootstrap(std::move(options)); !st) return st;
     return fb::ProcessFunctionBootstrap()->Hander();
   };

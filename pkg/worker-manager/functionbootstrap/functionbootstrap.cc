@@ -2,7 +2,9 @@
 // system function (query, create or update through the signed admin client, retried every
 // deployInterval), and the controller's task: wait for its function metadata in etcd, let the
 // leader count its instances (five reads at most) and, when there is none, send the creation
-// request to the frontend until it answers code 0 (every createInterval, the same request).
+// request to the frontend until it answers code 0 (every createInterval, the same request); an
+// instance found or created is then kept by the keeper, which sends the same request again
+// whenever the instance's record goes.
 #include "pkg/worker-manager/functionbootstrap/functionbootstrap.h"
 
 #include <utility>
@@ -118,6 +120,13 @@ void FunctionBootstrap::Stop() {
   own_.Stop();
   calls_.Cancel();
   Wait();
+  // No task is left to start a keeper.
+  std::unique_ptr<InstanceKeeper> keeper;
+  {
+    std::lock_guard lock(mu_);
+    keeper.swap(keeper_);
+  }
+  if (keeper != nullptr) keeper->Stop();
 }
 
 void FunctionBootstrap::Wait() {
@@ -265,11 +274,48 @@ void FunctionBootstrap::CreateFaasController(const std::string& customConfig) {
   }
   if (*instances != 0) {
     log.Warnf("fass controller instance has created,not need to create");
+    KeepFaasController(customConfig, true);
     return;
   }
   if (auto st = createFaasControllerInstance(customConfig); !st) {
     log.Errorf("create faasController instance failed");
+    return;
   }
+  KeepFaasController(customConfig, false);
+}
+
+void FunctionBootstrap::KeepFaasController(const std::string& customConfig, bool present) {
+  if (options_.watcher.impl() == nullptr) return;
+  KeeperOptions ko;
+  ko.name = std::string(kFaasController);
+  ko.prefix = ControllerInstancePrefix();
+  ko.leads = options_.leads;
+  ko.create = [this, customConfig](std::stop_token stop) { return CreateOnce(customConfig, stop); };
+  ko.backoff = options_.replaceBackoff;
+  ko.maxBackoff = options_.replaceMaxBackoff;
+  ko.recheck = options_.createInterval;
+  ko.wait = options_.wait;
+  ko.parent = own_;
+  ko.present = present;
+  std::lock_guard lock(mu_);
+  if (own_.Stopped() || keeper_ != nullptr) return;
+  keeper_ = InstanceKeeper::Start(options_.watcher, std::move(ko));
+}
+
+Status FunctionBootstrap::CreateOnce(const std::string& customConfig, std::stop_token stop) {
+  auto request = BuildFaasControllerCreateRequestOfFrontend(
+      customConfig, {options_.etcdConfig, kControllerURN, requestID_, traceID_});
+  if (!request) return Fail("failed to build the GreateRequest: " + request.error().Text());
+  Status outcome = Ok();
+  auto reply = frontend_->Create(*request, stop);
+  if (!reply) {
+    outcome = Fail("call frontend failed. err:" + reply.error().Text());
+  } else if (reply->code() != 0) {
+    outcome = Fail("call frontend failed. err: " + reply->message());
+  }
+  // The request holds the secrets in clear.
+  for (auto& arg : *request->mutable_args()) common::utils::Cleanse(*arg.mutable_value());
+  return outcome;
 }
 
 Status FunctionBootstrap::createFaasControllerInstance(const std::string& customConfig) {

@@ -1,12 +1,15 @@
 // The system-function bootstrap: at start, every worker manager replica deploys the faas
 // controller and the faas scheduler through the admin service (each retried until it succeeds
 // or the bootstrap stops), and the leader then asks the frontend for the controller's first
-// instance unless it already has one.
+// instance unless it already has one. From then on an InstanceKeeper keeps that instance
+// running: when its record goes, the leader asks the frontend for the next one.
 //
 // FunctionBootstrap owns its three tasks (two deployments, one controller creation), each on a
-// thread of its own; they end at the process's stop signal or when the bootstrap is destroyed
-// (Stop), within the time-out of a call in flight. The admin account is kept sealed and opened
-// into wiping buffers for each deployment attempt. All calls are safe from any thread.
+// thread of its own, and the keeper that the creation task starts when it ends with an
+// instance. The tasks end at the process's stop signal or when the bootstrap is destroyed
+// (Stop), within the time-out of a call in flight; the keeper runs until then too, so Wait
+// waits for the tasks only. The admin account is kept sealed and opened into wiping buffers for
+// each deployment attempt. All calls are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "pkg/common/tls/tls.h"
 #include "pkg/common/utils/secret.h"
 #include "pkg/worker-manager/functionbootstrap/config.h"
+#include "pkg/worker-manager/functionbootstrap/keeper.h"
 
 namespace taskweave::worker_manager::config {
 struct FaasConfig;
@@ -56,8 +60,14 @@ struct Options {
   common::concurrency::StopSignal stop;  // the process's
   // Only the leader creates the controller's instance; empty: this process leads.
   std::function<bool()> leads;
+  // The watch of the controller's instance records; an empty handle: the instance is created
+  // once and not replaced.
+  common::etcd3::EtcdClient watcher;
   std::chrono::milliseconds deployInterval{5000};
   std::chrono::milliseconds createInterval{2000};
+  // The back-off between failed creations of a replacement, doubling up to the bound.
+  std::chrono::milliseconds replaceBackoff{1000};
+  std::chrono::milliseconds replaceMaxBackoff{30000};
   std::chrono::milliseconds etcdTimeout{10000};
   std::chrono::milliseconds frontendTimeout{1200000};
   // Waits between attempts; false: the bootstrap stops. Empty: a timed wait on the stop.
@@ -84,9 +94,9 @@ class FunctionBootstrap {
   // configuration that cannot be read or decoded is logged and returned: the start fails
   // rather than deploy nothing. A second call does nothing.
   Status Hander();
-  // Ends the tasks and waits for them.
+  // Ends the tasks and the keeper and waits for them.
   void Stop();
-  // Waits until every task has ended (tests).
+  // Waits until every task has ended (tests); the keeper goes on until Stop.
   void Wait();
 
   // The ids every create request of this bootstrap carries.
@@ -101,6 +111,10 @@ class FunctionBootstrap {
   Status DeployOnce(const std::string& name, const FunctionConfig& config);
   void CreateFaasController(const std::string& customConfig);
   Status createFaasControllerInstance(const std::string& customConfig);
+  // One creation request for a replacement; `stop` cancels it.
+  Status CreateOnce(const std::string& customConfig, std::stop_token stop);
+  // Starts the keeper of the controller's instance, unless the bootstrap has stopped.
+  void KeepFaasController(const std::string& customConfig, bool present);
   // The number of keys under the prefix.
   Result<std::int64_t> Count(const std::string& prefix) const;
   bool Pause(std::chrono::milliseconds d) const;
@@ -118,6 +132,7 @@ class FunctionBootstrap {
   std::mutex mu_;
   bool started_ = false;
   std::vector<std::jthread> tasks_;
+  std::unique_ptr<InstanceKeeper> keeper_;  // under mu_
 };
 
 // The process-wide bootstrap: made by InitFunctionBootstrap, null before.

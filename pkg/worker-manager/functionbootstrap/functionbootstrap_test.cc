@@ -3,19 +3,22 @@
 // seam, which records them and lets the test change the servers' answers between attempts.
 #include "pkg/worker-manager/functionbootstrap/functionbootstrap.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-#include <nlohmann/json.hpp>
 
-#include "pkg/common/etcd3/types.h"
 #include "core_service.pb.h"
+#include "pkg/common/etcd3/types.h"
 #include "pkg/worker-manager/functionbootstrap/frontend.h"
 #include "test/support/adminhost/adminhost.h"
 #include "test/support/etcd/etcd_server.h"
@@ -95,6 +98,7 @@ class FunctionBootstrapTest : public ::testing::Test {
     cfg.Servers = {test::support::etcd::SharedEtcd().Endpoint()};
     auto client = etcd3::NewEtcdWatcher(cfg);
     ASSERT_TRUE(client) << client.error().Text();
+    client_ = *client;
     etcd_ = std::make_shared<FlakyEtcd>(*client);
     for (const auto& prefix : {ControllerFunctionKey(), ControllerInstancePrefix()}) {
       ASSERT_TRUE(etcd_->Delete(Ctx(), prefix, {etcd3::WithPrefix()}));
@@ -150,6 +154,9 @@ class FunctionBootstrapTest : public ::testing::Test {
                  keys::SealWithWorkKey(BootstrapKeys(), "deployer"), keys::SealWithWorkKey(BootstrapKeys(), kPassword),
                  keys::SealWithWorkKey(BootstrapKeys(), kLoginKey)};
     o.configPath = ConfigPath();
+    o.watcher = client_;
+    o.replaceBackoff = 100ms;
+    o.replaceMaxBackoff = 250ms;
     o.stop = processStop_;
     o.wait = [this](std::chrono::milliseconds d) {
       int n;
@@ -171,6 +178,24 @@ class FunctionBootstrapTest : public ::testing::Test {
   int Waits(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
     return waits_[d];
+  }
+  // Both functions exist and the controller has an instance: the bootstrap keeps it.
+  void StartKeeping(Options o) {
+    for (const char* path : {kControllerPath, kSchedulerPath}) {
+      admin_->SetReply("GET", path, 200,
+                       R"({"function":{"id":"fid","runtime":"go1.13","revisionId":"r"}})");
+    }
+    admin_->SetReply("PUT", std::string(kFunctions) + "/fid", 200, R"({"function":{"id":"fid"}})");
+    PutMetadata();
+    PutInstance("instance-1");
+    Start(std::move(o));
+    bootstrap_->Wait();
+  }
+  void PutInstance(const std::string& id) {
+    ASSERT_TRUE(etcd_->Put(Ctx(), ControllerInstancePrefix() + "/defaultaz/" + id, "{}"));
+  }
+  void DeleteInstance(const std::string& id) {
+    ASSERT_TRUE(etcd_->Delete(Ctx(), ControllerInstancePrefix() + "/defaultaz/" + id));
   }
   void PutMetadata() {
     ASSERT_TRUE(etcd_->Put(Ctx(), ControllerFunctionKey(), R"({"funcMetaData":{}})"));
@@ -194,6 +219,7 @@ class FunctionBootstrapTest : public ::testing::Test {
 
   test::support::logging::LogCapture log_;
   fs::path dir_;
+  etcd3::EtcdClient client_;
   std::shared_ptr<FlakyEtcd> etcd_;
   std::unique_ptr<test::support::adminhost::AdminHost> admin_;
   std::unique_ptr<test::support::posixfrontend::FakeFrontend> frontend_;
@@ -442,6 +468,131 @@ TEST_F(FunctionBootstrapTest, StopsPromptlyWhileItsTasksRetry) {
   }
   EXPECT_LT(slowest, 30s);
   EXPECT_EQ(frontend_->Count(), 0u);
+}
+
+TEST_F(FunctionBootstrapTest, ReplacesTheControllersInstanceWhenItsRecordGoes) {
+  StartKeeping(MakeOptions());
+  ASSERT_EQ(log_.Count("fass controller instance has created,not need to create"), 1);
+  EXPECT_EQ(frontend_->Count(), 0u);
+  const auto deleted = std::chrono::steady_clock::now();
+  DeleteInstance("instance-1");
+  ASSERT_TRUE(frontend_->WaitFor(1, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - deleted, 5s);
+  const core_service::CreateRequest r = frontend_->Requests()[0];
+  EXPECT_EQ(r.function(), "84484117599519693883080472336574/0-system-faascontroller/$latest");
+  EXPECT_EQ(r.requestid(), bootstrap_->RequestID());
+  EXPECT_EQ(Json::parse(r.args(0).value())["etcd"]["password"], kEtcdPassword);
+
+  // The next instance goes too; its creation is refused three times and retried after a
+  // back-off that doubles up to its bound.
+  PutInstance("instance-2");
+  frontend_->Script({{200, 1002, "resource not enough"},
+                     {500, 1003, "instance busy"},
+                     {200, 1002, "resource not enough"}});
+  DeleteInstance("instance-2");
+  ASSERT_TRUE(frontend_->WaitFor(5, 5s));
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Count("created the next faascontroller instance") == 2; }));
+  EXPECT_EQ(Waits(100ms), 1);
+  EXPECT_EQ(Waits(200ms), 1);
+  EXPECT_EQ(Waits(250ms), 1);
+  EXPECT_EQ(log_.Count("call frontend failed. err: instance busy"), 1);
+  const auto bodies = frontend_->Bodies();
+  for (const auto& b : bodies) EXPECT_EQ(b, bodies[0]);
+  // A deletion that leaves a record is no reason for a creation; the last one's is.
+  PutInstance("instance-3");
+  PutInstance("instance-4");
+  DeleteInstance("instance-3");
+  DeleteInstance("instance-4");
+  ASSERT_TRUE(frontend_->WaitFor(6, 5s));
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Count("created the next faascontroller instance") == 3; }));
+  PutInstance("instance-5");
+  bootstrap_->Stop();
+  EXPECT_EQ(frontend_->Count(), 6u);
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(FunctionBootstrapTest, AFollowerLeavesTheReplacementToTheLeader) {
+  std::atomic<bool> leads{true};
+  Options o = MakeOptions();
+  o.leads = [&] { return leads.load(); };
+  StartKeeping(std::move(o));
+  leads = false;
+  DeleteInstance("instance-1");
+  // The follower looks at its role again every createInterval and sends nothing meanwhile.
+  ASSERT_TRUE(Eventually([&] { return Waits(2000ms) >= 5; }));
+  EXPECT_EQ(frontend_->Count(), 0u);
+  EXPECT_EQ(log_.Count("the faascontroller instance is gone; the leader creates the next one"), 1);
+  // Once it leads, it replaces the instance that is still missing.
+  leads = true;
+  ASSERT_TRUE(frontend_->WaitFor(1, 5s));
+  // The leader's replacement shows up: nothing more to do.
+  PutInstance("instance-2");
+  const int rechecks = Waits(2000ms);
+  bootstrap_->Stop();
+  EXPECT_EQ(frontend_->Count(), 1u);
+  EXPECT_LE(Waits(2000ms), rechecks + 1);
+}
+
+TEST_F(FunctionBootstrapTest, StopsPromptlyDuringAReplacement) {
+  // A frontend that accepts connections and never answers: the creation stays in flight.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silentURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    const char* name;
+    bool inFlight;     // stopped while the creation waits for its answer, else in the back-off
+    bool processStop;  // the process's stop signal, else Stop
+  };
+  const Case cases[] = {{"in flight, Stop", true, false},
+                        {"in flight, process stop", true, true},
+                        {"backing off, Stop", false, false},
+                        {"backing off, process stop", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::support::logging::LogCapture log;
+    Options o = MakeOptions();
+    o.wait = nullptr;
+    o.replaceBackoff = 60s;
+    o.replaceMaxBackoff = 60s;
+    common::concurrency::StopSignal stop;
+    o.stop = stop;
+    if (c.inFlight) {
+      o.frontendHost = silentURL;
+    } else {
+      frontend_->Script({{200, 1002, "resource not enough"}});
+    }
+    const std::size_t before = frontend_->Count();
+    bootstrap_.reset();
+    ASSERT_TRUE(etcd_->Delete(Ctx(), ControllerInstancePrefix(), {etcd3::WithPrefix()}));
+    StartKeeping(std::move(o));
+    DeleteInstance("instance-1");
+    if (c.inFlight) {
+      ASSERT_TRUE(Eventually([&] {
+        return log.Count("the faascontroller instance is gone, creating the next one") == 1;
+      }));
+    } else {
+      ASSERT_TRUE(frontend_->WaitFor(before + 1, 5s));
+      ASSERT_TRUE(Eventually([&] { return log.Count("retrying in 1m0s") == 1; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (c.processStop) {
+      stop.Stop();
+      bootstrap_->Wait();
+    }
+    bootstrap_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(log.Count("created the next faascontroller instance"), 0);
+  }
+  ::close(silent);
 }
 
 }  // namespace
