@@ -99,53 +99,6 @@ class PlatformFaults : public FaultPlatform {
 
   fs::path Code() { return FaultPlatform::Code("echo", "echo"); }
 
-  // Starts the module again exactly as it ran before it ended, under a watcher of local.sh's
-  // form (pid and exit status files in DIR/MODULE).
-  struct Launch {
-    std::vector<std::string> argv, env;
-    std::string cwd;
-  };
-  Launch Capture(pid_t pid) {
-    const fs::path proc = "/proc/" + std::to_string(pid);
-    return {ProcFields(proc / "cmdline"), ProcFields(proc / "environ"),
-            fs::read_symlink(proc / "cwd").string()};
-  }
-  void Relaunch(const std::string& module, const Launch& l) {
-    const fs::path m = dir_ / module;
-    fs::remove(m / "status");
-    std::string cmd = "setsid env -i";
-    for (const auto& e : l.env) cmd += " " + Quote(e);
-    for (const auto& a : l.argv) cmd += " " + Quote(a);
-    const std::string watcher = "cd " + Quote(l.cwd) + " && ( " + cmd + " </dev/null >>" +
-                                Quote((m / "output").string()) +
-                                " 2>&1 & echo $! >pid.tmp; mv pid.tmp pid; s=0; wait $! || s=$?; "
-                                "echo $s >status.tmp; mv status.tmp status ) </dev/null "
-                                ">/dev/null 2>&1 &";
-    ASSERT_EQ(Shell("cd " + Quote(m.string()) + " && " + watcher).status, 0);
-    const auto end = Clock::now() + 5s;
-    while (!fs::exists(m / "pid") && Clock::now() < end) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(m / "pid")) << module << " did not start again";
-  }
-  // Waits for the watcher's record of the module's end; its exit status.
-  int WaitStatus(const std::string& module, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      const std::string s = ReadAll(dir_ / module / "status");
-      if (!s.empty()) return std::stoi(s);
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void Restart(const std::string& module, int signal, std::chrono::milliseconds pause) {
-    const pid_t pid = Pid(module);
-    const Launch launch = Capture(pid);
-    ASSERT_FALSE(launch.argv.empty());
-    ASSERT_EQ(::kill(pid, signal), 0);
-    ASSERT_NE(WaitStatus(module, 20s), -1) << module << " did not end";
-    std::this_thread::sleep_for(pause);
-    Relaunch(module, launch);
-  }
-
   // The calls of one fault's watch, with the trial's figures and assertions.
   void Judge(const std::vector<Call>& calls, const Fault& f) {
     int total = 0, ok = 0, failed = 0, hung = 0, unclear = 0, late = 0;
