@@ -143,11 +143,16 @@ struct Surroundings {
   std::vector<std::pair<std::string, std::string>> keyEnvironment;
   std::unique_ptr<tb::WorkerPeers> workerPeers;
   std::string error;
+  ~Surroundings() {
+    std::error_code ec;
+    if (!keysDir.empty()) fs::remove_all(keysDir, ec);
+  }
 };
 
 const Surroundings& Around() {
-  static const Surroundings* around = [] {
-    auto* a = new Surroundings();  // lives as long as the benchmark
+  // Ends with the benchmark program: etcd stopped, the key files removed.
+  static const std::unique_ptr<Surroundings> around = [] {
+    auto a = std::make_unique<Surroundings>();
     auto made = etcd::EtcdServer::Create();
     if (!made) {
       a->error = "etcd: " + made.error().Text();
