@@ -1,14 +1,16 @@
-// Start-up times of the platform's programs, each started STARTUP_BENCH_RUNS times (default 50)
-// with nothing else of the platform around:
+// Start-up times of the platform's programs, each started STARTUP_BENCH_RUNS times (default 50),
+// each alone (bar the etcd and the stand-ins a module needs):
 //   - BM_Start/twruntime: the stand-in runtime, exec until its port accepts a connection;
-//   - BM_Start/runtime-manager: `taskweave --module runtime-manager` (a configuration of its
-//     own in a temporary directory), exec until its server port accepts;
+//   - BM_Start/<module>: each `taskweave` module that listens (bench/support/modules.h: the
+//     least configuration each needs, in a temporary directory, an etcd of its own on
+//     127.0.0.1 for those that need one), exec until its first listener accepts; the one-shot
+//     fass-trigger until it exits;
 //   - BM_Start/module-exit: `taskweave --module nosuch`, exec until it has exited (what every
 //     module pays before its own start: loading, relocation, static initialisers);
 //   - BM_Start/twruntime-exit: `twruntime --handler` with its value missing, exec until exit.
-// Each start is timed as bench/support/startup.h says. Counters: p50_us, p99_us, and the dynamic
-// loader's work from one more run under LD_DEBUG=statistics: loader_ms (its "total startup time",
-// cycles of the time-stamp counter, calibrated here), relocation_ms, relocations,
+// Each start is timed as bench/support/startup.h says. Counters: p50_us, p90_us, p99_us, and the
+// dynamic loader's work from one more run under LD_DEBUG=statistics: loader_ms (its "total startup
+// time", cycles of the time-stamp counter, calibrated here), relocation_ms, relocations,
 // relative_relocations, and libraries (shared objects loaded, from LD_TRACE_LOADED_OBJECTS);
 // with the core count and the load average. STARTUP_BENCH_BIN names another build's bin
 // directory.
@@ -22,19 +24,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/modules.h"
 #include "bench/support/startup.h"
+#include "test/support/etcd/etcd_server.h"
+#include "test/support/keys/keys.h"
 #include "test/support/ports/ports.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ports = taskweave::test::support::ports;
+namespace etcd = taskweave::test::support::etcd;
+namespace keys = taskweave::test::support::keys;
+namespace tb = taskweave::bench;
 using taskweave::bench::StartedProgram;
 using taskweave::bench::StartUs;
 using Clock = std::chrono::steady_clock;
@@ -126,26 +135,51 @@ void Machine(benchmark::State& state) {
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
-// A runtime manager's tree: its configuration, log configuration and directories.
-std::vector<std::string> RuntimeManagerArgs(const fs::path& dir, int port, int firstRuntimePort) {
-  for (const char* d : {"runtime", "rtlogs", "log"}) fs::create_directories(dir / d);
-  std::ofstream(dir / "rm-config.json")
-      << "{\"serverPort\":" << port << ",\"portNum\":4,\"retryTimes\":0,\"recycleLog\":1,"
-      << "\"runtimeConfigs\":{\"initial\":{\"port\":" << firstRuntimePort << "}}}";
-  std::ofstream(dir / "log.json") << "{\"filepath\":\"" << (dir / "log").string()
-                                  << "\",\"level\":\"INFO\"}";
-  return {BinDir() + "/taskweave",
-          "--module",
-          "runtime-manager",
-          "--config_path",
-          (dir / "rm-config.json").string(),
-          "--log_config_path",
-          (dir / "log.json").string(),
-          "--runtime_dir",
-          (dir / "runtime").string(),
-          "--runtime_logs_dir",
-          (dir / "rtlogs").string(),
-          "--setCmdCred=false"};
+// What the modules need around them, made once for every row: an etcd, the key fixture and the
+// worker's peers.
+struct Surroundings {
+  std::unique_ptr<etcd::EtcdServer> etcd;
+  std::string keysDir;
+  std::vector<std::pair<std::string, std::string>> keyEnvironment;
+  std::unique_ptr<tb::WorkerPeers> workerPeers;
+  std::string error;
+  ~Surroundings() {
+    std::error_code ec;
+    if (!keysDir.empty()) fs::remove_all(keysDir, ec);
+  }
+};
+
+const Surroundings& Around() {
+  // Ends with the benchmark program: etcd stopped, the key files removed.
+  static const std::unique_ptr<Surroundings> around = [] {
+    auto a = std::make_unique<Surroundings>();
+    auto made = etcd::EtcdServer::Create();
+    if (!made) {
+      a->error = "etcd: " + made.error().Text();
+      return a;
+    }
+    a->etcd = std::move(*made);
+    char tmpl[] = "/tmp/twstartkeysXXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      a->error = "mkdtemp failed";
+      return a;
+    }
+    a->keysDir = tmpl;
+    auto f = keys::WriteFixture(a->keysDir);
+    if (!f) {
+      a->error = "keys: " + f.error().Text();
+      return a;
+    }
+    a->keyEnvironment = f->Environment();
+    auto peers = tb::WorkerPeers::Start();
+    if (!peers) {
+      a->error = "worker's peers: " + peers.error().Text();
+      return a;
+    }
+    a->workerPeers = std::move(*peers);
+    return a;
+  }();
+  return *around;
 }
 
 void BM_Start(benchmark::State& state, const std::string& which) {
@@ -153,7 +187,7 @@ void BM_Start(benchmark::State& state, const std::string& which) {
   if (::mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp failed");
   const fs::path dir = tmpl;
   auto port = ports::FreePort();
-  auto block = ports::PortBlock::Reserve(4);
+  auto block = ports::PortBlock::Reserve(tb::kModulePorts);
   if (!port || !block) return state.SkipWithError("no free port");
   const std::string bin = BinDir();
   StartedProgram p;
@@ -162,12 +196,22 @@ void BM_Start(benchmark::State& state, const std::string& which) {
   } else if (which == "twruntime-exit") {
     p.argv = {bin + "/twruntime", "--handler"};
     p.listens = false;
-  } else if (which == "runtime-manager") {
-    p.argv = RuntimeManagerArgs(dir, *port, (*block)->First());
-    p.env = {"POD_IP=127.0.0.1", "HOSTNAME=startup-bench"};
-  } else {
+  } else if (which == "module-exit") {
     p.argv = {bin + "/taskweave", "--module", "nosuch"};
     p.listens = false;
+  } else {
+    const Surroundings& around = Around();
+    if (!around.error.empty()) return state.SkipWithError(around.error.c_str());
+    tb::ModuleSurroundings ms{bin + "/taskweave",
+                              around.etcd->Endpoint(),
+                              around.keyEnvironment,
+                              (*block)->First(),
+                              around.workerPeers->LocalSchedulerPort(),
+                              around.workerPeers->RuntimeManagerPort()};
+    auto m = tb::PrepareModule(which, dir, ms);
+    if (!m) return state.SkipWithError(m.error().Text().c_str());
+    p = m->program;
+    *port = m->port;
   }
   std::vector<double> us;
   std::string error;
@@ -185,25 +229,26 @@ void BM_Start(benchmark::State& state, const std::string& which) {
   fs::remove_all(dir, ec);
   if (!error.empty()) return state.SkipWithError(error.c_str());
   state.counters["p50_us"] = Quantile(us, 0.5);
+  state.counters["p90_us"] = Quantile(us, 0.9);
   state.counters["p99_us"] = Quantile(us, 0.99);
   state.counters["runs"] = static_cast<double>(us.size());
   Machine(state);
 }
-BENCHMARK_CAPTURE(BM_Start, twruntime, std::string("twruntime"))
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Start, runtime_manager, std::string("runtime-manager"))
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Start, module_exit, std::string("module-exit"))
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Start, twruntime_exit, std::string("twruntime-exit"))
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// The rows: the stand-in runtime, then every module of the table, then the two exits.
+const bool registered = [] {
+  std::vector<std::string> rows = {"twruntime"};
+  for (const auto& m : tb::ModuleNames()) rows.push_back(m);
+  rows.push_back("module-exit");
+  rows.push_back("twruntime-exit");
+  for (const auto& row : rows) {
+    std::string name = "BM_Start/" + row;
+    std::replace(name.begin(), name.end(), '-', '_');
+    benchmark::RegisterBenchmark(name.c_str(), BM_Start, row)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace
