@@ -64,7 +64,9 @@ void SelectAndPreAllocate(benchmark::State& state) {
   ds::Settings s;
   s.startTasks = false;
   ds::Handlers h;
-  h.dialFunc = [](const std::string& address) -> taskweave::Result<ds::ClientConn> {
+  h.dialFunc =
+      [](const std::string& address,
+         const taskweave::common::concurrency::StopSignal*) -> taskweave::Result<ds::ClientConn> {
     return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   };
   // Members alike in size (64 cores, 256 GiB, a little apart so that ties are rare), as
@@ -92,6 +94,7 @@ void SelectAndPreAllocate(benchmark::State& state) {
   for (int i = 0; i < members; ++i) {
     (void)scheduler.addMember("m" + std::to_string(i), "127.0.0.1:" + std::to_string(10000 + i));
   }
+  scheduler.WaitPulls();  // the first pulls run as tasks
   auto reset = [&] {
     for (int i = 0; i < members; ++i) {
       scheduler.updateMemberMetrics("m" + std::to_string(i), figures(i));
@@ -165,6 +168,7 @@ struct Loopback {
       (void)server->Scheduler().addMember("m" + std::to_string(i), (*m)->Address());
       members.push_back(std::move(*m));
     }
+    server->Scheduler().WaitPulls();
   }
   ~Loopback() {
     server->Stop();

@@ -14,6 +14,7 @@
 
 namespace taskweave::scheduler::domainscheduler {
 
+namespace concurrency = taskweave::common::concurrency;
 namespace gofmt = taskweave::common::gofmt;
 namespace logger = taskweave::common::logger;
 namespace sc = taskweave::scheduler::common;
@@ -25,8 +26,15 @@ std::string StatusText(const ::grpc::Status& st) {
 }
 
 DialFunc DialWith(const Settings& s) {
-  return [tls = s.mutualTLS, dial = s.dial](const std::string& address) {
-    return sc::DialConnectionWithRetry(address, tls, dial);
+  return [tls = s.mutualTLS, dial = s.dial](const std::string& address,
+                                            const concurrency::StopSignal* stop) {
+    if (!stop) return sc::DialConnectionWithRetry(address, tls, dial);
+    sc::DialRetryOptions options = dial;
+    options.cancelled = [given = dial.cancelled, stop] {
+      return stop->Stopped() || (given && given());
+    };
+    options.sleep = [stop](std::chrono::nanoseconds pause) { (void)stop->WaitFor(pause); };
+    return sc::DialConnectionWithRetry(address, tls, options);
   };
 }
 
@@ -53,7 +61,7 @@ ForwardScheduleFunc ForwardWith(const Settings& s, DialFunc dial) {
     ClientConn conn = given;
     if (!conn) {
       // A connection of this call only; it closes when the call ends.
-      auto dialed = dial(address);
+      auto dialed = dial(address, nullptr);
       if (!dialed) {
         log.Errorf("failed to dial address %s, error: %s", address, dialed.error());
         return Fail(std::move(dialed).error());

@@ -55,6 +55,7 @@ BaseScheduler::BaseScheduler(std::string name, std::string address, std::int32_t
   self_.MemberName = name_;
   self_.Address = std::move(address);
   self_.Level = level_;
+  onStopDials_.emplace(stop_.Token(), std::function<void()>([this] { dialStop_.Stop(); }));
   if (!settings_.startTasks) return;
   tick_ = timers_.Every(settings_.pullMetricsInterval, [this] { PullAll(); });
   summary_ = timers_.Every(settings_.summaryInterval, [this] { printResource(); });
@@ -70,6 +71,8 @@ BaseScheduler::BaseScheduler(std::string name, std::string address, std::int32_t
 BaseScheduler::~BaseScheduler() { Stop(); }
 
 void BaseScheduler::Stop() {
+  dialStop_.Stop();
+  onStopDials_.reset();
   onStop_.reset();
   tick_.StopSync();
   summary_.StopSync();
@@ -111,10 +114,16 @@ Status BaseScheduler::addMember(const std::string& name, const std::string& addr
     m.pulling = true;
     membersMap_.emplace(name, std::move(m));
   }
-  // The first pull, before the caller hears back.
+  // The first dial and pull run as a task: the caller hears back at once.
   startTask();
-  pullSpecifiedMembersMetrics(name, epoch);
-  endTask();
+  const bool queued = executor_.Submit([this, name, epoch] {
+    pullSpecifiedMembersMetrics(name, epoch);
+    endTask();
+  });
+  if (!queued) {
+    pullDone(name, epoch);
+    endTask();
+  }
   return Ok();
 }
 
@@ -234,7 +243,7 @@ void BaseScheduler::pullSpecifiedMembersMetrics(const std::string& name, std::ui
     address = it->second.Address;
   }
   if (!conn) {
-    auto dialed = handlers_.dialFunc(address);
+    auto dialed = handlers_.dialFunc(address, &dialStop_);
     if (!dialed) {
       log.Errorf("failed to dial member %s address %s, error: %s", name, address, dialed.error());
       pullDone(name, epoch);

@@ -30,6 +30,12 @@ struct Members {
   explicit Members(Settings s = Manual()) {
     scheduler = std::make_unique<BaseScheduler>("ds", "127.0.0.1:1", 1, members.Make(), stop, s);
   }
+  // Adds a member and waits for its first pull.
+  Status Add(const std::string& name, const std::string& address) {
+    auto st = scheduler->addMember(name, address);
+    scheduler->WaitPulls();
+    return st;
+  }
   void Tick() {
     scheduler->PullAll();
     scheduler->WaitPulls();
@@ -48,8 +54,8 @@ TEST(DomainSchedulerMembersTest, SelfTotalsFollowEveryChange) {
   Members d;
   d.members.Set("a:1", With(Capacity(4000, 8192), {{"gpu", 4}}, {{"x", 1}}));
   d.members.Set("b:1", With(Capacity(2000, 4096), {{"gpu", 0}}, {{"x", 2}, {"y", 1}}));
-  ASSERT_TRUE(d.scheduler->addMember("a", "a:1"));
-  ASSERT_TRUE(d.scheduler->addMember("b", "b:1"));
+  ASSERT_TRUE(d.Add("a", "a:1"));
+  ASSERT_TRUE(d.Add("b", "b:1"));
 
   struct Step {
     std::string what;
@@ -104,10 +110,10 @@ TEST(DomainSchedulerMembersTest, FiguresAsAnsweredAndAddingTwiceKeepsTheRecord) 
   EXPECT_TRUE(d.scheduler->subdomainSchedulersMetrics().empty());
 
   d.members.Set("a:1", With(Capacity(1000, 2048), {{"npu", 3}}, {{"x", 1}}));
-  ASSERT_TRUE(d.scheduler->addMember("a", "a:1"));
+  ASSERT_TRUE(d.Add("a", "a:1"));
   d.members.Set("a:1", Capacity(9999, 9999));
   // A second add of the name changes nothing and pulls nothing.
-  ASSERT_TRUE(d.scheduler->addMember("a", "other:2"));
+  ASSERT_TRUE(d.Add("a", "other:2"));
   EXPECT_EQ(d.members.Pulls("a:1"), 1);
   const auto member = d.scheduler->GetMember("a");
   ASSERT_TRUE(member);
@@ -130,7 +136,7 @@ TEST(DomainSchedulerMembersTest, FailingMemberLogsOnceAndIsRedialledAfterFiveFai
   taskweave::test::support::logging::LogCapture logs;
   Members d;
   d.members.Set("a:1", Capacity(1000, 1000));
-  ASSERT_TRUE(d.scheduler->addMember("a", "a:1"));
+  ASSERT_TRUE(d.Add("a", "a:1"));
   d.members.figures.clear();
   for (int i = 0; i < 11; ++i) d.Tick();
   EXPECT_EQ(logs.Count("failed to pull metrics from a, error: rpc error"), 1);
@@ -150,7 +156,7 @@ TEST(DomainSchedulerMembersTest, FailingMemberLogsOnceAndIsRedialledAfterFiveFai
 
   // A member whose dial fails keeps its health and counters.
   d.members.dialFailures = {"b:1"};
-  ASSERT_TRUE(d.scheduler->addMember("b", "b:1"));
+  ASSERT_TRUE(d.Add("b", "b:1"));
   EXPECT_EQ(logs.Count("failed to dial member b address b:1, error: dial b:1 refused"), 1);
   EXPECT_FALSE(d.scheduler->GetMember("b")->HeartBeatHealthy);
 }
@@ -159,8 +165,8 @@ TEST(DomainSchedulerMembersTest, MemberWhosePullStillRunsIsSkippedAtTheTick) {
   Members d;
   d.members.Set("a:1", Capacity(1000, 1000));
   d.members.Set("b:1", Capacity(1000, 1000));
-  ASSERT_TRUE(d.scheduler->addMember("a", "a:1"));
-  ASSERT_TRUE(d.scheduler->addMember("b", "b:1"));
+  ASSERT_TRUE(d.Add("a", "a:1"));
+  ASSERT_TRUE(d.Add("b", "b:1"));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -200,7 +206,7 @@ TEST(DomainSchedulerMembersTest, TickersPullUntilTheStopSignal) {
   s.pullMetricsInterval = std::chrono::milliseconds(5);
   Members d(s);
   d.members.Set("a:1", Capacity(1000, 1000));
-  ASSERT_TRUE(d.scheduler->addMember("a", "a:1"));
+  ASSERT_TRUE(d.Add("a", "a:1"));
   while (d.members.Pulls("a:1") < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   d.stop.Stop();
   d.scheduler->WaitPulls();

@@ -88,6 +88,7 @@ struct Placed {
       outcomes[address] = m.outcome;
       EXPECT_TRUE(scheduler->addMember(m.name, address));
     }
+    scheduler->WaitPulls();  // the first pulls run as tasks
   }
   std::vector<std::string> SentTo() const {
     std::vector<std::string> out;

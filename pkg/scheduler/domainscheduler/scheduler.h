@@ -2,11 +2,16 @@
 // latest resource figures pulled once a second, the self totals that sum them, and the placement
 // of creation requests on the most idle fitting member, or on the parent (placement.cc).
 //
+// addMember only enters the member: its first dial and pull run as a task, so that the caller
+// (the global scheduler's lineage call, made under its tree lock) never waits for a member that
+// is down or whose TLS dial waits for a connection.
+//
 // One reader/writer lock guards the member table, every member's figures and counters, the self
 // totals and the saved failures. Selection and pre-allocation run under its write side; dials,
 // pulls and forwarding calls run outside it. Pulls run as tasks of the executor, started by a
 // ticker of the timer service; a member whose pull still runs is skipped at a tick. The stop
-// signal ends the pull, summary and sweep tickers; Stop() also waits for the pulls in flight.
+// signal ends the pull, summary and sweep tickers; Stop() also cancels the dials in flight and
+// waits for the pulls.
 // Every call is safe from any thread.
 #pragma once
 
@@ -59,11 +64,13 @@ struct Member {
 
 // The calls that differ between the member kinds. A pull answers the member's figures; a
 // forwarding call dials the address when no connection is given (for that call only) and
-// retries transport errors until its tries or the deadline run out.
+// retries transport errors until its tries or the deadline run out. A dial gives up, also in
+// its pauses, once `stop` (when given) is closed.
 using PullMetricsFunc = std::function<Result<MemberMetrics>(const ClientConn&, Deadline)>;
 using ForwardScheduleFunc = std::function<Result<pb::ForwardScheduleResponse>(
     const ClientConn&, const std::string& address, const pb::ForwardScheduleRequest&, Deadline)>;
-using DialFunc = std::function<Result<ClientConn>(const std::string& address)>;
+using DialFunc = std::function<Result<ClientConn>(
+    const std::string& address, const taskweave::common::concurrency::StopSignal* stop)>;
 
 struct Handlers {
   PullMetricsFunc pullMetricsFunc;
@@ -126,7 +133,7 @@ class BaseScheduler : public DomainScheduler {
   // Replaces a member's figures and adds the change to the self totals.
   void updateMemberMetrics(const std::string& name, const MemberMetrics& figures);
 
-  // Ends the tickers and waits for the pulls in flight. Idempotent.
+  // Ends the tickers, cancels the dials in flight and waits for the pulls. Idempotent.
   void Stop();
 
   // What a tick runs: one pull task per member whose previous pull has ended.
@@ -206,6 +213,9 @@ class BaseScheduler : public DomainScheduler {
   std::condition_variable tasksCv_;
   int tasks_ = 0;
   bool stopped_ = false;
+  // Closed by Stop() and by the stop signal: the dials in flight give up.
+  taskweave::common::concurrency::StopSignal dialStop_;
+  std::optional<std::stop_callback<std::function<void()>>> onStopDials_;
   taskweave::common::concurrency::Timer tick_;
   taskweave::common::concurrency::Timer summary_;
   taskweave::common::concurrency::Timer sweep_;

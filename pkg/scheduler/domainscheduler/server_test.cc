@@ -61,8 +61,10 @@ struct Running {
     o.registerTimeout = 500ms;
     o.settings.forwardTries = 2;
     o.settings.forwardPause = 10ms;
-    o.settings.dial.tries = 1;
-    o.settings.dial.dialTimeout = 200ms;
+    if (o.settings.dial.tries == 60) {
+      o.settings.dial.tries = 1;
+      o.settings.dial.dialTimeout = 200ms;
+    }
     auto s = NewServer(std::move(name), Loopback(), level, std::move(global), "", stop, o);
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     server = std::move(*s);
@@ -147,9 +149,10 @@ TEST(DomainSchedulerServerTest, RegistersOnceTheGlobalSchedulerIsUpAndTakesItsAn
   ASSERT_TRUE(ds.server->Registered());
   EXPECT_EQ((*global)->DomainRequests().at(0).name(), "domain-scheduler");
   EXPECT_EQ(ds.server->Scheduler().Self().LeaderAddress, "10.0.0.9:22771");
+  ds.server->Scheduler().WaitPulls();  // the first pull of a member runs as a task
   const auto added = ds.server->Scheduler().GetMember("node-1");
   ASSERT_TRUE(added);
-  EXPECT_TRUE(added->HeartBeatHealthy);  // pulled before the registration ended
+  EXPECT_TRUE(added->HeartBeatHealthy);
 
   // PullMetrics and QuerySchedulersMetrics answer the figures; the two idle methods answer.
   auto stub = Client(ds.Address());
@@ -250,6 +253,35 @@ TEST(DomainSchedulerServerTest, LineageOperationsByCaller) {
   EXPECT_FALSE(bare->PullMetrics(&ctx, {}, &pulled).ok());
 }
 
+TEST(DomainSchedulerServerTest, AMemberThatIsDownIsAddedAtOnceAndItsDialEndsWithTheStop) {
+  const auto global =
+      keys::MintCert(fixture->certs, fixture->dir, "worker-manager", fixture->ConfigWorkKey());
+  ASSERT_TRUE(global);
+  ServerOptions o;
+  o.settings.dial.tries = 3;  // with TLS on, each try waits up to 30 s for a connection
+  auto ds = std::make_unique<Running>("ds", 1, TLSConfig(), "127.0.0.1:1", o);
+  auto stub = Client(ds->Address(), CertCredentials(&*global));
+  const std::string down = Loopback();  // nothing listens there
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 3s);
+  pb::NotifySchedulerLineageRequest req;
+  req.set_operationtype(pb::NotifySchedulerLineageRequest::ADD);
+  req.set_name("down");
+  req.set_address(down);
+  pb::NotifySchedulerLineageResponse rsp;
+  const auto start = std::chrono::steady_clock::now();
+  const auto st = stub->NotifySchedulerLineage(&ctx, req, &rsp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  const auto member = ds->server->Scheduler().GetMember("down");
+  ASSERT_TRUE(member);
+  EXPECT_TRUE(member->pulling);  // its first dial still waits
+  // The stop does not wait for the dial.
+  const auto stopping = std::chrono::steady_clock::now();
+  ds.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+}
+
 TEST(DomainSchedulerServerTest, UnusableCertificateOrLevelFailsNewServer) {
   auto c = std::make_shared<config::DomainSchedulerConfig>(*TLSConfig());
   c->MutualTLSConfig.ModuleCertFile = fixture->dir + "/missing.pem";
@@ -287,8 +319,11 @@ TEST(DomainSchedulerServerTest, LevelTwoPassesARequestUpAndDownTheOtherBranch) {
   Running d2("d2");
   ASSERT_TRUE(d1.server->Scheduler().addMember("m1", m1->Address()));
   ASSERT_TRUE(d2.server->Scheduler().addMember("m2", m2->Address()));
+  d1.server->Scheduler().WaitPulls();
+  d2.server->Scheduler().WaitPulls();
   ASSERT_TRUE(top.server->Scheduler().addMember("d1", d1.Address()));
   ASSERT_TRUE(top.server->Scheduler().addMember("d2", d2.Address()));
+  top.server->Scheduler().WaitPulls();
   d1.server->Scheduler().updateSelfLeader(top.Address());
   d2.server->Scheduler().updateSelfLeader(top.Address());
   EXPECT_EQ(top.server->Scheduler().Self().Metrics.Resources.CPU.Total, 10000);
@@ -318,6 +353,7 @@ TEST(DomainSchedulerServerTest, ConcurrentPlacementsNeverOverCommitAndGiveBackMa
     ASSERT_TRUE(
         ds.server->Scheduler().addMember("m" + std::to_string(i), members.back()->Address()));
   }
+  ds.server->Scheduler().WaitPulls();
   std::atomic<int> accepted{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 64; ++i) {
@@ -355,6 +391,7 @@ TEST(DomainSchedulerServerTest, MemberThatNeverAnswersEndsAtTheCallersDeadline) 
   o.settings.forwardTries = 60;
   Running ds("ds", 1, PlainConfig(), "127.0.0.1:1", o);
   ASSERT_TRUE(ds.server->Scheduler().addMember("silent", silent->Address()));
+  ds.server->Scheduler().WaitPulls();
   auto stub = Client(ds.Address());
   const auto start = std::chrono::steady_clock::now();
   grpc::Status st;

@@ -50,7 +50,8 @@ struct ScriptedMembers {
   Handlers Make(std::string pullFailureFormat = "failed to pull metrics from %s, error: %s") {
     Handlers h;
     h.pullFailureFormat = std::move(pullFailureFormat);
-    h.dialFunc = [this](const std::string& address) -> Result<ClientConn> {
+    h.dialFunc = [this](const std::string& address,
+                        const taskweave::common::concurrency::StopSignal*) -> Result<ClientConn> {
       std::lock_guard lock(mu);
       ++dials[address];
       for (const auto& a : dialFailures) {

@@ -182,6 +182,58 @@ TEST(GlobalSchedulerTest, ProcessModeGrowsTheTreeAndTheNextLeaderRebuildsIt) {
   EXPECT_NE(rsp->kvs[0].value.find(again.leaderaddress()), std::string::npos);
 }
 
+std::shared_ptr<grpc::ChannelCredentials> CertCredentials(const keys::NamedCert& cert) {
+  auto read = [](const std::string& p) { return *taskweave::common::utils::ReadFile(p); };
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = read(fixture->certs.caCert);
+  o.pem_cert_chain = read(cert.cert);
+  o.pem_private_key = read(cert.key);
+  return grpc::SslCredentials(o);
+}
+
+TEST(GlobalSchedulerTest, ARebuildWithALocalSchedulerDownOverTLSDoesNotWaitForIt) {
+  auto etcd = Etcd();
+  // The identity the in-process domain schedulers accept lineage calls from.
+  auto wm =
+      keys::MintCert(fixture->certs, fixture->dir, "worker-manager", fixture->ConfigWorkKey());
+  ASSERT_TRUE(wm);
+  auto block = test::support::ports::PortBlock::Reserve(24);
+  ASSERT_TRUE(block);
+  const int globalPort = (*block)->First();
+  config::Config c = ProcessMode(globalPort, globalPort + 1);
+  auto& t = c.MutualTLSConfig;
+  t.TLSEnable = true;
+  t.RootCAFile = fixture->certs.caCert;
+  t.ModuleCertFile = wm->cert;
+  t.ModuleKeyFile = wm->keyValue;
+  t.ServerName = "localhost";
+  // The records of the last leader: one domain scheduler over a local scheduler that is down.
+  auto loopback = [] { return "127.0.0.1:" + std::to_string(*test::support::ports::FreePort()); };
+  Node domain;
+  domain.Level = 1;
+  domain.Name = "d1-a1b2";
+  domain.Address = "127.0.0.1:1";
+  domain.Children.emplace();
+  auto down = std::make_shared<Node>();
+  down->Name = "node-down";
+  down->Address = loopback();  // nothing listens there
+  (*domain.Children)[down->Name] = down;
+  ASSERT_TRUE(TreeRecords(etcd.get()).updateEtcd({&domain}));
+
+  const auto start = std::chrono::steady_clock::now();
+  Global g(c, etcd.get());
+  // A registration is served once the rebuild is done.
+  grpc::Status st;
+  const auto rsp = RegisterLocal(globalPort, "node-new", loopback(), &st, CertCredentials(*wm));
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(g.done);  // Run did not fail
+  EXPECT_EQ(g.server->NodeTree().LeafNodeCount(), 2);
+  const auto record = etcd->GetResponse(Call(), kTreePrefix, {etcd3::WithPrefix()});
+  ASSERT_EQ(record->kvs.size(), 1u);
+  EXPECT_NE(record->kvs[0].value.find(rsp.leaderaddress()), std::string::npos);
+}
+
 TEST(GlobalSchedulerTest, RegistrationIsTiedToItsFirstCaller) {
   auto etcd = Etcd();
   auto x = keys::MintCert(fixture->certs, fixture->dir, "node-x", fixture->ConfigWorkKey());

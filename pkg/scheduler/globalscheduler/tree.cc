@@ -5,6 +5,7 @@
 // the chain and stores the records of the domain schedulers on it.
 #include "pkg/scheduler/globalscheduler/tree.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "pkg/common/gofmt/gofmt.h"
@@ -153,8 +154,19 @@ std::vector<NodePtr> Tree::evaluateNode(const std::string& name, const std::stri
 
 Status Tree::createAndConnectNode(const std::vector<NodePtr>& chain) {
   std::vector<NodePtr> created;
-  // A chain that does not enter the tree takes away what it created.
+  // Members told to a node of the tree that the chain did not create: (parent, member name).
+  std::vector<std::pair<Node*, std::string>> told;
+  // A chain that does not enter the tree takes away what it created, and the tree's node it
+  // ends at drops the member it was told of (also after a failed call, which may have been
+  // taken before it failed).
   auto undo = [&] {
+    for (const auto& [parent, name] : told) {
+      if (!hooks_.removeMemberFunc) break;
+      if (auto st = hooks_.removeMemberFunc(*parent, name); !st) {
+        logger::GetLogger().Warnf("failed to notify domain scheduler %s of member %s, error: %s",
+                                  parent->Name, name, st.error());
+      }
+    }
     for (const auto& node : created) {
       if (hooks_.stopHeartbeat) hooks_.stopHeartbeat(node->Name);
       if (hooks_.removeNonLeafNodeFunc) hooks_.removeNonLeafNodeFunc(node->Name, node->Level);
@@ -176,6 +188,9 @@ Status Tree::createAndConnectNode(const std::vector<NodePtr>& chain) {
   }
   // 2.
   for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (std::find(created.begin(), created.end(), chain[i]) == created.end()) {
+      told.emplace_back(chain[i].get(), chain[i - 1]->Name);
+    }
     if (auto st = hooks_.preAddLeafNodeFunc(*chain[i], *chain[i - 1]); !st) {
       undo();
       return st;
@@ -385,33 +400,41 @@ Status Tree::resetNonLeafNode() {
     for (const auto& [name, node] : levels_[level]) {
       auto address = hooks_.addNonLeafNodeFunc(name, static_cast<int>(level));
       if (!address) return Fail(std::move(address).error());
+      // The heartbeat watches the answered address, so the node takes it first.
+      if (auto st = takeAddress(*address, *node); !st) return st;
       if (hooks_.startHeartbeat) {
         auto watched = node;
         hooks_.startHeartbeat(watched);
       }
-      if (auto st = notifyNode(*address, *node); !st) return st;
+      notifyNode(*node);
     }
   }
   return Ok();
 }
 
-Status Tree::notifyNode(const std::string& address, Node& node) {
-  if (address != node.Address) {
-    std::string old = std::move(node.Address);
-    node.Address = address;
-    std::vector<const Node*> records{&node};
-    if (node.parent) records.push_back(node.parent);
-    if (auto st = store(records); !st) {
-      node.Address = std::move(old);
-      return st;
-    }
-  }
-  if (node.Children) {
-    for (const auto& [_, child] : *node.Children) {
-      if (auto st = hooks_.preAddLeafNodeFunc(node, *child); !st) return st;
-    }
+Status Tree::takeAddress(const std::string& address, Node& node) {
+  if (address == node.Address) return Ok();
+  std::string old = std::move(node.Address);
+  node.Address = address;
+  std::vector<const Node*> records{&node};
+  if (node.parent) records.push_back(node.parent);
+  if (auto st = store(records); !st) {
+    node.Address = std::move(old);
+    return st;
   }
   return Ok();
+}
+
+void Tree::notifyNode(Node& node) {
+  if (!node.Children) return;
+  // A member that is down is skipped: one dead member must not stop the rebuild, and the
+  // node's pulls find it again once it is back.
+  for (const auto& [_, child] : *node.Children) {
+    if (auto st = hooks_.preAddLeafNodeFunc(node, *child); !st) {
+      logger::GetLogger().Errorf("failed to notify domain scheduler %s of member %s, error: %s",
+                                 node.Name, child->Name, st.error());
+    }
+  }
 }
 
 Status Tree::updateNonLeafNode(const std::string& oldName, const std::string& newName) {

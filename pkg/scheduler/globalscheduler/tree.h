@@ -62,7 +62,8 @@ struct TreeHooks {
   std::function<Result<std::string>(const std::string& name, int level)> addNonLeafNodeFunc;
   // Removes a domain scheduler created for a chain that did not enter the tree.
   std::function<void(const std::string& name, int level)> removeNonLeafNodeFunc;
-  // Tells parent that its member of the name is gone (a replaced domain scheduler).
+  // Tells parent that its member of the name is gone (a replaced domain scheduler, or the member
+  // of a chain that did not enter the tree).
   std::function<Status(Node& parent, const std::string& name)> removeMemberFunc;
   // Removes a node's record.
   std::function<Status(const Node& node)> removeNodeInDSFunc;
@@ -88,7 +89,8 @@ class Tree {
   Result<NodeInfo> addNonLeafNodeStatically(const std::string& name);
 
   Status checkParameters();
-  // Brings back every domain scheduler of a rebuilt tree through the provider.
+  // Brings back every domain scheduler of a rebuilt tree through the provider and tells each
+  // of its members; a member that cannot be told is logged and skipped.
   Status resetNonLeafNode();
 
   // A replacement of a domain scheduler: the node of oldName takes newName (address empty until
@@ -117,7 +119,8 @@ class Tree {
   Status updateLevels(const std::vector<NodePtr>& chain);
   Result<NodePtr> validateAndGetDomain();
   Status handleLeafNodes(const NodePtr& node);
-  Status notifyNode(const std::string& address, Node& node);
+  Status takeAddress(const std::string& address, Node& node);
+  void notifyNode(Node& node);
   Status store(const std::vector<const Node*>& nodes);
   std::string newName(int level);
   NodePtr findLeaf(const std::string& name) const;

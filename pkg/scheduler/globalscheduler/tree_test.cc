@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace taskweave::scheduler::globalscheduler {
@@ -16,6 +17,7 @@ struct Recorder {
   std::set<std::string> failCreate;  // names whose creation fails
   std::set<std::string> failNotify;  // "parent>child" notifications that fail
   bool failStore = false;
+  std::map<std::string, std::string> watchedAt;  // node -> the address its heartbeat watches
 
   TreeHooks Hooks() {
     TreeHooks h;
@@ -49,7 +51,14 @@ struct Recorder {
       calls.push_back(s);
       return failStore ? Fail("etcd down") : Ok();
     };
-    h.startHeartbeat = [this](const NodePtr& n) { calls.push_back("watch " + n->Name); };
+    h.removeMemberFunc = [this](Node& parent, const std::string& name) -> Status {
+      calls.push_back("drop " + parent.Name + ">" + name);
+      return Ok();
+    };
+    h.startHeartbeat = [this](const NodePtr& n) {
+      calls.push_back("watch " + n->Name);
+      watchedAt[n->Name] = n->Address;
+    };
     h.stopHeartbeat = [this](const std::string& n) { calls.push_back("unwatch " + n); };
     return h;
   }
@@ -224,9 +233,51 @@ TEST(SchedulerTreeTest, ResetBringsBackEveryDomainSchedulerAndStoresNewAddresses
   leaf->parent = d.get();
   t.Restore({{{"A", leaf}}, {{"d1-x", d}}}, 1);
   ASSERT_TRUE(t.resetNonLeafNode());
-  EXPECT_EQ(r.Take(), (Calls{"create d1-x 1", "watch d1-x", "store d1-x[A,]", "tell d1-x>A"}));
+  EXPECT_EQ(r.Take(), (Calls{"create d1-x 1", "store d1-x[A,]", "watch d1-x", "tell d1-x>A"}));
+  EXPECT_EQ(r.watchedAt["d1-x"], "d1-x:22771");
   EXPECT_EQ(t.getNonLeafNodeInfo("d1-x")->name, "d1-x");
   EXPECT_EQ(*t.addLeafNode("A", "a"), "d1-x:22771");
+}
+
+TEST(SchedulerTreeTest, ResetSkipsAMemberThatCannotBeTold) {
+  Recorder r;
+  Tree t({0, 3}, r.Hooks());
+  auto d = std::make_shared<Node>();
+  d->Level = 1;
+  d->Name = "d1-x";
+  d->Address = "d1-x:22771";
+  d->Children.emplace();
+  NodeMap leaves;
+  for (const char* n : {"A", "B", "C"}) {
+    auto leaf = std::make_shared<Node>();
+    leaf->Name = n;
+    leaf->parent = d.get();
+    (*d->Children)[n] = leaf;
+    leaves[n] = leaf;
+  }
+  t.Restore({leaves, {{"d1-x", d}}}, 3);
+  r.failNotify = {"d1-x>B"};
+  ASSERT_TRUE(t.resetNonLeafNode());
+  EXPECT_EQ(r.Take(),
+            (Calls{"create d1-x 1", "watch d1-x", "tell d1-x>A", "tell d1-x>B", "tell d1-x>C"}));
+  EXPECT_EQ(t.getNonLeafNodeInfo("d1-x")->children.size(), 3u);
+}
+
+TEST(SchedulerTreeTest, FailedChainIsDroppedByTheNodeItEndsAt) {
+  Recorder r;
+  Tree t({0, 1, 3}, r.Hooks());
+  ASSERT_TRUE(t.checkParameters());
+  ASSERT_TRUE(t.addLeafNode("A", "a"));
+  ASSERT_TRUE(t.addLeafNode("B", "b"));  // d1-bbbb under a new top d2-cccc
+  r.Take();
+  // C needs a new d1 under d2-cccc, which fails to take it.
+  r.failNotify = {"d2-cccc>d1-dddd"};
+  EXPECT_EQ(t.addLeafNode("C", "c").error().Text(), "notify failed");
+  EXPECT_EQ(r.Take(),
+            (Calls{"create d1-dddd 1", "watch d1-dddd", "tell d1-dddd>C", "tell d2-cccc>d1-dddd",
+                   "drop d2-cccc>d1-dddd", "unwatch d1-dddd", "remove d1-dddd"}));
+  EXPECT_EQ(t.getNonLeafNodeInfo("d2-cccc")->children.size(), 2u);
+  EXPECT_EQ(t.LeafNodeCount(), 2);
 }
 
 }  // namespace
