@@ -70,6 +70,26 @@ StreamingMessage InvokeMsg(const std::string& messageID, const std::string& call
   return m;
 }
 
+
+// Completes a creation the node's scheduler accepted, as a worker would: the placed instance's
+// route to the callee runtime, its init call, and the answer to the creator src.
+void Place(TestBus& bus, TestRuntime& callee, const std::string& src,
+           const common::ScheduleInstanceReq& placed) {
+  routemanager::RouteInfo r;
+  r.DeployedIP = bus.HostIP();
+  r.DeployedNode = bus.NodeID();
+  r.RuntimeID = "rt-" + placed.InstanceID;
+  r.RuntimeIP = callee.IP();
+  r.RuntimePort = callee.Port();
+  r.FuncKey = placed.CreateReq->function();
+  r.Status = 1;
+  ASSERT_TRUE(bus.Routes().UpdateRoute(placed.InstanceID, r));
+  common::CodeMessage out = bus.Scheduler().InitCallFunc()(placed.InstanceID, r, placed);
+  ASSERT_TRUE(bus.Scheduler().NotifyRuntimeFunc()(
+      src, r.FuncKey, placed.CreateReq->requestid(),
+      common::Response{out.Code, out.Message, {}, {}, {}, {}}));
+}
+
 TEST(BusRoadTest, FrontendInvokesLocalRuntime) {
   BusCluster cluster;
   TestBus* bus = AddBus(cluster);
@@ -432,21 +452,7 @@ TEST(BusRoadTest, AFunctionCallsAnotherThroughItsStream) {
           }
           common::ScheduleInstanceReq placed = req;
           placed.InstanceID = placedID;
-          creation = std::jthread([&, bus, src, placed] {
-            routemanager::RouteInfo r;
-            r.DeployedIP = bus->HostIP();
-            r.DeployedNode = bus->NodeID();
-            r.RuntimeID = "rt-" + placedID;
-            r.RuntimeIP = callee->IP();
-            r.RuntimePort = callee->Port();
-            r.FuncKey = placed.CreateReq->function();
-            r.Status = 1;
-            ASSERT_TRUE(bus->Routes().UpdateRoute(placedID, r));
-            common::CodeMessage out = bus->Scheduler().InitCallFunc()(placedID, r, placed);
-            ASSERT_TRUE(bus->Scheduler().NotifyRuntimeFunc()(
-                src, r.FuncKey, placed.CreateReq->requestid(),
-                common::Response{out.Code, out.Message, {}, {}, {}, {}}));
-          });
+          creation = std::jthread([&, bus, src, placed] { Place(*bus, *callee, src, placed); });
           rsp.set_instanceid(placedID);
           return rsp;
         });
@@ -507,21 +513,7 @@ TEST(BusRoadTest, AFunctionCallsALeasedWarmCallee) {
     created.push_back(req.CreateReq->function());
     common::ScheduleInstanceReq placed = req;
     placed.InstanceID = placedID;
-    creation = std::jthread([&, bus, src, placed, placedID] {
-      routemanager::RouteInfo r;
-      r.DeployedIP = bus->HostIP();
-      r.DeployedNode = bus->NodeID();
-      r.RuntimeID = "rt-" + placedID;
-      r.RuntimeIP = callee->IP();
-      r.RuntimePort = callee->Port();
-      r.FuncKey = placed.CreateReq->function();
-      r.Status = 1;
-      ASSERT_TRUE(bus->Routes().UpdateRoute(placedID, r));
-      common::CodeMessage out = bus->Scheduler().InitCallFunc()(placedID, r, placed);
-      ASSERT_TRUE(bus->Scheduler().NotifyRuntimeFunc()(
-          src, r.FuncKey, placed.CreateReq->requestid(),
-          common::Response{out.Code, out.Message, {}, {}, {}, {}}));
-    });
+    creation = std::jthread([&, bus, src, placed] { Place(*bus, *callee, src, placed); });
     rsp.set_instanceid(placedID);
     return rsp;
   });
