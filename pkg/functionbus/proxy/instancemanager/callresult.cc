@@ -173,6 +173,7 @@ Result<inner_service::ForwardCallResultResponse> InstanceManager::HandleForwardC
   const auto& result = req.req();
   log.Infof("get ForwardCallResult req id(%s) instance(%s)", result.requestid(),
             result.instanceid());
+  forwarded_.Remove(result.requestid());
   std::string runtimeID = req.runtimeid();
   if (runtimeID.empty()) {
     auto route = route_.GetRoute(result.instanceid());
@@ -190,6 +191,22 @@ Result<inner_service::ForwardCallResultResponse> InstanceManager::HandleForwardC
     return Fail(out.error());
   }
   return inner_service::ForwardCallResultResponse{};
+}
+
+void InstanceManager::answerCallsOfLostBus(const std::string& node) {
+  auto& log = logger::GetLogger();
+  for (auto& [requestID, call] : forwarded_.TakeNode(node)) {
+    log.Warnf("callback request %s to instance %s", requestID, call.sender);
+    core_service::CallResult cr;
+    cr.set_code(static_cast<::common::ErrorCode>(common::ERR_REQUEST_BETWEEN_RUNTIME_BUS));
+    cr.set_message(gofmt::Sprintf(
+        "req:%s INFO: instanceID(%s) NodeName(%s)\nthe bus of the callee's node has left",
+        requestID, call.callee, node));
+    cr.set_instanceid(std::move(call.sender));
+    cr.set_requestid(requestID);
+    auto ack = CallResult(cr);
+    if (!ack) log.Errorf("request(%s) failed to call result: %s", requestID, ack.error());
+  }
 }
 
 Result<inner_service::NotifyResponse> InstanceManager::HandleNotify(

@@ -233,6 +233,7 @@ void InstanceManager::RegistryCallback(std::string_view event, const std::any& p
     const std::string busID = id == info->end() ? std::string() : id->second;
     log.Infof("receive bus delete event busID:%s", busID);
     internalRPC_.Close(busID);
+    (void)Spawn([self, busID] { self->answerCallsOfLostBus(busID); });
     return;
   }
   log.Infof("unknown event type:%s", event);

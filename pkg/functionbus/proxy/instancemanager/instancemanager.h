@@ -37,6 +37,7 @@
 #include "pkg/functionbus/common/bus_context.h"
 #include "pkg/functionbus/common/response.h"
 #include "pkg/functionbus/common/schedule_instance_req.h"
+#include "pkg/functionbus/proxy/instancemanager/forwarded_calls.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/route_info.h"
 #include "pkg/functionbus/proxy/instancemanager/storage/storage.h"
 
@@ -267,6 +268,8 @@ class InstanceManager final : public bus::grpc::InstanceService,
                        const routemanager::RouteInfo& route);
   std::pair<std::int32_t, std::string> waitFuture(const FuturePtr& future);
   Result<core_service::CallResultAck> forwardCallResult(const core_service::CallResult& req);
+  // Answers the callers of the calls forwarded to the bus of a node that has left.
+  void answerCallsOfLostBus(const std::string& node);
   // Counts an invocation's result in the bus metrics under the function of the reporting
   // instance (a creation's init call is no invocation).
   void countResult(const std::string& srcInstanceID, const core_service::CallResult& result);
@@ -293,6 +296,8 @@ class InstanceManager final : public bus::grpc::InstanceService,
   taskweave::common::ratelimit::InvokeManager& limiter_;
   const std::shared_ptr<storage::StoreProvider> stateStore_;
   const std::string sourceID_;  // BusSourceID of this node
+  // Forwarded invocations whose outcome the callee's bus still owes.
+  ForwardedCalls forwarded_;
 
   // funcBasedInstances.
   mutable std::shared_mutex funcMu_;

@@ -424,11 +424,14 @@ Status InstanceManager::forwardInvoke(const std::shared_ptr<Invocation>& inv,
   fwd.set_srcinstanceid(inv->srcInstanceID);
   fwd.set_srcnode(nodeID());
   fwd.set_srcip(ctx_.Env().HostIP);
+  // Recorded before it is sent, so that its outcome cannot come before the record.
+  forwarded_.Add(req.requestid(), {route.DeployedNode, req.instanceid(), inv->srcInstanceID});
   fwd.mutable_req()->Swap(&req);  // moved in, and back after the call
   auto rsp = internalRPC_.ForwardInvoke(
       route.DeployedNode, fwd,
       {client::WithSrcInstanceID(sourceID_), client::WithLazyConnect(route.DeployedIP, "")});
   req.Swap(fwd.mutable_req());
+  if (!rsp || rsp->code() != 0) forwarded_.Remove(req.requestid());
   if (!rsp) {
     log.Warnf("forwardInvoke failed! traceID:%s requestID:%s, instanceID:%s, err:%s", req.traceid(),
               req.requestid(), req.instanceid(), rsp.error());
