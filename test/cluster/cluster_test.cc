@@ -63,6 +63,9 @@ constexpr auto kCallBound = kBusLeaseTTL + 2 * 3s + 4s;
 // Bounds of the trial (settings of this test, not of the platform).
 constexpr auto kLeaveBound = 30s;      // a stopped or dead node's records leave etcd
 constexpr double kRecoveryBound = 10;  // calls succeed again after a node died
+constexpr auto kFaultLength = 10s;     // a dropped link or a cut from etcd, then mended
+// A node's bus is known again once it re-registers after its link or etcd came back.
+constexpr double kWholeBound = 15;
 constexpr int kLoadThreads = 4;
 constexpr int kCallsPerSecond = 40;  // over all threads
 constexpr unsigned kSeed = 83;
@@ -341,6 +344,21 @@ class PlatformCluster : public ::testing::Test {
     return -1;
   }
 
+  // Loads RULES (an nftables ruleset) into NODE's namespace as the table "inet twcfault"; an
+  // empty text removes that table. The rules live and die with the namespace.
+  process::ShellRun NodeRules(const std::string& node, const std::string& rules) {
+    const std::string run = "ip netns exec " + NodeNs(node) + " nft ";
+    if (rules.empty()) return process::Shell(run + "delete table inet twcfault 2>&1");
+    return process::Shell("printf '%s' " + Quote("table inet twcfault {\n" + rules + "}\n") +
+                          " | " + run + "-f - 2>&1");
+  }
+
+  bool BusRegistered(const std::string& node) {
+    const auto keys = RegistrationsOf(node);
+    return std::any_of(keys.begin(), keys.end(),
+                       [](const auto& k) { return k.starts_with("/zd/workers/"); });
+  }
+
   static std::string Describe(const std::map<std::string, int>& m) {
     std::string s;
     for (const auto& [k, v] : m) s += k + ":" + std::to_string(v) + " ";
@@ -453,10 +471,10 @@ TEST_F(PlatformCluster, NodeKilledUnderLoad) {
   std::istringstream in(pids.output);
   for (pid_t pid; in >> pid;) killed += ::kill(pid, SIGKILL) == 0;
   EXPECT_GT(killed, 0) << pids.output;
-  // Watch etcd and the load until every call sent so far can be judged against its deadline
-  // and the recovery bound has passed, and a little more.
+  // Watch etcd and the load until the recovery bound has passed, and a little more; stopping
+  // the load waits for the calls in flight, each at most until its deadline.
   double busLeft = -1, instancesLeft = -1, registrationsLeft = -1;
-  const double watch = std::max(kRecoveryBound + 4, Seconds(kCallBound) + 1);
+  const double watch = kRecoveryBound + 4;
   for (;;) {
     const double since = Seconds(Clock::now() - epoch_) - killedAt;
     const auto registered = RegistrationsOf(victim);
@@ -508,6 +526,94 @@ TEST_F(PlatformCluster, NodeKilledUnderLoad) {
   EXPECT_GE(ok, total * 95 / 100);
   // The dead node's instance records and worker registration stay in etcd (nothing but the
   // node's own modules removes them); the figures above show them.
+}
+
+// One fault on one node under a steady load: how the calls sent from shortly before it until
+// their deadline after its end fared, and how long after its end the node was whole again.
+struct FaultFigures {
+  int calls = 0, ok = 0, failed = 0, hung = 0, late = 0;
+  double longest = 0;
+  double whole = -1;  // seconds after the end; -1: not within the bound
+};
+
+TEST_F(PlatformCluster, LinkDroppedAndEtcdCutUnderLoad) {
+  if (process::Shell("command -v nft").status != 0) {
+    GTEST_SKIP() << "nft (Debian's nftables) is missing: scripts/install-deps.sh installs it";
+  }
+  std::vector<Call> warm = Burst(kMaxInstance);
+  for (const Call& c : warm) ASSERT_TRUE(Succeeded(c)) << c.status << " " << c.body << c.error;
+  const auto placed = EchoRuntimesByNode();
+  // n1 stands beside the frontend; the faults hit the other two nodes, whichever holds an
+  // instance first.
+  const std::string dropped = placed.count("n2") ? "n2" : "n3";
+  const std::string cut = dropped == "n2" ? "n3" : "n2";
+  std::printf("echo instances by node: %s\n", Describe(placed).c_str());
+
+  struct Fault {
+    std::string name, node, rules;
+  };
+  const std::vector<Fault> faults = {
+      {"all packets of " + dropped + "'s link dropped", dropped,
+       "chain in { type filter hook input priority 0; iifname \"eth0\" drop; }\n"
+       "chain out { type filter hook output priority 0; oifname \"eth0\" drop; }\n"},
+      {cut + " cut from etcd", cut,
+       std::string("chain in { type filter hook input priority 0; ip saddr ") + kCtlIP +
+           " tcp sport 2379 drop; }\n"
+           "chain out { type filter hook output priority 0; ip daddr " +
+           kCtlIP + " tcp dport 2379 drop; }\n"},
+  };
+  for (const Fault& f : faults) {
+    Load load(Ctl(), epoch_, kLoadThreads, kCallsPerSecond);
+    load.Start();
+    std::this_thread::sleep_for(2s);
+    const double began = Seconds(Clock::now() - epoch_);
+    process::ShellRun on = NodeRules(f.node, f.rules);
+    ASSERT_EQ(on.status, 0) << on.output;
+    std::this_thread::sleep_for(kFaultLength);
+    process::ShellRun off = NodeRules(f.node, "");
+    ASSERT_EQ(off.status, 0) << off.output;
+    const double ended = Seconds(Clock::now() - epoch_);
+    FaultFigures fig;
+    // Whole again: the node's bus is registered and a call of every instance succeeds (the
+    // load's calls after this point show the latter).
+    fig.whole = Await(std::chrono::seconds(static_cast<int>(kWholeBound)),
+                      [&] { return BusRegistered(f.node); });
+    // The load runs on for a while; stopping it waits for the calls in flight, each at most
+    // until its deadline.
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(fig.whole, 0.0) + 3));
+    load.Stop();
+
+    const double settled = ended + std::max(fig.whole, 0.0) + 1;
+    std::map<std::string, int> kinds;
+    for (const Call& c : load.Calls()) {
+      ++fig.calls;
+      fig.longest = std::max(fig.longest, c.end - c.start);
+      if (Succeeded(c)) {
+        ++fig.ok;
+        continue;
+      }
+      ++fig.failed;
+      fig.hung += Hung(c);
+      fig.late += c.start >= settled;
+      ++kinds[(c.status ? std::to_string(c.status) + " " + c.body.substr(0, 100)
+                        : c.error.substr(0, 100)) +
+              (Hung(c) ? " (unanswered)" : "") + " at +" +
+              std::to_string(static_cast<int>(c.start - began)) + "s"];
+    }
+    std::printf(
+        "%s for %llds: calls %d ok %d failed %d unanswered %d longest %.2fs; whole again %.2fs "
+        "after its end\n",
+        f.name.c_str(), static_cast<long long>(kFaultLength.count()), fig.calls, fig.ok, fig.failed,
+        fig.hung, fig.longest, fig.whole);
+    for (const auto& [kind, n] : kinds) std::printf("    %5d x %s\n", n, kind.c_str());
+    EXPECT_EQ(fig.hung, 0) << f.name << ": calls without an answer within " << kCallBound.count()
+                           << "s";
+    EXPECT_GE(fig.whole, 0) << f.name << ": " << f.node << "'s bus did not register again within "
+                            << kWholeBound << "s";
+    EXPECT_EQ(fig.late, 0) << f.name << ": calls failing once the node was whole again";
+    // Calls of the instances elsewhere keep succeeding.
+    EXPECT_GE(fig.ok, fig.calls * 80 / 100) << f.name;
+  }
 }
 
 }  // namespace

@@ -195,13 +195,21 @@ Result<inner_service::ForwardCallResultResponse> InstanceManager::HandleForwardC
 
 void InstanceManager::answerCallsOfLostBus(const std::string& node) {
   auto& log = logger::GetLogger();
+  constexpr std::int32_t code = common::ERR_REQUEST_BETWEEN_RUNTIME_BUS;
   for (auto& [requestID, call] : forwarded_.TakeNode(node)) {
     log.Warnf("callback request %s to instance %s", requestID, call.sender);
-    core_service::CallResult cr;
-    cr.set_code(static_cast<::common::ErrorCode>(common::ERR_REQUEST_BETWEEN_RUNTIME_BUS));
-    cr.set_message(gofmt::Sprintf(
+    std::string text = gofmt::Sprintf(
         "req:%s INFO: instanceID(%s) NodeName(%s)\nthe bus of the callee's node has left",
-        requestID, call.callee, node));
+        requestID, call.callee, node);
+    // A call not yet taken there (its forward still waits on the lost link) is answered here;
+    // a taken one gets its outcome as a call result.
+    if (auto f = futures_.Get(zdfuture::FutureID(requestID))) {
+      f->SetResponse(common::Response{code, std::move(text), {}, {}, {}, {}});
+      continue;
+    }
+    core_service::CallResult cr;
+    cr.set_code(static_cast<::common::ErrorCode>(code));
+    cr.set_message(std::move(text));
     cr.set_instanceid(std::move(call.sender));
     cr.set_requestid(requestID);
     auto ack = CallResult(cr);

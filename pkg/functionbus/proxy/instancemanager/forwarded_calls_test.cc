@@ -1,6 +1,7 @@
 // Calls forwarded to the bus of another node whose outcome that bus still owes when it leaves:
-// their callers are answered (code 3001) instead of waiting without end; calls whose outcome
-// came, and calls forwarded to other nodes, are left alone.
+// their callers are answered (code 3001) instead of waiting without end, whether the call was
+// taken there or its forward still waits; calls whose outcome came, and calls forwarded to other
+// nodes, are left alone.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -106,6 +107,28 @@ TEST(ForwardedCallsTest, CallersOfALostBusAreAnsweredAndNoOthers) {
   BusLeft(*one, "node-2");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(fe->Count(StreamingMessage::kNotifyReq), 2);
+}
+
+// A forward that the callee's bus has not answered yet (the link to it is lost) ends when that
+// bus leaves: its caller's invocation is refused with 3001.
+TEST(ForwardedCallsTest, AForwardWaitingOnALostBusIsRefused) {
+  BusCluster cluster;
+  TestBus* one = AddBus(cluster, Node("node-1"));
+  TestBus* two = AddBus(cluster, Node("node-2"));
+  auto mute = Peer();
+  mute->SetAnswer(ScriptedPeer::Answer::kNone);  // takes the call and never answers it
+  ASSERT_TRUE(two->AddInstanceAt("ins-mute", mute->IP(), mute->Port()));
+  auto fe = Peer();
+  AnnounceFrontend(*one, *fe);
+  ASSERT_EQ(fe->SendToAll(CallMsg("ins-mute", "req-mute")), 1);
+  ASSERT_TRUE(mute->WaitCount(StreamingMessage::kCallReq, 1, 5s));
+  EXPECT_EQ(fe->Count(StreamingMessage::kInvokeRsp), 0);
+  BusLeft(*one, "node-2");
+  ASSERT_TRUE(fe->WaitCount(StreamingMessage::kInvokeRsp, 1, 5s))
+      << "the forward waiting on the lost bus was not ended";
+  const auto rsp = Of(*fe, StreamingMessage::kInvokeRsp).at(0).invokersp();
+  EXPECT_EQ(rsp.code(), 3001);
+  EXPECT_NE(rsp.message().find("NodeName(node-2)"), std::string::npos) << rsp.message();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "pkg/functionbus/proxy/instancemanager/dispatcher/dispatcher.h"
 #include "pkg/functionbus/proxy/instancemanager/instancemanager.h"
 #include "pkg/functionbus/proxy/instancemanager/routemanager/routemanager.h"
+#include "pkg/functionbus/servicediscovery/registry.h"
 #include "pkg/functionbus/utils/futurestore/futurestore.h"
 #include "pkg/scheduler/localscheduler/grpc/scheduler_service.h"
 #include "pkg/scheduler/localscheduler/instancemetrics/instancemetrics.h"
@@ -44,6 +45,9 @@ struct InstanceManager::Invocation {
 };
 
 namespace {
+
+// The function key under which every bus registers itself.
+constexpr std::string_view kBusFunctionKey = "0/function-task/$latest";
 
 template <class Rsp>
 void SetCode(Rsp* rsp, std::int32_t code, std::string message) {
@@ -420,6 +424,16 @@ Status InstanceManager::forwardInvoke(const std::shared_ptr<Invocation>& inv,
   auto& req = inv->req;
   log.Infof("non local invoke instance:%s trace(%s) req(%s) node id:%s ip:%s", req.instanceid(),
             req.traceid(), inv->future->ID(), route.DeployedNode, route.DeployedIP);
+  // A node whose bus is no longer registered takes no calls: buses take results only from
+  // registered buses, so the outcome could not come back.
+  if (registry_ &&
+      registry_->GetDeployedAddress(kBusFunctionKey, route.DeployedNode).first.empty()) {
+    const std::string err =
+        gofmt::Sprintf("the bus of node %s is not registered", route.DeployedNode);
+    log.Warnf("forwardInvoke failed! traceID:%s requestID:%s, instanceID:%s, err:%s", req.traceid(),
+              req.requestid(), req.instanceid(), err);
+    return Fail(err);
+  }
   inner_service::ForwardInvokeRequest fwd;
   fwd.set_srcinstanceid(inv->srcInstanceID);
   fwd.set_srcnode(nodeID());
