@@ -13,6 +13,10 @@
 #                                       lines. A failure half-way removes what was made.
 #   test/cluster/cluster.sh down DIR    stops every module of DIR (local.sh's order and statuses),
 #                                       the runtimes, and removes the namespaces.
+#   test/cluster/cluster.sh restart-leader DIR
+#                                       kills the worker manager (the global scheduler's leader)
+#                                       with SIGKILL and starts it again; returns once its health
+#                                       route answers.
 #   test/cluster/cluster.sh clean PREFIX
 #                                       removes the namespaces named PREFIX-* (a cluster whose
 #                                       harness died), ending every process inside them.
@@ -170,6 +174,30 @@ in_tree() {
     grep -q "\"name\":\"$1\""
 }
 
+# load_keys: the environment that hands the modules their keys (keys.env) as keyenv.
+load_keys() {
+  keyenv=()
+  local line value
+  while IFS= read -r line; do
+    line="${line#export }"
+    value="${line#*=}"
+    value="${value#\'}"
+    keyenv+=("${line%%=*}=${value%\'}")
+  done <"$dir/keys.env"
+}
+
+# wm_up: the worker manager with its global scheduler (its configuration written by ctl_up);
+# returns once its health route answers.
+wm_up() {
+  start worker-manager "PATH=/usr/bin:/bin" "POD_IP=$ctl_ip" "HOST_IP=$ctl_ip" "NODE_ID=ctl" \
+    "HOSTNAME=ctl" "${keyenv[@]}" "FUNCTION_ACTIVE_PORT=$wm_port" \
+    "KUBECONFIG=$dir/twkube/kubeconfig" "POD_NAMESPACE=default" -- "$bin/taskweave" \
+    --module worker-manager --config_path "$dir/worker-manager/config.json" \
+    --log_config_path "$dir/worker-manager/log.json"
+  wait_for 30 "worker-manager health route" worker-manager \
+    curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$wm_port/healthz"
+}
+
 # ctl_up: everything of `up` that runs inside the control namespace (this script runs there).
 ctl_up() {
   local i
@@ -180,14 +208,7 @@ ctl_up() {
   install -m 0755 "$bin/twruntime" "$dir/bin/twruntime"
   chmod 1777 "$dir/pids"
   "$bin/twkeygen" -out "$dir/keys" | grep '^export ' >"$dir/keys.env"
-  keyenv=()
-  local line value
-  while IFS= read -r line; do
-    line="${line#export }"
-    value="${line#*=}"
-    value="${value#\'}"
-    keyenv+=("${line%%=*}=${value%\'}")
-  done <"$dir/keys.env"
+  load_keys
   chmod -R go+rX "$dir/keys"
   base=("PATH=/usr/bin:/bin" "POD_IP=127.0.0.1" "HOST_IP=127.0.0.1" "NODE_ID=ctl"
     "HOSTNAME=ctl")
@@ -230,13 +251,7 @@ ctl_up() {
   "domainSchedulerPort":$ds_first,"domainSchedulerPoolSize":4,
   "mutualTLSConfig":{"tlsEnable":false}}}
 EOF
-  start worker-manager "PATH=/usr/bin:/bin" "POD_IP=$ctl_ip" "HOST_IP=$ctl_ip" "NODE_ID=ctl" \
-    "HOSTNAME=ctl" "${keyenv[@]}" "FUNCTION_ACTIVE_PORT=$wm_port" "KUBECONFIG=$kd/kubeconfig" \
-    "POD_NAMESPACE=default" -- "$bin/taskweave" --module worker-manager \
-    --config_path "$dir/worker-manager/config.json" \
-    --log_config_path "$dir/worker-manager/log.json"
-  wait_for 30 "worker-manager health route" worker-manager \
-    curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$wm_port/healthz"
+  wm_up
 
   mkdir -p "$dir/frontend"
   log_json frontend
@@ -342,6 +357,24 @@ down)
   prefix="$(cat "$dir/prefix" 2>/dev/null || echo "$prefix")"
   cluster_down
   ;;
+restart-leader)
+  dir="$(cd "${2:?usage: $0 restart-leader DIR}" && pwd)"
+  prefix="$(cat "$dir/prefix" 2>/dev/null || echo "$prefix")"
+  pid="$(cat "$dir/worker-manager/pid")"
+  kill -KILL "$pid"
+  end=$((SECONDS + 10))
+  until [ -s "$dir/worker-manager/status" ] || ((SECONDS >= end)); do sleep 0.02; done
+  in_ns "$prefix-ctl" env PREFIX="$prefix" TW_BIN="$TW_BIN" LOG_LEVEL="$level" \
+    "$here/cluster.sh" _wm_up "$dir"
+  ;;
+_wm_up)
+  dir="$2"
+  load_keys
+  wm_up
+  # Listed once: the stop finds it where the first start put it.
+  awk '$0 != "worker-manager" || !seen++' "$dir/modules" >"$dir/modules.tmp"
+  mv "$dir/modules.tmp" "$dir/modules"
+  ;;
 clean)
   p="${2:?usage: $0 clean PREFIX}"
   for ns in $("$ipcmd" netns list | awk '{print $1}' | grep "^$p-" || true); do
@@ -356,7 +389,7 @@ _ctl_up)
   ctl_up
   ;;
 *)
-  echo "usage: $0 up DIR | down DIR | clean PREFIX" >&2
+  echo "usage: $0 up DIR | down DIR | restart-leader DIR | clean PREFIX" >&2
   exit 2
   ;;
 esac

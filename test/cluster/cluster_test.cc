@@ -11,6 +11,11 @@
 //     answers within its deadline, calls succeed again within a bound, and the dead node's bus
 //     registration leaves etcd with its lease (its instance records and worker registration
 //     stay: only the node's own modules remove them).
+//   - three faults one after the other under a steady load: every packet of one node's link
+//     dropped for 10 s, another node cut from etcd only for 10 s (nftables rules inside that
+//     node's namespace), and the global scheduler's leader killed and started again: every call
+//     answers within its deadline, calls of instances elsewhere keep succeeding, and the cluster
+//     is whole again (the node's bus registered; the tree and placements back) within a bound.
 // The test's clients run inside the control namespace (setns on their own thread). Runs as root;
 // skipped where network namespaces cannot be made.
 #include <fcntl.h>
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -64,8 +70,9 @@ constexpr auto kCallBound = kBusLeaseTTL + 2 * 3s + 4s;
 constexpr auto kLeaveBound = 30s;      // a stopped or dead node's records leave etcd
 constexpr double kRecoveryBound = 10;  // calls succeed again after a node died
 constexpr auto kFaultLength = 10s;     // a dropped link or a cut from etcd, then mended
-// A node's bus is known again once it re-registers after its link or etcd came back.
-constexpr double kWholeBound = 15;
+// After a fault ends: a node's bus is registered again, or the restarted leader's tree and
+// placements are back.
+constexpr double kWholeBound = 30;
 constexpr int kLoadThreads = 4;
 constexpr int kCallsPerSecond = 40;  // over all threads
 constexpr unsigned kSeed = 83;
@@ -528,56 +535,90 @@ TEST_F(PlatformCluster, NodeKilledUnderLoad) {
   // node's own modules removes them); the figures above show them.
 }
 
-// One fault on one node under a steady load: how the calls sent from shortly before it until
-// their deadline after its end fared, and how long after its end the node was whole again.
+// One fault under a steady load: how the calls sent from shortly before it until a while after
+// its end fared, and how long after its end the cluster was whole again.
 struct FaultFigures {
   int calls = 0, ok = 0, failed = 0, hung = 0, late = 0;
   double longest = 0;
   double whole = -1;  // seconds after the end; -1: not within the bound
 };
 
-TEST_F(PlatformCluster, LinkDroppedAndEtcdCutUnderLoad) {
+// Three faults, one after the other on one cluster, each under a steady load of the echo
+// function's instances: every packet of one node's link dropped, another node cut from etcd
+// only (nftables rules in that node's namespace), and the global scheduler's leader (the worker
+// manager) killed and started again.
+TEST_F(PlatformCluster, LinkDroppedEtcdCutAndLeaderRestartUnderLoad) {
   if (process::Shell("command -v nft").status != 0) {
     GTEST_SKIP() << "nft (Debian's nftables) is missing: scripts/install-deps.sh installs it";
   }
   std::vector<Call> warm = Burst(kMaxInstance);
   for (const Call& c : warm) ASSERT_TRUE(Succeeded(c)) << c.status << " " << c.body << c.error;
   const auto placed = EchoRuntimesByNode();
-  // n1 stands beside the frontend; the faults hit the other two nodes, whichever holds an
+  // n1 stands beside the frontend; the node faults hit the other two nodes, whichever holds an
   // instance first.
   const std::string dropped = placed.count("n2") ? "n2" : "n3";
   const std::string cut = dropped == "n2" ? "n3" : "n2";
   std::printf("echo instances by node: %s\n", Describe(placed).c_str());
 
+  auto rules = [&](const std::string& node, const std::string& text) {
+    process::ShellRun r = NodeRules(node, text);
+    EXPECT_EQ(r.status, 0) << r.output;
+  };
+  // A creation after the leader's restart: the nodes hold one free slot, not on n1, so it is
+  // placed through the domain scheduler the restarted leader brought back.
+  PutFunction("0-svc-placed", "echo");
+  auto placedAgain = [&] {
+    process::ShellRun r = process::Shell(
+        "ip netns exec " + Ctl() + " curl -sS --max-time " + std::to_string(kCallBound.count()) +
+        " -X POST -d placed " +
+        Quote(std::string("http://") + kCtlIP + ":" + std::to_string(kFrontendPort) +
+              "/serverless/v1/functions/zd:cn:vqk:0:function:0-svc-placed:$latest/invocations"));
+    return r.output == "placed";
+  };
   struct Fault {
-    std::string name, node, rules;
+    std::string name;
+    std::function<void()> begin, end;
+    std::function<bool()> whole;  // polled after the end
   };
   const std::vector<Fault> faults = {
-      {"all packets of " + dropped + "'s link dropped", dropped,
-       "chain in { type filter hook input priority 0; iifname \"eth0\" drop; }\n"
-       "chain out { type filter hook output priority 0; oifname \"eth0\" drop; }\n"},
-      {cut + " cut from etcd", cut,
-       std::string("chain in { type filter hook input priority 0; ip saddr ") + kCtlIP +
-           " tcp sport 2379 drop; }\n"
-           "chain out { type filter hook output priority 0; ip daddr " +
-           kCtlIP + " tcp dport 2379 drop; }\n"},
+      {"all packets of " + dropped + "'s link dropped for 10s",
+       [&] {
+         rules(dropped,
+               "chain in { type filter hook input priority 0; iifname \"eth0\" drop; }\n"
+               "chain out { type filter hook output priority 0; oifname \"eth0\" drop; }\n");
+         std::this_thread::sleep_for(kFaultLength);
+       },
+       [&] { rules(dropped, ""); }, [&] { return BusRegistered(dropped); }},
+      {cut + " cut from etcd for 10s",
+       [&] {
+         rules(cut, std::string("chain in { type filter hook input priority 0; ip saddr ") +
+                        kCtlIP +
+                        " tcp sport 2379 drop; }\n"
+                        "chain out { type filter hook output priority 0; ip daddr " +
+                        kCtlIP + " tcp dport 2379 drop; }\n");
+         std::this_thread::sleep_for(kFaultLength);
+       },
+       [&] { rules(cut, ""); }, [&] { return BusRegistered(cut); }},
+      {"the global scheduler's leader killed and started again",
+       [&] {
+         process::ShellRun r = Script("restart-leader " + Quote(dir_.string()));
+         EXPECT_EQ(r.status, 0) << r.output;
+       },
+       [] {},
+       [&] {
+         return Tree() == std::set<std::string>{"n1", "n2", "n3"} && placedAgain();
+       }},
   };
   for (const Fault& f : faults) {
     Load load(Ctl(), epoch_, kLoadThreads, kCallsPerSecond);
     load.Start();
     std::this_thread::sleep_for(2s);
     const double began = Seconds(Clock::now() - epoch_);
-    process::ShellRun on = NodeRules(f.node, f.rules);
-    ASSERT_EQ(on.status, 0) << on.output;
-    std::this_thread::sleep_for(kFaultLength);
-    process::ShellRun off = NodeRules(f.node, "");
-    ASSERT_EQ(off.status, 0) << off.output;
+    f.begin();
+    f.end();
     const double ended = Seconds(Clock::now() - epoch_);
     FaultFigures fig;
-    // Whole again: the node's bus is registered and a call of every instance succeeds (the
-    // load's calls after this point show the latter).
-    fig.whole = Await(std::chrono::seconds(static_cast<int>(kWholeBound)),
-                      [&] { return BusRegistered(f.node); });
+    fig.whole = Await(std::chrono::seconds(static_cast<int>(kWholeBound)), f.whole);
     // The load runs on for a while; stopping it waits for the calls in flight, each at most
     // until its deadline.
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(fig.whole, 0.0) + 3));
@@ -601,16 +642,15 @@ TEST_F(PlatformCluster, LinkDroppedAndEtcdCutUnderLoad) {
               std::to_string(static_cast<int>(c.start - began)) + "s"];
     }
     std::printf(
-        "%s for %llds: calls %d ok %d failed %d unanswered %d longest %.2fs; whole again %.2fs "
-        "after its end\n",
-        f.name.c_str(), static_cast<long long>(kFaultLength.count()), fig.calls, fig.ok, fig.failed,
-        fig.hung, fig.longest, fig.whole);
+        "%s: calls %d ok %d failed %d unanswered %d longest %.2fs; the fault lasted %.2fs, "
+        "whole again %.2fs after its end\n",
+        f.name.c_str(), fig.calls, fig.ok, fig.failed, fig.hung, fig.longest, ended - began,
+        fig.whole);
     for (const auto& [kind, n] : kinds) std::printf("    %5d x %s\n", n, kind.c_str());
     EXPECT_EQ(fig.hung, 0) << f.name << ": calls without an answer within " << kCallBound.count()
                            << "s";
-    EXPECT_GE(fig.whole, 0) << f.name << ": " << f.node << "'s bus did not register again within "
-                            << kWholeBound << "s";
-    EXPECT_EQ(fig.late, 0) << f.name << ": calls failing once the node was whole again";
+    EXPECT_GE(fig.whole, 0) << f.name << ": not whole again within " << kWholeBound << "s";
+    EXPECT_EQ(fig.late, 0) << f.name << ": calls failing once the cluster was whole again";
     // Calls of the instances elsewhere keep succeeding.
     EXPECT_GE(fig.ok, fig.calls * 80 / 100) << f.name;
   }

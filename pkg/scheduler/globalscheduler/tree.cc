@@ -400,6 +400,7 @@ Status Tree::resetNonLeafNode() {
     for (const auto& [name, node] : levels_[level]) {
       auto address = hooks_.addNonLeafNodeFunc(name, static_cast<int>(level));
       if (!address) return Fail(std::move(address).error());
+      const bool moved = *address != node->Address;
       // The heartbeat watches the answered address, so the node takes it first.
       if (auto st = takeAddress(*address, *node); !st) return st;
       if (hooks_.startHeartbeat) {
@@ -407,6 +408,9 @@ Status Tree::resetNonLeafNode() {
         hooks_.startHeartbeat(watched);
       }
       notifyNode(*node);
+      // Local schedulers forward creations to the address they were given: one that moved is
+      // told to them, or they would keep forwarding to the one that is gone.
+      if (moved) notifyLeaves(*node);
     }
   }
   return Ok();
@@ -433,6 +437,17 @@ void Tree::notifyNode(Node& node) {
     if (auto st = hooks_.preAddLeafNodeFunc(node, *child); !st) {
       logger::GetLogger().Errorf("failed to notify domain scheduler %s of member %s, error: %s",
                                  node.Name, child->Name, st.error());
+    }
+  }
+}
+
+void Tree::notifyLeaves(Node& node) {
+  if (!node.Children || !hooks_.preAddNonLeafNodeFunc) return;
+  for (const auto& [_, child] : *node.Children) {
+    if (child->Level != 0) continue;
+    if (auto st = hooks_.preAddNonLeafNodeFunc(node, *child); !st) {
+      logger::GetLogger().Errorf("failed to notify local scheduler %s of %s, error: %s",
+                                 child->Name, node.Name, st.error());
     }
   }
 }

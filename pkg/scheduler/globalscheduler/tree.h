@@ -121,6 +121,8 @@ class Tree {
   Status handleLeafNodes(const NodePtr& node);
   Status takeAddress(const std::string& address, Node& node);
   void notifyNode(Node& node);
+  // Tells the local schedulers below node its address; a failure is only logged.
+  void notifyLeaves(Node& node);
   Status store(const std::vector<const Node*>& nodes);
   std::string newName(int level);
   NodePtr findLeaf(const std::string& name) const;

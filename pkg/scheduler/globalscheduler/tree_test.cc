@@ -233,7 +233,9 @@ TEST(SchedulerTreeTest, ResetBringsBackEveryDomainSchedulerAndStoresNewAddresses
   leaf->parent = d.get();
   t.Restore({{{"A", leaf}}, {{"d1-x", d}}}, 1);
   ASSERT_TRUE(t.resetNonLeafNode());
-  EXPECT_EQ(r.Take(), (Calls{"create d1-x 1", "store d1-x[A,]", "watch d1-x", "tell d1-x>A"}));
+  // The local scheduler below learns the new address too.
+  EXPECT_EQ(r.Take(), (Calls{"create d1-x 1", "store d1-x[A,]", "watch d1-x", "tell d1-x>A",
+                             "local A<d1-x"}));
   EXPECT_EQ(r.watchedAt["d1-x"], "d1-x:22771");
   EXPECT_EQ(t.getNonLeafNodeInfo("d1-x")->name, "d1-x");
   EXPECT_EQ(*t.addLeafNode("A", "a"), "d1-x:22771");
