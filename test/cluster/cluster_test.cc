@@ -29,7 +29,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -215,8 +217,9 @@ class PlatformCluster : public ::testing::Test {
     }
   }
 
-  process::ShellRun Script(const std::string& args) {
-    return process::Shell("PREFIX=" + prefix_ + " TW_BIN=" + Quote(TW_BIN_DIR) +
+  // env: further VAR=value settings for the script.
+  process::ShellRun Script(const std::string& args, const std::string& env = "") {
+    return process::Shell(env + " PREFIX=" + prefix_ + " TW_BIN=" + Quote(TW_BIN_DIR) +
                           " RESP_TIMEOUT=" + std::to_string(kResponseTimeoutSeconds) + " " +
                           Quote(std::string(TW_SOURCE_DIR) + "/test/cluster/cluster.sh") + " " +
                           args + " 2>&1");
@@ -653,6 +656,94 @@ TEST_F(PlatformCluster, LinkDroppedEtcdCutAndLeaderRestartUnderLoad) {
     EXPECT_EQ(fig.late, 0) << f.name << ": calls failing once the cluster was whole again";
     // Calls of the instances elsewhere keep succeeding.
     EXPECT_GE(fig.ok, fig.calls * 80 / 100) << f.name;
+  }
+}
+
+// The CPU time (user and system) a module's process has used, in seconds.
+double CPUSeconds(const fs::path& moduleDir) {
+  const pid_t pid = std::stoi(process::ReadFile(moduleDir / "pid"));
+  const std::string stat = process::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name (which may hold blanks): state is field 3, utime 14, stime 15.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The cluster figure: invocations per second of the same clients and function over three nodes
+// (the function's instances spread over them, most calls forwarded from the frontend's bus on
+// n1 to another node's bus) and over one node that holds every instance, and each bus's CPU time
+// per invocation over the run. It brings a second cluster up, so it runs only when asked for
+// (TW_CLUSTER_FIGURE=1).
+TEST_F(PlatformCluster, FigureThreeNodesAgainstOne) {
+  if (std::getenv("TW_CLUSTER_FIGURE") == nullptr) {
+    GTEST_SKIP() << "the cluster figure runs with TW_CLUSTER_FIGURE=1";
+  }
+  constexpr int kClients = 8;
+  constexpr auto kRun = 10s;
+  struct Row {
+    std::string label, placed;
+    int calls = 0, ok = 0;
+    double perSecond = 0;
+    std::map<std::string, double> busMicros;  // node -> bus CPU µs per invocation
+  };
+  auto run = [&](const std::string& label, const std::vector<std::string>& nodes) {
+    Row row;
+    row.label = label;
+    std::vector<Call> warm = Burst(kMaxInstance);
+    for (const Call& c : warm) EXPECT_TRUE(Succeeded(c)) << c.status << " " << c.body << c.error;
+    row.placed = Describe(EchoRuntimesByNode());
+    std::map<std::string, double> before;
+    for (const auto& n : nodes) before[n] = CPUSeconds(dir_ / ("functiontask-" + n));
+    // Closed loop: each client sends its next call when the last one is answered.
+    Load load(Ctl(), epoch_, kClients, 1'000'000);
+    load.Start();
+    std::this_thread::sleep_for(kRun);
+    load.Stop();
+    double first = 1e30, last = 0;
+    for (const Call& c : load.Calls()) {
+      ++row.calls;
+      row.ok += Succeeded(c);
+      first = std::min(first, c.start);
+      last = std::max(last, c.end);
+    }
+    row.perSecond = row.ok / std::max(last - first, 1e-3);
+    for (const auto& n : nodes) {
+      row.busMicros[n] =
+          (CPUSeconds(dir_ / ("functiontask-" + n)) - before[n]) * 1e6 / std::max(row.ok, 1);
+    }
+    EXPECT_GE(row.ok, row.calls * 99 / 100) << label;
+    return row;
+  };
+  const Row three = run("3 nodes", {"n1", "n2", "n3"});
+  // One node with the room of the three (the same instances and clients).
+  process::ShellRun down = Script("down " + Quote(dir_.string()));
+  ASSERT_EQ(down.status, 0) << down.output;
+  fs::remove_all(dir_);
+  process::ShellRun up =
+      Script("up " + Quote(dir_.string()), "NODES=1 NODE_CPU=3000 NODE_MEMORY=3000");
+  ASSERT_EQ(up.status, 0) << up.output;
+  PutFunction(kFunction, "echo");
+  const Row one = run("1 node", {"n1"});
+
+  const std::string load = process::ReadFile("/proc/loadavg");
+  std::printf(
+      "cluster figure: %d clients in a closed loop for %llds, function %s with %d "
+      "instances of one call at a time; load average %s",
+      kClients, static_cast<long long>(kRun.count()), kFunction, kMaxInstance, load.c_str());
+  std::printf("  %-8s %9s %9s %12s %12s %12s   %s\n", "cluster", "calls", "calls/s", "n1 bus us/c",
+              "n2 bus us/c", "n3 bus us/c", "instances by node");
+  for (const Row* r : {&three, &one}) {
+    auto micros = [&](const char* n) {
+      auto it = r->busMicros.find(n);
+      return it == r->busMicros.end() ? std::string("-") : std::to_string(std::lround(it->second));
+    };
+    std::printf("  %-8s %9d %9.1f %12s %12s %12s   %s\n", r->label.c_str(), r->ok, r->perSecond,
+                micros("n1").c_str(), micros("n2").c_str(), micros("n3").c_str(),
+                r->placed.c_str());
   }
 }
 
