@@ -1,0 +1,94 @@
+// The function-repo module's start, top to bottom, and its stop in reverse.
+#include "cmd/function-repo/process/repository.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "pkg/common/logger/log.h"
+#include "pkg/function-repository/config/config.h"
+#include "pkg/function-repository/etcd/etcd.h"
+#include "pkg/function-repository/pkgstore/pkgstore.h"
+#include "pkg/function-repository/router/router.h"
+#include "pkg/function-repository/service/cron.h"
+#include "pkg/function-repository/storage/storage.h"
+
+namespace taskweave::cmd::function_repo::process {
+
+namespace repo = taskweave::function_repository;
+using common::logger::GetLogger;
+
+Repository::Repository(RepositoryOptions options) : options_(std::move(options)) {}
+
+Repository::~Repository() { Stop(std::chrono::milliseconds(0)); }
+
+Status Repository::Start() {
+  // 1: the run log.
+  if (auto st = common::logger::InitRunLogByParam(options_.logConfigPath, "function-repository");
+      !st) {
+    std::printf("failed to init run logger, logConfigPath: %s, error: %s\n",
+                options_.logConfigPath.c_str(), st.error().Text().c_str());
+    std::printf("failed to init components, error: %s\n", st.error().Text().c_str());
+    return st;
+  }
+  const auto& log = GetLogger();
+
+  // 2: the configuration.
+  if (auto st = repo::config::InitConfig(options_.configPath); !st) {
+    log.Errorf("failed to init config, error: %s", st.error().Text());
+    return st;
+  }
+  const repo::config::Configs& cfg = repo::config::GetConfig();
+
+  // 3-5: the etcd client, the metadata store over it, the package store.
+  auto storageFailed = [&log](const Error& err) {
+    log.Errorf("failed to init storage, error: %s", err.Text());
+    return Fail(err);
+  };
+  auto cli = repo::etcd::NewClient();
+  if (!cli) {
+    log.Errorf("failed to new etcd client, error: %s", cli.error().Text());
+    return storageFailed(cli.error());
+  }
+  if (auto st = repo::storage::InitStorage(*cli); !st) {
+    log.Errorf("failed to init storage, error: %s", st.error().Text());
+    return storageFailed(st.error());
+  }
+  if (auto st = repo::pkgstore::Init(); !st) {
+    log.Errorf("failed to init pkgstore, error: %s", st.error().Text());
+    return storageFailed(st.error());
+  }
+
+  // 6: the daily clean-up beside the server.
+  cron_ = std::jthread([stop = cronStop_] { repo::service::CRON(stop); });
+
+  // 7: the REST API.
+  const char* pod = std::getenv("POD_IP");
+  const std::string address =
+      std::string(pod != nullptr ? pod : "") + ":" + std::to_string(cfg.Server.Port);
+  std::printf("starting router at %s ...\n", address.c_str());
+  std::fflush(stdout);
+  repo::router::RouterOptions routes;
+  routes.engine = repo::router::EngineOptionsFromConfig(cfg);
+  routes.logConfigPath = options_.logConfigPath;
+  engine_ = repo::router::RegHandlers(routes);
+  if (auto st = engine_->Start(address); !st) {
+    log.Errorf("failed to listen on %s: %s", address, st.error().Text());
+    engine_.reset();
+    return st;
+  }
+  return Ok();
+}
+
+void Repository::Stop(std::chrono::milliseconds deadline) {
+  if (engine_) {
+    engine_->GraceExit(deadline);
+    engine_.reset();
+  }
+  (void)cronStop_.Stop();
+  if (cron_.joinable()) cron_.join();
+}
+
+uint16_t Repository::Port() const { return engine_ ? engine_->Port() : 0; }
+
+}  // namespace taskweave::cmd::function_repo::process
