@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "pkg/common/logger/log.h"
-#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/etcd/etcd.h"
 #include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/router/router.h"
@@ -34,18 +33,20 @@ Status Repository::Start() {
   const auto& log = GetLogger();
 
   // 2: the configuration.
-  if (auto st = repo::config::InitConfig(options_.configPath); !st) {
-    log.Errorf("failed to init config, error: %s", st.error().Text());
-    return st;
+  auto cfg = repo::config::ReadConfig(options_.configPath);
+  if (!cfg) {
+    log.Errorf("failed to init config, error: %s", cfg.error().Text());
+    return Fail(std::move(cfg.error()));
   }
-  const repo::config::Configs& cfg = repo::config::GetConfig();
+  config_ = std::move(*cfg);
+  repo::config::ViewConfig(&*config_);
 
   // 3-5: the etcd client, the metadata store over it, the package store.
   auto storageFailed = [&log](const Error& err) {
     log.Errorf("failed to init storage, error: %s", err.Text());
     return Fail(err);
   };
-  auto cli = repo::etcd::NewClient();
+  auto cli = repo::etcd::NewClient(*config_);
   if (!cli) {
     log.Errorf("failed to new etcd client, error: %s", cli.error().Text());
     return storageFailed(cli.error());
@@ -65,11 +66,11 @@ Status Repository::Start() {
   // 7: the REST API.
   const char* pod = std::getenv("POD_IP");
   const std::string address =
-      std::string(pod != nullptr ? pod : "") + ":" + std::to_string(cfg.Server.Port);
+      std::string(pod != nullptr ? pod : "") + ":" + std::to_string(config_->Server.Port);
   std::printf("starting router at %s ...\n", address.c_str());
   std::fflush(stdout);
   repo::router::RouterOptions routes;
-  routes.engine = repo::router::EngineOptionsFromConfig(cfg);
+  routes.engine = repo::router::EngineOptionsFromConfig(*config_);
   routes.logConfigPath = options_.logConfigPath;
   engine_ = repo::router::RegHandlers(routes);
   if (auto st = engine_->Start(address); !st) {
@@ -87,6 +88,10 @@ void Repository::Stop(std::chrono::milliseconds deadline) {
   }
   (void)cronStop_.Stop();
   if (cron_.joinable()) cron_.join();
+  if (config_) {
+    repo::config::ClearConfigView(&*config_);
+    config_.reset();
+  }
 }
 
 uint16_t Repository::Port() const { return engine_ ? engine_->Port() : 0; }

@@ -1,7 +1,8 @@
 // The function-repo module as one object: it owns every part the module starts, as members in
-// start order (the daily clean-up, the REST API's engine; the configuration, the etcd client and
-// the stores are still the process's), builds them in Start with explicit references to what each
-// uses, and ends them in reverse in Stop.
+// start order (configuration, the daily clean-up, the REST API's engine; the etcd client and the
+// stores are still the process's), builds them in Start with explicit references to what each uses,
+// and ends them in reverse in Stop. The process's configuration accessor (config::GetConfig) views
+// the running object's configuration between Start and Stop.
 //
 // One Repository runs in a process at a time. Start, Port, Stop and the destructor are called
 // from one thread.
@@ -16,6 +17,7 @@
 
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/result/result.h"
+#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/server/server.h"
 
 namespace taskweave::cmd::function_repo::process {
@@ -45,6 +47,7 @@ class Repository {
 
  private:
   RepositoryOptions options_;
+  std::optional<function_repository::config::Configs> config_;
   common::concurrency::StopSignal cronStop_;
   std::jthread cron_;
   std::unique_ptr<function_repository::server::Engine> engine_;
