@@ -10,7 +10,6 @@
 #include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/router/router.h"
 #include "pkg/function-repository/service/cron.h"
-#include "pkg/function-repository/storage/storage.h"
 
 namespace taskweave::cmd::function_repo::process {
 
@@ -51,10 +50,9 @@ Status Repository::Start() {
     log.Errorf("failed to new etcd client, error: %s", cli.error().Text());
     return storageFailed(cli.error());
   }
-  if (auto st = repo::storage::InitStorage(*cli); !st) {
-    log.Errorf("failed to init storage, error: %s", st.error().Text());
-    return storageFailed(st.error());
-  }
+  etcd_ = std::move(*cli);
+  store_ = repo::storage::NewStorage(*etcd_);
+  repo::storage::ViewStorage(store_.get());
   if (auto st = repo::pkgstore::Init(); !st) {
     log.Errorf("failed to init pkgstore, error: %s", st.error().Text());
     return storageFailed(st.error());
@@ -88,6 +86,11 @@ void Repository::Stop(std::chrono::milliseconds deadline) {
   }
   (void)cronStop_.Stop();
   if (cron_.joinable()) cron_.join();
+  if (store_) {
+    repo::storage::ClearStorageView(store_.get());
+    store_.reset();
+  }
+  etcd_.reset();
   if (config_) {
     repo::config::ClearConfigView(&*config_);
     config_.reset();

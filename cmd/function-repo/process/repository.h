@@ -1,8 +1,9 @@
 // The function-repo module as one object: it owns every part the module starts, as members in
-// start order (configuration, the daily clean-up, the REST API's engine; the etcd client and the
-// stores are still the process's), builds them in Start with explicit references to what each uses,
-// and ends them in reverse in Stop. The process's configuration accessor (config::GetConfig) views
-// the running object's configuration between Start and Stop.
+// start order (configuration, etcd client, metadata store, the daily clean-up, the REST API's
+// engine; the package store is still the process's), builds them in Start with explicit references
+// to what each uses, and ends them in reverse in Stop. The process-wide accessors of the
+// configuration and the store (config::GetConfig, storage::DB) view the running object's members
+// between Start and Stop.
 //
 // One Repository runs in a process at a time. Start, Port, Stop and the destructor are called
 // from one thread.
@@ -16,9 +17,11 @@
 #include <thread>
 
 #include "pkg/common/concurrency/stop_signal.h"
+#include "pkg/common/etcd3/client.h"
 #include "pkg/common/result/result.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/server/server.h"
+#include "pkg/function-repository/storage/storage.h"
 
 namespace taskweave::cmd::function_repo::process {
 
@@ -48,6 +51,8 @@ class Repository {
  private:
   RepositoryOptions options_;
   std::optional<function_repository::config::Configs> config_;
+  std::optional<common::etcd3::EtcdClient> etcd_;
+  std::shared_ptr<const function_repository::storage::GeneratedKV> store_;
   common::concurrency::StopSignal cronStop_;
   std::jthread cron_;
   std::unique_ptr<function_repository::server::Engine> engine_;
