@@ -7,7 +7,6 @@
 
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/etcd/etcd.h"
-#include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/router/router.h"
 #include "pkg/function-repository/service/cron.h"
 
@@ -53,10 +52,13 @@ Status Repository::Start() {
   etcd_ = std::move(*cli);
   store_ = repo::storage::NewStorage(*etcd_);
   repo::storage::ViewStorage(store_.get());
-  if (auto st = repo::pkgstore::Init(); !st) {
-    log.Errorf("failed to init pkgstore, error: %s", st.error().Text());
-    return storageFailed(st.error());
+  auto packages = repo::pkgstore::Build(*config_);
+  if (!packages) {
+    log.Errorf("failed to init pkgstore, error: %s", packages.error().Text());
+    return storageFailed(packages.error());
   }
+  packages_ = std::move(*packages);
+  repo::pkgstore::Install(*packages_);
 
   // 6: the daily clean-up beside the server.
   cron_ = std::jthread([stop = cronStop_] { repo::service::CRON(stop); });
@@ -86,6 +88,10 @@ void Repository::Stop(std::chrono::milliseconds deadline) {
   }
   (void)cronStop_.Stop();
   if (cron_.joinable()) cron_.join();
+  if (packages_) {
+    repo::pkgstore::Uninstall();
+    packages_.reset();
+  }
   if (store_) {
     repo::storage::ClearStorageView(store_.get());
     store_.reset();

@@ -1,9 +1,9 @@
 // The function-repo module as one object: it owns every part the module starts, as members in
-// start order (configuration, etcd client, metadata store, the daily clean-up, the REST API's
-// engine; the package store is still the process's), builds them in Start with explicit references
-// to what each uses, and ends them in reverse in Stop. The process-wide accessors of the
-// configuration and the store (config::GetConfig, storage::DB) view the running object's members
-// between Start and Stop.
+// start order (configuration, etcd client, metadata store, package store, the daily clean-up, the
+// REST API's engine), builds them in Start with explicit references to what each uses, and ends
+// them in reverse in Stop. The process-wide accessors of the repository's packages
+// (config::GetConfig, storage::DB, pkgstore's parts) view the running object's members between
+// Start and Stop.
 //
 // One Repository runs in a process at a time. Start, Port, Stop and the destructor are called
 // from one thread.
@@ -20,6 +20,7 @@
 #include "pkg/common/etcd3/client.h"
 #include "pkg/common/result/result.h"
 #include "pkg/function-repository/config/config.h"
+#include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/server/server.h"
 #include "pkg/function-repository/storage/storage.h"
 
@@ -53,6 +54,7 @@ class Repository {
   std::optional<function_repository::config::Configs> config_;
   std::optional<common::etcd3::EtcdClient> etcd_;
   std::shared_ptr<const function_repository::storage::GeneratedKV> store_;
+  std::optional<function_repository::pkgstore::Components> packages_;
   common::concurrency::StopSignal cronStop_;
   std::jthread cron_;
   std::unique_ptr<function_repository::server::Engine> engine_;
