@@ -61,7 +61,10 @@ Status Repository::Start() {
   repo::pkgstore::Install(*packages_);
 
   // 6: the daily clean-up beside the server.
-  cron_ = std::jthread([stop = cronStop_] { repo::service::CRON(stop); });
+  timers_.Start();
+  repo::service::CronOptions cron;
+  cron.timers = &timers_;
+  cron_ = std::jthread([stop = cronStop_, cron] { repo::service::CRON(stop, cron); });
 
   // 7: the REST API.
   const char* pod = std::getenv("POD_IP");
@@ -88,6 +91,7 @@ void Repository::Stop(std::chrono::milliseconds deadline) {
   }
   (void)cronStop_.Stop();
   if (cron_.joinable()) cron_.join();
+  timers_.Stop();
   if (packages_) {
     repo::pkgstore::Uninstall();
     packages_.reset();

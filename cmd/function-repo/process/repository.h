@@ -1,9 +1,9 @@
 // The function-repo module as one object: it owns every part the module starts, as members in
-// start order (configuration, etcd client, metadata store, package store, the daily clean-up, the
-// REST API's engine), builds them in Start with explicit references to what each uses, and ends
-// them in reverse in Stop. The process-wide accessors of the repository's packages
-// (config::GetConfig, storage::DB, pkgstore's parts) view the running object's members between
-// Start and Stop.
+// start order (configuration, etcd client, metadata store, package store, the daily clean-up on
+// its timer service, the REST API's engine), builds them in Start with explicit references to
+// what each uses, and ends them in reverse in Stop. The process-wide accessors of the
+// repository's packages (config::GetConfig, storage::DB, pkgstore's parts) are views of the
+// running object's members, set as each part starts and cleared at Stop.
 //
 // One Repository runs in a process at a time. Start, Port, Stop and the destructor are called
 // from one thread.
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pkg/common/concurrency/stop_signal.h"
+#include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/etcd3/client.h"
 #include "pkg/common/result/result.h"
 #include "pkg/function-repository/config/config.h"
@@ -55,6 +56,7 @@ class Repository {
   std::optional<common::etcd3::EtcdClient> etcd_;
   std::shared_ptr<const function_repository::storage::GeneratedKV> store_;
   std::optional<function_repository::pkgstore::Components> packages_;
+  common::concurrency::TimerService timers_;
   common::concurrency::StopSignal cronStop_;
   std::jthread cron_;
   std::unique_ptr<function_repository::server::Engine> engine_;
