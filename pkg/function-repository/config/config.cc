@@ -150,7 +150,7 @@ Result<Configs> LoadConfig(std::string_view text) {
   return c;
 }
 
-Status InitConfig(const std::string& path) {
+Result<Configs> ReadConfig(const std::string& path) {
   const auto& log = common::logger::GetLogger();
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -163,14 +163,20 @@ Status InitConfig(const std::string& path) {
   Configs c;
   if (auto st = common::jsoncodec::UnmarshalInto(ss.str(), c); !st) {
     log.Errorf("failed to unmarshal config, configPath: %s, error: %s", path, st.error().Text());
-    return st;
+    return Fail(st.error());
   }
   Complete(c);
   if (auto st = Validate(c); !st) {
     log.Errorf("failed to validate config, err: %s", st.error().Text());
-    return st;
+    return Fail(st.error());
   }
-  SetConfig(std::move(c));
+  return c;
+}
+
+Status InitConfig(const std::string& path) {
+  auto c = ReadConfig(path);
+  if (!c) return Fail(std::move(c.error()));
+  SetConfig(std::move(*c));
   return Ok();
 }
 
@@ -185,6 +191,19 @@ void SetConfig(Configs c) {
   std::lock_guard lock(h.mu);
   h.all.push_back(std::make_unique<const Configs>(std::move(c)));
   h.current.store(h.all.back().get(), std::memory_order_release);
+}
+
+void ViewConfig(const Configs* c) {
+  Holder& h = TheHolder();
+  std::lock_guard lock(h.mu);
+  h.current.store(c, std::memory_order_release);
+}
+
+void ClearConfigView(const Configs* c) {
+  Holder& h = TheHolder();
+  std::lock_guard lock(h.mu);
+  const Configs* expected = c;
+  h.current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace taskweave::function_repository::config

@@ -194,12 +194,17 @@ Result<Configs> LoadConfig(std::string_view text);
 // Checks every declared rule, nested records whether given or not.
 Status Validate(const Configs& c);
 
-// Reads the file at path with LoadConfig and installs the result as the process's
-// configuration; each failure is logged with its step and returned.
+// Reads the file at path with LoadConfig; each failure is logged with its step and returned.
+Result<Configs> ReadConfig(const std::string& path);
+// ReadConfig, then installs the result as the process's configuration.
 Status InitConfig(const std::string& path);
 // The process's configuration (an empty one before InitConfig).
 const Configs& GetConfig();
 // Installs a configuration built by the caller (tests).
 void SetConfig(Configs c);
+// Makes the running module's own configuration the process's, until ClearConfigView(c); the
+// caller keeps *c alive and unchanged meanwhile.
+void ViewConfig(const Configs* c);
+void ClearConfigView(const Configs* c);
 
 }  // namespace taskweave::function_repository::config

@@ -24,9 +24,12 @@ constexpr std::int64_t kMiB = 1 << 20;
 
 const common::logger::FormatLogger& StoreLog() { return common::logger::GetLogger(); }
 
+Components BeforeInit() {
+  return Components{nullptr, NewNoopUploaderBuilder(), NewNoopManager(), NewNoopChooser()};
+}
+
 Components& Installed() {
-  static auto* const parts =
-      new Components{nullptr, NewNoopUploaderBuilder(), NewNoopManager(), NewNoopChooser()};
+  static auto* const parts = new Components(BeforeInit());
   return *parts;
 }
 
@@ -63,14 +66,17 @@ Result<common::utils::SecretBuffer> DecryptKey(std::string_view cipherText) {
 
 const Components& Current() { return Installed(); }
 void Install(Components parts) { Installed() = std::move(parts); }
+void Uninstall() { Installed() = BeforeInit(); }
 
 PackageBuilder& Packages() { return *Installed().packages; }
 const UploaderBuilder& Uploaders() { return *Installed().uploaders; }
 const Manager& PackageManager() { return *Installed().manager; }
 const BucketChooser& Chooser() { return *Installed().chooser; }
 
-Status Init() {
-  const config::Configs& cfg = config::GetConfig();
+namespace {
+
+// The parts cfg asks for over the given ones, which keep what cfg does not replace.
+Result<Components> BuildOver(Components parts, const config::Configs& cfg) {
   const config::PackageConfig& pc = cfg.Function.Package;
   auto dir = TempFileDir(pc.UploadTempPath);
   if (!dir) {
@@ -78,7 +84,6 @@ Status Init() {
     StoreLog().Errorf("failed to create zip package builder: %s", dir.error().Text());
     return Fail(std::move(dir.error()));
   }
-  Components parts = Installed();
   parts.packages = NewZipPackageBuilder(ZipLimits{
       *dir, static_cast<std::int64_t>(pc.ZipFileSizeMaxMB) * kMiB,
       static_cast<std::int64_t>(pc.UnzipFileSizeMaxMB) * kMiB,
@@ -113,7 +118,17 @@ Status Init() {
   } else if (storageType != "local") {
     return Fail("unknown storage type");
   }
-  Install(std::move(parts));
+  return parts;
+}
+
+}  // namespace
+
+Result<Components> Build(const config::Configs& cfg) { return BuildOver(BeforeInit(), cfg); }
+
+Status Init() {
+  auto parts = BuildOver(Installed(), config::GetConfig());
+  if (!parts) return Fail(std::move(parts.error()));
+  Install(std::move(*parts));
   return Ok();
 }
 

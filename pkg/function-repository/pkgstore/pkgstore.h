@@ -3,9 +3,10 @@
 // configured limits, stored as an object in the bucket chosen for the tenant's business, rolled
 // back, deleted and handed out through time-limited download URLs.
 //
-// Init installs the four process-wide parts once, before the server starts; afterwards they are
-// only read (no locks). With the storage type "local" the uploader builder, the manager and the
-// chooser stay no-ops, and only the intake and its checks apply.
+// The module's start installs the four process-wide parts before the server starts and its end
+// uninstalls them after the server stopped; in between they are only read (no locks). With the
+// storage type "local" the uploader builder, the manager and the chooser stay no-ops, and only the
+// intake and its checks apply.
 //
 // Calling order for one upload: NewPackage, NewUploader, Upload; the caller changes its records
 // and calls Rollback when that fails; finally Close (or Move when it keeps the temporary file).
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "pkg/common/result/result.h"
+#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/pkgstore/chooser.h"
 #include "pkg/function-repository/server/context.h"
 
@@ -155,7 +157,12 @@ const UploaderBuilder& Uploaders();
 const Manager& PackageManager();
 const BucketChooser& Chooser();
 
+// The parts the configuration asks for (the package builder and, with "s3", the object store's
+// uploader builder, manager and chooser).
+Result<Components> Build(const config::Configs& cfg);
 // Builds the parts from the process's configuration and installs them.
 Status Init();
+// Back to the parts before Init (the running module's end).
+void Uninstall();
 
 }  // namespace taskweave::function_repository::pkgstore

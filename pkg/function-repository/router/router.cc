@@ -3,10 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "pkg/common/gofmt/forms.h"
-#include "pkg/common/logger/async_sink.h"
 #include "pkg/common/logger/interface_logger.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/urnutils/urnutils.h"
@@ -285,34 +283,6 @@ std::unique_ptr<server::Engine> RegHandlers(const RouterOptions& options) {
   auto health = engine->Group("/healthz");
   health.GET("", {[](RouterCtx& c) { c.Reply(200, {}, {}); }});
   return engine;
-}
-
-Status Run(const std::string& address, common::concurrency::StopSignal stop,
-           const RouterOptions& options, std::function<void()> exit) {
-  auto engine = RegHandlers(options);
-  if (!exit) {
-    exit = [] {
-      (void)GetLogger().Sync();
-      common::logger::FlushAsyncSinks();
-      std::fflush(nullptr);
-      std::_Exit(0);
-    };
-  }
-  server::Engine* e = engine.get();
-  // Woken by the stop signal, or when serving ended without one.
-  common::concurrency::StopSignal wake;
-  std::stop_callback onStop(stop.Token(), [wake] { wake.Stop(); });
-  std::jthread watcher([stop, wake, e, exit] {
-    wake.Wait();
-    if (!stop.Stopped()) return;
-    GetLogger().Warnf("received termination signal to shutdown");
-    e->GraceExit();
-    exit();
-  });
-  auto st = engine->Run(address);
-  if (!stop.Stopped()) wake.Stop();
-  watcher.join();  // after a stop, exit() has ended the process or returned (tests)
-  return st;
 }
 
 }  // namespace taskweave::function_repository::router

@@ -2,7 +2,7 @@
 // route groups of functions, layers, triggers and services, whose routes join with their
 // operations), the two middleware every API request passes (the interface log line, the tenant
 // headers), the success envelope and the error reply, body and query binding with their
-// validation, paging parameters, "/healthz" and the shutdown watcher.
+// validation, paging parameters and "/healthz".
 //
 // Tenant headers are checked before any handler: "x-business-id" and "x-tenant-id" are required
 // and "x-product-id" may be empty; each must be 1 to 64 letters, digits, "_" or "-" (a "/"
@@ -19,7 +19,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/result/result.h"
@@ -61,12 +60,6 @@ void RegLayerHandlers(server::RouterGroup& layers);
 server::EngineOptions EngineOptionsFromConfig(const config::Configs& c);
 
 std::unique_ptr<server::Engine> RegHandlers(const RouterOptions& options);
-
-// Serves on address until stopped. The shutdown watcher waits for stop, logs "received
-// termination signal to shutdown", exits the engine gracefully and calls exit (by default:
-// flush the logs and end the process with status 0). Returns when serving ends otherwise.
-Status Run(const std::string& address, common::concurrency::StopSignal stop,
-           const RouterOptions& options, std::function<void()> exit = {});
 
 server::HandlerFunc LogMiddle(std::string logConfigPath);
 server::HandlerFunc InitTenantInfoMiddle();

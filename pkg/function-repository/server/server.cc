@@ -244,6 +244,11 @@ void RouterGroup::Add(std::string_view method, std::string_view path,
 }
 
 Status Engine::Run(const std::string& address) {
+  if (auto st = Start(address); !st) return st;
+  return Wait();
+}
+
+Status Engine::Start(const std::string& address) {
   Impl& d = *impl_;
   const std::size_t colon = address.rfind(':');
   std::string host = colon == std::string::npos ? address : address.substr(0, colon);
@@ -291,12 +296,24 @@ Status Engine::Run(const std::string& address) {
   }
   if (auto st = server->Start(); !st) return st;
   d.port.store(server->Port());
+  return Ok();
+}
+
+Status Engine::Wait() {
+  http::Server* server = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    server = impl_->srv.get();
+  }
+  if (server == nullptr) return Fail("http: Server closed");
   return server->Wait();
 }
 
 uint16_t Engine::Port() const { return impl_->port.load(); }
 
-void Engine::GraceExit() {
+void Engine::GraceExit() { GraceExit(impl_->options.graceTimeout); }
+
+void Engine::GraceExit(std::chrono::milliseconds grace) {
   Impl& d = *impl_;
   http::Server* server = nullptr;
   {
@@ -304,7 +321,7 @@ void Engine::GraceExit() {
     d.exiting = true;
     server = d.srv.get();
   }
-  if (server != nullptr && !server->Stop(d.options.graceTimeout)) {
+  if (server != nullptr && !server->Stop(grace)) {
     GetLogger().Errorf("failed to shutdown repository: %s", "context deadline exceeded");
   }
   {

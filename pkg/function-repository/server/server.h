@@ -7,7 +7,7 @@
 // A streaming route (PUTStream) copies the header only; its handlers read the body as it
 // arrives (TakeBodyReader), with the engine's body cap and read time-out still in force.
 // A request's cancellation context ends when its client goes away. Routes are registered
-// before Run; Run and GraceExit may be called from different threads.
+// before Run (or Start); Run, Wait and GraceExit may be called from different threads.
 #pragma once
 
 #include <any>
@@ -149,10 +149,16 @@ class Engine {
   // verified against the root CA file only. Returns why serving ended ("http: Server closed"
   // after GraceExit) or why it could not start.
   Status Run(const std::string& address);
-  // The port serving listens on, once Run has bound it (0 before).
+  // Run in two steps: Start binds and starts serving (the port is known when it returns), Wait
+  // blocks until serving ends and returns why, as Run does.
+  Status Start(const std::string& address);
+  Status Wait();
+  // The port serving listens on, once Run or Start has bound it (0 before).
   uint16_t Port() const;
-  // Stops accepting, lets requests in flight finish within the grace time, logs the outcome.
+  // Stops accepting, lets requests in flight finish within the grace time (the configured one,
+  // or the one given), logs the outcome.
   void GraceExit();
+  void GraceExit(std::chrono::milliseconds grace);
 
  private:
   friend class RouterGroup;

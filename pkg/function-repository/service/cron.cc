@@ -84,8 +84,7 @@ void DeleteUncontrolledPackages() {
 }
 
 void CRON(common::concurrency::StopSignal stop, CronOptions options) {
-  auto& timers = options.timers != nullptr ? *options.timers
-                                           : common::concurrency::TimerService::Default();
+  auto& timers = *options.timers;
   const auto run = options.run ? options.run : DeleteUncontrolledPackages;
   struct Wake {
     std::mutex mu;

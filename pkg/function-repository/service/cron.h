@@ -11,13 +11,13 @@
 namespace taskweave::function_repository::service {
 
 struct CronOptions {
-  common::concurrency::TimerService* timers = nullptr;  // null: the process's timer service
+  common::concurrency::TimerService* timers = nullptr;  // wakes the next run; required, started
   std::chrono::nanoseconds interval = std::chrono::hours(24);
   std::function<void()> run;  // empty: DeleteUncontrolledPackages
 };
 
 // Runs in the calling thread until stop closes; a run in progress is not interrupted.
-void CRON(common::concurrency::StopSignal stop, CronOptions options = {});
+void CRON(common::concurrency::StopSignal stop, CronOptions options);
 
 // One clean-up run. A still referenced object (by a function version or a layer of the mark's
 // tenant) is kept and only its mark goes.

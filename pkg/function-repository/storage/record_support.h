@@ -13,7 +13,7 @@ namespace taskweave::function_repository::storage::record {
 
 // The request's tenant; "failed to get tenant info, error: %s" and 122008 without one.
 Result<TenantInfo> TenantOf(const server::Context& c);
-// The process's store; "uninitialized db" and 122002 before InitStorage.
+// The process's store; "uninitialized db" and 122002 without a store.
 Result<const GeneratedKV*> Store();
 
 // Logs format (one "%s": the error's text) at error level and returns the error.

@@ -73,9 +73,12 @@ void GeneratedTx::Put(std::string_view key, std::string_view value) { t_->Put(ke
 void GeneratedTx::Delete(std::string_view key) { t_->Del(key); }
 void GeneratedTx::DeleteRange(std::string_view prefix) { t_->DelPrefix(prefix); }
 
+std::shared_ptr<const GeneratedKV> NewStorage(common::etcd3::EtcdClient cli) {
+  return std::make_shared<GeneratedKV>(engine::etcd::NewEngine(std::move(cli)), StorageRoot());
+}
+
 Status InitStorage(common::etcd3::EtcdClient cli) {
-  InstallStorage(
-      std::make_shared<GeneratedKV>(engine::etcd::NewEngine(std::move(cli)), StorageRoot()));
+  InstallStorage(NewStorage(std::move(cli)));
   return Ok();
 }
 
@@ -84,6 +87,19 @@ void InstallStorage(std::shared_ptr<const GeneratedKV> kv) {
   std::lock_guard lock(s.mu);
   s.kv.store(kv.get(), std::memory_order_release);
   s.installed.push_back(std::move(kv));
+}
+
+void ViewStorage(const GeneratedKV* kv) {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  s.kv.store(kv, std::memory_order_release);
+}
+
+void ClearStorageView(const GeneratedKV* kv) {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mu);
+  const GeneratedKV* expected = kv;
+  s.kv.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
 const GeneratedKV* DB() { return TheStore().kv.load(std::memory_order_acquire); }

@@ -1,5 +1,5 @@
-// The entry points of the metadata store: the one store of the process (GeneratedKV, made by
-// InitStorage at the module's start and only read afterwards), the raw write outside
+// The entry points of the metadata store: the one store of the process (GeneratedKV, made at the
+// module's start and only read afterwards), the raw write outside
 // transactions, and the transaction handle Txn that one repository operation carries from its
 // first read to its commit. The typed operations of the record kinds (table.h and the kinds'
 // headers) are functions over GeneratedKV (outside a transaction) and GeneratedTx (inside one).
@@ -99,18 +99,24 @@ class Txn {
   server::Context* c_;
 };
 
-// Makes the store over cli (engine bounds of 40 s, root StorageRoot()) and installs it as the
-// process's store. Always succeeds.
+// The store over cli: engine bounds of 40 s, root StorageRoot().
+std::shared_ptr<const GeneratedKV> NewStorage(common::etcd3::EtcdClient cli);
+// NewStorage, installed as the process's store. Always succeeds.
 Status InitStorage(common::etcd3::EtcdClient cli);
 // Installs a store built by the caller (tests: their own engine bounds and root).
 void InstallStorage(std::shared_ptr<const GeneratedKV> kv);
-// The process's store; null before InitStorage. Installed stores live as long as the process.
+// Makes the running module's own store the process's, until ClearStorageView(kv); the caller
+// keeps *kv alive meanwhile and opens no transaction on it afterwards.
+void ViewStorage(const GeneratedKV* kv);
+void ClearStorageView(const GeneratedKV* kv);
+// The process's store; null before one is installed or viewed. Installed stores live as long
+// as the process.
 const GeneratedKV* DB();
 
-// The raw write outside transactions; before InitStorage, "uninitialized db" and 122002.
+// The raw write outside transactions; without a store, "uninitialized db" and 122002.
 Status Put(const engine::Context& ctx, std::string_view key, std::string_view value);
-// Opens a transaction on the request's context (so its deadline runs from now); before
-// InitStorage, "uninitialized db" and no handle.
+// Opens a transaction on the request's context (so its deadline runs from now); without a
+// store, "uninitialized db" and no handle.
 std::optional<Txn> NewTxn(server::Context& c);
 // The same on a given store.
 Txn NewTxn(const GeneratedKV& kv, server::Context& c);
