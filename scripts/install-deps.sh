@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev prometheus-cpp-dev libhiredis-dev libpugixml-dev libzip-dev
   libgoogle-perftools-dev libjemalloc-dev
   etcd-server etcd-client redis-server lld prometheus
-  openssl python3 curl iproute2 nftables
+  openssl python3 curl iproute2 nftables wrk
 )
 
 missing=()

@@ -58,7 +58,8 @@
 # ${XDG_STATE_HOME:-$HOME/.local/state}/taskweave/local.last, which no other user can write).
 # Programs come from TW_BIN (default: build/bin of this checkout). LOG_LEVEL sets the modules'
 # log level (default INFO). NO_INVOKE_LIMITS=1 turns off the invoke limits of the frontend and
-# the bus and the frontend's traffic limit (for measurements). FUNCTION_CONCURRENCY and
+# the bus and the frontend's traffic limit (for measurements); otherwise one function may use the
+# frontend's whole traffic limit (20000 calls a second). FUNCTION_CONCURRENCY and
 # FUNCTION_MAX_INSTANCE set the functions `function` registers (defaults 1 and 10). SLA_QUOTA_MS
 # is the frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased
 # instance before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
@@ -389,7 +390,10 @@ directory is closed to it): choose a DIR under /tmp. Nothing was started."
   objstore_up
   start_repository
 
-  local bus_limits="" fe_limits=""
+  # One function may take the whole frontend's traffic bucket (20000 a second): the default
+  # bucket of a function (2000 a second) is below what one function's instances serve here.
+  local bus_limits=""
+  local fe_limits=',"trafficLimitParams":{"funcLimitRate":20000,"funcBucketSize":40000}'
   if [ "${NO_INVOKE_LIMITS:-0}" = 1 ]; then
     bus_limits=',"invokeLimit":{"enable":false}'
     fe_limits=',"invokeLimit":{"enable":false},"trafficLimitDisable":true'

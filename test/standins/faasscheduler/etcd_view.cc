@@ -33,11 +33,17 @@ struct ResourceMeta {
 };
 TW_JSON_RECORD(ResourceMeta, Field("cpu", &ResourceMeta::cpu),
                Field("memory", &ResourceMeta::memory))
+struct FuncMeta {
+  int64_t timeout = 0;  // seconds
+};
+TW_JSON_RECORD(FuncMeta, Field("timeout", &FuncMeta::timeout))
 struct FunctionRecord {
+  FuncMeta funcMeta;
   Extended extended;
   ResourceMeta resources;
 };
-TW_JSON_RECORD(FunctionRecord, Field("extendedMetaData", &FunctionRecord::extended),
+TW_JSON_RECORD(FunctionRecord, Field("funcMetaData", &FunctionRecord::funcMeta),
+               Field("extendedMetaData", &FunctionRecord::extended),
                Field("resourceMetaData", &FunctionRecord::resources))
 
 }  // namespace
@@ -100,6 +106,7 @@ Limits EtcdView::LimitsOf(std::string_view funcKey) const {
   if (auto rec = RecordOf(*impl_, funcKey)) {
     out.concurrentNum = rec->extended.instanceMeta.concurrentNum;
     out.maxInstance = rec->extended.instanceMeta.maxInstance;
+    out.timeoutSeconds = rec->funcMeta.timeout;
   }
   return out;
 }

@@ -1,9 +1,9 @@
 // EtcdView: what the faas scheduler stand-in reads of the platform in its etcd: a function's
 // instance limits from its metadata record ("/zd/functions/...", "extendedMetaData"
-// "instance_meta_data" "concurrentNum" and "maxInstance"), its sizes ("resourceMetaData" "cpu"
-// and "memory") and whether an instance still exists
-// (its route key under "/zd/instance/"). Each question is one short etcd read. All calls are
-// safe from any thread.
+// "instance_meta_data" "concurrentNum" and "maxInstance", and "funcMetaData" "timeout"), its
+// sizes ("resourceMetaData" "cpu" and "memory") and whether an instance still exists (its route
+// key under "/zd/instance/"). Each question is one short etcd read. All calls are safe from any
+// thread.
 #pragma once
 
 #include <chrono>

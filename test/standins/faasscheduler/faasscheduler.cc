@@ -39,12 +39,12 @@ std::string FaasSchedulerStandin::Handle(const core_service::InvokeRequest& requ
 }
 
 std::string FaasSchedulerStandin::Handle(std::string_view arg, std::string_view metrics,
-                                         const Creator& creator) {
+                                         const Creator& creator, std::stop_token stop) {
   const std::size_t hash = arg.find('#');
   const std::string_view kind = arg.substr(0, hash);
   const std::string_view rest =
       hash == std::string_view::npos ? std::string_view() : arg.substr(hash + 1);
-  if (kind == "acquire") return Acquire(rest, creator);
+  if (kind == "acquire") return Acquire(rest, creator, std::move(stop));
   if (kind == "retain" || kind == "release") {
     const bool retain = kind == "retain";
     std::string instanceID;
@@ -73,6 +73,7 @@ std::string FaasSchedulerStandin::Handle(std::string_view arg, std::string_view 
           if (h.id == it->second.instanceID && h.leases > 0) --h.leases;
       }
       leases_.erase(it);
+      PlaceChangedLocked();
     }
     return Reply("", "", 0, 6030, "");
   }
@@ -93,42 +94,58 @@ void FaasSchedulerStandin::ForgetLocked(std::string_view funcKey, const std::str
   auto pool = pools_.find(key);
   if (pool == pools_.end()) return;
   std::erase_if(pool->second.instances, [&](const Held& h) { return h.id == instanceID; });
+  PlaceChangedLocked();
 }
 
-std::string FaasSchedulerStandin::Acquire(std::string_view funcKey, const Creator& creator) {
+void FaasSchedulerStandin::PlaceChangedLocked() {
+  ++places_;
+  placeChanged_.notify_all();
+}
+
+std::string FaasSchedulerStandin::Acquire(std::string_view funcKey, const Creator& creator,
+                                          std::stop_token stop) {
   Limits limits = options_.limits ? options_.limits(funcKey) : Limits{};
   if (limits.concurrentNum < 1) limits.concurrentNum = 1;
+  auto wait = options_.placeWait;
+  if (limits.timeoutSeconds > 0)
+    wait = std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(limits.timeoutSeconds));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(mu_);
   ++counts_.acquires;
   Pool& pool = pools_[std::string(funcKey)];
-  // The live instance with room that carries the most leases, so that the others can empty.
   for (;;) {
-    Held* best = nullptr;
-    for (Held& h : pool.instances) {
-      if (h.leases < limits.concurrentNum && (best == nullptr || h.leases > best->leases))
-        best = &h;
+    // The live instance with room that carries the most leases, so that the others can empty.
+    for (;;) {
+      Held* best = nullptr;
+      for (Held& h : pool.instances) {
+        if (h.leases < limits.concurrentNum && (best == nullptr || h.leases > best->leases))
+          best = &h;
+      }
+      if (best == nullptr) break;
+      if (!options_.exists) return Grant(funcKey, *best);
+      const std::string id = best->id;
+      lock.unlock();
+      const bool alive = options_.exists(id);
+      lock.lock();
+      if (!alive) {
+        ForgetLocked(funcKey, id);
+        continue;
+      }
+      auto again = std::find_if(pool.instances.begin(), pool.instances.end(), [&](const Held& h) {
+        return h.id == id && h.leases < limits.concurrentNum;
+      });
+      if (again != pool.instances.end()) return Grant(funcKey, *again);
     }
-    if (best == nullptr) break;
-    if (!options_.exists) return Grant(funcKey, *best);
-    const std::string id = best->id;
-    lock.unlock();
-    const bool alive = options_.exists(id);
-    lock.lock();
-    if (!alive) {
-      ForgetLocked(funcKey, id);
-      continue;
+    const int64_t held = static_cast<int64_t>(pool.instances.size()) + pool.creating;
+    if (limits.maxInstance <= 0 || held < limits.maxInstance) break;
+    // Full: wait until a place may have opened, then look again.
+    const uint64_t seen = places_;
+    if (!placeChanged_.wait_until(lock, stop, deadline, [&] { return places_ != seen; })) {
+      return Reply("", "", 0, 6031,
+                   fmt::format("no instance of {} has room: {} instances (maxInstance {}) with {} "
+                               "leases each (concurrentNum)",
+                               funcKey, held, limits.maxInstance, limits.concurrentNum));
     }
-    auto again = std::find_if(pool.instances.begin(), pool.instances.end(), [&](const Held& h) {
-      return h.id == id && h.leases < limits.concurrentNum;
-    });
-    if (again != pool.instances.end()) return Grant(funcKey, *again);
-  }
-  const int64_t held = static_cast<int64_t>(pool.instances.size()) + pool.creating;
-  if (limits.maxInstance > 0 && held >= limits.maxInstance) {
-    return Reply("", "", 0, 6031,
-                 fmt::format("no instance of {} has room: {} instances (maxInstance {}) with {} "
-                             "leases each (concurrentNum)",
-                             funcKey, held, limits.maxInstance, limits.concurrentNum));
   }
   ++pool.creating;
   lock.unlock();
@@ -136,6 +153,7 @@ std::string FaasSchedulerStandin::Acquire(std::string_view funcKey, const Creato
   Result<std::string> id = make ? make(funcKey) : Result<std::string>("");
   lock.lock();
   --pool.creating;
+  PlaceChangedLocked();  // a failed creation frees its place; a new instance may carry more leases
   if (!id) return Reply("", "", 0, 6031, id.error().Text());
   pool.instances.push_back(Held{*id, 0});
   return Grant(funcKey, pool.instances.back());

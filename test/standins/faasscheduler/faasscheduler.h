@@ -14,10 +14,13 @@
 // All calls are safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,7 @@ namespace fakebus = support::fakebus;
 struct Limits {
   int64_t concurrentNum = 1;  // leases one instance carries at once (below 1: 1)
   int64_t maxInstance = 0;    // instances of the function at most; 0: no bound
+  int64_t timeoutSeconds = 0;  // the function's time-out; 0: none
 };
 
 struct Options {
@@ -47,6 +51,8 @@ struct Options {
   std::function<Limits(std::string_view funcKey)> limits;
   // Whether an instance still exists; unset: every instance does.
   std::function<bool(std::string_view instanceID)> exists;
+  // How long an acquire of a full function waits for a place; 0: it is refused at once.
+  std::chrono::milliseconds placeWait{60000};
 };
 
 class FaasSchedulerStandin {
@@ -58,9 +64,10 @@ class FaasSchedulerStandin {
   // The same for a request given by its two arguments (the lease request and the metrics
   // JSON), with a creator of its own for an acquire (instead of the one of the options, which
   // serves when it is empty), so a runtime can create the instance over the stream the request
-  // came on.
+  // came on. A stop request ends an acquire's wait for a place (it is then refused).
   using Creator = std::function<Result<std::string>(std::string_view funcKey)>;
-  std::string Handle(std::string_view request, std::string_view metrics, const Creator& creator);
+  std::string Handle(std::string_view request, std::string_view metrics, const Creator& creator,
+                     std::stop_token stop = {});
 
   struct Counts {
     int acquires = 0;
@@ -88,13 +95,17 @@ class FaasSchedulerStandin {
     std::string funcKey;
     std::string instanceID;
   };
-  std::string Acquire(std::string_view funcKey, const Creator& creator);
+  std::string Acquire(std::string_view funcKey, const Creator& creator, std::stop_token stop);
   std::string Grant(std::string_view funcKey, Held& held);
   // Forgets the instance and its leases; under mu_.
   void ForgetLocked(std::string_view funcKey, const std::string& instanceID);
+  // A place may have opened (a lease or an instance went, a creation ended); under mu_.
+  void PlaceChangedLocked();
 
   Options options_;
   mutable std::mutex mu_;
+  std::condition_variable_any placeChanged_;  // with places_, for acquires of a full function
+  uint64_t places_ = 0;
   int64_t nextThread_ = 0;
   std::map<std::string, Lease, std::less<>> leases_;
   std::map<std::string, Pool, std::less<>> pools_;

@@ -36,10 +36,12 @@ Reply Parse(const std::string& json) {
   return r ? *r : Reply{};
 }
 
-// A stand-in whose creator numbers its instances, with fixed limits.
+// A stand-in whose creator numbers its instances, with fixed limits; an acquire of a full
+// function is refused at once.
 struct Fixture {
   explicit Fixture(Limits limits) {
     Options o;
+    o.placeWait = 0ms;
     o.limits = [limits](std::string_view) { return limits; };
     o.exists = [this](std::string_view id) { return !gone.count(std::string(id)); };
     o.creator = [this](std::string_view) -> Result<std::string> {
@@ -106,6 +108,7 @@ TEST(FaasSchedulerStandin, LeasesShareInstancesUpToConcurrentNumAndStopAtMaxInst
 // Acquires that race each other create no more than the cap, also while creations are slow.
 TEST(FaasSchedulerStandin, ConcurrentAcquiresKeepTheCap) {
   Options o;
+  o.placeWait = 0ms;  // the acquires past the cap are refused at once
   o.limits = [](std::string_view) { return Limits{1, 3}; };
   std::atomic<int> created{0};
   o.creator = [&](std::string_view) -> Result<std::string> {
@@ -154,7 +157,8 @@ TEST(FaasSchedulerEtcdView, ReadsLimitsSizesAndRoutes) {
   auto& etcd = tetcd::SharedEtcd();
   const std::string prefix = "/zd/functions/business/vqk/tenant/t-view/function/";
   ASSERT_TRUE(etcd.Etcdctl({"put", prefix + "0-s-fn/version/$latest",
-                            R"({"extendedMetaData":{"instance_meta_data":{"maxInstance":7,)"
+                            R"({"funcMetaData":{"timeout":30},)"
+                            R"("extendedMetaData":{"instance_meta_data":{"maxInstance":7,)"
                             R"("minInstance":0,"concurrentNum":5}},)"
                             R"("resourceMetaData":{"cpu":600,"memory":300}})"}));
   ASSERT_TRUE(etcd.Etcdctl(
@@ -165,9 +169,11 @@ TEST(FaasSchedulerEtcdView, ReadsLimitsSizesAndRoutes) {
   Limits l = (*view)->LimitsOf("t-view/0-s-fn/$latest");
   EXPECT_EQ(l.concurrentNum, 5);
   EXPECT_EQ(l.maxInstance, 7);
+  EXPECT_EQ(l.timeoutSeconds, 30);
   Limits none = (*view)->LimitsOf("t-view/0-other/$latest");
   EXPECT_EQ(none.concurrentNum, 1);
   EXPECT_EQ(none.maxInstance, 0);
+  EXPECT_EQ(none.timeoutSeconds, 0);
   Resources sizes = (*view)->ResourcesOf("t-view/0-s-fn/$latest");
   EXPECT_EQ(sizes.cpu, 600);
   EXPECT_EQ(sizes.memory, 300);

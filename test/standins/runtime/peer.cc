@@ -14,6 +14,7 @@
 #include <optional>
 #include <queue>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -250,7 +251,7 @@ class IdleLeases {
 // acquires off the readers.
 struct StreamService::Shared {
   explicit Shared(const Behaviour& behaviour)
-      : view(View(behaviour)), faas(FaasOptions(view)), tasks(TaskOptions()) {
+      : view(View(behaviour)), faas(FaasOptions(behaviour, view)), tasks(TaskOptions()) {
     if (behaviour.handler == Handler::kFaasScheduler && !behaviour.workerManager.empty()) {
       faasscheduler::WorkerManagerCreatorOptions o;
       o.address = behaviour.workerManager;
@@ -296,9 +297,11 @@ struct StreamService::Shared {
     return std::move(*view);
   }
 
-  static faasscheduler::Options FaasOptions(const std::shared_ptr<faasscheduler::EtcdView>& view) {
+  static faasscheduler::Options FaasOptions(const Behaviour& behaviour,
+                                            const std::shared_ptr<faasscheduler::EtcdView>& view) {
     faasscheduler::Options o;
     if (view) faasscheduler::EtcdView::Attach(o, view);
+    o.placeWait = behaviour.createWait;  // an acquire of a full function waits as a creation does
     return o;
   }
 
@@ -407,6 +410,7 @@ class Session {
       ended_ = true;
       creating.assign(creating_.begin(), creating_.end());
     }
+    ending_.request_stop();  // acquires waiting for a place give up
     replies_.CancelAll();
     for (const auto& id : creating) shared_.notices.Cancel(id);
     std::unique_lock lock(mu_);
@@ -644,9 +648,12 @@ class Session {
         call.args_size() > 0 ? std::string_view(call.args(0).value()) : std::string_view();
     const std::string_view second =
         call.args_size() > 1 ? std::string_view(call.args(1).value()) : std::string_view();
-    if (shared_.workerManager) return shared_.faas.Handle(first, second, shared_.workerManager);
-    return shared_.faas.Handle(first, second,
-                               [this, &call](std::string_view key) { return Create(key, call); });
+    if (shared_.workerManager) {
+      return shared_.faas.Handle(first, second, shared_.workerManager, ending_.get_token());
+    }
+    return shared_.faas.Handle(
+        first, second, [this, &call](std::string_view key) { return Create(key, call); },
+        ending_.get_token());
   }
 
   // One request of the runtime to the bus while it is answered: the answer of its messageID
@@ -837,6 +844,7 @@ class Session {
   std::set<std::string> creating_;        // requestIDs of requests waiting for their notice
   int tasks_ = 0;                         // acquires still running on tasks
   bool ended_ = false;
+  std::stop_source ending_;  // stopped when the stream ends
 };
 
 Result<int> ParseInt(const std::string& name, const std::string& text) {

@@ -66,7 +66,8 @@ struct Behaviour {
   int initCode = 0;        // InitRuntime answer
   std::string initMessage;
   bool printNotify = false;  // write "notify <requestID> <code> <message>" lines to stdout
-  // faasscheduler: how long an acquire waits for its creation to be answered and notified.
+  // faasscheduler: how long an acquire waits for its creation to be answered and notified, and
+  // at most for a place when the function is full (its time-out may make that wait shorter).
   std::chrono::milliseconds createWait{60000};
   // faasscheduler: the platform's etcd (host:port), where the stand-in reads each function's
   // "concurrentNum" and "maxInstance" and whether an instance still exists; empty: the
