@@ -52,7 +52,7 @@ struct Options {
   // Whether an instance still exists; unset: every instance does.
   std::function<bool(std::string_view instanceID)> exists;
   // How long an acquire of a full function waits for a place; 0: it is refused at once.
-  std::chrono::milliseconds placeWait{60000};
+  std::chrono::milliseconds placeWait{3000};
 };
 
 class FaasSchedulerStandin {

@@ -301,7 +301,7 @@ struct StreamService::Shared {
                                             const std::shared_ptr<faasscheduler::EtcdView>& view) {
     faasscheduler::Options o;
     if (view) faasscheduler::EtcdView::Attach(o, view);
-    o.placeWait = behaviour.createWait;  // an acquire of a full function waits as a creation does
+    o.placeWait = behaviour.placeWait;
     return o;
   }
 
@@ -898,7 +898,8 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
                          "result-delay-ms", "result-count",    "result-first",   "recover-code",
                          "recover-message", "checkpoint-code", "state",          "init-code",
                          "init-message",    "print-notify",    "create-wait-ms", "etcd",
-                         "worker-manager",  "exec-timeout-ms", "pool-sizes",     "faas-scheduler"};
+                         "worker-manager",  "exec-timeout-ms", "pool-sizes",     "faas-scheduler",
+                         "place-wait-ms"};
   for (const char* name : known) {
     std::string env = "TWRUNTIME_";
     for (const char* p = name; *p; ++p) env.push_back(*p == '-' ? '_' : std::toupper(*p));
@@ -983,6 +984,7 @@ Result<Behaviour> ParseBehaviour(int argc, char** argv, std::map<std::string, st
       if (name == "init-code") b.initCode = *n;
       if (name == "result-delay-ms") b.resultDelay = std::chrono::milliseconds(*n);
       if (name == "create-wait-ms") b.createWait = std::chrono::milliseconds(*n);
+      if (name == "place-wait-ms") b.placeWait = std::chrono::milliseconds(*n);
       if (name == "result-count") b.resultCount = *n;
       if (name == "recover-code") b.recoverCode = *n;
       if (name == "checkpoint-code") b.checkpointCode = *n;

@@ -66,9 +66,12 @@ struct Behaviour {
   int initCode = 0;        // InitRuntime answer
   std::string initMessage;
   bool printNotify = false;  // write "notify <requestID> <code> <message>" lines to stdout
-  // faasscheduler: how long an acquire waits for its creation to be answered and notified, and
-  // at most for a place when the function is full (its time-out may make that wait shorter).
+  // faasscheduler: how long an acquire waits for its creation to be answered and notified.
   std::chrono::milliseconds createWait{60000};
+  // faasscheduler: how long an acquire of a full function waits for a lease to end before it is
+  // refused (its time-out may make that wait shorter). Short: a caller that keeps its leases
+  // while calls come (the frontend) ends none of them, so a longer wait only holds the call.
+  std::chrono::milliseconds placeWait{3000};
   // faasscheduler: the platform's etcd (host:port), where the stand-in reads each function's
   // "concurrentNum" and "maxInstance" and whether an instance still exists; empty: the
   // defaults (one lease per instance, no bound) and every instance lives.
@@ -93,7 +96,7 @@ struct Behaviour {
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
 // --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
 // --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms,
-// --etcd, --worker-manager, --pool-sizes, --exec-timeout-ms, --faas-scheduler, each
+// --place-wait-ms, --etcd, --worker-manager, --pool-sizes, --exec-timeout-ms, --faas-scheduler, each
 // also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
 // --handler, else CALL_HANDLER, else echo ("echo", "fail", "faasscheduler", "json-reply", "call"
 // or "exec"; another name is an error). Flags take one or two dashes. `extra` receives every
