@@ -2,9 +2,11 @@
 // forwarded over HTTP to the repository, with the caller's identity in four headers. Errors
 // carry the admin code and message: 130500 for a transport failure or a reply that cannot be
 // read, else the repository's own code. One client per process, made by Init at start and only
-// read afterwards; every operation may be called from any number of threads.
+// read afterwards; every operation may be called from any number of threads. The client outlives
+// the calls in flight, their completions included.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +102,18 @@ class Interface {
   // (130400) and nothing is sent.
   virtual Result<model::GetFunctionResponse> UploadFunction(
       const model::UploadFunctionRequest& r) = 0;
+  // As UploadFunction and DeleteFunction, without waiting (for the package to pass, for the
+  // answer): `done` runs once with the result, on the HTTP client's transfer thread (on this
+  // one when nothing could be sent), and must not wait there. By default: the waiting call,
+  // then `done` on this thread.
+  using UploadDone = std::function<void(Result<model::GetFunctionResponse>)>;
+  using DeleteDone = std::function<void(Result<model::DeleteFunctionResponse>)>;
+  virtual void UploadFunctionAsync(const model::UploadFunctionRequest& r, UploadDone done) {
+    done(UploadFunction(r));
+  }
+  virtual void DeleteFunctionAsync(const model::DeleteFunctionRequest& r, DeleteDone done) {
+    done(DeleteFunction(r));
+  }
   // Sends one relayed operation; its 200 reply body as it came (one JSON value).
   virtual Result<model::RawResponse> Relay(const Operation& op, const RelayRequest& r) = 0;
 };
@@ -129,6 +143,8 @@ class functionRepo : public Interface {
       const model::PublishFunctionRequest& r) override;
   Result<model::GetFunctionResponse> UpdateFunction(const model::UpdateFunctionRequest& r) override;
   Result<model::GetFunctionResponse> UploadFunction(const model::UploadFunctionRequest& r) override;
+  void UploadFunctionAsync(const model::UploadFunctionRequest& r, UploadDone done) override;
+  void DeleteFunctionAsync(const model::DeleteFunctionRequest& r, DeleteDone done) override;
   Result<model::RawResponse> Relay(const Operation& op, const RelayRequest& r) override;
 
  private:
@@ -137,6 +153,10 @@ class functionRepo : public Interface {
                                             const std::string& path,
                                             std::vector<common::httpclient::Option> options,
                                             std::string_view failure);
+  // As Call, the reply (or the failure) going to `done`.
+  void CallAsync(const model::Header& head, std::string_view method, const std::string& path,
+                 std::vector<common::httpclient::Option> options, std::string_view failure,
+                 common::httpclient::HTTPClient::Done done);
   std::shared_ptr<common::httpclient::HTTPClient> c_;
   std::string baseURL_;
 };
