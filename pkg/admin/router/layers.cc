@@ -131,31 +131,6 @@ Resume Later(hs::Request& req) {
   };
 }
 
-common::concurrency::ElasticExecutor& RequestExecutor() {
-  // Bounded: at most 32 threads per shard, more requests wait in the shard's queue.
-  static auto* executor = new common::concurrency::ElasticExecutor(
-      common::concurrency::ElasticExecutor::Options{.maxThreads = 32});
-  return *executor;
-}
-
-common::concurrency::ElasticExecutor& UploadExecutor() {
-  // Bounded as the request executor: more uploads wait in the queue, their bodies unread.
-  static auto* executor = new common::concurrency::ElasticExecutor(
-      common::concurrency::ElasticExecutor::Options{.maxThreads = 32});
-  return *executor;
-}
-
-Frame ProcessFrame() {
-  Frame f;
-  f.config = &config::GetConfig();
-  f.limiter = ratelimit::GetLimiter();
-  f.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
-  f.executor = &RequestExecutor();
-  f.uploads = &UploadExecutor();
-  f.nowMillis = common::timeutil::NowUnixMillisecond;
-  return f;
-}
-
 hs::Middleware Recovery() {
   return [](hs::AsyncHandler next) -> hs::AsyncHandler {
     return [next = std::move(next)](hs::Request& req, hs::Responder responder) {

@@ -41,14 +41,6 @@ struct Frame {
   std::function<std::int64_t()> nowMillis;
 };
 
-// The frame of the process: GetConfig, GetLimiter, GetInvokeLimiter, the request executor and
-// the upload executor.
-Frame ProcessFrame();
-// The process's bounded request executor.
-common::concurrency::ElasticExecutor& RequestExecutor();
-// The process's bounded executor of code uploads.
-common::concurrency::ElasticExecutor& UploadExecutor();
-
 // Catches a failure escaping the rest of the chain: the request is answered with an empty 500
 // (the dropped Responder does that) and the failure written to standard error.
 hs::Middleware Recovery();

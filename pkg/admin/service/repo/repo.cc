@@ -308,11 +308,10 @@ Result<model::RawResponse> functionRepo::Relay(const Operation& op, const RelayR
   return model::RawResponse{json::RawMessage{rsp->GetBody()}};
 }
 
-Status Init(const config::Config& cfg) {
+std::shared_ptr<Interface> New(const config::Config& cfg) {
   const auto& section = cfg.Services.FunctionRepo;
   hc::Config hcfg = client::HTTPConfig(cfg, section);
-  SetForTest(std::make_shared<functionRepo>(hc::New(hcfg), section.Addr + section.APIVersion));
-  return Ok();
+  return std::make_shared<functionRepo>(hc::New(hcfg), section.Addr + section.APIVersion);
 }
 
 Interface* Get() { return slot.Get(); }

@@ -1,8 +1,8 @@
 // The admin's function repository client: every function, version and service operation is
 // forwarded over HTTP to the repository, with the caller's identity in four headers. Errors
 // carry the admin code and message: 130500 for a transport failure or a reply that cannot be
-// read, else the repository's own code. One client per process, made by Init at start and only
-// read afterwards; every operation may be called from any number of threads. The client outlives
+// read, else the repository's own code. The running admin makes one at its start and only reads it
+// afterwards; every operation may be called from any number of threads. The client outlives
 // the calls in flight, their completions included.
 #pragma once
 
@@ -161,12 +161,13 @@ class functionRepo : public Interface {
   std::string baseURL_;
 };
 
-// Makes the process's client from the "function_repo" section (time-out, the mutual TLS
-// settings when on, base URL = addr + api_version).
-Status Init(const config::Config& cfg);
-// The process's client; null before Init.
+// Makes a client from the "function_repo" section (time-out, the mutual TLS settings when on,
+// base URL = addr + api_version).
+std::shared_ptr<Interface> New(const config::Config& cfg);
+// The running admin's client: set by its start, cleared by its stop; null outside.
 Interface* Get();
-// Replaces the process's client (tests, before serving); returns the one it replaced.
+// Replaces the client Get answers (the admin's start and stop; tests, before serving); returns
+// the one it replaced.
 std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> client);
 
 }  // namespace taskweave::admin::service::repo
