@@ -211,12 +211,19 @@ void createFunction(hs::Request& req, hs::Responder r) {
   auto answer = std::make_shared<hs::Responder>(std::move(r));
   repo->UploadFunctionAsync(
       {*head, rec.Name, digest, "", TempFile(req), created->Func.RevisionID},
-      [answer, repo, head = *head, name = rec.Name,
+      [answer, head = *head, name = rec.Name,
        why = router::UploadFailureLater(req)](Result<model::GetFunctionResponse> uploaded) {
         if (uploaded) return JSON(*answer, model::EncodeGetFunctionResponse(*uploaded));
         // A package that failed on its way in says why, rather than the broken upload.
         if (auto failed = why()) uploaded = Fail(*failed);
         GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
+        // The client again: the admin may be stopping, its client going with this upload.
+        service::repo::Interface* repo = service::repo::Get();
+        if (repo == nullptr) {
+          GetLogger().Errorf("failed to delete function %s after its failed upload, err: %s", name,
+                             "no repository client");
+          return Failed(*answer, uploaded.error());
+        }
         // No function stays without its code: the one just made goes again.
         repo->DeleteFunctionAsync(
             {head, name, "$latest"}, [answer, head, name, err = uploaded.error()](
