@@ -1,12 +1,11 @@
-// gracefulServe started and stopped over and over while clients keep sending requests.
-#include "cmd/admin/process/serve.h"
-
+// The admin started and stopped over and over while clients keep sending requests.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "cmd/admin/process/admin.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/timeutil/timeutil.h"
 #include "test/support/http/client.h"
@@ -27,15 +26,15 @@ TEST(AdminServeTest, StartAndStopUnderLoad) {
   apps->Add({"app1", common::utils::SecretBuffer("k"), "t1", "b1", "", "1111"});
   cfg.Apps = std::move(apps);
   std::atomic<int> exits{0};
-  ServeHooks hooks;
-  hooks.getenv = [](const char*) { return std::string("127.0.0.1"); };
-  hooks.exit = [&exits](int) { exits.fetch_add(1); };
 
   const std::string path = "/serverless/v1/functions/f";
   for (int round = 0; round < 15; ++round) {
     cfg.Serving.Port = http::FreePort();
-    common::concurrency::StopSignal stop;
-    std::thread serving([&] { gracefulServe(cfg, stop, hooks); });
+    Admin::Options options;
+    options.config = cfg;
+    options.getenv = [](const char*) { return std::string("127.0.0.1"); };
+    Admin admin(std::move(options));
+    if (!admin.Start()) exits.fetch_add(1);
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
       up = static_cast<bool>(http::Client::Dial(static_cast<uint16_t>(cfg.Serving.Port), nullptr,
@@ -66,8 +65,7 @@ TEST(AdminServeTest, StartAndStopUnderLoad) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 4 * 5));
-    stop.Stop();
-    serving.join();
+    admin.Stop();
     done = true;
     for (auto& t : clients) t.join();
   }

@@ -1,32 +1,14 @@
 #include "pkg/admin/config/config.h"
 
-#include <filesystem>
-#include <mutex>
-#include <system_error>
-
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/crypto/keystore.h"
 #include "pkg/common/jsoncodec/reader.h"
-#include "pkg/common/logger/log.h"
-#include "pkg/common/ratelimit/ratelimit.h"
 #include "pkg/common/utils/file.h"
 
 namespace taskweave::admin::config {
 namespace {
 
-namespace logger = common::logger;
 using validator::Validation;
-
-struct Process {
-  std::once_flag defaultLoad;
-  bool stored = false;
-  Config config;
-};
-
-Process& TheProcess() {
-  static Process* p = new Process();
-  return *p;
-}
 
 bool IsMask(std::string_view s) {
   if (s.size() != 4) return false;
@@ -101,30 +83,6 @@ Result<Config> LoadConfig(const std::string& path, const SecretOpener& open) {
   // The enciphered texts are not needed once opened.
   for (App& a : c.Ident.Apps) common::utils::Cleanse(a.AppSecret);
   return c;
-}
-
-Status InitConfig(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return Fail(ec.message());
-  auto c = LoadConfig(abs.string());
-  if (!c) return Fail(c.error());
-  common::ratelimit::InitLimitConfig(c->InvokeLimit);
-  Process& p = TheProcess();
-  p.config = std::move(*c);
-  p.stored = true;
-  return Ok();
-}
-
-const Config& GetConfig() {
-  Process& p = TheProcess();
-  std::call_once(p.defaultLoad, [&p] {
-    if (p.stored) return;
-    if (auto st = InitConfig(std::string(kDefaultConfigPath)); !st) {
-      logger::GetLogger().Warnf("failed to init config, err: %s", st.error().Text());
-    }
-  });
-  return p.config;
 }
 
 }  // namespace taskweave::admin::config

@@ -189,12 +189,4 @@ Result<common::utils::SecretBuffer> OpenWithWorkKey(std::string_view cipher);
 // Reads, decodes and checks the file; deciphers the app secrets.
 Result<Config> LoadConfig(const std::string& path, const SecretOpener& open = OpenWithWorkKey);
 
-// Makes the path absolute, loads it, hands "invokeLimit" to the invoke limiter's settings and
-// stores the record as the process-wide configuration.
-Status InitConfig(const std::string& path);
-
-// The process-wide configuration; the first call without one stored loads the default path
-// once (a failure logged as a warning).
-const Config& GetConfig();
-
 }  // namespace taskweave::admin::config

@@ -3,6 +3,7 @@
 // as an app does.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "pkg/admin/config/config.h"
 #include "pkg/admin/function/handlers.h"
+#include "pkg/admin/router/formfile.h"
 #include "pkg/admin/router/layers.h"
 #include "pkg/admin/router/router.h"
 #include "pkg/admin/validator/validator.h"
@@ -25,7 +27,7 @@ namespace taskweave::admin::function {
 class AdminUnderTest {
  public:
   // extra: handlers of other route groups beside the function handlers; executor and uploads:
-  // where the chains and the uploads' chains run (none: the process's).
+  // where the chains and the uploads' chains run (none: executors of its own, of 32 threads).
   explicit AdminUnderTest(const router::Handlers& extra = {},
                           common::concurrency::ElasticExecutor* executor = nullptr,
                           common::concurrency::ElasticExecutor* uploads = nullptr) {
@@ -42,8 +44,9 @@ class AdminUnderTest {
     frame.config = &cfg_;
     frame.nowMillis = common::timeutil::NowUnixMillisecond;
     // Chains off the I/O threads, as in the process: the upload routes read their body there.
-    frame.executor = executor != nullptr ? executor : &router::RequestExecutor();
-    frame.uploads = uploads != nullptr ? uploads : &router::UploadExecutor();
+    frame.executor = executor != nullptr ? executor : &requests_;
+    frame.uploads = uploads != nullptr ? uploads : &uploads_;
+    executors_ = {frame.executor, frame.uploads};
     auto engine =
         std::make_shared<common::httpserver::Router>(common::httpserver::RouterProfile::kRest);
     engine->Use(router::Recovery());
@@ -66,14 +69,14 @@ class AdminUnderTest {
 
   std::uint16_t Port() const { return server_->Port(); }
 
-  // Waits until no chain runs on the process's executors (a handler may go on after its caller
-  // has gone), so that a test may replace the clients the handlers use.
-  static void WaitIdle() {
-    auto idle = [](const common::concurrency::ElasticExecutor& e) {
-      return e.Queued() == 0 && e.IdleThreads() == e.Threads();
+  // Waits until no chain runs on the executors and no upload is under way (a handler may go on
+  // after its caller has gone), so that a test may replace the clients the handlers use.
+  void WaitIdle() const {
+    auto idle = [](const common::concurrency::ElasticExecutor* e) {
+      return e->Queued() == 0 && e->IdleThreads() == e->Threads();
     };
     for (int i = 0; i < 3000; ++i) {
-      if (idle(router::RequestExecutor()) && idle(router::UploadExecutor())) return;
+      if (idle(executors_[0]) && idle(executors_[1]) && router::LiveUploads() == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -114,6 +117,9 @@ class AdminUnderTest {
 
  private:
   config::Config cfg_;
+  common::concurrency::ElasticExecutor requests_{{.maxThreads = 32}};
+  common::concurrency::ElasticExecutor uploads_{{.maxThreads = 32}};
+  std::array<const common::concurrency::ElasticExecutor*, 2> executors_{};
   std::unique_ptr<common::httpserver::Server> server_;
 };
 

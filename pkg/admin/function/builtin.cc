@@ -386,31 +386,4 @@ void Deployer::Upload(const std::string& name, const std::string& revisionID) {
   pipe->Abort();
 }
 
-namespace {
-
-std::mutex processMu;
-std::unique_ptr<Deployer> processDeployer;
-
-}  // namespace
-
-void InitFunctionConfig() {
-  const config::Config& cfg = config::GetConfig();
-  Deployer::Options o;
-  o.packageDir = cfg.PackageDir;
-  o.writeTimeout = cfg.Serving.WriteTimeout;
-  auto d = std::make_unique<Deployer>(std::move(o));
-  d->Run();
-  std::lock_guard lock(processMu);
-  processDeployer = std::move(d);
-}
-
-void StopFunctionConfig() {
-  std::unique_ptr<Deployer> d;
-  {
-    std::lock_guard lock(processMu);
-    d = std::move(processDeployer);
-  }
-  if (d) d->Stop();
-}
-
 }  // namespace taskweave::admin::function

@@ -108,9 +108,4 @@ class Deployer {
   std::atomic<bool> deployed_{false};
 };
 
-// The process's deployment at the module's start: one Deployer from the process's
-// configuration, run once; StopFunctionConfig ends its retry when the module stops.
-void InitFunctionConfig();
-void StopFunctionConfig();
-
 }  // namespace taskweave::admin::function

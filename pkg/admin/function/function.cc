@@ -1,6 +1,7 @@
 #include "pkg/admin/function/function.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -205,24 +206,38 @@ void createFunction(hs::Request& req, hs::Responder r) {
     return Failed(r, created.error());
   }
   if (!upload) return JSON(r, model::EncodeGetFunctionResponse(*created));
-  auto uploaded =
-      repo->UploadFunction({*head, rec.Name, digest, "", TempFile(req), created->Func.RevisionID});
-  if (!uploaded) {
-    // A package that failed on its way in says why, rather than the broken upload.
-    if (auto why = router::UploadFailure(req)) uploaded = Fail(*why);
-    GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
-    // No function stays without its code: the one just made goes again.
-    auto undone = repo->DeleteFunction({*head, rec.Name, "$latest"});
-    if (undone) {
-      GetLogger().Warnf("deleted function %s after its failed upload, traceID: %s", rec.Name,
-                        head->TraceID);
-    } else {
-      GetLogger().Errorf("failed to delete function %s after its failed upload, err: %s", rec.Name,
-                         undone.error().Text());
-    }
-    return Failed(r, uploaded.error());
-  }
-  JSON(r, model::EncodeGetFunctionResponse(*uploaded));
+  // The package passes through without a thread waiting for it: the rest runs when the
+  // repository has answered, on the thread that learns it.
+  auto answer = std::make_shared<hs::Responder>(std::move(r));
+  repo->UploadFunctionAsync(
+      {*head, rec.Name, digest, "", TempFile(req), created->Func.RevisionID},
+      [answer, head = *head, name = rec.Name,
+       why = router::UploadFailureLater(req)](Result<model::GetFunctionResponse> uploaded) {
+        if (uploaded) return JSON(*answer, model::EncodeGetFunctionResponse(*uploaded));
+        // A package that failed on its way in says why, rather than the broken upload.
+        if (auto failed = why()) uploaded = Fail(*failed);
+        GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
+        // The client again: the admin may be stopping, its client going with this upload.
+        service::repo::Interface* repo = service::repo::Get();
+        if (repo == nullptr) {
+          GetLogger().Errorf("failed to delete function %s after its failed upload, err: %s", name,
+                             "no repository client");
+          return Failed(*answer, uploaded.error());
+        }
+        // No function stays without its code: the one just made goes again.
+        repo->DeleteFunctionAsync(
+            {head, name, "$latest"}, [answer, head, name, err = uploaded.error()](
+                                         Result<model::DeleteFunctionResponse> undone) {
+              if (undone) {
+                GetLogger().Warnf("deleted function %s after its failed upload, traceID: %s", name,
+                                  head.TraceID);
+              } else {
+                GetLogger().Errorf("failed to delete function %s after its failed upload, err: %s",
+                                   name, undone.error().Text());
+              }
+              Failed(*answer, err);
+            });
+      });
 }
 
 void updateFunction(hs::Request& req, hs::Responder r) {
@@ -253,14 +268,15 @@ void updateFunction(hs::Request& req, hs::Responder r) {
     return Failed(r, updated.error());
   }
   if (!upload) return JSON(r, model::EncodeGetFunctionResponse(*updated));
-  auto uploaded = repo->UploadFunction(
-      {*head, rec.FunctionURN, digest, "", TempFile(req), updated->Func.RevisionID});
-  if (!uploaded) {
-    if (auto why = router::UploadFailure(req)) uploaded = Fail(*why);
-    GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
-    return Failed(r, uploaded.error());
-  }
-  JSON(r, model::EncodeGetFunctionResponse(*uploaded));
+  auto answer = std::make_shared<hs::Responder>(std::move(r));
+  repo->UploadFunctionAsync(
+      {*head, rec.FunctionURN, digest, "", TempFile(req), updated->Func.RevisionID},
+      [answer, why = router::UploadFailureLater(req)](Result<model::GetFunctionResponse> uploaded) {
+        if (uploaded) return JSON(*answer, model::EncodeGetFunctionResponse(*uploaded));
+        if (auto failed = why()) uploaded = Fail(*failed);
+        GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
+        Failed(*answer, uploaded.error());
+      });
 }
 
 void getFunction(hs::Request& req, hs::Responder r) {

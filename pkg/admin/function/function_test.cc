@@ -64,7 +64,7 @@ class FunctionRoutesTest : public ::testing::Test {
     ASSERT_TRUE(admin.Up());
   }
   void TearDown() override {
-    AdminUnderTest::WaitIdle();
+    admin.WaitIdle();
     service::repo::SetForTest(previous);
     EXPECT_EQ(fileutil::StreamCount(), 0u);  // no stream outlives its request
   }

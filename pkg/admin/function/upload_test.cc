@@ -102,11 +102,11 @@ class SlowUploadTest : public ::testing::Test {
     return u;
   }
 
-  // Waits until this many upload chains have begun (running or queued).
+  // Waits until this many upload chains have begun: running, queued, or reading their body.
   bool ChainsBegun(std::size_t n) {
     auto busy = [](const ElasticExecutor& e) { return e.Threads() - e.IdleThreads() + e.Queued(); };
     for (int i = 0; i < 1000; ++i) {
-      if (busy(executor) + busy(uploads) >= n) return true;
+      if (busy(executor) + busy(uploads) + router::LiveUploads() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

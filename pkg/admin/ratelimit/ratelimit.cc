@@ -14,11 +14,6 @@ constexpr std::string_view kTenantConcurrencyText = "the request concurrency has
 constexpr std::string_view kDailyText = "the request has reached limit today";
 constexpr std::string_view kSystemConcurrencyText = "the system is busy with concurrency";
 
-std::atomic<Limiter*>& ProcessLimiter() {
-  static std::atomic<Limiter*> l{nullptr};
-  return l;
-}
-
 }  // namespace
 
 // An open-addressing table of a shard, immutable once published.
@@ -194,14 +189,5 @@ void limiter::Release(std::string_view tenant, std::uint64_t weight) {
   tenantConcurrent_.Release(tenant, weight);
   current_.fetch_sub(weight, std::memory_order_acq_rel);
 }
-
-Status Init(const Values& values) {
-  // Lives as long as the process: requests in flight at exit may still use it.
-  auto* l = new limiter(values, common::concurrency::TimerService::Default());
-  ProcessLimiter().store(l, std::memory_order_release);
-  return Ok();
-}
-
-Limiter* GetLimiter() { return ProcessLimiter().load(std::memory_order_acquire); }
 
 }  // namespace taskweave::admin::ratelimit

@@ -126,9 +126,4 @@ class limiter final : public Limiter {
   bool stopped_ = false;
 };
 
-// Creates the process-wide limiter with its daily reset on the process's timer service.
-Status Init(const Values& values);
-// The process-wide limiter; null before Init.
-Limiter* GetLimiter();
-
 }  // namespace taskweave::admin::ratelimit

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -27,6 +27,7 @@ constexpr std::string_view kUploadKey = "adminUpload";
 constexpr std::size_t kPiece = 64 * 1024;
 
 std::atomic<std::uint64_t> dropped{0};
+std::atomic<std::size_t> live{0};
 
 std::string_view HeaderOr(const hs::Request& r, std::string_view name) {
   auto v = r.Header(name);
@@ -129,46 +130,65 @@ struct Upload {
   std::optional<hs::UploadFile> spill;
 
   // Handed to the chain once, under the lock.
+  using Form = Result<std::pair<Fields, std::string>>;
+  using Receiver = std::function<void(Form)>;
   std::mutex mu;
-  std::condition_variable cv;
   bool announced = false;
   std::optional<Error> failure;  // the announcement's, or a later one of the reading
   Fields fields;
   std::string sizeText;
+  Receiver receiver;
 
   void Announce(Fields f, std::string sizeTextIn) {
+    Receiver to;
     {
       std::lock_guard lock(mu);
       if (announced) return;
       announced = true;
       fields = std::move(f);
       sizeText = std::move(sizeTextIn);
+      to = std::exchange(receiver, nullptr);
     }
-    cv.notify_all();
+    if (to) to(std::make_pair(std::move(fields), std::move(sizeText)));
   }
-  // Records the first failure, ends the pipe with it and wakes the chain if it still waits.
+  // Records the first failure, ends the pipe with it and tells the chain if it still waits.
   void Failed(Error err) {
+    Receiver to;
     {
       std::lock_guard lock(mu);
-      if (!failure) failure = std::move(err);
+      if (!failure) failure = err;
+      if (!announced) to = std::exchange(receiver, nullptr);
       announced = true;
     }
-    cv.notify_all();
     pipe->Abort();
+    if (to) to(Fail(std::move(err)));
   }
-  // The form (fields, size text) once known, or the failure that came first.
-  Result<std::pair<Fields, std::string>> Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return announced; });
-    if (failure) return Fail(*failure);
-    return std::make_pair(std::move(fields), std::move(sizeText));
+  // `done` runs once with the form (fields, size text) or the failure that came first: at once
+  // when either is known, else on the thread that learns it.
+  void OnForm(Receiver done) {
+    std::optional<Form> form;
+    {
+      std::lock_guard lock(mu);
+      if (!announced) {
+        receiver = std::move(done);
+        return;
+      }
+      if (failure) {
+        form.emplace(Fail(*failure));
+      } else {
+        form.emplace(std::make_pair(std::move(fields), std::move(sizeText)));
+      }
+    }
+    done(std::move(*form));
   }
   std::optional<Error> Failure() {
     std::lock_guard lock(mu);
     return failure;
   }
+  Upload() { live.fetch_add(1); }
   ~Upload() {
     if (spoolIn != nullptr) std::fclose(spoolIn);
+    live.fetch_sub(1);
   }
 };
 
@@ -413,6 +433,8 @@ std::optional<std::string> UploadedSize(const hs::Request& request) {
 
 std::uint64_t DroppedStreams() { return dropped.load(); }
 
+std::size_t LiveUploads() { return live.load(); }
+
 Result<Fields> FormFields(const hs::Request& request) {
   if (const auto* f = request.ValueAs<std::shared_ptr<const Fields>>(kFormKey)) return **f;
   const std::string_view ct = HeaderOr(request, "Content-Type");
@@ -429,9 +451,10 @@ Result<Fields> FormFields(const hs::Request& request) {
 
 hs::Middleware FormFile() {
   return [](hs::AsyncHandler next) -> hs::AsyncHandler {
-    return [next = std::move(next)](hs::Request& req, hs::Responder responder) {
+    auto then = std::make_shared<const hs::AsyncHandler>(std::move(next));
+    return [then](hs::Request& req, hs::Responder responder) {
       hs::BodyReader body = TakeRequestBody(req);
-      if (HeaderOr(req, "x-storage-type") == "local") return next(req, std::move(responder));
+      if (HeaderOr(req, "x-storage-type") == "local") return (*then)(req, std::move(responder));
       const std::string traceID(HeaderOr(req, "X-Trace-ID"));
       auto boundary = hs::MultipartBoundary(HeaderOr(req, "Content-Type"));
       if (!boundary) return Refuse(responder, boundary.error(), traceID);
@@ -448,35 +471,51 @@ hs::Middleware FormFile() {
       if (!digest.empty() && ec == std::errc() && end == digest.data() + digest.size()) {
         u->declared = declared;
       }
-      // The chain waits for the form below: never on the loop that reads it.
-      if (body.OnSourceLoop()) {
+      // The chain goes on once the form's fields are known, on its executor (the handler then
+      // calls the repository): never on the loop that reads the body, and no thread waits for
+      // the caller's bytes. A chain that is not offloaded cannot go on later: it takes a
+      // buffered body only.
+      Resume resume = Later(req);
+      if (!resume && body.Streamed()) {
         return Refuse(responder,
                       Error(innererr::kInternalError, "http: body read on the connection's loop"),
                       traceID);
       }
       u->body = std::move(body);
+      auto go = [then, u, &req, traceID](hs::Responder responder, Upload::Form form) {
+        if (!form) return Refuse(responder, form.error(), traceID);
+        const std::string id = common::utils::UniqueID();
+        fileutil::SetFileStream(
+            id, {u->pipe, u->channel, "multipart/form-data; boundary=" + u->boundary});
+        req.SetValue(kFormKey, std::shared_ptr<const Fields>(
+                                   std::make_shared<Fields>(std::move(form->first))));
+        req.SetValue(kTempFileKey, id);
+        req.SetValue(kSizeKey, std::move(form->second));
+        req.SetValue(kUploadKey, u);
+        (*then)(req, std::move(responder).Intercept([id](hs::Response&) {
+          if (fileutil::DropFileStream(id)) dropped.fetch_add(1);
+        }));
+      };
+      // A buffered body is read whole within Pull: its form is known before Pull returns.
+      if (!resume) resume = [](std::function<void()> step) { step(); };
       Pull(u);
-      auto form = u->Wait();
-      if (!form) return Refuse(responder, form.error(), traceID);
-      const std::string id = common::utils::UniqueID();
-      fileutil::SetFileStream(
-          id, {u->pipe, u->channel, "multipart/form-data; boundary=" + u->boundary});
-      req.SetValue(kFormKey,
-                   std::shared_ptr<const Fields>(std::make_shared<Fields>(std::move(form->first))));
-      req.SetValue(kTempFileKey, id);
-      req.SetValue(kSizeKey, std::move(form->second));
-      req.SetValue(kUploadKey, u);
-      next(req, std::move(responder).Intercept([id](hs::Response&) {
-        if (fileutil::DropFileStream(id)) dropped.fetch_add(1);
-      }));
+      auto answer = std::make_shared<hs::Responder>(std::move(responder));
+      u->OnForm([resume, go, answer](Upload::Form form) {
+        auto known = std::make_shared<Upload::Form>(std::move(form));
+        resume([go, answer, known] { go(std::move(*answer), std::move(*known)); });
+      });
     };
   };
 }
 
 std::optional<Error> UploadFailure(const hs::Request& request) {
+  return UploadFailureLater(request)();
+}
+
+std::function<std::optional<Error>()> UploadFailureLater(const hs::Request& request) {
   const auto* u = request.ValueAs<std::shared_ptr<Upload>>(kUploadKey);
-  if (u == nullptr) return std::nullopt;
-  return (*u)->Failure();
+  if (u == nullptr) return [] { return std::optional<Error>(); };
+  return [u = *u] { return u->Failure(); };
 }
 
 }  // namespace taskweave::admin::router

@@ -40,7 +40,7 @@ void RunRecovered(const hs::AsyncHandler& next, hs::Request& req, hs::Responder 
 
 // One offloaded request: the request's texts copied into one buffer, the body into its own;
 // the source forwards the connection's "client gone" token.
-struct Offloaded final : hs::detail::RequestSource {
+struct Offloaded final : hs::detail::RequestSource, std::enable_shared_from_this<Offloaded> {
   std::string arena;
   std::string body;
   std::vector<hs::HeaderField> headers;
@@ -50,6 +50,8 @@ struct Offloaded final : hs::detail::RequestSource {
   // The caller's body while it is still to be read.
   std::shared_ptr<hs::BodyReader> streamed;
   bool keepStreamed = false;
+  // The executor the chain runs on.
+  common::concurrency::ElasticExecutor* on = nullptr;
 
   std::stop_token ClientGoneToken() override { return gone; }
 
@@ -85,6 +87,7 @@ struct Offloaded final : hs::detail::RequestSource {
 };
 
 constexpr std::string_view kStreamedBodyKey = "adminStreamedBody";
+constexpr std::string_view kOffloadedKey = "adminOffloaded";
 
 bool KeepsStream(const hs::Request& req) {
   std::string_view ct = HeaderOr(req, "Content-Type");
@@ -111,29 +114,21 @@ hs::BodyReader TakeRequestBody(hs::Request& req) {
   return req.TakeBody();
 }
 
-common::concurrency::ElasticExecutor& RequestExecutor() {
-  // Bounded: at most 32 threads per shard, more requests wait in the shard's queue.
-  static auto* executor = new common::concurrency::ElasticExecutor(
-      common::concurrency::ElasticExecutor::Options{.maxThreads = 32});
-  return *executor;
-}
-
-common::concurrency::ElasticExecutor& UploadExecutor() {
-  // Bounded as the request executor: more uploads wait in the queue, their bodies unread.
-  static auto* executor = new common::concurrency::ElasticExecutor(
-      common::concurrency::ElasticExecutor::Options{.maxThreads = 32});
-  return *executor;
-}
-
-Frame ProcessFrame() {
-  Frame f;
-  f.config = &config::GetConfig();
-  f.limiter = ratelimit::GetLimiter();
-  f.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
-  f.executor = &RequestExecutor();
-  f.uploads = &UploadExecutor();
-  f.nowMillis = common::timeutil::NowUnixMillisecond;
-  return f;
+Resume Later(hs::Request& req) {
+  const auto* job = req.ValueAs<Offloaded*>(kOffloadedKey);
+  if (job == nullptr) return nullptr;
+  return [held = (*job)->shared_from_this()](std::function<void()> step) {
+    auto run = [held, step = std::move(step)] {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "panic recovered: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "panic recovered: unknown failure\n");
+      }
+    };
+    if (!held->on->Submit(run)) run();
+  };
 }
 
 hs::Middleware Recovery() {
@@ -150,14 +145,17 @@ hs::Middleware Offload(common::concurrency::ElasticExecutor* executor,
     if (executor == nullptr) return next;
     auto shared = std::make_shared<const hs::AsyncHandler>(std::move(next));
     return [executor, uploads, shared](hs::Request& req, hs::Responder responder) {
-      auto* job = new Offloaded(req, std::move(responder));
+      auto job = std::make_shared<Offloaded>(req, std::move(responder));
       if (req.Streamed()) {
         job->streamed = std::make_shared<hs::BodyReader>(req.TakeBody());
         job->keepStreamed = KeepsStream(req);
         if (job->keepStreamed) job->req.SetValue(kStreamedBodyKey, job->streamed);
       }
+      job->on = job->keepStreamed && uploads != nullptr ? uploads : executor;
+      job->req.SetValue(kOffloadedKey, job.get());
+      // The chain's layers may keep the request (Later) past this run.
       auto run = [shared, job] {
-        std::unique_ptr<Offloaded> owned(job);
+        const std::shared_ptr<Offloaded>& owned = job;
         if (owned->streamed && !owned->keepStreamed) {
           if (auto st = ReadWhole(*owned->streamed, owned->body); !st) {
             owned->responder.Reply().status = 400;
@@ -168,9 +166,8 @@ hs::Middleware Offload(common::concurrency::ElasticExecutor* executor,
         }
         RunRecovered(*shared, owned->req, std::move(owned->responder));
       };
-      auto* on = job->keepStreamed && uploads != nullptr ? uploads : executor;
       // A stopped executor runs the chain here rather than lose the request.
-      if (!on->Submit(run)) run();
+      if (!job->on->Submit(run)) run();
     };
   };
 }

@@ -41,14 +41,6 @@ struct Frame {
   std::function<std::int64_t()> nowMillis;
 };
 
-// The frame of the process: GetConfig, GetLimiter, GetInvokeLimiter, the request executor and
-// the upload executor.
-Frame ProcessFrame();
-// The process's bounded request executor.
-common::concurrency::ElasticExecutor& RequestExecutor();
-// The process's bounded executor of code uploads.
-common::concurrency::ElasticExecutor& UploadExecutor();
-
 // Catches a failure escaping the rest of the chain: the request is answered with an empty 500
 // (the dropped Responder does that) and the failure written to standard error.
 hs::Middleware Recovery();
@@ -62,6 +54,12 @@ hs::Middleware Offload(common::concurrency::ElasticExecutor* executor,
                        common::concurrency::ElasticExecutor* uploads = nullptr);
 // The body of a request the Offload layer kept streamed, else the request's own (taken once).
 hs::BodyReader TakeRequestBody(hs::Request& req);
+// Lets a layer of an offloaded chain go on after it has returned, from any thread: the step
+// given to the function runs on the chain's executor (a stopped one: at once, on the calling
+// thread), recovered as the chain is, with the request kept alive until the step returns.
+// Null when the chain was not offloaded (the request then ends with its handler).
+using Resume = std::function<void(std::function<void()> step)>;
+Resume Later(hs::Request& req);
 
 // The identity layer: the "authorization" header's signature is checked with the app's secret;
 // the request then acts as the app ("X-Tenant-ID", "X-Business-ID", "X-Product-Id",

@@ -41,12 +41,15 @@ TEST(AdminOwnerCheckTest, OnlyTheCallersOwnInstancesAreSignalled) {
           common::httpclient::New(hc), (*front)->URL() + "/serverless/v1"));
 
   config::Config cfg;
-  ASSERT_TRUE(im::InitOwners(cfg));
+  auto none = im::NewOwners(cfg);
+  ASSERT_TRUE(none);
+  im::SetOwnersForTest(*none);
   EXPECT_EQ(im::Owners(), nullptr);
   cfg.Etcd.emplace();
   cfg.Etcd->Servers = {(*etcd)->Endpoint()};
-  auto st = im::InitOwners(cfg);
+  auto st = im::NewOwners(cfg);
   ASSERT_TRUE(st) << st.error().Text();
+  im::SetOwnersForTest(*st);
   ASSERT_NE(im::Owners(), nullptr);
 
   function::AdminUnderTest admin(RelayHandlers());

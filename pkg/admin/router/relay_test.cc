@@ -55,7 +55,7 @@ class RelayRoutesTest : public ::testing::Test {
     ASSERT_TRUE(admin.Up());
   }
   void TearDown() override {
-    function::AdminUnderTest::WaitIdle();
+    admin.WaitIdle();
     service::repo::SetForTest(prevRepo);
     service::accessor::SetForTest(prevAccessor);
     service::instancemanager::SetForTest(prevManager);

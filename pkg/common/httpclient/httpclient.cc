@@ -276,6 +276,8 @@ struct Transfer {
   int redirects = 0;
 
   concurrency::OneShot<Status> done;
+  // DoAsync's completion, run once the transfer has ended.
+  HTTPClient::Done then;
 
   // Connections.
   const Connections* conn = nullptr;
@@ -355,7 +357,10 @@ class Engine {
       if (!st) t.failure = st.error();
     }
     t.cv.notify_all();
-    t.done.Set(std::move(st));
+    if (!t.then) return (void)t.done.Set(std::move(st));
+    auto then = std::move(t.then);
+    if (!st) return then(Fail(st.error()));
+    then(Response(t.status, std::move(t.responseHeaders), std::move(t.responseBody)));
   }
 
  private:
@@ -670,6 +675,14 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
     if (!st) return Fail(st.error());
     return Response(transfer->status, std::move(transfer->responseHeaders),
                     std::move(transfer->responseBody));
+  }
+
+  void DoAsync(std::string_view method, std::string_view url, const std::vector<Option>& options,
+               Done done) override {
+    auto t = Prepare(method, url, options, false);
+    if (!t) return done(Fail(t.error()));
+    (*t)->then = std::move(done);
+    engine_.Submit(*t);
   }
 
   Result<std::unique_ptr<ResponseStream>> Stream(std::string_view method, std::string_view url,

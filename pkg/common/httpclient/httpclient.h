@@ -1,6 +1,7 @@
 // HTTPClient: the small HTTP/1.1 client through which a service calls its back ends. `Do` sends
 // one request and reads the whole answer; every HTTP status is an answer (judging it is the
-// caller's task). `Stream` reads a long answer (a watch) piece by piece.
+// caller's task). `DoAsync` sends it without waiting: the answer goes to a completion. `Stream`
+// reads a long answer (a watch) piece by piece.
 //
 // Behaviour: the whole exchange of a `Do` is bounded by the client's time-out (0: 30 s);
 // redirects are not followed (a 3xx is the answer); a URL's query goes out exactly as written;
@@ -175,6 +176,14 @@ class HTTPClient {
   virtual ~HTTPClient() = default;
   virtual Result<Response> Do(std::string_view method, std::string_view url,
                               const std::vector<Option>& options = {}) = 0;
+  // As Do, without waiting: `done` runs once with the answer, on the client's transfer thread
+  // (on the caller's when the request cannot start). It must not wait there (a Do from it would
+  // never end); the client must outlive the call. By default: Do, then `done` on this thread.
+  using Done = std::function<void(Result<Response>)>;
+  virtual void DoAsync(std::string_view method, std::string_view url,
+                       const std::vector<Option>& options, Done done) {
+    done(Do(method, url, options));
+  }
   // Returns once the status and headers are in (bounded by the time-out); the body then flows
   // without a time limit until the end, an error or Close.
   virtual Result<std::unique_ptr<ResponseStream>> Stream(

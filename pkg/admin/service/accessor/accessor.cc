@@ -95,11 +95,10 @@ Result<model::QueryInstanceInfoResponse> functionAccessor::QueryInstanceInfo(
   return Fail(Error(rsp->GetStatusCode(), rsp->GetBody()));
 }
 
-Status Init(const config::Config& cfg) {
+std::shared_ptr<Interface> New(const config::Config& cfg) {
   const auto& section = cfg.Services.FunctionAccessor;
   hc::Config hcfg = client::HTTPConfig(cfg, section);
-  SetForTest(std::make_shared<functionAccessor>(hc::New(hcfg), section.Addr + section.APIVersion));
-  return Ok();
+  return std::make_shared<functionAccessor>(hc::New(hcfg), section.Addr + section.APIVersion);
 }
 
 Interface* Get() { return slot.Get(); }

@@ -1,6 +1,6 @@
 // The admin's frontend client: a tenant's synchronous invocation is sent to the frontend's
-// invocation route, addressed by the function's URN. One client per process, made by Init at
-// start and only read afterwards; Invoke may be called from any number of threads.
+// invocation route, addressed by the function's URN. The running admin makes one at its start and
+// only reads it afterwards; Invoke may be called from any number of threads.
 #pragma once
 
 #include <memory>
@@ -49,12 +49,14 @@ class functionAccessor : public Interface {
   std::string baseURL_;
 };
 
-// Makes the process's client from the "function_accessor" section (time-out, the mutual TLS
-// settings when on, base URL = addr + api_version).
-Status Init(const config::Config& cfg);
-// The process's client; null before Init (no frontend configured).
+// Makes a client from the "function_accessor" section (time-out, the mutual TLS settings when
+// on, base URL = addr + api_version).
+std::shared_ptr<Interface> New(const config::Config& cfg);
+// The running admin's client: set by its start (when a frontend is configured), cleared by its
+// stop; null outside.
 Interface* Get();
-// Replaces the process's client (tests); returns the one it replaced.
+// Replaces the client Get answers (the admin's start and stop; tests); returns the one it
+// replaced.
 std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> client);
 
 }  // namespace taskweave::admin::service::accessor

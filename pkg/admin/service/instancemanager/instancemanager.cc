@@ -131,15 +131,11 @@ std::string InstanceRoutePrefix(std::string_view tenantID) {
   return out;
 }
 
-Status InitOwners(const config::Config& cfg) {
-  if (!cfg.Etcd) {
-    SetOwnersForTest(nullptr);
-    return Ok();
-  }
+Result<std::shared_ptr<InstanceOwners>> NewOwners(const config::Config& cfg) {
+  if (!cfg.Etcd) return std::shared_ptr<InstanceOwners>();
   auto c = common::etcd3::NewEtcdWatcher(*cfg.Etcd);
   if (!c) return Fail(c.error());
-  SetOwnersForTest(std::make_shared<etcdOwners>(std::move(*c)));
-  return Ok();
+  return std::shared_ptr<InstanceOwners>(std::make_shared<etcdOwners>(std::move(*c)));
 }
 
 InstanceOwners* Owners() { return owners.Get(); }
@@ -148,13 +144,12 @@ std::shared_ptr<InstanceOwners> SetOwnersForTest(std::shared_ptr<InstanceOwners>
   return owners.Set(std::move(o));
 }
 
-Status Init(const config::Config& cfg) {
+std::shared_ptr<Interface> New(const config::Config& cfg) {
   const auto& section = cfg.Services.InstanceManager;
   hc::Config hcfg;
   hcfg.Timeout = std::chrono::seconds(section.Timeout);
-  SetForTest(std::make_shared<instanceManager>(hc::New(hcfg),
-                                               section.Addr + section.APIVersion + "/functions"));
-  return Ok();
+  return std::make_shared<instanceManager>(hc::New(hcfg),
+                                           section.Addr + section.APIVersion + "/functions");
 }
 
 Interface* Get() { return slot.Get(); }

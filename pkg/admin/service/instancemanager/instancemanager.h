@@ -1,8 +1,8 @@
 // The admin's worker-manager client: a tenant's instance list and instance deletion go to the
 // worker manager's REST API under its functions prefix, with the caller's identity in four
 // headers. Errors carry the admin code (130500 for a transport failure or a reply that cannot
-// be read) or the worker manager's own. One client per process, made by Init at start and
-// only read afterwards; the operations may be called from any number of threads.
+// be read) or the worker manager's own. The running admin makes one at its start and only reads
+// it afterwards; the operations may be called from any number of threads.
 #pragma once
 
 #include <memory>
@@ -56,19 +56,22 @@ class InstanceOwners {
 // The etcd prefix of a tenant's instance routes.
 std::string InstanceRoutePrefix(std::string_view tenantID);
 
-// The check over the configured "etcd" cluster (one client, keys-only reads); none without
-// that section. Replaces an earlier one.
-Status InitOwners(const config::Config& cfg);
-// The process's check; null when there is none (signals are then refused).
+// Makes the check over the configured "etcd" cluster (one client, keys-only reads); null without
+// that section.
+Result<std::shared_ptr<InstanceOwners>> NewOwners(const config::Config& cfg);
+// The running admin's check (set by its start, cleared by its stop); null when there is none
+// (signals are then refused).
 InstanceOwners* Owners();
+// Replaces the check Owners answers (the admin's start and stop; tests).
 std::shared_ptr<InstanceOwners> SetOwnersForTest(std::shared_ptr<InstanceOwners> owners);
 
-// Makes the process's client from the "instance_manager" section: base URL = addr +
-// api_version + "/functions", its own time-out (0: 30 s), no TLS. Replaces an earlier one.
-Status Init(const config::Config& cfg);
-// The process's client; null before Init.
+// Makes a client from the "instance_manager" section: base URL = addr + api_version +
+// "/functions", its own time-out (0: 30 s), no TLS.
+std::shared_ptr<Interface> New(const config::Config& cfg);
+// The running admin's client: set by its start, cleared by its stop; null outside.
 Interface* Get();
-// Replaces the process's client (tests); returns the one it replaced.
+// Replaces the client Get answers (the admin's start and stop; tests); returns the one it
+// replaced.
 std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> client);
 
 }  // namespace taskweave::admin::service::instancemanager

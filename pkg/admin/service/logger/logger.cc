@@ -269,12 +269,11 @@ Result<model::LogSearchResponse> loki::SearchLog(model::LogSearchRequest r) {
   return out;
 }
 
-Status Init(const config::Config& cfg) {
+std::shared_ptr<Interface> New(const config::Config& cfg) {
   const auto& section = cfg.Services.Log.Base;
   hc::Config hcfg;
   hcfg.Timeout = std::chrono::seconds(section.Timeout);
-  SetForTest(std::make_shared<loki>(hc::New(hcfg), section.Addr + section.APIVersion));
-  return Ok();
+  return std::make_shared<loki>(hc::New(hcfg), section.Addr + section.APIVersion);
 }
 
 Interface* Get() { return slot.Get(); }

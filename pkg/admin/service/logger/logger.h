@@ -4,7 +4,7 @@
 // the request that enters the query is regex-quoted or refused by the route before, so a search
 // cannot widen to other functions; the caller's tenant always filters the lines.
 //
-// One client per process, made by Init at start and only read afterwards; SearchLog may be
+// The running admin makes one client at its start and only reads it afterwards; SearchLog may be
 // called from any number of threads.
 #pragma once
 
@@ -92,12 +92,12 @@ class loki : public Interface {
   std::function<std::int64_t()> now_;
 };
 
-// Makes the process's client from the "logger" section (time-out, no TLS, base URL = addr +
-// api_version). Cannot fail.
-Status Init(const config::Config& cfg);
-// The process's client; null before Init.
+// Makes a client from the "logger" section (time-out, no TLS, base URL = addr + api_version).
+std::shared_ptr<Interface> New(const config::Config& cfg);
+// The running admin's client: set by its start, cleared by its stop; null outside.
 Interface* Get();
-// Replaces the process's client (tests, before serving); returns the one it replaced.
+// Replaces the client Get answers (the admin's start and stop; tests, before serving); returns
+// the one it replaced.
 std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> client);
 
 }  // namespace taskweave::admin::service::logger

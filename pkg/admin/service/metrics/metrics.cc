@@ -204,12 +204,11 @@ Result<model::MetricsList> prom::Query(model::MetricsQueryRequest& r) {
   return samples;
 }
 
-Status Init(const config::Config& cfg) {
+std::shared_ptr<Interface> New(const config::Config& cfg) {
   const auto& section = cfg.Services.Metrics;
   hc::Config hcfg;
   hcfg.Timeout = std::chrono::seconds(section.Timeout);
-  SetForTest(std::make_shared<prom>(hc::New(hcfg), section.Addr + section.APIVersion));
-  return Ok();
+  return std::make_shared<prom>(hc::New(hcfg), section.Addr + section.APIVersion);
 }
 
 Interface* Get() { return slot.Get(); }

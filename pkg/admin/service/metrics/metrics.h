@@ -2,8 +2,9 @@
 // version) of the caller's tenant, built from a template of the metric, with every label value
 // escaped inside its matcher; the samples of the first series come back.
 //
-// One client per process, made by Init at start when a metrics address is configured, and only
-// read afterwards; Query may be called from any number of threads (each with its own request).
+// The running admin makes one client at its start when a metrics address is configured, and
+// only reads it afterwards; Query may be called from any number of threads (each with its own
+// request).
 #pragma once
 
 #include <memory>
@@ -51,12 +52,13 @@ class prom : public Interface {
   std::string baseURL_;
 };
 
-// Makes the process's client from the "metrics" section (time-out, no TLS, base URL = addr +
-// api_version). Cannot fail.
-Status Init(const config::Config& cfg);
-// The process's client; null before Init or without a metrics address.
+// Makes a client from the "metrics" section (time-out, no TLS, base URL = addr + api_version).
+std::shared_ptr<Interface> New(const config::Config& cfg);
+// The running admin's client (set by its start, cleared by its stop); null outside or without a
+// metrics address.
 Interface* Get();
-// Replaces the process's client (tests, before serving); returns the one it replaced.
+// Replaces the client Get answers (the admin's start and stop; tests, before serving); returns
+// the one it replaced.
 std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> client);
 
 }  // namespace taskweave::admin::service::metrics

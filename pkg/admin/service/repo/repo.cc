@@ -1,5 +1,7 @@
 #include "pkg/admin/service/repo/repo.h"
 
+#include <future>
+
 #include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/innererr/innererr.h"
 #include "pkg/admin/service/client/client.h"
@@ -82,6 +84,20 @@ Result<hc::Response> functionRepo::Call(const model::Header& head, std::string_v
   return rsp;
 }
 
+void functionRepo::CallAsync(const model::Header& head, std::string_view method,
+                             const std::string& path, std::vector<hc::Option> options,
+                             std::string_view failure, hc::HTTPClient::Done done) {
+  options.insert(options.begin(), hc::WithHeaders(head.GetHeaderMap()));
+  c_->DoAsync(method, baseURL_ + path, options,
+              [failure, trace = head.TraceID, done = std::move(done)](Result<hc::Response> rsp) {
+                if (!rsp) {
+                  common::logger::GetLogger().Errorf(failure, rsp.error().Text(), trace);
+                  return done(Fail(Internal(rsp.error().Text())));
+                }
+                done(std::move(rsp));
+              });
+}
+
 namespace {
 
 // Reads the reply into a fresh record, logging a failure with the operation's line.
@@ -123,14 +139,30 @@ Result<model::GetFunctionResponse> functionRepo::GetFunction(const model::GetFun
       kLine, r.Head);
 }
 
-Result<model::DeleteFunctionResponse> functionRepo::DeleteFunction(
-    const model::DeleteFunctionRequest& r) {
-  constexpr std::string_view kLine = "failed to delete function, err: %s, traceID: %s";
-  auto rsp = Call(r.Head, "DELETE", "/functions/" + Segment(r.URN),
-                  {hc::WithQueryParams({{"qualifier", r.Version}})}, kLine);
-  auto envelope = Read<model::CommonResult>(rsp, kLine, r.Head);
+namespace {
+constexpr std::string_view kDeleteLine = "failed to delete function, err: %s, traceID: %s";
+
+Result<model::DeleteFunctionResponse> Deleted(const Result<hc::Response>& rsp,
+                                              const model::Header& head) {
+  auto envelope = Read<model::CommonResult>(rsp, kDeleteLine, head);
   if (!envelope) return Fail(envelope.error());
   return model::DeleteFunctionResponse{};
+}
+}  // namespace
+
+Result<model::DeleteFunctionResponse> functionRepo::DeleteFunction(
+    const model::DeleteFunctionRequest& r) {
+  auto rsp = Call(r.Head, "DELETE", "/functions/" + Segment(r.URN),
+                  {hc::WithQueryParams({{"qualifier", r.Version}})}, kDeleteLine);
+  return Deleted(rsp, r.Head);
+}
+
+void functionRepo::DeleteFunctionAsync(const model::DeleteFunctionRequest& r, DeleteDone done) {
+  CallAsync(r.Head, "DELETE", "/functions/" + Segment(r.URN),
+            {hc::WithQueryParams({{"qualifier", r.Version}})}, kDeleteLine,
+            [head = r.Head, done = std::move(done)](Result<hc::Response> rsp) {
+              done(Deleted(rsp, head));
+            });
 }
 
 Result<model::GetFunctionResponse> functionRepo::PublishFunction(
@@ -206,11 +238,20 @@ Result<model::GetServiceResponse> functionRepo::GetService(const model::GetServi
 
 Result<model::GetFunctionResponse> functionRepo::UploadFunction(
     const model::UploadFunctionRequest& r) {
+  std::promise<Result<model::GetFunctionResponse>> result;
+  auto future = result.get_future();
+  UploadFunctionAsync(r, [&result](Result<model::GetFunctionResponse> uploaded) {
+    result.set_value(std::move(uploaded));
+  });
+  return future.get();
+}
+
+void functionRepo::UploadFunctionAsync(const model::UploadFunctionRequest& r, UploadDone done) {
   constexpr std::string_view kLine = "failed to upload function, err: %s, traceID: %s";
   auto stream = fileutil::PopFileStream(r.FileID);
   if (!stream) {
     common::logger::GetLogger().Errorf(kLine, stream.error().Text(), r.Head.TraceID);
-    return Fail(Error(innererr::kBadRequest, stream.error().Text()));
+    return done(Fail(Error(innererr::kBadRequest, stream.error().Text())));
   }
   stream->Channel->Send({{"file-size", r.Digest}, {"revision-id", r.RevisionID}});
   // The identity headers again: a header option replaces the headers set before it.
@@ -218,12 +259,16 @@ Result<model::GetFunctionResponse> functionRepo::UploadFunction(
   headers["X-Content-Type"] = stream->DataContentType;
   headers["Content-Type"] =
       "application/vnd.velquin+attachment;file-size=" + r.Digest + ";revision-id=" + r.RevisionID;
-  auto rsp = Call(r.Head, "PUT", "/functions/" + Segment(r.URN) + "/code",
-                  {hc::WithHeaders(std::move(headers)), hc::WithBodyPipe(stream->Stream)}, kLine);
-  // Whatever became of the request, the writer stops now.
-  stream->Stream->Abort();
-  stream->Channel->Close();
-  return Read<model::GetFunctionResponse>(rsp, kLine, r.Head);
+  auto pipe = stream->Stream;
+  CallAsync(r.Head, "PUT", "/functions/" + Segment(r.URN) + "/code",
+            {hc::WithHeaders(std::move(headers)), hc::WithBodyPipe(pipe)}, kLine,
+            [head = r.Head, pipe, channel = stream->Channel,
+             done = std::move(done)](Result<hc::Response> rsp) {
+              // Whatever became of the request, the writer stops now.
+              pipe->Abort();
+              channel->Close();
+              done(Read<model::GetFunctionResponse>(rsp, kLine, head));
+            });
 }
 
 // The operation's path with each ":name" segment replaced by its value as one segment.
@@ -263,11 +308,10 @@ Result<model::RawResponse> functionRepo::Relay(const Operation& op, const RelayR
   return model::RawResponse{json::RawMessage{rsp->GetBody()}};
 }
 
-Status Init(const config::Config& cfg) {
+std::shared_ptr<Interface> New(const config::Config& cfg) {
   const auto& section = cfg.Services.FunctionRepo;
   hc::Config hcfg = client::HTTPConfig(cfg, section);
-  SetForTest(std::make_shared<functionRepo>(hc::New(hcfg), section.Addr + section.APIVersion));
-  return Ok();
+  return std::make_shared<functionRepo>(hc::New(hcfg), section.Addr + section.APIVersion);
 }
 
 Interface* Get() { return slot.Get(); }

@@ -1,10 +1,12 @@
 // The admin's function repository client: every function, version and service operation is
 // forwarded over HTTP to the repository, with the caller's identity in four headers. Errors
 // carry the admin code and message: 130500 for a transport failure or a reply that cannot be
-// read, else the repository's own code. One client per process, made by Init at start and only
-// read afterwards; every operation may be called from any number of threads.
+// read, else the repository's own code. The running admin makes one at its start and only reads it
+// afterwards; every operation may be called from any number of threads. The client outlives
+// the calls in flight, their completions included.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +102,18 @@ class Interface {
   // (130400) and nothing is sent.
   virtual Result<model::GetFunctionResponse> UploadFunction(
       const model::UploadFunctionRequest& r) = 0;
+  // As UploadFunction and DeleteFunction, without waiting (for the package to pass, for the
+  // answer): `done` runs once with the result, on the HTTP client's transfer thread (on this
+  // one when nothing could be sent), and must not wait there. By default: the waiting call,
+  // then `done` on this thread.
+  using UploadDone = std::function<void(Result<model::GetFunctionResponse>)>;
+  using DeleteDone = std::function<void(Result<model::DeleteFunctionResponse>)>;
+  virtual void UploadFunctionAsync(const model::UploadFunctionRequest& r, UploadDone done) {
+    done(UploadFunction(r));
+  }
+  virtual void DeleteFunctionAsync(const model::DeleteFunctionRequest& r, DeleteDone done) {
+    done(DeleteFunction(r));
+  }
   // Sends one relayed operation; its 200 reply body as it came (one JSON value).
   virtual Result<model::RawResponse> Relay(const Operation& op, const RelayRequest& r) = 0;
 };
@@ -129,6 +143,8 @@ class functionRepo : public Interface {
       const model::PublishFunctionRequest& r) override;
   Result<model::GetFunctionResponse> UpdateFunction(const model::UpdateFunctionRequest& r) override;
   Result<model::GetFunctionResponse> UploadFunction(const model::UploadFunctionRequest& r) override;
+  void UploadFunctionAsync(const model::UploadFunctionRequest& r, UploadDone done) override;
+  void DeleteFunctionAsync(const model::DeleteFunctionRequest& r, DeleteDone done) override;
   Result<model::RawResponse> Relay(const Operation& op, const RelayRequest& r) override;
 
  private:
@@ -137,16 +153,21 @@ class functionRepo : public Interface {
                                             const std::string& path,
                                             std::vector<common::httpclient::Option> options,
                                             std::string_view failure);
+  // As Call, the reply (or the failure) going to `done`.
+  void CallAsync(const model::Header& head, std::string_view method, const std::string& path,
+                 std::vector<common::httpclient::Option> options, std::string_view failure,
+                 common::httpclient::HTTPClient::Done done);
   std::shared_ptr<common::httpclient::HTTPClient> c_;
   std::string baseURL_;
 };
 
-// Makes the process's client from the "function_repo" section (time-out, the mutual TLS
-// settings when on, base URL = addr + api_version).
-Status Init(const config::Config& cfg);
-// The process's client; null before Init.
+// Makes a client from the "function_repo" section (time-out, the mutual TLS settings when on,
+// base URL = addr + api_version).
+std::shared_ptr<Interface> New(const config::Config& cfg);
+// The running admin's client: set by its start, cleared by its stop; null outside.
 Interface* Get();
-// Replaces the process's client (tests, before serving); returns the one it replaced.
+// Replaces the client Get answers (the admin's start and stop; tests, before serving); returns
+// the one it replaced.
 std::shared_ptr<Interface> SetForTest(std::shared_ptr<Interface> client);
 
 }  // namespace taskweave::admin::service::repo
