@@ -47,7 +47,10 @@ Slots DefaultSlots() {
                        taskweave::worker_manager::workeradaptor::WorkerAdaptor* adaptor,
                        common::concurrency::StopSignal stop) -> Result<std::function<void()>> {
     namespace reactor = taskweave::worker_manager::reactor;
-    std::shared_ptr<reactor::types::Reactor> drive = reactor::NewEventDrive(etcd, adaptor, stop);
+    reactor::EventDriveOptions options;
+    options.instanceManager = im::ProcessInstanceManager();
+    std::shared_ptr<reactor::types::Reactor> drive =
+        reactor::NewEventDrive(etcd, adaptor, stop, std::move(options));
     // The reactor lives as long as the process; the stop signal ends its work.
     static auto* mu = new std::mutex();
     static auto* drives = new std::vector<std::shared_ptr<reactor::types::Reactor>>();
