@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "pkg/common/cluster/single_node_cluster.h"
@@ -74,13 +73,9 @@ void StartGlobalScheduler() {
   std::lock_guard lock(g.mu);
   if (g.started || g.server == nullptr) return;
   g.started = true;
-  scheduler::globalscheduler::Server* s = g.server.get();
-  // The server lives as long as the process; its loop ends with the process.
-  std::thread([s] {
-    if (auto st = s->Run(); !st) {
-      GetLogger().Errorf("global scheduler server stopped: %s", st.error().Text());
-    }
-  }).detach();
+  if (auto st = g.server->Start(); !st) {
+    GetLogger().Errorf("global scheduler server stopped: %s", st.error().Text());
+  }
 }
 
 Status StartWatch(StopSignal stop, const Slots& slots) {
