@@ -1,0 +1,248 @@
+#include "cmd/worker-manager/app/worker_manager.h"
+
+#include <optional>
+#include <utility>
+
+#include "pkg/common/cluster/single_node_cluster.h"
+#include "pkg/common/logger/log.h"
+#include "pkg/common/tls/https.h"
+#include "pkg/common/utils/utils.h"
+#include "pkg/scheduler/globalscheduler/server.h"
+#include "pkg/worker-manager/cache/functionservicecache/functionservicecache.h"
+#include "pkg/worker-manager/cache/instancecache/instancecache.h"
+#include "pkg/worker-manager/cache/workercache/workercache.h"
+#include "pkg/worker-manager/functionbootstrap/functionbootstrap.h"
+#include "pkg/worker-manager/functionservicemanager/functionservicemanager.h"
+#include "pkg/worker-manager/instancemanager/process.h"
+#include "pkg/worker-manager/instancemanager/sharedpodinsmgr/sharedpodinsmgr.h"
+#include "pkg/worker-manager/poolmanager/poolmgr.h"
+#include "pkg/worker-manager/reactor/eventdrive.h"
+#include "pkg/worker-manager/utils/clients.h"
+#include "pkg/worker-manager/workeradaptor/k8sadaptor.h"
+
+namespace taskweave::cmd::worker_manager::app {
+
+namespace {
+
+namespace cluster = common::cluster;
+namespace fb = wm::functionbootstrap;
+namespace fsm = wm::functionservicemanager;
+namespace im = wm::instancemanager;
+using common::concurrency::StopSignal;
+using common::logger::GetLogger;
+
+constexpr const char* kLockName = "worker-manager";
+
+}  // namespace
+
+WorkerManager::WorkerManager(APIServerOptions options, wm::config::FaasConfig config,
+                             RunOptions run)
+    : options_(std::move(options)), config_(std::move(config)), run_(std::move(run)) {}
+
+WorkerManager::~WorkerManager() { Stop(); }
+
+bool WorkerManager::RoleView::Leads() {
+  std::lock_guard lock(mu);
+  return discovery != nullptr && discovery->Role() == "leader";
+}
+
+bool WorkerManager::Leads() const { return role_->Leads(); }
+
+Status WorkerManager::Start(StopSignal stop) {
+  processStop_.emplace(stop.Token(), std::function<void()>([s = stop_] { s.Stop(); }));
+  auto etcd = wm::utils::GetEtcdSharedClient();
+  if (!etcd) return Fail("failed to get etcd client");
+  etcd_ = std::make_shared<common::etcd3::EtcdClient>(*etcd);
+  if (auto st = startComponents(); !st) return st;
+  if (auto st = startDiscovery(); !st) return st;
+  auto registry = std::make_shared<wm::server::APIRegistry>();
+  if (auto st = startAPI(*registry); !st) {
+    GetLogger().Errorf("failed to setup APIs of APIServer , error: %s", st.error().Text());
+    return st;
+  }
+  handler_ = std::make_shared<wm::server::APIServerHandler>();
+  handler_->Registry = std::move(registry);
+  handler_->Discovery = discovery_;
+  handler_->ForwardRequest = config_.EtcdCluster.ForwardRequest;
+  handler_->RegisterLocalRoutes();
+  wm::server::ServeOptions so;
+  so.listenAddress = options_.ListenAddress;
+  so.protocolType = options_.ProtocolType;
+  so.https = wm::config::EnableHTTPS();
+  so.shared = common::tls::SharedTLSConfig();
+  so.mutualTLS = config_.MutualTLSConfig;
+  so.listening = run_.listening;
+  http_ = std::jthread(
+      [this, so = std::move(so)] { served_ = wm::server::StartHTTPServer(so, handler_, stop_); });
+  return Ok();
+}
+
+Status WorkerManager::startComponents() {
+  const wm::config::FaasConfig& cfg = config_;
+  if (cfg.ResourceManagementType == wm::config::kKubernetesResourceManagement) {
+    if (auto st = wm::poolmanager::InitPoolMgr(cfg.PoolMgrConfig, stop_); !st) {
+      return Fail("failed to init pool manager, error: " + st.error().Text());
+    }
+    poolManager_ = wm::poolmanager::ProcessPoolMgr();
+  }
+  wm::cache::workercache::InitWorkerCache(etcd_);
+  workers_ = wm::cache::workercache::ProcessWorkerCache();
+  if (auto st = wm::workeradaptor::InitWorkerAdaptor(cfg.PodGeneralizeTimeout, stop_); !st) {
+    return Fail("failed to init worker adaptor, error: " + st.error().Text());
+  }
+  adaptor_ = wm::workeradaptor::ProcessWorkerAdaptor();
+  wm::cache::instancecache::InitInstanceCache(etcd_, cfg.Etcd, workers_);
+  instances_ = wm::cache::instancecache::ProcessInstanceCache();
+  globalScheduler_ = scheduler::globalscheduler::New(common::utils::GetEnv("POD_IP"),
+                                                     cfg.GlobalScheduler, etcd_.get());
+  auto sharedPod = [](const im::SharedPodDeps& d) -> Result<std::unique_ptr<im::InstanceManager>> {
+    return std::unique_ptr<im::InstanceManager>(im::sharedpodinsmgr::CreateSharedPodInstanceManager(
+        d.adaptor, d.instances, d.globalServer, d.stop));
+  };
+  if (auto st = im::InitInstanceManager(
+          stop_, [this] { startGlobalScheduler(); }, sharedPod);
+      !st) {
+    return Fail("failed to init instance manager, error: " + st.error().Text());
+  }
+  instanceManager_ = im::ProcessInstanceManager();
+  wm::cache::functionservicecache::InitFunctionServiceCache();
+  // The discovery is made after the components: the role is read when it is asked for.
+  functionServices_ =
+      fsm::CreateFunctionServiceManager(instanceManager_, [role = role_] { return role->Leads(); });
+  if (cfg.FunctionbootstrapEnable) {
+    GetLogger().Warnf("init functionbootstrap");
+    auto options = fb::OptionsFromConfig(cfg, etcd_, stop_);
+    options.leads = [role = role_] { return role->Leads(); };
+    options.watcher = *etcd_;
+    Status st = fb::InitFunctionBootstrap(std::move(options));
+    if (st) st = fb::ProcessFunctionBootstrap()->Hander();
+    if (!st) return Fail("failed to init function bootstrap, error: " + st.error().Text());
+  }
+  GetLogger().Infof("init components successfully");
+  return Ok();
+}
+
+Status WorkerManager::startDiscovery() {
+  if (options_.IsClusterMode) {
+    std::optional<common::tls::TLSConfig> tls;
+    if (wm::config::EnableHTTPS() && common::tls::SharedTLSConfig() != nullptr) {
+      tls = wm::server::ForwardTLSConfig(*common::tls::SharedTLSConfig(), config_.MutualTLSConfig);
+    }
+    auto c = cluster::NewResourceLockCluster(options_.ListenAddress, stop_, kLockName,
+                                             std::move(tls), run_.cluster);
+    if (!c) return Fail(c.error());
+    discovery_ = std::move(*c);
+  } else {
+    discovery_ = std::make_shared<cluster::SingleNodeCluster>(options_.ListenAddress, stop_,
+                                                              GetLogger(), run_.cluster.sources);
+  }
+  {
+    std::lock_guard lock(role_->mu);
+    role_->discovery = discovery_;
+  }
+  discovery_->SetCallback([this](StopSignal s) { return Lead(s); });
+  if (auto st = discovery_->Discovery(); !st) {
+    GetLogger().Errorf("failed to do api server clusterDiscovery, error: %s", st.error().Text());
+    return Fail(st.error());
+  }
+  return Ok();
+}
+
+Status WorkerManager::startAPI(wm::server::APIRegistry& registry) {
+  if (!options_.EnableAPIV1) return Ok();
+  wm::api::v1::router::FunctionAPIHooks hooks;
+  hooks.functionService = [manager = functionServices_](const wm::cache::FunctionKey& key) {
+    return manager->GetFunctionService(key);
+  };
+  hooks.instanceManager = instanceManager_;
+  auto v1 = wm::api::v1::NewAPIV1({options_.EnableTenant}, stop_, std::move(hooks));
+  if (!v1) {
+    GetLogger().Errorf("creating api v1 with error %s", v1.error().Text());
+    return Fail(v1.error());
+  }
+  api_ = std::move(*v1);
+  if (auto st = api_->RegisterAPI(*registry.Router); !st) {
+    GetLogger().Errorf("registering api v1 with error %s", st.error().Text());
+    return st;
+  }
+  return Ok();
+}
+
+void WorkerManager::startGlobalScheduler() {
+  std::lock_guard lock(globalMu_);
+  if (globalStarted_ || globalScheduler_ == nullptr) return;
+  globalStarted_ = true;
+  if (auto st = globalScheduler_->Start(); !st) {
+    GetLogger().Errorf("global scheduler server stopped: %s", st.error().Text());
+  }
+}
+
+Status WorkerManager::Lead(StopSignal stop) {
+  auto& log = GetLogger();
+  if (adaptor_ == nullptr) {
+    log.Errorf("failed to get worker adaptor");
+    return Fail("failed to get worker adaptor");
+  }
+  if (functionServices_ == nullptr) {
+    log.Errorf("failed to get function service manager");
+    return Fail("failed to get function service manager");
+  }
+  if (auto st = functionServices_->SyncFunctionService(); !st) {
+    log.Errorf("failed to synchronize Function Service");
+    return Fail("failed to synchronize Function Service");
+  }
+  if (instanceManager_ == nullptr) {
+    log.Errorf("failed to get instance manager");
+    return Fail("failed to get instance manager");
+  }
+  // A leader with caches that failed to load would place over workers it does not know.
+  if (auto st = instanceManager_->SyncInstanceCache(stop); !st) {
+    log.Errorf("failed to sync instance cache: %s", st.error().Text());
+    return Fail("failed to sync instance cache: " + st.error().Text());
+  }
+  wm::reactor::EventDriveOptions options;
+  options.instanceManager = instanceManager_;
+  std::shared_ptr<wm::reactor::types::Reactor> drive =
+      wm::reactor::NewEventDrive(*etcd_, adaptor_, stop, std::move(options));
+  {
+    std::lock_guard lock(reactorMu_);
+    reactor_ = drive;
+  }
+  wm::poolmanager::Run(stop);
+  drive->Run(stop);
+  return Ok();
+}
+
+Status WorkerManager::Wait() {
+  if (http_.joinable()) http_.join();
+  return served_;
+}
+
+void WorkerManager::Stop(std::chrono::milliseconds deadline) {
+  stop_.Stop();
+  // The HTTP server, the API, the discovery (its election and the leader's callback).
+  if (http_.joinable()) http_.join();
+  {
+    std::lock_guard lock(role_->mu);
+    role_->discovery.reset();
+  }
+  discovery_.reset();
+  std::shared_ptr<wm::reactor::types::Reactor> reactor;
+  {
+    std::lock_guard lock(reactorMu_);
+    reactor = std::move(reactor_);
+  }
+  if (reactor) reactor->Stop();
+  std::unique_ptr<scheduler::globalscheduler::Server> global;
+  {
+    std::lock_guard lock(globalMu_);
+    global = std::move(globalScheduler_);
+  }
+  if (global) {
+    global->Stop(deadline);
+    (void)global->Wait();
+  }
+  processStop_.reset();
+}
+
+}  // namespace taskweave::cmd::worker_manager::app
