@@ -114,9 +114,13 @@ Status WorkerManager::startComponents() {
     auto options = fb::OptionsFromConfig(cfg, etcd_, stop_);
     options.leads = [role = role_] { return role->Leads(); };
     options.watcher = *etcd_;
-    Status st = fb::InitFunctionBootstrap(std::move(options));
-    if (st) st = fb::ProcessFunctionBootstrap()->Hander();
-    if (!st) return Fail("failed to init function bootstrap, error: " + st.error().Text());
+    auto made = fb::FunctionBootstrap::Create(std::move(options));
+    if (!made) return Fail("failed to init function bootstrap, error: " + made.error().Text());
+    bootstrap_ = std::move(*made);
+    fb::SetProcessFunctionBootstrap(bootstrap_.get());
+    if (auto st = bootstrap_->Hander(); !st) {
+      return Fail("failed to init function bootstrap, error: " + st.error().Text());
+    }
   }
   GetLogger().Infof("init components successfully");
   return Ok();
@@ -233,6 +237,11 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
     reactor = std::move(reactor_);
   }
   if (reactor) reactor->Stop();
+  if (bootstrap_) {
+    wm::functionbootstrap::ClearProcessFunctionBootstrap(bootstrap_.get());
+    bootstrap_->Stop();
+    bootstrap_.reset();
+  }
   std::unique_ptr<scheduler::globalscheduler::Server> global;
   {
     std::lock_guard lock(globalMu_);

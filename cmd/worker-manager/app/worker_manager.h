@@ -55,6 +55,9 @@ class GenericFunctionServiceManager;
 namespace taskweave::worker_manager::poolmanager {
 class PoolMgr;
 }
+namespace taskweave::worker_manager::functionbootstrap {
+class FunctionBootstrap;
+}
 
 namespace taskweave::cmd::worker_manager::app {
 
@@ -116,6 +119,7 @@ class WorkerManager {
   wm::instancemanager::InstanceManager* instanceManager_ = nullptr;
   // 5. The function services.
   wm::functionservicemanager::GenericFunctionServiceManager* functionServices_ = nullptr;
+  std::unique_ptr<wm::functionbootstrap::FunctionBootstrap> bootstrap_;
   // 6. The discovery, the leader's event reactor, the API and the HTTP server. The role is
   // read through a view that the parts asking for it share, cleared at Stop.
   struct RoleView {
