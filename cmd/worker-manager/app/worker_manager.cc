@@ -107,8 +107,11 @@ Status WorkerManager::startComponents() {
   instanceManager_ = im::ProcessInstanceManager();
   wm::cache::functionservicecache::InitFunctionServiceCache();
   // The discovery is made after the components: the role is read when it is asked for.
+  fsm::GenericFunctionServiceManager::Options fo;
+  fo.isLeader = [role = role_] { return role->Leads(); };
   functionServices_ =
-      fsm::CreateFunctionServiceManager(instanceManager_, [role = role_] { return role->Leads(); });
+      std::make_unique<fsm::GenericFunctionServiceManager>(instanceManager_, std::move(fo));
+  fsm::SetProcessFunctionServiceManager(functionServices_.get());
   if (cfg.FunctionbootstrapEnable) {
     GetLogger().Warnf("init functionbootstrap");
     auto options = fb::OptionsFromConfig(cfg, etcd_, stop_);
@@ -155,7 +158,7 @@ Status WorkerManager::startDiscovery() {
 Status WorkerManager::startAPI(wm::server::APIRegistry& registry) {
   if (!options_.EnableAPIV1) return Ok();
   wm::api::v1::router::FunctionAPIHooks hooks;
-  hooks.functionService = [manager = functionServices_](const wm::cache::FunctionKey& key) {
+  hooks.functionService = [manager = functionServices_.get()](const wm::cache::FunctionKey& key) {
     return manager->GetFunctionService(key);
   };
   hooks.instanceManager = instanceManager_;
@@ -206,6 +209,7 @@ Status WorkerManager::Lead(StopSignal stop) {
   }
   wm::reactor::EventDriveOptions options;
   options.instanceManager = instanceManager_;
+  options.functionServiceManager = functionServices_.get();
   std::shared_ptr<wm::reactor::types::Reactor> drive =
       wm::reactor::NewEventDrive(*etcd_, adaptor_, stop, std::move(options));
   {
@@ -241,6 +245,10 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
     wm::functionbootstrap::ClearProcessFunctionBootstrap(bootstrap_.get());
     bootstrap_->Stop();
     bootstrap_.reset();
+  }
+  if (functionServices_) {
+    fsm::ClearProcessFunctionServiceManager(functionServices_.get());
+    functionServices_.reset();
   }
   std::unique_ptr<scheduler::globalscheduler::Server> global;
   {

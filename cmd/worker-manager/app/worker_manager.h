@@ -118,7 +118,7 @@ class WorkerManager {
   bool globalStarted_ = false;
   wm::instancemanager::InstanceManager* instanceManager_ = nullptr;
   // 5. The function services.
-  wm::functionservicemanager::GenericFunctionServiceManager* functionServices_ = nullptr;
+  std::unique_ptr<wm::functionservicemanager::GenericFunctionServiceManager> functionServices_;
   std::unique_ptr<wm::functionbootstrap::FunctionBootstrap> bootstrap_;
   // 6. The discovery, the leader's event reactor, the API and the HTTP server. The role is
   // read through a view that the parts asking for it share, cleared at Stop.

@@ -17,8 +17,8 @@ std::unique_ptr<types::Reactor> NewEventDrive(const common::etcd3::EtcdClient& e
   const std::string type = options.resourceManagementType.empty()
                                ? config::PublishedValues()->ResourceManagementType
                                : options.resourceManagementType;
-  basichandler::PrepareEventSourceAndHandler(*r, etcd, options.etcdSources,
-                                             options.instanceManager);
+  basichandler::PrepareEventSourceAndHandler(*r, etcd, options.functionServiceManager,
+                                             options.etcdSources, options.instanceManager);
   if (type == kEtcdResourceManagement) {
     etcdhandler::PrepareEventSourceAndHandler(*r, etcd, options.etcdSources);
   } else {

@@ -11,6 +11,7 @@
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/etcd3/client.h"
 #include "pkg/worker-manager/eventsource/etcdevents/etcdevents.h"
+#include "pkg/worker-manager/functionservicemanager/functionservicemanager.h"
 #include "pkg/worker-manager/instancemanager/instancemanager.h"
 #include "pkg/worker-manager/reactor/types/reactor.h"
 
@@ -29,6 +30,8 @@ struct EventDriveOptions {
   types::Reactor::Options reactor;
   // Removes the instances whose bus route goes; null: the routes are not followed.
   instancemanager::InstanceManager* instanceManager = nullptr;
+  // Handles the function metadata events; null: they have no handler (logged).
+  functionservicemanager::FunctionServiceManager* functionServiceManager = nullptr;
 };
 
 // With the Kubernetes sources it returns once their informers' caches have synced.

@@ -12,6 +12,7 @@ namespace taskweave::worker_manager::reactor::basichandler {
 
 void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry,
                                   const common::etcd3::EtcdClient& etcd,
+                                  functionservicemanager::FunctionServiceManager* functionServices,
                                   eventsource::etcdevents::Provisioner::Options options,
                                   instancemanager::InstanceManager* instanceManager) {
   if (instanceManager != nullptr) {
@@ -29,13 +30,13 @@ void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry,
           etcd, std::string(eventsource::etcdevents::kFunctionPrefix), registry.Sink(),
           eventsource::kKindFunctionRepo, std::move(options)),
       eventsource::kKindFunctionRepo);
-  auto* manager = functionservicemanager::ProcessFunctionServiceManager();
-  if (manager == nullptr) {
+  if (functionServices == nullptr) {
     common::logger::GetLogger().Errorf("failed to get function service manager");
     return;
   }
-  registry.RegisterEventHandler(std::make_shared<etcdhandler::FunctionRepoHandler>(manager),
-                                eventsource::kKindFunctionRepo);
+  registry.RegisterEventHandler(
+      std::make_shared<etcdhandler::FunctionRepoHandler>(functionServices),
+      eventsource::kKindFunctionRepo);
 }
 
 }  // namespace taskweave::worker_manager::reactor::basichandler
