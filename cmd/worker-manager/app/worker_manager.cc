@@ -13,6 +13,7 @@
 #include "pkg/worker-manager/cache/workercache/workercache.h"
 #include "pkg/worker-manager/functionbootstrap/functionbootstrap.h"
 #include "pkg/worker-manager/functionservicemanager/functionservicemanager.h"
+#include "pkg/worker-manager/instancemanager/legacyinsmgr/legacyinsmgr.h"
 #include "pkg/worker-manager/instancemanager/process.h"
 #include "pkg/worker-manager/instancemanager/sharedpodinsmgr/sharedpodinsmgr.h"
 #include "pkg/worker-manager/poolmanager/poolmgr.h"
@@ -32,6 +33,7 @@ using common::concurrency::StopSignal;
 using common::logger::GetLogger;
 
 constexpr const char* kLockName = "worker-manager";
+constexpr int kSharedPodCapability = 2;
 
 }  // namespace
 
@@ -95,22 +97,22 @@ Status WorkerManager::startComponents() {
   instances_ = wm::cache::instancecache::ProcessInstanceCache();
   globalScheduler_ = scheduler::globalscheduler::New(common::utils::GetEnv("POD_IP"),
                                                      cfg.GlobalScheduler, etcd_.get());
-  auto sharedPod = [](const im::SharedPodDeps& d) -> Result<std::unique_ptr<im::InstanceManager>> {
-    return std::unique_ptr<im::InstanceManager>(im::sharedpodinsmgr::CreateSharedPodInstanceManager(
-        d.adaptor, d.instances, d.globalServer, d.stop));
-  };
-  if (auto st = im::InitInstanceManager(
-          stop_, [this] { startGlobalScheduler(); }, sharedPod);
-      !st) {
-    return Fail("failed to init instance manager, error: " + st.error().Text());
+  if (cfg.FunctionCapability == kSharedPodCapability) {
+    instanceManager_ = im::sharedpodinsmgr::CreateSharedPodInstanceManager(
+        adaptor_, instances_, [this] { startGlobalScheduler(); }, stop_);
+  } else {
+    im::legacyinsmgr::LegacyInstanceManager::Options o;
+    o.globalServer = [this] { startGlobalScheduler(); };
+    instanceManager_ =
+        std::make_unique<im::legacyinsmgr::LegacyInstanceManager>(adaptor_, instances_, o);
   }
-  instanceManager_ = im::ProcessInstanceManager();
+  im::SetProcessInstanceManager(instanceManager_.get());
   wm::cache::functionservicecache::InitFunctionServiceCache();
   // The discovery is made after the components: the role is read when it is asked for.
   fsm::GenericFunctionServiceManager::Options fo;
   fo.isLeader = [role = role_] { return role->Leads(); };
   functionServices_ =
-      std::make_unique<fsm::GenericFunctionServiceManager>(instanceManager_, std::move(fo));
+      std::make_unique<fsm::GenericFunctionServiceManager>(instanceManager_.get(), std::move(fo));
   fsm::SetProcessFunctionServiceManager(functionServices_.get());
   if (cfg.FunctionbootstrapEnable) {
     GetLogger().Warnf("init functionbootstrap");
@@ -161,7 +163,7 @@ Status WorkerManager::startAPI(wm::server::APIRegistry& registry) {
   hooks.functionService = [manager = functionServices_.get()](const wm::cache::FunctionKey& key) {
     return manager->GetFunctionService(key);
   };
-  hooks.instanceManager = instanceManager_;
+  hooks.instanceManager = instanceManager_.get();
   auto v1 = wm::api::v1::NewAPIV1({options_.EnableTenant}, stop_, std::move(hooks));
   if (!v1) {
     GetLogger().Errorf("creating api v1 with error %s", v1.error().Text());
@@ -208,7 +210,7 @@ Status WorkerManager::Lead(StopSignal stop) {
     return Fail("failed to sync instance cache: " + st.error().Text());
   }
   wm::reactor::EventDriveOptions options;
-  options.instanceManager = instanceManager_;
+  options.instanceManager = instanceManager_.get();
   options.functionServiceManager = functionServices_.get();
   std::shared_ptr<wm::reactor::types::Reactor> drive =
       wm::reactor::NewEventDrive(*etcd_, adaptor_, stop, std::move(options));
@@ -249,6 +251,10 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
   if (functionServices_) {
     fsm::ClearProcessFunctionServiceManager(functionServices_.get());
     functionServices_.reset();
+  }
+  if (instanceManager_) {
+    im::ClearProcessInstanceManager(instanceManager_.get());
+    instanceManager_.reset();
   }
   std::unique_ptr<scheduler::globalscheduler::Server> global;
   {

@@ -116,7 +116,7 @@ class WorkerManager {
   std::mutex globalMu_;
   std::unique_ptr<scheduler::globalscheduler::Server> globalScheduler_;
   bool globalStarted_ = false;
-  wm::instancemanager::InstanceManager* instanceManager_ = nullptr;
+  std::unique_ptr<wm::instancemanager::InstanceManager> instanceManager_;
   // 5. The function services.
   std::unique_ptr<wm::functionservicemanager::GenericFunctionServiceManager> functionServices_;
   std::unique_ptr<wm::functionbootstrap::FunctionBootstrap> bootstrap_;
