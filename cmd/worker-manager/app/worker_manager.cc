@@ -93,18 +93,22 @@ Status WorkerManager::startComponents() {
     return Fail("failed to init worker adaptor, error: " + st.error().Text());
   }
   adaptor_ = wm::workeradaptor::ProcessWorkerAdaptor();
-  wm::cache::instancecache::InitInstanceCache(etcd_, cfg.Etcd, workers_);
-  instances_ = wm::cache::instancecache::ProcessInstanceCache();
+  instances_ = std::make_unique<wm::cache::instancecache::GenericInstanceCache>(etcd_, cfg.Etcd);
+  wm::cache::instancecache::SetProcessInstanceCache(instances_.get());
+  workers_->RegisterDelInstanceHandler(
+      [instances = instances_.get()](const wm::cache::FunctionKey& key, const std::string& id) {
+        instances->DelInstance(key, id);
+      });
   globalScheduler_ = scheduler::globalscheduler::New(common::utils::GetEnv("POD_IP"),
                                                      cfg.GlobalScheduler, etcd_.get());
   if (cfg.FunctionCapability == kSharedPodCapability) {
     instanceManager_ = im::sharedpodinsmgr::CreateSharedPodInstanceManager(
-        adaptor_, instances_, [this] { startGlobalScheduler(); }, stop_);
+        adaptor_, instances_.get(), [this] { startGlobalScheduler(); }, stop_);
   } else {
     im::legacyinsmgr::LegacyInstanceManager::Options o;
     o.globalServer = [this] { startGlobalScheduler(); };
     instanceManager_ =
-        std::make_unique<im::legacyinsmgr::LegacyInstanceManager>(adaptor_, instances_, o);
+        std::make_unique<im::legacyinsmgr::LegacyInstanceManager>(adaptor_, instances_.get(), o);
   }
   im::SetProcessInstanceManager(instanceManager_.get());
   wm::cache::functionservicecache::InitFunctionServiceCache();
@@ -264,6 +268,11 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
   if (global) {
     global->Stop(deadline);
     (void)global->Wait();
+  }
+  if (instances_) {
+    if (workers_ != nullptr) workers_->RegisterDelInstanceHandler(nullptr);
+    wm::cache::instancecache::ClearProcessInstanceCache(instances_.get());
+    instances_.reset();
   }
   processStop_.reset();
 }

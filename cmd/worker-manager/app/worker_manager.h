@@ -111,7 +111,7 @@ class WorkerManager {
   wm::poolmanager::PoolMgr* poolManager_ = nullptr;
   wm::cache::workercache::GenericWorkerCache* workers_ = nullptr;
   wm::workeradaptor::WorkerAdaptor* adaptor_ = nullptr;
-  wm::cache::instancecache::GenericInstanceCache* instances_ = nullptr;
+  std::unique_ptr<wm::cache::instancecache::GenericInstanceCache> instances_;
   // 4. The global scheduler: made on every replica, started by the leader.
   std::mutex globalMu_;
   std::unique_ptr<scheduler::globalscheduler::Server> globalScheduler_;

@@ -248,6 +248,7 @@ void GenericWorkerCache::DelInstanceInWorker(const FunctionInstance& ins) {
 }
 
 void GenericWorkerCache::RegisterDelInstanceHandler(DelInstanceHandler handler) {
+  std::unique_lock lock(mu_);
   delInsHandler_ = std::move(handler);
 }
 
