@@ -89,10 +89,11 @@ Status WorkerManager::startComponents() {
   }
   wm::cache::workercache::InitWorkerCache(etcd_);
   workers_ = wm::cache::workercache::ProcessWorkerCache();
-  if (auto st = wm::workeradaptor::InitWorkerAdaptor(cfg.PodGeneralizeTimeout, stop_); !st) {
-    return Fail("failed to init worker adaptor, error: " + st.error().Text());
-  }
-  adaptor_ = wm::workeradaptor::ProcessWorkerAdaptor();
+  auto adaptor =
+      wm::workeradaptor::NewWorkerAdaptor(cfg.PodGeneralizeTimeout, poolManager_, workers_, stop_);
+  if (!adaptor) return Fail("failed to init worker adaptor, error: " + adaptor.error().Text());
+  adaptor_ = std::move(*adaptor);
+  wm::workeradaptor::SetProcessWorkerAdaptor(adaptor_.get());
   instances_ = std::make_unique<wm::cache::instancecache::GenericInstanceCache>(etcd_, cfg.Etcd);
   wm::cache::instancecache::SetProcessInstanceCache(instances_.get());
   workers_->RegisterDelInstanceHandler(
@@ -103,12 +104,12 @@ Status WorkerManager::startComponents() {
                                                      cfg.GlobalScheduler, etcd_.get());
   if (cfg.FunctionCapability == kSharedPodCapability) {
     instanceManager_ = im::sharedpodinsmgr::CreateSharedPodInstanceManager(
-        adaptor_, instances_.get(), [this] { startGlobalScheduler(); }, stop_);
+        adaptor_.get(), instances_.get(), [this] { startGlobalScheduler(); }, stop_);
   } else {
     im::legacyinsmgr::LegacyInstanceManager::Options o;
     o.globalServer = [this] { startGlobalScheduler(); };
-    instanceManager_ =
-        std::make_unique<im::legacyinsmgr::LegacyInstanceManager>(adaptor_, instances_.get(), o);
+    instanceManager_ = std::make_unique<im::legacyinsmgr::LegacyInstanceManager>(
+        adaptor_.get(), instances_.get(), o);
   }
   im::SetProcessInstanceManager(instanceManager_.get());
   wm::cache::functionservicecache::InitFunctionServiceCache();
@@ -217,7 +218,7 @@ Status WorkerManager::Lead(StopSignal stop) {
   options.instanceManager = instanceManager_.get();
   options.functionServiceManager = functionServices_.get();
   std::shared_ptr<wm::reactor::types::Reactor> drive =
-      wm::reactor::NewEventDrive(*etcd_, adaptor_, stop, std::move(options));
+      wm::reactor::NewEventDrive(*etcd_, adaptor_.get(), stop, std::move(options));
   {
     std::lock_guard lock(reactorMu_);
     reactor_ = drive;
@@ -273,6 +274,10 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
     if (workers_ != nullptr) workers_->RegisterDelInstanceHandler(nullptr);
     wm::cache::instancecache::ClearProcessInstanceCache(instances_.get());
     instances_.reset();
+  }
+  if (adaptor_) {
+    wm::workeradaptor::ClearProcessWorkerAdaptor(adaptor_.get());
+    adaptor_.reset();
   }
   processStop_.reset();
 }

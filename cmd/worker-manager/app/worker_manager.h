@@ -110,7 +110,7 @@ class WorkerManager {
   // 3. The caches, the worker adaptor, the instance manager (the process's parts).
   wm::poolmanager::PoolMgr* poolManager_ = nullptr;
   wm::cache::workercache::GenericWorkerCache* workers_ = nullptr;
-  wm::workeradaptor::WorkerAdaptor* adaptor_ = nullptr;
+  std::unique_ptr<wm::workeradaptor::WorkerAdaptor> adaptor_;
   std::unique_ptr<wm::cache::instancecache::GenericInstanceCache> instances_;
   // 4. The global scheduler: made on every replica, started by the leader.
   std::mutex globalMu_;
