@@ -87,10 +87,10 @@ Status WorkerManager::startComponents() {
     }
     poolManager_ = wm::poolmanager::ProcessPoolMgr();
   }
-  wm::cache::workercache::InitWorkerCache(etcd_);
-  workers_ = wm::cache::workercache::ProcessWorkerCache();
-  auto adaptor =
-      wm::workeradaptor::NewWorkerAdaptor(cfg.PodGeneralizeTimeout, poolManager_, workers_, stop_);
+  workers_ = std::make_unique<wm::cache::workercache::GenericWorkerCache>(etcd_);
+  wm::cache::workercache::SetProcessWorkerCache(workers_.get());
+  auto adaptor = wm::workeradaptor::NewWorkerAdaptor(cfg.PodGeneralizeTimeout, poolManager_,
+                                                     workers_.get(), stop_);
   if (!adaptor) return Fail("failed to init worker adaptor, error: " + adaptor.error().Text());
   adaptor_ = std::move(*adaptor);
   wm::workeradaptor::SetProcessWorkerAdaptor(adaptor_.get());
@@ -217,6 +217,7 @@ Status WorkerManager::Lead(StopSignal stop) {
   wm::reactor::EventDriveOptions options;
   options.instanceManager = instanceManager_.get();
   options.functionServiceManager = functionServices_.get();
+  options.workerCache = workers_.get();
   std::shared_ptr<wm::reactor::types::Reactor> drive =
       wm::reactor::NewEventDrive(*etcd_, adaptor_.get(), stop, std::move(options));
   {
@@ -278,6 +279,10 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
   if (adaptor_) {
     wm::workeradaptor::ClearProcessWorkerAdaptor(adaptor_.get());
     adaptor_.reset();
+  }
+  if (workers_) {
+    wm::cache::workercache::ClearProcessWorkerCache(workers_.get());
+    workers_.reset();
   }
   processStop_.reset();
 }

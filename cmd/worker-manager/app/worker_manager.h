@@ -109,7 +109,7 @@ class WorkerManager {
   std::shared_ptr<common::etcd3::EtcdClient> etcd_;
   // 3. The caches, the worker adaptor, the instance manager (the process's parts).
   wm::poolmanager::PoolMgr* poolManager_ = nullptr;
-  wm::cache::workercache::GenericWorkerCache* workers_ = nullptr;
+  std::unique_ptr<wm::cache::workercache::GenericWorkerCache> workers_;
   std::unique_ptr<wm::workeradaptor::WorkerAdaptor> adaptor_;
   std::unique_ptr<wm::cache::instancecache::GenericInstanceCache> instances_;
   // 4. The global scheduler: made on every replica, started by the leader.

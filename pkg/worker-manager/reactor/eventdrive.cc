@@ -20,7 +20,7 @@ std::unique_ptr<types::Reactor> NewEventDrive(const common::etcd3::EtcdClient& e
   basichandler::PrepareEventSourceAndHandler(*r, etcd, options.functionServiceManager,
                                              options.etcdSources, options.instanceManager);
   if (type == kEtcdResourceManagement) {
-    etcdhandler::PrepareEventSourceAndHandler(*r, etcd, options.etcdSources);
+    etcdhandler::PrepareEventSourceAndHandler(*r, etcd, options.workerCache, options.etcdSources);
   } else {
     k8shandler::PrepareEventSourceAndHandler(*r, etcd, adaptor, stop);
   }

@@ -10,6 +10,7 @@
 
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/etcd3/client.h"
+#include "pkg/worker-manager/cache/workercache/workercache.h"
 #include "pkg/worker-manager/eventsource/etcdevents/etcdevents.h"
 #include "pkg/worker-manager/functionservicemanager/functionservicemanager.h"
 #include "pkg/worker-manager/instancemanager/instancemanager.h"
@@ -32,6 +33,8 @@ struct EventDriveOptions {
   instancemanager::InstanceManager* instanceManager = nullptr;
   // Handles the function metadata events; null: they have no handler (logged).
   functionservicemanager::FunctionServiceManager* functionServiceManager = nullptr;
+  // Follows the worker-agent records ("etcd"); null: they have no handler (logged).
+  cache::workercache::GenericWorkerCache* workerCache = nullptr;
 };
 
 // With the Kubernetes sources it returns once their informers' caches have synced.
