@@ -82,14 +82,14 @@ Status WorkerManager::Start(StopSignal stop) {
 Status WorkerManager::startComponents() {
   const wm::config::FaasConfig& cfg = config_;
   if (cfg.ResourceManagementType == wm::config::kKubernetesResourceManagement) {
-    if (auto st = wm::poolmanager::InitPoolMgr(cfg.PoolMgrConfig, stop_); !st) {
-      return Fail("failed to init pool manager, error: " + st.error().Text());
-    }
-    poolManager_ = wm::poolmanager::ProcessPoolMgr();
+    auto pools = wm::poolmanager::NewPoolMgr(cfg.PoolMgrConfig);
+    if (!pools) return Fail("failed to init pool manager, error: " + pools.error().Text());
+    poolManager_ = std::move(*pools);
+    wm::poolmanager::SetProcessPoolMgr(poolManager_.get());
   }
   workers_ = std::make_unique<wm::cache::workercache::GenericWorkerCache>(etcd_);
   wm::cache::workercache::SetProcessWorkerCache(workers_.get());
-  auto adaptor = wm::workeradaptor::NewWorkerAdaptor(cfg.PodGeneralizeTimeout, poolManager_,
+  auto adaptor = wm::workeradaptor::NewWorkerAdaptor(cfg.PodGeneralizeTimeout, poolManager_.get(),
                                                      workers_.get(), stop_);
   if (!adaptor) return Fail("failed to init worker adaptor, error: " + adaptor.error().Text());
   adaptor_ = std::move(*adaptor);
@@ -224,7 +224,7 @@ Status WorkerManager::Lead(StopSignal stop) {
     std::lock_guard lock(reactorMu_);
     reactor_ = drive;
   }
-  wm::poolmanager::Run(stop);
+  if (poolManager_) wm::poolmanager::Run(*poolManager_, stop);
   drive->Run(stop);
   return Ok();
 }
@@ -283,6 +283,10 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
   if (workers_) {
     wm::cache::workercache::ClearProcessWorkerCache(workers_.get());
     workers_.reset();
+  }
+  if (poolManager_) {
+    wm::poolmanager::ClearProcessPoolMgr(poolManager_.get());
+    poolManager_.reset();
   }
   processStop_.reset();
 }

@@ -108,7 +108,7 @@ class WorkerManager {
   // 2. The etcd client.
   std::shared_ptr<common::etcd3::EtcdClient> etcd_;
   // 3. The caches, the worker adaptor, the instance manager (the process's parts).
-  wm::poolmanager::PoolMgr* poolManager_ = nullptr;
+  std::unique_ptr<wm::poolmanager::PoolMgr> poolManager_;
   std::unique_ptr<wm::cache::workercache::GenericWorkerCache> workers_;
   std::unique_ptr<wm::workeradaptor::WorkerAdaptor> adaptor_;
   std::unique_ptr<wm::cache::instancecache::GenericInstanceCache> instances_;
