@@ -226,6 +226,7 @@ Status WorkerManager::Lead(StopSignal stop) {
   }
   if (poolManager_) wm::poolmanager::Run(*poolManager_, stop);
   drive->Run(stop);
+  if (run_.leading) run_.leading();
   return Ok();
 }
 

@@ -68,6 +68,8 @@ namespace wm = taskweave::worker_manager;
 struct RunOptions {
   common::cluster::ClusterOptions cluster;
   std::function<void(uint16_t port)> listening;
+  // Told when the leader's start has succeeded.
+  std::function<void()> leading;
 };
 
 class WorkerManager {
