@@ -18,6 +18,7 @@
 #include "pkg/worker-manager/instancemanager/sharedpodinsmgr/sharedpodinsmgr.h"
 #include "pkg/worker-manager/poolmanager/poolmgr.h"
 #include "pkg/worker-manager/reactor/eventdrive.h"
+#include "pkg/worker-manager/utils/agency.h"
 #include "pkg/worker-manager/utils/clients.h"
 #include "pkg/worker-manager/workeradaptor/k8sadaptor.h"
 
@@ -55,6 +56,9 @@ Status WorkerManager::Start(StopSignal stop) {
   auto etcd = wm::utils::GetEtcdSharedClient();
   if (!etcd) return Fail("failed to get etcd client");
   etcd_ = std::make_shared<common::etcd3::EtcdClient>(*etcd);
+  // The delegated credentials the worker adaptor hands to workers; watched once the API runs.
+  agencies_ = std::make_unique<wm::utils::UserAgencyCache>(*etcd_);
+  wm::utils::SetProcessUserAgencyCache(agencies_.get());
   if (auto st = startComponents(); !st) return st;
   if (auto st = startDiscovery(); !st) return st;
   auto registry = std::make_shared<wm::server::APIRegistry>();
@@ -169,6 +173,9 @@ Status WorkerManager::startAPI(wm::server::APIRegistry& registry) {
     return manager->GetFunctionService(key);
   };
   hooks.instanceManager = instanceManager_.get();
+  hooks.agencyWatcher = [agencies = agencies_.get()](StopSignal stop) {
+    (void)agencies->WatcherUserAgency(std::move(stop));
+  };
   auto v1 = wm::api::v1::NewAPIV1({options_.EnableTenant}, stop_, std::move(hooks));
   if (!v1) {
     GetLogger().Errorf("creating api v1 with error %s", v1.error().Text());
@@ -237,8 +244,11 @@ Status WorkerManager::Wait() {
 
 void WorkerManager::Stop(std::chrono::milliseconds deadline) {
   stop_.Stop();
-  // The HTTP server, the API, the discovery (its election and the leader's callback).
+  // The HTTP server, the API, the discovery (its election and the leader's callback), the
+  // leader's event reactor.
   if (http_.joinable()) http_.join();
+  handler_.reset();
+  api_.reset();
   {
     std::lock_guard lock(role_->mu);
     role_->discovery.reset();
@@ -250,6 +260,8 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
     reactor = std::move(reactor_);
   }
   if (reactor) reactor->Stop();
+  // Its handlers end with it, before the parts they use.
+  reactor.reset();
   if (bootstrap_) {
     wm::functionbootstrap::ClearProcessFunctionBootstrap(bootstrap_.get());
     bootstrap_->Stop();
@@ -288,6 +300,11 @@ void WorkerManager::Stop(std::chrono::milliseconds deadline) {
   if (poolManager_) {
     wm::poolmanager::ClearProcessPoolMgr(poolManager_.get());
     poolManager_.reset();
+  }
+  if (agencies_) {
+    wm::utils::ClearProcessUserAgencyCache(agencies_.get());
+    agencies_->Stop();
+    agencies_.reset();
   }
   processStop_.reset();
 }

@@ -58,6 +58,9 @@ class PoolMgr;
 namespace taskweave::worker_manager::functionbootstrap {
 class FunctionBootstrap;
 }
+namespace taskweave::worker_manager::utils {
+class UserAgencyCache;
+}
 
 namespace taskweave::cmd::worker_manager::app {
 
@@ -107,8 +110,9 @@ class WorkerManager {
   // Closed by Stop or with the process's stop signal; every part runs until it closes.
   common::concurrency::StopSignal stop_;
   std::optional<std::stop_callback<std::function<void()>>> processStop_;
-  // 2. The etcd client.
+  // 2. The etcd client and the delegated credentials read through it.
   std::shared_ptr<common::etcd3::EtcdClient> etcd_;
+  std::unique_ptr<wm::utils::UserAgencyCache> agencies_;
   // 3. The caches, the worker adaptor, the instance manager (the process's parts).
   std::unique_ptr<wm::poolmanager::PoolMgr> poolManager_;
   std::unique_ptr<wm::cache::workercache::GenericWorkerCache> workers_;
