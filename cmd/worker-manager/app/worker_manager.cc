@@ -225,6 +225,8 @@ Status WorkerManager::Lead(StopSignal stop) {
   options.instanceManager = instanceManager_.get();
   options.functionServiceManager = functionServices_.get();
   options.workerCache = workers_.get();
+  options.poolManager = poolManager_.get();
+  options.instanceCache = instances_.get();
   std::shared_ptr<wm::reactor::types::Reactor> drive =
       wm::reactor::NewEventDrive(*etcd_, adaptor_.get(), stop, std::move(options));
   {

@@ -19,6 +19,12 @@
 namespace taskweave::worker_manager::workeradaptor {
 class WorkerAdaptor;
 }
+namespace taskweave::worker_manager::poolmanager {
+class PoolMgr;
+}
+namespace taskweave::worker_manager::cache::instancecache {
+class GenericInstanceCache;
+}
 
 namespace taskweave::worker_manager::reactor {
 
@@ -33,8 +39,13 @@ struct EventDriveOptions {
   instancemanager::InstanceManager* instanceManager = nullptr;
   // Handles the function metadata events; null: they have no handler (logged).
   functionservicemanager::FunctionServiceManager* functionServiceManager = nullptr;
-  // Follows the worker-agent records ("etcd"); null: they have no handler (logged).
+  // Follows the worker-agent records ("etcd"); null: they have no handler (logged). The pod
+  // handler keeps it in step with the cluster's worker pods.
   cache::workercache::GenericWorkerCache* workerCache = nullptr;
+  // What the Kubernetes pod and node handlers act on; without a pool manager neither has a
+  // handler (logged).
+  poolmanager::PoolMgr* poolManager = nullptr;
+  cache::instancecache::GenericInstanceCache* instanceCache = nullptr;
 };
 
 // With the Kubernetes sources it returns once their informers' caches have synced.
