@@ -145,7 +145,6 @@ std::vector<double> RunCallers(int callers, int total, Call call) {
 struct Loopback {
   std::vector<std::unique_ptr<standins::DomainSchedulerStandin>> members;
   std::unique_ptr<ds::Server> server;
-  std::thread serving;
   std::string address;
 
   Loopback() {
@@ -159,8 +158,7 @@ struct Loopback {
     auto s = ds::NewServer("bench", address, 1, "127.0.0.1:1", "", {}, o);
     if (!s) std::abort();
     server = std::move(*s);
-    serving = std::thread([this] { (void)server->Run(); });
-    while (server->Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server->Start()) std::abort();
     for (int i = 0; i < 16; ++i) {
       auto m = standins::DomainSchedulerStandin::Start();
       if (!m) std::abort();
@@ -172,7 +170,7 @@ struct Loopback {
   }
   ~Loopback() {
     server->Stop();
-    serving.join();
+    server->Wait();
   }
 };
 

@@ -126,9 +126,8 @@ int StartDomainSchedulerProcess() {
       outcome = Fail(std::move(server).error());
       return;
     }
-    outcome = (*server)->Run();
-    // The server is left to the process's end: calls may still be in flight.
-    (void)server->release();  // NOLINT
+    outcome = (*server)->Start();
+    if (outcome) (*server)->Wait();
   });
   if (auto st = cmd->Execute(args); !st) outcome = std::move(st);
   if (!outcome) {

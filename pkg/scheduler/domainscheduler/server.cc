@@ -180,7 +180,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string name, std::string address,
 
 Server::~Server() { Stop(); }
 
-Status Server::Run() {
+Status Server::Start() {
   auto& log = logger::GetLogger();
   // 1. Registration proceeds beside serving.
   {
@@ -237,8 +237,16 @@ Status Server::Run() {
   }
   // 4. Serve.
   log.Debugf("succeed to listen address %s", address_);
-  server->Wait();
   return Ok();
+}
+
+void Server::Wait() {
+  std::shared_ptr<::grpc::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  if (server) server->Wait();
 }
 
 void Server::Stop(std::chrono::milliseconds grace) {

@@ -4,9 +4,10 @@
 // one process, each with its own Server.
 //
 // NewServer reads the configuration (once per process, unless the options bring one), makes the
-// member manager (its pulls start at once) and the gRPC server. Run registers in the background
-// and serves until Stop; the stop signal ends the member manager's periodic tasks only, the
-// server keeps answering. Stop may be called from any thread, before, during or after Run.
+// member manager (its pulls start at once) and the gRPC server. Start registers in the
+// background and returns once the server listens; it serves until Stop. The stop signal ends the
+// member manager's periodic tasks only, the server keeps answering. Stop may be called from any
+// thread, before, during or after Start.
 #pragma once
 
 #include <chrono>
@@ -50,14 +51,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers in the background, listens (listenAttempts tries, listenPause apart) and serves.
-  // Returns the listen or serve failure, or success once stopped.
-  Status Run();
-  // Ends Run and the registration task and stops the member manager; bounded by the grace
-  // period given to the calls in flight.
+  // Starts the registration in the background and listens (listenAttempts tries, listenPause
+  // apart, ended early by Stop); returns the listen failure, or success once the server listens
+  // (or Stop came first). At most once.
+  Status Start();
+  // Returns once the server has stopped serving (at once when it never listened).
+  void Wait();
+  // Ends the listen attempts, serving and the registration task and stops the member manager;
+  // bounded by the grace period given to the calls in flight.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
-  // The bound port once listening (0 before): an address ending in ":0" picks one.
+  // The bound port once Start succeeded (0 before): an address ending in ":0" picks one.
   int Port() const;
   const std::string& Name() const { return name_; }
   const std::string& Address() const { return address_; }
@@ -86,7 +90,7 @@ class Server {
   std::shared_ptr<::grpc::ServerCredentials> credentials_;
   std::unique_ptr<Service> service_;
 
-  taskweave::common::concurrency::StopSignal runStop_;  // Stop(): ends Run and registration
+  taskweave::common::concurrency::StopSignal runStop_;  // Stop(): ends Start and registration
   mutable std::mutex mu_;
   std::shared_ptr<::grpc::Server> server_;
   int port_ = 0;

@@ -46,10 +46,9 @@ config::ConfigPtr TLSConfig() {
 
 std::string Loopback() { return "127.0.0.1:" + std::to_string(*test::support::ports::FreePort()); }
 
-// A server running on a thread of its own; stopped and joined at the end.
+// A started server; stopped and waited for at the end.
 struct Running {
   std::unique_ptr<Server> server;
-  std::thread thread;
   Status outcome;
   taskweave::common::concurrency::StopSignal stop;
 
@@ -68,12 +67,12 @@ struct Running {
     auto s = NewServer(std::move(name), Loopback(), level, std::move(global), "", stop, o);
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     server = std::move(*s);
-    thread = std::thread([this] { outcome = server->Run(); });
-    while (server->Port() == 0) std::this_thread::sleep_for(1ms);
+    outcome = server->Start();
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().Text());
   }
   ~Running() {
     server->Stop();
-    thread.join();
+    server->Wait();
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(server->Port()); }
 };

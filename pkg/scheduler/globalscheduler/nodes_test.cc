@@ -172,14 +172,13 @@ class Node {
 
 struct Global {
   std::unique_ptr<Server> server;
-  std::thread thread;
   Global(config::Config c, const etcd3::EtcdClientInterface* etcd) {
     server = New("127.0.0.1", std::move(c), etcd);
-    thread = std::thread([this] { (void)server->Run(); });
+    (void)server->Start();
   }
   ~Global() {
     server->Stop();
-    thread.join();
+    (void)server->Wait();
   }
 };
 

@@ -125,7 +125,7 @@ TEST(PodModeTest, KilledDomainSchedulerIsReplacedAndTheTreeFollows) {
   so.heartbeat.interval = 100ms;
   so.heartbeat.pullTimeout = 500ms;
   auto global = New("127.0.0.1", c, &*etcd, so);
-  std::thread serving([&] { (void)global->Run(); });
+  (void)global->Start();
 
   const std::string first = Register(globalPort, "node-a", (*node)->Address());
   ASSERT_FALSE(first.empty());
@@ -157,7 +157,7 @@ TEST(PodModeTest, KilledDomainSchedulerIsReplacedAndTheTreeFollows) {
   EXPECT_EQ(Register(globalPort, "node-b", "127.0.0.1:1"), second);
 
   global->Stop();
-  serving.join();
+  (void)global->Wait();
   global.reset();
   fs::remove_all(dir);
 }

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "pkg/common/gofmt/gofmt.h"
@@ -44,7 +43,6 @@ bool CheckPort(const std::string& hostPort) {
 
 struct ProcessResourceProvider::Running {
   std::unique_ptr<ds::Server> server;
-  std::thread thread;
   int port = 0;
 };
 
@@ -102,6 +100,8 @@ Result<std::string> ProcessResourceProvider::CreateDomainScheduler(const std::st
   conf->MutualTLSConfig = config_.MutualTLSConfig;
   ds::ServerOptions o;
   o.config = conf;
+  // The creation runs under the tree's lock: the listen tries end within listenWait.
+  o.listenAttempts = 1 + static_cast<int>(options_.listenWait / o.listenPause);
   auto server = ds::NewServer(name, address, level, global, "", {}, o);
   if (!server) {
     putPort(port);
@@ -110,18 +110,12 @@ Result<std::string> ProcessResourceProvider::CreateDomainScheduler(const std::st
   auto r = std::make_unique<Running>();
   r->server = std::move(*server);
   r->port = port;
-  ds::Server* s = r->server.get();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  r->thread = std::thread([s, address, ended] {
-    if (auto st = s->Run(); !st) {
-      logger::GetLogger().Errorf("domain scheduler %s ended, error: %s", address, st.error());
-    }
-    *ended = true;
-  });
   // The lineage calls that follow do not wait for a connection: answer once it listens.
-  const auto until = std::chrono::steady_clock::now() + options_.listenWait;
-  while (s->Port() == 0 && !*ended && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto st = r->server->Start(); !st) {
+    logger::GetLogger().Errorf("domain scheduler %s ended, error: %s", address, st.error());
+    r->server->Stop();
+    putPort(port);
+    return Fail(std::move(st).error());
   }
   std::lock_guard lock(runningMu_);
   running_[name] = std::move(r);
@@ -138,7 +132,7 @@ void ProcessResourceProvider::RemoveDomainScheduler(const std::string& name, int
     running_.erase(it);
   }
   r->server->Stop();
-  r->thread.join();
+  r->server->Wait();
   putPort(r->port);
 }
 
@@ -149,7 +143,7 @@ void ProcessResourceProvider::Stop() {
     all.swap(running_);
   }
   for (auto& [_, r] : all) r->server->Stop();
-  for (auto& [_, r] : all) r->thread.join();
+  for (auto& [_, r] : all) r->server->Wait();
 }
 
 }  // namespace taskweave::scheduler::globalscheduler

@@ -330,10 +330,53 @@ class Server::Impl final : public pb::GlobalSchedulerService::Service {
   bool ready_ = false;
   bool stopping_ = false;
 
+  // Closes the listener and stops the heartbeats and the provider (not the recovery task).
+  void halt(std::chrono::milliseconds grace) {
+    setStopping();
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_ && server_) server_->Shutdown(std::chrono::system_clock::now() + grace);
+      stopped_ = true;
+    }
+    heartbeats_->Stop();
+    provider_->Stop();
+  }
+
+  // The server's task: rebuilds the tree from etcd and readies the server.
+  Status recover() {
+    auto& log = logger::GetLogger();
+    // Every failure closes the listener again.
+    auto fail = [&](const char* format, const Error& err) -> Status {
+      log.Errorf(format, err);
+      halt(std::chrono::milliseconds(500));
+      log.Errorf("global scheduler server stopped: %s", err.Text());
+      return Fail(err);
+    };
+    if (etcd_ == nullptr) return fail("%s", Error("etcd client is nil"));
+    auto built = records_.recoverTreeFromEtcd();
+    if (!built) return fail("failed to recover tree from etcd, error %v", built.error());
+    tree_->Restore(std::move(built->levels), built->leafNodeCount);
+    if (auto st = tree_->checkParameters(); !st) {
+      return fail("failed to check parameters, error %v", st.error());
+    }
+    if (auto st = tree_->resetNonLeafNode(); !st) {
+      return fail("failed to reset nonLeaf node, error %v", st.error());
+    }
+    log.Infof("succeed to init global scheduler, will start grpc server address %s", address_);
+    setReady();
+    return Ok();
+  }
+
   std::mutex mu_;
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
+  bool started_ = false;
   bool stopped_ = false;
+  // The recovery task's end and result.
+  std::condition_variable recoveredCv_;
+  bool recovering_ = false;
+  Status recovered_;
+  std::jthread recovery_;
 };
 
 std::unique_ptr<Server> New(const std::string& ip, config::Config config,
@@ -359,7 +402,7 @@ int Server::Port() const {
   return impl_->port_;
 }
 
-Status Server::Run() {
+Status Server::Start() {
   auto& log = logger::GetLogger();
   auto& d = *impl_;
   log.Infof("start to global scheduler server");
@@ -383,54 +426,53 @@ Status Server::Run() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(d.address_, creds, &port);
   builder.RegisterService(&d);
-  {
-    std::lock_guard lock(d.mu_);
-    if (d.stopped_) return Ok();
-    d.server_ = builder.BuildAndStart();
-    if (!d.server_ || port == 0) {
-      d.server_.reset();
-      const std::string err =
-          gofmt::Sprintf("listen tcp %s: bind: address already in use", d.address_);
-      log.Errorf("failed to listen and start global scheduler server, error %s", err);
-      return Fail(err);
-    }
-    d.port_ = port;
-  }
-  // Every failure below closes the listener again.
-  auto fail = [&](const char* format, const Error& err) -> Status {
-    log.Errorf(format, err);
-    Stop();
+  std::lock_guard lock(d.mu_);
+  if (d.stopped_ || d.started_) return Ok();
+  d.server_ = builder.BuildAndStart();
+  if (!d.server_ || port == 0) {
+    d.server_.reset();
+    const std::string err =
+        gofmt::Sprintf("listen tcp %s: bind: address already in use", d.address_);
+    log.Errorf("failed to listen and start global scheduler server, error %s", err);
     return Fail(err);
-  };
-  if (d.etcd_ == nullptr) return fail("%s", Error("etcd client is nil"));
-  auto built = d.records_.recoverTreeFromEtcd();
-  if (!built) return fail("failed to recover tree from etcd, error %v", built.error());
-  d.tree_->Restore(std::move(built->levels), built->leafNodeCount);
-  if (auto st = d.tree_->checkParameters(); !st) {
-    return fail("failed to check parameters, error %v", st.error());
   }
-  if (auto st = d.tree_->resetNonLeafNode(); !st) {
-    return fail("failed to reset nonLeaf node, error %v", st.error());
-  }
-  log.Infof("succeed to init global scheduler, will start grpc server address %s", d.address_);
-  d.setReady();
+  d.port_ = port;
+  d.started_ = true;
+  d.recovering_ = true;
+  d.recovery_ = std::jthread([&d] {
+    Status st = d.recover();
+    std::lock_guard done(d.mu_);
+    d.recovered_ = std::move(st);
+    d.recovering_ = false;
+    d.recoveredCv_.notify_all();
+  });
+  return Ok();
+}
+
+Status Server::Wait() {
+  auto& d = *impl_;
   ::grpc::Server* server = nullptr;
   {
     std::lock_guard lock(d.mu_);
     server = d.server_.get();
   }
   if (server) server->Wait();
-  return Ok();
+  std::unique_lock lock(d.mu_);
+  d.recoveredCv_.wait(lock, [&d] { return !d.recovering_; });
+  return d.recovered_;
 }
 
 void Server::Stop(std::chrono::milliseconds grace) {
   auto& d = *impl_;
   d.setStopping();
+  std::jthread recovery;
   {
     std::lock_guard lock(d.mu_);
     if (!d.stopped_ && d.server_) d.server_->Shutdown(std::chrono::system_clock::now() + grace);
     d.stopped_ = true;
+    recovery = std::move(d.recovery_);
   }
+  if (recovery.joinable()) recovery.join();
   d.heartbeats_->Stop();
   d.provider_->Stop();
 }

@@ -1,9 +1,10 @@
 // The global scheduler: serves GlobalSchedulerService (local and domain schedulers register
 // here), keeps the scheduler tree and its records in etcd, and tells schedulers about changes of
 // the tree through the lineage calls. Every replica of the worker manager makes one with New;
-// the leader runs it. Run rebuilds the tree from etcd and brings its domain schedulers back
-// before registrations are answered; Stop ends it within its grace period. Calls are safe from
-// any thread.
+// the leader starts it. Start listens and returns; the server's own task then rebuilds the tree
+// from etcd and brings its domain schedulers back before registrations are answered. Wait
+// returns when it has stopped serving; Stop ends it within its grace period and the lineage
+// calls' deadlines. Calls are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -41,12 +42,19 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens, rebuilds the tree, tests it, brings its domain schedulers back and serves until
-  // Stop. The listener is closed on every failure.
-  Status Run();
+  // Listens (the port is known when it returns) and starts the server's task, which rebuilds
+  // the tree, tests it and brings its domain schedulers back; registrations wait for it. A
+  // failure of the task closes the listener (logged "global scheduler server stopped: ...").
+  // At most once.
+  Status Start();
+  // Returns when the server has stopped serving and its task has ended: the task's failure, or
+  // success.
+  Status Wait();
+  // Closes the listener (calls in flight get the grace period), waits for the server's task and
+  // stops the heartbeats and the domain schedulers this process runs.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
-  int Port() const;  // the bound port once listening
+  int Port() const;  // the bound port once Start succeeded
   Tree& NodeTree();
   ResourceProvider& Provider();
 

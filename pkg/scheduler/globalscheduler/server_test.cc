@@ -81,22 +81,27 @@ TEST(ProcessProviderTest, PortPool) {
   }
 }
 
+// A started server; done once it has ended (its Wait returned).
 struct Global {
   std::unique_ptr<Server> server;
-  std::thread thread;
+  std::thread waiter;
   Status outcome;
   std::atomic<bool> done{false};
   Global(config::Config c, const etcd3::EtcdClientInterface* etcd, ServerOptions o = {}) {
     server = New("127.0.0.1", std::move(c), etcd, std::move(o));
-    thread = std::thread([this] {
-      outcome = server->Run();
+    outcome = server->Start();
+    if (!outcome) {
+      done = true;
+      return;
+    }
+    waiter = std::thread([this] {
+      outcome = server->Wait();
       done = true;
     });
-    while (server->Port() == 0 && !done) std::this_thread::sleep_for(1ms);
   }
   ~Global() {
     server->Stop();
-    thread.join();
+    if (waiter.joinable()) waiter.join();
   }
 };
 
@@ -227,7 +232,7 @@ TEST(GlobalSchedulerTest, ARebuildWithALocalSchedulerDownOverTLSDoesNotWaitForIt
   const auto rsp = RegisterLocal(globalPort, "node-new", loopback(), &st, CertCredentials(*wm));
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_FALSE(g.done);  // Run did not fail
+  EXPECT_FALSE(g.done);  // the server did not end
   EXPECT_EQ(g.server->NodeTree().LeafNodeCount(), 2);
   const auto record = etcd->GetResponse(Call(), kTreePrefix, {etcd3::WithPrefix()});
   ASSERT_EQ(record->kvs.size(), 1u);
@@ -273,19 +278,21 @@ TEST(GlobalSchedulerTest, RegistrationIsTiedToItsFirstCaller) {
   }
 }
 
-TEST(GlobalSchedulerTest, RunRefusesIncompleteTLSAndAMissingEtcdClient) {
+TEST(GlobalSchedulerTest, StartRefusesIncompleteTLSAndAMissingEtcdClientEndsIt) {
   config::Config c;  // TLS on by default, no settings
   c.GlobalSchedulerPort = *test::support::ports::FreePort();
   auto s = New("127.0.0.1", c, nullptr);
-  EXPECT_EQ(s->Run().error().Text(),
+  EXPECT_EQ(s->Start().error().Text(),
             "mutualTLSConfig.rootCAFile is required when TLS is on (set \"tlsEnable\": false for "
             "plain text)");
   c.MutualTLSConfig.TLSEnable = false;
   auto plain = New("127.0.0.1", c, nullptr);
-  EXPECT_EQ(plain->Run().error().Text(), "etcd client is nil");
+  ASSERT_TRUE(plain->Start());
+  EXPECT_EQ(plain->Wait().error().Text(), "etcd client is nil");
   // The listener is closed again: the port can be taken at once.
   auto again = New("127.0.0.1", c, nullptr);
-  EXPECT_EQ(again->Run().error().Text(), "etcd client is nil");
+  ASSERT_TRUE(again->Start());
+  EXPECT_EQ(again->Wait().error().Text(), "etcd client is nil");
 }
 
 }  // namespace

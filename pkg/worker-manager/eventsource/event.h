@@ -26,6 +26,8 @@ inline constexpr const char* kKindFunctionRepo = "FunctionRepo";
 inline constexpr const char* kKindWorker = "Worker";
 inline constexpr const char* kKindK8sNode = "K8sNode";
 inline constexpr const char* kKindK8sPod = "k8sPod";
+// The bus's routes of instances under "/zd/instance/".
+inline constexpr const char* kKindInstanceRoute = "InstanceRoute";
 
 // A Kubernetes object as the informer caches it (a node or a pod; for a deletion, its last
 // known state).

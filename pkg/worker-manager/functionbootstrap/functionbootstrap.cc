@@ -17,6 +17,7 @@
 #include "pkg/worker-manager/config/config.h"
 #include "pkg/worker-manager/functionbootstrap/deploy/deploy.h"
 #include "pkg/worker-manager/functionbootstrap/frontend.h"
+#include "pkg/worker-manager/utils/view.h"
 
 namespace taskweave::worker_manager::functionbootstrap {
 namespace {
@@ -46,14 +47,7 @@ cli::pkg::function::FunctionConfig Definition(const FunctionConfig& c) {
   return d;
 }
 
-std::unique_ptr<FunctionBootstrap>& Process() {
-  static auto* p = new std::unique_ptr<FunctionBootstrap>();
-  return *p;
-}
-std::mutex& ProcessMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
+constinit utils::ProcessView<FunctionBootstrap> processView;
 
 }  // namespace
 
@@ -342,17 +336,10 @@ Status FunctionBootstrap::createFaasControllerInstance(const std::string& custom
   return outcome;
 }
 
-Status InitFunctionBootstrap(Options options) {
-  auto b = FunctionBootstrap::Create(std::move(options));
-  if (!b) return Fail(b.error());
-  std::lock_guard lock(ProcessMutex());
-  Process() = std::move(*b);
-  return Ok();
-}
-
-FunctionBootstrap* ProcessFunctionBootstrap() {
-  std::lock_guard lock(ProcessMutex());
-  return Process().get();
+FunctionBootstrap* ProcessFunctionBootstrap() { return processView.Get(); }
+void SetProcessFunctionBootstrap(FunctionBootstrap* bootstrap) { processView.Set(bootstrap); }
+void ClearProcessFunctionBootstrap(const FunctionBootstrap* bootstrap) {
+  processView.Clear(bootstrap);
 }
 
 }  // namespace taskweave::worker_manager::functionbootstrap

@@ -135,8 +135,9 @@ class FunctionBootstrap {
   std::unique_ptr<InstanceKeeper> keeper_;  // under mu_
 };
 
-// The process-wide bootstrap: made by InitFunctionBootstrap, null before.
-Status InitFunctionBootstrap(Options options);
+// The process-wide bootstrap: a view of the running worker manager's, null when none.
 FunctionBootstrap* ProcessFunctionBootstrap();
+void SetProcessFunctionBootstrap(FunctionBootstrap* bootstrap);
+void ClearProcessFunctionBootstrap(const FunctionBootstrap* bootstrap);
 
 }  // namespace taskweave::worker_manager::functionbootstrap

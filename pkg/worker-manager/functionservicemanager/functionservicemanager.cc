@@ -14,6 +14,7 @@
 #include "pkg/worker-manager/config/config.h"
 #include "pkg/worker-manager/utils/errors.h"
 #include "pkg/worker-manager/utils/utils.h"
+#include "pkg/worker-manager/utils/view.h"
 
 namespace taskweave::worker_manager::functionservicemanager {
 
@@ -92,10 +93,7 @@ bool DeepEqual(const nlohmann::json& a, const nlohmann::json& b) {
   return a == b;
 }
 
-std::atomic<GenericFunctionServiceManager*>& Installed() {
-  static std::atomic<GenericFunctionServiceManager*> manager{nullptr};
-  return manager;
-}
+constinit utils::ProcessView<GenericFunctionServiceManager> processView;
 
 }  // namespace
 
@@ -393,19 +391,12 @@ Status GenericFunctionServiceManager::AddReservedInstance(const FunctionKey& key
   return Ok();
 }
 
-GenericFunctionServiceManager* CreateFunctionServiceManager(
-    instancemanager::InstanceManager* instances, std::function<bool()> isLeader) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    fscache::InitFunctionServiceCache();  // keeps a cache made before
-    GenericFunctionServiceManager::Options o;
-    o.isLeader = std::move(isLeader);
-    // Lives as long as the process, as its controller does.
-    Installed().store(new GenericFunctionServiceManager(instances, std::move(o)));
-  });
-  return Installed().load();
+GenericFunctionServiceManager* ProcessFunctionServiceManager() { return processView.Get(); }
+void SetProcessFunctionServiceManager(GenericFunctionServiceManager* manager) {
+  processView.Set(manager);
 }
-
-GenericFunctionServiceManager* ProcessFunctionServiceManager() { return Installed().load(); }
+void ClearProcessFunctionServiceManager(const GenericFunctionServiceManager* manager) {
+  processView.Clear(manager);
+}
 
 }  // namespace taskweave::worker_manager::functionservicemanager

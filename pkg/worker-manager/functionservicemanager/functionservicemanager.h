@@ -117,11 +117,9 @@ class GenericFunctionServiceManager final : public FunctionServiceManager {
   std::unique_ptr<replicasmanager::reservedinstance::Controller> reservedInsManager_;
 };
 
-// Makes the process-wide manager over the instance manager and starts its controller; later
-// calls keep the first. isLeader tells whether this replica leads (empty: always).
-GenericFunctionServiceManager* CreateFunctionServiceManager(
-    instancemanager::InstanceManager* instances, std::function<bool()> isLeader = nullptr);
-// The process-wide manager, or null before CreateFunctionServiceManager.
+// The process-wide manager: a view of the running worker manager's, null when none.
 GenericFunctionServiceManager* ProcessFunctionServiceManager();
+void SetProcessFunctionServiceManager(GenericFunctionServiceManager* manager);
+void ClearProcessFunctionServiceManager(const GenericFunctionServiceManager* manager);
 
 }  // namespace taskweave::worker_manager::functionservicemanager

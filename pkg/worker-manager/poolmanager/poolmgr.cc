@@ -8,6 +8,7 @@
 #include "pkg/common/logger/log.h"
 #include "pkg/worker-manager/poolmanager/compare.h"
 #include "pkg/worker-manager/utils/clients.h"
+#include "pkg/worker-manager/utils/view.h"
 
 namespace taskweave::worker_manager::poolmanager {
 
@@ -282,34 +283,26 @@ void PoolMgr::ScheduleGc(std::chrono::milliseconds delay) {
 }
 
 namespace {
-std::mutex processMu;
-PoolMgr* processMgr = nullptr;
+constinit utils::ProcessView<PoolMgr> processView;
 }  // namespace
 
-Status InitPoolMgr(const config::PoolMgrConfig& poolMgr, common::concurrency::StopSignal stop) {
-  (void)stop;
+Result<std::unique_ptr<PoolMgr>> NewPoolMgr(const config::PoolMgrConfig& poolMgr) {
   auto client = utils::GetKubernetesClient();
   if (!client) return Fail("failed to get kubeClient");
-  std::lock_guard lock(processMu);
-  if (processMgr == nullptr) {
-    processMgr = new PoolMgr(std::move(client), TemplateSettings::FromProcess(poolMgr), {});
-  }
-  return Ok();
+  return std::make_unique<PoolMgr>(std::move(client), TemplateSettings::FromProcess(poolMgr),
+                                   PoolMgr::Options{});
 }
 
-void Run(common::concurrency::StopSignal stop) {
-  PoolMgr* m = ProcessPoolMgr();
-  if (m == nullptr) return;
-  if (auto st = m->Start(stop); !st) {
+void Run(PoolMgr& manager, common::concurrency::StopSignal stop) {
+  if (auto st = manager.Start(stop); !st) {
     GetLogger().Errorf("failed to start pool manager");
   } else {
     GetLogger().Infof("pool manager has been started");
   }
 }
 
-PoolMgr* ProcessPoolMgr() {
-  std::lock_guard lock(processMu);
-  return processMgr;
-}
+PoolMgr* ProcessPoolMgr() { return processView.Get(); }
+void SetProcessPoolMgr(PoolMgr* manager) { processView.Set(manager); }
+void ClearProcessPoolMgr(const PoolMgr* manager) { processView.Clear(manager); }
 
 }  // namespace taskweave::worker_manager::poolmanager

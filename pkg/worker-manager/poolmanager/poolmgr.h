@@ -192,12 +192,15 @@ class PoolMgr {
   bool stopped_ = false;
 };
 
-// Makes the process-wide pool manager over the shared Kubernetes client ("failed to get
-// kubeClient" without one); later calls keep the first.
-Status InitPoolMgr(const config::PoolMgrConfig& poolMgr, common::concurrency::StopSignal stop);
-// Starts the process-wide manager (the elected leader); nothing when there is none.
-void Run(common::concurrency::StopSignal stop);
+// The pool manager of the configuration over the shared Kubernetes client ("failed to get
+// kubeClient" without one).
+Result<std::unique_ptr<PoolMgr>> NewPoolMgr(const config::PoolMgrConfig& poolMgr);
+// Starts the manager (the elected leader), logging the outcome.
+void Run(PoolMgr& manager, common::concurrency::StopSignal stop);
+// The process-wide pool manager: a view of the running worker manager's, null when none.
 PoolMgr* ProcessPoolMgr();
+void SetProcessPoolMgr(PoolMgr* manager);
+void ClearProcessPoolMgr(const PoolMgr* manager);
 // Whether the process-wide manager runs in dynamic mode; false when there is none.
 bool DynamicEnable();
 

@@ -17,11 +17,18 @@ std::unique_ptr<types::Reactor> NewEventDrive(const common::etcd3::EtcdClient& e
   const std::string type = options.resourceManagementType.empty()
                                ? config::PublishedValues()->ResourceManagementType
                                : options.resourceManagementType;
-  basichandler::PrepareEventSourceAndHandler(*r, etcd, options.etcdSources);
+  basichandler::PrepareEventSourceAndHandler(*r, etcd, options.functionServiceManager,
+                                             options.etcdSources, options.instanceManager);
   if (type == kEtcdResourceManagement) {
-    etcdhandler::PrepareEventSourceAndHandler(*r, etcd, options.etcdSources);
+    etcdhandler::PrepareEventSourceAndHandler(*r, etcd, options.workerCache, options.etcdSources);
   } else {
-    k8shandler::PrepareEventSourceAndHandler(*r, etcd, adaptor, stop);
+    k8shandler::Parts parts;
+    parts.adaptor = adaptor;
+    parts.poolManager = options.poolManager;
+    parts.workerCache = options.workerCache;
+    parts.instanceManager = options.instanceManager;
+    parts.instanceCache = options.instanceCache;
+    k8shandler::PrepareEventSourceAndHandler(*r, etcd, parts, stop);
   }
   return r;
 }

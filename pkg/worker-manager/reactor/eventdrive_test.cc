@@ -17,12 +17,13 @@ bool Has(const std::vector<std::string>& names, const std::string& name) {
 TEST(EventDriveTest, SourcesByResourceManagementType) {
   test::support::logging::LogCapture logs;
   // Without a function service manager the function metadata source has no handler yet.
-  cache::workercache::InitWorkerCache(nullptr);
+  cache::workercache::GenericWorkerCache workers(nullptr);
   common::concurrency::StopSignal stop;
   for (const std::string type : {"etcd", "kubernetes", "other"}) {
     SCOPED_TRACE(type);
     EventDriveOptions o;
     o.resourceManagementType = type;
+    o.workerCache = &workers;
     auto drive = NewEventDrive(common::etcd3::EtcdClient(), nullptr, stop, o);
     ASSERT_NE(drive, nullptr);
     EXPECT_EQ(drive->WorkerNum(), 100);

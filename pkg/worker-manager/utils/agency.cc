@@ -4,6 +4,7 @@
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/worker-manager/utils/clients.h"
+#include "pkg/worker-manager/utils/view.h"
 
 namespace taskweave::worker_manager::utils {
 
@@ -128,26 +129,22 @@ UserAgency UserAgencyCache::GetUserAgencyFromCacheMap(std::string_view tenantID,
 }
 
 namespace {
-
-UserAgencyCache* ProcessCache() {
-  static UserAgencyCache* cache = [] {
-    auto client = GetEtcdSharedClient();
-    return client ? new UserAgencyCache(*client) : nullptr;
-  }();
-  return cache;
-}
-
+constinit ProcessView<UserAgencyCache> processView;
 }  // namespace
 
+UserAgencyCache* ProcessUserAgencyCache() { return processView.Get(); }
+void SetProcessUserAgencyCache(UserAgencyCache* cache) { processView.Set(cache); }
+void ClearProcessUserAgencyCache(const UserAgencyCache* cache) { processView.Clear(cache); }
+
 Status WatcherUserAgency(common::concurrency::StopSignal stop) {
-  UserAgencyCache* c = ProcessCache();
+  UserAgencyCache* c = ProcessUserAgencyCache();
   if (c == nullptr) return Fail("etcd client is not available");
   return c->WatcherUserAgency(std::move(stop));
 }
 
 UserAgency GetUserAgencyFromCacheMap(std::string_view tenantID, std::string_view domainID,
                                      std::string_view agencyName) {
-  UserAgencyCache* c = ProcessCache();
+  UserAgencyCache* c = ProcessUserAgencyCache();
   return c == nullptr ? UserAgency{} : c->GetUserAgencyFromCacheMap(tenantID, domainID, agencyName);
 }
 

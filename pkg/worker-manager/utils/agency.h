@@ -80,7 +80,11 @@ class UserAgencyCache {
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
-// The process-wide cache over the shared etcd client; an error when there is none.
+// The process-wide cache: a view of the running worker manager's, null when none.
+UserAgencyCache* ProcessUserAgencyCache();
+void SetProcessUserAgencyCache(UserAgencyCache* cache);
+void ClearProcessUserAgencyCache(const UserAgencyCache* cache);
+// Through the process-wide cache; an error, or no credentials, when there is none.
 Status WatcherUserAgency(common::concurrency::StopSignal stop);
 UserAgency GetUserAgencyFromCacheMap(std::string_view tenantID, std::string_view domainID,
                                      std::string_view agencyName);

@@ -12,6 +12,7 @@
 #include "pkg/worker-manager/utils/clients.h"
 #include "pkg/worker-manager/utils/errors.h"
 #include "pkg/worker-manager/utils/kube.h"
+#include "pkg/worker-manager/utils/view.h"
 
 namespace taskweave::worker_manager::workeradaptor {
 namespace {
@@ -349,50 +350,41 @@ GenericWorkerCache* K8sWorkerAdaptor::SyncWorkerCache(
 }
 
 namespace {
-std::mutex adaptorMu;
-std::unique_ptr<WorkerAdaptor>& ProcessAdaptorSlot() {
-  static auto* slot = new std::unique_ptr<WorkerAdaptor>();
-  return *slot;
-}
+constinit utils::ProcessView<WorkerAdaptor> processView;
 }  // namespace
 
-Status InitWorkerAdaptor(std::int64_t timeoutSeconds, common::concurrency::StopSignal stop) {
+Result<std::unique_ptr<WorkerAdaptor>> NewWorkerAdaptor(
+    std::int64_t timeoutSeconds, poolmanager::PoolMgr* poolMgr,
+    cache::workercache::GenericWorkerCache* workers, common::concurrency::StopSignal stop) {
   auto cfg = config::GetConfig();
   if (!cfg) {
     GetLogger().Errorf("failed to get cfg error %s", cfg.error().Text());
     return Fail(cfg.error());
   }
-  std::unique_ptr<WorkerAdaptor> made;
   if (cfg->ResourceManagementType == config::kKubernetesResourceManagement) {
     auto client = utils::GetKubernetesClient();
     if (client == nullptr) return Fail("failed to get client");
-    poolmanager::PoolMgr* pm = poolmanager::ProcessPoolMgr();
-    if (pm == nullptr) {
+    if (poolMgr == nullptr) {
       GetLogger().Errorf("failed to get pool manager");
       return Fail("failed to get pool manager");
     }
     K8sWorkerAdaptor::Options o;
+    o.basic.workerCache = workers;
     o.basic.specializeTimeout = std::chrono::seconds(timeoutSeconds == 0 ? 33 : timeoutSeconds);
     o.basic.httpsEnable = config::EnableHTTPS();
     o.basic.deployDir = cfg->DeployDir;
     o.client = std::move(client);
-    o.poolMgr = pm;
+    o.poolMgr = poolMgr;
     o.nameSpace = cfg->NameSpace;
     o.dynamicEnable = cfg->FunctionCapability == 2;
     o.stop = stop;
-    made = std::make_unique<K8sWorkerAdaptor>(std::move(o));
-  } else {
-    made = NewBasicWorkerAdaptor(timeoutSeconds);
+    return std::unique_ptr<WorkerAdaptor>(std::make_unique<K8sWorkerAdaptor>(std::move(o)));
   }
-  std::lock_guard lock(adaptorMu);
-  auto& slot = ProcessAdaptorSlot();
-  if (slot == nullptr) slot = std::move(made);
-  return Ok();
+  return std::unique_ptr<WorkerAdaptor>(NewBasicWorkerAdaptor(timeoutSeconds, workers));
 }
 
-WorkerAdaptor* ProcessWorkerAdaptor() {
-  std::lock_guard lock(adaptorMu);
-  return ProcessAdaptorSlot().get();
-}
+WorkerAdaptor* ProcessWorkerAdaptor() { return processView.Get(); }
+void SetProcessWorkerAdaptor(WorkerAdaptor* adaptor) { processView.Set(adaptor); }
+void ClearProcessWorkerAdaptor(const WorkerAdaptor* adaptor) { processView.Clear(adaptor); }
 
 }  // namespace taskweave::worker_manager::workeradaptor

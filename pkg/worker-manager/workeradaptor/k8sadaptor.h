@@ -142,10 +142,15 @@ class K8sWorkerAdaptor : public WorkerAdaptor {
   std::jthread runner_;
 };
 
-// Makes the process-wide adaptor from the configuration: a Kubernetes adaptor when
+// The adaptor of the configuration, over workers: a Kubernetes adaptor when
 // resourceManagementType is "kubernetes" ("failed to get client" without a Kubernetes client,
-// "failed to get pool manager" without a pool manager), else a basic adaptor.
-Status InitWorkerAdaptor(std::int64_t timeoutSeconds, common::concurrency::StopSignal stop);
+// "failed to get pool manager" without poolMgr), else a basic adaptor.
+Result<std::unique_ptr<WorkerAdaptor>> NewWorkerAdaptor(
+    std::int64_t timeoutSeconds, poolmanager::PoolMgr* poolMgr,
+    cache::workercache::GenericWorkerCache* workers, common::concurrency::StopSignal stop);
+// The process-wide adaptor: a view of the running worker manager's, null when none.
 WorkerAdaptor* ProcessWorkerAdaptor();
+void SetProcessWorkerAdaptor(WorkerAdaptor* adaptor);
+void ClearProcessWorkerAdaptor(const WorkerAdaptor* adaptor);
 
 }  // namespace taskweave::worker_manager::workeradaptor

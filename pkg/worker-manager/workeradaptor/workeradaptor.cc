@@ -313,8 +313,10 @@ cache::workercache::Snapshot BasicWorkerAdaptor::TakeWorkerSnapshots(const ResGr
   return cache_->TakeWorkerSnapshot(group);
 }
 
-std::unique_ptr<BasicWorkerAdaptor> NewBasicWorkerAdaptor(std::int64_t timeoutSeconds) {
+std::unique_ptr<BasicWorkerAdaptor> NewBasicWorkerAdaptor(
+    std::int64_t timeoutSeconds, cache::workercache::GenericWorkerCache* workers) {
   BasicWorkerAdaptor::Options o;
+  o.workerCache = workers;
   o.specializeTimeout = std::chrono::seconds(timeoutSeconds == 0 ? 33 : timeoutSeconds);
   o.httpsEnable = config::EnableHTTPS();
   o.deployDir = config::PublishedValues()->DeployDir;

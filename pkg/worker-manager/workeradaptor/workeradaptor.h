@@ -157,8 +157,10 @@ class BasicWorkerAdaptor : public WorkerAdaptor {
   std::set<std::string> warned_;  // functions told about credentials left out over HTTP
 };
 
-// The basic adaptor of the process's configuration: the worker cache of the process, the
-// budget in seconds (33 s when 0), HTTPS from the configuration's switch.
-std::unique_ptr<BasicWorkerAdaptor> NewBasicWorkerAdaptor(std::int64_t timeoutSeconds);
+// The basic adaptor of the process's configuration over the worker cache workers (its
+// options' workerCache): the budget in seconds (33 s when 0), HTTPS from the configuration's
+// switch.
+std::unique_ptr<BasicWorkerAdaptor> NewBasicWorkerAdaptor(
+    std::int64_t timeoutSeconds, cache::workercache::GenericWorkerCache* workers);
 
 }  // namespace taskweave::worker_manager::workeradaptor

@@ -372,13 +372,13 @@ TEST_F(BasicAdaptorTest, ForwardsAndRefusesWhatItHasNoPodsFor) {
 namespace taskweave::worker_manager::workeradaptor {
 namespace {
 
-TEST(InitWorkerAdaptorTest, ChoosesFromTheConfiguration) {
+TEST(NewWorkerAdaptorTest, ChoosesFromTheConfiguration) {
   const std::string dir = ::testing::TempDir() + "/wa-init-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/worker-manager.conf";
   config::InitConfigPath(path);
   std::ofstream(path) << "{not json";
-  EXPECT_FALSE(InitWorkerAdaptor(0, common::concurrency::StopSignal()));
+  EXPECT_FALSE(NewWorkerAdaptor(0, nullptr, nullptr, common::concurrency::StopSignal()));
   EXPECT_EQ(ProcessWorkerAdaptor(), nullptr);
 
   std::ofstream(path) << R"({
@@ -396,8 +396,9 @@ TEST(InitWorkerAdaptorTest, ChoosesFromTheConfiguration) {
     },
     "resourceManagementType": "process"
   })";
-  ASSERT_TRUE(InitWorkerAdaptor(0, common::concurrency::StopSignal()));
-  auto* basic = dynamic_cast<BasicWorkerAdaptor*>(ProcessWorkerAdaptor());
+  auto made = NewWorkerAdaptor(0, nullptr, nullptr, common::concurrency::StopSignal());
+  ASSERT_TRUE(made);
+  auto* basic = dynamic_cast<BasicWorkerAdaptor*>(made->get());
   ASSERT_NE(basic, nullptr);
   EXPECT_EQ(basic->SpecializeTimeout(), std::chrono::seconds(33));  // 0 is not "no time at all"
   EXPECT_FALSE(basic->HTTPSEnabled());

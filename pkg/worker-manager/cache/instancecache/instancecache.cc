@@ -13,6 +13,7 @@
 #include "pkg/worker-manager/utils/clients.h"
 #include "pkg/worker-manager/utils/kube.h"
 #include "pkg/worker-manager/utils/utils.h"
+#include "pkg/worker-manager/utils/view.h"
 
 namespace taskweave::worker_manager::cache::instancecache {
 
@@ -481,24 +482,11 @@ Status GenericInstanceCache::SyncCache(workercache::GenericWorkerCache* workers,
 }
 
 namespace {
-std::mutex processMu;
-GenericInstanceCache* processCache = nullptr;
+constinit utils::ProcessView<GenericInstanceCache> processView;
 }  // namespace
 
-void InitInstanceCache(std::shared_ptr<const etcd3::EtcdClientInterface> etcd,
-                       const etcd3::EtcdConfig& limits, workercache::GenericWorkerCache* workers) {
-  std::lock_guard lock(processMu);
-  if (processCache != nullptr) return;
-  processCache = new GenericInstanceCache(std::move(etcd), limits);
-  if (workers != nullptr) {
-    workers->RegisterDelInstanceHandler(
-        [c = processCache](const FunctionKey& k, const std::string& id) { c->DelInstance(k, id); });
-  }
-}
-
-GenericInstanceCache* ProcessInstanceCache() {
-  std::lock_guard lock(processMu);
-  return processCache;
-}
+GenericInstanceCache* ProcessInstanceCache() { return processView.Get(); }
+void SetProcessInstanceCache(GenericInstanceCache* cache) { processView.Set(cache); }
+void ClearProcessInstanceCache(const GenericInstanceCache* cache) { processView.Clear(cache); }
 
 }  // namespace taskweave::worker_manager::cache::instancecache

@@ -136,12 +136,9 @@ class GenericInstanceCache {
   std::unique_ptr<utils::PeriodicPass> retry_;  // runs on writes_
 };
 
-// Makes the process-wide cache (later calls keep the first) and registers its DelInstance as the
-// worker cache's delete-instance handler.
-void InitInstanceCache(std::shared_ptr<const common::etcd3::EtcdClientInterface> etcd,
-                       const common::etcd3::EtcdConfig& limits,
-                       workercache::GenericWorkerCache* workers);
-// The process-wide cache, or null before InitInstanceCache.
+// The process-wide cache: a view of the running worker manager's, null when none.
 GenericInstanceCache* ProcessInstanceCache();
+void SetProcessInstanceCache(GenericInstanceCache* cache);
+void ClearProcessInstanceCache(const GenericInstanceCache* cache);
 
 }  // namespace taskweave::worker_manager::cache::instancecache

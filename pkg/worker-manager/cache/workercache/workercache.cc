@@ -11,6 +11,7 @@
 #include "pkg/common/types/resource_group.h"
 #include "pkg/common/utils/utils.h"
 #include "pkg/worker-manager/utils/clients.h"
+#include "pkg/worker-manager/utils/view.h"
 
 namespace taskweave::worker_manager::cache::workercache {
 
@@ -248,6 +249,7 @@ void GenericWorkerCache::DelInstanceInWorker(const FunctionInstance& ins) {
 }
 
 void GenericWorkerCache::RegisterDelInstanceHandler(DelInstanceHandler handler) {
+  std::unique_lock lock(mu_);
   delInsHandler_ = std::move(handler);
 }
 
@@ -494,18 +496,11 @@ Status GenericWorkerCache::SyncCache(std::optional<common::concurrency::StopSign
 }
 
 namespace {
-std::mutex processMu;
-GenericWorkerCache* processCache = nullptr;
+constinit utils::ProcessView<GenericWorkerCache> processView;
 }  // namespace
 
-void InitWorkerCache(std::shared_ptr<const etcd3::EtcdClientInterface> etcd) {
-  std::lock_guard lock(processMu);
-  if (processCache == nullptr) processCache = new GenericWorkerCache(std::move(etcd));
-}
-
-GenericWorkerCache* ProcessWorkerCache() {
-  std::lock_guard lock(processMu);
-  return processCache;
-}
+GenericWorkerCache* ProcessWorkerCache() { return processView.Get(); }
+void SetProcessWorkerCache(GenericWorkerCache* cache) { processView.Set(cache); }
+void ClearProcessWorkerCache(const GenericWorkerCache* cache) { processView.Clear(cache); }
 
 }  // namespace taskweave::worker_manager::cache::workercache

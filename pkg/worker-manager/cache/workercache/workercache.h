@@ -171,8 +171,9 @@ class GenericWorkerCache {
   utils::PeriodicPass retry_;  // runs on writes_
 };
 
-// The process-wide cache, once InitWorkerCache has made it.
-void InitWorkerCache(std::shared_ptr<const common::etcd3::EtcdClientInterface> etcd);
+// The process-wide cache: a view of the running worker manager's, null when none.
 GenericWorkerCache* ProcessWorkerCache();
+void SetProcessWorkerCache(GenericWorkerCache* cache);
+void ClearProcessWorkerCache(const GenericWorkerCache* cache);
 
 }  // namespace taskweave::worker_manager::cache::workercache

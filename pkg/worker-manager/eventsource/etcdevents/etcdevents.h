@@ -28,6 +28,7 @@ namespace taskweave::worker_manager::eventsource::etcdevents {
 
 inline constexpr std::string_view kFunctionPrefix = "/zd/functions/business/";
 inline constexpr std::string_view kWorkerAgentPrefix = "/zd/workeragent/";
+inline constexpr std::string_view kInstanceRoutePrefix = "/zd/instance/";
 
 // Key shapes, by the "/"-separated parts of the key (part 0 is empty).
 // /zd/functions/business/b/tenant/t/function/f/version/v

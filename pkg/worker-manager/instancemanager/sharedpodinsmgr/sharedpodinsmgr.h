@@ -103,8 +103,8 @@ class SharedPodInstanceManager final : public CachedInstanceQueries {
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
-// The manager of the process: over the process's worker adaptor and instance cache, its loop
-// started on stop (InitInstanceManager makes it when functionCapability is 2).
+// The manager of the worker manager: over its worker adaptor and instance cache, its loop
+// started on stop (made when functionCapability is 2).
 std::unique_ptr<SharedPodInstanceManager> CreateSharedPodInstanceManager(
     workeradaptor::WorkerAdaptor* adaptor, cache::instancecache::GenericInstanceCache* instances,
     std::function<void()> globalServer, common::concurrency::StopSignal stop);

@@ -11,12 +11,12 @@ namespace taskweave::worker_manager::reactor::etcdhandler {
 
 void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry,
                                   const common::etcd3::EtcdClient& etcd,
+                                  cache::workercache::GenericWorkerCache* workers,
                                   eventsource::etcdevents::Provisioner::Options options) {
   registry.RegisterEventSource(std::make_shared<eventsource::etcdevents::Provisioner>(
                                    etcd, std::string(eventsource::etcdevents::kWorkerAgentPrefix),
                                    registry.Sink(), eventsource::kKindWorker, std::move(options)),
                                eventsource::kKindWorker);
-  auto* workers = cache::workercache::ProcessWorkerCache();
   if (workers == nullptr) {
     common::logger::GetLogger().Errorf("failed to get worker cache");
     return;

@@ -324,11 +324,12 @@ TEST_F(EtcdHandlerThroughReactor, FunctionPutChangedAndDeleted) {
 }
 
 TEST_F(EtcdHandlerThroughReactor, WorkerAgentRecordsReachTheWorkerCache) {
-  cache::workercache::InitWorkerCache(std::make_shared<etcd3::EtcdClient>(client_));
-  auto* workers = cache::workercache::ProcessWorkerCache();
+  auto cache = std::make_unique<cache::workercache::GenericWorkerCache>(
+      std::make_shared<etcd3::EtcdClient>(client_));
+  auto* workers = cache.get();
   ASSERT_NE(workers, nullptr);
   types::Reactor reactor(8);
-  PrepareEventSourceAndHandler(reactor, client_, SourceOptions());
+  PrepareEventSourceAndHandler(reactor, client_, workers, SourceOptions());
   EXPECT_EQ(reactor.SourceNames(), std::vector<std::string>{"Worker"});
   EXPECT_EQ(reactor.HandlerKinds(), std::vector<std::string>{"Worker"});
   StopSignal stop;

@@ -56,19 +56,27 @@ informer::InformerOptions Preparation::DefaultInformerOptions() {
 }
 
 void PrepareEventSourceAndHandler(es::EventRegistry& registry,
-                                  const common::etcd3::EtcdClient& etcd,
-                                  workeradaptor::WorkerAdaptor* adaptor,
+                                  const common::etcd3::EtcdClient& etcd, const Parts& parts,
                                   common::concurrency::StopSignal stop) {
   Preparation s;
   s.kubeClient = utils::GetKubernetesClient();
   s.nameSpace = utils::FunctionNameSpace();
   s.podHandler =
-      [adaptor](
+      [parts](
           std::shared_ptr<informer::SharedInformer> lister) -> std::shared_ptr<es::EventHandler> {
-    return podhandler::NewEventHandler(adaptor, std::move(lister));
+    podhandler::Deps d;
+    d.poolManager = parts.poolManager;
+    d.workerAdaptor = parts.adaptor;
+    d.workerCache = parts.workerCache;
+    d.podLister = std::move(lister);
+    return podhandler::NewEventHandler(std::move(d));
   };
-  s.nodeHandler = [&etcd]() -> std::shared_ptr<es::EventHandler> {
-    return nodehandler::NewEventHandler(etcd);
+  s.nodeHandler = [&etcd, parts]() -> std::shared_ptr<es::EventHandler> {
+    nodehandler::Deps d = nodehandler::DefaultDeps(etcd);
+    d.instanceManager = parts.instanceManager;
+    d.instanceCache = parts.instanceCache;
+    d.poolManager = parts.poolManager;
+    return nodehandler::NewEventHandler(std::move(d));
   };
   PrepareEventSourceAndHandler(registry, std::move(s), std::move(stop));
 }

@@ -17,19 +17,39 @@ class EtcdClient;
 namespace taskweave::worker_manager::workeradaptor {
 class WorkerAdaptor;
 }
+namespace taskweave::worker_manager::poolmanager {
+class PoolMgr;
+}
+namespace taskweave::worker_manager::cache::workercache {
+class GenericWorkerCache;
+}
+namespace taskweave::worker_manager::cache::instancecache {
+class GenericInstanceCache;
+}
+namespace taskweave::worker_manager::instancemanager {
+class InstanceManager;
+}
 
 namespace taskweave::worker_manager::reactor::k8shandler {
 
-// Registers the "k8sPod" and "K8sNode" sources, and their handlers when the process has a pool
+// The worker manager's parts the handlers act on; not owned, they must outlive the reactor.
+struct Parts {
+  workeradaptor::WorkerAdaptor* adaptor = nullptr;
+  poolmanager::PoolMgr* poolManager = nullptr;
+  cache::workercache::GenericWorkerCache* workerCache = nullptr;
+  instancemanager::InstanceManager* instanceManager = nullptr;
+  cache::instancecache::GenericInstanceCache* instanceCache = nullptr;
+};
+
+// Registers the "k8sPod" and "K8sNode" sources, and their handlers when there is a pool
 // manager, then starts the pod and the node informer and returns once both caches have synced
 // (or the stop signal closed). Without the worker manager's Kubernetes client it logs
 // "make k8s client error" and registers nothing.
 void PrepareEventSourceAndHandler(eventsource::EventRegistry& registry,
-                                  const common::etcd3::EtcdClient& etcd,
-                                  workeradaptor::WorkerAdaptor* adaptor,
+                                  const common::etcd3::EtcdClient& etcd, const Parts& parts,
                                   common::concurrency::StopSignal stop);
 
-// What the preparation is made of; the call above fills it from the process.
+// What the preparation is made of; the call above fills it from the parts.
 struct Preparation {
   std::shared_ptr<common::k8sclient::Client> kubeClient;
   std::string nameSpace;  // the configured worker namespace (the informers watch every one)

@@ -14,7 +14,6 @@
 #include "pkg/worker-manager/config/config.h"
 #include "pkg/worker-manager/eventsource/nodeevents/nodeevents.h"
 #include "pkg/worker-manager/instancemanager/instancemanager.h"
-#include "pkg/worker-manager/instancemanager/process.h"
 #include "pkg/worker-manager/poolmanager/poolmgr.h"
 #include "pkg/worker-manager/utils/clients.h"
 #include "pkg/worker-manager/utils/kube.h"
@@ -56,21 +55,14 @@ NodeInfo NodeRecordOf(const Object& node) {
   return out;
 }
 
-Deps ProcessDeps(const common::etcd3::EtcdClient& etcd) {
+Deps DefaultDeps(const common::etcd3::EtcdClient& etcd) {
   Deps d;
   d.etcd = std::make_shared<const common::etcd3::EtcdClient>(etcd);
   d.kubeClient = utils::GetKubernetesClient();
-  d.instanceManager = instancemanager::ProcessInstanceManager();
-  d.instanceCache = cache::instancecache::ProcessInstanceCache();
-  d.poolManager = poolmanager::ProcessPoolMgr();
   d.nodeCache = &cache::nodecache::ProcessNodeCache();
   d.nameSpace = utils::FunctionNameSpace();
   d.functionCapability = config::PublishedValues()->FunctionCapability;
   return d;
-}
-
-std::shared_ptr<NodeHandler> NewEventHandler(const common::etcd3::EtcdClient& etcd) {
-  return NewEventHandler(ProcessDeps(etcd));
 }
 
 std::shared_ptr<NodeHandler> NewEventHandler(Deps deps) {

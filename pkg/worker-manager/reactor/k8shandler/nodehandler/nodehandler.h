@@ -70,9 +70,9 @@ struct Deps {
   std::chrono::milliseconds etcdTimeout{5000};
 };
 
-// The process's caches, managers and Kubernetes client, the published configuration's namespace
-// and functionCapability, and etcd.
-Deps ProcessDeps(const common::etcd3::EtcdClient& etcd);
+// The shared Kubernetes client, the published configuration's namespace and functionCapability,
+// etcd and the process's node cache; the managers and the instance cache are the caller's.
+Deps DefaultDeps(const common::etcd3::EtcdClient& etcd);
 
 class NodeHandler : public eventsource::EventHandler {
  public:
@@ -105,9 +105,7 @@ class NodeHandler : public eventsource::EventHandler {
   common::concurrency::TaskGroup tasks_;
 };
 
-// The handler over the process's dependencies, or null (logged "failed to get pool manager")
-// when the process has no pool manager.
-std::shared_ptr<NodeHandler> NewEventHandler(const common::etcd3::EtcdClient& etcd);
+// The handler, or null (logged "failed to get pool manager") without a pool manager.
 std::shared_ptr<NodeHandler> NewEventHandler(Deps deps);
 
 }  // namespace taskweave::worker_manager::reactor::k8shandler::nodehandler

@@ -73,17 +73,6 @@ PodStatus& PodStatus::Process() {
   return *table;
 }
 
-std::shared_ptr<PodHandler> NewEventHandler(
-    workeradaptor::WorkerAdaptor* adaptor,
-    std::shared_ptr<common::k8sclient::informer::SharedInformer> podLister) {
-  Deps d;
-  d.poolManager = poolmanager::ProcessPoolMgr();
-  d.workerAdaptor = adaptor;
-  d.workerCache = cache::workercache::ProcessWorkerCache();
-  d.podLister = std::move(podLister);
-  return NewEventHandler(std::move(d));
-}
-
 std::shared_ptr<PodHandler> NewEventHandler(Deps deps) {
   if (deps.poolManager == nullptr) {
     GetLogger().Errorf("failed to get pool manager");

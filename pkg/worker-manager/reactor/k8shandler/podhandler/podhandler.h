@@ -91,11 +91,7 @@ class PodHandler : public eventsource::EventHandler {
   common::concurrency::TaskGroup tasks_;
 };
 
-// The handler over the process's pool manager, worker cache, node cache and status table, or
-// null (logged "failed to get pool manager") when the process has no pool manager.
-std::shared_ptr<PodHandler> NewEventHandler(
-    workeradaptor::WorkerAdaptor* adaptor,
-    std::shared_ptr<common::k8sclient::informer::SharedInformer> podLister);
+// The handler, or null (logged "failed to get pool manager") without a pool manager.
 std::shared_ptr<PodHandler> NewEventHandler(Deps deps);
 
 }  // namespace taskweave::worker_manager::reactor::k8shandler::podhandler
