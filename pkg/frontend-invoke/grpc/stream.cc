@@ -140,30 +140,31 @@ void NotifyFutures::Delete(const std::string& requestID, const std::shared_ptr<F
   if (it != shard.futures.end() && it->second == future) shard.futures.erase(it);
 }
 
-bool NotifyFutures::Deliver(const NotifyRequest& notify, const std::string& messageID) {
+bool NotifyFutures::Deliver(NotifyRequest&& notify, const std::string& messageID) {
   std::shared_ptr<Future> f;
   {
+    // The delivery takes the entry: one value only, a second finds none.
     auto& shard = impl_->Of(notify.requestid());
-    std::shared_lock lock(shard.mu);
+    std::unique_lock lock(shard.mu);
     auto it = shard.futures.find(notify.requestid());
     if (it == shard.futures.end()) return false;
-    f = it->second;
+    f = std::move(it->second);
+    shard.futures.erase(it);
   }
   OnNotify onNotify;
   {
     std::lock_guard lock(f->mu);
-    if (f->delivered) return true;  // one value only; a second is dropped
+    if (f->delivered) return true;
     f->delivered = true;
     if (f->onNotify) {
       onNotify = std::move(f->onNotify);
     } else {
-      f->notify.emplace(notify);
+      f->notify.emplace(std::move(notify));
       f->messageID = messageID;
     }
   }
   if (onNotify) {
-    NotifyRequest copy(notify);
-    onNotify(std::move(copy));
+    onNotify(std::move(notify));
     return true;
   }
   f->cv.notify_all();
@@ -282,7 +283,8 @@ struct AsyncCall {
     if (timer.Stop()) ArmLocked(self, notifyDeadline);
   }
 
-  // Ends the call once; later calls do nothing. Never called under mu.
+  // Ends the call once; later calls do nothing. Never called under mu. A call ended by its
+  // notification (n set) has already left the futures' table: the delivery took it out.
   void Finish(Status st, StreamingMessage* rsp, NotifyRequest* n) {
     if (done.exchange(true, std::memory_order_acq_rel)) return;
     {
@@ -295,8 +297,8 @@ struct AsyncCall {
       t = timer;
     }
     t.Stop();
-    futures->Delete(requestID, future);
-    {
+    if (n == nullptr) {
+      futures->Delete(requestID, future);
       std::lock_guard lock(future->mu);
       future->onNotify = nullptr;  // it holds this call
     }
@@ -489,7 +491,8 @@ struct GrpcStream::Impl {
         return;
       }
       case StreamingMessage::kNotifyReq: {
-        if (!futures->Deliver(msg.notifyreq(), msg.messageid())) {
+        // The notification moves into its call; it is left whole when no call waits for it.
+        if (!futures->Deliver(std::move(*msg.mutable_notifyreq()), msg.messageid())) {
           GetLogger().Warnf("failed to find future for notify request %+v: %s", msg.notifyreq(),
                             "no future found");
           return;
