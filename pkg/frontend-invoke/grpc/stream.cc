@@ -336,7 +336,8 @@ struct GrpcStream::Impl {
 
   std::shared_mutex channelMutex;
   std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> channels;
-  std::unordered_map<std::string, std::shared_ptr<AsyncCall>> calls;
+  // Keyed by a view of the call's own message id (the value keeps it alive).
+  std::unordered_map<std::string_view, std::shared_ptr<AsyncCall>> calls;
   bool channelsClosed = false;
   std::shared_ptr<AcceptedCalls> accepted = std::make_shared<AcceptedCalls>();
 
@@ -362,10 +363,12 @@ struct GrpcStream::Impl {
     auto it = channels.find(id);
     return it == channels.end() ? nullptr : it->second;
   }
-  bool AddCall(const std::string& id, const std::shared_ptr<AsyncCall>& call) {
+  bool AddCall(const std::shared_ptr<AsyncCall>& call) {
     std::unique_lock lock(channelMutex);
     if (channelsClosed) return false;
-    calls.insert_or_assign(id, call);
+    // A replaced entry's key views the replaced call's id: the new entry brings its own.
+    if (auto it = calls.find(call->messageID); it != calls.end()) calls.erase(it);
+    calls.emplace(call->messageID, call);
     return true;
   }
   std::shared_ptr<AsyncCall> TakeCall(const std::string& id) {
@@ -402,7 +405,7 @@ struct GrpcStream::Impl {
     for (auto& c : orphans) c->StreamEnded(c, by);
     auto dropped = writes.Close();
     std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> pending;
-    std::unordered_map<std::string, std::shared_ptr<AsyncCall>> waiting;
+    std::unordered_map<std::string_view, std::shared_ptr<AsyncCall>> waiting;
     {
       std::unique_lock lock(channelMutex);
       channelsClosed = true;
@@ -641,8 +644,7 @@ void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
   // The future holds the call until the notification or the end (which drops the hook).
   call->future = impl_->futures->Create(
       call->requestID, [call](NotifyRequest&& n) { Impl::Notified(call, std::move(n)); });
-  const std::string id = message.messageid();
-  if (!impl_->AddCall(id, call)) {
+  if (!impl_->AddCall(call)) {
     call->Fail(kResponseChannelClosed);
     return;
   }
@@ -651,7 +653,7 @@ void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
     call->ArmLocked(call, call->deadline);
   }
   if (!impl_->writes.Push(Impl::Outgoing{std::move(message), nullptr, call})) {
-    impl_->RemoveCall(id, call);
+    impl_->RemoveCall(call->messageID, call);
     call->Fail(kResponseChannelClosed);
   }
 }
