@@ -1,9 +1,14 @@
-// TimerService: one heap of deadlines served by one thread. It runs delays (After), expiries
-// (At), tickers (Every) and idle timers (a Timer that is Reset on every activity). Callbacks
-// run on the service thread one after another, so they must be short: hand long work to an
+// TimerService: deadlines served by one thread. It runs delays (After), expiries (At), tickers
+// (Every) and idle timers (a Timer that is Reset on every activity). Callbacks run on the service
+// thread one after another, earliest deadline first, so they must be short: hand long work to an
 // executor or a queue.
 //
-// Stopping: Timer::Stop()/Reset() and the firing decision are made under the service lock; a
+// The deadlines are kept in several heaps, each under its own lock; a timer stays in the heap of
+// the thread that armed it. Arming, re-arming and stopping lock only that heap (and wake the
+// service thread only for a deadline earlier than the one it sleeps towards), so threads that arm
+// and cancel a deadline per call do not meet on one lock.
+//
+// Stopping: Timer::Stop()/Reset() and the firing decision are made under the heap's lock; a
 // firing goes ahead only if the timer is still queued when the service takes it. A timer stopped
 // before its callback was started never fires, even if its deadline has already been reached;
 // Stop() returns true exactly in that case. StopSync() additionally waits for a callback that is

@@ -85,18 +85,22 @@ void SetHeader(const FunctionRequestInfo& info, httpserver::Request& req,
   req.SetHeader("X-Instance-Memory", std::move(memory));
 }
 
-// The notification as the reply body: its message, or for a non-zero code the text of the code.
-void SetNotifyResponse(httpserver::Response& rsp, const runtime_service::NotifyRequest& notify) {
+// The notification as the reply body: its message (moved out of it), or for a non-zero code the
+// text of the code.
+void SetNotifyResponse(httpserver::Response& rsp, runtime_service::NotifyRequest& notify) {
+  const std::size_t length = notify.message().size();
   if (notify.code() != 0) {
     rsp.body = fmt::format("notify result code {} message {}", static_cast<int>(notify.code()),
                            notify.message());
     GetLogger().Errorf("%s", rsp.body);
+  } else if (rsp.body.empty()) {
+    rsp.body = std::move(*notify.mutable_message());
   } else {
     rsp.body.append(notify.message());
   }
   // The result itself is the user's data: the line names the request and the sizes only.
   GetLogger().Infof("Posix NotifyReq: {requestID:%s code:%d messageLength:%d}", notify.requestid(),
-                    static_cast<int>(notify.code()), notify.message().size());
+                    static_cast<int>(notify.code()), length);
 }
 
 // The alias a version part names (not "$latest", not a number), as URN parsing sees it.
@@ -207,7 +211,7 @@ bool InstanceGone(const Status& st, const runtime_service::NotifyRequest* notify
   return notify != nullptr && (notify->code() == kNotFound || notify->code() == kRuntimeLost);
 }
 
-Status FinishCall(PreparedCall& call, Status st, const runtime_service::NotifyRequest* notify,
+Status FinishCall(PreparedCall& call, Status st, runtime_service::NotifyRequest* notify,
                   httpserver::Response& rsp) {
   call.instance->EndRequest(call.requestID, call.traceID);
   if (!st) {

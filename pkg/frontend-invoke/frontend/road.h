@@ -64,8 +64,9 @@ struct PreparedCall {
 // slot now is taken; without one the result has no instance (and nothing was started).
 Result<PreparedCall> PrepareCall(common::httpserver::Request& req,
                                  const FunctionRequestInfo* parsed, bool wait);
-// Ends the call's request on its instance and, on success, writes the notification as the body.
-Status FinishCall(PreparedCall& call, Status st, const runtime_service::NotifyRequest* notify,
+// Ends the call's request on its instance and, on success, moves the notification's message into
+// the body.
+Status FinishCall(PreparedCall& call, Status st, runtime_service::NotifyRequest* notify,
                   common::httpserver::Response& rsp);
 // True when the call failed because its instance no longer exists (the bus does not know it,
 // or its runtime went away or could not be reached), so another instance may take the call.

@@ -140,30 +140,31 @@ void NotifyFutures::Delete(const std::string& requestID, const std::shared_ptr<F
   if (it != shard.futures.end() && it->second == future) shard.futures.erase(it);
 }
 
-bool NotifyFutures::Deliver(const NotifyRequest& notify, const std::string& messageID) {
+bool NotifyFutures::Deliver(NotifyRequest&& notify, const std::string& messageID) {
   std::shared_ptr<Future> f;
   {
+    // The delivery takes the entry: one value only, a second finds none.
     auto& shard = impl_->Of(notify.requestid());
-    std::shared_lock lock(shard.mu);
+    std::unique_lock lock(shard.mu);
     auto it = shard.futures.find(notify.requestid());
     if (it == shard.futures.end()) return false;
-    f = it->second;
+    f = std::move(it->second);
+    shard.futures.erase(it);
   }
   OnNotify onNotify;
   {
     std::lock_guard lock(f->mu);
-    if (f->delivered) return true;  // one value only; a second is dropped
+    if (f->delivered) return true;
     f->delivered = true;
     if (f->onNotify) {
       onNotify = std::move(f->onNotify);
     } else {
-      f->notify.emplace(notify);
+      f->notify.emplace(std::move(notify));
       f->messageID = messageID;
     }
   }
   if (onNotify) {
-    NotifyRequest copy(notify);
-    onNotify(std::move(copy));
+    onNotify(std::move(notify));
     return true;
   }
   f->cv.notify_all();
@@ -282,7 +283,8 @@ struct AsyncCall {
     if (timer.Stop()) ArmLocked(self, notifyDeadline);
   }
 
-  // Ends the call once; later calls do nothing. Never called under mu.
+  // Ends the call once; later calls do nothing. Never called under mu. A call ended by its
+  // notification (n set) has already left the futures' table: the delivery took it out.
   void Finish(Status st, StreamingMessage* rsp, NotifyRequest* n) {
     if (done.exchange(true, std::memory_order_acq_rel)) return;
     {
@@ -295,8 +297,8 @@ struct AsyncCall {
       t = timer;
     }
     t.Stop();
-    futures->Delete(requestID, future);
-    {
+    if (n == nullptr) {
+      futures->Delete(requestID, future);
       std::lock_guard lock(future->mu);
       future->onNotify = nullptr;  // it holds this call
     }
@@ -334,7 +336,8 @@ struct GrpcStream::Impl {
 
   std::shared_mutex channelMutex;
   std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> channels;
-  std::unordered_map<std::string, std::shared_ptr<AsyncCall>> calls;
+  // Keyed by a view of the call's own message id (the value keeps it alive).
+  std::unordered_map<std::string_view, std::shared_ptr<AsyncCall>> calls;
   bool channelsClosed = false;
   std::shared_ptr<AcceptedCalls> accepted = std::make_shared<AcceptedCalls>();
 
@@ -360,10 +363,12 @@ struct GrpcStream::Impl {
     auto it = channels.find(id);
     return it == channels.end() ? nullptr : it->second;
   }
-  bool AddCall(const std::string& id, const std::shared_ptr<AsyncCall>& call) {
+  bool AddCall(const std::shared_ptr<AsyncCall>& call) {
     std::unique_lock lock(channelMutex);
     if (channelsClosed) return false;
-    calls.insert_or_assign(id, call);
+    // A replaced entry's key views the replaced call's id: the new entry brings its own.
+    if (auto it = calls.find(call->messageID); it != calls.end()) calls.erase(it);
+    calls.emplace(call->messageID, call);
     return true;
   }
   std::shared_ptr<AsyncCall> TakeCall(const std::string& id) {
@@ -400,7 +405,7 @@ struct GrpcStream::Impl {
     for (auto& c : orphans) c->StreamEnded(c, by);
     auto dropped = writes.Close();
     std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> pending;
-    std::unordered_map<std::string, std::shared_ptr<AsyncCall>> waiting;
+    std::unordered_map<std::string_view, std::shared_ptr<AsyncCall>> waiting;
     {
       std::unique_lock lock(channelMutex);
       channelsClosed = true;
@@ -489,7 +494,8 @@ struct GrpcStream::Impl {
         return;
       }
       case StreamingMessage::kNotifyReq: {
-        if (!futures->Deliver(msg.notifyreq(), msg.messageid())) {
+        // The notification moves into its call; it is left whole when no call waits for it.
+        if (!futures->Deliver(std::move(*msg.mutable_notifyreq()), msg.messageid())) {
           GetLogger().Warnf("failed to find future for notify request %+v: %s", msg.notifyreq(),
                             "no future found");
           return;
@@ -638,8 +644,7 @@ void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
   // The future holds the call until the notification or the end (which drops the hook).
   call->future = impl_->futures->Create(
       call->requestID, [call](NotifyRequest&& n) { Impl::Notified(call, std::move(n)); });
-  const std::string id = message.messageid();
-  if (!impl_->AddCall(id, call)) {
+  if (!impl_->AddCall(call)) {
     call->Fail(kResponseChannelClosed);
     return;
   }
@@ -648,7 +653,7 @@ void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
     call->ArmLocked(call, call->deadline);
   }
   if (!impl_->writes.Push(Impl::Outgoing{std::move(message), nullptr, call})) {
-    impl_->RemoveCall(id, call);
+    impl_->RemoveCall(call->messageID, call);
     call->Fail(kResponseChannelClosed);
   }
 }

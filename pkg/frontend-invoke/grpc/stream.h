@@ -111,8 +111,9 @@ class NotifyFutures {
   std::shared_ptr<Future> Create(const std::string& requestID, OnNotify onNotify);
   // Removes the id's entry when it is still this future.
   void Delete(const std::string& requestID, const std::shared_ptr<Future>& future);
-  // Hands the notification to the id's future; false when there is none.
-  bool Deliver(const NotifyRequest& notify, const std::string& messageID);
+  // Takes the id's future out of the table and moves the notification into it; false (and
+  // `notify` untouched) when there is none.
+  bool Deliver(NotifyRequest&& notify, const std::string& messageID);
   // The notification, or "notify request channel was closed" after the time-out.
   static Status Wait(Future& future, std::chrono::milliseconds timeout, NotifyRequest* out);
   std::size_t Size() const;
