@@ -110,7 +110,7 @@ class NodeHandlerTest : public ::testing::Test {
     poolmanager::PoolMgr::Options po;
     po.timers = &timers_;
     po.registry = &registry_;
-    po.podWait = 50ms;
+    po.podWait = podWait_;
     po.dynamicRetryBase = 0ms;  // the cases' dynamic pods never get ready: no back-off here
     po.removeWorker = [](const std::string&) {};
     pools_ = std::make_unique<poolmanager::PoolMgr>(cluster_.client, settings_, po);
@@ -172,6 +172,8 @@ class NodeHandlerTest : public ::testing::Test {
   FakeInstanceManager instanceManager_;
   cache::nodecache::NodeCache nodes_;
   std::unique_ptr<poolmanager::PoolMgr> pools_;
+  // How long a dynamic pod may take to get ready; the cases' pods never do, so it is short.
+  std::chrono::milliseconds podWait_ = 50ms;
 };
 
 TEST_F(NodeHandlerTest, NodeRecordsInEtcd) {
@@ -270,6 +272,8 @@ TEST_F(NodeHandlerTest, TenantPoolsFollowTheTenantLabel) {
 }
 
 TEST_F(NodeHandlerTest, DynamicPodOfALabelledReadyNode) {
+  // The pods must outlive the checks below: one deleted for not getting ready would be made again.
+  podWait_ = 2s;
   auto dynamicPods = [&] {
     int n = 0;
     for (const auto& p : cluster_.fake->List("pods", "ns")) n += k8s::Label(p, "type") == "dynamic";
