@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/common/concurrency/join_later.h"
+
 namespace taskweave::common::concurrency {
 
 namespace {
@@ -201,7 +203,7 @@ void TimerService::Stop() {
   core_->wake.notify_all();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+      JoinLater(std::move(thread_));
     } else {
       thread_.join();
     }
