@@ -32,16 +32,26 @@ function(_tw_testgroups_discover target labels)
   if(NOT TW_TEST_GROUPS)
     set(prefix "${target}:")
   endif()
+  # "platform" is a tag, not a ctest label (the discovered tests' properties cannot hold a list):
+  # the test starts a whole platform, about 10 GiB under a sanitizer, where such tests run one
+  # at a time.
+  set(lock "")
+  if("platform" IN_LIST labels)
+    list(REMOVE_ITEM labels platform)
+    if(CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
+      set(lock RESOURCE_LOCK platform)
+    endif()
+  endif()
   if(one_process)
     add_test(NAME ${prefix}${target} COMMAND ${target})
-    set_tests_properties(${prefix}${target} PROPERTIES LABELS "${labels}" TIMEOUT 1200)
+    set_tests_properties(${prefix}${target} PROPERTIES LABELS "${labels}" TIMEOUT 1200 ${lock})
     return()
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 ${lock})
 endfunction()
 
 # Sets <out_var> to the group name of <target>, or "" when it stays alone. <common_opts> and
