@@ -191,21 +191,26 @@ void TimerService::Start() {
 }
 
 void TimerService::Stop() {
+  // Past the lock only locals are used: a Stop from a callback may meet the destructor's, which
+  // frees the service as soon as it has the lock.
+  const std::shared_ptr<Timer::Core> core = core_;
+  std::thread thread;
   {
-    std::lock_guard lock(core_->mu);
-    if (core_->stopped) return;
-    core_->stopped = true;
-    for (auto& e : core_->heap) {
+    std::lock_guard lock(core->mu);
+    if (core->stopped) return;
+    core->stopped = true;
+    for (auto& e : core->heap) {
       e->heapIndex = kNotQueued;
     }
-    core_->heap.clear();
+    core->heap.clear();
+    thread = std::move(thread_);
   }
-  core_->wake.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      JoinLater(std::move(thread_));
+  core->wake.notify_all();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      JoinLater(std::move(thread));
     } else {
-      thread_.join();
+      thread.join();
     }
   }
 }
