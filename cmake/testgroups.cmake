@@ -32,16 +32,34 @@ function(_tw_testgroups_discover target labels)
   if(NOT TW_TEST_GROUPS)
     set(prefix "${target}:")
   endif()
+  # "platform" is a tag, not a ctest label (the discovered tests' properties cannot hold a list):
+  # the test starts a whole platform, about 10 GiB under a sanitizer, where such tests run one
+  # at a time. A sanitizer's tree also gives every test three times the time (TW_TIME_SCALE's
+  # default there).
+  set(lock "")
+  set(scale 1)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
+    set(scale 3)
+  endif()
+  if("platform" IN_LIST labels)
+    list(REMOVE_ITEM labels platform)
+    if(scale GREATER 1)
+      set(lock RESOURCE_LOCK platform)
+    endif()
+  endif()
   if(one_process)
+    math(EXPR timeout "1200 * ${scale}")
     add_test(NAME ${prefix}${target} COMMAND ${target})
-    set_tests_properties(${prefix}${target} PROPERTIES LABELS "${labels}" TIMEOUT 1200)
+    set_tests_properties(${prefix}${target} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                         ${lock})
     return()
   endif()
+  math(EXPR timeout "300 * ${scale}")
   gtest_discover_tests(${target}
     TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ${lock})
 endfunction()
 
 # Sets <out_var> to the group name of <target>, or "" when it stays alone. <common_opts> and

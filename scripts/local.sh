@@ -68,7 +68,8 @@
 # (ETCD, FUNCTION_REPO, FUNCTIONTASK, RUNTIME_MANAGER, WORKER, FRONTEND) pins a module, and what
 # it starts, to cores (a taskset list such as 0-1).
 # Log files rotate at LOG_MAX_MB megabytes (default 64), keeping LOG_BACKUPS compressed ones
-# (default 2).
+# (default 2). TW_TIME_SCALE (a whole factor, default 1) stretches the bounds of the start-up
+# waits, for the sanitizers' slower builds.
 # Everything listens on 127.0.0.1 only and mutual TLS is off, which is sound only because no
 # traffic leaves loopback: elsewhere, turn mutual TLS on.
 # Runtimes run as the runtime manager's runtime user (uid 1003), so `up` must run as root.
@@ -84,6 +85,9 @@ die() {
   echo "local.sh: $*" >&2
   exit 1
 }
+# The start-up waits' bounds (this script's and the pod runner's) times TW_TIME_SCALE.
+time_scale="${TW_TIME_SCALE:-1}"
+[[ "$time_scale" =~ ^[1-9][0-9]*$ ]] || die "TW_TIME_SCALE is a whole factor, not \"$time_scale\""
 
 # ---- ports ----------------------------------------------------------------------------------
 taken=" "
@@ -167,9 +171,10 @@ alloc_block() {
 listening() { ss -Htln "( sport = :$1 )" 2>/dev/null | grep -q .; }
 
 # wait_for SECONDS WHAT COMMAND...: polls COMMAND every 50 ms until it succeeds; fails with WHAT
-# and the module's output when SECONDS pass first or the module's process ended.
+# and the module's output when SECONDS (times TW_TIME_SCALE) pass first or the module's process
+# ended.
 wait_for() {
-  local limit=$1 what=$2 module=$3
+  local limit=$(($1 * time_scale)) what=$2 module=$3
   shift 3
   local end=$((SECONDS + limit))
   until "$@"; do
@@ -673,6 +678,7 @@ EOF
   local pr=(-kubeconfig "$kd/kubeconfig" -taskweave "$bin/taskweave" -dir "$dir/podrunner/pods"
     -etcd "127.0.0.1:$etcd_port" -bus-grpc-port "$ft_grpc" -node node-1 -log-level "$level"
     -worker-resource "$dir/worker/resource" -env "PATH=/usr/bin:/bin")
+  ((time_scale == 1)) || pr+=(-ready-timeout-ms $((120000 * time_scale)))
   [ -z "$store_url" ] || pr+=(-object-store "$store_url")
   for e in "${keyenv[@]}"; do pr+=(-env "$e"); done
   for v in TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do

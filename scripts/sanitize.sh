@@ -8,9 +8,10 @@
 # (pkg/common/grpcconn/tsan_grpc.supp, lsan_grpc.supp) name third-party libraries only.
 # Arguments go to ctest (-R, -L, -j ...). SANITIZE_TARGETS="a_test b_test" builds only those test
 # programs (each on its own, without test groups) and runs only their tests. JOBS sets the build's
-# parallelism (default: all cores), SANITIZE_BUILD_DIR another tree. Every report is written to
-# <tree>/sanitizer-reports/; at the end the failed tests are listed and, for each report, its kind
-# and the first frame in our code.
+# parallelism (default: all cores), SANITIZE_BUILD_DIR another tree, TW_TIME_SCALE (default 3)
+# the factor of the bounds of the tests that start whole programs. Every report is written to
+# <tree>/sanitizer-reports/; at the end the failed tests are listed and, for each report, its
+# kind and the first frame in our code.
 set -euo pipefail
 # The whole script is read before it runs, so that editing it does not upset a run in progress.
 {
@@ -54,6 +55,10 @@ export UBSAN_OPTIONS="$common:halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="$common:suppressions=$root/pkg/common/grpcconn/lsan_grpc.supp"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1"
 TSAN_OPTIONS+=":suppressions=$root/pkg/common/grpcconn/tsan_grpc.supp"
+
+# The bounds of the tests that start whole programs (and of local.sh's waits) stretch for these
+# slower builds.
+export TW_TIME_SCALE="${TW_TIME_SCALE:-3}"
 
 status=0
 (cd "$build" && ctest --output-on-failure "${select[@]}" "$@") || status=$?

@@ -23,6 +23,7 @@
 #include "test/faults/fault_platform.h"
 #include "test/support/http/client.h"
 #include "test/support/process/process.h"
+#include "test/support/wait/scale.h"
 
 namespace runtime_faults {
 namespace {
@@ -39,8 +40,10 @@ constexpr unsigned kSeed = 86;
 // The function of the trials answers after this long.
 constexpr auto kFunctionTime = 2s;
 constexpr int kFunctionTimeoutSeconds = 10;
-// A call with no answer this long after it was sent hangs.
-constexpr auto kCallBound = std::chrono::seconds(kFunctionTimeoutSeconds + 5);
+// A call with no answer this long after it was sent hangs (the client's time-out: longer for
+// the sanitizers' slower cold starts).
+const auto kCallBound =
+    taskweave::test::support::Scaled(std::chrono::seconds(kFunctionTimeoutSeconds + 5));
 // Bounds of the trials, from the fault: calls in flight on the dead runtime are answered (or
 // handed to another instance) within kNoticed; a new call succeeds within kRecovered.
 constexpr auto kNoticed = 1s;

@@ -3,8 +3,8 @@
 // processes' exit status.
 //   twpodrunner -kubeconfig PATH -taskweave BIN -dir DIR -etcd HOST:PORT -bus-grpc-port P
 //               [-node NAME] [-host-ip IP] [-log-level L] [-runtime-ports N]
-//               [-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR]
-//               [-object-store URL] [-env NAME=VALUE]...
+//               [-ready-timeout-ms N] [-kill-grace-ms N] [-set-cmd-cred=false]
+//               [-worker-resource DIR] [-object-store URL] [-env NAME=VALUE]...
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,8 +23,8 @@ namespace {
       stderr,
       "%s\nusage: twpodrunner -kubeconfig PATH -taskweave BIN -dir DIR -etcd HOST:PORT "
       "-bus-grpc-port P [-node NAME] [-host-ip IP] [-log-level L] [-runtime-ports N] "
-      "[-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR] [-object-store URL] "
-      "[-env NAME=VALUE]...\n",
+      "[-ready-timeout-ms N] [-kill-grace-ms N] [-set-cmd-cred=false] [-worker-resource DIR] "
+      "[-object-store URL] [-env NAME=VALUE]...\n",
       why.c_str());
   std::_Exit(2);
 }
@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
       o.logLevel = next();
     } else if (a == "-runtime-ports") {
       o.runtimePorts = Number("runtime-ports", next());
+    } else if (a == "-ready-timeout-ms") {
+      o.readyTimeout = std::chrono::milliseconds(Number("ready-timeout-ms", next()));
     } else if (a == "-kill-grace-ms") {
       o.killGrace = std::chrono::milliseconds(Number("kill-grace-ms", next()));
     } else if (a == "-set-cmd-cred") {

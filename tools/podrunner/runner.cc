@@ -342,6 +342,7 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& [k, v] : env) so.env.push_back(k + "=" + v);
     so.dir = dir.string();
     so.newProcessGroup = true;
+    so.blockStopSignals = true;  // a pod stopped while its processes still load ends cleanly
     return cp::Spawn(so);
   }
 

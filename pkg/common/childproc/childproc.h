@@ -90,6 +90,9 @@ struct SpawnOptions {
   std::optional<Credential> credential;
   bool newProcessGroup = false;  // the child leads a group of its own
   bool noNewPrivileges = false;  // execve grants no privileges (set-user-ID bits, capabilities)
+  // The program starts with SIGINT and SIGTERM blocked, for one that waits for them itself: a
+  // stop sent while it is still loading stays pending instead of killing it.
+  bool blockStopSignals = false;
   Stdio stdinMode = Stdio::kNull;
   Stdio stdoutMode = Stdio::kInherit;
   Stdio stderrMode = Stdio::kInherit;

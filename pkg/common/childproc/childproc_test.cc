@@ -127,6 +127,19 @@ TEST_F(ChildProcTest, CredentialDropAndNewGroup) {
   EXPECT_EQ(report["cwd"], dir_);
 }
 
+// A program that waits for its stop signals itself can start with them blocked: a SIGTERM sent
+// while it still loads then waits for it instead of killing it.
+TEST_F(ChildProcTest, StopSignalsBlockedFromTheStart) {
+  auto o = Probe({"PROBE_REPORT=1"});
+  o.blockStopSignals = true;
+  o.stdoutMode = cp::Stdio::kPipe;
+  auto child = cp::Spawn(o, reaper_);
+  ASSERT_TRUE(child) << child.error().Text();
+  auto report = ParseReport(ReadAll(child->stdoutPipe.Get()));
+  EXPECT_EQ(child->Exit()->Wait().String(), "exit status 0");
+  EXPECT_EQ(report["sigblk"], "0000000000004002");  // SIGINT (2) and SIGTERM (15)
+}
+
 TEST_F(ChildProcTest, ExecFailuresComeBackAsText) {
   std::ofstream(dir_ + "/plain") << "data";
   fs::create_directory(dir_ + "/closed");

@@ -30,6 +30,7 @@ struct ChildArgs {
   const char* dir = nullptr;
   bool setpgid = false;
   bool noNewPrivs = false;
+  uint64_t mask = 0;  // the signal mask the program starts with
   bool credential = false;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -61,14 +62,14 @@ ChildFail(const ChildArgs* a, int err) {
 __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) int ChildMain(
     void* p) {
   const auto* a = static_cast<const ChildArgs*>(p);
-  // Default dispositions, then an empty mask (the parent blocked everything around the clone).
+  // Default dispositions, then the program's mask (the parent blocked everything around the
+  // clone).
   KernelSigaction dfl{nullptr, 0, nullptr, 0};
   for (int sig = 1; sig < 65; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     (void)syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
   }
-  uint64_t empty = 0;
-  (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof(uint64_t));
+  (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &a->mask, nullptr, sizeof(uint64_t));
 
   if (a->setpgid && syscall(SYS_setpgid, 0, 0) < 0) ChildFail(a, errno);
   if (a->credential) {
@@ -170,6 +171,9 @@ Result<Child> Spawn(const SpawnOptions& options, Reaper& reaper) {
   args.dir = options.dir.empty() ? nullptr : options.dir.c_str();
   args.setpgid = options.newProcessGroup;
   args.noNewPrivs = options.noNewPrivileges;
+  if (options.blockStopSignals) {
+    args.mask = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+  }
   std::vector<gid_t> groups;
   if (options.credential) {
     args.credential = true;

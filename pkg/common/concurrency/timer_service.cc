@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/common/concurrency/join_later.h"
+
 namespace taskweave::common::concurrency {
 
 namespace {
@@ -283,24 +285,29 @@ void TimerService::Start() {
 }
 
 void TimerService::Stop() {
+  // Past the lock only locals are used: a Stop from a callback may meet the destructor's, which
+  // frees the service as soon as it has the lock.
+  const std::shared_ptr<Timer::Core> core = core_;
+  std::thread thread;
   {
-    std::lock_guard lock(core_->wakeMu);
-    if (core_->stopped.load()) return;
-    core_->stopped.store(true);
+    std::lock_guard lock(core->wakeMu);
+    if (core->stopped.load()) return;
+    core->stopped.store(true);
+    thread = std::move(thread_);
   }
-  for (auto& h : core_->heaps) {
+  for (auto& h : core->heaps) {
     std::lock_guard lock(h.mu);
     for (auto& e : h.entries) {
       e->heapIndex = kNotQueued;
     }
     h.entries.clear();
   }
-  core_->wake.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+  core->wake.notify_all();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      JoinLater(std::move(thread));
     } else {
-      thread_.join();
+      thread.join();
     }
   }
 }

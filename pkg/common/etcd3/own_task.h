@@ -1,8 +1,8 @@
 // OwnTask: a joinable task whose own work (a handler it calls) may stop it. Stop() requests the
 // stop and waits for the task to end, except when called on the task itself: then it only
 // requests the stop, and the task ends as soon as its current step returns. Destroying an
-// OwnTask on its own thread leaves that thread to finish by itself, so what the task uses
-// must not live in the object that owns the OwnTask (share it with the task instead).
+// OwnTask on its own thread hands that thread to be joined elsewhere once it returns, so what the
+// task uses must not live in the object that owns the OwnTask (share it with the task instead).
 // Start once, before the object is shared; Stop may then be called from any thread, any number
 // of times.
 #pragma once
@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
+
+#include "pkg/common/concurrency/join_later.h"
 
 namespace taskweave::common::etcd3 {
 
@@ -23,7 +25,7 @@ class OwnTask {
   ~OwnTask() {
     Stop();
     // Still joinable only when destroyed on the task itself, which is returning already.
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable()) concurrency::JoinLater(std::move(thread_));
   }
 
   // Runs fn(std::stop_token) on a new thread.

@@ -23,6 +23,24 @@ sigset_t StopSet() {
 
 std::atomic<bool> called{false};
 
+// The thread that waits for the signals and the one that closes the stop channel. The process
+// normally ends through _Exit, with both still there; at an ordinary exit the destructor wakes
+// the waiter and joins both.
+struct Waiter {
+  std::atomic<bool> leaving{false};
+  std::thread waiting;
+  std::thread closing;  // written by the waiting thread
+
+  ~Waiter() {
+    if (!waiting.joinable()) return;
+    leaving.store(true);
+    // The signal is blocked everywhere: sigwait takes it on the waiting thread.
+    pthread_kill(waiting.native_handle(), SIGTERM);
+    waiting.join();
+    if (closing.joinable()) closing.join();
+  }
+};
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -38,22 +56,23 @@ concurrency::StopSignal WaitForSignal() {
   // before that still receive the default action.
   BlockStopSignals();
   concurrency::StopSignal stop;
-  // The waiter lives as long as the process, which always ends through _Exit: no one could
-  // join it.
-  std::thread([stop] {
+  static Waiter waiter;
+  waiter.waiting = std::thread([stop] {
     sigset_t set = StopSet();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    if (waiter.leaving.load()) return;
     // Closing runs the stop callbacks on the closing thread. Close from a thread of its own, so
     // that a slow callback (a server's drain) cannot delay the exit at the second signal.
-    std::thread([stop] { stop.Stop(); }).detach();
+    waiter.closing = std::thread([stop] { stop.Stop(); });
     while (sigwait(&set, &sig) != 0) {
     }
+    if (waiter.leaving.load()) return;
     (void)logger::GetLogger().Sync();
     logger::FlushAsyncSinks();
     std::_Exit(1);
-  }).detach();
+  });
   return stop;
 }
 

@@ -113,6 +113,46 @@ TEST(WaitForSignal, SecondSignalExitsWhileAStopCallbackHangs) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
+// An ordinary exit (not through _Exit) wakes the waiting thread and joins it and the closing
+// one, before and after the first signal.
+TEST(WaitForSignal, AnOrdinaryExitJoinsTheWaiter) {
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "after the first signal" : "without a signal");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      BlockStopSignals();
+      concurrency::StopSignal stop = WaitForSignal();
+      (void)!write(fds[1], "r", 1);
+      if (signalled) stop.Wait();
+      std::exit(0);
+    }
+    close(fds[1]);
+    EXPECT_EQ(ReadByte(fds[0]), 'r');
+    if (signalled) {
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+    }
+    int status = 0;
+    pid_t got = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         (got = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline;) {
+      usleep(10000);
+    }
+    if (got == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the process did not end";
+    }
+    close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 TEST(WaitForSignalDeathTest, SecondCallIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

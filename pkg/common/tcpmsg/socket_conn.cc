@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/common/concurrency/join_later.h"
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/netutil/neterror.h"
@@ -250,8 +251,11 @@ struct SocketConn::Impl {
   ~Impl() {
     state->Shutdown();
     // Only a handler that dropped the last handle runs this on the receive thread itself;
-    // that thread holds the state it uses and ends right after the handler returns.
-    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) thread.detach();
+    // that thread holds the state it uses and ends right after the handler returns: it is
+    // joined elsewhere.
+    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
+      concurrency::JoinLater(std::move(thread));
+    }
   }
 };
 

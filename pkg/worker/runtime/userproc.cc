@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <utility>
+
+#include "pkg/common/concurrency/elastic_executor.h"
+#include "pkg/common/logger/log.h"
 
 namespace taskweave::worker::runtime {
 namespace {
@@ -35,6 +38,21 @@ struct Watchers {
 Watchers& ExitWatchers() {
   static Watchers* w = new Watchers();  // lives as long as the process
   return *w;
+}
+
+// The exit watchers and output pumps: each blocks for as long as its process runs, so they get
+// threads that come and go with them (the executor joins those that end), on full-size stacks
+// since a watcher's callback runs the worker's own stop.
+common::concurrency::ElasticExecutor& Tasks() {
+  static auto* e = new common::concurrency::ElasticExecutor(
+      {.stackSize = 8 << 20, .keepAlive = std::chrono::seconds(5), .shards = 1});
+  return *e;  // lives as long as the process
+}
+
+void Run(std::function<void()> task) {
+  if (!Tasks().Submit(std::move(task))) {
+    common::logger::GetLogger().Errorf("no thread could be started for a user process");
+  }
 }
 
 // Waits, at most until deadline, until no callback of an ended process is still pending.
@@ -108,7 +126,7 @@ void WatchExit(std::shared_ptr<const cp::ExitRecord> exit,
     std::lock_guard lock(w.mu);
     w.pending.push_back(exit);
   }
-  std::thread([exit = std::move(exit), onEnd = std::move(onEnd)] {
+  Run([exit = std::move(exit), onEnd = std::move(onEnd)] {
     onEnd(exit->Wait());
     Watchers& w = ExitWatchers();
     {
@@ -117,7 +135,7 @@ void WatchExit(std::shared_ptr<const cp::ExitRecord> exit,
       if (it != w.pending.end()) w.pending.erase(it);
     }
     w.done.notify_all();
-  }).detach();
+  });
 }
 
 void StopUserProcesses(std::chrono::milliseconds grace, std::chrono::milliseconds watchers) {
@@ -143,7 +161,11 @@ void StopUserProcesses(std::chrono::milliseconds grace, std::chrono::millisecond
 }
 
 void PumpOutput(cp::UniqueFd out, cp::UniqueFd err, std::function<void(std::string_view)> sink) {
-  std::thread([out = std::move(out), err = std::move(err), sink = std::move(sink)]() mutable {
+  // The task must be copyable: it shares the pipes it reads.
+  auto pipes =
+      std::make_shared<std::pair<cp::UniqueFd, cp::UniqueFd>>(std::move(out), std::move(err));
+  Run([pipes, sink = std::move(sink)] {
+    auto& [out, err] = *pipes;
     pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
     int open = (fds[0].fd >= 0 ? 1 : 0) + (fds[1].fd >= 0 ? 1 : 0);
     char buf[4096];
@@ -163,7 +185,7 @@ void PumpOutput(cp::UniqueFd out, cp::UniqueFd err, std::function<void(std::stri
         }
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace taskweave::worker::runtime

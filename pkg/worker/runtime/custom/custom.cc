@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
@@ -336,7 +335,7 @@ Status creator::Prestart(const wconfig::RuntimeConfig&) {
     log.Errorf("preStarted the server error: %s", server.error().Text());
     return Fail(server.error());
   }
-  std::thread([s = *server] { s->Start(); }).detach();
+  (*server)->Start();
   return Ok();
 }
 

@@ -310,15 +310,20 @@ Status Server::Listen() {
 }
 
 void Server::Start() {
-  Status s = Listen();
-  if (s) s = http_->Wait();
-  logger::GetLogger().Errorf("http server listenAndServe error: %s",
-                             s ? "http: Server closed" : s.error().Text());
-  healthy_.store(false);
+  if (Status s = Listen(); !s) {
+    logger::GetLogger().Errorf("http server listenAndServe error: %s", s.error().Text());
+    healthy_.store(false);
+    return;
+  }
+  serving_.store(true);
 }
 
 void Server::Stop() {
   if (http_) http_->Stop(std::chrono::milliseconds(0));
+  if (serving_.exchange(false)) {
+    logger::GetLogger().Errorf("http server listenAndServe error: %s", "http: Server closed");
+    healthy_.store(false);
+  }
 }
 
 std::uint16_t Server::Port() const { return http_->Port(); }

@@ -165,10 +165,10 @@ class Server {
   static Result<std::shared_ptr<Server>> Create(ServerOptions options);
   ~Server();
 
-  // Serves until the listener fails; then logs "http server listenAndServe error: %s" and is
-  // unhealthy for good.
+  // Binds and serves on the server's own threads. When it cannot bind, or once a Stop has ended
+  // the serving, logs "http server listenAndServe error: %s" and is unhealthy for good.
   void Start();
-  // Binds and serves on the server's own threads (tests); Start's ending is not waited for.
+  // Binds and serves on the server's own threads (tests), without that log.
   Status Listen();
   void Stop();
   std::uint16_t Port() const;
@@ -207,6 +207,7 @@ class Server {
   std::unique_ptr<common::httpserver::Server> http_;
   std::mutex startMu_;
   bool started_ = false;
+  std::atomic<bool> serving_{false};  // started by Start, not yet stopped
 };
 
 // The process-wide server. Reads the settings on every call ("failed to get serverConfig, err:
