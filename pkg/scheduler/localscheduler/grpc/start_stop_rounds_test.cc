@@ -62,14 +62,20 @@ class Traffic {
   std::vector<std::thread> threads_;
 };
 
-// A server's Run on a thread of its own.
+// A server started: by its Start where it has one (bound when it returns), else by its Run on a
+// thread of its own.
 template <class S>
 struct Running {
   explicit Running(std::shared_ptr<S> s) : server(std::move(s)) {
-    thread = std::thread([this] { (void)server->Run(); });
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (server->Port() == 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
+    if constexpr (requires { server->Start(); }) {
+      EXPECT_TRUE(server->Start());
+      return;
+    } else {
+      thread = std::thread([this] { (void)server->Run(); });
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (server->Port() == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+      }
     }
   }
   void Stop() {
