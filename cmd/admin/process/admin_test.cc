@@ -2,13 +2,13 @@
 // stop joins every thread it started and closes its port.
 #include "cmd/admin/process/admin.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "test/support/http/client.h"
+#include "test/support/process/process.h"
 
 namespace taskweave::cmd::admin::process {
 namespace {
@@ -16,14 +16,6 @@ namespace {
 namespace http = test::support::http;
 using namespace std::chrono_literals;
 
-std::size_t ProcessThreads() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
 
 TEST(AdminRootTest, EachStopJoinsEveryThreadAndClosesThePort) {
   taskweave::admin::config::Config cfg;
@@ -47,20 +39,20 @@ TEST(AdminRootTest, EachStopJoinsEveryThreadAndClosesThePort) {
     if (r) {
       EXPECT_EQ(r->body, R"({"version":"7"})");
     }
-    if (threadsWhileServing != nullptr) *threadsWhileServing = ProcessThreads();
+    if (threadsWhileServing != nullptr) *threadsWhileServing = test::support::process::ThreadCount();
     admin.Stop(100ms);
     return port;
   };
   // The first round starts what lives as long as the process (the shared timer service).
   round(nullptr);
-  const std::size_t before = ProcessThreads();
+  const std::size_t before = test::support::process::ThreadCount();
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     std::size_t serving = 0;
     const std::uint16_t port = round(&serving);
     ASSERT_NE(port, 0);
     EXPECT_GT(serving, before);
-    EXPECT_LE(ProcessThreads(), before) << "a thread outlived the stop";
+    EXPECT_LE(test::support::process::ThreadCount(), before) << "a thread outlived the stop";
     EXPECT_FALSE(http::Client::Dial(port, nullptr, 1s)) << "the port is still open";
   }
 }

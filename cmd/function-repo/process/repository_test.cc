@@ -20,6 +20,7 @@
 #include "test/support/http/client.h"
 #include "test/support/keys/environment.h"
 #include "test/support/objstore/s3rver.h"
+#include "test/support/process/process.h"
 
 namespace taskweave::cmd::function_repo::process {
 namespace {
@@ -35,18 +36,12 @@ const keys::Fixture* gKeys = nullptr;
 const auto* const gKeysEnv =
     ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("repository_test", &gKeys));
 
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Whether the process is back to at most `limit` threads within a few seconds. The gRPC runtime
 // under the etcd client grows and shrinks a pool of its own, whose threads end on their own
 // time, with no event to wait for; a thread the module leaks would stay.
 bool BackTo(std::size_t limit) {
   for (int i = 0; i < 500; ++i) {
-    if (Threads() <= limit) return true;
+    if (test::support::process::ThreadCount() <= limit) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -108,10 +103,10 @@ class RepositoryTest : public ::testing::Test {
 TEST_F(RepositoryTest, TwentyStartsAndStopsLeaveNoThreadNorPort) {
   // The first round also starts what lives as long as the process (the gRPC runtime's threads).
   (void)Round();
-  const std::size_t threads = Threads();
+  const std::size_t threads = test::support::process::ThreadCount();
   for (int i = 0; i < 20 && !HasFailure(); ++i) {
     const uint16_t port = Round();
-    EXPECT_TRUE(BackTo(threads)) << "round " << i << ": " << Threads() << " threads, " << threads
+    EXPECT_TRUE(BackTo(threads)) << "round " << i << ": " << test::support::process::ThreadCount() << " threads, " << threads
                                  << " before";
     EXPECT_FALSE(http::Client::Dial(port, nullptr, 200ms)) << "round " << i;
     EXPECT_EQ(repo::storage::DB(), nullptr) << "round " << i;
@@ -121,7 +116,7 @@ TEST_F(RepositoryTest, TwentyStartsAndStopsLeaveNoThreadNorPort) {
 
 TEST_F(RepositoryTest, AFailedStartStopsWhatItStarted) {
   (void)Round();
-  const std::size_t threads = Threads();
+  const std::size_t threads = test::support::process::ThreadCount();
   // The port is taken: every part up to the API ran, and Stop ends them.
   http::PortHolder taken;
   std::string text;
@@ -137,7 +132,7 @@ TEST_F(RepositoryTest, AFailedStartStopsWhatItStarted) {
     ASSERT_FALSE(st);
     EXPECT_NE(repo::storage::DB(), nullptr);
   }
-  EXPECT_TRUE(BackTo(threads)) << Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(BackTo(threads)) << test::support::process::ThreadCount() << " threads, " << threads << " before";
   EXPECT_EQ(repo::storage::DB(), nullptr);
 }
 

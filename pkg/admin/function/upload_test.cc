@@ -1,7 +1,6 @@
 // Slow code uploads through the running admin, with executors of a size the test sets: they hold
 // none of the threads the other requests run on, and a Stop while they are under way ends
 // bounded with every thread joined and every stream gone.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/httpclient/httpclient.h"
 #include "test/support/adminbackends/adminbackends.h"
+#include "test/support/process/process.h"
 
 namespace taskweave::admin::function {
 namespace {
@@ -31,14 +31,6 @@ const std::string kFunctions = "/serverless/v1/functions";
 const std::string kCreated =
     backends::RepositoryResult(R"({"name":"f","revisionId":"r7","functionVersionUrn":"u1"})");
 
-std::size_t ProcessThreads() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
 
 // One upload whose caller sends the header, the fields and the package's first bytes, and
 // holds back the rest.
@@ -160,7 +152,7 @@ TEST_F(SlowUploadTest, AStopDuringUploadsEndsBoundedAndJoinsEveryThread) {
   // Thread count once the admin's and the clients' long-lived threads run.
   uploads.Submit([] {});
   executor.Submit([] {});
-  const std::size_t before = ProcessThreads();
+  const std::size_t before = ::taskweave::test::support::process::ThreadCount();
   std::vector<SlowUpload> slow;
   for (int i = 0; i < kUploads; ++i) slow.push_back(Begin(i, i < 2));
   ASSERT_TRUE(ChainsBegun(kUploads));
@@ -172,7 +164,7 @@ TEST_F(SlowUploadTest, AStopDuringUploadsEndsBoundedAndJoinsEveryThread) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(fileutil::StreamCount(), 0u);
   admin.reset();
-  EXPECT_LE(ProcessThreads(), before) << "a thread outlived the stop";
+  EXPECT_LE(::taskweave::test::support::process::ThreadCount(), before) << "a thread outlived the stop";
   for (auto& u : slow) {
     ASSERT_TRUE(u.conn);
     EXPECT_TRUE(u.conn->ClosedByServer());

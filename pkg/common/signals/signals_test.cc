@@ -8,12 +8,28 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stop_token>
 
 namespace taskweave::common::signals {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The child's wait status once it ended, within 5 s; a child still running then is killed.
+std::optional<int> WaitForExit(pid_t pid) {
+  int status = 0;
+  pid_t got = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       (got = waitpid(pid, &status, WNOHANG)) == 0 &&
+       std::chrono::steady_clock::now() < deadline;) {
+    usleep(10000);
+  }
+  if (got != 0) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
 
 // Reads one byte from fd; -1 on end or error.
 int ReadByte(int fd) {
@@ -96,21 +112,11 @@ TEST(WaitForSignal, SecondSignalExitsWhileAStopCallbackHangs) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(ReadByte(fds[0]), 's');
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  pid_t got = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       (got = waitpid(pid, &status, WNOHANG)) == 0 &&
-       std::chrono::steady_clock::now() < deadline;) {
-    usleep(10000);
-  }
-  if (got == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the second signal did not end the process";
-  }
+  const std::optional<int> status = WaitForExit(pid);
   close(fds[0]);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(status) << "the second signal did not end the process";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
 }
 
 // An ordinary exit (not through _Exit) wakes the waiting thread and joins it and the closing
@@ -135,21 +141,11 @@ TEST(WaitForSignal, AnOrdinaryExitJoinsTheWaiter) {
     if (signalled) {
       ASSERT_EQ(kill(pid, SIGTERM), 0);
     }
-    int status = 0;
-    pid_t got = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         (got = waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline;) {
-      usleep(10000);
-    }
-    if (got == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the process did not end";
-    }
+    const std::optional<int> status = WaitForExit(pid);
     close(fds[0]);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(status) << "the process did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
   }
 }
 

@@ -21,6 +21,16 @@
 
 namespace taskweave::test::support::process {
 
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   // Everything the child needs is made before the fork: after it only async-signal-safe calls.
   std::vector<char*> args;

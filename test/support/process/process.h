@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ void Terminate(pid_t& pid, std::chrono::milliseconds grace = std::chrono::second
 // Waits up to `timeout` for the child to exit and reaps it: its exit status, 128 + the signal
 // that ended it, or -1 when it still runs (pid kept). -1 for pid <= 0 too.
 int WaitExit(pid_t& pid, std::chrono::milliseconds timeout);
+
+// How many threads this process has now.
+std::size_t ThreadCount();
 
 // SIGKILL at once; the child is reaped and pid set to -1. Does nothing for pid <= 0.
 void Kill(pid_t& pid);
