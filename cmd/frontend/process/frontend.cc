@@ -12,6 +12,7 @@
 #include "pkg/common/urnutils/urnutils.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/metrics/metrics.h"
 #include "pkg/frontend-invoke/util/util.h"
@@ -80,6 +81,8 @@ Status Frontend::Start() {
     }
   }
   const uint16_t healthPort = HealthPort();
+  // The invocation road's parts; the limits are made from the configuration just read.
+  frontend_invoke::frontend::UseProcessParts(frontend_invoke::frontend::ProcessInvokeDeps());
 
   // 4: the gRPC listener of the bus stream.
   grpc_.emplace();
