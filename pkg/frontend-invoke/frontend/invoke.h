@@ -70,8 +70,8 @@ struct FunctionRequestInfo {
   std::string FutureID;
 };
 
-// What the road uses; every field defaults to the process-wide one. Tests replace fields
-// before serving.
+// What the road uses. The start-up fills it with the process's parts (UseProcessParts) before
+// the routes serve; tests set their own fields first.
 struct InvokeDeps {
   grpc::Stream* stream = nullptr;
   instancepool::InstanceProvider* provider = nullptr;
@@ -91,6 +91,11 @@ struct InvokeDeps {
       invokeAsync;
 };
 InvokeDeps& ProcessInvokeDeps();
+// Sets every field still empty to the process's part: the bus stream server, the instance
+// provider, the traffic limits and the invoke limiter (both made from the configuration, so
+// after it is read), the alias table, the metadata cache, the default executor, InvokeAsync and
+// the kept bus channel.
+void UseProcessParts(InvokeDeps& deps);
 
 // Route handlers (run on the caller's thread; they block).
 void InvokeHandler(common::httpserver::Request& req, common::httpserver::Response& rsp);

@@ -217,31 +217,27 @@ CallContext* CopyRequest(const httpserver::Request& src) {
   return ctx;
 }
 
-
 InvokeDeps& ProcessInvokeDeps() {
   static InvokeDeps* deps = new InvokeDeps();
   return *deps;
 }
 
-InvokeDeps& Deps() {
-  static std::once_flag once;
-  InvokeDeps& d = ProcessInvokeDeps();
-  std::call_once(once, [&d] {
-    if (!d.stream) d.stream = &grpc::GetFrontendServer();
-    if (!d.provider) d.provider = &instancepool::GetInstanceProvider();
-    if (!d.limits) d.limits = &trafficlimit::ProcessLimits();
-    if (!d.invokeLimiter) d.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
-    if (!d.aliases) d.aliases = &common::aliasroute::AliasTable();
-    if (!d.metadata) d.metadata = &metadata::GetCache();
-    if (!d.run)
-      d.run = [](std::function<void()> fn) {
-        if (!common::concurrency::ElasticExecutor::Default().Submit(fn)) fn();
-      };
-    if (!d.invokeAsync) d.invokeAsync = InvokeAsync;
-    if (!d.busChannel) d.busChannel = ProcessBusChannel;
-  });
-  return d;
+void UseProcessParts(InvokeDeps& d) {
+  if (!d.stream) d.stream = &grpc::GetFrontendServer();
+  if (!d.provider) d.provider = &instancepool::GetInstanceProvider();
+  if (!d.limits) d.limits = &trafficlimit::ProcessLimits();
+  if (!d.invokeLimiter) d.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
+  if (!d.aliases) d.aliases = &common::aliasroute::AliasTable();
+  if (!d.metadata) d.metadata = &metadata::GetCache();
+  if (!d.run)
+    d.run = [](std::function<void()> fn) {
+      if (!common::concurrency::ElasticExecutor::Default().Submit(fn)) fn();
+    };
+  if (!d.invokeAsync) d.invokeAsync = InvokeAsync;
+  if (!d.busChannel) d.busChannel = ProcessBusChannel;
 }
+
+InvokeDeps& Deps() { return ProcessInvokeDeps(); }
 
 void AppendJSONString(std::string& out, std::string_view s) {
   common::jsoncodec::AppendString(out, s);

@@ -236,6 +236,7 @@ class RoadTest : public ::testing::Test {
     d.metadata = &metadata_;
     d.run = [this](std::function<void()> fn) { (void)executor_->Submit(std::move(fn)); };
     d.busChannel = [this] { return notifier_->KeptChannel(); };
+    UseProcessParts(d);
 
     auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
     RegisterInvokeRoutes(*router);

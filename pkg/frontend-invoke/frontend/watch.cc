@@ -194,9 +194,4 @@ void Watches::Run(std::vector<WatchOption> table, util::EtcdClientFactory factor
   }
 }
 
-void StartWatch(common::concurrency::StopSignal stop) {
-  static Watches* watches = new Watches();
-  watches->Start(DefaultWatchTable(), std::move(stop));
-}
-
 }  // namespace taskweave::frontend_invoke::frontend

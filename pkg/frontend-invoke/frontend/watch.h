@@ -85,7 +85,4 @@ class Watches {
   std::jthread task_;
 };
 
-// Starts the process's watches over DefaultWatchTable (StartWatch).
-void StartWatch(common::concurrency::StopSignal stop);
-
 }  // namespace taskweave::frontend_invoke::frontend

@@ -1,22 +1,29 @@
-// The frontend's listeners on the pod IP: HTTP/1.1 API (plain, server-only TLS or mutual TLS),
-// HTTP/2 cleartext for the POSIX routes, gRPC for the bus stream and, with mutual TLS, the TLS
-// health endpoint. Start-up calls StartGRPC, then Start, which stays in the HTTP/1.1 server
-// (the parts that read etcd start in the background: the listeners serve while it is
-// unreachable).
-// GracefulShutdown waits for the stop signal, stops the HTTP listeners taking connections,
-// answers every request they accepted (at the exit's bound, with kDrainCutStatus), lets the
-// handlers in progress finish and ends the process with status 0.
+// The frontend's listeners on the pod IP, as parts its start-up builds and owns: HTTP/1.1 API
+// (plain, server-only TLS or mutual TLS), HTTP/2 cleartext for the POSIX routes, gRPC for the bus
+// stream and, with mutual TLS, the TLS health endpoint; and the parts that read etcd, which run in
+// the background so that the listeners serve while it is unreachable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/httpserver/router.h"
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/result/result.h"
+#include "pkg/common/tls/openssl_context.h"
+#include "pkg/common/tls/tls.h"
+#include "pkg/frontend-invoke/frontend/watch.h"
+
+namespace grpc {
+class Server;
+class Service;
+}  // namespace grpc
 
 namespace taskweave::frontend_invoke::server {
 
@@ -26,12 +33,8 @@ inline constexpr std::chrono::seconds kHTTPTimeout{1300};
 // The answer of a request that the graceful exit's bound cuts off.
 inline constexpr int kDrainCutStatus = 503;
 
-struct Options {
-  uint16_t healthPort = 8090;
-};
-// Settings of the listeners that are not in the configuration file.
-Options& ProcessOptions();
-
+// True for an IPv4 or IPv6 address.
+bool IsIP(const std::string& ip);
 // "ip:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& ip, const std::string& port);
 
@@ -44,12 +47,44 @@ std::shared_ptr<common::httpserver::Router> NewHTTPRouter();
 // 100 MiB bodies, kDrainCutStatus).
 common::httpserver::ServerOptions InitHTTPServer(const std::string& ip, const std::string& port);
 
-// Binds the gRPC listener and serves RuntimeRPC and RuntimeService on its own threads.
-Status StartGRPC();
-// The rest of the start-up; returns when the HTTP/1.1 server ends.
-void Start(common::concurrency::StopSignal stop);
-// Task body: waits for the stop, then GraceExit with the drain of the HTTP servers, then ends
-// the process with status 0.
-void GracefulShutdown(common::concurrency::StopSignal stop);
+// The gRPC server and the services it serves.
+struct GrpcListener {
+  GrpcListener();
+  ~GrpcListener();
+  GrpcListener(const GrpcListener&) = delete;
+  GrpcListener& operator=(const GrpcListener&) = delete;
+  // Ends the server: calls still in progress at the deadline are cancelled. Idempotent.
+  void Stop(std::chrono::steady_clock::time_point deadline);
+
+  std::vector<std::unique_ptr<::grpc::Service>> services;
+  std::unique_ptr<::grpc::Server> server;
+};
+
+// An HTTP listener and the TLS context it serves with (kept while it serves).
+struct HTTPListener {
+  common::tls::SslCtxPtr ctx;
+  std::shared_ptr<common::httpserver::Server> server;
+  std::string addr;  // "ip:port" as configured, for its log lines
+};
+
+// Sets up the bus settings and the invocation stream's server, binds the gRPC listener and
+// serves RuntimeRPC and RuntimeService on its own threads. Failures are logged.
+Status StartGRPC(GrpcListener& into);
+// The scheduler tree's first record, then the watches (started on `watches`). A failed read of
+// the tree is logged and tried again after the etcd client's retry delay; returns early once
+// stop closes. Task body.
+void RunEtcdParts(common::concurrency::StopSignal stop, frontend::Watches& watches);
+// The POSIX listener: mutual TLS (HTTP/2 by ALPN, HTTP/1.1 beside it) when "tlsEnable" is on;
+// otherwise HTTP/2 cleartext. A failure is logged and yields nothing: the frontend serves on.
+std::optional<HTTPListener> StartHttp2Server(const std::string& podIP, const std::string& port);
+// The TLS health endpoint on `port` until stop closes; a failure is logged. Task body.
+void ServeHealthCheck(const std::string& ip, const common::tls::MutualTLSConfig& mtls,
+                      uint16_t port, common::concurrency::StopSignal stop);
+// The HTTP/1.1 API listener on the pod IP and the configured port, serving when it returns.
+// Failures are logged and returned.
+Result<HTTPListener> StartHTTPServer(const std::string& ip);
+// How long the graceful exit may take: every call in progress ends by its time-outs (the
+// acceptance and the notification) at the latest.
+std::chrono::milliseconds GraceExitBound();
 
 }  // namespace taskweave::frontend_invoke::server

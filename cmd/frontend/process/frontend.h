@@ -1,0 +1,71 @@
+// The frontend module as one object: it owns every part the module starts, as members in start
+// order (the gRPC listener for the bus stream, the parts that read etcd, the HTTP/2 POSIX
+// listener, the TLS health endpoint, the HTTP/1.1 API), builds them in Start with explicit
+// references to what each uses, and ends them in reverse in Stop. The configuration and the
+// process values stay in their process-wide records (constant::GetConfig, ProcessEnvs), read at
+// Start.
+//
+// One Frontend runs in a process. Start, Stop and the destructor are called from one thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pkg/common/concurrency/stop_signal.h"
+#include "pkg/common/result/result.h"
+#include "pkg/frontend-invoke/frontend/watch.h"
+#include "pkg/frontend-invoke/server/server.h"
+
+namespace taskweave::cmd::frontend::process {
+
+struct FrontendOptions {
+  std::string configPath;
+  std::string logConfigPath;
+};
+
+class Frontend {
+ public:
+  explicit Frontend(FrontendOptions options);
+  ~Frontend();  // Stop with no drain time
+  Frontend(const Frontend&) = delete;
+  Frontend& operator=(const Frontend&) = delete;
+
+  // The process values, the run log ("frontend"), the configuration, then the listeners. Each
+  // failure is logged with its text and returned; the parts started so far run until Stop.
+  Status Start();
+  // The exit status of a failed Start: 1 when it failed before the listeners, 0 when a listener
+  // (or the pod IP they bind) failed, which ends the frontend quietly.
+  int FailedStartStatus() const { return listening_ ? 0 : 1; }
+  // Closed when the HTTP/1.1 API stopped serving on its own (the failure is logged).
+  common::concurrency::StopSignal Ended() const { return ended_; }
+
+  // The graceful exit, then the parts in reverse order of their start: replies carry
+  // "Connection: close", the HTTP listeners take no new connection and answer every request
+  // they accepted (by its handler or, at the deadline, with the cut status), the handlers still
+  // at work get what is left of the deadline; then the health endpoint and the etcd parts end,
+  // and the gRPC listener cancels the bus streams. Idempotent.
+  void Stop(std::chrono::milliseconds deadline);
+
+ private:
+  FrontendOptions options_;
+  // Closed at Stop: the etcd parts and the futures' cleaner end on it.
+  common::concurrency::StopSignal stop_;
+  std::optional<frontend_invoke::server::GrpcListener> grpc_;
+  frontend_invoke::frontend::Watches watches_;
+  std::jthread etcdParts_;
+  bool listening_ = false;
+  std::optional<frontend_invoke::server::HTTPListener> http2_;
+  std::jthread http2Serving_;
+  common::concurrency::StopSignal healthStop_;
+  std::jthread health_;
+  std::optional<frontend_invoke::server::HTTPListener> http_;
+  std::jthread httpServing_;
+  std::atomic<bool> stopping_{false};
+  common::concurrency::StopSignal ended_;
+};
+
+}  // namespace taskweave::cmd::frontend::process
