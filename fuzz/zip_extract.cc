@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "fuzz/targets.h"
+#include "pkg/common/ziputil/extract.h"
 #include "pkg/worker/config/config.h"
 #include "pkg/worker/deploy/deploy.h"
-#include "pkg/common/ziputil/extract.h"
 
 namespace taskweave::fuzz {
 
@@ -99,8 +99,8 @@ int ZipExtract(const std::uint8_t* data, std::size_t size) {
     common::ziputil::ByteBudget budget{1 << 20, 1};
     const zip_int64_t n = zip_get_num_entries(z, 0);
     for (zip_int64_t i = 0; i < n && i < 64; ++i) {
-      (void)common::ziputil::ExtractZipFile(z, static_cast<zip_uint64_t>(i),
-                                            l.unchecked.string(), budget, {0755, 0755});
+      (void)common::ziputil::ExtractZipFile(z, static_cast<zip_uint64_t>(i), l.unchecked.string(),
+                                            budget, {0755, 0755});
     }
     zip_discard(z);
   }

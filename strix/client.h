@@ -236,7 +236,8 @@ class StrixClient {
                                                 const extensionOptions& ext = {}) const;
   Result<BaseModel> DeleteBucketPolicy(std::string_view bucketName,
                                        const extensionOptions& ext = {}) const;
-  Result<BaseModel> SetBucketCors(SetBucketCorsInput* input, const extensionOptions& ext = {}) const;
+  Result<BaseModel> SetBucketCors(SetBucketCorsInput* input,
+                                  const extensionOptions& ext = {}) const;
   Result<GetBucketCorsOutput> GetBucketCors(std::string_view bucketName,
                                             const extensionOptions& ext = {}) const;
   Result<BaseModel> DeleteBucketCors(std::string_view bucketName,
@@ -268,8 +269,8 @@ class StrixClient {
   Result<BaseModel> SetBucketNotification(SetBucketNotificationInput* input,
                                           const extensionOptions& ext = {}) const;
   // Under the S3 schemes the events read back under the client's names ("" when unknown).
-  Result<GetBucketNotificationOutput> GetBucketNotification(
-      std::string_view bucketName, const extensionOptions& ext = {}) const;
+  Result<GetBucketNotificationOutput> GetBucketNotification(std::string_view bucketName,
+                                                            const extensionOptions& ext = {}) const;
 
   // --- resumable transfers (upload_file.cc, download_file.cc) ---
   // Writes its defaults into the input. Blocks until the upload is complete or has failed.

@@ -129,7 +129,8 @@ struct TestGrant {
   bool Delivered = false;
 };
 TW_XML_RECORD(TestGrant, AnyRoot("Grant"), Field("Grantee", &TestGrant::Who),
-              Field("Permission", &TestGrant::Permission), Field("Delivered", &TestGrant::Delivered))
+              Field("Permission", &TestGrant::Permission),
+              Field("Delivered", &TestGrant::Delivered))
 
 struct AclOutput : BaseModel {
   std::string OwnerID;

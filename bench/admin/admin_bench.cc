@@ -3,7 +3,6 @@
 // router, over 1, 16 and 64 keep-alive connections on loopback; and the limiter's Take plus
 // Release with its allocations.
 #include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,19 +23,19 @@
 #include "pkg/admin/function/function.h"
 #include "pkg/admin/function/invoke.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
+#include "pkg/admin/router/router.h"
 #include "pkg/admin/service/accessor/accessor.h"
 #include "pkg/admin/service/repo/repo.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/adminhttputil/form.h"
-#include "pkg/common/httpclient/httpclient.h"
-#include "test/support/adminbackends/adminbackends.h"
-#include "pkg/admin/router/router.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/httpclient/httpclient.h"
 #include "pkg/common/httpserver/server.h"
 #include "pkg/common/ratelimit/ratelimit.h"
 #include "pkg/common/timeutil/timeutil.h"
+#include "test/support/adminbackends/adminbackends.h"
 #include "test/support/http/client.h"
 #include "test/support/memory/alloc_probe.h"
 
@@ -184,9 +183,9 @@ void BM_Invoke(benchmark::State& state) {
   Frame frame(true);
   const std::string path = viaAdmin ? "/serverless/v1/functions/f1/invocations"
                                     : "/serverless/v1/functions/" + urn + "/invocations";
-  const std::uint16_t port =
-      viaAdmin ? frame.server->Port()
-               : static_cast<std::uint16_t>(std::stoi(frontend.URL().substr(17)));
+  const std::uint16_t port = viaAdmin
+                                 ? frame.server->Port()
+                                 : static_cast<std::uint16_t>(std::stoi(frontend.URL().substr(17)));
   const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
   auto sig = sign::Sign({"POST", path, "", "{}", "bench", "bench-secret", ts});
   const http::Headers headers{{"authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
@@ -277,9 +276,9 @@ void BM_Upload(benchmark::State& state) {
       {"Content-Type", "multipart/form-data; boundary=" + boundary},
       {"X-Content-Type", "multipart/form-data; boundary=" + boundary}};
   auto client = taskweave::common::httpclient::New(hc);
-  const std::string url =
-      viaAdmin ? "http://127.0.0.1:" + std::to_string(frame.server->Port()) + path
-               : repo.URL() + base + "/functions/f/code";
+  const std::string url = viaAdmin
+                              ? "http://127.0.0.1:" + std::to_string(frame.server->Port()) + path
+                              : repo.URL() + base + "/functions/f/code";
   std::int64_t bytes = 0;
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
@@ -299,13 +298,16 @@ void BM_Upload(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   // What the transfers added to the peak (the caller's body was made before).
-  state.counters["added_peak_MiB"] =
-      static_cast<double>(ru.ru_maxrss - before.ru_maxrss) / 1024.0;
+  state.counters["added_peak_MiB"] = static_cast<double>(ru.ru_maxrss - before.ru_maxrss) / 1024.0;
   taskweave::admin::service::repo::SetForTest(previous);
 }
 // (300 MiB, the largest package the management client sends: --benchmark_filter=BM_Upload/.*300)
-BENCHMARK(BM_Upload)->ArgsProduct({{0, 1}, {64, 300}})->ArgNames({"admin", "MiB"})->UseRealTime()->Unit(
-    benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Upload)
+    ->ArgsProduct({{0, 1}, {64, 300}})
+    ->ArgNames({"admin", "MiB"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // A code package of range(0) MiB posted to the admin's create route by a caller that reads it
 // from a file, with the fake repository in a child process: the peak resident size of this
@@ -362,15 +364,14 @@ void BM_UploadApart(benchmark::State& state) {
   for (auto _ : state) {
     const std::string ts = std::to_string(taskweave::common::timeutil::NowUnixMillisecond());
     auto sig = sign::Sign({"POST", path, "", digest, "bench", "bench-secret", ts});
-    auto r = client->Do(
-        "POST", "http://127.0.0.1:" + std::to_string(frame.server->Port()) + path,
-        {taskweave::common::httpclient::WithHeaders(
-             {{"Authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
-              {"X-Trace-Id", "bench-trace"},
-              {"X-File-Digest", digest},
-              {"Content-Type", "multipart/form-data; boundary=" + boundary}}),
-         taskweave::common::httpclient::WithBodyStream(
-             std::make_shared<std::ifstream>(file, std::ios::binary))});
+    auto r = client->Do("POST", "http://127.0.0.1:" + std::to_string(frame.server->Port()) + path,
+                        {taskweave::common::httpclient::WithHeaders(
+                             {{"Authorization", sign::AuthorizationValue("bench", ts, *sig, "")},
+                              {"X-Trace-Id", "bench-trace"},
+                              {"X-File-Digest", digest},
+                              {"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+                         taskweave::common::httpclient::WithBodyStream(
+                             std::make_shared<std::ifstream>(file, std::ios::binary))});
     if (!r || r->GetStatusCode() != 200) {
       state.SkipWithError("the upload failed");
       break;
@@ -382,15 +383,18 @@ void BM_UploadApart(benchmark::State& state) {
   state.counters["MiB_per_s"] =
       benchmark::Counter(static_cast<double>(bytes) / (1 << 20), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  state.counters["added_peak_MiB"] =
-      static_cast<double>(ru.ru_maxrss - before.ru_maxrss) / 1024.0;
+  state.counters["added_peak_MiB"] = static_cast<double>(ru.ru_maxrss - before.ru_maxrss) / 1024.0;
   taskweave::admin::service::repo::SetForTest(previous);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   std::remove(file.c_str());
 }
-BENCHMARK(BM_UploadApart)->Arg(300)->ArgName("MiB")->UseRealTime()->Unit(
-    benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_UploadApart)
+    ->Arg(300)
+    ->ArgName("MiB")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 void BM_TakeRelease(benchmark::State& state) {
   cc::TimerService timers;
@@ -403,9 +407,9 @@ void BM_TakeRelease(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     l.Release("84484117599519693883080472336574", 3);
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(memory::ThreadAllocations() - before) /
-      static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(memory::ThreadAllocations() - before) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_TakeRelease)->Threads(1)->Threads(8);
 

@@ -173,8 +173,8 @@ void BM_ColdStart(benchmark::State& state) {
         auto r = http::Fetch(p.frontend(), "POST", target, "x");
         const auto took = Clock::now() - start;
         if (!r || r->status != 200 || r->body != "x") {
-          error = "call " + std::to_string(call) + " of " + name + " failed: " +
-                  (r ? std::to_string(r->status) + " " + r->body : r.error().Text());
+          error = "call " + std::to_string(call) + " of " + name +
+                  " failed: " + (r ? std::to_string(r->status) + " " + r->body : r.error().Text());
           break;
         }
         (call == 0 ? cold : warm).push_back(Us(took));
@@ -201,9 +201,11 @@ void BM_ColdStart(benchmark::State& state) {
           taken = pod.taken;
           takenName = podName;
         }
-        if (was == before.end() && pod.pool && pod.ready) replaced = std::max(replaced, pod.readyAt);
+        if (was == before.end() && pod.pool && pod.ready)
+          replaced = std::max(replaced, pod.readyAt);
       }
-      if (!takenName.empty() && replaced != Clock::time_point{}) refill.push_back(Us(replaced - taken));
+      if (!takenName.empty() && replaced != Clock::time_point{})
+        refill.push_back(Us(replaced - taken));
       if (!takenName.empty()) (void)p.DeletePod(takenName);
     }
   }

@@ -74,10 +74,10 @@ class H2Client {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_send_callback(cb, [](nghttp2_session*, const uint8_t* data,
-                                                       size_t len, int, void* user) -> ssize_t {
-      return ::send(static_cast<H2Client*>(user)->fd_, data, len, MSG_NOSIGNAL);
-    });
+    nghttp2_session_callbacks_set_send_callback(
+        cb, [](nghttp2_session*, const uint8_t* data, size_t len, int, void* user) -> ssize_t {
+          return ::send(static_cast<H2Client*>(user)->fd_, data, len, MSG_NOSIGNAL);
+        });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cb, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* user) {
           static_cast<H2Client*>(user)->reply_.append(reinterpret_cast<const char*>(data), len);
@@ -297,8 +297,8 @@ void BM_ForwardSelect(benchmark::State& state) {
   for (int i = 0; i < members; ++i) {
     const std::string name = "m" + std::to_string(i);
     (*metrics.mutable_subdomainschedulers())[name] = Roomy(1e8f + 1000.0f * i, 1e8f);
-    record += (i ? "," : "") + ("\"" + name + R"(":{"name":")" + name +
-                                R"(","address":"127.0.0.1:1"})");
+    record +=
+        (i ? "," : "") + ("\"" + name + R"(":{"name":")" + name + R"(","address":"127.0.0.1:1"})");
   }
   record += "}}";
   (*top)->SetQueryMetrics(metrics);

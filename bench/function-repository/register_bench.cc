@@ -34,9 +34,8 @@ namespace proc = taskweave::test::support::process;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const http::Headers kTenant = {{"Content-Type", "application/json"},
-                               {"x-business-id", "vqk"},
-                               {"x-tenant-id", "0"}};
+const http::Headers kTenant = {
+    {"Content-Type", "application/json"}, {"x-business-id", "vqk"}, {"x-tenant-id", "0"}};
 
 struct World {
   std::unique_ptr<taskweave::test::support::etcd::EtcdServer> etcd;
@@ -62,8 +61,8 @@ struct World {
     fs::create_directories(dir / "logs");
     fs::create_directories(dir / "tmp");
     port = http::FreePort();
-    std::ofstream(dir / "log.json") << R"({"filepath":")" << (dir / "logs").string()
-                                    << R"(","level":"WARN"})";
+    std::ofstream(dir / "log.json")
+        << R"({"filepath":")" << (dir / "logs").string() << R"(","level":"WARN"})";
     std::ofstream(dir / "config.json")
         << R"({"etcd":{"servers":[")" << etcd->Endpoint() << R"("]},)"
         << R"("mutualTLSConfig":{"tlsEnable":false},"server":{"port":)" << port << "},"
@@ -82,7 +81,8 @@ struct World {
     o.logPath = (dir / "output").string();
     o.env = {{"POD_IP", "127.0.0.1"}, {"TMPDIR", (dir / "tmp").string()}};
     // The work keys the repository enciphers publications with, as local.sh makes them.
-    const auto keys = proc::Shell(std::string(TWKEYGEN_BINARY) + " -out " + (dir / "keys").string());
+    const auto keys =
+        proc::Shell(std::string(TWKEYGEN_BINARY) + " -out " + (dir / "keys").string());
     for (std::size_t at = 0; at < keys.output.size();) {
       std::size_t end = keys.output.find('\n', at);
       if (end == std::string::npos) end = keys.output.size();
@@ -97,10 +97,10 @@ struct World {
       }
       o.env.emplace_back(line.substr(0, eq), value);
     }
-    repo = proc::Spawn({TASKWEAVE_BINARY, "--module", "function-repo", "--config_path",
-                        (dir / "config.json").string(), "--log_config_path",
-                        (dir / "log.json").string()},
-                       o);
+    repo = proc::Spawn(
+        {TASKWEAVE_BINARY, "--module", "function-repo", "--config_path",
+         (dir / "config.json").string(), "--log_config_path", (dir / "log.json").string()},
+        o);
     for (int i = 0; i < 500 && !proc::PortOpen(port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -172,7 +172,8 @@ void BM_Register(benchmark::State& state) {
     auto created = (*client)->Do("POST", "/function-repository/v1/functions", body, kTenant);
     const auto t1 = Clock::now();
     if (!created || created->status != 200) {
-      state.SkipWithError(("create failed: " + (created ? created->body : created.error().Text())).c_str());
+      state.SkipWithError(
+          ("create failed: " + (created ? created->body : created.error().Text())).c_str());
       break;
     }
     auto published = (*client)->Do(
@@ -219,8 +220,7 @@ void BM_PlainPut(benchmark::State& state) {
       break;
     }
     std::lock_guard lock(gSamples.mu);
-    gSamples.create.push_back(
-        std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    gSamples.create.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {

@@ -307,7 +307,7 @@ struct ClientStream final : Stepper {
   StreamingMessage out = Payload(), in;
   ::grpc::Status status;
   std::atomic<bool> started{false}, finished{false};
-  Tag tags[6] = {{this, kStart}, {this, kWrite},  {this, kRead},
+  Tag tags[6] = {{this, kStart},      {this, kWrite},  {this, kRead},
                  {this, kWritesDone}, {this, kFinish}, {this, kGo}};
 };
 

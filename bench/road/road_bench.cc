@@ -166,8 +166,8 @@ class Counting {
     if (pids.empty()) return;
     std::string list;
     for (int p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
-    std::vector<std::string> argv = {"perf", "stat", "-x", ",", "-o", out.string(), "-e",
-                                     "raw_syscalls:sys_enter"};
+    std::vector<std::string> argv = {"perf", "stat",       "-x", ",",
+                                     "-o",   out.string(), "-e", "raw_syscalls:sys_enter"};
     for (const auto& event : allocationEvents) argv.insert(argv.end(), {"-e", event});
     argv.insert(argv.end(), {"-p", list});
     fs::remove(out);
@@ -223,7 +223,8 @@ struct World {
     env = "TW_BIN='" + bin +
           "' COLD_START=bus NO_INVOKE_LIMITS=1 SLA_QUOTA_MS=5 NODE_CPU=100000 NODE_MEMORY=100000 "
           "RUNTIME_PORTS=300 LOG_LEVEL=" +
-          Env("ROAD_BENCH_LOG_LEVEL", "WARN") + " FUNCTION_CONCURRENCY=256 FUNCTION_MAX_INSTANCE=8 ";
+          Env("ROAD_BENCH_LOG_LEVEL", "WARN") +
+          " FUNCTION_CONCURRENCY=256 FUNCTION_MAX_INSTANCE=8 ";
     for (const char* m : {"FRONTEND", "FUNCTIONTASK", "RUNTIME_MANAGER", "WORKER", "ETCD"}) {
       const std::string v = Env(("ROAD_BENCH_CPUS_" + std::string(m)).c_str(), "");
       if (!v.empty()) env += "CPUS_" + std::string(m) + "=" + v + " ";
@@ -804,14 +805,14 @@ void BM_RoadSummary(benchmark::State& state) {
   struct Row {
     const char* road;
     const char* baseline;
-    const char* p50, *p99, *base50, *base99;
+    const char *p50, *p99, *base50, *base99;
   } rows[] = {
       {"warm synchronous call", "direct runtime call", "road_p50_us", "road_p99_us",
        "direct_p50_us", "direct_p99_us"},
       {"cold start from the pool", "warm call", "cold_p50_us", "cold_p99_us", "cold_warm_p50_us",
        "cold_warm_p99_us"},
-      {"asynchronous submit", "synchronous call", "submit_p50_us", "submit_p99_us",
-       "sync_p50_us", "sync_p99_us"},
+      {"asynchronous submit", "synchronous call", "submit_p50_us", "submit_p99_us", "sync_p50_us",
+       "sync_p99_us"},
       {"asynchronous submit to result", "synchronous call", "result_p50_us", "result_p99_us",
        "sync_p50_us", "sync_p99_us"},
       {"signed HTTP trigger", "plain route", "trigger_p50_us", "trigger_p99_us", "sync_p50_us",

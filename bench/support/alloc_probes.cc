@@ -83,8 +83,8 @@ std::string EventPrefix(const std::string& object) {
   for (char& c : base)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   const std::size_t h = std::hash<std::string>{}(object + "|" + std::to_string(st.st_size) + "|" +
-                                                  std::to_string(st.st_mtim.tv_sec) + "." +
-                                                  std::to_string(st.st_mtim.tv_nsec));
+                                                 std::to_string(st.st_mtim.tv_sec) + "." +
+                                                 std::to_string(st.st_mtim.tv_nsec));
   char tag[16];
   std::snprintf(tag, sizeof tag, "%06zx", h & 0xffffff);
   return base.substr(0, 24) + "_" + tag;
@@ -153,7 +153,8 @@ std::vector<std::string> AllocationProbes(const std::string& object) {
     const std::string event = "twalloc:" + prefix + "_" + fn;
     std::string address = sym->second;
     address.erase(0, std::min(address.find_first_not_of('0'), address.size() - 1));
-    const auto list = process::Shell("perf probe -l " + process::ShellQuote(event) + " 2>/dev/null");
+    const auto list =
+        process::Shell("perf probe -l " + process::ShellQuote(event) + " 2>/dev/null");
     if (list.output.find(prefix + "_" + fn) == std::string::npos &&
         process::Shell("perf probe -q -x " + process::ShellQuote(object) + " --add " +
                        process::ShellQuote(event + "=0x" + address) + " 2>&1")

@@ -31,7 +31,9 @@ TEST(ResolvingObject, PicksWhereTheLoaderBindsMalloc) {
       // Mapped at a lower address than the C library or a higher one: it wins either way.
       {"a linked allocator", {program, libc, tcmalloc, stdcxx, loader}, {libc, tcmalloc}, tcmalloc},
       {"a linked allocator first", {program, tcmalloc, libc}, {tcmalloc, libc}, tcmalloc},
-      {"an allocator in the program", {program, tcmalloc, libc}, {program, tcmalloc, libc},
+      {"an allocator in the program",
+       {program, tcmalloc, libc},
+       {program, tcmalloc, libc},
        program},
       {"none defines it", {program, stdcxx}, {}, ""},
   };

@@ -60,9 +60,9 @@ PoolPlatform::PoolPlatform(int poolSize, const std::string& logLevel, const std:
   }
   const fs::path code = dir_ / "code" / "echo";
   fs::create_directories(code);
-  std::ofstream(code / "bootstrap") << "#!/bin/sh\necho $$ > \"" << (dir_ / "pids").string()
-                                    << "/$$\"\nexec \"" << (dir_ / "bin" / "twruntime").string()
-                                    << "\" --handler=echo \"$@\"\n";
+  std::ofstream(code / "bootstrap")
+      << "#!/bin/sh\necho $$ > \"" << (dir_ / "pids").string() << "/$$\"\nexec \""
+      << (dir_ / "bin" / "twruntime").string() << "\" --handler=echo \"$@\"\n";
   fs::permissions(code, fs::perms(0755));
   fs::permissions(code / "bootstrap", fs::perms(0755));
   watch_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
@@ -105,8 +105,10 @@ void PoolPlatform::Watch(std::stop_token stop) {
           if (!labels.contains("isPoolPod")) continue;
           const std::string name = meta.value("name", "");
           PoolPod p;
-          if (auto it = pods_.find(name); it != pods_.end()) p = it->second;
-          else p.seen = now;
+          if (auto it = pods_.find(name); it != pods_.end())
+            p = it->second;
+          else
+            p.seen = now;
           p.pool = labels.value("isPoolPod", "") == "true";
           p.function = labels.value("functionName", "");
           p.ready = false;

@@ -79,8 +79,11 @@ class Platform {
     std::vector<std::string> names;
     const Json& tmpl = deployment_["spec"]["template"];
     for (int i = 0; i < n; ++i) {
-      const std::string name = deployment_["metadata"].value("name", "") + "-" + std::to_string(++pods_);
-      Json pod = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", tmpl["metadata"]},
+      const std::string name =
+          deployment_["metadata"].value("name", "") + "-" + std::to_string(++pods_);
+      Json pod = {{"apiVersion", "v1"},
+                  {"kind", "Pod"},
+                  {"metadata", tmpl["metadata"]},
                   {"spec", tmpl["spec"]}};
       pod["metadata"]["name"] = name;
       pod["metadata"]["namespace"] = "ns";
@@ -132,7 +135,8 @@ class Platform {
                {"resourceMetaData", {{"cpu", 500}, {"memory", 256}}},
                {"extendedMetaData", {{"instance_meta_data", {{"maxInstance", 1000000}}}}}};
     if (auto put = etcd_->Etcdctl(
-            {"put", "/zd/functions/business/biz/tenant/tenant01/function/0-svc-hello/version/$latest",
+            {"put",
+             "/zd/functions/business/biz/tenant/tenant01/function/0-svc-hello/version/$latest",
              fn.dump()});
         !put) {
       return "etcdctl: " + put.error().Text();
@@ -178,10 +182,12 @@ class Platform {
     cfg["etcd"]["servers"] = {etcd_->Endpoint()};
     cfg["globalScheduler"]["globalSchedulerPort"] = http::FreePort();
     std::ofstream(dir_ + "/wm.conf") << cfg.dump();
-    std::ofstream(dir_ + "/log.json") << Json{{"filepath", dir_ + "/log"}, {"level", "INFO"}}.dump();
+    std::ofstream(dir_ + "/log.json")
+        << Json{{"filepath", dir_ + "/log"}, {"level", "INFO"}}.dump();
     ::setenv("KUBECONFIG", (dir_ + "/kubeconfig").c_str(), 1);
     ::setenv("POD_IP", "127.0.0.1", 1);
-    if (auto st = taskweave::common::logger::InitRunLogByParam(dir_ + "/log.json", "worker-manager");
+    if (auto st =
+            taskweave::common::logger::InitRunLogByParam(dir_ + "/log.json", "worker-manager");
         !st) {
       return "run log: " + st.error().Text();
     }
@@ -195,7 +201,9 @@ class Platform {
     auto bound = std::make_shared<std::promise<uint16_t>>();
     auto once = std::make_shared<std::once_flag>();
     app::RunOptions run;
-    run.listening = [bound, once](uint16_t p) { std::call_once(*once, [&] { bound->set_value(p); }); };
+    run.listening = [bound, once](uint16_t p) {
+      std::call_once(*once, [&] { bound->set_value(p); });
+    };
     run_ = std::thread([opts, run, stop = stop_, bound, once] {
       if (auto st = app::Run(opts, stop, run); !st && !stop.Stopped()) {
         std::fprintf(stderr, "module: %s\n", st.error().Text().c_str());
@@ -259,11 +267,15 @@ void BM_CreateRoute(benchmark::State& state) {
     }
     conns.push_back(std::move(*conn));
   }
-  const std::string body =
-      Json{{"functionName", "0-svc-hello"}, {"business", "biz"}, {"tenantID", "tenant01"},
-           {"version", "$latest"}, {"ownerIP", "127.0.0.1"}, {"applier", "bench"},
-           {"cpu", 500}, {"memory", 256}}
-          .dump();
+  const std::string body = Json{
+      {"functionName", "0-svc-hello"},
+      {"business", "biz"},
+      {"tenantID", "tenant01"},
+      {"version", "$latest"},
+      {"ownerIP", "127.0.0.1"},
+      {"applier", "bench"},
+      {"cpu", 500},
+      {"memory", 256}}.dump();
   std::vector<double> total, toLoad, fromLoad;
   double seconds = 0;
   int failed = 0;
@@ -284,9 +296,9 @@ void BM_CreateRoute(benchmark::State& state) {
           s.trace = "bench-" + std::to_string(clients) + "-" + std::to_string(round) + "-" +
                     std::to_string(c) + "-" + std::to_string(i);
           s.sent = SteadyClock::now();
-          auto r = conns[c]->Do("POST", kCreatePath, body,
-                                {{"X-Force-Deploy", "false"}, {"X-Call-Type", "active"},
-                                 {"X-Trace-ID", s.trace}});
+          auto r = conns[c]->Do(
+              "POST", kCreatePath, body,
+              {{"X-Force-Deploy", "false"}, {"X-Call-Type", "active"}, {"X-Trace-ID", s.trace}});
           s.answered = SteadyClock::now();
           s.ok = r && r->status == 200 && r->Header("X-Inner-Code") == "150200";
           samples[c].push_back(std::move(s));
@@ -299,7 +311,8 @@ void BM_CreateRoute(benchmark::State& state) {
     std::map<std::string, SteadyClock::time_point> arrived;
     const auto requests = p.Worker().Requests();
     for (std::size_t i = seen; i < requests.size(); ++i) {
-      if (requests[i].path == "/load") arrived[requests[i].Header("X-Trace-ID")] = requests[i].received;
+      if (requests[i].path == "/load")
+        arrived[requests[i].Header("X-Trace-ID")] = requests[i].received;
     }
     seen = requests.size();
     for (const auto& per : samples) {

@@ -87,11 +87,10 @@ void BM_BarePost(benchmark::State& state) {
     AnswerAlways(**worker, 1);
     state.ResumeTiming();
     const auto t0 = SteadyClock::now();
-    auto reply = client->Do(
-        "POST", url,
-        {httpclient::WithHeaders({{"X-Trace-ID", "trace-9"},
-                                  {"Connection", "close"}}),
-         httpclient::WithBody(body), httpclient::WithTimeout(std::chrono::seconds(5))});
+    auto reply =
+        client->Do("POST", url,
+                   {httpclient::WithHeaders({{"X-Trace-ID", "trace-9"}, {"Connection", "close"}}),
+                    httpclient::WithBody(body), httpclient::WithTimeout(std::chrono::seconds(5))});
     us.push_back(ElapsedUs(t0, SteadyClock::now()));
     if (!reply || reply->GetStatusCode() != 200) {
       state.SkipWithError("the bare POST failed");

@@ -46,12 +46,13 @@ struct Cluster {
     cfg.Host = fake->URL();
     cfg.QPS = 0;
     auto client = k8s::Client::New(cfg);
-    fake->Put("deployments", {{"apiVersion", "apps/v1"}, {"kind", "Deployment"},
+    fake->Put("deployments", {{"apiVersion", "apps/v1"},
+                              {"kind", "Deployment"},
                               {"metadata", {{"name", "worker-manager"}, {"namespace", "ns"}}}});
     pm::TemplateSettings t;
     auto& s = t.containers;
-    s.poolMgr.RuntimeConfigs = {{"init", {"", "", "i"}}, {"worker", {"", "", "w"}},
-                                {"python3.8", {"", "", "p"}}};
+    s.poolMgr.RuntimeConfigs = {
+        {"init", {"", "", "i"}}, {"worker", {"", "", "w"}}, {"python3.8", {"", "", "p"}}};
     s.poolMgr.VolumeConfig.LogMountPath = s.poolMgr.VolumeConfig.RuntimeLogMountPath =
         s.poolMgr.VolumeConfig.UserOutputMountPath = "/log";
     s.volumes.volume = s.poolMgr.VolumeConfig;
@@ -72,7 +73,8 @@ struct Cluster {
     }
     t.ns = "ns";
     manager = std::make_unique<pm::PoolMgr>(
-        *client, t, pm::PoolMgr::Options{&timers, nullptr, std::chrono::milliseconds(60000), &registry});
+        *client, t,
+        pm::PoolMgr::Options{&timers, nullptr, std::chrono::milliseconds(60000), &registry});
     (void)manager->Start(std::nullopt);
     return true;
   }
@@ -92,10 +94,13 @@ void BM_GetPod(benchmark::State& state) {
   std::vector<double> lookup, patch;
   int n = 0;
   for (auto _ : state) {
-    json pod = {{"apiVersion", "v1"}, {"kind", "Pod"},
-                {"metadata", {{"name", "pod-" + std::to_string(n++)}, {"namespace", "ns"},
-                              {"labels", {{"standard", standard}, {"isPoolPod", "true"}}},
-                              {"annotations", {{"used", "false"}}}}},
+    json pod = {{"apiVersion", "v1"},
+                {"kind", "Pod"},
+                {"metadata",
+                 {{"name", "pod-" + std::to_string(n++)},
+                  {"namespace", "ns"},
+                  {"labels", {{"standard", standard}, {"isPoolPod", "true"}}},
+                  {"annotations", {{"used", "false"}}}}},
                 {"spec", {{"nodeName", "node-a"}}},
                 {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
     pod = fake->Put("pods", pod);

@@ -139,10 +139,11 @@ TEST_F(AdminOnRepositoryTest, FunctionsWithAPackageAndWithLocalCode) {
     int publishStatus;
     std::string published;
     std::string total;
-  } cases[] = {{"0-svc-zipped", 200, R"("revisionId")", R"("total":2)"},
-               {"0-svc-local", 500,
-                R"({"code":4104,"message":"empty function version's bucket info. check input parameters"})",
-                R"("total":1)"}};
+  } cases[] = {
+      {"0-svc-zipped", 200, R"("revisionId")", R"("total":2)"},
+      {"0-svc-local", 500,
+       R"({"code":4104,"message":"empty function version's bucket info. check input parameters"})",
+       R"("total":1)"}};
   for (const auto& [name, publishStatus, publishedText, total] : cases) {
     SCOPED_TRACE(name);
     auto got = Send("GET", "/functions/" + name, "", "qualifier=%24latest");
@@ -180,12 +181,12 @@ TEST_F(AdminOnRepositoryTest, AnUpdateTakesTheNameOrEitherURN) {
     auto got = Send("GET", "/functions/0-svc-up");
     ASSERT_TRUE(got);
     const std::string description = "d" + std::to_string(++n);
-    auto updated = admin_->Send(
-        "a", "PUT", kAPI + "/functions/" + ref, "",
-        R"({"cpu":500,"memory":500,"timeout":3,"description":")" + description +
-            R"(","storageType":"local","codePath":"/opt/code","revisionId":")" +
-            Text(got->body, "revisionId") + R"("})",
-        {{"Content-Type", "application/json"}, {"x-storage-type", "local"}});
+    auto updated =
+        admin_->Send("a", "PUT", kAPI + "/functions/" + ref, "",
+                     R"({"cpu":500,"memory":500,"timeout":3,"description":")" + description +
+                         R"(","storageType":"local","codePath":"/opt/code","revisionId":")" +
+                         Text(got->body, "revisionId") + R"("})",
+                     {{"Content-Type", "application/json"}, {"x-storage-type", "local"}});
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->status, 200) << updated->body;
     auto after = Send("GET", "/functions/0-svc-up");

@@ -106,8 +106,8 @@ TEST_F(SlowUploadsOnRepositoryTest, MoreUploadsThanThreadsAllGoOnAndAPlainReques
   std::mt19937 random(7);
   std::string noise(admin::router::kFormMemoryBytes + (1u << 20), '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  auto zip = test::support::zipfile::Bytes({{"main.py", "def handler(e, c):\n  return 1\n"},
-                                            {"data.bin", noise}});
+  auto zip = test::support::zipfile::Bytes(
+      {{"main.py", "def handler(e, c):\n  return 1\n"}, {"data.bin", noise}});
   ASSERT_TRUE(zip) << zip.error().Text();
   ASSERT_GT(zip->size(), admin::router::kFormMemoryBytes);
   constexpr std::size_t kHeld = 512 * 1024;  // sent only once every upload has begun
@@ -120,13 +120,12 @@ TEST_F(SlowUploadsOnRepositoryTest, MoreUploadsThanThreadsAllGoOnAndAPlainReques
   for (int i = 0; i < kUploads; ++i) {
     SCOPED_TRACE(i);
     const std::string boundary = form::NewFormBoundary();
-    slow[i].body = form::FormField(boundary, "name", Name(i)) +
-                   form::FormField(boundary, "runtime", "python3.9") +
-                   form::FormField(boundary, "cpu", "500") +
-                   form::FormField(boundary, "memory", "500") +
-                   form::FormField(boundary, "timeout", "3") +
-                   form::FormFileHead(boundary, "code.zip") + *zip + "\r\n" +
-                   form::FormEnd(boundary);
+    slow[i].body =
+        form::FormField(boundary, "name", Name(i)) +
+        form::FormField(boundary, "runtime", "python3.9") +
+        form::FormField(boundary, "cpu", "500") + form::FormField(boundary, "memory", "500") +
+        form::FormField(boundary, "timeout", "3") + form::FormFileHead(boundary, "code.zip") +
+        *zip + "\r\n" + form::FormEnd(boundary);
     auto conn = test::support::http::Client::Dial(admin_->Port(), nullptr, kBegin);
     ASSERT_TRUE(conn) << conn.error().Text();
     slow[i].conn = std::move(*conn);
@@ -138,8 +137,8 @@ TEST_F(SlowUploadsOnRepositoryTest, MoreUploadsThanThreadsAllGoOnAndAPlainReques
     raw += "Content-Length: " + std::to_string(slow[i].body.size()) + "\r\n\r\n";
     // An upload that gets no thread is not read: this write then runs into the time-out.
     auto st = slow[i].conn->Write(raw + slow[i].body.substr(0, slow[i].body.size() - kHeld));
-    ASSERT_TRUE(st) << "upload " << i << " is not read while the others wait: "
-                    << st.error().Text();
+    ASSERT_TRUE(st) << "upload " << i
+                    << " is not read while the others wait: " << st.error().Text();
   }
 
   // Every function is made while every upload still waits for its last bytes; the plain reads

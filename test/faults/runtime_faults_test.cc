@@ -271,7 +271,8 @@ TEST_F(AdminKill, AKillHolds) {
   Report("admin kill of the only instance", out, killed);
   // The faas scheduler stand-in starts an instance for every lease it cannot grant and refuses
   // leases past maxInstance once its wait for a place ends: some of a burst on a function without
-  // a live instance may fail, clearly. None of them fails because it was sent to the killed instance.
+  // a live instance may fail, clearly. None of them fails because it was sent to the killed
+  // instance.
   int good = 0;
   for (const Outcome& c : out) {
     EXPECT_NE(c.status, 0) << "a call got no answer: " << c.error;

@@ -96,9 +96,8 @@ TEST_F(LocalScript, UpPrintsEveryBaseURLFormsTheTreeAndRefusesASecondUp) {
   const struct {
     const char* line;
     const char* path;
-  } kModules[] = {{"frontend", "/healthz"},      {"admin", "/healthz"},
-                  {"repository", "/healthz"},    {"workermanager", "/healthz"},
-                  {"kube", "/api"},              {"objstore", "/"}};
+  } kModules[] = {{"frontend", "/healthz"},      {"admin", "/healthz"}, {"repository", "/healthz"},
+                  {"workermanager", "/healthz"}, {"kube", "/api"},      {"objstore", "/"}};
   for (const auto& m : kModules) {
     const std::string url = Line(up.output, m.line);
     const uint16_t port = PortOf(url);
@@ -151,7 +150,8 @@ TEST_F(LocalScript, UpPrintsEveryBaseURLFormsTheTreeAndRefusesASecondUp) {
   } kVersions[] = {{"echo", "1", "hi"}, {"json-reply", "2", R"({"statusCode":200,"body":"hi"})"}};
   for (const auto& v : kVersions) {
     process::WriteRuntimeCode(code, dir_ / "pids", dir_ / "bin" / "twruntime", v.handler);
-    ShellRun put = LocalSh("function 0-svc-fn " + Quote(code.string()) + " " + Quote(dir_.string()));
+    ShellRun put =
+        LocalSh("function 0-svc-fn " + Quote(code.string()) + " " + Quote(dir_.string()));
     ASSERT_EQ(put.status, 0) << put.output;
     EXPECT_EQ(put.output, std::string("version=zd:cn:vqk:0:function:0-svc-fn:") + v.version + "\n");
   }
@@ -176,7 +176,8 @@ TEST_F(LocalScript, UpPrintsEveryBaseURLFormsTheTreeAndRefusesASecondUp) {
   // Nothing runs there any more: a second `down` says so and succeeds.
   ShellRun idle = LocalSh("down " + Quote(dir_.string()));
   EXPECT_EQ(idle.status, 0) << idle.output;
-  EXPECT_EQ(idle.output, "local.sh: nothing is running in " + dir_.string() + "; nothing to stop\n");
+  EXPECT_EQ(idle.output,
+            "local.sh: nothing is running in " + dir_.string() + "; nothing to stop\n");
 }
 
 // A DIR whose platform ended without a `down` (its files are there, none of its modules runs).
@@ -195,7 +196,8 @@ TEST_F(LocalScript, UpRefusesADirLeftWithoutDown) {
   // Nothing of it runs: `down` says so, succeeds and clears it.
   ShellRun down = LocalSh("down " + Quote(dir_.string()));
   EXPECT_EQ(down.status, 0) << down.output;
-  EXPECT_EQ(down.output, "local.sh: nothing is running in " + dir_.string() + "; nothing to stop\n");
+  EXPECT_EQ(down.output,
+            "local.sh: nothing is running in " + dir_.string() + "; nothing to stop\n");
   EXPECT_FALSE(fs::exists(dir_ / "modules"));
 }
 
@@ -225,7 +227,8 @@ TEST_F(LocalScript, AModuleThatFailsToStartStopsWhatUpStarted) {
   up_ = fs::exists(dir_ / "modules");
   fs::remove_all(bin);
   EXPECT_NE(up.status, 0) << up.output;
-  EXPECT_NE(up.output.find("---- " + dir_.string() + "/worker-manager/output (last lines)\n"
+  EXPECT_NE(up.output.find("---- " + dir_.string() +
+                           "/worker-manager/output (last lines)\n"
                            "worker-manager: cannot start: no such pool (a fault of the test)\n"),
             std::string::npos)
       << up.output;
@@ -233,9 +236,8 @@ TEST_F(LocalScript, AModuleThatFailsToStartStopsWhatUpStarted) {
                            "status 3); its last lines are above"),
             std::string::npos)
       << up.output;
-  for (const char* module :
-       {"twkube", "frontend", "worker", "runtime-manager", "functiontask", "function-repo",
-        "objstore"}) {
+  for (const char* module : {"twkube", "frontend", "worker", "runtime-manager", "functiontask",
+                             "function-repo", "objstore"}) {
     EXPECT_NE(up.output.find(std::string(module) + " exit status: 0\n"), std::string::npos)
         << module << " in\n"
         << up.output;

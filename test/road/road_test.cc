@@ -233,9 +233,9 @@ class Roads : public ::testing::Test {
   // The last parts of the instance keys (routes: ID; worker manager records: AZ-#-POD-#-ID).
   std::vector<std::string> InstanceKeys(const std::string& function, const std::string& version,
                                         const std::string& tenant = "0") {
-    std::istringstream keys(Etcdctl(
-        "get --keys-only --prefix " + Quote("/zd/instance/business/vqk/tenant/" + tenant +
-                                            "/function/" + function + "/version/" + version + "/")));
+    std::istringstream keys(Etcdctl("get --keys-only --prefix " +
+                                    Quote("/zd/instance/business/vqk/tenant/" + tenant +
+                                          "/function/" + function + "/version/" + version + "/")));
     std::vector<std::string> out;
     for (std::string key; std::getline(keys, key);) {
       if (!key.empty()) out.push_back(key.substr(key.rfind('/') + 1));
@@ -322,9 +322,9 @@ TEST_F(Roads, UpStartsEveryModuleWithThePoolReady) {
         << module;
   }
   // The faas scheduler runs under the system's own tenant.
-  EXPECT_EQ(InstanceKeys("0-system-faasscheduler", "$latest", "84484117599519693883080472336574")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      InstanceKeys("0-system-faasscheduler", "$latest", "84484117599519693883080472336574").size(),
+      1u);
   EXPECT_EQ(ReadyPoolPods().size(), 2u) << "up returns once the pool is Ready";
 }
 

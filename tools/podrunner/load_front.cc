@@ -300,7 +300,8 @@ struct LoadFront::Impl {
     // the request), the agent's deploy (its code, layer and load times in timeInfo), and the
     // route until the bus's stream.
     const auto us = [](Clock::duration d) {
-      return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
     const auto end = Clock::now();
     common::logger::GetLogger().Infof(

@@ -388,24 +388,23 @@ struct Runner::Impl : std::enable_shared_from_this<Impl> {
         !st) {
       return st;
     }
-    const std::string yaml = "commandLine:\n  logDir: " + (wk / "logs").string() +
-                             "\nruntime:\n  type: cpp\n  rpcPort: " + std::to_string(p.rpc) +
-                             "\n  runtimeLogDir: " + (rm / "rtlogs").string() +
-                             "\ndeployment:\n  depDir: " + (wk / "dep").string() +
-                             "\n  storageType: local\n  codePackage:\n    fileCountsMax: 1000\n"
-                             "    zipFileSizeMaxMB: 100\n    unzipFileSizeMaxMB: 500\n"
-                             "    dirDepthMax: 10\n" +
-                             (options.objectStore.empty()
-                                  ? std::string()
-                                  : "  s3Config:\n    endpoint: " + options.objectStore + "\n") +
-                             "server:\n  readTimeout: 30\n"
-                             "  writeTimeout: 30\n  port: " +
-                             std::to_string(p.health) +
-                             "\n  maxHeaderBytes: 65536\n  ioReadTimeout: 30\netcd:\n"
-                             "  servers: [\"" +
-                             options.etcd +
-                             "\"]\ninvokeServer:\n  port: " + std::to_string(p.invoke) +
-                             "\nbackgroundProcessLimit:\n  enable: false\n";
+    const std::string yaml =
+        "commandLine:\n  logDir: " + (wk / "logs").string() +
+        "\nruntime:\n  type: cpp\n  rpcPort: " + std::to_string(p.rpc) +
+        "\n  runtimeLogDir: " + (rm / "rtlogs").string() +
+        "\ndeployment:\n  depDir: " + (wk / "dep").string() +
+        "\n  storageType: local\n  codePackage:\n    fileCountsMax: 1000\n"
+        "    zipFileSizeMaxMB: 100\n    unzipFileSizeMaxMB: 500\n"
+        "    dirDepthMax: 10\n" +
+        (options.objectStore.empty() ? std::string()
+                                     : "  s3Config:\n    endpoint: " + options.objectStore + "\n") +
+        "server:\n  readTimeout: 30\n"
+        "  writeTimeout: 30\n  port: " +
+        std::to_string(p.health) +
+        "\n  maxHeaderBytes: 65536\n  ioReadTimeout: 30\netcd:\n"
+        "  servers: [\"" +
+        options.etcd + "\"]\ninvokeServer:\n  port: " + std::to_string(p.invoke) +
+        "\nbackgroundProcessLimit:\n  enable: false\n";
     if (auto st = WriteFile(wk / "config" / "config.yaml", yaml); !st) return st;
 
     const std::string text = obj.dump();

@@ -16,7 +16,6 @@ namespace {
 namespace http = test::support::http;
 using namespace std::chrono_literals;
 
-
 TEST(AdminRootTest, EachStopJoinsEveryThreadAndClosesThePort) {
   taskweave::admin::config::Config cfg;
   cfg.CLIVersion = "7";
@@ -39,7 +38,8 @@ TEST(AdminRootTest, EachStopJoinsEveryThreadAndClosesThePort) {
     if (r) {
       EXPECT_EQ(r->body, R"({"version":"7"})");
     }
-    if (threadsWhileServing != nullptr) *threadsWhileServing = test::support::process::ThreadCount();
+    if (threadsWhileServing != nullptr)
+      *threadsWhileServing = test::support::process::ThreadCount();
     admin.Stop(100ms);
     return port;
   };

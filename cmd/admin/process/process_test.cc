@@ -1,5 +1,7 @@
 // Runs `taskweave --module admin-service` as a child process: start-up failures, the three
 // transport modes, the loopback fall-back, signed and unsigned requests, and the shutdown.
+#include "test/support/process/process.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,7 +25,6 @@
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_file.h"
 #include "test/support/ports/ports.h"
-#include "test/support/process/process.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ class AdminProcess : public ::testing::Test {
     return path.string();
   }
 
-  std::unique_ptr<AdminChild> Run(const std::string& config, const std::string& podIP = "127.0.0.1") {
+  std::unique_ptr<AdminChild> Run(const std::string& config,
+                                  const std::string& podIP = "127.0.0.1") {
     auto env = keys_.Environment();
     if (!podIP.empty()) env.emplace_back("POD_IP", podIP);
     return std::make_unique<AdminChild>(
@@ -220,12 +222,11 @@ TEST_F(AdminProcess, LoopbackOnlyWithoutCredentials) {
 
 TEST_F(AdminProcess, MutualTLSRefusesAClientWithoutCertificate) {
   // https_enable is ignored when mutual TLS is on (its files do not exist).
-  auto child = Run(WriteConfig(
-      Apps() + "," + MutualTLS() +
-      R"(,"server":{"port":)" + std::to_string(port_) +
-      R"(,"read_timeout":5,"write_timeout":5,"body_limit":"1m","https_enable":true,)"
-      R"("cert_file":"/none","key_file":"/none","health_port":)" + std::to_string(healthPort_) +
-      "}"));
+  auto child = Run(
+      WriteConfig(Apps() + "," + MutualTLS() + R"(,"server":{"port":)" + std::to_string(port_) +
+                  R"(,"read_timeout":5,"write_timeout":5,"body_limit":"1m","https_enable":true,)"
+                  R"("cert_file":"/none","key_file":"/none","health_port":)" +
+                  std::to_string(healthPort_) + "}"));
   http::TlsOptions withCert{keys_.certs.caCert, "localhost", keys_.certs.clientCert,
                             keys_.certs.clientKey};
   ASSERT_TRUE(Listening(port_, &withCert)) << child->Output();
@@ -249,10 +250,11 @@ TEST_F(AdminProcess, HTTPSWithAPlainOrAnEncipheredKey) {
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::ofstream(sealedKey) << keys::SealWithWorkKey(keys_, pem) << "\n";
   for (const std::string& key : {keys_.certs.serverKey, sealedKey}) {
-    auto child = Run(WriteConfig(
-        Apps() + R"(,"server":{"port":)" + std::to_string(port_) +
-        R"(,"read_timeout":5,"write_timeout":5,"body_limit":"1m","https_enable":true,)"
-        R"("cert_file":")" + keys_.certs.serverCert + R"(","key_file":")" + key + R"("})"));
+    auto child = Run(
+        WriteConfig(Apps() + R"(,"server":{"port":)" + std::to_string(port_) +
+                    R"(,"read_timeout":5,"write_timeout":5,"body_limit":"1m","https_enable":true,)"
+                    R"("cert_file":")" +
+                    keys_.certs.serverCert + R"(","key_file":")" + key + R"("})"));
     http::TlsOptions noCert{keys_.certs.caCert, "localhost", "", ""};
     ASSERT_TRUE(Listening(port_, &noCert)) << key << child->Output();
     auto ok = http::Fetch(port_, "GET", "/healthz", {}, {}, &noCert);

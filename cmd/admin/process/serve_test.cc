@@ -37,8 +37,8 @@ TEST(AdminServeTest, StartAndStopUnderLoad) {
     if (!admin.Start()) exits.fetch_add(1);
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
-      up = static_cast<bool>(http::Client::Dial(static_cast<uint16_t>(cfg.Serving.Port), nullptr,
-                                                100ms));
+      up = static_cast<bool>(
+          http::Client::Dial(static_cast<uint16_t>(cfg.Serving.Port), nullptr, 100ms));
       if (!up) std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(up) << "round " << round;

@@ -2,14 +2,13 @@
 // fass-trigger` with its variables, and the time-out through the in-process seam.
 #include "cmd/faas-trigger/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fcntl.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -145,22 +144,27 @@ TEST(FaasTrigger, SendsOneInvocationWithItsVariables) {
         {"X_Trigger_Payload", R"({"k":1})"},
         {"X_Trace_ID", "trace-7"},
         {"X_State_Key", "s1"}},
-       true, "Succeed to invoke function"},
+       true,
+       "Succeed to invoke function"},
       {"optional ones unset or empty",
        {{"FRONTEND_SERVICE_URL", fe.Address()},
         {"X_Function_Urn", std::string(kURN)},
         {"X_Event_Source_Id", "cron-src"},
         {"X_Trigger_Name", "nightly"},
         {"X_State_Key", ""}},
-       true, "Succeed to invoke function"},
-      {"only the frontend", {{"FRONTEND_SERVICE_URL", fe.Address()}}, false,
+       true,
+       "Succeed to invoke function"},
+      {"only the frontend",
+       {{"FRONTEND_SERVICE_URL", fe.Address()}},
+       false,
        "failed to get ENV 'X_Function_Urn'"},
       {"empty name counts as unset",
        {{"FRONTEND_SERVICE_URL", fe.Address()},
         {"X_Function_Urn", std::string(kURN)},
         {"X_Event_Source_Id", "cron-src"},
         {"X_Trigger_Name", ""}},
-       false, "failed to get ENV 'X_Trigger_Name'"},
+       false,
+       "failed to get ENV 'X_Trigger_Name'"},
   };
   std::size_t before = 0;
   for (const Case& c : cases) {
@@ -184,9 +188,9 @@ TEST(FaasTrigger, SendsOneInvocationWithItsVariables) {
     EXPECT_EQ(h("event-type"), "application/json");
     const std::string id = h("event-id");
     EXPECT_EQ(id.size(), 14u);
-    EXPECT_EQ(id.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << id;
     EXPECT_TRUE(h("event-time").ends_with(" +0000 UTC")) << h("event-time");
     if (c.vars.count("X_Trigger_Payload")) {

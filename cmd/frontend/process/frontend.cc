@@ -58,8 +58,8 @@ Status Frontend::Start() {
   logOptions.async = true;
   if (auto st = common::logger::InitRunLogByParam(options_.logConfigPath, "frontend", logOptions);
       !st) {
-    std::printf("init logger fail, logConfigPath:%s, error: %s\n",
-                options_.logConfigPath.c_str(), st.error().Text().c_str());
+    std::printf("init logger fail, logConfigPath:%s, error: %s\n", options_.logConfigPath.c_str(),
+                st.error().Text().c_str());
     return st;
   }
   auto& log = GetLogger();

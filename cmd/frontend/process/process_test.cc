@@ -1,5 +1,7 @@
 // Runs `taskweave --module frontend` as a child process: start-up failures, the three TLS
 // modes of the HTTP/1.1 API, the server's own answers, and the shutdown on SIGTERM.
+#include "test/support/process/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_file.h"
-#include "test/support/process/process.h"
 
 namespace {
 
@@ -225,8 +226,9 @@ TEST_F(FrontendProcess, PlainServerAnswersAndShutsDown) {
   // The POSIX listener refuses a body over 100 MiB before any handler too.
   auto big = http::Client::Dial(http2Port_);
   ASSERT_TRUE(big) << big.error().Text();
-  ASSERT_TRUE((*big)->Write("POST /serverless/v1/posix/instance/create HTTP/1.1\r\nHost: "
-                            "127.0.0.1\r\nContent-Length: 104857601\r\n\r\nxx"));
+  ASSERT_TRUE(
+      (*big)->Write("POST /serverless/v1/posix/instance/create HTTP/1.1\r\nHost: "
+                    "127.0.0.1\r\nContent-Length: 104857601\r\n\r\nxx"));
   auto tooBig = (*big)->ReadReply();
   ASSERT_TRUE(tooBig) << tooBig.error().Text();
   EXPECT_EQ(tooBig->status, 413);

@@ -106,8 +106,8 @@ TEST_F(RepositoryTest, TwentyStartsAndStopsLeaveNoThreadNorPort) {
   const std::size_t threads = test::support::process::ThreadCount();
   for (int i = 0; i < 20 && !HasFailure(); ++i) {
     const uint16_t port = Round();
-    EXPECT_TRUE(BackTo(threads)) << "round " << i << ": " << test::support::process::ThreadCount() << " threads, " << threads
-                                 << " before";
+    EXPECT_TRUE(BackTo(threads)) << "round " << i << ": " << test::support::process::ThreadCount()
+                                 << " threads, " << threads << " before";
     EXPECT_FALSE(http::Client::Dial(port, nullptr, 200ms)) << "round " << i;
     EXPECT_EQ(repo::storage::DB(), nullptr) << "round " << i;
     EXPECT_EQ(repo::config::GetConfig().URN.Prefix, "") << "round " << i;
@@ -132,7 +132,8 @@ TEST_F(RepositoryTest, AFailedStartStopsWhatItStarted) {
     ASSERT_FALSE(st);
     EXPECT_NE(repo::storage::DB(), nullptr);
   }
-  EXPECT_TRUE(BackTo(threads)) << test::support::process::ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(BackTo(threads)) << test::support::process::ThreadCount() << " threads, " << threads
+                               << " before";
   EXPECT_EQ(repo::storage::DB(), nullptr);
 }
 

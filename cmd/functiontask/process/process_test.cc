@@ -32,8 +32,8 @@
 #include "test/standins/workeragent/workeragent.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/http/client.h"
-#include "test/support/ports/ports.h"
 #include "test/support/logging/log_file.h"
+#include "test/support/ports/ports.h"
 
 namespace {
 

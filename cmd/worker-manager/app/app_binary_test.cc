@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/common/crypto/cipher.h"
 #include "core_service.pb.h"
+#include "pkg/common/crypto/cipher.h"
 #include "test/support/adminhost/adminhost.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/fakeworker/fakeworker.h"
@@ -43,8 +43,7 @@ using Json = nlohmann::json;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 std::string Dir(const std::string& name) {
-  auto d = fs::temp_directory_path() /
-           ("wm-bin-" + std::to_string(::getpid()) + "-" + name);
+  auto d = fs::temp_directory_path() / ("wm-bin-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(d);
   fs::create_directories(d);
   return d.string();
@@ -129,10 +128,9 @@ std::unique_ptr<Module> Start(Launch l) {
   fs::create_directories(m->dir + "/log");
   Write(m->dir + "/log.json", Json{{"filepath", m->dir + "/log"}, {"level", "DEBUG"}}.dump());
   Write(m->dir + "/wm.conf", l.config.dump());
-  std::vector<std::string> argv = {TW_TASKWEAVE_BIN, "--module=worker-manager",
-                                   "--config_path=" + m->dir + "/wm.conf",
-                                   "--log_config_path=" + m->dir + "/log.json",
-                                   "--log-path=" + m->dir + "/log.json"};
+  std::vector<std::string> argv = {
+      TW_TASKWEAVE_BIN, "--module=worker-manager", "--config_path=" + m->dir + "/wm.conf",
+      "--log_config_path=" + m->dir + "/log.json", "--log-path=" + m->dir + "/log.json"};
   argv.insert(argv.end(), l.args.begin(), l.args.end());
   proc::SpawnOptions so;
   so.logPath = m->output;
@@ -207,7 +205,9 @@ TEST(WorkerManagerBinaryTest, SingleNodeOnLoopbackOnlyAndCleanStop) {
   // Without TLS the module serves 127.0.0.1 only, whatever its own address.
   EXPECT_FALSE(Listening("127.0.0.2", l.port));
   // A function without metadata in etcd.
-  Json body{{"functionName", "0-svc-nothere"}, {"business", "b"}, {"tenantID", "t"},
+  Json body{{"functionName", "0-svc-nothere"},
+            {"business", "b"},
+            {"tenantID", "t"},
             {"version", "$latest"}};
   auto create = http::Fetch(l.port, "POST", "/worker-manager/v1/functions/worker/create",
                             body.dump(), {{"X-Force-Deploy", "false"}, {"X-Call-Type", "active"}});
@@ -248,8 +248,11 @@ TEST(WorkerManagerBinaryTest, DeploysTheSystemFunctionsAndCreatesTheControllerAt
   for (const char* name : {"faascontroller", "faasscheduler"}) {
     const std::string package = dir + "/" + name + ".zip";
     ASSERT_TRUE(taskweave::test::support::zipfile::Write(package, {{"bin/run", "#!/bin/sh\n"}}));
-    functions[name] = {{"runtime", "go1.13"}, {"memory", 500}, {"cpu", 500},
-                       {"timeout", 900},      {"packagePath", package}};
+    functions[name] = {{"runtime", "go1.13"},
+                       {"memory", 500},
+                       {"cpu", 500},
+                       {"timeout", 900},
+                       {"packagePath", package}};
   }
   functions["faascontroller"]["customConfig"] = R"({"instanceNum": 1})";
   Write(dir + "/system-function-config.json", functions.dump());
@@ -269,15 +272,15 @@ TEST(WorkerManagerBinaryTest, DeploysTheSystemFunctionsAndCreatesTheControllerAt
   l.name = "bootstrap-module";
   l.env = fixture->Environment();
   l.config["functionbootstrapEnable"] = true;
-  l.config["functionBootstrasp"] = {{"adminHost", (*admin)->URL()},
-                                    {"frontendHost", (*frontend)->URL()},
-                                    {"accessName", seal("app-1")},
-                                    {"accessKey", seal(accessKey)},
-                                    {"username", seal("deployer")},
-                                    {"password", seal(password)},
-                                    {"loginKey", seal(loginKey)},
-                                    {"systemFunctionConfigPath",
-                                     dir + "/system-function-config.json"}};
+  l.config["functionBootstrasp"] = {
+      {"adminHost", (*admin)->URL()},
+      {"frontendHost", (*frontend)->URL()},
+      {"accessName", seal("app-1")},
+      {"accessKey", seal(accessKey)},
+      {"username", seal("deployer")},
+      {"password", seal(password)},
+      {"loginKey", seal(loginKey)},
+      {"systemFunctionConfigPath", dir + "/system-function-config.json"}};
   auto m = Start(l);
   ASSERT_TRUE((*frontend)->WaitFor(1, 30s)) << m->Output() << m->RunLog();
   ASSERT_EQ((*frontend)->Requests().size(), 1u);
@@ -353,8 +356,10 @@ TEST_F(WorkerManagerClusterTest, FollowerForwardsToTheLeader) {
   auto early = http::Fetch(a->port, "POST", create, "{}");
   ASSERT_TRUE(early);
   EXPECT_EQ(early->status, 500);
-  EXPECT_EQ(Json::parse(early->body),
-            Json::parse(R"({"code":230001,"message":"the active node was not selected. Please try again later"})"));
+  EXPECT_EQ(
+      Json::parse(early->body),
+      Json::parse(
+          R"({"code":230001,"message":"the active node was not selected. Please try again later"})"));
   fake_->ClearFaults();
   fake_->ReleaseHung();
   ASSERT_TRUE(a->WaitFor("/role", "leader\n")) << a->Output();
@@ -544,8 +549,9 @@ TEST(WorkerManagerBinaryTest, LeaderFollowsFunctionsAndWorkersInEtcd) {
   ASSERT_TRUE(etcd.Etcdctl(
       {"put", workerKey,
        R"({"ip":"127.0.0.1","port":"1","allocatableCPU":1000,"allocatableMemory":1024})"}));
-  EXPECT_TRUE(waitLog("process worker event, type Added, key "
-                      "/zd/workeragent/business/vqk/tenant/****/defaultaz/evworker"));
+  EXPECT_TRUE(
+      waitLog("process worker event, type Added, key "
+              "/zd/workeragent/business/vqk/tenant/****/defaultaz/evworker"));
   ASSERT_TRUE(etcd.Etcdctl({"del", workerKey}));
   EXPECT_TRUE(waitLog("process worker event, type Deleted"));
   EXPECT_EQ(m->RunLog().find("gave up process"), std::string::npos) << m->RunLog();
@@ -636,10 +642,9 @@ class SharedPodModuleTest : public ::testing::Test {
   }
 
   void PutFunction(const std::string& name, long long minInstance) {
-    auto out = etcd_->Etcdctl({"put",
-                               "/zd/functions/business/biz/tenant/tenant01/function/" + name +
-                                   "/version/$latest",
-                               FunctionRecord(name, minInstance).dump()});
+    auto out = etcd_->Etcdctl(
+        {"put", "/zd/functions/business/biz/tenant/tenant01/function/" + name + "/version/$latest",
+         FunctionRecord(name, minInstance).dump()});
     ASSERT_TRUE(out) << out.error().Text();
   }
   // The keys under a prefix.
@@ -685,9 +690,14 @@ class SharedPodModuleTest : public ::testing::Test {
   }
   static std::string CreateBody(const std::string& name, int cpu, const std::string& group = "",
                                 const std::string& stack = "") {
-    Json b{{"functionName", name}, {"business", "biz"},      {"tenantID", "tenant01"},
-           {"version", "$latest"}, {"logicInstanceID", "l1"}, {"applier", "node-x"},
-           {"cpu", cpu},           {"memory", 256}};
+    Json b{{"functionName", name},
+           {"business", "biz"},
+           {"tenantID", "tenant01"},
+           {"version", "$latest"},
+           {"logicInstanceID", "l1"},
+           {"applier", "node-x"},
+           {"cpu", cpu},
+           {"memory", 256}};
     if (!group.empty()) b["groupID"] = group;
     if (!stack.empty()) b["stackID"] = stack;
     return b.dump();
@@ -704,7 +714,8 @@ class SharedPodModuleTest : public ::testing::Test {
   // Loads and deletes received by each worker, in the order of hosts_.
   std::vector<std::pair<int, int>> Traffic() const {
     std::vector<std::pair<int, int>> out;
-    for (const auto& h : hosts_) out.emplace_back(h.worker->Count("/load"), h.worker->Count("/del"));
+    for (const auto& h : hosts_)
+      out.emplace_back(h.worker->Count("/load"), h.worker->Count("/del"));
     return out;
   }
   bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds t = 10s) {
@@ -745,8 +756,10 @@ TEST_F(SharedPodModuleTest, ColdStartQueryAndDeleteOnASharedWorker) {
   EXPECT_EQ(j, Json::parse(R"({"code":150200,
       "message":"get worker hello successfully, traceID trace-sp",
       "worker":{"instances":null,"functionname":"","functionversion":"","tenant":"","business":""},
-      "instance":{"ip":")" + hosts_[0].ip + R"(","port":"22668","grpcPort":"31001",
-                  "instanceID":")" + id + R"(","deployed_ip":"127.0.0.1","deployed_node":"node-big",
+      "instance":{"ip":")" +
+                           hosts_[0].ip + R"(","port":"22668","grpcPort":"31001",
+                  "instanceID":")" +
+                           id + R"(","deployed_ip":"127.0.0.1","deployed_node":"node-big",
                   "deployed_node_id":"","tenant_id":""}})"));
   EXPECT_EQ(Traffic(), (std::vector<std::pair<int, int>>{{1, 0}, {0, 0}}));
   EXPECT_TRUE(Eventually([&] { return Keys(kInstancePrefix).size() == 1; }));
@@ -781,7 +794,8 @@ TEST_F(SharedPodModuleTest, ColdStartQueryAndDeleteOnASharedWorker) {
   const std::vector<Refused> refused = {
       {"another tenant", {{"InstanceID", id}, {"TenantID", "tenant02"}, {"BusinessID", "biz"}}},
       {"no tenant", {{"InstanceID", id}, {"BusinessID", "biz"}}},
-      {"unknown instance", {{"InstanceID", "nobody"}, {"TenantID", "tenant01"}, {"BusinessID", "biz"}}},
+      {"unknown instance",
+       {{"InstanceID", "nobody"}, {"TenantID", "tenant01"}, {"BusinessID", "biz"}}},
   };
   for (const auto& c : refused) {
     auto d = Call("DELETE", kDeletePath, c.body.dump());
@@ -821,7 +835,8 @@ TEST_F(SharedPodModuleTest, ResourceGroupReservesStacksForItsInstances) {
   EXPECT_EQ(made.body, "");
   auto twice = Call("POST", group, stacks, who);
   EXPECT_EQ(twice.status, 500);
-  EXPECT_EQ(Json::parse(twice.body), Json::parse(R"({"code":150500,"message":"group already exist"})"));
+  EXPECT_EQ(Json::parse(twice.body),
+            Json::parse(R"({"code":150500,"message":"group already exist"})"));
 
   // The one-second loop places the stacks, one on each worker.
   Json got;
@@ -831,7 +846,8 @@ TEST_F(SharedPodModuleTest, ResourceGroupReservesStacksForItsInstances) {
   })) << got.dump();
   EXPECT_EQ(got, Json::parse(R"({"id":"g1","deployOption":"spread","groupState":"created",
       "resourceStacks":[{"id":"s1","cpu":500,"mem":256},{"id":"s2","cpu":500,"mem":256}]})"));
-  EXPECT_TRUE(Eventually([&] { return Keys("/zd/resourcegroup/business/biz/tenant/tenant01/g1").size() == 1; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Keys("/zd/resourcegroup/business/biz/tenant/tenant01/g1").size() == 1; }));
 
   // An instance of a stack goes to the stack's worker, within the stack's room.
   auto in = Call("POST", kCreatePath, CreateBody("0-svc-hello", 500, "g1", "s1"), Active());
@@ -909,15 +925,18 @@ TEST_F(SharedPodModuleTest, ReservedInstancesAreToppedUpAndNeedForce) {
   ASSERT_TRUE(Eventually([&] {
     listed = Json::parse(Call("GET", kQueryPath, q, {{"X-Tenant-ID", "tenant01"}}).body);
     return listed.size() == 1;
-  })) << listed.dump() << module_->RunLog();
+  })) << listed.dump()
+      << module_->RunLog();
   const std::string id = listed[0]["InstanceID"];
   Json body{{"instanceID", id}, {"tenantID", "tenant01"}, {"businessID", "biz"}};
   auto kept = Call("DELETE", kDeletePath, body.dump());
-  EXPECT_EQ(Json::parse(kept.body),
-            Json::parse(R"({"code":150500,"message":"reach min instance num error","reserved":true})"));
+  EXPECT_EQ(
+      Json::parse(kept.body),
+      Json::parse(R"({"code":150500,"message":"reach min instance num error","reserved":true})"));
   body["force"] = true;
   auto forced = Call("DELETE", kDeletePath, body.dump());
-  EXPECT_EQ(Json::parse(forced.body), Json::parse(R"({"code":150200,"message":"","reserved":false})"));
+  EXPECT_EQ(Json::parse(forced.body),
+            Json::parse(R"({"code":150200,"message":"","reserved":false})"));
   // The controller brings the function back to its minimum with a new instance.
   ASSERT_TRUE(Eventually([&] {
     listed = Json::parse(Call("GET", kQueryPath, q, {{"X-Tenant-ID", "tenant01"}}).body);

@@ -72,8 +72,7 @@ Result<Config> LoadConfig(const std::string& path, const SecretOpener& open) {
     }
     auto secret = open(a.AppSecret);
     if (!secret) {
-      return Fail("failed to decipher the secret of app " + a.AppID + ": " +
-                  secret.error().Text());
+      return Fail("failed to decipher the secret of app " + a.AppID + ": " + secret.error().Text());
     }
     if (secret->empty()) return Fail("empty secret of app " + a.AppID);
     apps->Add(Credential{a.AppID, std::move(*secret), a.TenantID, a.BusinessID, a.ProductID,

@@ -102,8 +102,7 @@ struct Server {
 };
 TW_JSON_RECORD(Server, Field("port", &Server::Port), Field("read_timeout", &Server::ReadTimeout),
                Field("write_timeout", &Server::WriteTimeout),
-               Field("body_limit", &Server::BodyLimit),
-               Field("max_body_mib", &Server::MaxBodyMiB),
+               Field("body_limit", &Server::BodyLimit), Field("max_body_mib", &Server::MaxBodyMiB),
                Field("https_enable", &Server::HTTPSEnable), Field("cert_file", &Server::CertFile),
                Field("key_file", &Server::KeyFile), Field("health_port", &Server::HealthPort))
 
@@ -121,8 +120,8 @@ TW_JSON_RECORD(App, Field("app_id", &App::AppID), Field("app_secret", &App::AppS
                Field("product_id", &App::ProductID), Field("privilege", &App::Privilege))
 
 struct Identity {
-  std::string Privilege;  // read; every request acts with its app's mask
-  std::string AppSecret;  // read; not applied
+  std::string Privilege;         // read; every request acts with its app's mask
+  std::string AppSecret;         // read; not applied
   std::uint64_t AuthWindow = 0;  // seconds a signed timestamp may differ from now (0: 300)
   std::vector<App> Apps;
 };
@@ -175,12 +174,11 @@ struct Config {
   std::uint16_t HealthPort() const;
 };
 TW_JSON_RECORD(Config, Field("service", &Config::Services),
-               Field("rate_limit", &Config::RateLimits),
-               Field("invokeLimit", &Config::InvokeLimit), Field("server", &Config::Serving),
-               Field("mutualTLSConfig", &Config::MutualTLS),
-               Field("auth_enable", &Config::AuthEnable),
-               Field("cli_version", &Config::CLIVersion), Field("identity", &Config::Ident),
-               Field("package_dir", &Config::PackageDir), Field("etcd", &Config::Etcd))
+               Field("rate_limit", &Config::RateLimits), Field("invokeLimit", &Config::InvokeLimit),
+               Field("server", &Config::Serving), Field("mutualTLSConfig", &Config::MutualTLS),
+               Field("auth_enable", &Config::AuthEnable), Field("cli_version", &Config::CLIVersion),
+               Field("identity", &Config::Ident), Field("package_dir", &Config::PackageDir),
+               Field("etcd", &Config::Etcd))
 
 // Deciphers a secret written under the configuration work key.
 using SecretOpener = std::function<Result<common::utils::SecretBuffer>(std::string_view cipher)>;

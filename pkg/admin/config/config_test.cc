@@ -79,12 +79,14 @@ TEST_F(AdminConfigTest, RequiredKeysAndAppsOverATable) {
        R"({"server":{"port":"80","read_timeout":1,"write_timeout":1,"body_limit":"1"},"cli_version":"v"})",
        "json: cannot unmarshal string into Go struct field Server.server.port of type uint64"},
       {"two apps",
-       With(R"("identity":{"apps":[)"
-            R"({"app_id":"a","app_secret":"sealed:k1","tenant_id":"t","business_id":"b","privilege":"1111"},)"
-            R"({"app_id":"b","app_secret":"sealed:k2","tenant_id":"t2","business_id":"b2"}]})"),
+       With(
+           R"("identity":{"apps":[)"
+           R"({"app_id":"a","app_secret":"sealed:k1","tenant_id":"t","business_id":"b","privilege":"1111"},)"
+           R"({"app_id":"b","app_secret":"sealed:k2","tenant_id":"t2","business_id":"b2"}]})"),
        ""},
       {"undecipherable secret",
-       With(R"("identity":{"apps":[{"app_id":"a","app_secret":"plain","tenant_id":"t","business_id":"b"}]})"),
+       With(
+           R"("identity":{"apps":[{"app_id":"a","app_secret":"plain","tenant_id":"t","business_id":"b"}]})"),
        "failed to decipher the secret of app a: cipher text is not valid"},
       {"repeated app id",
        With(R"("identity":{"apps":[)"
@@ -96,7 +98,8 @@ TEST_F(AdminConfigTest, RequiredKeysAndAppsOverATable) {
        "Key: 'Config.Identity.Apps[0].TenantID' Error:Field validation for 'TenantID' failed on "
        "the 'required' tag"},
       {"bad mask",
-       With(R"("identity":{"apps":[{"app_id":"a","app_secret":"sealed:k","tenant_id":"t","business_id":"b","privilege":"11"}]})"),
+       With(
+           R"("identity":{"apps":[{"app_id":"a","app_secret":"sealed:k","tenant_id":"t","business_id":"b","privilege":"11"}]})"),
        "invalid privilege of app a: four characters of 0 and 1 expected"},
   };
   for (const auto& c : cases) {

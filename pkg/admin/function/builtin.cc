@@ -85,7 +85,7 @@ std::string BuiltinFunctionURN(std::string_view name) {
 }
 
 Result<FunctionConfigs> ReadFunctionConfig(const std::string& path, std::uint64_t writeTimeout) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     GetLogger().Warnf("the function file cannot be found:%s", path);
     return Fail("the function configuration file cannot be found");
@@ -131,8 +131,7 @@ Deployer::~Deployer() { Stop(); }
 service::repo::Interface* Deployer::Repo() const { return options_.repo(); }
 
 model::Header Deployer::Identity() const {
-  return model::Header{std::string(kSystemTenantID), std::string(kSystemBusinessID), "",
-                       traceID_};
+  return model::Header{std::string(kSystemTenantID), std::string(kSystemBusinessID), "", traceID_};
 }
 
 std::string Deployer::PackagePath() const {
@@ -150,8 +149,7 @@ void Deployer::Run() {
   }
   auto settings = ReadFunctionConfig(path, options_.writeTimeout);
   if (!settings) {
-    log.Warnf("failed to initialize the function configuration, err: %s",
-              settings.error().Text());
+    log.Warnf("failed to initialize the function configuration, err: %s", settings.error().Text());
     return;
   }
   settings_ = std::move(*settings);
@@ -226,11 +224,10 @@ void Deployer::DeleteStale(const std::vector<std::string>& listed) {
     common::urnutils::ComplexFuncName name;
     name.ParseFrom(full);
     if (settings_.count(name.FuncName) != 0) continue;
-    auto st = repo->DeleteFunction(
-        {Identity(), BuiltinFunctionURN(name.FuncName), std::string(kLatest)});
+    auto st =
+        repo->DeleteFunction({Identity(), BuiltinFunctionURN(name.FuncName), std::string(kLatest)});
     if (!st) {
-      GetLogger().Warnf("failed to delete function %s, err: %s", name.FuncName,
-                        st.error().Text());
+      GetLogger().Warnf("failed to delete function %s, err: %s", name.FuncName, st.error().Text());
     }
   }
 }
@@ -245,7 +242,8 @@ void Deployer::Deploy(const std::vector<std::string>& listed) {
   }
   if (::fchmod(fd, 0700) != 0) {
     ::close(fd);
-    log.Warnf("failed to deploy function, err: %s", "unable to change the mode of the file to mode");
+    log.Warnf("failed to deploy function, err: %s",
+              "unable to change the mode of the file to mode");
     return;
   }
   const std::string_view zip = EmptyZipArchive();

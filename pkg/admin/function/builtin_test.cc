@@ -23,7 +23,9 @@ const std::string kBuiltinRepo = backends::kRepositoryBase;
 const std::string kBuiltinList = kBuiltinRepo + "/zdService/adminservice";
 const std::string kBuiltinTenant(kSystemTenantID);
 
-std::string BuiltinURNPath(const std::string& name) { return kBuiltinRepo + "/functions/" + BuiltinFunctionURN(name); }
+std::string BuiltinURNPath(const std::string& name) {
+  return kBuiltinRepo + "/functions/" + BuiltinFunctionURN(name);
+}
 
 std::string BuiltinListing(const std::vector<std::string>& names) {
   std::string list;
@@ -51,7 +53,8 @@ class BuiltinTest : public ::testing::Test {
       const std::string full = BuiltinFunctionName(n);
       fake->SetReply("GET", kBuiltinRepo + "/functions/" + full, {200, kBuiltinVersion, {}});
       fake->SetReply("PUT", BuiltinURNPath(n) + "/cfg", {200, kBuiltinRevision, {}});
-      fake->SetReply("PUT", kBuiltinRepo + "/functions/" + full + "/code", {200, kBuiltinRevision, {}});
+      fake->SetReply("PUT", kBuiltinRepo + "/functions/" + full + "/code",
+                     {200, kBuiltinRevision, {}});
       fake->SetReply("DELETE", BuiltinURNPath(n), {200, backends::RepositoryResult("null"), {}});
     }
     fake->SetReply("POST", kBuiltinRepo + "/functions", {200, kBuiltinRevision, {}});
@@ -113,9 +116,10 @@ TEST_F(BuiltinTest, SettingsDecideWhatChanges) {
       {"listed ones updated, others created, stale ones deleted",
        kTwoFunctions,
        {"0-adminservice-a", "0-adminservice-old"},
-       {"GET " + kBuiltinList, "DELETE " + BuiltinURNPath("old"), "GET " + kBuiltinRepo + "/functions/0-adminservice-a",
-        "PUT " + BuiltinURNPath("a") + "/cfg", upload + "0-adminservice-a/code", "POST " + kBuiltinRepo + "/functions",
-        upload + "0-adminservice-b/code"}},
+       {"GET " + kBuiltinList, "DELETE " + BuiltinURNPath("old"),
+        "GET " + kBuiltinRepo + "/functions/0-adminservice-a",
+        "PUT " + BuiltinURNPath("a") + "/cfg", upload + "0-adminservice-a/code",
+        "POST " + kBuiltinRepo + "/functions", upload + "0-adminservice-b/code"}},
   };
   for (const auto& c : cases) {
     fake->Clear();
@@ -171,17 +175,20 @@ TEST_F(BuiltinTest, SendsTheSettingsAndTheEmptyPackage) {
     EXPECT_EQ(file.data, std::string(EmptyZipArchive()));
     std::map<std::string, std::string> fields;
     for (const auto& f : up.upload->fields) fields[f.name] = f.value;
-    EXPECT_EQ(fields, (std::map<std::string, std::string>{{"file-size", "22"},
-                                                          {"revision-id", "r2"}}));
+    EXPECT_EQ(fields,
+              (std::map<std::string, std::string>{{"file-size", "22"}, {"revision-id", "r2"}}));
   }
-  EXPECT_EQ(EmptyZipArchive(), std::string_view("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22));
+  EXPECT_EQ(EmptyZipArchive(),
+            std::string_view("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22));
 }
 
 TEST_F(BuiltinTest, AFailedCreateOrUpdateSkipsOnlyItsUpload) {
   Settings(kTwoFunctions);
   fake->SetReply("GET", kBuiltinList, {200, BuiltinListing({"0-adminservice-a"}), {}});
-  fake->SetReply("PUT", BuiltinURNPath("a") + "/cfg", {500, R"({"code":4115,"message":"gone"})", {}});
-  fake->SetReply("POST", kBuiltinRepo + "/functions", {500, R"({"code":4101,"message":"bad"})", {}});
+  fake->SetReply("PUT", BuiltinURNPath("a") + "/cfg",
+                 {500, R"({"code":4115,"message":"gone"})", {}});
+  fake->SetReply("POST", kBuiltinRepo + "/functions",
+                 {500, R"({"code":4101,"message":"bad"})", {}});
   Deployer d(Options());
   d.Run();
   for (const auto& call : Calls()) EXPECT_EQ(call.find("/code"), std::string::npos) << call;
@@ -272,7 +279,8 @@ TEST_F(BuiltinTest, AnUnwritablePackageDirectoryStopsTheRun) {
   Deployer d(std::move(o));
   d.Run();
   // Stale functions are deleted first; then nothing is created, updated or uploaded.
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"GET " + kBuiltinList, "DELETE " + BuiltinURNPath("old")}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"GET " + kBuiltinList, "DELETE " + BuiltinURNPath("old")}));
 }
 
 }  // namespace

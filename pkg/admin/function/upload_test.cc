@@ -31,7 +31,6 @@ const std::string kFunctions = "/serverless/v1/functions";
 const std::string kCreated =
     backends::RepositoryResult(R"({"name":"f","revisionId":"r7","functionVersionUrn":"u1"})");
 
-
 // One upload whose caller sends the header, the fields and the package's first bytes, and
 // holds back the rest.
 struct SlowUpload {
@@ -164,7 +163,8 @@ TEST_F(SlowUploadTest, AStopDuringUploadsEndsBoundedAndJoinsEveryThread) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(fileutil::StreamCount(), 0u);
   admin.reset();
-  EXPECT_LE(::taskweave::test::support::process::ThreadCount(), before) << "a thread outlived the stop";
+  EXPECT_LE(::taskweave::test::support::process::ThreadCount(), before)
+      << "a thread outlived the stop";
   for (auto& u : slow) {
     ASSERT_TRUE(u.conn);
     EXPECT_TRUE(u.conn->ClosedByServer());

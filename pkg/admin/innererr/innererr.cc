@@ -10,9 +10,8 @@ std::string Body(int code, std::string_view message) {
   std::string out = "{\"code\":";
   out += std::to_string(code);
   out += ",\"message\":";
-  common::jsoncodec::AppendString(out, code <= kLastShownCode || code == kBadRequest
-                                           ? message
-                                           : kInternalErrorMessage);
+  common::jsoncodec::AppendString(
+      out, code <= kLastShownCode || code == kBadRequest ? message : kInternalErrorMessage);
   out += '}';
   return out;
 }

@@ -30,8 +30,7 @@ TW_JSON_RECORD(LogSearchRequest, Field("functionName", &LogSearchRequest::Functi
                Field("startTime", &LogSearchRequest::StartTime),
                Field("endTime", &LogSearchRequest::EndTime),
                Field("fileName", &LogSearchRequest::FileName),
-               Field("filter", &LogSearchRequest::Filter),
-               Field("limit", &LogSearchRequest::Limit))
+               Field("filter", &LogSearchRequest::Filter), Field("limit", &LogSearchRequest::Limit))
 
 struct LogMessage {
   std::string Time;
@@ -45,14 +44,12 @@ struct LogMessage {
   std::string TenantID;
   std::int64_t TimeNano = 0;
 };
-TW_JSON_RECORD(LogMessage, Field("Time", &LogMessage::Time),
-               Field("Message", &LogMessage::Message), Field("PodName", &LogMessage::PodName),
+TW_JSON_RECORD(LogMessage, Field("Time", &LogMessage::Time), Field("Message", &LogMessage::Message),
+               Field("PodName", &LogMessage::PodName),
                Field("FunctionName", &LogMessage::FunctionName),
                Field("Version", &LogMessage::Version), Field("Level", &LogMessage::Level),
-               Field("TraceID", &LogMessage::TraceID),
-               Field("RuntimeID", &LogMessage::RuntimeID),
-               Field("TenantID", &LogMessage::TenantID),
-               Field("TimeNano", &LogMessage::TimeNano))
+               Field("TraceID", &LogMessage::TraceID), Field("RuntimeID", &LogMessage::RuntimeID),
+               Field("TenantID", &LogMessage::TenantID), Field("TimeNano", &LogMessage::TimeNano))
 
 struct LogHitData {
   LogMessage Source;

@@ -11,7 +11,8 @@ namespace {
 TEST(AdminModelTest, ErrorBodiesFollowTheMaskingRule) {
   const std::pair<innererr::Error, std::string> cases[] = {
       {{122003, "repository detail"}, R"({"code":122003,"message":"internal system error"})"},
-      {{4101, "function <f> & co"}, R"({"code":4101,"message":"function \u003cf\u003e \u0026 co"})"},
+      {{4101, "function <f> & co"},
+       R"({"code":4101,"message":"function \u003cf\u003e \u0026 co"})"},
       {{10000, "shown"}, R"({"code":10000,"message":"shown"})"},
       {{10001, "hidden"}, R"({"code":10001,"message":"internal system error"})"},
       {{130400, "bad \"input\""}, R"({"code":130400,"message":"bad \"input\""})"},

@@ -112,8 +112,7 @@ std::uint64_t counter::Value(std::string_view key) const {
   return cell == nullptr ? 0 : cell->load();
 }
 
-std::chrono::system_clock::time_point NextLocalMidnight(
-    std::chrono::system_clock::time_point now) {
+std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   // to_time_t may round up: step back to the second that holds now.
   if (std::chrono::system_clock::from_time_t(t) > now) --t;

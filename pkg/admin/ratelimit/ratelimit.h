@@ -81,7 +81,7 @@ class counter {
   struct Table;
   struct Shard {
     std::atomic<const Table*> table{nullptr};
-    std::mutex writeMu;  // adders only
+    std::mutex writeMu;                                // adders only
     std::vector<std::unique_ptr<const Table>> tables;  // every table ever published
     std::deque<std::atomic<std::uint64_t>> cells;      // stable addresses
   };

@@ -186,10 +186,10 @@ hs::Middleware SetRequestHead(const Frame& frame) {
       } else if (const auto* found = cfg->Apps->Find(auth->AppID); found == nullptr) {
         reason = "unknown app " + std::string(auth->AppID);
       } else {
-        const std::string_view body = sign::SignedBody(
-            HeaderOr(req, "Content-Type"), req.body, HeaderOr(req, sign::kFileDigestHeader));
-        auto st = sign::Verify(*auth, {req.method, req.path, req.query, body},
-                               found->Secret.view(), now(), cfg->AuthWindowMillis());
+        const std::string_view body = sign::SignedBody(HeaderOr(req, "Content-Type"), req.body,
+                                                       HeaderOr(req, sign::kFileDigestHeader));
+        auto st = sign::Verify(*auth, {req.method, req.path, req.query, body}, found->Secret.view(),
+                               now(), cfg->AuthWindowMillis());
         if (st) {
           app = found;
         } else {
@@ -251,10 +251,9 @@ hs::Middleware RateLimit(const Frame& frame, std::uint64_t weight) {
         return;
       }
       // Given back once the answer goes out, whoever sends it (a dropped Responder too).
-      next(req, std::move(responder).Intercept(
-                    [limiter, weight, t = std::string(tenant)](hs::Response&) {
-                      limiter->Release(t, weight);
-                    }));
+      next(req,
+           std::move(responder).Intercept([limiter, weight, t = std::string(tenant)](
+                                              hs::Response&) { limiter->Release(t, weight); }));
     };
   };
 }

@@ -27,7 +27,9 @@ bool OnlyOf(std::string_view text, bool (*allowed)(char)) {
   return true;
 }
 
-bool FunctionNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool FunctionNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 bool FileNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -77,10 +79,9 @@ void searchLog(hs::Request& req, hs::Responder r) {
     return r.Send();
   }
   service::logger::Interface* client = service::logger::Get();
-  auto found = client != nullptr
-                   ? client->SearchLog(std::move(search))
-                   : Result<model::LogSearchResponse>(
-                         Fail(innererr::kInternalError, "no log search client"));
+  auto found = client != nullptr ? client->SearchLog(std::move(search))
+                                 : Result<model::LogSearchResponse>(
+                                       Fail(innererr::kInternalError, "no log search client"));
   if (!found) {
     log.Errorf("failed to search log, err: %s, traceID: %s", found.error().Text(), head->TraceID);
     innererr::WriteError(r.Reply(), innererr::FromError(found.error()));

@@ -35,7 +35,8 @@ class LogRouteTest : public ::testing::Test {
   }
   void TearDown() override { service::logger::SetForTest(previous); }
   Result<test::support::http::Reply> Post(const std::string& body) {
-    return admin.Send("a", "POST", kLogSearchRoute, "", body, {{"Content-Type", "application/json"}});
+    return admin.Send("a", "POST", kLogSearchRoute, "", body,
+                      {{"Content-Type", "application/json"}});
   }
   std::unique_ptr<backends::FakeLoki> store;
   std::shared_ptr<service::logger::Interface> previous;

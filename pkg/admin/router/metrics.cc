@@ -40,8 +40,8 @@ constexpr MetricsQuery kCount{model::kInvokeCount, false, &model::MetricsQueryRe
                               kCountLine};
 constexpr MetricsQuery kDuration{model::kInvokeDuration, false,
                                  &model::MetricsQueryResponse::DurationSum, kDurationLine};
-constexpr MetricsQuery kInstance{model::kInstanceNum, false,
-                                 &model::MetricsQueryResponse::Instance, kInstanceLine};
+constexpr MetricsQuery kInstance{model::kInstanceNum, false, &model::MetricsQueryResponse::Instance,
+                                 kInstanceLine};
 constexpr MetricsQuery kFailed{model::kInvokeCount, true, &model::MetricsQueryResponse::Failure,
                                kFailureLine};
 
@@ -133,18 +133,15 @@ void metricsInvocation(hs::Request& req, hs::Responder r) {
 }
 
 void metricsDuration(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics invocation, err: %s",
-             {kCount, kDuration});
+  RunMetrics(req, std::move(r), "failed to parse metrics invocation, err: %s", {kCount, kDuration});
 }
 
 void metricsSuccessRate(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics success rate, err: %s",
-             {kCount, kFailed});
+  RunMetrics(req, std::move(r), "failed to parse metrics success rate, err: %s", {kCount, kFailed});
 }
 
 void metricsFailure(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics failure invocation, err: %s",
-             {kFailed});
+  RunMetrics(req, std::move(r), "failed to parse metrics failure invocation, err: %s", {kFailed});
 }
 
 void metricsInstance(hs::Request& req, hs::Responder r) {

@@ -52,8 +52,7 @@ TEST(PrometheusRouteTest, TheInvocationsRouteAnswersTheExportedSamples) {
   ASSERT_TRUE(repo) << repo.error().Text();
   const std::string kPromRepo = backends::kRepositoryBase;
   (*repo)->SetReply("GET", kPromRepo + "/functions/f1",
-                    {200, backends::RepositoryResult(R"({"revisionId":"r7","created":"c1"})"),
-                     {}});
+                    {200, backends::RepositoryResult(R"({"revisionId":"r7","created":"c1"})"), {}});
   common::httpclient::Config hc;
   auto previousRepo = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
       common::httpclient::New(hc), (*repo)->URL() + kPromRepo));

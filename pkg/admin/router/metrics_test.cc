@@ -116,8 +116,7 @@ TEST_F(MetricsRouteTest, EachRouteQueriesItsMetricsInOrderAndLeavesTheOthersNull
   }
   // Every query of the request carries the tenant, the function and its creation time.
   for (const auto& q : store->Queries()) {
-    EXPECT_NE(q.find(R"({tenantId="T",functionName="f1",createTime="c1")"), std::string::npos)
-        << q;
+    EXPECT_NE(q.find(R"({tenantId="T",functionName="f1",createTime="c1")"), std::string::npos) << q;
   }
 }
 

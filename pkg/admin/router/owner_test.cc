@@ -21,14 +21,14 @@ TEST(AdminOwnerCheckTest, OnlyTheCallersOwnInstancesAreSignalled) {
   auto etcd = test::support::etcd::EtcdServer::Create();
   ASSERT_TRUE(etcd) << etcd.error().Text();
   const std::string route = "/function/0-s-f/version/latest/defaultaz/";
-  for (const std::string& key : {im::InstanceRoutePrefix("T") + route.substr(1) + "mine",
-                                 im::InstanceRoutePrefix("U") + route.substr(1) + "theirs",
-                                 // A system function's instance, whatever tenant it runs under.
-                                 im::InstanceRoutePrefix("T") +
-                                     "function/0-system-faasscheduler/version/latest/defaultaz/"
-                                     "system",
-                                 // A key of another layout under the tenant is no instance.
-                                 im::InstanceRoutePrefix("T") + "odd/theirs"}) {
+  for (const std::string& key :
+       {im::InstanceRoutePrefix("T") + route.substr(1) + "mine",
+        im::InstanceRoutePrefix("U") + route.substr(1) + "theirs",
+        // A system function's instance, whatever tenant it runs under.
+        im::InstanceRoutePrefix("T") + "function/0-system-faasscheduler/version/latest/defaultaz/"
+                                       "system",
+        // A key of another layout under the tenant is no instance.
+        im::InstanceRoutePrefix("T") + "odd/theirs"}) {
     auto put = (*etcd)->Etcdctl({"put", key, "{}"});
     ASSERT_TRUE(put) << put.error().Text();
   }

@@ -38,8 +38,7 @@ constexpr std::array kRoutes{
     RouteSpec{"/functions", "GET", "/:urn", F, kQuery, Weight::kQuery, false, "getFunction"},
     RouteSpec{"/functions", "GET", "/:urn/versions", F, kQuery, Weight::kQuery, false,
               "getFunctionVersion"},
-    RouteSpec{"/functions", "GET", "/:urn/aliases", F, kQuery, Weight::kQuery, false,
-              "getAliases"},
+    RouteSpec{"/functions", "GET", "/:urn/aliases", F, kQuery, Weight::kQuery, false, "getAliases"},
     RouteSpec{"/functions", "GET", "/:urn/aliases/:name", F, kQuery, Weight::kQuery, false,
               "getAlias"},
     RouteSpec{"/functions", "PUT", "/:urn", F, kUpdate, Weight::kUpdate, true, "updateFunction"},
@@ -143,8 +142,7 @@ void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers,
     if (r.at == PrivilegeAt::kLast) chain.push_back(layers.privilege(r.privilege));
     if (r.formFile && layers.formFile) chain.push_back(layers.formFile());
     auto it = handlers.find(r.handler);
-    hs::AsyncHandler h =
-        it != handlers.end() ? it->second : NotAvailable(std::string(r.handler));
+    hs::AsyncHandler h = it != handlers.end() ? it->second : NotAvailable(std::string(r.handler));
     // The upload routes take their body as it arrives: the package passes through.
     if (r.formFile) {
       api.Group(r.group).HandleStream(r.method, r.pattern, hs::Chain(std::move(h), chain));

@@ -62,7 +62,6 @@ std::uint64_t WeightOf(const config::RateLimit& limits, Weight weight);
 // frame.uploads, see Offload); "/releases/cli/latest" ({"version": cli_version}) and "/healthz"
 // (200, empty) answer on the I/O thread with no layer.
 void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers);
-void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers,
-          const LayerSet& layers);
+void Init(hs::Router& engine, const Frame& frame, const Handlers& handlers, const LayerSet& layers);
 
 }  // namespace taskweave::admin::router

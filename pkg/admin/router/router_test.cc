@@ -69,8 +69,8 @@ void SignAs(TestRequest& t, const std::string& app, const std::string& secret,
             std::int64_t ts = kNow, std::string_view signedBody = {}, bool useSignedBody = false) {
   const std::string tsText = std::to_string(ts);
   const std::string path = sign::NormalizePath(t.path);
-  auto sig = sign::Sign({t.method, path, t.query, useSignedBody ? signedBody : t.body, app, secret,
-                         tsText});
+  auto sig = sign::Sign(
+      {t.method, path, t.query, useSignedBody ? signedBody : t.body, app, secret, tsText});
   ASSERT_TRUE(sig);
   t.headers.emplace_back("authorization", sign::AuthorizationValue(app, tsText, *sig, "jwt-x"));
 }
@@ -505,7 +505,8 @@ TEST_F(AdminFrameTest, LimitRefusalsAnswerTheirCodes) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(Get("/serverless/v1/functions/f").status, 200) << i;
   // The instantaneous limit: 1000 tokens, then none until one is refilled.
   Sent burst = Get("/serverless/v1/functions/f");
-  EXPECT_EQ(burst.body, R"({"code":4136,"message":"the instantaneous request has reached the limit"})");
+  EXPECT_EQ(burst.body,
+            R"({"code":4136,"message":"the instantaneous request has reached the limit"})");
   clock_.Advance(std::chrono::seconds(1));
   // The day's allowance is used up as well now.
   Sent daily = Get("/serverless/v1/functions/f");
@@ -540,10 +541,10 @@ TEST_F(AdminFrameTest, ChainsRunOnTheExecutorWithTheirOwnCopyOfTheRequest) {
     req->query = t.query;
     req->headers = fields;
     router_->Dispatch(*req, hs::Responder([&](hs::Response&&) {
-                        std::lock_guard lock(mu);
-                        answered = true;
-                        cv.notify_all();
-                      }));
+      std::lock_guard lock(mu);
+      answered = true;
+      cv.notify_all();
+    }));
     // The request and its texts go away before the chain may have run.
     req.reset();
     t = {};

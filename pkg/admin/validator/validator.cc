@@ -114,7 +114,8 @@ std::optional<std::string> Validator::Check(std::string_view structName, std::st
   std::size_t start = 0;
   while (start < tag.size()) {
     std::size_t comma = tag.find(',', start);
-    std::string_view rule = tag.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    std::string_view rule =
+        tag.substr(start, comma == std::string_view::npos ? comma : comma - start);
     start = comma == std::string_view::npos ? tag.size() : comma + 1;
     if (rule.empty()) continue;
     if (rule == "omitempty") {

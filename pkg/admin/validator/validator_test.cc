@@ -38,8 +38,8 @@ TEST(AdminValidatorTest, RulesOverATableOfValues) {
       {std::string_view(""), "funcVersion", std::nullopt},
       {std::string_view("V1"), "funcVersion~Function URN/name is error!",
        "Function URN/name is error!"},
-      {std::string_view(std::string(33, 'a')), "funcVersion", std::string(
-       "Key: 'Req.F' Error:Field validation for 'F' failed on the 'funcVersion' tag")},
+      {std::string_view(std::string(33, 'a')), "funcVersion",
+       std::string("Key: 'Req.F' Error:Field validation for 'F' failed on the 'funcVersion' tag")},
       {std::uint64_t{0}, "timeout~Function timeout is out of range", std::nullopt},
       {std::uint64_t{30}, "timeout", std::nullopt},
       {std::uint64_t{31}, "timeout~Function timeout is out of range",

@@ -16,8 +16,8 @@
 namespace taskweave::cli::constant {
 
 struct CliConfig {
-  std::string AdminHost;  // "adminService.host"
-  std::string AccessName;  // "accessName"
+  std::string AdminHost;                  // "adminService.host"
+  std::string AccessName;                 // "accessName"
   common::utils::SecretBuffer AccessKey;  // "accessKey": a secret, never logged
   std::string UserID;
   std::string TenantID;
@@ -34,7 +34,7 @@ CliConfig& ProcessCliConfig();
 
 // Runtimes CheckRuntime accepts, in this order.
 inline constexpr std::array<std::string_view, 5> kRuntimes = {"nodejs10.15.2", "java1.8",
-                                                               "python3.7", "python3.8", "go1.13"};
+                                                              "python3.7", "python3.8", "go1.13"};
 
 // Function kinds by number.
 inline const std::map<int, std::string_view>& FunctionKinds() {

@@ -38,7 +38,8 @@ void SplitURL(std::string_view url, std::string_view& path, std::string_view& qu
     if (start == std::string_view::npos) start = url.size();
   }
   std::string_view rest = url.substr(start);
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos)
+    rest = rest.substr(0, hash);
   std::size_t q = rest.find('?');
   path = rest.substr(0, q);
   query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
@@ -78,8 +79,8 @@ Result<std::string> CreateAuthorization(std::string_view method, std::string_vie
   std::string_view rawPath, query;
   SplitURL(url, rawPath, query);
   const std::string path = NormalizePath(rawPath);
-  auto sig = Sign({method.empty() ? std::string_view("GET") : method, path, query, body,
-                   accessName, accessKey, ts});
+  auto sig = Sign({method.empty() ? std::string_view("GET") : method, path, query, body, accessName,
+                   accessKey, ts});
   if (!sig) return Fail(sig.error());
   return AuthorizationValue(accessName, ts, *sig, token);
 }
@@ -121,8 +122,7 @@ std::unique_ptr<Fast> Fast::newClient(const Settings& settings, Hooks hooks) {
         log.Errorf("failed to set connection keepalive %s, error: %s", address, err.Text());
         break;
       case httpclient::Config::ConnectionFailure::kKeepAlivePeriod:
-        log.Errorf("failed to set connection keepalive period %s, error: %s", address,
-                   err.Text());
+        log.Errorf("failed to set connection keepalive period %s, error: %s", address, err.Text());
         break;
     }
   };
@@ -187,14 +187,12 @@ Result<SuccessResponse> Fast::Post(const std::string& url, std::string body,
 }
 
 Result<SuccessResponse> Fast::PostMultipart(const std::string& url, const StringMap& fields,
-                                            const StringMap& headers,
-                                            const std::string& filePath) {
+                                            const StringMap& headers, const std::string& filePath) {
   return Multipart("POST", url, fields, headers, filePath);
 }
 
 Result<SuccessResponse> Fast::PutMultipart(const std::string& url, const StringMap& fields,
-                                           const StringMap& headers,
-                                           const std::string& filePath) {
+                                           const StringMap& headers, const std::string& filePath) {
   return Multipart("PUT", url, fields, headers, filePath);
 }
 
@@ -213,7 +211,8 @@ Result<SuccessResponse> Fast::Multipart(std::string_view method, const std::stri
   // The form in memory: the file part first, then every field.
   std::ifstream in(filePath, std::ios::binary);
   if (!in) {
-    return Fail("open " + filePath + ": " + std::error_code(errno, std::generic_category()).message());
+    return Fail("open " + filePath + ": " +
+                std::error_code(errno, std::generic_category()).message());
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Fail("read " + filePath + ": input/output error");

@@ -100,8 +100,7 @@ class Fast final : public Client {
   Fast(const Settings& settings, std::shared_ptr<httpclient::HTTPClient> client, Hooks hooks = {});
 
   Result<SuccessResponse> Get(const std::string& url, const StringMap& headers) override;
-  Result<SuccessResponse> Post(const std::string& url, std::string body,
-                               const StringMap& headers);
+  Result<SuccessResponse> Post(const std::string& url, std::string body, const StringMap& headers);
   Result<SuccessResponse> PostMultipart(const std::string& url, const StringMap& fields,
                                         const StringMap& headers,
                                         const std::string& filePath) override;
@@ -112,8 +111,7 @@ class Fast final : public Client {
 
  private:
   // The header of a request (after a login unless it is the login itself or no account is set).
-  Result<std::string> Authorize(std::string_view method, const std::string& url,
-                                std::string& body);
+  Result<std::string> Authorize(std::string_view method, const std::string& url, std::string& body);
   // Sends, attempting GET, HEAD and PUT up to 3 times on transport failures.
   Result<SuccessResponse> Transport(std::string_view method, const std::string& url,
                                     StringMap headers, std::string body,

@@ -46,8 +46,8 @@ TEST(AdminClientTest, ReplyRuleOverATable) {
 }
 
 TEST(AdminClientTest, FileHelpers) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) /
-                   ("admin-client-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("admin-client-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "f") << "12345";
   EXPECT_TRUE(Exists((dir / "f").string()));

@@ -70,8 +70,8 @@ std::string NormalizePath(std::string_view rawPath) {
 Result<std::string> Sign(const Signature& s) {
   const std::string query = canonicalQuery(s.QueryStr);
   std::string message;
-  message.reserve(s.Method.size() + s.Path.size() + query.size() + s.Body.size() +
-                  s.AppID.size() + s.CurTimeTamp.size() + 32);
+  message.reserve(s.Method.size() + s.Path.size() + query.size() + s.Body.size() + s.AppID.size() +
+                  s.CurTimeTamp.size() + 32);
   message.append(s.Method).append("&").append(s.Path).append("&").append(query).append("&");
   message.append(s.Body).append("&appid=").append(s.AppID).append("&timestamp=");
   message.append(s.CurTimeTamp);
@@ -92,8 +92,8 @@ Result<std::string> Sign(const Signature& s) {
 std::string AuthorizationValue(std::string_view appID, std::string_view timestamp,
                                std::string_view signature, std::string_view jwt) {
   std::string out;
-  out.reserve(kAuthScheme.size() + appID.size() + timestamp.size() + signature.size() +
-              jwt.size() + 40);
+  out.reserve(kAuthScheme.size() + appID.size() + timestamp.size() + signature.size() + jwt.size() +
+              40);
   out.append(kAuthScheme).append(" appid=").append(appID).append(", timestamp=");
   out.append(timestamp).append(", signature=").append(signature).append(", jwt=").append(jwt);
   return out;
@@ -123,7 +123,8 @@ Result<Authorization> ParseAuthorization(std::string_view header) {
   a.Jwt = rest;
   if (a.AppID.empty() || a.Timestamp.empty() || a.Timestamp.size() > 18) return bad();
   if (!std::all_of(a.Timestamp.begin(), a.Timestamp.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) return bad();
+                   [](char c) { return c >= '0' && c <= '9'; }))
+    return bad();
   if (a.Signature.size() < 2 || a.Signature.front() != '"' || a.Signature.back() != '"') {
     return bad();
   }

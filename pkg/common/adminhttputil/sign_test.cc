@@ -1,11 +1,11 @@
 #include "pkg/common/adminhttputil/sign.h"
 
-#include "pkg/common/adminhttputil/client.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+
+#include "pkg/common/adminhttputil/client.h"
 
 namespace taskweave::common::adminhttputil {
 namespace {
@@ -121,8 +121,8 @@ TEST(AdminSignTest, CreateAuthorizationGivesTheExactHeader) {
        "GET&/serverless/v1/layers&a=1&b=2&&appid=app&timestamp=1700000000000", ""},
       {"POST", "http://admin:1/serverless/v1/login", "{}", "",
        "POST&/serverless/v1/login&&&appid=app&timestamp=1700000000000", ""},
-      {"POST", "http://admin:1/p", "{ }", "t",
-       "POST&/p&&{ }&appid=app&timestamp=1700000000000", "{ }"},
+      {"POST", "http://admin:1/p", "{ }", "t", "POST&/p&&{ }&appid=app&timestamp=1700000000000",
+       "{ }"},
       {"PUT", "http://admin:1", "2048", "t", "PUT&/&&2048&appid=app&timestamp=1700000000000",
        "2048"},
   };

@@ -1,7 +1,8 @@
 #include "pkg/common/etcdkey/etcdkey.h"
-#include "pkg/common/utils/utils.h"
 
 #include <vector>
+
+#include "pkg/common/utils/utils.h"
 
 namespace taskweave::common::etcdkey {
 

@@ -78,7 +78,8 @@ class Backend {
           },
           [=](Status st) {
             responder->Send(hs::Response{
-                st ? 200 : 400, {},
+                st ? 200 : 400,
+                {},
                 st ? framing + " " + std::to_string(*total) + " " + std::to_string(*digest)
                    : st.error().Text()});
           });
@@ -186,8 +187,8 @@ TEST(HTTPClient, BodyPipeSendsWhatItsWriterWrites) {
   constexpr std::size_t kBody = 8u << 20;
   for (bool sized : {false, true}) {
     SCOPED_TRACE(sized ? "with a length" : "chunked");
-    auto pipe = std::make_shared<BodyPipe>(64 * 1024,
-                                           sized ? std::optional<std::uint64_t>(kBody) : std::nullopt);
+    auto pipe = std::make_shared<BodyPipe>(
+        64 * 1024, sized ? std::optional<std::uint64_t>(kBody) : std::nullopt);
     std::uint64_t digest = 1469598103934665603ull;
     std::string piece;
     for (int i = 0; i < 1000; ++i) piece += std::to_string(i);

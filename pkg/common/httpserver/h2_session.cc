@@ -1,5 +1,5 @@
-// HTTP/2 connections (cleartext, or over TLS after ALPN chose "h2") on libnghttp2: the same root handler, body limit and reply
-// framing as HTTP/1.1, one Request and Responder per stream.
+// HTTP/2 connections (cleartext, or over TLS after ALPN chose "h2") on libnghttp2: the same root
+// handler, body limit and reply framing as HTTP/1.1, one Request and Responder per stream.
 //
 // nghttp2 must not send from inside its receive callbacks, so streams that complete while
 // input is being processed are dispatched after the input has been consumed, and output is
@@ -349,9 +349,7 @@ class H2Session final : public Connection {
   void PullStream(H2Stream* s, Ready ready) {
     if (!OnOwnThread()) {
       PostIfOpen([self = Ref<H2Session>(this), stream = Ref<H2Stream>(s),
-                  ready = std::move(ready)]() mutable {
-        self->OnPull(*stream, std::move(ready));
-      });
+                  ready = std::move(ready)]() mutable { self->OnPull(*stream, std::move(ready)); });
       return;
     }
     OnPull(*s, std::move(ready));
@@ -424,8 +422,8 @@ class H2Session final : public Connection {
   // queue, the body follows in pieces from it.
   void SubmitReply(H2Stream& s, Response* own = nullptr,
                    std::shared_ptr<detail::ReplyQueue> queue = nullptr);
-  static ssize_t ReadStream(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                            uint32_t* flags, nghttp2_data_source* source, void*);
+  static ssize_t ReadStream(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*);
   void Reject(H2Stream& s, int status);
   void Flush();
   void GoAway();
@@ -470,13 +468,13 @@ class H2Session final : public Connection {
   std::string names_;
   std::vector<std::pair<std::size_t, std::size_t>> nameSpans_;
   std::vector<Ref<H2Stream>> ready_;
-  std::vector<Ref<H2Stream>> pulls_;  // streamed bodies with something for their pull
+  std::vector<Ref<H2Stream>> pulls_;    // streamed bodies with something for their pull
   std::vector<Ref<H2Stream>> running_;  // RunReady's batch (keeps its storage)
   std::vector<H2Stream*> free_;         // kept streams, owned
   std::array<char, 16 * 1024> in_{};
   std::string out_;
-  bool busy_ = false;  // inside input processing: no sending now
-  bool inRecv_ = false;  // inside nghttp2_session_mem_recv
+  bool busy_ = false;        // inside input processing: no sending now
+  bool inRecv_ = false;      // inside nghttp2_session_mem_recv
   bool discarding_ = false;  // a stream was answered before its body's end
   std::vector<std::pair<int32_t, std::size_t>> consumeLater_;
   bool writing_ = false;
@@ -614,11 +612,11 @@ void H2Session::Read() {
   if (closed_) return;
   std::visit(
       [this](auto& s) {
-        s.async_read_some(asio::buffer(in_), InSlot(readSlot_, [self = Ref<H2Session>(this)](
-                                                                   const error_code& ec,
-                                                                   std::size_t n) {
-                            self->OnRead(ec, n);
-                          }));
+        s.async_read_some(
+            asio::buffer(in_),
+            InSlot(readSlot_, [self = Ref<H2Session>(this)](const error_code& ec, std::size_t n) {
+              self->OnRead(ec, n);
+            }));
       },
       socket_);
 }
@@ -755,8 +753,7 @@ void H2Session::Consume(int32_t id, std::size_t n) {
   }
 }
 
-void H2Session::SubmitReply(H2Stream& s, Response* own,
-                            std::shared_ptr<detail::ReplyQueue> queue) {
+void H2Session::SubmitReply(H2Stream& s, Response* own, std::shared_ptr<detail::ReplyQueue> queue) {
   if (closed_ || s.closed || s.answered) {
     if (queue) queue->Gone();
     return;
@@ -812,8 +809,8 @@ void H2Session::SubmitReply(H2Stream& s, Response* own,
   std::optional<std::uint64_t> streamLength;
   if (queue) streamLength = HandlerLength(r);
   if (bodyAllowed && (!queue || streamLength)) {
-    auto [lend, lec] = std::to_chars(length, length + sizeof length,
-                                     queue ? *streamLength : r.body.size());
+    auto [lend, lec] =
+        std::to_chars(length, length + sizeof length, queue ? *streamLength : r.body.size());
     (void)lec;
     add("content-length", std::string_view(length, static_cast<std::size_t>(lend - length)));
   }

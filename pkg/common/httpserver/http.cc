@@ -42,6 +42,7 @@ class FunctionSink final : public detail::ReplySink {
   void Commit(std::uint64_t) override {
     if (send_) send_(std::move(slot_));
   }
+
  private:
   std::atomic<int> refs_{0};
   Responder::SendFunc send_;
@@ -272,7 +273,8 @@ Result<std::string_view> BodyReader::Read() {
   {
     auto answer = std::make_shared<ReadAnswer>();
     answer->wait = wait;
-    source_->Pull(token_, [answer](Result<std::string_view> r) { answer->wait->Set(std::move(r)); });
+    source_->Pull(token_,
+                  [answer](Result<std::string_view> r) { answer->wait->Set(std::move(r)); });
   }
   std::unique_lock lock(wait->mu);
   wait->cv.wait(lock, [&] { return wait->result.has_value(); });
@@ -387,9 +389,7 @@ ReplyStream::~ReplyStream() {
   if (queue_) queue_->Close(detail::ReplyQueue::State::kAborted);
 }
 
-bool ReplyStream::Write(std::string piece) {
-  return queue_ && queue_->Offer(piece, true, nullptr);
-}
+bool ReplyStream::Write(std::string piece) { return queue_ && queue_->Offer(piece, true, nullptr); }
 
 bool ReplyStream::TryWrite(std::string& piece, std::function<void()> ready) {
   return queue_ && queue_->Offer(piece, false, std::move(ready));

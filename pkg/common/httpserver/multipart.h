@@ -19,10 +19,10 @@ namespace taskweave::common::httpserver {
 class UploadDir;
 
 struct MultipartLimits {
-  std::size_t maxFieldBytes = 1u << 20;      // one field's value
-  std::size_t maxParts = 1000;               // fields and files together
-  std::size_t memoryThreshold = 10u << 20;   // a file part's bytes kept in memory
-  std::size_t maxHeaderBytes = 16u * 1024;   // one part's header block
+  std::size_t maxFieldBytes = 1u << 20;     // one field's value
+  std::size_t maxParts = 1000;              // fields and files together
+  std::size_t memoryThreshold = 10u << 20;  // a file part's bytes kept in memory
+  std::size_t maxHeaderBytes = 16u * 1024;  // one part's header block
 };
 
 struct MultipartField {
@@ -35,9 +35,9 @@ struct MultipartFile {
   std::string filename;     // as the client sent it: never a path to open
   std::string contentType;  // the part's Content-Type, if any
   std::uint64_t size = 0;
-  bool inMemory = true;     // else the bytes went to the sink
-  std::string data;         // the bytes, while in memory
-  std::string path;         // the file the sink wrote, when it names one
+  bool inMemory = true;  // else the bytes went to the sink
+  std::string data;      // the bytes, while in memory
+  std::string path;      // the file the sink wrote, when it names one
 };
 
 // Where a file part's bytes go once past the memory threshold.

@@ -51,8 +51,9 @@ TEST(Multipart, BodiesGiveTheirFieldsAndFilesOrA400Reason) {
   twoParts.maxParts = 2;
   const std::string header17k(17 * 1024, 'h');
   const Case cases[] = {
-      {"fields and a file", Field("a", "1") + Field("b", "two") + File("f", "x.bin", "DATA") + kClose,
-       "a=1;b=two;", "f:x.bin:DATA:mem;", ""},
+      {"fields and a file",
+       Field("a", "1") + Field("b", "two") + File("f", "x.bin", "DATA") + kClose, "a=1;b=two;",
+       "f:x.bin:DATA:mem;", ""},
       {"delimiter-like bytes in the data",
        File("f", "d", "\r\n--XyY\r\n-XyZ\r\n --XyZ x--XyZ\n--XyZ") + kClose, "",
        "f:d:\r\n--XyY\r\n-XyZ\r\n --XyZ x--XyZ\n--XyZ:mem;", ""},
@@ -65,8 +66,8 @@ TEST(Multipart, BodiesGiveTheirFieldsAndFilesOrA400Reason) {
            kClose + "epilogue",
        "a=v;", "", ""},
       {"a part without headers and a quoted name with an escape",
-       "--XyZ\r\n\r\nnameless\r\n" +
-           Part("content-disposition: form-data; name=\"q\\\"x\"", "v") + kClose,
+       "--XyZ\r\n\r\nnameless\r\n" + Part("content-disposition: form-data; name=\"q\\\"x\"", "v") +
+           kClose,
        "=nameless;q\"x=v;", "", ""},
       {"a file past the memory threshold goes to a file",
        File("f", "big.bin", std::string(100, 'b')) + File("g", "s", "tiny") + kClose, "",
@@ -81,11 +82,13 @@ TEST(Multipart, BodiesGiveTheirFieldsAndFilesOrA400Reason) {
        "multipart: bad boundary line"},
       {"truncated in a file past the threshold", File("f", "t", std::string(50, 't')), "", "",
        "multipart: body ends before the closing boundary", small},
-      {"truncated before any part", "--Xy", "", "", "multipart: body ends before the closing boundary"},
+      {"truncated before any part", "--Xy", "", "",
+       "multipart: body ends before the closing boundary"},
       {"an empty body", "", "", "", "multipart: body ends before the closing boundary"},
   };
   for (const Case& c : cases) {
-    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1} << 20}) {
+    for (std::size_t step :
+         {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
       auto dir = UploadDir::Create();
       ASSERT_TRUE(dir);
@@ -107,7 +110,8 @@ TEST(Multipart, BodiesGiveTheirFieldsAndFilesOrA400Reason) {
       for (const MultipartFile& f : reader.Files()) {
         std::string bytes = f.inMemory ? f.data : ReadFile(f.path);
         EXPECT_EQ(f.size, bytes.size());
-        files += f.name + ":" + f.filename + ":" + bytes + ":" + (f.inMemory ? "mem" : "file") + ";";
+        files +=
+            f.name + ":" + f.filename + ":" + bytes + ":" + (f.inMemory ? "mem" : "file") + ";";
         if (!f.inMemory) {
           EXPECT_EQ(fs::status(f.path).permissions() & fs::perms::all,
                     fs::perms::owner_read | fs::perms::owner_write);
@@ -135,8 +139,9 @@ TEST(Multipart, BoundaryComesFromTheContentType) {
     auto b = MultipartBoundary(type);
     EXPECT_EQ(b ? *b : b.error().Text(), want);
   }
-  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'a')).error().Text(),
-            "multipart: bad boundary");
+  EXPECT_EQ(
+      MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'a')).error().Text(),
+      "multipart: bad boundary");
 }
 
 TEST(UploadDir, FilesAreExclusivePrivateAndGoWithTheDirectory) {

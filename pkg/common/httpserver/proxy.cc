@@ -5,9 +5,6 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <cstdio>
-#include <initializer_list>
-#include <limits>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,11 +12,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>

@@ -184,7 +184,9 @@ TEST(ReverseProxy, StartStopStressWithStreamsInFlight) {
       auto responder = std::make_shared<Responder>(std::move(r));
       DrainBody(
           req.TakeBody(), [](std::string_view) { return Status(); },
-          [responder](Status st) { responder->Send(Response{st ? 200 : 400, {}, ""}); });
+          [responder](Status st) {
+            responder->Send(Response{st ? 200 : 400, {}, ""});
+          });
     });
     router->HandleAsync("GET", "/down", [&](Request&, Responder r) {
       ReplyStream out = r.Stream(Response{}, 64 * 1024);
@@ -195,8 +197,8 @@ TEST(ReverseProxy, StartStopStressWithStreamsInFlight) {
       });
     });
     auto upstream = Serve(router);
-    auto proxy = std::move(
-        *ReverseProxy::Create({"http://127.0.0.1:" + std::to_string(upstream->Port())}));
+    auto proxy =
+        std::move(*ReverseProxy::Create({"http://127.0.0.1:" + std::to_string(upstream->Port())}));
     auto frontRouter = std::make_shared<Router>();
     frontRouter->HandleStream("", "/{p:*}", proxy->Handler());
     auto front = Serve(frontRouter);
@@ -207,7 +209,8 @@ TEST(ReverseProxy, StartStopStressWithStreamsInFlight) {
       ASSERT_TRUE(c);
       std::string partial(100 * 1024, 'u');
       ASSERT_TRUE((*c)->Write(i % 2 == 0 ? "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: "
-                                               "1000000\r\n\r\n" + partial
+                                           "1000000\r\n\r\n" +
+                                               partial
                                          : "GET /down HTTP/1.1\r\nHost: x\r\n\r\n"));
       clients.push_back(std::move(*c));
     }

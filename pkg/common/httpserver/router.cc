@@ -284,8 +284,7 @@ void Router::HandleAsync(std::string_view method, std::string_view pattern, Asyn
   Add(method, std::string(pattern), nullptr, Chain(std::move(handler), middlewares_));
 }
 
-void Router::HandleStream(std::string_view method, std::string_view pattern,
-                          AsyncHandler handler) {
+void Router::HandleStream(std::string_view method, std::string_view pattern, AsyncHandler handler) {
   Add(method, std::string(pattern), nullptr, Chain(std::move(handler), middlewares_), true);
 }
 

@@ -155,11 +155,11 @@ TEST(Server, KeepAliveRequestsBodiesAndErrors) {
   };
   std::vector<Refusal> framing(std::begin(refusals), std::end(refusals));
   for (const auto& [header, status] : codings) {
-    framing.push_back({header, std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + header + smuggled,
-                       status});
+    framing.push_back(
+        {header, std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + header + smuggled, status});
   }
-  framing.push_back({"chunked on HTTP/1.0",
-                     "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked" + smuggled, 400});
+  framing.push_back(
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked" + smuggled, 400});
   for (const Refusal& f : framing) {
     SCOPED_TRACE(f.name);
     auto b = Dial(server->Port());
@@ -423,7 +423,8 @@ TEST(Server, ReadWriteAndIdleTimeouts) {
 // connection's start or a request's first byte, and no longer runs once the header is read.
 TEST(Server, HeaderReadTimeoutIsSeparateFromTheReadTimeout) {
   auto router = std::make_shared<Router>();
-  router->Handle("POST", "/echo", [](Request& req, Response& r) { r.body = std::string(req.body); });
+  router->Handle("POST", "/echo",
+                 [](Request& req, Response& r) { r.body = std::string(req.body); });
   ServerOptions options;
   options.readTimeout = 10s;
   options.headerReadTimeout = 200ms;

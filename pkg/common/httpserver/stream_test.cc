@@ -80,8 +80,7 @@ struct Uploaded {
   CURLcode code = CURLE_OK;
 };
 
-Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized,
-                long timeoutMs = 120000) {
+Uploaded Upload(uint16_t port, long version, MadeBody& body, bool sized, long timeoutMs = 120000) {
   CURL* c = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
   Uploaded out;
@@ -183,8 +182,8 @@ struct FileSinkRoute {
                    in.gcount() > 0) {
               Fold(digest, std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
             }
-            up->responder.Send(Response{
-                200, {}, std::to_string(up->file.Size()) + " " + std::to_string(digest)});
+            up->responder.Send(
+                Response{200, {}, std::to_string(up->file.Size()) + " " + std::to_string(digest)});
           });
     });
   }
@@ -300,12 +299,13 @@ TEST_F(StreamedBody, TheProxyStreamsLargeBodiesBothWays) {
   CURL* e = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(front->Port()) + "/download";
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-    auto* g = static_cast<Received*>(u);
-    Fold(g->digest, std::string_view(d, s * n));
-    g->size += s * n;
-    return s * n;
-  });
+  curl_easy_setopt(
+      e, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        auto* g = static_cast<Received*>(u);
+        Fold(g->digest, std::string_view(d, s * n));
+        g->size += s * n;
+        return s * n;
+      });
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 120000L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -425,8 +425,8 @@ TEST_F(StreamedBody, AHandlerThatHoldsAPieceStopsTheConnectionReading) {
   constexpr std::size_t kBody = 48u << 20;
   int fd = test::support::http::RawConnect(server_->Port());
   ASSERT_GE(fd, 0);
-  std::string head = "PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
-                     "\r\n\r\n";
+  std::string head =
+      "PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string chunk(64u << 10, 'b');
@@ -451,9 +451,9 @@ TEST_F(StreamedBody, AHandlerThatHoldsAPieceStopsTheConnectionReading) {
   char buf[512];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
-  EXPECT_NE(std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n" +
-                                                                    std::to_string(kBody)),
-            std::string_view::npos);
+  EXPECT_NE(
+      std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n" + std::to_string(kBody)),
+      std::string_view::npos);
   ::close(fd);
 }
 
@@ -469,8 +469,9 @@ TEST_F(StreamedBody, AnAnswerBeforeTheBodysEndNeverHangs) {
   Start({});
   auto c = test::support::http::Client::Dial(server_->Port());
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->Write("POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"
-                          "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      (*c)->Write("POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"
+                  "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto reply = (*c)->ReadReply();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->status, 202);
@@ -529,9 +530,10 @@ TEST_F(StreamedBody, MultipartUploadsGoToFilesAndRefusalsLeaveNone) {
   });
   Start({});
   const std::string big(300000, 'z');
-  const std::string form = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
-                           "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
-                           big + "\r\n--B--\r\n";
+  const std::string form =
+      "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+      big + "\r\n--B--\r\n";
   struct Case {
     const char* name;
     std::string contentType;
@@ -542,7 +544,8 @@ TEST_F(StreamedBody, MultipartUploadsGoToFilesAndRefusalsLeaveNone) {
   const Case cases[] = {
       {"a field and a large file", "multipart/form-data; boundary=B", form, 200,
        "a=1;f:300000:file;"},
-      {"no boundary", "multipart/form-data", form, 400, "multipart: no boundary in the Content-Type"},
+      {"no boundary", "multipart/form-data", form, 400,
+       "multipart: no boundary in the Content-Type"},
       {"truncated", "multipart/form-data; boundary=B", form.substr(0, form.size() - 9), 400,
        "multipart: body ends before the closing boundary"},
   };
@@ -598,8 +601,7 @@ TEST_F(StreamedBody, StreamedRepliesArriveInOrder) {
   };
   const Case cases[] = {
       {"HTTP/1.1 chunked", "/pieces", CURL_HTTP_VERSION_1_1, "Transfer-Encoding: chunked"},
-      {"HTTP/1.1 with a length", "/pieces?sized=1", CURL_HTTP_VERSION_1_1,
-       "Content-Length: 48890"},
+      {"HTTP/1.1 with a length", "/pieces?sized=1", CURL_HTTP_VERSION_1_1, "Content-Length: 48890"},
       {"HTTP/2", "/pieces", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, "content-type: text/csv"},
       {"HTTP/2 with a length", "/pieces?sized=1", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE,
        "content-length: 48890"},

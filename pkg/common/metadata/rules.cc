@@ -61,8 +61,8 @@ void RuleChecker::In(std::string_view key, std::string_view value,
 
 void RuleChecker::MaxStringLength(std::string_view key, std::string_view value, std::size_t max) {
   if (value.empty() || CharCount(value) <= max) return;
-  failures_.push_back(Path(key) + ": " + std::string(value) + " does not validate as maxstringlength(" +
-                      std::to_string(max) + ")");
+  failures_.push_back(Path(key) + ": " + std::string(value) +
+                      " does not validate as maxstringlength(" + std::to_string(max) + ")");
 }
 
 void RuleChecker::Range(std::string_view key, std::string_view value, double min, double max) {

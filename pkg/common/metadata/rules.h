@@ -29,7 +29,8 @@ class RuleChecker {
   // "numeric": digits only.
   void Numeric(std::string_view key, std::string_view value);
   // "in(a|b|...)": one of the allowed texts.
-  void In(std::string_view key, std::string_view value, std::initializer_list<std::string_view> allowed);
+  void In(std::string_view key, std::string_view value,
+          std::initializer_list<std::string_view> allowed);
   // "maxstringlength(max)".
   void MaxStringLength(std::string_view key, std::string_view value, std::size_t max);
   // "range(min|max)" over a number given as its text.

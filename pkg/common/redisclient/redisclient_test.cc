@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "test/support/logging/log_capture.h"
 #include "test/support/keys/keys.h"
+#include "test/support/logging/log_capture.h"
 #include "test/support/redis/redis_server.h"
 
 namespace taskweave::common::redisclient {

@@ -12,8 +12,8 @@
 
 #include "pkg/common/concurrency/blocking_queue.h"
 #include "pkg/common/concurrency/one_shot.h"
-#include "test/support/logging/log_capture.h"
 #include "test/support/keys/keys.h"
+#include "test/support/logging/log_capture.h"
 
 namespace taskweave::common::tcpmsg {
 namespace {

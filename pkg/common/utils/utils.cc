@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <openssl/rand.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/rand.h>
 
 #include "pkg/common/constants/constants.h"
 #include "pkg/common/gofmt/gofmt.h"
@@ -393,7 +392,8 @@ std::string TimeUUID() {
   }();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   std::uint64_t ticks =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) +
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() /
+                                 100) +
       kGregorianOffset;
   std::uint64_t prev = last.load();
   while (true) {

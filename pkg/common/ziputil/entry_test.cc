@@ -19,11 +19,24 @@ TEST(ZipEntryTest, Names) {
     std::int64_t depth;
     bool ok;
   } cases[] = {
-      {"a/b/c.txt", 3, true},  {"a/b/c.txt", 2, false}, {"a//c", 2, false}, {"../x", 5, false},
-      {"a/../../x", 5, false}, {"/etc/x", 5, false},    {"~/x", 5, false},  {"", 5, false},
-      {"a..b/c", 5, true},     {"a\\..\\b", 5, false},  {"a/b/", 3, true},  {"a/b/", 2, false},
-      {"a/..", 5, false},      {"..", 5, false},        {"a/~/b", 5, false}, {"x", 0, false},
-      {std::string("a\0b", 3), 5, false},               {"./a", 5, true},
+      {"a/b/c.txt", 3, true},
+      {"a/b/c.txt", 2, false},
+      {"a//c", 2, false},
+      {"../x", 5, false},
+      {"a/../../x", 5, false},
+      {"/etc/x", 5, false},
+      {"~/x", 5, false},
+      {"", 5, false},
+      {"a..b/c", 5, true},
+      {"a\\..\\b", 5, false},
+      {"a/b/", 3, true},
+      {"a/b/", 2, false},
+      {"a/..", 5, false},
+      {"..", 5, false},
+      {"a/~/b", 5, false},
+      {"x", 0, false},
+      {std::string("a\0b", 3), 5, false},
+      {"./a", 5, true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidEntryName(c.name, c.depth), c.ok) << c.name;
 }
@@ -34,10 +47,14 @@ TEST(ZipEntryTest, TypesFromExternalAttributes) {
     std::uint32_t mode;
     bool ok;
   } cases[] = {
-      {ZIP_OPSYS_UNIX, S_IFREG | 0644, true}, {ZIP_OPSYS_UNIX, S_IFDIR | 0755, true},
-      {ZIP_OPSYS_UNIX, 0644, true},           {ZIP_OPSYS_UNIX, S_IFLNK | 0777, false},
-      {ZIP_OPSYS_UNIX, S_IFIFO | 0644, false}, {ZIP_OPSYS_UNIX, S_IFCHR | 0644, false},
-      {ZIP_OPSYS_UNIX, S_IFBLK | 0644, false}, {ZIP_OPSYS_UNIX, S_IFSOCK | 0644, false},
+      {ZIP_OPSYS_UNIX, S_IFREG | 0644, true},
+      {ZIP_OPSYS_UNIX, S_IFDIR | 0755, true},
+      {ZIP_OPSYS_UNIX, 0644, true},
+      {ZIP_OPSYS_UNIX, S_IFLNK | 0777, false},
+      {ZIP_OPSYS_UNIX, S_IFIFO | 0644, false},
+      {ZIP_OPSYS_UNIX, S_IFCHR | 0644, false},
+      {ZIP_OPSYS_UNIX, S_IFBLK | 0644, false},
+      {ZIP_OPSYS_UNIX, S_IFSOCK | 0644, false},
       {ZIP_OPSYS_DOS, S_IFLNK | 0777, true},
   };
   for (const auto& c : cases) {

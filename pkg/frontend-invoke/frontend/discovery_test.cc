@@ -215,7 +215,7 @@ TEST(Discovery, StreamPeerMustBeARegisteredBus) {
       {"ipv4:127.0.0.70:4000", false, false, false},
       {"unix:/tmp/sock", false, false, false},
       {"", false, false, false},
-      {"ipv4:127.0.0.8:4000", true, true, true},   // a certificate of the CA
+      {"ipv4:127.0.0.8:4000", true, true, true},    // a certificate of the CA
       {"ipv4:127.0.0.7:4000", false, true, false},  // TLS on: the address is not enough
   };
   for (const Case& c : cases)

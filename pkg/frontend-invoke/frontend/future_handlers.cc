@@ -69,10 +69,9 @@ bool PeerRefused(const httpserver::Request& req, httpserver::Response& rsp) {
   if (constant::GetConfig().TLSEnable()) return false;
   std::string_view host = req.remoteAddress;
   if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1
-                                                                    : host.find(']') - 1);
-  } else if (host.find(':') != std::string_view::npos &&
-             host.find(':') == host.rfind(':')) {
+    host = host.substr(
+        1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
+  } else if (host.find(':') != std::string_view::npos && host.find(':') == host.rfind(':')) {
     host = host.substr(0, host.find(':'));
   }
   if (host.starts_with("::ffff:")) host.remove_prefix(7);
@@ -167,12 +166,11 @@ void CancelRoute(httpserver::Request& req, httpserver::Responder responder) {
   // The forward waits for the worker: off the I/O thread.
   Deps().run([responder = std::make_shared<httpserver::Responder>(std::move(responder)),
               url = std::move(url), headers = std::move(headers)]() mutable {
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-        future::GetManager().Lifetime());
-    auto r = util::GetGlobalClient()->Do(
-        "DELETE", url,
-        {common::httpclient::WithHeaders(std::move(headers)),
-         common::httpclient::WithTimeout(limit)});
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(future::GetManager().Lifetime());
+    auto r = util::GetGlobalClient()->Do("DELETE", url,
+                                         {common::httpclient::WithHeaders(std::move(headers)),
+                                          common::httpclient::WithTimeout(limit)});
     httpserver::Response& out = responder->Reply();
     if (!r) {
       GetLogger().Errorf("failed to forward the cancel to %s: %s", url, r.error().Text());

@@ -11,12 +11,12 @@
 #include "pkg/common/httpclient/httpclient.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
-#include "pkg/frontend-invoke/functionlb/nodes.h"
-#include "pkg/frontend-invoke/future/future.h"
-#include "pkg/frontend-invoke/statuscode/statuscode.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/frontend/road.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
+#include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
+#include "pkg/frontend-invoke/statuscode/statuscode.h"
 #include "pkg/frontend-invoke/trafficlimit/trafficlimit.h"
 #include "pkg/frontend-invoke/util/util.h"
 
@@ -146,8 +146,7 @@ void ResourceGroupRoute(httpserver::Request& req, httpserver::Responder responde
   r->traceID = std::string(req.Header("X-Trace-ID").value_or(""));
   r->groupID = std::string(req.Param("groupID"));
   if (r->groupID.empty()) {
-    GetLogger().Errorf("Failed to get groupID from group request url with traceID:%s",
-                       r->traceID);
+    GetLogger().Errorf("Failed to get groupID from group request url with traceID:%s", r->traceID);
     return Plain(r->responder, 400, "groupID required");
   }
   r->method = std::string(req.method);
@@ -165,10 +164,10 @@ void ResourceGroupRoute(httpserver::Request& req, httpserver::Responder responde
     bool relayed = false;
     for (const std::string& ip : functionlb::GetNodes().GetAllNodeIP()) {
       const std::string url = "http://" + ip + ":" + Deps().resourceGroupPort + "/resourcegroup";
-      auto got = GroupClient()->Do(r->method, url,
-                                   {common::httpclient::WithHeaders(r->headers),
-                                    common::httpclient::WithBody(r->body),
-                                    common::httpclient::WithTimeout(limit)});
+      auto got = GroupClient()->Do(
+          r->method, url,
+          {common::httpclient::WithHeaders(r->headers), common::httpclient::WithBody(r->body),
+           common::httpclient::WithTimeout(limit)});
       if (!got) {
         log.Errorf("Failed to send group request to functionbus with traceID:%s busIp: %s err: %s",
                    r->traceID, ip, got.error().Text());

@@ -17,11 +17,11 @@
 #include "pkg/common/urnutils/urnutils.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
-#include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
-#include "pkg/frontend-invoke/functionlb/workers.h"
 #include "pkg/frontend-invoke/frontend/road.h"
 #include "pkg/frontend-invoke/frontend/uuid.h"
+#include "pkg/frontend-invoke/functionlb/workers.h"
+#include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
 #include "pkg/frontend-invoke/instancepool/instance_cache.h"
 #include "pkg/frontend-invoke/log/interfacelog.h"
@@ -643,7 +643,8 @@ httpserver::AsyncHandler OffloadHandler(httpserver::Handler handler) {
   };
   auto shared = std::make_shared<httpserver::Handler>(std::move(handler));
   return [shared](httpserver::Request& req, httpserver::Responder responder) {
-    auto* call = new Offloaded{std::unique_ptr<CallContext>(CopyRequest(req)), std::move(responder)};
+    auto* call =
+        new Offloaded{std::unique_ptr<CallContext>(CopyRequest(req)), std::move(responder)};
     Deps().run([shared, call] {
       std::unique_ptr<Offloaded> own(call);
       (*shared)(own->ctx->req, own->responder.Reply());

@@ -926,16 +926,16 @@ TEST_F(RoadTest, ResourceGroupsAreRelayedToTheFirstNodeThatAnswers) {
   std::vector<Seen> seen;
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
   for (std::string_view method : {"POST", "GET", "DELETE"}) {
-    router->Handle(method, "/resourcegroup", [&](httpserver::Request& req,
-                                                 httpserver::Response& rsp) {
-      std::lock_guard lock(mu);
-      seen.push_back({std::string(req.method), std::string(req.target),
-                      std::string(req.Header("X-Group-ID").value_or("")),
-                      std::string(req.Header("X-Event-Source-Id").value_or("")),
-                      std::string(req.Header("X-Custom").value_or("")), std::string(req.body)});
-      rsp.status = 418;
-      rsp.body = "group answer";
-    });
+    router->Handle(
+        method, "/resourcegroup", [&](httpserver::Request& req, httpserver::Response& rsp) {
+          std::lock_guard lock(mu);
+          seen.push_back({std::string(req.method), std::string(req.target),
+                          std::string(req.Header("X-Group-ID").value_or("")),
+                          std::string(req.Header("X-Event-Source-Id").value_or("")),
+                          std::string(req.Header("X-Custom").value_or("")), std::string(req.body)});
+          rsp.status = 418;
+          rsp.body = "group answer";
+        });
   }
   httpserver::ServerOptions o;
   o.address = "127.0.0.1";
@@ -957,8 +957,9 @@ TEST_F(RoadTest, ResourceGroupsAreRelayedToTheFirstNodeThatAnswers) {
 
   for (std::string_view method : {"POST", "GET", "DELETE"}) {
     SCOPED_TRACE(method);
-    auto r = test::support::http::Fetch(http_->Port(), method, "/resourcegroup/g1?drop=1", "group body",
-                                        {{"X-Event-Source-Id", "client"}, {"X-Custom", "v"}});
+    auto r =
+        test::support::http::Fetch(http_->Port(), method, "/resourcegroup/g1?drop=1", "group body",
+                                   {{"X-Event-Source-Id", "client"}, {"X-Custom", "v"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 418);
     EXPECT_EQ(r->body, "group answer");
@@ -994,10 +995,14 @@ TEST(CancelCallers, LoopbackOnlyWithoutMutualTLS) {
     bool tls;
     bool trusted;
   } cases[] = {
-      {"127.0.0.1:5000", false, true},  {"127.8.9.1:5000", false, true},
-      {"[::1]:5000", false, true},      {"[::ffff:127.0.0.1]:1", false, true},
-      {"10.0.0.7:5000", false, false},  {"[fe80::1]:5000", false, false},
-      {"", false, false},               {"10.0.0.7:5000", true, true},
+      {"127.0.0.1:5000", false, true},
+      {"127.8.9.1:5000", false, true},
+      {"[::1]:5000", false, true},
+      {"[::ffff:127.0.0.1]:1", false, true},
+      {"10.0.0.7:5000", false, false},
+      {"[fe80::1]:5000", false, false},
+      {"", false, false},
+      {"10.0.0.7:5000", true, true},
   };
   const constant::Config saved = constant::GetConfig();
   for (const Case& c : cases) {
@@ -1013,8 +1018,8 @@ TEST(CancelCallers, LoopbackOnlyWithoutMutualTLS) {
 }
 
 TEST(CancelArguments, IsBoolStr) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE",
-                               "false", "False"})
+  for (std::string_view yes :
+       {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE", "false", "False"})
     EXPECT_TRUE(IsBoolStr(yes)) << yes;
   for (std::string_view no : {"", "yes", "no", "tRUE", "2", "true ", "FaLse"})
     EXPECT_FALSE(IsBoolStr(no)) << no;

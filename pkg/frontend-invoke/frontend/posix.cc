@@ -48,7 +48,8 @@ constexpr int kCodeInvokeFailed = 3003;
 constexpr std::string_view kProtoDecodeError = "proto: cannot parse invalid wire-format data";
 constexpr std::string_view kCallerFlag = "FrontendCallFlag";
 constexpr std::string_view kCallerPort = "8889";
-constexpr std::string_view kLoopbackOnly = "this route serves loopback peers only without mutual TLS";
+constexpr std::string_view kLoopbackOnly =
+    "this route serves loopback peers only without mutual TLS";
 
 template <class Message>
 void SendMessage(httpserver::Response& rsp, int status, const Message& m) {
@@ -224,8 +225,8 @@ struct PosixHandler::Impl {
     static const StreamingMessage kNone;
     const StreamingMessage& acceptance = accepted != nullptr ? *accepted : kNone;
     if (!st) {
-      const std::string text = common::gofmt::Sprintf("failed to invoke request(%s): %s",
-                                                       requestID, st.error().Text());
+      const std::string text =
+          common::gofmt::Sprintf("failed to invoke request(%s): %s", requestID, st.error().Text());
       log.Errorf("%s", text);
       if (acceptance.body_case() == StreamingMessage::kInvokeRsp &&
           acceptance.invokersp().code() != 0) {

@@ -142,8 +142,9 @@ class PosixTest : public ::testing::Test {
       (void)executor_->Submit(std::move(fn));
     };
     limiter_ = std::make_unique<common::ratelimit::InvokeManager>(
-        true, common::concurrency::SystemClock(), common::concurrency::TimerService::Default(),
-        [] { return common::ratelimit::LimitSettings{true, 0, 0.001}; });
+        true, common::concurrency::SystemClock(), common::concurrency::TimerService::Default(), [] {
+          return common::ratelimit::LimitSettings{true, 0, 0.001};
+        });
     h1_ = std::make_unique<PosixHandler>(Deps(*fs_));
     h2_ = std::make_unique<PosixHttp2Handler>(Deps(*fs_));
 
@@ -326,8 +327,8 @@ TEST_F(PosixTest, FailureRowsOnBothServers) {
       {"create no metadata", kPosixCreatePath, Encode(Create("t1/other/1")), 400, 1001,
        "request req-1 failed to load meta data with function :other"},
       {"create from metadata", kPosixCreatePath, Encode(Create("t1/fn/1")), 200, 0, "created"},
-      {"create out of range", kPosixCreatePath, Encode(Create("t1/x/1", {{"CPU", 250}})), 200,
-       1001, "Required CPU resource size 250 is invalid. Valid value range is [300,16000]. "},
+      {"create out of range", kPosixCreatePath, Encode(Create("t1/x/1", {{"CPU", 250}})), 200, 1001,
+       "Required CPU resource size 250 is invalid. Valid value range is [300,16000]. "},
       {"invoke not protobuf", kPosixInvokePath, "\xff\xff", 400, 1001, std::string(kDecodeError)},
       {"invoke refused", kPosixInvokePath, Encode(Invoke("ins-refuse")), 500, 7, "nope"},
       {"invoke failed result", kPosixInvokePath, Encode(Invoke("ins-fail")), 200, 1234, "boom"},
@@ -392,8 +393,8 @@ TEST_F(PosixTest, NoBusAndInvokeLimit) {
   grpc::FrontendServer idle(grpc::StreamOptions{1s});
   PosixHandler one(Deps(idle));
   PosixHttp2Handler two(Deps(idle));
-  auto call = [](PosixHandler& h, void (PosixHandler::*fn)(httpserver::Request&,
-                                                           httpserver::Response&),
+  auto call = [](PosixHandler& h,
+                 void (PosixHandler::*fn)(httpserver::Request&, httpserver::Response&),
                  const std::string& body, std::string_view peer = "127.0.0.1:4000") {
     httpserver::Request req;
     req.method = "POST";
@@ -405,15 +406,17 @@ TEST_F(PosixTest, NoBusAndInvokeLimit) {
   };
   auto inv = call(one, &PosixHandler::PosixInvoke, Encode(Invoke("x")));
   EXPECT_EQ(inv.status, 500);
-  EXPECT_EQ(Decode<core_service::InvokeResponse>(inv.body),
-            std::make_pair(3003, std::string("failed to invoke request(inv-x): no bus connected yet")));
+  EXPECT_EQ(
+      Decode<core_service::InvokeResponse>(inv.body),
+      std::make_pair(3003, std::string("failed to invoke request(inv-x): no bus connected yet")));
   auto kill = call(one, &PosixHandler::PosixKill, R"({"instanceID":"x"})");
   EXPECT_EQ(kill.status, 500);
   EXPECT_EQ(kill.body, R"({"code":3002,"message":"no bus connected yet"})");
 
   // With the limit on, HTTP/1.1 refuses (protobuf, also on the kill route); HTTP/2 does not.
   limitOn_ = true;
-  for (auto fn : {&PosixHandler::PosixCreate, &PosixHandler::PosixInvoke, &PosixHandler::PosixKill}) {
+  for (auto fn :
+       {&PosixHandler::PosixCreate, &PosixHandler::PosixInvoke, &PosixHandler::PosixKill}) {
     auto r = call(one, fn, R"({"instanceID":"x"})");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(Decode<core_service::KillResponse>(r.body),
@@ -433,9 +436,11 @@ TEST_F(PosixTest, NoBusAndInvokeLimit) {
 
 TEST(LoopbackPeer, Table) {
   const std::vector<std::pair<std::string, bool>> table = {
-      {"127.0.0.1:80", true},  {"127.8.9.1:1", true},   {"[::1]:80", true},
-      {"[::ffff:127.0.0.1]:5", true}, {"10.0.0.1:80", false}, {"[::2]:80", false},
-      {"[fe80::1]:80", false}, {"", false},             {"localhost:80", false},
+      {"127.0.0.1:80", true},  {"127.8.9.1:1", true},
+      {"[::1]:80", true},      {"[::ffff:127.0.0.1]:5", true},
+      {"10.0.0.1:80", false},  {"[::2]:80", false},
+      {"[fe80::1]:80", false}, {"", false},
+      {"localhost:80", false},
   };
   for (const auto& [peer, want] : table) EXPECT_EQ(IsLoopbackPeer(peer), want) << peer;
 }
@@ -455,9 +460,8 @@ struct LiveCall : httpserver::detail::RequestSource {
     req.method = "POST";
     req.body = body;
     req.SetSource(this);
-    h.KeepLive(req, httpserver::Responder([this](httpserver::Response&& r) {
-                 answered.set_value(std::move(r));
-               }));
+    h.KeepLive(req, httpserver::Responder(
+                        [this](httpserver::Response&& r) { answered.set_value(std::move(r)); }));
   }
   bool Answered(std::chrono::milliseconds wait = 0ms) {
     return answer.wait_for(wait) == std::future_status::ready;
@@ -548,8 +552,8 @@ TEST_F(PosixTest, KeepAliveBadBodiesAndThreads) {
   };
   CURLM* multi = curl_multi_init();
   std::vector<CURL*> easies;
-  const std::string url = "http://127.0.0.1:" + std::to_string(http2_->Port()) +
-                          std::string(kPosixLivePath);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(http2_->Port()) + std::string(kPosixLivePath);
   std::vector<std::string> bodies;
   bodies.reserve(200);
   for (int i = 0; i < 200; ++i) bodies.push_back(Live("job-" + std::to_string(i), 0));

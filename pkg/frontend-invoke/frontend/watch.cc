@@ -1,5 +1,4 @@
 #include "pkg/frontend-invoke/frontend/watch.h"
-#include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/frontend/road.h"
 #include "pkg/frontend-invoke/functionlb/nodes.h"
+#include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 #include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
 #include "pkg/frontend-invoke/instancepool/instance_cache.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "pkg/common/etcd3/client.h"
-#include "pkg/frontend-invoke/metadata/metadata.h"
-#include "pkg/frontend-invoke/schedule/schedule.h"
-#include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 #include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
 #include "pkg/frontend-invoke/instancepool/instance_cache.h"
+#include "pkg/frontend-invoke/metadata/metadata.h"
+#include "pkg/frontend-invoke/schedule/schedule.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
@@ -103,12 +103,13 @@ const std::string kFn = "/zd/functions/business/vqk/tenant/t1/function/0-s-hello
 TEST_F(WatchTest, TriggersFollowTheWatch) {
   auto table = DefaultWatchTable();
   ASSERT_EQ(table.front().Path, httptrigger::kTriggerPrefix);
-  const std::string base = std::string(httptrigger::kTriggerPrefix) +
-                           "vqk/tenant/t1/function/hello/version/latest/";
+  const std::string base =
+      std::string(httptrigger::kTriggerPrefix) + "vqk/tenant/t1/function/hello/version/latest/";
   auto record = [](const std::string& id, const std::string& resource) {
-    return R"({"triggerId":")" + id + R"(","httpMethod":"GET/POST","funcId":)"
-           R"("zd:cn:vqk:t1:function:hello:latest","resourceId":")" + resource +
-           R"(","triggerUrl":"http://fe:1/service/app1/)" + resource + R"("})";
+    return R"({"triggerId":")" + id +
+           R"(","httpMethod":"GET/POST","funcId":)"
+           R"("zd:cn:vqk:t1:function:hello:latest","resourceId":")" +
+           resource + R"(","triggerUrl":"http://fe:1/service/app1/)" + resource + R"("})";
   };
   Put(base + "tr1", record("tr1", "Orders"));
   Put(base + "tr2", record("tr2", "items"));
@@ -327,10 +328,12 @@ TEST_F(WatchTest, NodeRegistry) {
           FactoryFor(test::support::etcd::SharedEtcd().Endpoint()));
   auto& nodes = functionlb::GetNodes();
   using Labels = std::vector<std::map<std::string, std::string>>;
-  ASSERT_TRUE(Eventually([&] { return nodes.GetAllNodeIP() == std::vector<std::string>{"10.1.0.1"}; }));
+  ASSERT_TRUE(
+      Eventually([&] { return nodes.GetAllNodeIP() == std::vector<std::string>{"10.1.0.1"}; }));
   EXPECT_EQ(nodes.GetNodesByLabel(Labels{{{"gpu", "a100"}}}), std::vector<std::string>{"node-w1"});
   Put(key, R"({"nodeIP":"10.1.0.2","label":{"gpu":"h100"}})");
-  ASSERT_TRUE(Eventually([&] { return nodes.GetAllNodeIP() == std::vector<std::string>{"10.1.0.2"}; }));
+  ASSERT_TRUE(
+      Eventually([&] { return nodes.GetAllNodeIP() == std::vector<std::string>{"10.1.0.2"}; }));
   EXPECT_TRUE(nodes.GetNodesByLabel(Labels{{{"gpu", "a100"}}}).empty());
   EXPECT_EQ(nodes.GetNodesByLabel(Labels{{{"gpu", "h100"}}}), std::vector<std::string>{"node-w1"});
   Del(key);

@@ -23,8 +23,8 @@ struct Node {
   std::map<std::string, std::string> Label;
 };
 TW_JSON_RECORD(Node, Field("nodeIP", &Node::NodeIP), Field("allocatableCPU", &Node::CPU),
-               Field("allocatableMemory", &Node::Mem),
-               Field("allocatableStorage", &Node::Storage), Field("label", &Node::Label))
+               Field("allocatableMemory", &Node::Mem), Field("allocatableStorage", &Node::Storage),
+               Field("label", &Node::Label))
 
 // The node id of a node key (its ninth part of ten), or empty for a key of another shape.
 std::string NodeIDFromKey(std::string_view key);

@@ -44,9 +44,7 @@ struct Connection {
   std::shared_ptr<common::httpclient::HTTPClient> client;
 };
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return common::utils::EqualFoldAscii(a, b);
-}
+bool IEquals(std::string_view a, std::string_view b) { return common::utils::EqualFoldAscii(a, b); }
 
 // A client failure that is the exchange running out of time.
 bool IsDeadline(const Error& err) {
@@ -514,8 +512,7 @@ class NativeSender {
       if (id.empty()) return Fail(kNoInstancePool);
       auto c = w_.Conn(id);
       if (!c) return Fail(kNoInstanceConnection);
-      if (labelled && !c->instance.Node.empty() && !p_.labelNodes.count(c->instance.Node))
-        continue;
+      if (labelled && !c->instance.Node.empty() && !p_.labelNodes.count(c->instance.Node)) continue;
       return c;
     }
     return Fail(kNodeLabelUnavailable);
@@ -543,7 +540,8 @@ Status SendNonNative(Worker& w, RequestContext& ctx, InvokeParam& p) {
   if (zones.empty() || zones.front().Instances.empty()) return Fail(kNoNonNative);
   const auto& list = zones.front().Instances;
   thread_local std::mt19937_64 rnd{std::random_device{}()};
-  const WorkerInstance& ins = list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(rnd)];
+  const WorkerInstance& ins =
+      list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(rnd)];
   const auto timeout = std::chrono::milliseconds(constant::GetConfig().GetFrontendHTTPConfig());
   common::httpclient::Config cfg;
   cfg.Timeout = timeout;
@@ -584,8 +582,8 @@ Result<Cost> Workers::DoRequest(RequestContext& ctx, std::string_view urn,
   cost.InvokeCost.record->StartAt();
   cost.InvokeCost.Invoke = invoke::kNotRecorded;
   cost.ActiveCost.GetPod = cost.ActiveCost.SpecifyPod = cost.ActiveCost.DeployFunction =
-      cost.ActiveCost.DeployLayers = cost.ActiveCost.StartFunction =
-          cost.ActiveCost.DescribePod = invoke::kNotRecorded;
+      cost.ActiveCost.DeployLayers = cost.ActiveCost.StartFunction = cost.ActiveCost.DescribePod =
+          invoke::kNotRecorded;
 
   Labels labels;
   if (auto h = ctx.request.Header("X-Node-Label"); h && !h->empty()) {

@@ -47,8 +47,7 @@ inline constexpr char kEmptyInstanceName[] = "empty worker instance az/name";
 inline constexpr char kNoInstancePool[] = "no worker instance pool was found";
 inline constexpr char kNoInstanceConnection[] = "no worker instance connection was found";
 inline constexpr char kNoNonNative[] = "no non-native worker instance was found";
-inline constexpr char kNoWorkerOrProxy[] =
-    "no available worker or proxy was found by router";
+inline constexpr char kNoWorkerOrProxy[] = "no available worker or proxy was found by router";
 inline constexpr char kNodeLabelUnavailable[] = "selected nodelabel is not available";
 inline constexpr char kProxyWorkerKey[] = "function-task:$latest";
 inline constexpr char kNormalIns[] = "NormalIns";

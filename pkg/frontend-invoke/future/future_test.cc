@@ -126,9 +126,8 @@ TEST(FutureStore, ConcurrentUseLosesNothing) {
         auto f = std::make_shared<Future>();
         m.AddFuture(id, f);
         auto st = m.AddRequestStatus(id);
-        std::thread done([f] {
-          f->Complete(Ok(), Reply(200, "x"), common::concurrency::SystemClock().Now());
-        });
+        std::thread done(
+            [f] { f->Complete(Ok(), Reply(200, "x"), common::concurrency::SystemClock().Now()); });
         auto got = m.GetFuture(id);
         (void)m.GetRequestStatus(id);
         got->OnDone([&](Future& r) {

@@ -44,9 +44,10 @@ using taskweave::test::support::Eventually;
 // makes the bus open its stream.
 class StreamFixture : public ::testing::Test {
  protected:
-  void StartAll(test::support::fakebus::Options busOptions = {},
-                std::chrono::milliseconds notifyTimeout = 10s,
-                std::chrono::milliseconds notifyAfterStreamEnd = StreamOptions{}.notifyAfterStreamEnd) {
+  void StartAll(
+      test::support::fakebus::Options busOptions = {},
+      std::chrono::milliseconds notifyTimeout = 10s,
+      std::chrono::milliseconds notifyAfterStreamEnd = StreamOptions{}.notifyAfterStreamEnd) {
     StreamOptions options;
     options.notifyTimeout = notifyTimeout;
     options.notifyAfterStreamEnd = notifyAfterStreamEnd;

@@ -284,10 +284,9 @@ Status CheckHMAC(const httpserver::Request& req, const TriggerInfo& trigger,
   if (ts.empty() || ec != std::errc() || end != ts.data() + ts.size())
     return Fail("value of timestamp in the request authorization header is invalid");
   const int64_t now = options.nowMs.value_or(common::timeutil::NowUnixMillisecond());
-  const __int128 window =
-      static_cast<__int128>(
-          options.windowMinutes.value_or(constant::GetConfig().UsrReqAuthTimeout)) *
-      60000;
+  const __int128 window = static_cast<__int128>(options.windowMinutes.value_or(
+                              constant::GetConfig().UsrReqAuthTimeout)) *
+                          60000;
   // Both sides: a stamp from the future is as invalid as a stale one.
   __int128 skew = static_cast<__int128>(now) - stamp;
   if (skew < 0) skew = -skew;
@@ -315,15 +314,16 @@ Status CheckHMAC(const httpserver::Request& req, const TriggerInfo& trigger,
     return Fail("create signature failed with hmacSha256");
   key.Clear();
   std::string expected = "\"";
-  expected += common::jsoncodec::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(mac), macLen));
+  expected +=
+      common::jsoncodec::Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
   expected += '"';
   OPENSSL_cleanse(mac, sizeof mac);
   const std::string_view got = values[2];
   const bool same = got.size() == expected.size() &&
                     CRYPTO_memcmp(got.data(), expected.data(), expected.size()) == 0;
   common::utils::ClearByteMemory(expected);
-  if (!same) return Fail("signature in the request header mismatched with it created by hmacSha256");
+  if (!same)
+    return Fail("signature in the request header mismatched with it created by hmacSha256");
   return Ok();
 }
 

@@ -44,8 +44,7 @@ struct TriggerInfo {
   std::string UpdateTime;
 };
 TW_JSON_RECORD(TriggerInfo, Field("triggerId", &TriggerInfo::TriggerID),
-               Field("httpMethod", &TriggerInfo::HTTPMethod),
-               Field("funcId", &TriggerInfo::FuncID),
+               Field("httpMethod", &TriggerInfo::HTTPMethod), Field("funcId", &TriggerInfo::FuncID),
                Field("resourceId", &TriggerInfo::ResourceID),
                Field("authFlag", &TriggerInfo::AuthFlag),
                Field("authAlgorithm", &TriggerInfo::AuthAlgorithm),

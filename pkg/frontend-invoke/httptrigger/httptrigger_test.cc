@@ -17,14 +17,14 @@ namespace httpserver = common::httpserver;
 
 const std::string kBase = std::string(kTriggerPrefix) + "vqk/tenant/t1/function/hello/version/1/";
 
-std::string Record(std::string_view method, std::string_view resource,
-                   std::string_view url = "", std::string_view app = "app1") {
-  std::string u = url.empty() ? "http://fe:8888/service/" + std::string(app) + "/" +
-                                    std::string(resource)
-                              : std::string(url);
+std::string Record(std::string_view method, std::string_view resource, std::string_view url = "",
+                   std::string_view app = "app1") {
+  std::string u = url.empty()
+                      ? "http://fe:8888/service/" + std::string(app) + "/" + std::string(resource)
+                      : std::string(url);
   return R"({"triggerId":"x","httpMethod":")" + std::string(method) +
-         R"(","funcId":"zd:cn:vqk:t1:function:hello:1","resourceId":")" +
-         std::string(resource) + R"(","triggerUrl":")" + u + R"(","appSecret":"sealed"})";
+         R"(","funcId":"zd:cn:vqk:t1:function:hello:1","resourceId":")" + std::string(resource) +
+         R"(","triggerUrl":")" + u + R"(","appSecret":"sealed"})";
 }
 
 etcd3::Event Put(std::string id, std::string value) {
@@ -97,15 +97,15 @@ TEST(Triggers, Lookup) {
     std::string method, app, resource;
     std::string wantResource;  // "" for none
   } cases[] = {
-      {"POST", "app1", "orders", "Orders"},          // exact, case-insensitive resource
-      {"DELETE", "app1", "orders", ""},              // exact, method not named
-      {"GET", "app1", "orders/42", "Orders"},        // prefix
-      {"DELETE", "app1", "orders/42", ""},           // prefix, method not named
-      {"GET", "app1", "a/b/c", "a/b"},               // longest prefix
+      {"POST", "app1", "orders", "Orders"},    // exact, case-insensitive resource
+      {"DELETE", "app1", "orders", ""},        // exact, method not named
+      {"GET", "app1", "orders/42", "Orders"},  // prefix
+      {"DELETE", "app1", "orders/42", ""},     // prefix, method not named
+      {"GET", "app1", "a/b/c", "a/b"},         // longest prefix
       {"GET", "app1", "a/z", "a"},
-      {"GET", "APP1", "orders", ""},                 // app ids are case-sensitive
-      {"GET", "app1", "x/1", ""},                    // prefix with another method
-      {"GET", "app1", "nothing", ""},                // the empty resource is never reached
+      {"GET", "APP1", "orders", ""},   // app ids are case-sensitive
+      {"GET", "app1", "x/1", ""},      // prefix with another method
+      {"GET", "app1", "nothing", ""},  // the empty resource is never reached
       {"PUT", "app1", LowerResourceID("STRASSE"), ""},
       {"PUT", "app1", LowerResourceID("Straße/Ärger"), "Straße/ÄRGER"},
   };
@@ -169,8 +169,8 @@ TEST(Triggers, CheckAuthTable) {
   auto sealed = common::crypto::Encrypt("s3cret-key", kWorkKey);
   ASSERT_TRUE(sealed);
   t.AppSecret = *sealed;
-  const std::string good = "HMAC-SHA256 appid=app1, timestamp=1700000000000, signature=" +
-                           std::string(kPostSignature);
+  const std::string good =
+      "HMAC-SHA256 appid=app1, timestamp=1700000000000, signature=" + std::string(kPostSignature);
   AuthOptions at{kStamp + 1000, 5, std::string(kWorkKey)};
 
   struct Case {
@@ -185,8 +185,8 @@ TEST(Triggers, CheckAuthTable) {
        "", at},
       {"no header", "", "authorization header not exist", at},
       {"no blank", "HMAC-SHA256", "authorization header is invalid", at},
-      {"other algorithm", "HMAC-SHA1 appid=app1", "authorization algorithm mismatched with trigger's",
-       at},
+      {"other algorithm", "HMAC-SHA1 appid=app1",
+       "authorization algorithm mismatched with trigger's", at},
       {"two params", "HMAC-SHA256 appid=app1,timestamp=1",
        "hmacSha256 authorization param num is invalid", at},
       {"no equals", "HMAC-SHA256 appid,timestamp=1,signature=x",
@@ -198,13 +198,14 @@ TEST(Triggers, CheckAuthTable) {
       {"bad stamp", "HMAC-SHA256 appid=app1,timestamp=17e11,signature=x",
        "value of timestamp in the request authorization header is invalid", at},
       {"stale", good, "the request is timeout", {kStamp + 5 * 60000, 5, std::string(kWorkKey)}},
-      {"from the future", good, "the request is timeout",
+      {"from the future",
+       good,
+       "the request is timeout",
        {kStamp - 5 * 60000, 5, std::string(kWorkKey)}},
       {"no window configured", good, "the request is timeout", {kStamp, 0, std::string(kWorkKey)}},
-      {"wrong work key", good, "appSecret decrypt failed",
-       {kStamp, 5, std::string(64, 'f')}},
-      {"wrong signature", "HMAC-SHA256 appid=app1,timestamp=1700000000000,signature=" +
-                              std::string(kGetSignature),
+      {"wrong work key", good, "appSecret decrypt failed", {kStamp, 5, std::string(64, 'f')}},
+      {"wrong signature",
+       "HMAC-SHA256 appid=app1,timestamp=1700000000000,signature=" + std::string(kGetSignature),
        "signature in the request header mismatched with it created by hmacSha256", at},
       {"signature without quotes",
        "HMAC-SHA256 appid=app1,timestamp=1700000000000,signature=" +
@@ -228,9 +229,9 @@ TEST(Triggers, CheckAuthTable) {
   EXPECT_EQ(logs.Count(kPostSignature.substr(1, 20)), 0);
 
   // A GET without query or body signs empty parts.
-  Signed get("HMAC-SHA256 appid=app1,timestamp=1700000000000,signature=" +
-                 std::string(kGetSignature),
-             "GET", "/service/app1/orders", "", "");
+  Signed get(
+      "HMAC-SHA256 appid=app1,timestamp=1700000000000,signature=" + std::string(kGetSignature),
+      "GET", "/service/app1/orders", "", "");
   EXPECT_TRUE(CheckAuth(get.req, t, at));
   t.AuthAlgorithm = "hmac-sha256";
   EXPECT_EQ(CheckAuth(get.req, t, at).error().Text(), "unsupported algorithm");
@@ -244,9 +245,8 @@ TEST(Triggers, TraceEventAndRewrite) {
   httpserver::Request req;
   std::string longID(200, 'r');
   std::vector<httpserver::HeaderField> headers = {
-      {"x-request-id", longID},        {"content-type", "text/plain"},
-      {"X-STATE-KEY", "k1"},           {"priority", "3"},
-      {"x-custom-thing", "first"},     {"X-Custom-Thing", "second"},
+      {"x-request-id", longID}, {"content-type", "text/plain"}, {"X-STATE-KEY", "k1"},
+      {"priority", "3"},        {"x-custom-thing", "first"},    {"X-Custom-Thing", "second"},
   };
   req.method = "PUT";
   req.path = "/service/app1/Orders/42";
@@ -265,8 +265,8 @@ TEST(Triggers, TraceEventAndRewrite) {
   EXPECT_EQ(*event,
             R"({"path":"Orders/42","httpMethod":"PUT","queryStringParameters":"q=a%20b\u0026z",)"
             R"("body":"line\n\ufffd","headers":{"Content-Type":"text/plain","Priority":"3",)"
-            R"("X-Custom-Thing":"second","X-Request-Id":")" + longID +
-            R"(","X-State-Key":"k1"}})");
+            R"("X-Custom-Thing":"second","X-Request-Id":")" +
+                longID + R"(","X-State-Key":"k1"}})");
 
   MakePostReqToFrontend(req, *event, "trace-9", "");
   EXPECT_EQ(req.method, "POST");

@@ -101,8 +101,8 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
 
   std::size_t Draw(std::size_t k) {
     if (settings.draw) return std::min(settings.draw(k), k - 1);
-    rng.seed(static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
+    rng.seed(
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     return std::uniform_int_distribution<std::size_t>(0, k - 1)(rng);
   }
 
@@ -203,7 +203,7 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
   }
 
   Result<DomainSchedulerInfo*> SelectSubRandomLocked(const RequestMap& request,
-                                                    std::string_view requestID) {
+                                                     std::string_view requestID) {
     auto& log = GetLogger();
     log.Infof("start select scheduler using TopK random schedule policy");
     if (subs.empty()) return &*top;
@@ -242,9 +242,10 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
           "no available scheduler for request: %s, requires resource:%v, last not enough "
           "resource: %s",
           requestID, request, lastShort);
-      return Fail(common::gofmt::Sprintf("no available node for request: %s, last not enough "
-                                         "resource: %s",
-                                         requestID, lastShort));
+      return Fail(
+          common::gofmt::Sprintf("no available node for request: %s, last not enough "
+                                 "resource: %s",
+                                 requestID, lastShort));
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [dominant](const DomainSchedulerInfo* a, const DomainSchedulerInfo* b) {
@@ -263,8 +264,8 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
   // Selection and pre-allocation under the lock; the channel goes out with the result.
   Result<std::pair<Channel, Selection>> SelectLocked(const RequestMap& request,
                                                      std::string_view requestID) {
-    const std::string noNode = common::gofmt::Sprintf(
-        "no available node in the cluster for request: %s", requestID);
+    const std::string noNode =
+        common::gofmt::Sprintf("no available node in the cluster for request: %s", requestID);
     if (!top) return Fail(noNode);
     if (level == 1) {
       return std::make_pair(top->conn, Selection{top->name, level});

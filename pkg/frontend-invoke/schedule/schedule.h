@@ -49,8 +49,8 @@ using scheduler::common::RequestMap;
 using scheduler::common::Resources;
 
 struct Settings {
-  std::string policy;                   // "selectSchedulerPolicy"
-  common::tls::MutualTLSConfig tls;     // "mutualTLSConfig"
+  std::string policy;                // "selectSchedulerPolicy"
+  common::tls::MutualTLSConfig tls;  // "mutualTLSConfig"
   std::chrono::milliseconds refreshPeriod{1000};
   std::chrono::milliseconds metricsDeadline{5000};
   std::chrono::milliseconds initReadTimeout{5000};  // the start-up read of the tree

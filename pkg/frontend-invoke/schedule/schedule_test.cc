@@ -269,7 +269,8 @@ TEST_F(TreeTest, SelectionOrderDominantResourceAndDraw) {
   // Nothing fits: the last short resource is named.
   auto none = tree.Select({{"CPU", 300}, {"Memory", 5000}}, "r2");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "no available node for request: r2, last not enough resource: memory");
+  EXPECT_EQ(none.error().Text(),
+            "no available node for request: r2, last not enough resource: memory");
 }
 
 TEST_F(TreeTest, DrawAmongNineCandidatesAndPolicies) {
@@ -309,7 +310,8 @@ TEST_F(TreeTest, DrawAmongNineCandidatesAndPolicies) {
 
 TEST_F(TreeTest, TopWithoutTotalsOrChildren) {
   AddChild("a");
-  Report(Metrics({0, 0, 0, 0}, {1000, 0, 0, 0}), {{"a", Metrics({1000, 1000, 0, 0}, {1000, 1000, 0, 0})}});
+  Report(Metrics({0, 0, 0, 0}, {1000, 0, 0, 0}),
+         {{"a", Metrics({1000, 1000, 0, 0}, {1000, 1000, 0, 0})}});
   Scheduler tree(Fast());
   tree.AddScheduler(Key(2, "top"), TopRecord());
   auto rsp = tree.Forward({}, Create("r", {{"CPU", 300}, {"Memory", 128}}));

@@ -214,10 +214,10 @@ Status StartGRPC(GrpcListener& state) {
   common::grpcutil::ApplyStreamServerOptions(builder);
   // Only a registered bus (or, with mutual TLS, a peer with a certificate of the CA) may open
   // the invocation stream.
-  state.services = grpc::NewServices(fs, [tlsEnable = cfg.TLSEnable()](std::string_view peer,
-                                                                       bool authenticated) {
-    return frontend::AcceptBusPeer(peer, authenticated, tlsEnable);
-  });
+  state.services = grpc::NewServices(
+      fs, [tlsEnable = cfg.TLSEnable()](std::string_view peer, bool authenticated) {
+        return frontend::AcceptBusPeer(peer, authenticated, tlsEnable);
+      });
   for (auto& s : state.services) builder.RegisterService(s.get());
   state.server = builder.BuildAndStart();
   if (!state.server || bound == 0) {
@@ -268,8 +268,7 @@ Result<HTTPListener> StartHTTPServer(const std::string& ip) {
     return Fail(std::move(st.error()));
   }
   listener.server = std::move(*server);
-  log.Infof("http server listens on %s",
-            JoinHostPort(ip, std::to_string(listener.server->Port())));
+  log.Infof("http server listens on %s", JoinHostPort(ip, std::to_string(listener.server->Port())));
   return listener;
 }
 

@@ -74,9 +74,9 @@ ZdError NewParamError(std::string_view format, const A&... args) {
 }
 
 // The fixed errors, made once; callers recognise them with Is.
-const ZdError& KVNotExist();           // 122001 "KV not exist in etcd"
-const ZdError& EtcdError();            // 122002 "etcd internal error"
-const ZdError& TransactionFailed();    // 122003 "etcd transaction failed"
+const ZdError& KVNotExist();         // 122001 "KV not exist in etcd"
+const ZdError& EtcdError();          // 122002 "etcd internal error"
+const ZdError& TransactionFailed();  // 122003 "etcd transaction failed"
 // 122003 "etcd transaction failed: too many operations in one transaction"
 const ZdError& TransactionTooLarge();
 const ZdError& UnmarshalFailed();      // 122004 "failed to unmarshal"

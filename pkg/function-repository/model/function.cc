@@ -126,8 +126,8 @@ Status FunctionCreateRequest::CheckRules() const {
 }
 
 Status FunctionCreateRequest::Validate(const config::Configs& cfg) {
-  return ValidateFunction(cfg, {Layers, CPU, Memory, PoolType, &Runtime, MinInstance, MaxInstance,
-                                ConcurrentNum});
+  return ValidateFunction(
+      cfg, {Layers, CPU, Memory, PoolType, &Runtime, MinInstance, MaxInstance, ConcurrentNum});
 }
 
 Status FunctionUpdateRequest::CheckRules() const {
@@ -139,8 +139,8 @@ Status FunctionUpdateRequest::CheckRules() const {
 }
 
 Status FunctionUpdateRequest::Validate(const config::Configs& cfg) {
-  return ValidateFunction(cfg, {Layers, CPU, Memory, PoolType, nullptr, MinInstance, MaxInstance,
-                                ConcurrentNum});
+  return ValidateFunction(
+      cfg, {Layers, CPU, Memory, PoolType, nullptr, MinInstance, MaxInstance, ConcurrentNum});
 }
 
 }  // namespace taskweave::function_repository::model

@@ -42,17 +42,38 @@ TEST(FunctionRequestValidate, CausesAndBounds) {
     const char* cause;  // empty: passes
   };
   const Case cases[] = {
-      {"bounds inclusive", [](auto& r, auto&) { r.CPU = 4000; r.Memory = 16000; }, ""},
+      {"bounds inclusive",
+       [](auto& r, auto&) {
+         r.CPU = 4000;
+         r.Memory = 16000;
+       },
+       ""},
       {"cpu low", [](auto& r, auto&) { r.CPU = 499; }, "CPU not in in range [500, 4000]"},
       {"cpu high", [](auto& r, auto&) { r.CPU = 4001; }, "CPU not in in range [500, 4000]"},
       {"memory high", [](auto& r, auto&) { r.Memory = 16001; },
        "memory not in in range [500, 16000]"},
-      {"custom pool lifts bounds", [](auto& r, auto&) { r.CPU = 0; r.Memory = 0; r.PoolType = "custom"; },
+      {"custom pool lifts bounds",
+       [](auto& r, auto&) {
+         r.CPU = 0;
+         r.Memory = 0;
+         r.PoolType = "custom";
+       },
        ""},
-      {"layers at max", [](auto& r, auto&) { r.Layers = {"a", "b"}; }, ""},
-      {"layers over max", [](auto& r, auto&) { r.Layers = {"a", "b", "c"}; },
+      {"layers at max",
+       [](auto& r, auto&) {
+         r.Layers = {"a", "b"};
+       },
+       ""},
+      {"layers over max",
+       [](auto& r, auto&) {
+         r.Layers = {"a", "b", "c"};
+       },
        "the number of function reference layers cannot exceed 2"},
-      {"no layerMax", [](auto& r, auto& c) { r.Layers = {"a"}; c.Function.LayerMax = 0; },
+      {"no layerMax",
+       [](auto& r, auto& c) {
+         r.Layers = {"a"};
+         c.Function.LayerMax = 0;
+       },
        "the number of function reference layers cannot exceed 0"},
       {"runtime case differs", [](auto& r, auto&) { r.Runtime = "Python3.9"; },
        "runtime Python3.9 is not valid"},
@@ -62,7 +83,12 @@ TEST(FunctionRequestValidate, CausesAndBounds) {
        "minInstance must be an integer"},
       {"defaults crossed", [](auto&, auto& c) { c.Function.Default.DefaultMaxInstance = "-1"; },
        "the value of minInstance 0 must be smaller than that of maxInstance -1"},
-      {"min equals max", [](auto& r, auto&) { r.MinInstance = "+5"; r.MaxInstance = "5"; }, ""},
+      {"min equals max",
+       [](auto& r, auto&) {
+         r.MinInstance = "+5";
+         r.MaxInstance = "5";
+       },
+       ""},
       {"min negative", [](auto& r, auto&) { r.MinInstance = "-2"; },
        "the value of minInstance -2 should be bigger than 0"},
       {"no max limit", [](auto&, auto& c) { c.Function.Default.MaxInstanceUpperLimit = ""; },

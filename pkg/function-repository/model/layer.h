@@ -77,12 +77,12 @@ struct Layer {
   friend bool operator==(const Layer&, const Layer&) = default;
 };
 TW_JSON_RECORD(Layer, Field("name", &Layer::Name), Field("versionNumber", &Layer::VersionNumber),
-               Field("layerUrn", &Layer::LayerURN), Field("layerVersionUrn", &Layer::LayerVersionURN),
+               Field("layerUrn", &Layer::LayerURN),
+               Field("layerVersionUrn", &Layer::LayerVersionURN),
                Field("layerSize", &Layer::LayerSize), Field("layerSha256", &Layer::LayerSha256),
                Field("createTime", &Layer::CreateTime), Field("updateTime", &Layer::UpdateTime),
                Field("compatibleRuntimes", &Layer::CompatibleRuntimes),
-               Field("description", &Layer::Description),
-               Field("licenseInfo", &Layer::LicenseInfo),
+               Field("description", &Layer::Description), Field("licenseInfo", &Layer::LicenseInfo),
                Field("downloadUrl", &Layer::DownloadURL))
 TW_JSON_EXTERN(Layer)
 

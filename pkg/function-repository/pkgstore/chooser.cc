@@ -41,8 +41,9 @@ class StrixBucketChooser final : public BucketChooser {
     }
     common::logger::GetLogger().Errorf("failed to find bucket for business id %s and bucket id %s",
                                        businessID, bucketID);
-    return Fail(kBucketNotFound, Sprintf("failed to find bucket for business id %s and bucket id %s",
-                                         businessID, bucketID));
+    return Fail(
+        kBucketNotFound,
+        Sprintf("failed to find bucket for business id %s and bucket id %s", businessID, bucketID));
   }
 
  private:

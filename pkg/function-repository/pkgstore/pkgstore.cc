@@ -53,7 +53,8 @@ Result<std::string> TempFileDir(const std::string& configured) {
 
 // The plain key in a wiped buffer.
 Result<common::utils::SecretBuffer> DecryptKey(std::string_view cipherText) {
-  const common::utils::SecretBuffer workKey(common::crypto::GetWorkKey(common::crypto::kConfigWorkKey));
+  const common::utils::SecretBuffer workKey(
+      common::crypto::GetWorkKey(common::crypto::kConfigWorkKey));
   auto plain = common::crypto::Decrypt(cipherText, workKey.view());
   if (!plain) {
     StoreLog().Errorf("failed to decrypt, error:%s", plain.error().Text());

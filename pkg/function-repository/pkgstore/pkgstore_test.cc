@@ -143,7 +143,8 @@ TEST_F(IntakeTest, LimitsAndNamesRefusedWithoutLeavingFiles) {
       {"climbs", Zip({{"../x", "x"}}), -1, kZipFilePathInvalid, "zip file path [../x] is invalid"},
       {"climbs back out", Zip({{"a/../../x", "x"}}), -1, kZipFilePathInvalid,
        "zip file path [a/../../x] is invalid"},
-      {"backslash", Zip({{"a\\b", "x"}}), -1, kZipFilePathInvalid, "zip file path [a\\b] is invalid"},
+      {"backslash", Zip({{"a\\b", "x"}}), -1, kZipFilePathInvalid,
+       "zip file path [a\\b] is invalid"},
       {"home", Zip({{"a/~/b", "x"}}), -1, kZipFilePathInvalid, "zip file path [a/~/b] is invalid"},
       {"symbolic link", Zip({{"link", "/etc", S_IFLNK | 0777}}), -1, kZipFilePathInvalid,
        "zip file path [link] is invalid"},
@@ -153,7 +154,8 @@ TEST_F(IntakeTest, LimitsAndNamesRefusedWithoutLeavingFiles) {
   auto builder = NewZipPackageBuilder(Limits());
   for (const auto& c : cases) {
     BytesStream s(c.data);
-    const std::int64_t size = c.declared < 0 ? static_cast<std::int64_t>(c.data.size()) : c.declared;
+    const std::int64_t size =
+        c.declared < 0 ? static_cast<std::int64_t>(c.data.size()) : c.declared;
     auto pkg = builder->NewPackage(ctx_, "p", s, size);
     if (c.code == 0) {
       ASSERT_TRUE(pkg) << c.what << ": " << pkg.error().Text();
@@ -301,7 +303,8 @@ TEST_F(S3Test, UploadDownloadAndDeleteOnS3rver) {
   auto& server = os::SharedS3rver();
   const std::string bucket = os::TestBucket();
   auto store = NewStrixObjectStore(Client(server.Endpoint()));
-  auto chooser = NewStrixBucketChooser({{bucket, "b1", "app", "secret", "http://u", 1, "", "", ""}});
+  auto chooser =
+      NewStrixBucketChooser({{bucket, "b1", "app", "secret", "http://u", 1, "", "", ""}});
   auto uploaders = NewS3UploaderBuilder(store, chooser);
   auto manager = NewS3Manager(store, 0);
 

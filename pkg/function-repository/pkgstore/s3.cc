@@ -179,7 +179,7 @@ class S3Manager final : public Manager {
     }
     if (auto st = cli_->DeleteObject(bucketID, objectID); !st) {
       S3Log().Errorf("failed to delete object url from strix with bucketName %s, objectName %s: %s",
-                   bucketID, objectID, st.error().Text());
+                     bucketID, objectID, st.error().Text());
       return Fail(kDeleteObjectFailed, st.error().Text());
     }
     return Ok();
@@ -192,7 +192,7 @@ class S3Manager final : public Manager {
     auto url = cli_->CreateSignedUrl("GET", bucketID, objectID, urlExpires_);
     if (!url) {
       S3Log().Errorf("failed to get download url from strix with bucketName %s, objectName %s: %s",
-                   bucketID, objectID, url.error().Text());
+                     bucketID, objectID, url.error().Text());
       return Fail(kDownloadURLFailed, url.error().Text());
     }
     return url;

@@ -184,7 +184,8 @@ Status CheckArchive(const std::string& path, const ZipLimits& limits) {
     const auto idx = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(z, idx, ZIP_FL_ENC_RAW, &st) != 0) return Fail(kZipFileError, zip_strerror(z));
+    if (zip_stat_index(z, idx, ZIP_FL_ENC_RAW, &st) != 0)
+      return Fail(kZipFileError, zip_strerror(z));
     if ((st.valid & ZIP_STAT_SIZE) != 0) sum += st.size;
     if (sum > static_cast<std::uint64_t>(limits.maxZipFileUnzipSize) ||
         ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > static_cast<std::uint64_t>(INT64_MAX))) {
@@ -228,13 +229,13 @@ class ZipPackageBuilder final : public PackageBuilder {
         return Fail(std::move(copied.error()));
       }
       ZipLog().Errorf("failed to write temp file: %s, written=%d, n=%d", copied.error().Text(),
-                   written, size);
+                      written, size);
       return Fail(kTempFileError, "failed to write temp file");
     }
     if (::close(tmp.fd) != 0) {
       tmp.fd = -1;
       ZipLog().Errorf("failed to write temp file: %s, written=%d, n=%d", std::strerror(errno),
-                   written, size);
+                      written, size);
       return Fail(kTempFileError, "failed to write temp file");
     }
     tmp.fd = -1;

@@ -1,9 +1,10 @@
 // The alias routes of the "functions" group.
+#include "pkg/function-repository/model/alias.h"
+
 #include <charconv>
 
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
-#include "pkg/function-repository/model/alias.h"
 #include "pkg/function-repository/router/router.h"
 #include "pkg/function-repository/service/alias.h"
 #include "pkg/function-repository/service/reference.h"

@@ -1,6 +1,8 @@
 // The alias routes over HTTP on real etcd: the order of the creation checks, changes with their
 // revision id and merge rules, the routing index shared by two aliases, the publication read as
 // the routing modules read it, listings, and two creators of one name at once.
+#include "pkg/function-repository/storage/alias.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/router/api_test_support.h"
-#include "pkg/function-repository/storage/alias.h"
 #include "pkg/function-repository/storage/function_version.h"
 #include "pkg/function-repository/storage/publish/publish.h"
 #include "test/support/repostore/repostore.h"
@@ -49,33 +50,40 @@ class AliasRoutesTest : public ApiTest {
 TEST_F(AliasRoutesTest, CreationChecksInOrder) {
   json seventeen = json::object();
   for (int i = 0; i < 17; ++i) seventeen[std::to_string(i)] = i == 0 ? 100 : 0;
-  ASSERT_EQ(Create({{"name", "taken"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}})
-                .status,
-            200);
+  ASSERT_EQ(
+      Create({{"name", "taken"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}}).status,
+      200);
   struct Case {
     const char* what;
     std::string body;
     int code;
     std::string message;
   } cases[] = {
-      {"17 entries", json{{"name", "a1"}, {"functionVersion", "1"}, {"routingConfig", seventeen}}.dump(),
-       4104, "alias router number is out of range. check input parameters"},
+      {"17 entries",
+       json{{"name", "a1"}, {"functionVersion", "1"}, {"routingConfig", seventeen}}.dump(), 4104,
+       "alias router number is out of range. check input parameters"},
       {"weight out of range",
-       json{{"name", "a1"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 150}, {"2", -50}}}}.dump(),
+       json{{"name", "a1"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 150}, {"2", -50}}}}
+           .dump(),
        4104, "routing weight 150 is out of range [0, 100]. check input parameters"},
       {"fractional weight", R"({"name":"a1","functionVersion":"1","routingConfig":{"1":99.5}})",
        121052, "request body is not a valid JSON object"},
       {"bad name", json{{"name", "A1"}, {"functionVersion", "1"}}.dump(), 4104, ""},
       {"missing version before the name check",
-       json{{"name", "taken"}, {"functionVersion", "9"}, {"routingConfig", {{"1", 100}}}}.dump(), 4116,
-       "function [0-svc-hello] version [9] is not found. check input parameters"},
-      {"name taken", json{{"name", "taken"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}}.dump(),
+       json{{"name", "taken"}, {"functionVersion", "9"}, {"routingConfig", {{"1", 100}}}}.dump(),
+       4116, "function [0-svc-hello] version [9] is not found. check input parameters"},
+      {"name taken",
+       json{{"name", "taken"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}}.dump(),
        4102, "the alias name already exists. rename your alias"},
-      {"sum 99", json{{"name", "a1"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 49}, {"2", 50}}}}.dump(),
-       4103, "total routing weight is not 100. check the routing weight. the sum of the values is 100"},
+      {"sum 99",
+       json{{"name", "a1"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 49}, {"2", 50}}}}
+           .dump(),
+       4103,
+       "total routing weight is not 100. check the routing weight. the sum of the values is 100"},
       {"missing routing version",
-       json{{"name", "a1"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 50}, {"7", 50}}}}.dump(), 4116,
-       "function [0-svc-hello] version [7] is not found. check input parameters"},
+       json{{"name", "a1"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 50}, {"7", 50}}}}
+           .dump(),
+       4116, "function [0-svc-hello] version [7] is not found. check input parameters"},
       {"no routing", json{{"name", "a1"}, {"functionVersion", "1"}}.dump(), 4103, ""},
   };
   for (const auto& c : cases) {
@@ -88,8 +96,9 @@ TEST_F(AliasRoutesTest, CreationChecksInOrder) {
   }
   auto b = Create({{"name", "bb"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}});
   ASSERT_EQ(b.status, 200) << b.raw;
-  ASSERT_EQ(Create({{"name", "cc"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}}).status,
-            200);
+  ASSERT_EQ(
+      Create({{"name", "cc"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}}).status,
+      200);
   auto over = Create({{"name", "dd"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}});
   EXPECT_EQ(over.body.value("code", -1), 4111) << over.raw;
   EXPECT_EQ(over.body.value("message", ""),
@@ -105,12 +114,13 @@ TEST_F(AliasRoutesTest, ChangesPublicationAndSharedRouting) {
   ASSERT_EQ(created.status, 200) << created.raw;
   const std::string fURN = "urn:zone1:" + tenant_.BusinessID + ":t1:function:0-svc-hello";
   EXPECT_EQ(created.body["result"]["aliasUrn"], fURN + ":prod");
-  EXPECT_EQ(created.raw.find(R"("routingConfig":{"1":50,"2":50})"), created.raw.find("routingConfig") - 1)
+  EXPECT_EQ(created.raw.find(R"("routingConfig":{"1":50,"2":50})"),
+            created.raw.find("routingConfig") - 1)
       << created.raw;
   const std::string revision = created.body["result"]["revisionId"];
 
-  const std::string key = storage::publish::BuildAliasRegisterKey(tenant_.BusinessID, "t1", "",
-                                                                  "0-svc-hello", "prod");
+  const std::string key =
+      storage::publish::BuildAliasRegisterKey(tenant_.BusinessID, "t1", "", "0-svc-hello", "prod");
   auto published = rs::SharedClient().GetValues(rs::Call(), key);
   ASSERT_TRUE(published);
   ASSERT_EQ(published->size(), 1u);
@@ -122,13 +132,15 @@ TEST_F(AliasRoutesTest, ChangesPublicationAndSharedRouting) {
   EXPECT_EQ(read->RoutingConfigs->at(0).Weight, 50);
   EXPECT_EQ(read->FunctionVersionURN, fURN + ":1");
 
-  auto stale = Call("PUT", "/0-svc-hello/aliases/prod", json{{"revisionId", "x"}, {"functionVersion", "1"}}.dump());
+  auto stale = Call("PUT", "/0-svc-hello/aliases/prod",
+                    json{{"revisionId", "x"}, {"functionVersion", "1"}}.dump());
   EXPECT_EQ(stale.body.value("code", -1), 4134) << stale.raw;
   auto missing = Call("PUT", "/0-svc-hello/aliases/none", json{{"revisionId", revision}}.dump());
   EXPECT_EQ(missing.body.value("message", ""),
             "functionName [hello] and aliasName [none] do not exist. check input parameters");
   // No routing and no description: both kept; the revision id never changes.
-  auto kept = Call("PUT", "/0-svc-hello/aliases/prod", json{{"revisionId", revision}, {"functionVersion", "2"}}.dump());
+  auto kept = Call("PUT", "/0-svc-hello/aliases/prod",
+                   json{{"revisionId", revision}, {"functionVersion", "2"}}.dump());
   ASSERT_EQ(kept.status, 200) << kept.raw;
   EXPECT_EQ(kept.body["result"]["revisionId"], revision);
   EXPECT_EQ(kept.body["result"]["description"], "live");
@@ -138,18 +150,20 @@ TEST_F(AliasRoutesTest, ChangesPublicationAndSharedRouting) {
   auto beta = Create({{"name", "beta"}, {"functionVersion", "1"}, {"routingConfig", {{"1", 100}}}});
   ASSERT_EQ(beta.status, 200) << beta.raw;
   EXPECT_FALSE(beta.body["result"].contains("description")) << beta.raw;  // empty: left out
-  auto moved = Call("PUT", "/0-svc-hello/aliases/prod",
-                    json{{"revisionId", revision}, {"functionVersion", "3"}, {"routingConfig", {{"3", 100}}}}.dump());
+  auto moved =
+      Call("PUT", "/0-svc-hello/aliases/prod",
+           json{{"revisionId", revision}, {"functionVersion", "3"}, {"routingConfig", {{"3", 100}}}}
+               .dump());
   ASSERT_EQ(moved.status, 200) << moved.raw;
-  auto entry = storage::AliasRoutingIndexGet(*kv_, rs::Call().Ctx,
-                                             storage::AliasRoutingIndexKeyOf(tenant_, "0-svc-hello", "1"));
+  auto entry = storage::AliasRoutingIndexGet(
+      *kv_, rs::Call().Ctx, storage::AliasRoutingIndexKeyOf(tenant_, "0-svc-hello", "1"));
   ASSERT_TRUE(entry) << entry.error().Text();
   EXPECT_EQ(entry->Name, "beta");
-  EXPECT_FALSE(storage::AliasRoutingIndexGet(*kv_, rs::Call().Ctx,
-                                             storage::AliasRoutingIndexKeyOf(tenant_, "0-svc-hello", "2")));
+  EXPECT_FALSE(storage::AliasRoutingIndexGet(
+      *kv_, rs::Call().Ctx, storage::AliasRoutingIndexKeyOf(tenant_, "0-svc-hello", "2")));
   ASSERT_EQ(Call("DELETE", "/0-svc-hello/aliases/beta").status, 200);
-  EXPECT_FALSE(storage::AliasRoutingIndexGet(*kv_, rs::Call().Ctx,
-                                             storage::AliasRoutingIndexKeyOf(tenant_, "0-svc-hello", "1")));
+  EXPECT_FALSE(storage::AliasRoutingIndexGet(
+      *kv_, rs::Call().Ctx, storage::AliasRoutingIndexKeyOf(tenant_, "0-svc-hello", "1")));
   auto gone = Call("DELETE", "/0-svc-hello/aliases/beta");
   EXPECT_EQ(gone.body.value("code", -1), 122001) << gone.raw;
   EXPECT_EQ(Call("GET", "/0-svc-hello/aliases/beta").body.value("code", -1), 4117);
@@ -167,7 +181,8 @@ TEST_F(AliasRoutesTest, ChangesPublicationAndSharedRouting) {
                 {"?pageSize=1001", "pageSize is out of range. check input parameters"},
                 {"?pageIndex=-1", "pageIndex is out of range. check input parameters"}};
   for (const auto& p : paging) {
-    EXPECT_EQ(Call("GET", "/0-svc-hello/aliases" + p.query).body.value("message", ""), p.message) << p.query;
+    EXPECT_EQ(Call("GET", "/0-svc-hello/aliases" + p.query).body.value("message", ""), p.message)
+        << p.query;
   }
   auto none = Call("GET", "/nofn/aliases");
   ASSERT_EQ(none.status, 200) << none.raw;

@@ -60,16 +60,16 @@ class ApiRoadTest : public ApiTest {
     s3Port_ = static_cast<std::uint16_t>(
         std::stoi(s3rver.Endpoint().substr(s3rver.Endpoint().rfind(':') + 1)));
     common::strix::Wrapper w;
-    auto cli = w.NewStrixClient({false, os::kS3rverAccessKey, os::kS3rverSecretKey,
-                                 s3rver.Endpoint(), "", false, 0, 5});
+    auto cli = w.NewStrixClient(
+        {false, os::kS3rverAccessKey, os::kS3rverSecretKey, s3rver.Endpoint(), "", false, 0, 5});
     ASSERT_TRUE(cli) << cli.error().Text();
     auto store = pkgstore::NewStrixObjectStore(std::move(*cli));
     auto chooser = pkgstore::NewStrixBucketChooser(
         {{bucket_, tenant_.BusinessID, "app", "s", "http://u", 1, "", "", ""}});
-    pkgstore::Install({pkgstore::NewZipPackageBuilder(
-                           {tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
-                       pkgstore::NewS3UploaderBuilder(store, chooser),
-                       pkgstore::NewS3Manager(store, 600), chooser});
+    pkgstore::Install(
+        {pkgstore::NewZipPackageBuilder({tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
+         pkgstore::NewS3UploaderBuilder(store, chooser), pkgstore::NewS3Manager(store, 600),
+         chooser});
     StartServing();
   }
   void TearDown() override {
@@ -112,10 +112,10 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
 
   // A layer, its update and reads.
   json layer = Ok(Route("/layers/:v1/:v2", "POST", "/layers/lib/versions",
-                               {{"zipFile", common::jsoncodec::Base64Encode(*layerZip)},
-                                {"compatibleRuntimes", {"python3.9"}},
-                                {"description", "d"}}),
-                         "create layer");
+                        {{"zipFile", common::jsoncodec::Base64Encode(*layerZip)},
+                         {"compatibleRuntimes", {"python3.9"}},
+                         {"description", "d"}}),
+                  "create layer");
   const std::string layerURN = layer.value("layerVersionUrn", "");
   Ok(Route("/layers/:v1/:v2", "POST", "/layers/update/lib",
            {{"lastUpdateTime", layer["updateTime"]}, {"version", 1}, {"description", "d2"}}),
@@ -127,12 +127,15 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
             "d2");
 
   // The function, its code, a configuration change and version 1.
-  const std::string created =
-      Ok(Route("/functions", "POST", "/functions",
-               {{"name", fn}, {"runtime", "python3.9"}, {"cpu", 500}, {"memory", 500},
-                {"timeout", 3}, {"layers", {layerURN}}}),
-         "create")
-          .value("revisionId", "");
+  const std::string created = Ok(Route("/functions", "POST", "/functions",
+                                       {{"name", fn},
+                                        {"runtime", "python3.9"},
+                                        {"cpu", 500},
+                                        {"memory", 500},
+                                        {"timeout", 3},
+                                        {"layers", {layerURN}}}),
+                                 "create")
+                                  .value("revisionId", "");
   const std::string body = std::string("--") + kBoundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; "
                            "filename=\"code.zip\"\r\nContent-Type: application/zip\r\n\r\n" +
@@ -145,7 +148,10 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
      "upload");
   const std::string revision =
       Ok(Route("/functions/:functionName/cfg", "PUT", "/functions/" + urn + ":$latest/cfg",
-               {{"revisionId", created}, {"timeout", 5}, {"cpu", 600}, {"memory", 600},
+               {{"revisionId", created},
+                {"timeout", 5},
+                {"cpu", 600},
+                {"memory", 600},
                 {"layers", {layerURN}}}),
          "update")
           .value("revisionId", "");
@@ -158,8 +164,8 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
   EXPECT_EQ(PublishedKeys("functionchains").size(), 1u);
 
   // Reads and lists.
-  json one = Ok(Route("/functions/:functionName", "GET", "/functions/" + fn + "?qualifier=1"),
-                       "get");
+  json one =
+      Ok(Route("/functions/:functionName", "GET", "/functions/" + fn + "?qualifier=1"), "get");
   EXPECT_EQ(one["timeout"], 5);
   EXPECT_EQ(one["layers"], json({layerURN}));
   const std::string download = one.value("downloadUrl", "");
@@ -180,8 +186,7 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
           .value("revisionId", "");
   Ok(Route("/functions/:functionName/aliases/:name", "GET", "/functions/" + fn + "/aliases/prod"),
      "get alias");
-  Ok(Route("/functions/:functionName/aliases", "GET", "/functions/" + fn + "/aliases"),
-     "aliases");
+  Ok(Route("/functions/:functionName/aliases", "GET", "/functions/" + fn + "/aliases"), "aliases");
   Ok(Route("/functions/:functionName/aliases/:name", "PUT", "/functions/" + fn + "/aliases/prod",
            {{"revisionId", aliasRevision},
             {"functionVersion", "1"},
@@ -199,10 +204,10 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
   ASSERT_FALSE(triggerID.empty());
   Ok(Route("/triggers/:triggerId", "GET", "/triggers/" + triggerID), "get trigger");
   Ok(Route("/triggers", "GET", "/triggers?funcId=" + urn + ":prod"), "triggers");
-  EXPECT_EQ(Route("/triggers/:triggerId", "PUT", "/triggers/" + triggerID,
-                  {{"triggerType", "HTTP"}})
-                .body.value("code", 0),
-            4104)
+  EXPECT_EQ(
+      Route("/triggers/:triggerId", "PUT", "/triggers/" + triggerID, {{"triggerType", "HTTP"}})
+          .body.value("code", 0),
+      4104)
       << "no trigger type can be updated";
   EXPECT_EQ(PublishedKeys("triggers").size(), 1u);
 
@@ -243,8 +248,8 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
   for (const char* kind : {"functions", "aliases", "triggers", "functionchains"}) {
     EXPECT_TRUE(PublishedKeys(kind).empty()) << kind;
   }
-  auto all = rs::SharedClient().GetKeys(rs::Call(), store_.root + "/",
-                                        {common::etcd3::WithPrefix()});
+  auto all =
+      rs::SharedClient().GetKeys(rs::Call(), store_.root + "/", {common::etcd3::WithPrefix()});
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << "left: " << (all->empty() ? "" : all->front());
   EXPECT_TRUE(StoreKeys("ObjectRefIndex/").empty());

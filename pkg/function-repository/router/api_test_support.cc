@@ -47,8 +47,8 @@ ApiTest::Answer ApiTest::CallWith(std::string_view method, const std::string& pa
                                   std::vector<std::pair<std::string, std::string>> headers) {
   headers.emplace_back("x-business-id", tenant_.BusinessID);
   headers.emplace_back("x-tenant-id", tenant_.TenantID);
-  auto r = test::support::http::Fetch(engine_->Port(), method, std::string(kBasePath) + path,
-                                      body, headers);
+  auto r = test::support::http::Fetch(engine_->Port(), method, std::string(kBasePath) + path, body,
+                                      headers);
   EXPECT_TRUE(r) << r.error().Text();
   if (!r) return {};
   Answer a{r->status, nlohmann::json(), r->body};

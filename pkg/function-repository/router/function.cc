@@ -1,7 +1,8 @@
 // The function creation, configuration and publication routes of the "functions" group (the
 // code upload is in upload.cc).
-#include "pkg/common/logger/log.h"
 #include "pkg/function-repository/model/function.h"
+
+#include "pkg/common/logger/log.h"
 #include "pkg/function-repository/router/router.h"
 #include "pkg/function-repository/service/function.h"
 #include "pkg/function-repository/service/publish.h"

@@ -1,10 +1,11 @@
 // The read and delete routes of the "functions" group and the routes of the "zdService" group.
+#include "pkg/function-repository/service/function_query.h"
+
 #include <charconv>
 
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/router/router.h"
 #include "pkg/function-repository/service/function_delete.h"
-#include "pkg/function-repository/service/function_query.h"
 #include "pkg/function-repository/service/reference.h"
 
 namespace taskweave::function_repository::router {

@@ -79,9 +79,9 @@ class FunctionReadDeleteTest : public ApiTest {
     tmp_ = ::testing::TempDir() + "fq-" + std::to_string(::getpid());
     std::filesystem::create_directories(tmp_);
     manager_ = std::make_shared<RecordingManager>();
-    pkgstore::Install({pkgstore::NewZipPackageBuilder(
-                           {tmp_, 1 << 20, 1 << 20, 100, 5, std::chrono::seconds(5)}),
-                       pkgstore::NewNoopUploaderBuilder(), manager_, pkgstore::NewNoopChooser()});
+    pkgstore::Install(
+        {pkgstore::NewZipPackageBuilder({tmp_, 1 << 20, 1 << 20, 100, 5, std::chrono::seconds(5)}),
+         pkgstore::NewNoopUploaderBuilder(), manager_, pkgstore::NewNoopChooser()});
     StartServing();
   }
   void TearDown() override {
@@ -92,16 +92,17 @@ class FunctionReadDeleteTest : public ApiTest {
           rs::Call(), std::string("/zd/") + kind + "/business/" + tenant_.BusinessID + "/",
           {common::etcd3::WithPrefix()});
     }
-    (void)rs::SharedClient().Delete(rs::Call(), "/zd/triggers/triggerType/HTTP/business/" +
-                                                    tenant_.BusinessID + "/",
-                                    {common::etcd3::WithPrefix()});
+    (void)rs::SharedClient().Delete(
+        rs::Call(), "/zd/triggers/triggerType/HTTP/business/" + tenant_.BusinessID + "/",
+        {common::etcd3::WithPrefix()});
     std::filesystem::remove_all(tmp_);
   }
 
   // Creates fn with local code ("$latest" is published) and answers its revision id.
   std::string Create(const std::string& fn, json extra = json::object()) {
-    json body = {{"name", fn},       {"runtime", "python3.9"}, {"cpu", 500},
-                 {"memory", 500},    {"timeout", 3},           {"storageType", "local"},
+    json body = {{"name", fn},       {"runtime", "python3.9"},
+                 {"cpu", 500},       {"memory", 500},
+                 {"timeout", 3},     {"storageType", "local"},
                  {"codePath", "/c"}, {"environment", {{"K", "v"}}}};
     body.update(extra);
     auto a = Call("POST", "/functions", body.dump());
@@ -126,14 +127,14 @@ class FunctionReadDeleteTest : public ApiTest {
                 json{{"revisionId", revision}, {"description", "d"}}.dump());
   }
   Answer Alias(const std::string& fn, const std::string& name, const std::string& version) {
-    return Call("POST", "/functions/" + fn + "/aliases",
-                json{{"name", name}, {"functionVersion", version},
-                     {"routingConfig", {{version, 100}}}}
-                    .dump());
+    return Call(
+        "POST", "/functions/" + fn + "/aliases",
+        json{{"name", name}, {"functionVersion", version}, {"routingConfig", {{version, 100}}}}
+            .dump());
   }
   Answer Trigger(const std::string& fn, const std::string& qualifier, const std::string& path) {
-    const std::string urn = "urn:zone1:" + tenant_.BusinessID + ":t1:function:" + fn + ":" +
-                            qualifier;
+    const std::string urn =
+        "urn:zone1:" + tenant_.BusinessID + ":t1:function:" + fn + ":" + qualifier;
     json spec = {{"httpMethod", "GET"}, {"resourceId", path}, {"authFlag", false}};
     return Call("POST", "/triggers",
                 json{{"funcId", urn}, {"triggerType", "HTTP"}, {"spec", spec}}.dump());
@@ -172,12 +173,10 @@ TEST_F(FunctionReadDeleteTest, OneVersionByQualifierOrAliasWithItsLiveStatus) {
   ASSERT_EQ(Publish("fn", revision).status, 200);
   ASSERT_EQ(Alias("fn", "prod", "1").status, 200);
   // The worker manager rewrites the status of version 1; "$latest" loses its status record.
-  ASSERT_TRUE(storage::FunctionStatusPut(*kv_, rs::Call().Ctx,
-                                         storage::FunctionStatusKeyOf(tenant_, "fn", "1"),
-                                         {"available", 3}));
-  ASSERT_TRUE(InTxn([&](storage::Txn& txn) {
-    return storage::DeleteFunctionStatus(txn, "fn", "$latest");
-  }));
+  ASSERT_TRUE(storage::FunctionStatusPut(
+      *kv_, rs::Call().Ctx, storage::FunctionStatusKeyOf(tenant_, "fn", "1"), {"available", 3}));
+  ASSERT_TRUE(InTxn(
+      [&](storage::Txn& txn) { return storage::DeleteFunctionStatus(txn, "fn", "$latest"); }));
   struct Case {
     std::string query;
     std::string version;
@@ -307,8 +306,8 @@ TEST_F(FunctionReadDeleteTest, ListsAndTheirPaging) {
   EXPECT_EQ(versions[0]["businessId"], tenant_.BusinessID);
   EXPECT_EQ(versions[0]["environment"], json({{"K", "v"}}));
   // A failed function list is an empty success.
-  for (const char* query : {"?pageIndex=9&pageSize=10", "?pageIndex=-1&pageSize=1",
-                            "?pageIndex=2&pageSize=0"}) {
+  for (const char* query :
+       {"?pageIndex=9&pageSize=10", "?pageIndex=-1&pageSize=1", "?pageIndex=2&pageSize=0"}) {
     auto a = Call("GET", std::string("/functions/") + query);
     ASSERT_EQ(a.status, 200) << query << ": " << a.raw;
     EXPECT_EQ(a.body["result"], json::parse(R"({"functions":null,"total":0})")) << query;
@@ -360,10 +359,9 @@ TEST_F(FunctionReadDeleteTest, WholeFunctionDeletionLeavesNothing) {
     ASSERT_EQ(Trigger("fn", "prod", "p2").status, 200);
     ASSERT_FALSE(PublishedKeys("aliases").empty());
     ASSERT_EQ(PublishedKeys("triggers").size(), 2u);
-    (void)rs::SharedClient().Put(rs::Call(),
-                                 "/zd/functionchains/business/" + tenant_.BusinessID +
-                                     "/tenant/t1/function/fn",
-                                 "chain");
+    (void)rs::SharedClient().Put(
+        rs::Call(), "/zd/functionchains/business/" + tenant_.BusinessID + "/tenant/t1/function/fn",
+        "chain");
     const auto before = manager_->Deleted().size();
     auto a = Call("DELETE", "/functions/fn" + query);
     ASSERT_EQ(a.status, 200) << a.raw;
@@ -375,9 +373,9 @@ TEST_F(FunctionReadDeleteTest, WholeFunctionDeletionLeavesNothing) {
     for (const char* kind : {"functions", "aliases", "triggers"}) {
       EXPECT_TRUE(PublishedKeys(kind).empty()) << kind;
     }
-    auto chains = rs::SharedClient().GetKeys(rs::Call(), "/zd/functionchains/business/" +
-                                                             tenant_.BusinessID + "/",
-                                             {common::etcd3::WithPrefix()});
+    auto chains = rs::SharedClient().GetKeys(
+        rs::Call(), "/zd/functionchains/business/" + tenant_.BusinessID + "/",
+        {common::etcd3::WithPrefix()});
     EXPECT_TRUE(chains && chains->empty());
     // Only the other function's records are left.
     for (const auto& k : StoreKeys()) {
@@ -414,8 +412,8 @@ TEST_F(FunctionReadDeleteTest, VersionDeletion) {
   const std::string urn = "urn:zone1:" + tenant_.BusinessID + ":t1:function:fn";
   for (const auto& c : cases) {
     const auto before = manager_->Deleted().size();
-    const std::string path = c.query.starts_with(":") ? "/functions/" + urn + c.query
-                                                      : "/functions/fn" + c.query;
+    const std::string path =
+        c.query.starts_with(":") ? "/functions/" + urn + c.query : "/functions/fn" + c.query;
     auto a = Call("DELETE", path);
     if (c.code != 0) {
       ExpectError(a, c.code, c.message, c.query);

@@ -1,12 +1,13 @@
 // The function creation and configuration routes over HTTP on real etcd: the "$latest" record
 // and its publication for local code, the creation's guards, updates with their revision ids
 // and package rules, and two updaters holding one revision id.
+#include "pkg/common/metadata/function.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "pkg/common/metadata/function.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/router/api_test_support.h"
 #include "pkg/function-repository/service/function.h"
@@ -39,12 +40,13 @@ class FunctionRoutesTest : public ApiTest {
   }
   void TearDown() override {
     ApiTest::TearDown();
-    (void)rs::SharedClient().Delete(rs::Call(), "/zd/functions/business/" + tenant_.BusinessID + "/",
+    (void)rs::SharedClient().Delete(rs::Call(),
+                                    "/zd/functions/business/" + tenant_.BusinessID + "/",
                                     {common::etcd3::WithPrefix()});
   }
   static json Body(const std::string& name) {
-    return {{"name", name}, {"runtime", "python3.9"}, {"cpu", 500}, {"memory", 500},
-            {"timeout", 3}, {"environment", {{"K", "v"}}}};
+    return {{"name", name},  {"runtime", "python3.9"}, {"cpu", 500},
+            {"memory", 500}, {"timeout", 3},           {"environment", {{"K", "v"}}}};
   }
   Answer Create(const json& body) { return Call("POST", "/functions", body.dump()); }
   // The update's checks hold the same CPU and memory bounds as the creation's.
@@ -64,8 +66,8 @@ class FunctionRoutesTest : public ApiTest {
   }
   std::vector<std::string> Published(const std::string& fn) {
     auto got = rs::SharedClient().GetValues(
-        rs::Call(), storage::publish::BuildFunctionRegisterKey(tenant_.BusinessID, "t1", "", fn,
-                                                               "$latest"));
+        rs::Call(),
+        storage::publish::BuildFunctionRegisterKey(tenant_.BusinessID, "t1", "", fn, "$latest"));
     EXPECT_TRUE(got);
     return got ? *got : std::vector<std::string>{};
   }
@@ -117,11 +119,26 @@ TEST_F(FunctionRoutesTest, CreationGuards) {
     std::string message;
   } cases[] = {
       {"exists", Body("hello"), 4101, "the function name already exists. rename your function"},
-      {"layer not found", [] { auto b = Body("l1"); b["layers"] = {"nolayer"}; return b; }(),
+      {"layer not found",
+       [] {
+         auto b = Body("l1");
+         b["layers"] = {"nolayer"};
+         return b;
+       }(),
        122001, "KV not exist in etcd"},
-      {"bad cpu", [] { auto b = Body("c1"); b["cpu"] = 1; return b; }(), 4104,
-       "CPU not in in range [500, 4000]. check input parameters"},
-      {"number as worker text", [] { auto b = Body("c2"); b["minInstance"] = 1; return b; }(),
+      {"bad cpu",
+       [] {
+         auto b = Body("c1");
+         b["cpu"] = 1;
+         return b;
+       }(),
+       4104, "CPU not in in range [500, 4000]. check input parameters"},
+      {"number as worker text",
+       [] {
+         auto b = Body("c2");
+         b["minInstance"] = 1;
+         return b;
+       }(),
        121052, "request body is not a valid JSON object"},
   };
   for (const auto& c : cases) {
@@ -139,9 +156,8 @@ TEST_F(FunctionRoutesTest, UpdateChecksRevisionAndKeepsPackageOfSameStorage) {
   // A package as an upload leaves it.
   auto v = Stored("hello");
   v.FunctionVersion.Package.S3Package = {"abc", 10, "bk", "obj"};
-  ASSERT_TRUE(storage::FunctionVersionPut(*kv_, rs::Call().Ctx,
-                                          storage::FunctionVersionKeyOf(tenant_, "hello", "$latest"),
-                                          v));
+  ASSERT_TRUE(storage::FunctionVersionPut(
+      *kv_, rs::Call().Ctx, storage::FunctionVersionKeyOf(tenant_, "hello", "$latest"), v));
 
   auto stale = Update(VersionURN("hello", "$latest"), {{"revisionId", "x"}, {"timeout", 5}});
   EXPECT_EQ(stale.body.value("code", -1), 4134) << stale.raw;
@@ -164,8 +180,8 @@ TEST_F(FunctionRoutesTest, UpdateChecksRevisionAndKeepsPackageOfSameStorage) {
                 .status,
             200);
   EXPECT_EQ(Stored("hello").FunctionVersion.Package.S3Package, storage::S3Package{});
-  EXPECT_TRUE(storage::UncontrolledObjectGet(*kv_, rs::Call().Ctx,
-                                             storage::UncontrolledObjectKeyOf(tenant_, "bk", "obj")))
+  EXPECT_TRUE(storage::UncontrolledObjectGet(
+      *kv_, rs::Call().Ctx, storage::UncontrolledObjectKeyOf(tenant_, "bk", "obj")))
       << "the dropped object is marked for the clean-up";
   EXPECT_EQ(Published("hello").size(), 1u) << "an update to local code publishes";
 }
@@ -175,8 +191,10 @@ TEST_F(FunctionRoutesTest, TwoUpdatesWithOneRevisionNeverBothCommit) {
   ASSERT_EQ(created.status, 200);
   const std::string revision = created.body["result"]["revisionId"];
   const json body = {{"revisionId", revision}, {"timeout", 7}};
-  auto a = std::async(std::launch::async, [&] { return Update(VersionURN("hello", "$latest"), body); });
-  auto b = std::async(std::launch::async, [&] { return Update(VersionURN("hello", "$latest"), body); });
+  auto a =
+      std::async(std::launch::async, [&] { return Update(VersionURN("hello", "$latest"), body); });
+  auto b =
+      std::async(std::launch::async, [&] { return Update(VersionURN("hello", "$latest"), body); });
   const Answer ra = a.get();
   const Answer rb = b.get();
   const int ok = (ra.status == 200) + (rb.status == 200);

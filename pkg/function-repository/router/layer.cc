@@ -1,10 +1,11 @@
 // The layer routes of the "layers" group: path, query and body are read and checked here,
 // the operations run in the layer service.
+#include "pkg/function-repository/model/layer.h"
+
 #include <charconv>
 
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
-#include "pkg/function-repository/model/layer.h"
 #include "pkg/function-repository/router/router.h"
 #include "pkg/function-repository/service/layer.h"
 #include "pkg/function-repository/service/layer_reference.h"
@@ -12,8 +13,8 @@
 namespace taskweave::function_repository::router {
 namespace {
 
-using server::RouterCtx;
 using common::logger::GetLogger;
+using server::RouterCtx;
 
 constexpr std::size_t kMaxLayerNameBytes = 256;
 constexpr std::size_t kMaxCompatibleRuntimeBytes = 64;
@@ -51,9 +52,9 @@ Result<VersionPath> ReadVersionPath(RouterCtx& c, std::int64_t minVersion, const
   VersionPath p{std::move(*name), 0};
   const auto res = std::from_chars(text.data(), text.data() + text.size(), p.version);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-    const std::string why = "strconv.Atoi: parsing \"" + text + "\": " +
-                            (res.ec == std::errc::result_out_of_range ? "value out of range"
-                                                                      : "invalid syntax");
+    const std::string why =
+        "strconv.Atoi: parsing \"" + text + "\": " +
+        (res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
     GetLogger().Errorf("failed to parse version number: %s", why);
     return Fail(Error(why));
   }
@@ -151,8 +152,8 @@ void GetLayerVersionList(RouterCtx& c) {
   auto name = ResolveName(c, raw);
   if (!name) return BadRequest(c, name.error());
   c.InitResourceInfo({*name, "", ""});
-  WriteResponse(c, service::GetLayerVersionList(c, *name, runtime, paging->pageIndex,
-                                                paging->pageSize));
+  WriteResponse(
+      c, service::GetLayerVersionList(c, *name, runtime, paging->pageIndex, paging->pageSize));
 }
 
 }  // namespace

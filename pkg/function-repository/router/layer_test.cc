@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "pkg/common/jsoncodec/text.h"
+#include "pkg/common/strix/strix.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/pkgstore/strix_store.h"
 #include "pkg/function-repository/router/api_test_support.h"
 #include "pkg/function-repository/storage/layer_records.h"
-#include "pkg/common/strix/strix.h"
 #include "test/support/http/client.h"
 #include "test/support/objstore/s3rver.h"
 #include "test/support/repostore/repostore.h"
@@ -60,10 +60,10 @@ class LayerRoutesTest : public ApiTest {
   }
 
   void UseLocalStorage() {
-    pkgstore::Install({pkgstore::NewZipPackageBuilder(
-                           {tmp_, 1 << 20, 1 << 20, 100, 5, std::chrono::seconds(5)}),
-                       pkgstore::NewNoopUploaderBuilder(), pkgstore::NewNoopManager(),
-                       pkgstore::NewNoopChooser()});
+    pkgstore::Install(
+        {pkgstore::NewZipPackageBuilder({tmp_, 1 << 20, 1 << 20, 100, 5, std::chrono::seconds(5)}),
+         pkgstore::NewNoopUploaderBuilder(), pkgstore::NewNoopManager(),
+         pkgstore::NewNoopChooser()});
   }
 
   Answer Call(std::string_view method, const std::string& path, const json& body = nullptr) {
@@ -86,8 +86,7 @@ class LayerRoutesTest : public ApiTest {
     EXPECT_TRUE(keys);
     return keys ? keys->size() : 0;
   }
-  static void ExpectError(const Answer& a, int code, const std::string& message,
-                          const char* what) {
+  static void ExpectError(const Answer& a, int code, const std::string& message, const char* what) {
     EXPECT_EQ(a.status, 500) << what << ": " << a.raw;
     EXPECT_EQ(a.body.value("code", -1), code) << what << ": " << a.raw;
     if (!message.empty()) {
@@ -102,8 +101,8 @@ TEST_F(LayerRoutesTest, VersionsInObjectStorage) {
   auto& s3rver = os::SharedS3rver();
   const std::string bucket = os::TestBucket();
   common::strix::Wrapper w;
-  auto cli = w.NewStrixClient({false, os::kS3rverAccessKey, os::kS3rverSecretKey,
-                               s3rver.Endpoint(), "", false, 0, 5});
+  auto cli = w.NewStrixClient(
+      {false, os::kS3rverAccessKey, os::kS3rverSecretKey, s3rver.Endpoint(), "", false, 0, 5});
   ASSERT_TRUE(cli) << cli.error().Text();
   auto store = pkgstore::NewStrixObjectStore(std::move(*cli));
   auto chooser = pkgstore::NewStrixBucketChooser(
@@ -131,7 +130,8 @@ TEST_F(LayerRoutesTest, VersionsInObjectStorage) {
   const std::string url = latest.body["result"]["downloadUrl"];
   const std::string prefix = s3rver.Endpoint();
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
-  auto fetched = http::Fetch(static_cast<uint16_t>(s3rver.Port()), "GET", url.substr(prefix.size()));
+  auto fetched =
+      http::Fetch(static_cast<uint16_t>(s3rver.Port()), "GET", url.substr(prefix.size()));
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->body, zip);
 
@@ -141,8 +141,8 @@ TEST_F(LayerRoutesTest, VersionsInObjectStorage) {
   auto gone = http::Fetch(static_cast<uint16_t>(s3rver.Port()), "GET", url.substr(prefix.size()));
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
-  ExpectError(Call("GET", "/mylayer/versions/2"), 4113, "this version [2] of layer [mylayer] does not exist",
-              "deleted version");
+  ExpectError(Call("GET", "/mylayer/versions/2"), 4113,
+              "this version [2] of layer [mylayer] does not exist", "deleted version");
   // Deleting the highest version reuses its number.
   auto again = Call("POST", "/mylayer/versions", CreateBody(zip));
   ASSERT_EQ(again.status, 200) << again.raw;
@@ -163,16 +163,16 @@ TEST_F(LayerRoutesTest, ReadsUpdatesAndListings) {
   const std::string stamp = v1.body["result"]["updateTime"];
 
   // Update: the stored time is the token; an empty description is stored empty.
-  ExpectError(Call("POST", "/update/mylayer",
-                   {{"lastUpdateTime", "2001-01-01T00:00:00Z"}, {"version", 1}}),
-              4134, "last update time is not the same", "stale token");
+  ExpectError(
+      Call("POST", "/update/mylayer", {{"lastUpdateTime", "2001-01-01T00:00:00Z"}, {"version", 1}}),
+      4134, "last update time is not the same", "stale token");
   auto updated = Call("POST", "/update/mylayer",
                       {{"lastUpdateTime", stamp}, {"version", 1}, {"description", ""}});
   ASSERT_EQ(updated.status, 200) << updated.raw;
   EXPECT_EQ(updated.body["result"]["description"], "");
   EXPECT_NE(updated.body["result"]["updateTime"], stamp);
-  ExpectError(Call("POST", "/update/mylayer", {{"lastUpdateTime", stamp}, {"version", 1}}), 4134, "",
-              "second writer with the same token");
+  ExpectError(Call("POST", "/update/mylayer", {{"lastUpdateTime", stamp}, {"version", 1}}), 4134,
+              "", "second writer with the same token");
 
   auto list = Call("GET", "?ownerFlag=1&layerName=lay");
   ASSERT_EQ(list.status, 200) << list.raw;
@@ -217,37 +217,54 @@ TEST_F(LayerRoutesTest, RequestsRefused) {
     int code;
     std::string message;
   } cases[] = {
-      {"duplicate runtimes", "POST", "/l/versions", CreateBody(zip, {"python3.9", "python3.9"}), 500,
-       4125, "duplicated compatibleRuntimes exists. check input parameters"},
+      {"duplicate runtimes", "POST", "/l/versions", CreateBody(zip, {"python3.9", "python3.9"}),
+       500, 4125, "duplicated compatibleRuntimes exists. check input parameters"},
       {"runtime not configured", "POST", "/l/versions", CreateBody(zip, {"x", "python3.9"}), 500,
        4126, "compatible runtime is invalid. check input parameters"},
       {"six runtimes", "POST", "/l/versions", CreateBody(zip, {"a", "b", "c", "d", "e", "f"}), 500,
        4104, "compatibleRuntimes size must be between 1 and 5. check input parameters"},
       {"no runtimes", "POST", "/l/versions", CreateBody(zip, json::array()), 500, 4104,
        "compatibleRuntimes size must be between 1 and 5. check input parameters"},
-      {"not base64", "POST", "/l/versions",
-       {{"zipFile", "abc"}, {"compatibleRuntimes", {"python3.9"}}}, 500, 121016,
+      {"not base64",
+       "POST",
+       "/l/versions",
+       {{"zipFile", "abc"}, {"compatibleRuntimes", {"python3.9"}}},
+       500,
+       121016,
        "failed to decode req.ZipFile"},
-      {"not an archive", "POST", "/l/versions",
+      {"not an archive",
+       "POST",
+       "/l/versions",
        {{"zipFile", common::jsoncodec::Base64Encode("plain")}, {"compatibleRuntimes", {"java11"}}},
-       500, 121029, ""},
+       500,
+       121029,
+       ""},
       {"name with a dot", "POST", "/my.layer/versions", CreateBody(zip), 500, 4104,
        "invalid layer name: my.layer. check input parameters"},
       {"name starting with a dash", "DELETE", "/-x", nullptr, 500, 4104,
        "invalid layer name: -x. check input parameters"},
       {"name too long", "GET", "/" + std::string(257, 'a') + "/versions/1", nullptr, 500, 4104,
        "invalid layerName length. check input parameters"},
-      {"URN of another tenant", "GET", "/urn:zone1:b1:other:layer:l:1/versions/1", nullptr,
-       500, 121036, ""},
+      {"URN of another tenant", "GET", "/urn:zone1:b1:other:layer:l:1/versions/1", nullptr, 500,
+       121036, ""},
       {"version not a number", "GET", "/l/versions/x", nullptr, 500, 4104, ""},
       {"version 0 cannot be deleted", "DELETE", "/l/versions/0", nullptr, 500, 4104,
        "invalid versionNumber. check input parameters"},
       {"version above the limit", "GET", "/l/versions/1000001", nullptr, 500, 4104,
        "invalid versionNumber. check input parameters"},
-      {"update version above the rule", "POST", "/update/l",
-       {{"lastUpdateTime", "2001-01-01T00:00:00Z"}, {"version", 1000001}}, 500, 4104, ""},
-      {"update of a missing version", "POST", "/update/l",
-       {{"lastUpdateTime", "2001-01-01T00:00:00Z"}, {"version", 3}}, 500, 122001,
+      {"update version above the rule",
+       "POST",
+       "/update/l",
+       {{"lastUpdateTime", "2001-01-01T00:00:00Z"}, {"version", 1000001}},
+       500,
+       4104,
+       ""},
+      {"update of a missing version",
+       "POST",
+       "/update/l",
+       {{"lastUpdateTime", "2001-01-01T00:00:00Z"}, {"version", 3}},
+       500,
+       122001,
        "KV not exist in etcd"},
       {"delete of a missing layer", "DELETE", "/l", nullptr, 500, 4119,
        "layer [l] not found. check input parameters"},
@@ -283,7 +300,8 @@ TEST_F(LayerRoutesTest, VersionLimitsAndBindings) {
               "past the highest number");
 
   // Versions bound to a function version cannot be deleted.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Call("POST", "/used/versions", CreateBody(zip)).status, 200);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Call("POST", "/used/versions", CreateBody(zip)).status, 200);
   ASSERT_TRUE(InTxn([this](storage::Txn& txn) -> Status {
     for (std::int64_t v : {3, 2}) {
       if (auto st = storage::LayerFunctionIndexPut(

@@ -1,9 +1,10 @@
 // The routes of the "triggers" group.
+#include "pkg/function-repository/service/trigger.h"
+
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
 #include "pkg/function-repository/model/trigger_api.h"
 #include "pkg/function-repository/router/router.h"
-#include "pkg/function-repository/service/trigger.h"
 
 namespace taskweave::function_repository::router {
 namespace {

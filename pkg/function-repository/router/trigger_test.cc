@@ -24,8 +24,8 @@ namespace rs = ::taskweave::test::support::repostore;
 using json = nlohmann::json;
 
 const keys::Fixture* gKeys = nullptr;
-const auto* const gKeysEnv =
-    ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("trigger_routes_test", &gKeys));
+const auto* const gKeysEnv = ::testing::AddGlobalTestEnvironment(
+    new keys::FixtureEnvironment("trigger_routes_test", &gKeys));
 
 class TriggerRoutesTest : public ApiTest {
  protected:
@@ -54,10 +54,14 @@ class TriggerRoutesTest : public ApiTest {
     return "urn:zone1:" + tenant_.BusinessID + ":t1:function:0-svc-hello:" + qualifier;
   }
   Answer Create(const std::string& resource, const std::string& qualifier = "1") {
-    json spec = {{"httpMethod", "GET/POST"}, {"resourceId", resource}, {"authFlag", true},
-                 {"appId", "app-1"},         {"appSecret", "top-secret-42"}};
-    return Call("POST", "",
-                json{{"funcId", FuncURN(qualifier)}, {"triggerType", "HTTP"}, {"spec", spec}}.dump());
+    json spec = {{"httpMethod", "GET/POST"},
+                 {"resourceId", resource},
+                 {"authFlag", true},
+                 {"appId", "app-1"},
+                 {"appSecret", "top-secret-42"}};
+    return Call(
+        "POST", "",
+        json{{"funcId", FuncURN(qualifier)}, {"triggerType", "HTTP"}, {"spec", spec}}.dump());
   }
   std::vector<std::string> Published() {
     auto v = rs::SharedClient().GetValues(
@@ -108,14 +112,20 @@ TEST_F(TriggerRoutesTest, LifecycleAndSecret) {
 
   auto repeated = Create("orders");
   EXPECT_EQ(repeated.body.value("code", -1), 4124) << repeated.raw;
-  auto update = Call("PUT", "/" + id, json{{"triggerType", "HTTP"}, {"spec", json::object()}}.dump());
+  auto update =
+      Call("PUT", "/" + id, json{{"triggerType", "HTTP"}, {"spec", json::object()}}.dump());
   EXPECT_EQ(update.body.value("message", ""),
             "update function not found, triggerType: HTTP. check input parameters");
-  EXPECT_EQ(Call("POST", "", json{{"funcId", FuncURN("1")}, {"triggerType", "CRON"}, {"spec", json::object()}}.dump())
-                .body.value("message", ""),
-            "invalid triggertype: CRON. check input parameters");
-  EXPECT_EQ(Call("POST", "", json{{"funcId", FuncURN("7")}, {"triggerType", "HTTP"},
-                                  {"spec", {{"resourceId", "x"}, {"httpMethod", "GET"}}}}.dump())
+  EXPECT_EQ(
+      Call("POST", "",
+           json{{"funcId", FuncURN("1")}, {"triggerType", "CRON"}, {"spec", json::object()}}.dump())
+          .body.value("message", ""),
+      "invalid triggertype: CRON. check input parameters");
+  EXPECT_EQ(Call("POST", "",
+                 json{{"funcId", FuncURN("7")},
+                      {"triggerType", "HTTP"},
+                      {"spec", {{"resourceId", "x"}, {"httpMethod", "GET"}}}}
+                     .dump())
                 .body.value("code", -1),
             4116);
 
@@ -187,7 +197,8 @@ TEST_F(TriggerRoutesTest, ConcurrentCreatorsStopAtTheLimit) {
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Create("r" + std::to_string(i)).status, 200) << i;
   std::vector<std::future<Answer>> creators;
   for (int i = 0; i < 4; ++i) {
-    creators.push_back(std::async(std::launch::async, [this, i] { return Create("c" + std::to_string(i)); }));
+    creators.push_back(
+        std::async(std::launch::async, [this, i] { return Create("c" + std::to_string(i)); }));
   }
   for (auto& c : creators) {
     Answer a = c.get();

@@ -2,6 +2,8 @@
 // the body as it arrives, and the bytes of the first "file" part go on to the package intake
 // without being gathered first. Other file parts stay in memory up to 10 MiB and past that go
 // to 0600 files of a directory of the package temp directory that goes with the request.
+#include "pkg/common/httpserver/upload.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -11,7 +13,6 @@
 
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/httpserver/multipart.h"
-#include "pkg/common/httpserver/upload.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/model/function.h"
@@ -195,7 +196,8 @@ Result<std::map<std::string, std::string>> GetFileInfo(std::string_view contentT
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t semi = contentType.find(';', start);
-    parts.push_back(contentType.substr(start, semi == std::string_view::npos ? semi : semi - start));
+    parts.push_back(
+        contentType.substr(start, semi == std::string_view::npos ? semi : semi - start));
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }

@@ -2,8 +2,9 @@
 // "$latest" with its package, the revision guard, the previous object freed only when nothing
 // names it, and the request's header and multipart edges; on a scripted object store, the
 // failures of the store and of the commit after an upload.
-#include <gtest/gtest.h>
+#include "pkg/function-repository/service/upload.h"
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "pkg/common/childproc/childproc.h"
+#include "pkg/common/crypto/hex.h"
 #include "pkg/common/metadata/function.h"
 #include "pkg/common/strix/strix.h"
 #include "pkg/function-repository/config/config.h"
@@ -22,12 +25,9 @@
 #include "pkg/function-repository/pkgstore/strix_store.h"
 #include "pkg/function-repository/router/api_test_support.h"
 #include "pkg/function-repository/router/router.h"
+#include "pkg/function-repository/service/trace_chain.h"
 #include "pkg/function-repository/storage/function_version.h"
 #include "pkg/function-repository/storage/object.h"
-#include "pkg/common/childproc/childproc.h"
-#include "pkg/common/crypto/hex.h"
-#include "pkg/function-repository/service/trace_chain.h"
-#include "pkg/function-repository/service/upload.h"
 #include "pkg/function-repository/storage/publish/publish.h"
 #include "pkg/function-repository/storage/uncontrolled.h"
 #include "test/support/http/client.h"
@@ -48,8 +48,8 @@ namespace zipfile = ::taskweave::test::support::zipfile;
 using json = nlohmann::json;
 
 const keys::Fixture* gKeys = nullptr;
-const auto* const gKeysEnv = ::testing::AddGlobalTestEnvironment(
-    new keys::FixtureEnvironment("upload_routes_test", &gKeys));
+const auto* const gKeysEnv =
+    ::testing::AddGlobalTestEnvironment(new keys::FixtureEnvironment("upload_routes_test", &gKeys));
 
 constexpr const char* kBoundary = "XyZboundary42";
 
@@ -74,43 +74,49 @@ class UploadRoutesTest : public ApiTest {
     auto& s3rver = os::SharedS3rver();
     bucket_ = os::TestBucket();
     common::strix::Wrapper w;
-    auto cli = w.NewStrixClient({false, os::kS3rverAccessKey, os::kS3rverSecretKey,
-                                 s3rver.Endpoint(), "", false, 0, 5});
+    auto cli = w.NewStrixClient(
+        {false, os::kS3rverAccessKey, os::kS3rverSecretKey, s3rver.Endpoint(), "", false, 0, 5});
     ASSERT_TRUE(cli) << cli.error().Text();
     store_s3_ = pkgstore::NewStrixObjectStore(std::move(*cli));
     auto chooser = pkgstore::NewStrixBucketChooser(
         {{bucket_, tenant_.BusinessID, "app", "s", "http://u", 1, "", "", ""}});
-    pkgstore::Install({pkgstore::NewZipPackageBuilder(
-                           {tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
-                       pkgstore::NewS3UploaderBuilder(store_s3_, chooser),
-                       pkgstore::NewS3Manager(store_s3_, 600), chooser});
-    service::SetPackageAnalysis([](const server::TenantInfo& t,
-                                   const storage::FunctionVersionValue& v, std::string path) {
-      service::GeneratingTraceChain(t, v, std::move(path));
-    });
+    pkgstore::Install(
+        {pkgstore::NewZipPackageBuilder({tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
+         pkgstore::NewS3UploaderBuilder(store_s3_, chooser), pkgstore::NewS3Manager(store_s3_, 600),
+         chooser});
+    service::SetPackageAnalysis(
+        [](const server::TenantInfo& t, const storage::FunctionVersionValue& v, std::string path) {
+          service::GeneratingTraceChain(t, v, std::move(path));
+        });
     StartServing();
   }
   void TearDown() override {
     ApiTest::TearDown();
     service::SetPackageAnalysis({});
-    (void)rs::SharedClient().Delete(rs::Call(), "/zd/functions/business/" + tenant_.BusinessID + "/",
+    (void)rs::SharedClient().Delete(rs::Call(),
+                                    "/zd/functions/business/" + tenant_.BusinessID + "/",
                                     {common::etcd3::WithPrefix()});
     std::filesystem::remove_all(tmp_);
   }
   std::string CreateFunction(const std::string& name) {
     auto a = Call("POST", "/functions",
-                  json{{"name", name}, {"runtime", "python3.9"}, {"cpu", 500}, {"memory", 500},
-                       {"timeout", 3}, {"environment", {{"K", "v"}}}}
+                  json{{"name", name},
+                       {"runtime", "python3.9"},
+                       {"cpu", 500},
+                       {"memory", 500},
+                       {"timeout", 3},
+                       {"environment", {{"K", "v"}}}}
                       .dump());
     EXPECT_EQ(a.status, 200) << a.raw;
     return a.body["result"].value("revisionId", "");
   }
   Answer Upload(const std::string& fn, const std::string& revision, const std::string& zip,
                 const std::string& field = "file") {
-    return CallWith("PUT", "/functions/" + fn + "/code", Multipart(field, zip),
-                    {{"Content-Type", "application/octet-stream;file-size=" +
-                                          std::to_string(zip.size()) + ";revision-id=" + revision},
-                     {"X-Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+    return CallWith(
+        "PUT", "/functions/" + fn + "/code", Multipart(field, zip),
+        {{"Content-Type", "application/octet-stream;file-size=" + std::to_string(zip.size()) +
+                              ";revision-id=" + revision},
+         {"X-Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
   }
   storage::FunctionVersionValue Stored(const std::string& fn) {
     auto v = storage::FunctionVersionGet(*kv_, rs::Call().Ctx,
@@ -134,15 +140,16 @@ TEST(UploadFileInfo, ContentTypeParameters) {
   std::string hundred = "a=1";
   for (int i = 1; i < 100; ++i) hundred += ";a=1";
   EXPECT_TRUE(GetFileInfo(hundred));
-  EXPECT_EQ(GetFileInfo(hundred + ";a=1").error().Text(), "the value of contentType is out of rang");
+  EXPECT_EQ(GetFileInfo(hundred + ";a=1").error().Text(),
+            "the value of contentType is out of rang");
 }
 
 TEST_F(UploadRoutesTest, UploadSwitchesLatestToTheNewPackageAndPublishesIt) {
   const std::string revision = CreateFunction("0-svc-hello");
   auto zip = zipfile::Bytes({{"main.py", "def handler(e, c):\n  return 1\n"}});
   ASSERT_TRUE(zip);
-  auto up = Upload("urn:zone1:" + tenant_.BusinessID + ":t1:function:0-svc-hello:$latest",
-                   revision, *zip);
+  auto up = Upload("urn:zone1:" + tenant_.BusinessID + ":t1:function:0-svc-hello:$latest", revision,
+                   *zip);
   ASSERT_EQ(up.status, 200) << up.raw;
   const json& r = up.body["result"];
   EXPECT_EQ(r["revisionId"], revision) << "an upload keeps the revision id";
@@ -212,14 +219,15 @@ TEST_F(UploadRoutesTest, RoadCreateUploadPublish) {
   EXPECT_EQ(s3.ObjectID, Stored("road").FunctionVersion.Package.S3Package.ObjectID);
   EXPECT_EQ(Stored("road").Function.Version, 1);
   auto pub = rs::SharedClient().GetValues(
-      rs::Call(), storage::publish::BuildFunctionRegisterKey(tenant_.BusinessID, "t1", "", "road", "1"));
+      rs::Call(),
+      storage::publish::BuildFunctionRegisterKey(tenant_.BusinessID, "t1", "", "road", "1"));
   ASSERT_TRUE(pub);
   ASSERT_EQ(pub->size(), 1u);
   auto parsed = common::metadata::ParseFunction(pub->at(0));
   ASSERT_TRUE(parsed) << parsed.error().Text();
   EXPECT_NE(pub->at(0).find(s3.ObjectID), std::string::npos);
-  auto ref = storage::ObjectRefIndexGet(*kv_, rs::Call().Ctx,
-                                        storage::ObjectRefIndexKeyOf(tenant_, bucket_, s3.ObjectID));
+  auto ref = storage::ObjectRefIndexGet(
+      *kv_, rs::Call().Ctx, storage::ObjectRefIndexKeyOf(tenant_, bucket_, s3.ObjectID));
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->RefCnt, 2u) << "\"$latest\" and version 1 share the object";
 }
@@ -259,12 +267,11 @@ TEST_F(UploadRoutesTest, UploadRacingAnUpdateKeepsThePackageOrNothing) {
     ASSERT_TRUE(zip);
     auto upload = std::async(std::launch::async, [&] { return Upload(fn, revision, *zip); });
     auto update = std::async(std::launch::async, [&] {
-      return CallWith("PUT",
-                      "/functions/urn:zone1:" + tenant_.BusinessID + ":t1:function:" + fn +
-                          ":$latest/cfg",
-                      json{{"revisionId", revision}, {"timeout", 9}, {"cpu", 600}, {"memory", 600}}
-                          .dump(),
-                      {{"Content-Type", "application/json"}});
+      return CallWith(
+          "PUT",
+          "/functions/urn:zone1:" + tenant_.BusinessID + ":t1:function:" + fn + ":$latest/cfg",
+          json{{"revisionId", revision}, {"timeout", 9}, {"cpu", 600}, {"memory", 600}}.dump(),
+          {{"Content-Type", "application/json"}});
     });
     const Answer up = upload.get();
     const Answer cfg = update.get();
@@ -313,7 +320,6 @@ TEST_F(UploadRoutesTest, RequestFailures) {
   EXPECT_TRUE(Stored("hello").FunctionVersion.Package.S3Package.ObjectID.empty());
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "no temporary file is left behind";
 }
-
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -409,9 +415,10 @@ TEST_F(UploadRoutesTest, MultipartBodiesAsTheyArrive) {
     const std::string body = FilePartHead("other") + big + "\r\n--" + kBoundary +
                              "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n" +
                              FilePartHead() + *zip + Closing();
-    auto r = CallWith("PUT", "/functions/pieces/code", body,
-                      {{"Content-Type", contentType},
-                       {"X-Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+    auto r =
+        CallWith("PUT", "/functions/pieces/code", body,
+                 {{"Content-Type", contentType},
+                  {"X-Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
     EXPECT_EQ(r.status, 200) << r.raw;
     storedMatches("after a spilled part");
   }
@@ -492,8 +499,8 @@ TEST_F(UploadRoutesTest, ClientsGoingAwayMidBody) {
       clients.push_back(std::async(std::launch::async, [&, i] {
         PieceUpload up(engine_->Port(), tenant_, "gone", contentType, body.size());
         // Cut at different points: in the part header, in the package, just before the end.
-        const std::size_t cut = std::vector<std::size_t>{20, body.size() / 3, body.size() - 30,
-                                                         body.size() / 2}[i];
+        const std::size_t cut =
+            std::vector<std::size_t>{20, body.size() / 3, body.size() - 30, body.size() / 2}[i];
         EXPECT_TRUE(up.Send(std::string_view(body).substr(0, cut)));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
       }));
@@ -592,14 +599,16 @@ TEST_F(UploadRoutesTest, LargeUploadPeakMemory) {
   const std::uint64_t zipSize = std::filesystem::file_size(zipPath);
   const std::string head = FilePartHead();
   const std::string tail = Closing();
-  PieceUpload up(engine_->Port(), tenant_, "large",
-                 "application/zip;file-size=" + std::to_string(zipSize) + ";revision-id=" + revision,
-                 head.size() + zipSize + tail.size());
+  PieceUpload up(
+      engine_->Port(), tenant_, "large",
+      "application/zip;file-size=" + std::to_string(zipSize) + ";revision-id=" + revision,
+      head.size() + zipSize + tail.size());
   auto rss = [](const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+      if (line.rfind(key, 0) == 0)
+        return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
     }
     return 0ull;
   };
@@ -624,7 +633,8 @@ TEST_F(UploadRoutesTest, LargeUploadPeakMemory) {
   std::filesystem::remove(zipPath);
   const double growMiB = static_cast<double>(peak - before) / 1024.0;
   std::printf("upload of %.1f MiB: peak RSS %.1f MiB above the start (%.1f MiB)\n",
-              static_cast<double>(zipSize) / (1 << 20), growMiB, static_cast<double>(before) / 1024);
+              static_cast<double>(zipSize) / (1 << 20), growMiB,
+              static_cast<double>(before) / 1024);
   EXPECT_LT(growMiB, 48.0) << "the body is never held whole";
   EXPECT_EQ(Stored("large").FunctionVersion.Package.S3Package.Size,
             static_cast<std::int64_t>(zipSize));
@@ -633,9 +643,11 @@ TEST_F(UploadRoutesTest, LargeUploadPeakMemory) {
 TEST_F(UploadRoutesTest, ANodejsUploadHandsItsPackageToTheTraceChain) {
   const std::string bin = tmp_ + "-bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/node") << "#!/bin/sh\n[ -f \"$3/index.js\" ] && printf 'chain:{%s}' \"$2\"\n";
+  std::ofstream(bin + "/node")
+      << "#!/bin/sh\n[ -f \"$3/index.js\" ] && printf 'chain:{%s}' \"$2\"\n";
   ::chmod((bin + "/node").c_str(), 0755);
-  const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string oldPath =
+      std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   config::Configs cfg = config::GetConfig();
   cfg.RuntimeType.push_back("nodejs16");
@@ -644,8 +656,12 @@ TEST_F(UploadRoutesTest, ANodejsUploadHandsItsPackageToTheTraceChain) {
   cfg.Function.Package.UnzipFileSizeMaxMB = 1;
   config::SetConfig(cfg);
   auto a = Call("POST", "/functions",
-                json{{"name", "nodefn"}, {"runtime", "nodejs16"}, {"cpu", 500}, {"memory", 500},
-                     {"timeout", 3}}.dump());
+                json{{"name", "nodefn"},
+                     {"runtime", "nodejs16"},
+                     {"cpu", 500},
+                     {"memory", 500},
+                     {"timeout", 3}}
+                    .dump());
   ASSERT_EQ(a.status, 200) << a.raw;
   auto zip = zipfile::Bytes({{"index.js", "exports.handler = () => 1;\n"}});
   ASSERT_TRUE(zip);
@@ -654,12 +670,13 @@ TEST_F(UploadRoutesTest, ANodejsUploadHandsItsPackageToTheTraceChain) {
   std::filesystem::remove_all(bin);
   ASSERT_EQ(up.status, 200) << up.raw;
   auto chain = rs::SharedClient().GetValues(
-      rs::Call(), storage::publish::BuildTraceChainRegisterKey("nodefn", tenant_.BusinessID, "t1", ""));
+      rs::Call(),
+      storage::publish::BuildTraceChainRegisterKey("nodefn", tenant_.BusinessID, "t1", ""));
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 1u);
   EXPECT_EQ(chain->at(0), "{nodefn}");
-  (void)rs::SharedClient().Delete(
-      rs::Call(), storage::publish::BuildTraceChainRegisterKey("nodefn", tenant_.BusinessID, "t1", ""));
+  (void)rs::SharedClient().Delete(rs::Call(), storage::publish::BuildTraceChainRegisterKey(
+                                                  "nodefn", tenant_.BusinessID, "t1", ""));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "the task removed the package file";
 }
 
@@ -679,10 +696,10 @@ class ScriptedStoreUploadTest : public UploadRoutesTest {
     auto store = pkgstore::NewStrixObjectStore(std::move(*cli));
     auto chooser = pkgstore::NewStrixBucketChooser(
         {{"bk", tenant_.BusinessID, "app", "s", "http://u", 1, "", "", ""}});
-    pkgstore::Install({pkgstore::NewZipPackageBuilder(
-                           {tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
-                       pkgstore::NewS3UploaderBuilder(store, chooser),
-                       pkgstore::NewS3Manager(store, 600), chooser});
+    pkgstore::Install(
+        {pkgstore::NewZipPackageBuilder({tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
+         pkgstore::NewS3UploaderBuilder(store, chooser), pkgstore::NewS3Manager(store, 600),
+         chooser});
   }
   void TearDown() override {
     UploadRoutesTest::TearDown();
@@ -715,7 +732,7 @@ TEST_F(ScriptedStoreUploadTest, AFailedStoreRollsBackAndKeepsTheMarkOnlyWhenThat
   auto zip = zipfile::Bytes({{"main.py", "x = 1\n"}});
   ASSERT_TRUE(zip);
   for (bool rollbackWorks : {false, true}) {
-    PushOK();  // the bucket probe
+    PushOK();                                                          // the bucket probe
     fake_->Push(os::FakeReply::Status(500, "Internal Server Error"));  // the object
     fake_->Push(rollbackWorks ? os::FakeReply::Status(204, "No Content")
                               : os::FakeReply::Status(500, "Internal Server Error"));
@@ -748,11 +765,10 @@ TEST_F(ScriptedStoreUploadTest, ACommitConflictAfterTheUploadKeepsTheOldObject) 
   fake_->Push(os::FakeReply::Status(204, "No Content"));  // the rollback
   auto upload = std::async(std::launch::async, [&] { return Upload("conflict", revision, *zip); });
   ASSERT_TRUE(test::support::Eventually([&] { return fake_->RequestCount() >= seen + 2; }));
-  auto cfg = CallWith("PUT",
-                      "/functions/urn:zone1:" + tenant_.BusinessID + ":t1:function:conflict:$latest/cfg",
-                      json{{"revisionId", revision}, {"timeout", 9}, {"cpu", 600}, {"memory", 600}}
-                          .dump(),
-                      {{"Content-Type", "application/json"}});
+  auto cfg = CallWith(
+      "PUT", "/functions/urn:zone1:" + tenant_.BusinessID + ":t1:function:conflict:$latest/cfg",
+      json{{"revisionId", revision}, {"timeout", 9}, {"cpu", 600}, {"memory", 600}}.dump(),
+      {{"Content-Type", "application/json"}});
   ASSERT_EQ(cfg.status, 200) << cfg.raw;
   const Answer up = upload.get();
   EXPECT_EQ(up.body.value("code", -1), 122003) << up.raw;

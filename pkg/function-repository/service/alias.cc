@@ -74,11 +74,13 @@ Result<storage::AliasValue> CheckRevisionID(storage::Txn& txn, std::string_view 
     }
     return LoggedFailure(stored, "failed to get alias, error: %s");
   }
-  if (stored->RevisionID != revisionID) return Fail(errmsg::New(errmsg::kRevisionIDError).AsError());
+  if (stored->RevisionID != revisionID)
+    return Fail(errmsg::New(errmsg::kRevisionIDError).AsError());
   return stored;
 }
 
-Result<model::AliasResponse> BuildAliasResponse(server::Context& ctx, const storage::AliasValue& a) {
+Result<model::AliasResponse> BuildAliasResponse(server::Context& ctx,
+                                                const storage::AliasValue& a) {
   auto t = ctx.GetTenantInfo();
   if (!t) return LoggedFailure(t, "failed to get tenant info, error: %s");
   return model::AliasResponse{
@@ -97,8 +99,8 @@ Status PublishAlias(storage::Txn& txn, const storage::AliasValue& a) {
     GetLogger().Errorf("failed to build alias for etcd watch, error: %s", t.error().Text());
     return Fail(std::move(t.error()));
   }
-  const std::string fURN = utils::BuildFunctionURN(t->BusinessID, t->TenantID, t->ProductID,
-                                                   a.FunctionName);
+  const std::string fURN =
+      utils::BuildFunctionURN(t->BusinessID, t->TenantID, t->ProductID, a.FunctionName);
   std::vector<publish::AliasRoutingEtcd> routing;
   if (a.RoutingConfig) {
     for (const auto& [version, weight] : *a.RoutingConfig) {
@@ -143,7 +145,8 @@ Result<model::AliasResponse> CreateAlias(server::Context& ctx, std::string_view 
   a.RoutingConfig = routing;
   a.CreateTime = utils::Now();
   a.UpdateTime = utils::Now();
-  if (auto st = storage::CreateAlias(*txn, a); !st) return LoggedFailure(st, "failed to save alias, error: %s");
+  if (auto st = storage::CreateAlias(*txn, a); !st)
+    return LoggedFailure(st, "failed to save alias, error: %s");
   if (auto st = PublishAlias(*txn, a); !st) return Fail(st.error());
   if (auto st = txn->Commit(); !st) {
     return LoggedFailure(st, "failed to commit create alias transaction, error: %s");
@@ -153,8 +156,7 @@ Result<model::AliasResponse> CreateAlias(server::Context& ctx, std::string_view 
 
 Result<model::AliasResponse> UpdateAlias(server::Context& ctx, std::string_view fn,
                                          std::string_view name, std::string_view version,
-                                         std::string_view description,
-                                         std::string_view revisionID,
+                                         std::string_view description, std::string_view revisionID,
                                          const model::RoutingConfig& routing) {
   auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));

@@ -22,8 +22,7 @@ Result<model::AliasResponse> CreateAlias(server::Context& ctx, std::string_view 
 Result<model::AliasResponse> UpdateAlias(server::Context& ctx, std::string_view functionName,
                                          std::string_view aliasName,
                                          std::string_view functionVersion,
-                                         std::string_view description,
-                                         std::string_view revisionID,
+                                         std::string_view description, std::string_view revisionID,
                                          const model::RoutingConfig& routing);
 Status DeleteAlias(server::Context& ctx, std::string_view functionName, std::string_view aliasName);
 Result<model::AliasResponse> GetAlias(server::Context& ctx, std::string_view functionName,

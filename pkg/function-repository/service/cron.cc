@@ -66,8 +66,9 @@ void DeleteUncontrolledPackages() {
     }
     if (!*referred) {
       if (auto st = pkgstore::PackageManager().Delete(k.BucketID, k.ObjectID); !st) {
-        GetLogger().Warnf("failed to delete package from uncontrolled list, bucketID: %s, objectID: %s",
-                          k.BucketID, k.ObjectID);
+        GetLogger().Warnf(
+            "failed to delete package from uncontrolled list, bucketID: %s, objectID: %s",
+            k.BucketID, k.ObjectID);
         continue;
       }
     }
@@ -77,9 +78,10 @@ void DeleteUncontrolledPackages() {
       GetLogger().Warnf("failed to remove uncontrolled by key: %s", st.error().Text());
       continue;
     }
-    GetLogger().Debugf("delete uncontrolled package {BusinessID:%s TenantID:%s ProductID:%s "
-                       "BucketID:%s ObjectID:%s} successfully",
-                       k.BusinessID, k.TenantID, k.ProductID, k.BucketID, k.ObjectID);
+    GetLogger().Debugf(
+        "delete uncontrolled package {BusinessID:%s TenantID:%s ProductID:%s "
+        "BucketID:%s ObjectID:%s} successfully",
+        k.BusinessID, k.TenantID, k.ProductID, k.BucketID, k.ObjectID);
   }
 }
 

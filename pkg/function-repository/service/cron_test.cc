@@ -69,7 +69,8 @@ class CleanupTest : public rs::RecordTest {
 TEST_F(CleanupTest, FreesOldUnreferencedMarksAndKeepsReferencedObjects) {
   const auto start = std::chrono::system_clock::now();
   utils::SetWallClock([start] { return start; });
-  for (const char* o : {"old", "used", "broken"}) ASSERT_TRUE(storage::AddUncontrolled(ctx_, "bk", o));
+  for (const char* o : {"old", "used", "broken"})
+    ASSERT_TRUE(storage::AddUncontrolled(ctx_, "bk", o));
   // A version still names "used".
   ASSERT_TRUE(InTxn([&](storage::Txn& txn) {
     storage::FunctionVersionValue v;
@@ -95,9 +96,7 @@ TEST(Cron, RunsAtStartThenAfterEachIntervalUntilStopped) {
   common::concurrency::TimerService timers(clock);
   common::concurrency::StopSignal stop;
   std::atomic<int> runs{0};
-  std::thread cron([&] {
-    CRON(stop, {&timers, std::chrono::hours(24), [&] { ++runs; }});
-  });
+  std::thread cron([&] { CRON(stop, {&timers, std::chrono::hours(24), [&] { ++runs; }}); });
   auto waitFor = [&](int n) {
     for (int i = 0; i < 2000 && (runs.load() < n || timers.PendingCount() == 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -60,8 +60,8 @@ Result<std::string> CustomResourcesText(
 model::FunctionVersion BuildFuncResult(const server::TenantInfo& t,
                                        const storage::FunctionVersionValue& v) {
   model::FunctionVersion out;
-  out.FunctionVersionURN = utils::BuildFunctionVersionURN(t.BusinessID, t.TenantID, t.ProductID,
-                                                          v.Function.Name, v.FunctionVersion.Version);
+  out.FunctionVersionURN = utils::BuildFunctionVersionURN(
+      t.BusinessID, t.TenantID, t.ProductID, v.Function.Name, v.FunctionVersion.Version);
   out.RevisionID = v.FunctionVersion.RevisionID;
   return out;
 }
@@ -85,9 +85,9 @@ Result<storage::FunctionVersionValue> BuildFunctionVersion(const model::Function
   auto resources = CustomResourcesText(r.CustomResources);
   if (!resources) return Fail(std::move(resources.error()));
   std::int64_t params[3];
-  const std::pair<const char*, const std::string*> named[] = {
-      {"minInstance", &r.MinInstance}, {"maxInstance", &r.MaxInstance},
-      {"concurrentNum", &r.ConcurrentNum}};
+  const std::pair<const char*, const std::string*> named[] = {{"minInstance", &r.MinInstance},
+                                                              {"maxInstance", &r.MaxInstance},
+                                                              {"concurrentNum", &r.ConcurrentNum}};
   for (int i = 0; i < 3; ++i) {
     auto v = ParseInt64(*named[i].second, i < 2 ? "ParseInt" : "Atoi");
     if (!v) {
@@ -128,7 +128,8 @@ Result<storage::FunctionVersionValue> BuildFunctionVersion(const model::Function
 
 // The package stays when the storage type is unchanged; a change drops it and marks the old
 // object, so nothing is left that no record frees.
-Status UpdatePackage(storage::Txn& txn, storage::Package& p, const model::FunctionUpdateRequest& r) {
+Status UpdatePackage(storage::Txn& txn, storage::Package& p,
+                     const model::FunctionUpdateRequest& r) {
   p.LocalPackage.CodePath = r.CodePath;
   if (p.StorageType == r.StorageType) return Ok();
   p.StorageType = r.StorageType;
@@ -211,10 +212,10 @@ Status CheckFunctionLayerList(storage::Txn& txn, const std::vector<std::string>&
                       .AsError());
     }
     if (!seen.insert(urn).second) {
-      return Fail(errmsg::NewParamError(
-                      "the URN list of layer's version is not unique, layer name is [%s]",
-                      ref->LayerName)
-                      .AsError());
+      return Fail(
+          errmsg::NewParamError("the URN list of layer's version is not unique, layer name is [%s]",
+                                ref->LayerName)
+              .AsError());
     }
   }
   return Ok();
@@ -259,8 +260,8 @@ Result<model::FunctionVersion> UpdateFunctionInfo(server::Context& ctx,
   if (!txn) return Fail(std::move(txn.error()));
   // The live status comes from the read outside; the revision check uses the read inside the
   // transaction, so a concurrent update cannot be overwritten unseen.
-  auto live = storage::GetFunctionByFunctionNameAndVersion(ctx, ref.FunctionName,
-                                                           ref.FunctionVersion);
+  auto live =
+      storage::GetFunctionByFunctionNameAndVersion(ctx, ref.FunctionName, ref.FunctionVersion);
   if (!live) return Logged(live, "failed to get function by function name and version :%s");
   auto value = storage::GetFunctionVersion(*txn, ref.FunctionName, ref.FunctionVersion);
   if (!value) {

@@ -31,22 +31,22 @@ Status LoggedStatus(const Status& st, const char* line) {
 
 Status DeleteAllFunctions(storage::Txn& txn, std::string_view fn) {
   if (auto st = LoggedStatus(storage::DeleteFunctionVersions(txn, fn),
-                       "failed to delete function versions :%s");
+                             "failed to delete function versions :%s");
       !st) {
     return st;
   }
   if (auto st = LoggedStatus(storage::DeleteFunctionStatuses(txn, fn),
-                       "failed to delete function status :%s");
+                             "failed to delete function status :%s");
       !st) {
     return st;
   }
   if (auto st = LoggedStatus(storage::DeleteAliasByFunctionName(txn, fn),
-                       "failed to delete alias by function name :%s");
+                             "failed to delete alias by function name :%s");
       !st) {
     return st;
   }
   return LoggedStatus(DeleteTriggerByFuncName(txn, fn),
-                "failed to delete trigger info by function name, error:%s");
+                      "failed to delete trigger info by function name, error:%s");
 }
 
 Status DeleteFunctionByVersion(storage::Txn& txn, std::string_view fn, std::string_view version) {
@@ -67,17 +67,17 @@ Status DeleteFunctionByVersion(storage::Txn& txn, std::string_view fn, std::stri
     return Fail(errmsg::New(errmsg::kVersionOccupiedByAlias).AsError());
   }
   if (auto st = LoggedStatus(storage::DeleteFunctionVersion(txn, fn, version),
-                       "failed to delete function version :%s");
+                             "failed to delete function version :%s");
       !st) {
     return st;
   }
   if (auto st = LoggedStatus(storage::DeleteFunctionStatus(txn, fn, version),
-                       "failed to delete function status :%s");
+                             "failed to delete function status :%s");
       !st) {
     return st;
   }
   return LoggedStatus(DeleteTriggerByFuncNameVersion(txn, fn, version),
-                "failed to delete trigger register info, error: %s");
+                      "failed to delete trigger register info, error: %s");
 }
 
 // Marks, in the transaction, the objects the deletion frees: every object of a whole
@@ -116,8 +116,9 @@ Result<std::vector<ObjectRef>> CanDelFunctionPackage(
 void DeleteFunctionPackage(server::Context& ctx, const std::vector<ObjectRef>& objects) {
   for (const auto& [bucket, object] : objects) {
     if (auto st = pkgstore::PackageManager().Delete(bucket, object); !st) {
-      GetLogger().Warnf("failed to delete bucket file, bucketId is %s, objectId is %s,err\xEF\xBC\x9A%s",
-                        bucket, object, st.error().Text());
+      GetLogger().Warnf(
+          "failed to delete bucket file, bucketId is %s, objectId is %s,err\xEF\xBC\x9A%s", bucket,
+          object, st.error().Text());
       continue;
     }
     if (auto st = storage::RemoveUncontrolled(ctx, bucket, object); !st) {

@@ -101,8 +101,8 @@ Result<std::string> BuildAppID(std::string_view funcID) {
   const std::string digest =
       common::crypto::EncodeHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
   const auto& urn = config::GetConfig().URN;
-  return urn.Prefix + ":" + urn.Zone + ":" + info->BusinessID + ":function:" + digest.substr(0, 12) +
-         ":" + info->FunctionName + ":" + info->VerOrAlias;
+  return urn.Prefix + ":" + urn.Zone + ":" + info->BusinessID +
+         ":function:" + digest.substr(0, 12) + ":" + info->FunctionName + ":" + info->VerOrAlias;
 }
 
 Status ParseHTTPTriggerSpec(model::HTTPTriggerSpec& spec, std::string_view funcID,

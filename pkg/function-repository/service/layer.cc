@@ -9,8 +9,8 @@
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
-#include "pkg/function-repository/service/txn.h"
 #include "pkg/function-repository/pkgstore/pkgstore.h"
+#include "pkg/function-repository/service/txn.h"
 #include "pkg/function-repository/storage/layer_records.h"
 #include "pkg/function-repository/storage/uncontrolled.h"
 #include "pkg/function-repository/utils/utils.h"
@@ -78,8 +78,8 @@ struct PackageCloser {
 };
 
 Result<std::unique_ptr<pkgstore::Package>> CreatePackage(server::Context& ctx,
-                                                          std::string_view name,
-                                                          std::string_view zipFile) {
+                                                         std::string_view name,
+                                                         std::string_view zipFile) {
   const std::string objectName =
       std::string(name) + "-" + std::to_string(common::timeutil::NowUnixMillisecond());
   auto bytes = common::jsoncodec::Base64Decode(zipFile);
@@ -305,9 +305,9 @@ Status DeleteLayerVersion(server::Context& ctx, std::string_view name, std::int6
   auto value = storage::GetLayerVersionTx(*txn, name, version);
   if (!value) {
     if (errmsg::Is(value.error(), errmsg::KVNotExist())) {
-      return Fail(Coded(kLayerVersionNotExist,
-                        common::gofmt::Sprintf("this version [%d] of layer [%s] does not exist",
-                                               version, name)));
+      return Fail(Coded(
+          kLayerVersionNotExist,
+          common::gofmt::Sprintf("this version [%d] of layer [%s] does not exist", version, name)));
     }
     GetLogger().Errorf("failed to get layer version: %s", value.error().Text());
     return Fail(std::move(value.error()));
@@ -375,9 +375,9 @@ Result<model::Layer> GetLayerVersion(server::Context& ctx, std::string_view name
 }
 
 Result<model::LayerList> GetLayerList(server::Context& ctx, std::string_view layerName,
-                                      std::int64_t layerVersion,
-                                      std::string_view compatibleRuntime, std::int64_t ownerFlag,
-                                      std::int64_t pageIndex, std::int64_t pageSize) {
+                                      std::int64_t layerVersion, std::string_view compatibleRuntime,
+                                      std::int64_t ownerFlag, std::int64_t pageIndex,
+                                      std::int64_t pageSize) {
   if (!compatibleRuntime.empty()) {
     if (auto st = CheckCompatibleRuntimes({std::string(compatibleRuntime)}); !st) {
       return Fail(st.error());
@@ -392,9 +392,10 @@ Result<model::LayerList> GetLayerList(server::Context& ctx, std::string_view lay
     return Fail(std::move(stmt.error()));
   }
   if (!layerName.empty()) {
-    stmt->Filter([n = std::string(layerName)](const storage::LayerKey& k, const storage::LayerValue&) {
-      return k.LayerName.find(n) != std::string::npos;
-    });
+    stmt->Filter(
+        [n = std::string(layerName)](const storage::LayerKey& k, const storage::LayerValue&) {
+          return k.LayerName.find(n) != std::string::npos;
+        });
   }
   if (layerVersion != 0) {
     stmt->Filter([layerVersion](const storage::LayerKey& k, const storage::LayerValue&) {

@@ -40,9 +40,9 @@ Status DeleteLayerVersion(server::Context& ctx, std::string_view layerName, std:
 Result<model::Layer> GetLayerVersion(server::Context& ctx, std::string_view layerName,
                                      std::int64_t version, bool tolerateURL = false);
 Result<model::LayerList> GetLayerList(server::Context& ctx, std::string_view layerName,
-                                      std::int64_t layerVersion,
-                                      std::string_view compatibleRuntime, std::int64_t ownerFlag,
-                                      std::int64_t pageIndex, std::int64_t pageSize);
+                                      std::int64_t layerVersion, std::string_view compatibleRuntime,
+                                      std::int64_t ownerFlag, std::int64_t pageIndex,
+                                      std::int64_t pageSize);
 Result<model::LayerList> GetLayerVersionList(server::Context& ctx, std::string_view layerName,
                                              std::string_view compatibleRuntime,
                                              std::int64_t pageIndex, std::int64_t pageSize);

@@ -42,11 +42,11 @@ Status CheckFunctionVersion(server::Context& ctx, std::string_view functionName)
                       "failed to get function versions size: " + count.error().Text()));
   }
   if (static_cast<std::uint64_t>(*count) > config::GetConfig().Function.VersionMax) {
-    return Fail(Coded(kVersionNumExceeded,
-                      common::gofmt::Sprintf(
-                          "the number of existing function versions is greater than the set "
-                          "value: %d",
-                          *count)));
+    return Fail(Coded(
+        kVersionNumExceeded,
+        common::gofmt::Sprintf("the number of existing function versions is greater than the set "
+                               "value: %d",
+                               *count)));
   }
   return Ok();
 }

@@ -5,9 +5,9 @@
 
 #include "pkg/common/logger/log.h"
 #include "pkg/common/urnutils/urnutils.h"
-#include "pkg/function-repository/utils/utils.h"
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
+#include "pkg/function-repository/utils/utils.h"
 
 namespace taskweave::function_repository::service {
 namespace {

@@ -94,9 +94,9 @@ Status UnZip(const std::string& dir, const std::string& packagePath) {
   const zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0) return Fail(zip_strerror(z));
   if (static_cast<std::uint64_t>(count) > pkg.FileCountsMax) {
-    return Fail(pkgstore::kZipFileCountExceeded,
-                common::gofmt::Sprintf("zip file num [%d] is larger than [%d]", count,
-                                       pkg.FileCountsMax));
+    return Fail(
+        pkgstore::kZipFileCountExceeded,
+        common::gofmt::Sprintf("zip file num [%d] is larger than [%d]", count, pkg.FileCountsMax));
   }
   const std::int64_t maxBytes = static_cast<std::int64_t>(pkg.UnzipFileSizeMaxMB) * kMiB;
   ziputil::ByteBudget budget{maxBytes, static_cast<std::int64_t>(pkg.UnzipFileSizeMaxMB)};

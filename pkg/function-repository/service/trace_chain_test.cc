@@ -87,7 +87,8 @@ class TraceChainTest : public rs::RecordTest {
     tenant_ = {"tc" + std::to_string(::getpid()), "t1", ""};
   }
   void TearDown() override {
-    (void)rs::SharedClient().Delete(rs::Call(), "/zd/functionchains/business/" + tenant_.BusinessID + "/",
+    (void)rs::SharedClient().Delete(rs::Call(),
+                                    "/zd/functionchains/business/" + tenant_.BusinessID + "/",
                                     {common::etcd3::WithPrefix()});
     rs::RecordTest::TearDown();
   }
@@ -97,7 +98,8 @@ class TraceChainTest : public rs::RecordTest {
     EXPECT_TRUE(zipfile::Write(path, entries));
     return path;
   }
-  storage::FunctionVersionValue Version(const std::string& fn, const std::string& runtime = "nodejs16",
+  storage::FunctionVersionValue Version(const std::string& fn,
+                                        const std::string& runtime = "nodejs16",
                                         const std::string& version = "$latest") {
     storage::FunctionVersionValue v;
     v.Function.Name = fn;
@@ -107,8 +109,8 @@ class TraceChainTest : public rs::RecordTest {
   }
   std::optional<std::string> Chain(const std::string& fn) {
     auto got = rs::SharedClient().GetValues(
-        rs::Call(), storage::publish::BuildTraceChainRegisterKey(fn, tenant_.BusinessID,
-                                                                 tenant_.TenantID, tenant_.ProductID));
+        rs::Call(), storage::publish::BuildTraceChainRegisterKey(
+                        fn, tenant_.BusinessID, tenant_.TenantID, tenant_.ProductID));
     EXPECT_TRUE(got) << got.error().Text();
     if (!got || got->empty()) return std::nullopt;
     return got->at(0);
@@ -126,14 +128,13 @@ class TraceChainTest : public rs::RecordTest {
 std::string* TraceChainTest::base_ = nullptr;
 
 TEST_F(TraceChainTest, SavesTheTextAfterTheLastColonFromAPrivateDirectory) {
-  const std::string pkg =
-      Package({{"index.js", "exports.handler = () => 1;\n"},
-               {"lib/"},
-               {"lib/db.js", "module.exports = {};\n"},
-               {"deep/er/x.js", "1\n"},  // no directory entries for its parents
-               {"link.js", "/etc/passwd", S_IFLNK | 0777},
-               {"fifo", "", S_IFIFO | 0644},
-               {"../escape.js", "1\n"}});
+  const std::string pkg = Package({{"index.js", "exports.handler = () => 1;\n"},
+                                   {"lib/"},
+                                   {"lib/db.js", "module.exports = {};\n"},
+                                   {"deep/er/x.js", "1\n"},  // no directory entries for its parents
+                                   {"link.js", "/etc/passwd", S_IFLNK | 0777},
+                                   {"fifo", "", S_IFIFO | 0644},
+                                   {"../escape.js", "1\n"}});
   GeneratingTraceChain(tenant_, Version("hello"), pkg);
 
   EXPECT_EQ(Log("error"), "");

@@ -9,9 +9,9 @@
 #include "pkg/common/logger/log.h"
 #include "pkg/common/zderror/zderror.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
-#include "pkg/function-repository/service/txn.h"
 #include "pkg/function-repository/service/http_trigger_spec.h"
 #include "pkg/function-repository/service/reference.h"
+#include "pkg/function-repository/service/txn.h"
 #include "pkg/function-repository/storage/alias_records.h"
 #include "pkg/function-repository/storage/function_version_records.h"
 #include "pkg/function-repository/storage/publish/publish.h"
@@ -45,8 +45,8 @@ Result<std::string> NewTriggerID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  const std::string hex =
-      common::crypto::EncodeHex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  const std::string hex = common::crypto::EncodeHex(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
@@ -95,7 +95,8 @@ Result<model::TriggerInfo> BuildTriggerResponse(server::Context& ctx, std::strin
   auto t = ctx.GetTenantInfo();
   if (!t) return Fail(std::move(t.error()));
   model::TriggerInfo info;
-  info.FuncID = utils::BuildTriggerURN(t->BusinessID, t->TenantID, t->ProductID, fn, versionOrAlias);
+  info.FuncID =
+      utils::BuildTriggerURN(t->BusinessID, t->TenantID, t->ProductID, fn, versionOrAlias);
   if (v.EtcdSpec) {
     auto spec = v.EtcdSpec->BuildModelSpec(info.FuncID, v.TriggerID, v.TriggerType);
     if (!spec) {
@@ -193,8 +194,8 @@ Result<model::TriggerListGetResponse> GetTriggerList(server::Context& ctx, std::
   auto ref = ParseFunctionInfo(ctx, funcID, "");
   if (!ref) return StepFailed("parse function info", ref.error());
   model::TriggerListGetResponse out;
-  auto page = storage::GetTriggerInfoList(ctx, ref->FunctionName, Selection(*ref), pageIndex,
-                                          pageSize);
+  auto page =
+      storage::GetTriggerInfoList(ctx, ref->FunctionName, Selection(*ref), pageIndex, pageSize);
   if (!page) {
     if (errmsg::Is(page.error(), errmsg::KVNotExist())) return out;
     if (page.error().Code() == errmsg::kPageInfoError)

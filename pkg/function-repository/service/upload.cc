@@ -31,9 +31,9 @@ tl::unexpected<Error> Logged(const R& failed, std::string_view line) {
 }
 
 std::string ObjectName(std::string_view functionName) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      utils::Now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(utils::Now().time_since_epoch())
+          .count();
   return utils::RemoveServiceID(functionName) + "-" + std::to_string(ms);
 }
 
@@ -62,7 +62,7 @@ struct PackageCloser {
 // marked here (true: delete it after the commit), so a failed commit never leaves a record
 // naming a deleted object, and a crash before the deletion leaves it to the clean-up.
 Result<bool> SwitchRecord(storage::Txn& txn, const storage::FunctionVersionValue& value,
-                    const storage::S3Package& previous) {
+                          const storage::S3Package& previous) {
   if (auto st = storage::UpdateFunctionVersion(txn, value); !st) {
     return Logged(st, "failed to update function version :%s");
   }

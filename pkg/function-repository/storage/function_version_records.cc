@@ -286,8 +286,8 @@ Result<FunctionVersionValue> GetFunctionByFunctionNameAndVersion(server::Context
   return value;
 }
 
-Result<std::optional<std::vector<std::string>>> GetFunctionNamesByServiceID(server::Context& c,
-                                                             std::string_view prefix) {
+Result<std::optional<std::vector<std::string>>> GetFunctionNamesByServiceID(
+    server::Context& c, std::string_view prefix) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
   auto kv = record::Store();

@@ -55,7 +55,7 @@ Result<FunctionVersionValue> GetFunctionByFunctionNameAndVersion(server::Context
                                                                  std::string_view version);
 // The distinct function names of the tenant that begin with prefix; none when the tenant has no
 // version record at all.
-Result<std::optional<std::vector<std::string>>> GetFunctionNamesByServiceID(server::Context& c,
-                                                             std::string_view prefix);
+Result<std::optional<std::vector<std::string>>> GetFunctionNamesByServiceID(
+    server::Context& c, std::string_view prefix);
 
 }  // namespace taskweave::function_repository::storage

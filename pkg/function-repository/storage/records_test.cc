@@ -145,7 +145,8 @@ TEST_F(RecordsTest, TriggerGolden) {
   EXPECT_EQ(back->CreateTime, kStamp);
   EXPECT_EQ(jc::Marshal(*back), stored);
 
-  // Without a trigger settings object: null, which reads back as an empty HTTP trigger settings record.
+  // Without a trigger settings object: null, which reads back as an empty HTTP trigger settings
+  // record.
   TriggerValue bare;
   bare.TriggerType = "HTTP";
   const std::string bareText = jc::Marshal(bare);
@@ -246,7 +247,8 @@ TEST_F(RecordsTest, StoredTimesKeepEveryInstant) {
   for (const std::string& t : stamps) {
     const std::string alias = R"({"Name":"a","FunctionName":"fn","FunctionVersion":"1",)"
                               R"("RevisionID":"r","Description":"","RoutingConfig":null,)"
-                              R"("CreateTime":")" + t + R"(","UpdateTime":")" + t + R"("})";
+                              R"("CreateTime":")" +
+                              t + R"(","UpdateTime":")" + t + R"("})";
     auto a = jc::Unmarshal<AliasValue>(alias);
     ASSERT_TRUE(a) << t << ": " << a.error().Text();
     EXPECT_EQ(jc::Marshal(*a), alias);

@@ -5,7 +5,8 @@
 namespace taskweave::function_repository::storage {
 namespace {
 
-// The stored form of a trigger value, without its own JSON form: the trigger settings travel as raw text.
+// The stored form of a trigger value, without its own JSON form: the trigger settings travel as raw
+// text.
 struct LocalTrigger {
   std::string TriggerID;
   std::string FuncName;

@@ -29,12 +29,13 @@ class Txn;
 class TriggerSpec {
  public:
   virtual ~TriggerSpec() = default;
-  // The REST and published form of the trigger settings with the shared part filled in; never fails for
-  // the HTTP settings (the only type).
+  // The REST and published form of the trigger settings with the shared part filled in; never fails
+  // for the HTTP settings (the only type).
   virtual Result<model::HTTPTriggerSpec> BuildModelSpec(std::string_view funcID,
                                                         std::string_view triggerID,
                                                         std::string_view triggerType) const = 0;
-  // Frees what the trigger settings occupy for the function's version or alias (empty: all of them).
+  // Frees what the trigger settings occupy for the function's version or alias (empty: all of
+  // them).
   virtual Status Delete(Txn& txn, std::string_view functionName,
                         std::string_view versionOrAlias) const = 0;
   // Claims what the trigger settings occupy; 4104 when it is taken.
@@ -44,8 +45,8 @@ class TriggerSpec {
   virtual void AppendJson(std::string& out) const = 0;
 };
 
-// The trigger settings of trigger type "HTTP". AppSecret is stored as the caller gives it: enciphered with
-// the trigger work key before it reaches this table.
+// The trigger settings of trigger type "HTTP". AppSecret is stored as the caller gives it:
+// enciphered with the trigger work key before it reaches this table.
 class HTTPTriggerEtcdSpec : public TriggerSpec {
  public:
   std::string HTTPMethod;  // methods joined by "/"

@@ -1,7 +1,7 @@
 // The record logic of triggers: the trigger record, the index from trigger id to its function,
-// and the resource ids the HTTP triggers of each version or alias occupy (kept by the trigger settings'
-// Save and Delete). Inside the caller's transaction unless marked; the tenant comes from the
-// request context.
+// and the resource ids the HTTP triggers of each version or alias occupy (kept by the trigger
+// settings' Save and Delete). Inside the caller's transaction unless marked; the tenant comes from
+// the request context.
 #pragma once
 
 #include <cstdint>

@@ -230,8 +230,8 @@ Result<std::int64_t> ParseDecimal(std::string_view text, std::string_view parser
   if (digits.empty() || res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
     const char* why =
         res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return Fail("strconv." + std::string(parser) + ": parsing \"" + std::string(text) + "\": " +
-                why);
+    return Fail("strconv." + std::string(parser) + ": parsing \"" + std::string(text) +
+                "\": " + why);
   }
   return v;
 }

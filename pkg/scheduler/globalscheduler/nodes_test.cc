@@ -85,8 +85,8 @@ class Node {
         << R"("]},"metrics":{"metricsport":")" << metricsPort
         << R"("},"workerManager":{"serviceName":"127.0.0.1","port":")" << globalPort
         << R"("},"mutualTLSConfig":{"tlsEnable":true,"rootCAFile":")" << c.caCert
-        << R"(","moduleCertFile":")" << c.serverCert << R"(","moduleKeyFile":")"
-        << c.serverKeyValue << R"(","serverName":"localhost"}})";
+        << R"(","moduleCertFile":")" << c.serverCert << R"(","moduleKeyFile":")" << c.serverKeyValue
+        << R"(","serverName":"localhost"}})";
     std::ofstream(dir_ / "conf.json") << R"({"busstorageconfig":{"storagetype":"none"}})";
     std::ofstream(dir_ / "log.json")
         << R"({"filepath":")" << (dir_ / "logs").string() << R"(","level":"DEBUG"})";
@@ -133,7 +133,8 @@ class Node {
 
   // Registers a worker-agent stand-in with `cpu` millicores; both ways are mutual TLS.
   std::unique_ptr<wa::WorkerAgentStandin> Agent(float cpu) const {
-    grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    grpc::SslServerCredentialsOptions tls(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     tls.pem_root_certs = Read(fixture->certs.caCert);
     tls.pem_key_cert_pairs.push_back(
         {Read(fixture->certs.serverKey), Read(fixture->certs.serverCert)});
@@ -199,7 +200,8 @@ TEST(GlobalSchedulerNodesTest, TwoNodesUnderOneDomainSchedulerOverMutualTLS) {
 
   // The global scheduler (and so its in-process domain schedulers) holds a certificate named
   // as the identity domain schedulers accept lineage calls from.
-  auto wm = keys::MintCert(fixture->certs, fixture->dir, "worker-manager", fixture->ConfigWorkKey());
+  auto wm =
+      keys::MintCert(fixture->certs, fixture->dir, "worker-manager", fixture->ConfigWorkKey());
   ASSERT_TRUE(wm);
   auto block = test::support::ports::PortBlock::Reserve(24);
   ASSERT_TRUE(block);

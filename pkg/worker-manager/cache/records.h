@@ -24,8 +24,8 @@
 
 namespace taskweave::worker_manager::cache {
 
-using common::metadata::FunctionKey;
 using apis::faasfunction::Resource;
+using common::metadata::FunctionKey;
 
 // Port of the worker's instance interface, for instances made here.
 inline constexpr std::string_view kInstancePort = "22668";
@@ -130,7 +130,8 @@ using ResourceGroupObjectPtr = std::shared_ptr<ResourceGroupObject>;
 // dropped).
 struct FunctionServiceObject {
   apis::faasfunction::FunctionService FuncSvc;
-  common::etcd3::Context Ctx = common::etcd3::Context::WithCancel(common::etcd3::Context::Background());
+  common::etcd3::Context Ctx =
+      common::etcd3::Context::WithCancel(common::etcd3::Context::Background());
   std::string FunctionSignature;
   std::optional<common::concurrency::HandOver<bool>> FunctionStatusCh{std::in_place};
 

@@ -172,9 +172,9 @@ std::string FaasConfig::String() const {
   Mask(shown.Etcd.Passwd);
   Mask(shown.PoolMgrConfig.CustomCAConfig.DataSystemAuth.Secret);
   Mask(shown.PoolMgrConfig.CustomCAConfig.RuntimeSecret);
-  for (std::string* secret : {&shown.FunctionBootstrasp.AccessKey,
-                              &shown.FunctionBootstrasp.Password,
-                              &shown.FunctionBootstrasp.LoginKey}) {
+  for (std::string* secret :
+       {&shown.FunctionBootstrasp.AccessKey, &shown.FunctionBootstrasp.Password,
+        &shown.FunctionBootstrasp.LoginKey}) {
     Mask(*secret);
   }
   auto text = common::jsoncodec::TryMarshal(shown);

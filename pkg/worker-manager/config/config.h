@@ -4,14 +4,14 @@
 // GetConfig reads the file afresh on every call, checks and normalises it and, on success,
 // publishes its values as one immutable snapshot: the shared pointer to it is swapped whole
 // under a short lock (libstdc++'s atomic shared_ptr is not understood by ThreadSanitizer), so a
-// reader sees the whole old set or the whole new one. ConfigStore is that state; tests build their own, the
-// free functions use the process-wide one. Every call is safe from any thread.
+// reader sees the whole old set or the whole new one. ConfigStore is that state; tests build their
+// own, the free functions use the process-wide one. Every call is safe from any thread.
 #pragma once
 
-#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +57,7 @@ struct FunctionBootstraspConfig {
   std::string AccessKey;   // the signature key
   std::string Username;    // the admin login; empty: requests are vouched for by the signature
   std::string Password;
-  std::string LoginKey;    // the key the login's password is sealed with (64 hex digits)
+  std::string LoginKey;  // the key the login's password is sealed with (64 hex digits)
   // The system-function configuration file; empty: the installation's path.
   std::string SystemFunctionConfigPath;
 };
@@ -152,8 +152,7 @@ struct PoolList {
 };
 TW_JSON_RECORD(PoolList, Field("nodeAffinity", &PoolList::NodeAffinity),
                Field("podgctime", &PoolList::PodGcTime),
-               Field("hostaliaseshostname", &PoolList::HostAliases),
-               Field("pool", &PoolList::Pool))
+               Field("hostaliaseshostname", &PoolList::HostAliases), Field("pool", &PoolList::Pool))
 
 struct GcConfig {
   Int TerminationGracePeriodSeconds = 0;
@@ -182,8 +181,7 @@ struct UserStorageConfig {
   std::string UserStoragePvcName;
   std::string UserStoragePvcMountPath;
 };
-TW_JSON_RECORD(UserStorageConfig,
-               Field("userStorageEnable", &UserStorageConfig::UserStorageEnable),
+TW_JSON_RECORD(UserStorageConfig, Field("userStorageEnable", &UserStorageConfig::UserStorageEnable),
                Field("userStoragePvcName", &UserStorageConfig::UserStoragePvcName),
                Field("userStoragePvcMountPath", &UserStorageConfig::UserStoragePvcMountPath))
 

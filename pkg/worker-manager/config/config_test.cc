@@ -69,10 +69,14 @@ TEST_F(ConfigTest, LoadCases) {
   };
   const std::vector<Case> cases = {
       {"only etcd servers: nested required keys of the absent section",
-       [](auto& j) { j = {{"etcd", {{"servers", {"e:1"}}}}}; },
-       "param check error: ",
-       nullptr},
-      {"empty server in the list", [](auto& j) { j["etcd"]["servers"] = {"e:1", ""}; },
+       [](auto& j) {
+         j = {{"etcd", {{"servers", {"e:1"}}}}};
+       },
+       "param check error: ", nullptr},
+      {"empty server in the list",
+       [](auto& j) {
+         j["etcd"]["servers"] = {"e:1", ""};
+       },
        "etcd.servers: non zero value required", nullptr},
       {"timeout 0", [](auto& j) { j["timeout"] = 0; }, "",
        [](const FaasConfig& c) { EXPECT_EQ(c.Timeout, 900); }},
@@ -93,7 +97,8 @@ TEST_F(ConfigTest, LoadCases) {
       {"cpu limit below request",
        [](auto& j) { j["poolMgrConfig"]["poolList"]["pool"][0]["limitcpu"] = 499; },
        "config file error", nullptr},
-      {"empty metrics section gets the defaults", [](auto& j) { j["metricsConfig"] = nlohmann::json::object(); }, "",
+      {"empty metrics section gets the defaults",
+       [](auto& j) { j["metricsConfig"] = nlohmann::json::object(); }, "",
        [](const FaasConfig& c) {
          ASSERT_TRUE(c.MetricsConfig);
          EXPECT_EQ(c.MetricsConfig->MetricsPort, "9099");
@@ -114,17 +119,23 @@ TEST_F(ConfigTest, LoadCases) {
          EXPECT_EQ(c.NameSpace, "upper");
        }},
       {"deploy domain mode outside the list",
-       [](auto& j) { j["globalScheduler"] = {{"deployDomainMode", "vm"}}; },
+       [](auto& j) {
+         j["globalScheduler"] = {{"deployDomainMode", "vm"}};
+       },
        "globalScheduler.deployDomainMode: vm does not validate as in(pod|process|"
        "manualDeployment)",
        nullptr},
       {"resource percent above 100",
-       [](auto& j) { j["poolMgrConfig"]["dynamic"] = {{"resourcePercent", 101}}; },
+       [](auto& j) {
+         j["poolMgrConfig"]["dynamic"] = {{"resourcePercent", 101}};
+       },
        "poolMgrConfig.dynamic.resourcePercent", nullptr},
       {"namespace longer than 63", [](auto& j) { j["namespace"] = std::string(64, 'n'); },
        "namespace: ", nullptr},
       {"custom annotation value longer than 255",
-       [](auto& j) { j["customAnnotation"] = {{"k", std::string(256, 'v')}}; },
+       [](auto& j) {
+         j["customAnnotation"] = {{"k", std::string(256, 'v')}};
+       },
        "customAnnotation[k]", nullptr},
       {"node affinity present without its value",
        [](auto& j) {
@@ -154,8 +165,7 @@ TEST_F(ConfigTest, LoadCases) {
        "poolMgrConfig.customCAConfig.runtimeMountPath: non zero value required", nullptr},
       {"data system auth without its mount path",
        [](auto& j) { j["poolMgrConfig"]["customCAConfig"]["dataSystemAuth"]["enable"] = true; },
-       "poolMgrConfig.customCAConfig.dataSystemAuth.mountPath: non zero value required",
-       nullptr},
+       "poolMgrConfig.customCAConfig.dataSystemAuth.mountPath: non zero value required", nullptr},
       {"switches with their paths",
        [](auto& j) {
          auto& ca = j["poolMgrConfig"]["customCAConfig"];

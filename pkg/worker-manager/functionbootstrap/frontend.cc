@@ -175,8 +175,7 @@ Result<std::unique_ptr<Frontend>> Frontend::Create(const FrontendOptions& option
     if (!pool) return Fail(pool.error());
     t.RootCAs = std::move(*pool);
     if (!options.tls.ModuleCertFile.empty()) {
-      tls::WithCertsByEncryptedKey(options.tls.ModuleCertFile, options.tls.ModuleKeyFile)
-          ->apply(t);
+      tls::WithCertsByEncryptedKey(options.tls.ModuleCertFile, options.tls.ModuleKeyFile)->apply(t);
       if (t.Certificates.empty()) {
         return Fail("failed to load the module certificate " + options.tls.ModuleCertFile);
       }
@@ -206,8 +205,8 @@ Result<core_service::CreateResponse> Frontend::Create(const core_service::Create
     if (!piece) return Fail(piece.error());
     if (piece->empty()) break;
     if (reply.size() + piece->size() > kMaxReplyBytes) {
-      return Fail("proto Unmarshal failed,err:the reply exceeds " +
-                  std::to_string(kMaxReplyBytes) + " bytes");
+      return Fail("proto Unmarshal failed,err:the reply exceeds " + std::to_string(kMaxReplyBytes) +
+                  " bytes");
     }
     reply += *piece;
   }

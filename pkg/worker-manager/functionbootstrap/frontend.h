@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/common/etcd3/config.h"
 #include "core_service.pb.h"
+#include "pkg/common/etcd3/config.h"
 #include "pkg/common/httpclient/httpclient.h"
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/result/result.h"

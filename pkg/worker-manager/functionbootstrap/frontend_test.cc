@@ -73,7 +73,8 @@ TEST(FaasControllerRequestTest, CarriesTheWorkerManagersEtcdInClear) {
   auto request = BuildFaasControllerCreateRequestOfFrontend(
       kCustom, {etcd, kControllerURN, "req-1", "trace-1"});
   ASSERT_TRUE(request) << request.error().Text();
-  EXPECT_EQ(request->function(), "84484117599519693883080472336574/0-system-faascontroller/$latest");
+  EXPECT_EQ(request->function(),
+            "84484117599519693883080472336574/0-system-faascontroller/$latest");
   EXPECT_EQ(request->requestid(), "req-1");
   EXPECT_EQ(request->traceid(), "trace-1");
   EXPECT_FALSE(request->has_schedulingops());
@@ -150,8 +151,7 @@ TEST(FaasControllerRequestTest, BuildFailures) {
     if (c.change) c.change(etcd);
     auto request = BuildFaasControllerCreateRequestOfFrontend(c.custom, {etcd, c.urn, "r", "t"});
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().Text().substr(0, c.error.size()), c.error)
-        << request.error().Text();
+    EXPECT_EQ(request.error().Text().substr(0, c.error.size()), c.error) << request.error().Text();
   }
 }
 

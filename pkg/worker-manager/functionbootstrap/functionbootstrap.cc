@@ -74,12 +74,12 @@ Result<std::unique_ptr<FunctionBootstrap>> FunctionBootstrap::Create(Options opt
   if (options.adminHost.empty()) return Fail("functionBootstrasp adminHost is not set");
   std::unique_ptr<FunctionBootstrap> b(new FunctionBootstrap(std::move(options)));
   const SealedAccount& a = b->options_.account;
-  std::vector<std::pair<const char*, const std::string*>> required = {
-      {"accessName", &a.AccessName}, {"accessKey", &a.AccessKey}};
+  std::vector<std::pair<const char*, const std::string*>> required = {{"accessName", &a.AccessName},
+                                                                      {"accessKey", &a.AccessKey}};
   if (!a.Username.empty()) {
-    required.insert(required.end(), {{"username", &a.Username},
-                                     {"password", &a.Password},
-                                     {"loginKey", &a.LoginKey}});
+    required.insert(
+        required.end(),
+        {{"username", &a.Username}, {"password", &a.Password}, {"loginKey", &a.LoginKey}});
   }
   for (const auto& [key, sealed] : required) {
     if (sealed->empty()) return Fail(std::string("functionBootstrasp ") + key + " is not set");
@@ -195,8 +195,8 @@ Status FunctionBootstrap::DeployOnce(const std::string& name, const FunctionConf
   Status outcome = Ok();
   {
     auto client = admin::Fast::newClient(settings);
-    auto deployed = deploy::Deploy({*client, options_.adminHost}, name, Definition(config),
-                                   config.PackagePath);
+    auto deployed =
+        deploy::Deploy({*client, options_.adminHost}, name, Definition(config), config.PackagePath);
     if (!deployed) outcome = Fail(deployed.error());
   }
   common::utils::Cleanse(settings.Cli.AccessName);
@@ -261,9 +261,10 @@ void FunctionBootstrap::CreateFaasController(const std::string& customConfig) {
     if (attempt < kInstanceReads && !Pause(options_.createInterval)) return;
   }
   if (!instances) {
-    log.Errorf("failed to read the faascontroller's instances %d times, its instance is not "
-               "created",
-               kInstanceReads);
+    log.Errorf(
+        "failed to read the faascontroller's instances %d times, its instance is not "
+        "created",
+        kInstanceReads);
     return;
   }
   if (*instances != 0) {

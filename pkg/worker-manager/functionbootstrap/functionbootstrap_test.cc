@@ -58,8 +58,9 @@ class FlakyEtcd final : public etcd3::EtcdClientInterface {
     std::lock_guard lock(mu_);
     failures_[key] = times;
   }
-  Result<etcd3::RangeResponse> GetResponse(const etcd3::EtcdCtxInfo& ctx, std::string_view key,
-                                           std::initializer_list<etcd3::OpOption> opts = {}) const override {
+  Result<etcd3::RangeResponse> GetResponse(
+      const etcd3::EtcdCtxInfo& ctx, std::string_view key,
+      std::initializer_list<etcd3::OpOption> opts = {}) const override {
     {
       std::lock_guard lock(mu_);
       auto it = failures_.find(std::string(key));
@@ -129,15 +130,14 @@ class FunctionBootstrapTest : public ::testing::Test {
     for (const char* name : {"faascontroller", "faasscheduler"}) {
       const std::string package = (dir_ / (std::string(name) + ".zip")).string();
       ASSERT_TRUE(test::support::zipfile::Write(package, {{"bin/run", "#!/bin/sh\n"}}));
-      config[name] = {{"runtime", "go1.13"}, {"memory", 500},      {"cpu", 500},
-                      {"timeout", 900},      {"instanceNum", 1},  {"packagePath", package},
+      config[name] = {{"runtime", "go1.13"},   {"memory", 500},        {"cpu", 500},
+                      {"timeout", 900},        {"instanceNum", 1},     {"packagePath", package},
                       {"initHandler", "init"}, {"callHandler", "call"}};
     }
-    config["faascontroller"]["customConfig"] =
-        Json{{"faasschedulerConfig", {{"slaQuota", 1}}},
-             {"etcd", {{"servers", {"10.1.1.1:2379"}}, {"password", kFileSecret}}},
-             {"instanceNum", 1}}
-            .dump();
+    config["faascontroller"]["customConfig"] = Json{
+        {"faasschedulerConfig", {{"slaQuota", 1}}},
+        {"etcd", {{"servers", {"10.1.1.1:2379"}}, {"password", kFileSecret}}},
+        {"instanceNum", 1}}.dump();
     std::ofstream(ConfigPath()) << config.dump();
   }
   std::string ConfigPath() const { return (dir_ / "system-function-config.json").string(); }
@@ -150,8 +150,10 @@ class FunctionBootstrapTest : public ::testing::Test {
     o.etcdConfig.Passwd = keys::SealWithWorkKey(BootstrapKeys(), kEtcdPassword);
     o.adminHost = admin_->URL();
     o.frontendHost = frontend_->URL();
-    o.account = {keys::SealWithWorkKey(BootstrapKeys(), "app-1"), keys::SealWithWorkKey(BootstrapKeys(), kAccessKey),
-                 keys::SealWithWorkKey(BootstrapKeys(), "deployer"), keys::SealWithWorkKey(BootstrapKeys(), kPassword),
+    o.account = {keys::SealWithWorkKey(BootstrapKeys(), "app-1"),
+                 keys::SealWithWorkKey(BootstrapKeys(), kAccessKey),
+                 keys::SealWithWorkKey(BootstrapKeys(), "deployer"),
+                 keys::SealWithWorkKey(BootstrapKeys(), kPassword),
                  keys::SealWithWorkKey(BootstrapKeys(), kLoginKey)};
     o.configPath = ConfigPath();
     o.watcher = client_;
@@ -318,8 +320,9 @@ TEST_F(FunctionBootstrapTest, RetriesDeploymentsAndTheSameCreateRequest) {
     return log_.Count("succeed call frontend to create faascontroller instance") == 1 &&
            log_.Count("deploy function: faascontroller success") == 1;
   }));
-  ASSERT_TRUE(Eventually(
-      [&] { return log_.Count("deploy function failed. err: runtime should not be modified") >= 3; }));
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Count("deploy function failed. err: runtime should not be modified") >= 3;
+  }));
   bootstrap_->Stop();
 
   const auto bodies = frontend_->Bodies();

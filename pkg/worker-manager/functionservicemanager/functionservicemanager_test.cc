@@ -98,9 +98,7 @@ class FakeInstanceManager : public instancemanager::InstanceManager {
     ++reserved;
     return std::make_shared<cache::FunctionInstance>();
   }
-  Status SyncInstanceCache(std::optional<common::concurrency::StopSignal>) override {
-    return Ok();
-  }
+  Status SyncInstanceCache(std::optional<common::concurrency::StopSignal>) override { return Ok(); }
   std::pair<bool, Status> TerminateInstance(const instancemanager::ScaleDownRequest& req) override {
     std::lock_guard lock(mu);
     terminated.push_back(req);

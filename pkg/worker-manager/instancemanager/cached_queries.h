@@ -21,7 +21,9 @@ class CachedInstanceQueries : public InstanceManager {
                                                           const std::string& funcName) override {
     return instanceCache_->GetInstanceByServiceID(serviceID, funcName);
   }
-  int GetInstanceNum(const FunctionKey& key) override { return instanceCache_->GetInstanceNum(key); }
+  int GetInstanceNum(const FunctionKey& key) override {
+    return instanceCache_->GetInstanceNum(key);
+  }
 
  protected:
   // The cache outlives the manager.

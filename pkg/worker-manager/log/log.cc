@@ -33,8 +33,8 @@ std::string InterfaceLine(const InterfaceLog& r) {
   std::string out;
   out.reserve(r.BusinessID.size() + r.FunctionName.size() + r.Version.size() + r.TraceID.size() +
               r.Code.size() + r.InnerCode.size() + r.Desc.size() + 6);
-  for (const std::string* f : {&r.BusinessID, &r.FunctionName, &r.Version, &r.TraceID, &r.Code,
-                               &r.InnerCode, &r.Desc}) {
+  for (const std::string* f :
+       {&r.BusinessID, &r.FunctionName, &r.Version, &r.TraceID, &r.Code, &r.InnerCode, &r.Desc}) {
     if (f != &r.BusinessID) {
       out.push_back('|');
     }

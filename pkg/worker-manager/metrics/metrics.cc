@@ -70,7 +70,9 @@ struct WorkerManagerMetrics::Impl {
 
 WorkerManagerMetrics::WorkerManagerMetrics(prometheus::Registry& registry,
                                            cm::FunctionRegistry& functions, Options options)
-    : impl_(new Impl{registry, functions, std::move(options),
+    : impl_(new Impl{registry,
+                     functions,
+                     std::move(options),
                      prometheus::BuildCounter()
                          .Name(std::string(kColdStartCount))
                          .Help("Number of cold start times of a function")
@@ -100,8 +102,8 @@ Status WorkerManagerMetrics::RegisterComponents(
   }
   std::string listen = host;
   if (listen.empty()) {
-    listen = impl_->options.getenv ? impl_->options.getenv("POD_IP")
-                                   : common::utils::GetEnv("POD_IP");
+    listen =
+        impl_->options.getenv ? impl_->options.getenv("POD_IP") : common::utils::GetEnv("POD_IP");
     if (!IsIP(listen)) {
       GetLogger().Errorf("failed to get the pod IP");
       return Fail("cannot get the pod IP");
@@ -115,9 +117,9 @@ Status WorkerManagerMetrics::RegisterComponents(
                                : metricsConfig->MetricsPath;
   // The server runs on its own threads; a failure to start is reported on standard output.
   auto server = cm::MetricsServer::Start(
-      listen, port, path, cm::MetricsServerOptions{std::shared_ptr<prometheus::Registry>(
-                                                       &impl_->registry, [](auto*) {}),
-                                                   {}});
+      listen, port, path,
+      cm::MetricsServerOptions{
+          std::shared_ptr<prometheus::Registry>(&impl_->registry, [](auto*) {}), {}});
   if (!server) {
     std::printf("metrics client initialization error: %s\n", server.error().c_str());
     std::fflush(stdout);
@@ -181,8 +183,7 @@ void WorkerManagerMetrics::CollectColdStartTime(const FunctionInfo& info) {
   impl_->coldStartTime.Add(LabelsOf(f, f.Version)).Increment();
 }
 
-void WorkerManagerMetrics::CalculateFuncInstance(const FunctionInfo& info,
-                                                 std::string_view event) {
+void WorkerManagerMetrics::CalculateFuncInstance(const FunctionInfo& info, std::string_view event) {
   const FunctionInfo f = impl_->functions.FunctionInfoProcess(info);
   prometheus::Gauge& g = impl_->requestInstance.Add(LabelsOf(f, RegularVersion(f.Version)));
   if (!impl_->Known(cm::RegistryKey(f.FunctionName, f.TenantID, f.Version))) {

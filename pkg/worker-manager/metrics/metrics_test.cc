@@ -11,7 +11,8 @@ namespace {
 
 namespace cm = common::metrics;
 
-constexpr std::string_view kKey = "/zd/functions/business/vqk/tenant/tenant1/function/0-svc-fn/version/$latest";
+constexpr std::string_view kKey =
+    "/zd/functions/business/vqk/tenant/tenant1/function/0-svc-fn/version/$latest";
 constexpr std::string_view kValue =
     R"({"funcMetaData":{"revisionId":"rev1","created":"2026-12-15 00:00:00.000"}})";
 
@@ -106,14 +107,14 @@ TEST_F(MetricsTest, InstanceGaugeFollowsTheFunctionEvents) {
 }
 
 TEST_F(MetricsTest, InstanceGaugeVersionIsNormalised) {
-  const std::string key = "/zd/functions/business/vqk/tenant/tenant1/function/0-svc-fn/version/00012";
+  const std::string key =
+      "/zd/functions/business/vqk/tenant/tenant1/function/0-svc-fn/version/00012";
   ASSERT_TRUE(metrics_->CreateFunctionMetrics(key, kValue));
   metrics_->CalculateFuncInstance(Info("00012"), kAddAnInstance);
   metrics_->CollectColdStartCount(Info("00012"));
   const std::string body = Scrape();
   const std::string created = "2026-12-15 00:00:00.000";
-  EXPECT_NE(body.find(Series("zd_request_instance", created, "rev1", "12", "1")),
-            std::string::npos)
+  EXPECT_NE(body.find(Series("zd_request_instance", created, "rev1", "12", "1")), std::string::npos)
       << body;
   EXPECT_NE(body.find(Series("zd_coldstart_count", created, "rev1", "00012", "1")),
             std::string::npos)

@@ -18,19 +18,18 @@ common::httpserver::Middleware New() {
       req.SetValue(kContextKey, meta);
       auto start = std::chrono::steady_clock::now();
       std::string traceID(req.Header("X-Trace-ID").value_or(""));
-      next(req, std::move(responder).Intercept(
-                    [meta, start, traceID = std::move(traceID)](http::Response& r) {
-                      log::InterfaceLog line;
-                      line.BusinessID = meta->FuncKey.BusinessID;
-                      line.FunctionName = meta->FuncKey.FuncName;
-                      line.Version = meta->FuncKey.FuncVersion;
-                      line.TraceID = traceID;
-                      line.Code = std::to_string(r.status);
-                      line.InnerCode = std::string(r.Header("X-Inner-Code").value_or(""));
-                      line.Desc = common::gofmt::FormatDuration(
-                          std::chrono::steady_clock::now() - start);
-                      log::Write(line);
-                    }));
+      next(req, std::move(responder).Intercept([meta, start,
+                                                traceID = std::move(traceID)](http::Response& r) {
+        log::InterfaceLog line;
+        line.BusinessID = meta->FuncKey.BusinessID;
+        line.FunctionName = meta->FuncKey.FuncName;
+        line.Version = meta->FuncKey.FuncVersion;
+        line.TraceID = traceID;
+        line.Code = std::to_string(r.status);
+        line.InnerCode = std::string(r.Header("X-Inner-Code").value_or(""));
+        line.Desc = common::gofmt::FormatDuration(std::chrono::steady_clock::now() - start);
+        log::Write(line);
+      }));
     };
   };
 }

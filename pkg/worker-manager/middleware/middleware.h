@@ -24,6 +24,7 @@ common::httpserver::Middleware New();
 
 // Names the request's function in its record (business id, function name and version are
 // taken); does nothing for a request without one.
-void UpdateContextFuncKey(common::httpserver::Request& req, const common::metadata::FunctionKey& key);
+void UpdateContextFuncKey(common::httpserver::Request& req,
+                          const common::metadata::FunctionKey& key);
 
 }  // namespace taskweave::worker_manager::middleware

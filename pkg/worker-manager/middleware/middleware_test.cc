@@ -96,8 +96,8 @@ TEST(InterfaceLogTextTest, DurationsAndLine) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
-  } cases[] = {{850us, "850µs"}, {12500us, "12.5ms"}, {63200ms, "1m3.2s"}, {0ns, "0s"},
-               {1500ns, "1.5µs"}};
+  } cases[] = {
+      {850us, "850µs"}, {12500us, "12.5ms"}, {63200ms, "1m3.2s"}, {0ns, "0s"}, {1500ns, "1.5µs"}};
   for (const auto& c : cases) {
     EXPECT_EQ(common::gofmt::FormatDuration(c.d), c.want);
   }

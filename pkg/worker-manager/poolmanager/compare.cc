@@ -81,8 +81,8 @@ bool Derivative(const json& e, const json& d, bool quantities) {
     if (!d.is_array() || d.size() != e.size()) return false;
     for (std::size_t i = 0; i < e.size(); ++i) {
       // A list element is a value, not an optional: an empty one still has its zero fields.
-      const bool same = e[i].is_object() ? ObjectDerivative(e[i], d[i], false)
-                                         : Derivative(e[i], d[i], false);
+      const bool same =
+          e[i].is_object() ? ObjectDerivative(e[i], d[i], false) : Derivative(e[i], d[i], false);
       if (!same) return false;
     }
     return true;

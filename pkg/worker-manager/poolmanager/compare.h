@@ -16,13 +16,27 @@ namespace taskweave::worker_manager::poolmanager {
 // Number and boolean fields of a Deployment's desired state that are optional (pointers) in the
 // cluster's types.
 inline constexpr std::array<std::string_view, 21> kOptionalScalarFields = {
-    "replicas",          "revisionHistoryLimit",    "progressDeadlineSeconds",
-    "terminationGracePeriodSeconds", "activeDeadlineSeconds", "automountServiceAccountToken",
-    "fsGroup",           "runAsUser",               "runAsGroup",
-    "runAsNonRoot",      "privileged",              "allowPrivilegeEscalation",
-    "readOnlyRootFilesystem", "defaultMode",        "mode",
-    "optional",          "priority",                "enableServiceLinks",
-    "shareProcessNamespace", "setHostnameAsFQDN",   "hostUsers"};
+    "replicas",
+    "revisionHistoryLimit",
+    "progressDeadlineSeconds",
+    "terminationGracePeriodSeconds",
+    "activeDeadlineSeconds",
+    "automountServiceAccountToken",
+    "fsGroup",
+    "runAsUser",
+    "runAsGroup",
+    "runAsNonRoot",
+    "privileged",
+    "allowPrivilegeEscalation",
+    "readOnlyRootFilesystem",
+    "defaultMode",
+    "mode",
+    "optional",
+    "priority",
+    "enableServiceLinks",
+    "shareProcessNamespace",
+    "setHostnameAsFQDN",
+    "hostUsers"};
 
 bool SpecUnchanged(const common::k8sclient::Object& existing,
                    const common::k8sclient::Object& desired);

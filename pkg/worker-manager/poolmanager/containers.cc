@@ -31,9 +31,7 @@ json Capabilities(const std::vector<std::string>& add, const std::vector<std::st
   return {{"capabilities", {{"add", add}, {"drop", drop}}}};
 }
 
-json PreStop() {
-  return {{"preStop", {{"exec", {{"command", json::array({"sleep", "6"})}}}}}};
-}
+json PreStop() { return {{"preStop", {{"exec", {{"command", json::array({"sleep", "6"})}}}}}}; }
 
 std::string Image(const ContainerSettings& s, const std::string& entry) {
   auto it = s.poolMgr.RuntimeConfigs.find(entry);
@@ -55,17 +53,18 @@ json WorkerContainer(const ContainerSettings& s, const Pool& pool) {
   liveness["timeoutSeconds"] = 5;
   liveness["periodSeconds"] = pool.LivenessProbePeriodSeconds;
   liveness["failureThreshold"] = pool.LivenessProbeFailureThreshold;
-  return {{"name", "worker"},
-          {"args", json::array({"-config=/home/zd/config/config.yaml",
-                                "-log-dir=" + s.poolMgr.VolumeConfig.LogMountPath})},
-          {"ports", json::array({{{"name", "func"}, {"containerPort", 8080}, {"protocol", "TCP"}},
-                                 {{"name", "admin"}, {"containerPort", 8081}, {"protocol", "TCP"}}})},
-          {"env", GetWorkerEnv(s, pool.Language, pool.LimitCPU, pool.LimitMemory,
-                               s.poolMgr.WorkerAuthEnable)},
-          {"volumeMounts", GetWorkerVolumeMounts(s.volumes)},
-          {"readinessProbe", readiness},
-          {"livenessProbe", liveness},
-          {"lifecycle", PreStop()}};
+  return {
+      {"name", "worker"},
+      {"args", json::array({"-config=/home/zd/config/config.yaml",
+                            "-log-dir=" + s.poolMgr.VolumeConfig.LogMountPath})},
+      {"ports", json::array({{{"name", "func"}, {"containerPort", 8080}, {"protocol", "TCP"}},
+                             {{"name", "admin"}, {"containerPort", 8081}, {"protocol", "TCP"}}})},
+      {"env",
+       GetWorkerEnv(s, pool.Language, pool.LimitCPU, pool.LimitMemory, s.poolMgr.WorkerAuthEnable)},
+      {"volumeMounts", GetWorkerVolumeMounts(s.volumes)},
+      {"readinessProbe", readiness},
+      {"livenessProbe", liveness},
+      {"lifecycle", PreStop()}};
 }
 
 }  // namespace
@@ -134,12 +133,11 @@ Object GetWorkerEnv(const ContainerSettings& s, const std::string& runtimeName,
 
 Object GetRuntimeEnv(const ContainerSettings& s, const std::string& runtimeName,
                      std::int64_t limitCPU, std::int64_t limitMemory) {
-  json env = json::array({Field("PodName", "metadata.name"),
-                          Literal("RUNTIME_LANGUAGE", runtimeName),
-                          Literal("DEPLOY_DIR", s.volumes.deployDir),
-                          Literal("PAAS_CRYPTO_PATH", "/home/zd/resource/cipher"),
-                          Field("POD_IP", "status.podIP"), Field("HOST_IP", "status.hostIP"),
-                          Literal("CPU_LIMIT", std::to_string(limitCPU))});
+  json env = json::array(
+      {Field("PodName", "metadata.name"), Literal("RUNTIME_LANGUAGE", runtimeName),
+       Literal("DEPLOY_DIR", s.volumes.deployDir),
+       Literal("PAAS_CRYPTO_PATH", "/home/zd/resource/cipher"), Field("POD_IP", "status.podIP"),
+       Field("HOST_IP", "status.hostIP"), Literal("CPU_LIMIT", std::to_string(limitCPU))});
   if (limitMemory == 128 || limitMemory == 256) env.push_back(Literal("TRACE_DISABLE", "DISABLE"));
   return env;
 }
@@ -215,8 +213,8 @@ Object DescribeNonIsolatedContainers(const ContainerSettings& s, const Pool& poo
   worker["image"] = Image(s, pool.Language);
   worker["resources"] = GetResources(pool.LimitCPU, 100, pool.LimitMemory, 100,
                                      pool.EphemeralStorage, pool.CustomResources);
-  worker["securityContext"] = Capabilities(SanitizeCaps(s.poolMgr.WorkerCaps.Add),
-                                           SanitizeCaps(s.poolMgr.WorkerCaps.Drop));
+  worker["securityContext"] =
+      Capabilities(SanitizeCaps(s.poolMgr.WorkerCaps.Add), SanitizeCaps(s.poolMgr.WorkerCaps.Drop));
   return json::array({std::move(worker)});
 }
 

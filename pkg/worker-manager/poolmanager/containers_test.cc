@@ -19,7 +19,9 @@ ContainerSettings Settings() {
                               {"python3.8", {"", "", "img/python"}}};
   s.poolMgr.VolumeConfig.LogMountPath = "/var/log/zd";
   s.volumes.deployDir = "/dcache";
-  s.k8sCidr = []() -> Result<config::K8sCidr> { return config::K8sCidr{"10.0.0.0/16", "10.1.0.0/16", "10.2.0.0/16"}; };
+  s.k8sCidr = []() -> Result<config::K8sCidr> {
+    return config::K8sCidr{"10.0.0.0/16", "10.1.0.0/16", "10.2.0.0/16"};
+  };
   s.getenv = [](const char* name) { return std::string(name) == "FUNC_BRANCH" ? "br1" : ""; };
   return s;
 }
@@ -40,8 +42,10 @@ Pool MakePool(std::int64_t limitMem = 512, bool runtimeManager = false) {
 std::vector<std::pair<std::string, std::string>> Env(const json& env) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : env) {
-    out.emplace_back(e["name"], e.contains("value") ? e["value"].get<std::string>()
-                                                    : "field:" + e["valueFrom"]["fieldRef"]["fieldPath"].get<std::string>());
+    out.emplace_back(e["name"],
+                     e.contains("value")
+                         ? e["value"].get<std::string>()
+                         : "field:" + e["valueFrom"]["fieldRef"]["fieldPath"].get<std::string>());
   }
   return out;
 }
@@ -70,9 +74,15 @@ TEST(WorkerPodContainers, PoolRecordAndStandard) {
 }
 
 TEST(WorkerPodContainers, WorkerMemoryLimit) {
-  for (const auto& [limit, w] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-           {128, 200}, {1024, 200}, {1499, 200}, {1500, 300}, {2048, 400}, {3000, 600},
-           {4096, 800}, {4500, 900}, {8192, 900}}) {
+  for (const auto& [limit, w] : std::vector<std::pair<std::int64_t, std::int64_t>>{{128, 200},
+                                                                                   {1024, 200},
+                                                                                   {1499, 200},
+                                                                                   {1500, 300},
+                                                                                   {2048, 400},
+                                                                                   {3000, 600},
+                                                                                   {4096, 800},
+                                                                                   {4500, 900},
+                                                                                   {8192, 900}}) {
     EXPECT_EQ(WorkerMemoryLimit(limit), w) << limit;
   }
 }
@@ -94,46 +104,47 @@ TEST(WorkerPodContainers, TwoContainers) {
   EXPECT_EQ(worker["resources"],
             json::parse(R"({"limits":{"cpu":"500m","memory":"200Mi","ephemeral-storage":"500Mi"},
                 "requests":{"cpu":"100m","memory":"100Mi","ephemeral-storage":"500Mi"}})"));
-  EXPECT_EQ(worker["args"], json::parse(R"(["-config=/home/zd/config/config.yaml","-log-dir=/var/log/zd"])"));
-  EXPECT_EQ(worker["ports"][1], json::parse(R"({"name":"admin","containerPort":8081,"protocol":"TCP"})"));
+  EXPECT_EQ(worker["args"],
+            json::parse(R"(["-config=/home/zd/config/config.yaml","-log-dir=/var/log/zd"])"));
+  EXPECT_EQ(worker["ports"][1],
+            json::parse(R"({"name":"admin","containerPort":8081,"protocol":"TCP"})"));
   EXPECT_EQ(worker["livenessProbe"],
             json::parse(R"({"httpGet":{"path":"/healthz","port":8081,"httpHeaders":[{"name":
                 "X-Custom-Header","value":"Awesome"}]},"initialDelaySeconds":5,"timeoutSeconds":5,
                 "periodSeconds":5,"failureThreshold":3})"));
   EXPECT_EQ(worker["readinessProbe"]["periodSeconds"], 1);
   EXPECT_EQ(worker["lifecycle"], json::parse(R"({"preStop":{"exec":{"command":["sleep","6"]}}})"));
-  EXPECT_EQ(Env(worker["env"]),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"ResourcePath", "/home/zd/resource"},
-                {"PAAS_CRYPTO_PATH", "/home/zd/resource/cipher"},
-                {"SSL_ROOT", "/home/zd/resource/https"},
-                {"WORKER_KEY_PATH", "/home/zd/resource"},
-                {"HOST_IP", "field:status.hostIP"},
-                {"NODE_ID", "field:spec.nodeName"},
-                {"POD_IP", "field:status.podIP"},
-                {"PodName", "field:metadata.name"},
-                {"POD_ID", "field:metadata.uid"},
-                {"INIT_AUTH_CHECK", ""},
-                {"RUNTIME_TYPE", "python"},
-                {"MEMORY_LIMIT_BYTES", "536870912"},
-                {"CPU_LIMIT", "500"},
-                {"FUNC_BRANCH", "br1"},
-                {"DATASYSTEM_CAPABILITY", ""}}));
-  EXPECT_EQ(Env(runtime["env"]),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"PodName", "field:metadata.name"},
-                {"RUNTIME_LANGUAGE", "python3.8"},
-                {"DEPLOY_DIR", "/dcache"},
-                {"PAAS_CRYPTO_PATH", "/home/zd/resource/cipher"},
-                {"POD_IP", "field:status.podIP"},
-                {"HOST_IP", "field:status.hostIP"},
-                {"CPU_LIMIT", "500"}}));
+  EXPECT_EQ(Env(worker["env"]), (std::vector<std::pair<std::string, std::string>>{
+                                    {"ResourcePath", "/home/zd/resource"},
+                                    {"PAAS_CRYPTO_PATH", "/home/zd/resource/cipher"},
+                                    {"SSL_ROOT", "/home/zd/resource/https"},
+                                    {"WORKER_KEY_PATH", "/home/zd/resource"},
+                                    {"HOST_IP", "field:status.hostIP"},
+                                    {"NODE_ID", "field:spec.nodeName"},
+                                    {"POD_IP", "field:status.podIP"},
+                                    {"PodName", "field:metadata.name"},
+                                    {"POD_ID", "field:metadata.uid"},
+                                    {"INIT_AUTH_CHECK", ""},
+                                    {"RUNTIME_TYPE", "python"},
+                                    {"MEMORY_LIMIT_BYTES", "536870912"},
+                                    {"CPU_LIMIT", "500"},
+                                    {"FUNC_BRANCH", "br1"},
+                                    {"DATASYSTEM_CAPABILITY", ""}}));
+  EXPECT_EQ(Env(runtime["env"]), (std::vector<std::pair<std::string, std::string>>{
+                                     {"PodName", "field:metadata.name"},
+                                     {"RUNTIME_LANGUAGE", "python3.8"},
+                                     {"DEPLOY_DIR", "/dcache"},
+                                     {"PAAS_CRYPTO_PATH", "/home/zd/resource/cipher"},
+                                     {"POD_IP", "field:status.podIP"},
+                                     {"HOST_IP", "field:status.hostIP"},
+                                     {"CPU_LIMIT", "500"}}));
 
   const json init = DescribeInitContainer(s);
   EXPECT_EQ(init[0]["image"], "img/init");
   EXPECT_EQ(init[0]["securityContext"],
             json::parse(R"({"capabilities":{"add":["NET_ADMIN","NET_RAW"],"drop":["ALL"]}})"));
-  EXPECT_EQ(Env(init[0]["env"])[4], (std::pair<std::string, std::string>{"SVC_CIDR", "10.0.0.0/16"}));
+  EXPECT_EQ(Env(init[0]["env"])[4],
+            (std::pair<std::string, std::string>{"SVC_CIDR", "10.0.0.0/16"}));
 }
 
 TEST(WorkerPodContainers, Cases) {
@@ -172,14 +183,22 @@ TEST(WorkerPodContainers, Cases) {
        },
        512, false,
        [](const json& r, const json& w) {
-         EXPECT_EQ(w["securityContext"], json::parse(R"({"capabilities":{"add":["NET_BIND_SERVICE"],"drop":["ALL"]}})"));
-         EXPECT_EQ(r["securityContext"], json::parse(R"({"capabilities":{"add":["SYS_PTRACE"],"drop":[]}})"));
+         EXPECT_EQ(w["securityContext"],
+                   json::parse(R"({"capabilities":{"add":["NET_BIND_SERVICE"],"drop":["ALL"]}})"));
+         EXPECT_EQ(r["securityContext"],
+                   json::parse(R"({"capabilities":{"add":["SYS_PTRACE"],"drop":[]}})"));
        }},
       {"runtime-manager pool ignores configured capabilities",
-       [](auto& s) { s.poolMgr.WorkerCaps = {{"net_bind_service"}, {}}; }, 512, true,
+       [](auto& s) {
+         s.poolMgr.WorkerCaps = {{"net_bind_service"}, {}};
+       },
+       512, true,
        [](const json& r, const json& w) {
-         EXPECT_EQ(w["securityContext"], json::parse(R"({"capabilities":{"add":[],"drop":["ALL"]}})"));
-         EXPECT_EQ(r["securityContext"], json::parse(R"({"capabilities":{"add":["KILL","SETGID","SETUID"],"drop":["ALL"]}})"));
+         EXPECT_EQ(w["securityContext"],
+                   json::parse(R"({"capabilities":{"add":[],"drop":["ALL"]}})"));
+         EXPECT_EQ(
+             r["securityContext"],
+             json::parse(R"({"capabilities":{"add":["KILL","SETGID","SETUID"],"drop":["ALL"]}})"));
        }},
       {"HTTPS probes", [](auto& s) { s.volumes.enableHTTPS = true; }, 512, false,
        [](const json&, const json& w) {

@@ -29,8 +29,9 @@ ResourceList Requests(const json& container) {
   if (req == res->end() || !req->is_object()) return out;
   for (auto it = req->begin(); it != req->end(); ++it) {
     std::string text = it.value().is_string() ? it.value().get<std::string>()
-                       : it.value().is_number_integer() ? std::to_string(it.value().get<long long>())
-                                                         : std::string();
+                       : it.value().is_number_integer()
+                           ? std::to_string(it.value().get<long long>())
+                           : std::string();
     if (auto q = Quantity::Parse(text)) out[it.key()] = *q;
   }
   return out;
@@ -103,12 +104,13 @@ DynamicSize PoolMgr::GetAllocatableResource(const std::string& nodeName,
                                             const cache::nodecache::NodeInfo& node) {
   const std::int64_t percent = settings_.containers.poolMgr.Dynamic.ResourcePercent;
   const DynamicSize share = SizeDynamicPod(percent, node, nullptr);
-  GetLogger().Infof("get TotalUsedResource! node(%s), default cpu:%d, mem:%d. storage:%d",
-                    nodeName, share.cpu, share.memory, share.storage);
+  GetLogger().Infof("get TotalUsedResource! node(%s), default cpu:%d, mem:%d. storage:%d", nodeName,
+                    share.cpu, share.memory, share.storage);
   auto used = GetPodsTotalUsedResource(nodeName);
   if (!used) {
-    GetLogger().Warnf("get TotalUsedResource failed! node(%s): %s, default cpu:%d, mem:%d. storage:%d",
-                      nodeName, used.error().Text(), share.cpu, share.memory, share.storage);
+    GetLogger().Warnf(
+        "get TotalUsedResource failed! node(%s): %s, default cpu:%d, mem:%d. storage:%d", nodeName,
+        used.error().Text(), share.cpu, share.memory, share.storage);
     return share;
   }
   auto [cpu, mem] = GetAvailableResource(*used, node);
@@ -175,7 +177,8 @@ Object PoolMgr::CreateDynamicPodSpec(const std::string& nodeName, const DynamicS
   if (containers.is_array() && containers.size() >= 2) {
     containers[0]["image"] = dyn.WorkerImage;
     containers[0]["volumeMounts"].push_back(
-        {{"name", "varlog"}, {"mountPath", settings_.containers.poolMgr.VolumeConfig.LogMountPath}});
+        {{"name", "varlog"},
+         {"mountPath", settings_.containers.poolMgr.VolumeConfig.LogMountPath}});
     containers[1]["env"].push_back({{"name", "MULTI_RUNTIME_MODE"}, {"value", "true"}});
     containers[1]["env"].push_back(
         {{"name", "STORAGE_LIMIT"}, {"value", std::to_string(size.storage)}});

@@ -54,22 +54,25 @@ TEST(DynamicSizingTest, SharesCappedByWhatIsLeft) {
     EXPECT_EQ(SizeDynamicPod(c.percent, EightCores(), c.used ? &*c.used : nullptr), c.want)
         << c.name;
   }
-  EXPECT_EQ(GetAvailableResource({}, EightCores()), (std::pair<std::int64_t, std::int64_t>{7600, 31129}));
+  EXPECT_EQ(GetAvailableResource({}, EightCores()),
+            (std::pair<std::int64_t, std::int64_t>{7600, 31129}));
 }
 
 TEST(DynamicSizingTest, PodRequests) {
-  json pod = {{"spec",
-               {{"containers",
-                 {{{"name", "a"}, {"resources", {{"requests", {{"cpu", "500m"}, {"memory", "1Gi"}}},
-                                                 {"limits", {{"cpu", "4"}}}}}},
-                  {{"name", "b"}, {"resources", {{"requests", {{"cpu", "0.25"}}}}}},
-                  {{"name", "c"}}}},
-                {"initContainers",
-                 {{{"name", "i1"}, {"resources", {{"requests", {{"cpu", "2"}, {"memory", "1Mi"}}}}}},
-                  {{"name", "i2"}, {"resources", {{"requests", {{"cpu", "100m"}}}}}}}}}}};
+  json pod = {
+      {"spec",
+       {{"containers",
+         {{{"name", "a"},
+           {"resources",
+            {{"requests", {{"cpu", "500m"}, {"memory", "1Gi"}}}, {"limits", {{"cpu", "4"}}}}}},
+          {{"name", "b"}, {"resources", {{"requests", {{"cpu", "0.25"}}}}}},
+          {{"name", "c"}}}},
+        {"initContainers",
+         {{{"name", "i1"}, {"resources", {{"requests", {{"cpu", "2"}, {"memory", "1Mi"}}}}}},
+          {{"name", "i2"}, {"resources", {{"requests", {{"cpu", "100m"}}}}}}}}}}};
   ResourceList r = CollectPodResourceList(pod);
   EXPECT_EQ(r.at("cpu").MilliValue(), 2000);  // the init container asks more than 750m
-  EXPECT_EQ(r.at("memory").Value(), kGiB);     // below the sum, the sum stays
+  EXPECT_EQ(r.at("memory").Value(), kGiB);    // below the sum, the sum stays
   EXPECT_TRUE(CollectPodResourceList(json{{"metadata", json::object()}}).empty());
 
   ResourceList total = Used("1", "1Gi");
@@ -90,7 +93,8 @@ json NodePod(const std::string& name, const std::string& node, const std::string
           {"spec",
            {{"nodeName", node},
             {"containers",
-             {{{"name", "c"}, {"image", "i"},
+             {{{"name", "c"},
+               {"image", "i"},
                {"resources", {{"requests", {{"cpu", cpu}, {"memory", mem}}}}}}}}}},
           {"status", {{"phase", phase}}}};
 }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "pkg/common/k8sclient/client.h"
 #include "pkg/worker-manager/poolmanager/template.h"

@@ -12,7 +12,6 @@
 
 #include "pkg/common/concurrency/hand_over.h"
 #include "pkg/common/k8sclient/meta.h"
-
 #include "pkg/worker-manager/config/config.h"
 
 namespace taskweave::worker_manager::poolmanager {

@@ -206,10 +206,10 @@ void PoolMgr::CreatePoolByRuntimeName(const std::string& runtimeName, const std:
     desired["spec"]["template"]["spec"]["affinity"]["nodeAffinity"] = {
         {"requiredDuringSchedulingIgnoredDuringExecution",
          {{"nodeSelectorTerms",
-           json::array({{{"matchExpressions",
-                          json::array({{{"key", kTenantLabel},
-                                        {"operator", "In"},
-                                        {"values", json::array({tenantID})}}})}}})}}}};
+           json::array(
+               {{{"matchExpressions", json::array({{{"key", kTenantLabel},
+                                                    {"operator", "In"},
+                                                    {"values", json::array({tenantID})}}})}}})}}}};
     CreatePoolDeploy(pool, std::move(desired));
   }
 }

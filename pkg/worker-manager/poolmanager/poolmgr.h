@@ -11,23 +11,23 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <optional>
-#include <vector>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/common/concurrency/clock.h"
 #include "pkg/common/concurrency/elastic_executor.h"
-#include "pkg/common/etcd3/context.h"
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/concurrency/timer_service.h"
+#include "pkg/common/etcd3/context.h"
 #include "pkg/common/k8sclient/client.h"
 #include "pkg/common/result/result.h"
 #include "pkg/worker-manager/cache/nodecache/nodecache.h"
@@ -61,9 +61,9 @@ class PoolMgr {
  public:
   struct Options {
     common::concurrency::TimerService* timers = nullptr;  // null: the process's
-    common::concurrency::Clock* clock = nullptr;           // null: the system clock
+    common::concurrency::Clock* clock = nullptr;          // null: the system clock
     std::chrono::milliseconds gcPeriod{60000};
-    HostVolumeRegistry* registry = nullptr;                // null: the process's
+    HostVolumeRegistry* registry = nullptr;  // null: the process's
     std::chrono::milliseconds pollInterval{100};
     // The pod wait; waitPodTimeout seconds of the configuration replace it when above 0.
     std::chrono::milliseconds podWait{30000};
@@ -128,7 +128,8 @@ class PoolMgr {
   void InitDepMap();
   void CreatePoolDeploy(const std::shared_ptr<Pool>& pool, Object desired);
   bool GetLabelDiffFlag(const Pool& pool, const Object& existing) const;
-  Status UpdatePoolDeploy(const std::shared_ptr<Pool>& pool, Object& existing, const Object& desired);
+  Status UpdatePoolDeploy(const std::shared_ptr<Pool>& pool, Object& existing,
+                          const Object& desired);
   Status DeletePoolDeploy(const Pool& pool);
   void Register(const std::shared_ptr<Pool>& pool, Object deployment);
   std::shared_ptr<Pool> MakePool(const config::PoolConfig& entry) const;

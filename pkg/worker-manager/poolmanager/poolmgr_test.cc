@@ -70,18 +70,22 @@ class PoolMgrTest : public ::testing::Test {
 };
 
 TEST_F(PoolMgrTest, StartCreatesPoolsAndDeletesLeftovers) {
-  fake_->Put("deployments", {{"apiVersion", "apps/v1"}, {"kind", "Deployment"},
-                             {"metadata", {{"name", "old-pool"}, {"namespace", "ns"},
-                                           {"labels", {{"coldStartPool", "true"}}}}},
-                             {"spec", {{"replicas", 0}}}});
-  fake_->Put("deployments", {{"apiVersion", "apps/v1"}, {"kind", "Deployment"},
+  fake_->Put(
+      "deployments",
+      {{"apiVersion", "apps/v1"},
+       {"kind", "Deployment"},
+       {"metadata",
+        {{"name", "old-pool"}, {"namespace", "ns"}, {"labels", {{"coldStartPool", "true"}}}}},
+       {"spec", {{"replicas", 0}}}});
+  fake_->Put("deployments", {{"apiVersion", "apps/v1"},
+                             {"kind", "Deployment"},
                              {"metadata", {{"name", "unrelated"}, {"namespace", "ns"}}},
                              {"spec", {{"replicas", 0}}}});
   auto m = Manager();
   ASSERT_TRUE(m->Start(common::concurrency::StopSignal()));
-  EXPECT_EQ(Deployments(), (std::set<std::string>{"worker-manager", "unrelated",
-                                                  "p1-500-512-python3.8",
-                                                  "p2-1000-1024-python3.8"}));
+  EXPECT_EQ(Deployments(),
+            (std::set<std::string>{"worker-manager", "unrelated", "p1-500-512-python3.8",
+                                   "p2-1000-1024-python3.8"}));
   EXPECT_EQ(m->PoolCount(), 2u);
   ASSERT_NE(m->GetPool("500-512-python3.8"), nullptr);
   EXPECT_EQ(m->GetPool("500-512-vip"), nullptr);  // tenant pools wait for their nodes
@@ -114,8 +118,9 @@ TEST_F(PoolMgrTest, UnchangedChangedAndRelabelledDeployments) {
   EXPECT_EQ(fake_->CountRequests("delete", "deployments"), 1);
   EXPECT_EQ(fake_->CountRequests("create", "deployments"), 1);
   EXPECT_NE(m->GetPool("500-512-python3.8"), nullptr);
-  EXPECT_EQ((*fake_->Get("deployments", "ns", "p1-500-512-python3.8"))["metadata"]["labels"]["standard"],
-            "500-512-python3.8");
+  EXPECT_EQ(
+      (*fake_->Get("deployments", "ns", "p1-500-512-python3.8"))["metadata"]["labels"]["standard"],
+      "500-512-python3.8");
 }
 
 TEST_F(PoolMgrTest, AnUpdateThatMeetsANewerVersionIsAppliedToIt) {
@@ -160,7 +165,8 @@ TEST_F(PoolMgrTest, PodGarbageCollection) {
   auto m = Manager();
   common::concurrency::StopSignal stop;
   ASSERT_TRUE(m->Start(stop));
-  fake_->Put("pods", {{"apiVersion", "v1"}, {"kind", "Pod"},
+  fake_->Put("pods", {{"apiVersion", "v1"},
+                      {"kind", "Pod"},
                       {"metadata", {{"name", "taken"}, {"namespace", "ns"}}}});
   m->AddPodToGc(*fake_->Get("pods", "ns", "taken"));
   timers_.RunDue();  // the first scan, at start

@@ -71,9 +71,9 @@ std::shared_ptr<Pool> PoolMgr::FindPool(const std::string& standard) const {
 }
 
 Result<Object> PoolMgr::GetPod(const PodRequest& req) {
-  const std::string runtime =
-      settings_.containers.poolMgr.IsSharedContainer && req.IsVIP ? std::string(kTenantRuntimeName)
-                                                                  : req.Language;
+  const std::string runtime = settings_.containers.poolMgr.IsSharedContainer && req.IsVIP
+                                  ? std::string(kTenantRuntimeName)
+                                  : req.Language;
   auto pool = FindPool(PackPoolStandard(req.CPU, req.Memory, runtime, req.CustomResources));
   if (!pool && !req.CustomResources.empty()) {
     pool = FindPool(PackPoolStandard(req.CPU, req.Memory, runtime, {}));
@@ -105,7 +105,8 @@ Result<Object> PoolMgr::GetPod(const PodRequest& req) {
     remaining = pool->Pods->podNum;
   }
   GetLogger().Infof(
-      "current chosen pod %s, deployed node %s in pool(%s), and the number of remaining pods is %d.",
+      "current chosen pod %s, deployed node %s in pool(%s), and the number of remaining pods is "
+      "%d.",
       name, NodeName(*pod), pool->NameSpace + "/" + pool->Standard, remaining);
   return pod;
 }
@@ -125,7 +126,8 @@ Result<Object> PoolMgr::GetPodWithCustomResource(Pool& pool, const PodRequest& r
 Result<Object> PoolMgr::Poll(const PodRequest& req, std::optional<std::chrono::milliseconds> limit,
                              const char* name,
                              const std::function<Result<std::optional<Object>>()>& pass) {
-  const auto deadline = limit ? options_.clock->Now() + *limit : common::concurrency::Clock::TimePoint::max();
+  const auto deadline =
+      limit ? options_.clock->Now() + *limit : common::concurrency::Clock::TimePoint::max();
   for (;;) {
     const bool last = options_.clock->Now() >= deadline;
     if (req.Ctx.Done()) {
@@ -163,23 +165,24 @@ Result<Object> PoolMgr::GetPodInternal(Pool& pool, const PodRequest& req) {
   };
   if (!candidates.empty()) {
     // Bounded by the pod wait: a cold start never waits on the function's lifetime.
-    auto got = Poll(req, options_.podWait, "choosePodFromNodes", [&] { return inNodes(candidates); });
+    auto got =
+        Poll(req, options_.podWait, "choosePodFromNodes", [&] { return inNodes(candidates); });
     if (got) return got;
-    GetLogger().Infof("failed to find pod on preferable nodes %s %s", fmt::format("{}", fmt::join(candidates, " ")),
-                      got.error().Text());
+    GetLogger().Infof("failed to find pod on preferable nodes %s %s",
+                      fmt::format("{}", fmt::join(candidates, " ")), got.error().Text());
   }
   if (req.ForceDeploy) {
-    auto got = Poll(req, options_.podWait, "demandPodFromNodes",
-                    [&]() -> Result<std::optional<Object>> {
-                      std::vector<std::string> nodes = req.TargetNode;
-                      while (!nodes.empty()) {
-                        const int i = utils::GetRandomIndex(static_cast<int>(nodes.size()));
-                        const std::string node = nodes[i];
-                        nodes.erase(nodes.begin() + i);
-                        if (auto p = DemandPodInNode(pool, node, pool.CustomResources)) return p;
-                      }
-                      return Fail("ondemand failed on all nodes");
-                    });
+    auto got =
+        Poll(req, options_.podWait, "demandPodFromNodes", [&]() -> Result<std::optional<Object>> {
+          std::vector<std::string> nodes = req.TargetNode;
+          while (!nodes.empty()) {
+            const int i = utils::GetRandomIndex(static_cast<int>(nodes.size()));
+            const std::string node = nodes[i];
+            nodes.erase(nodes.begin() + i);
+            if (auto p = DemandPodInNode(pool, node, pool.CustomResources)) return p;
+          }
+          return Fail("ondemand failed on all nodes");
+        });
     if (!got) {
       GetLogger().Warnf("cannot demand pod in nodes %s for standard %s",
                         fmt::format("{}", fmt::join(req.TargetNode, " ")), pool.Name);
@@ -187,16 +190,16 @@ Result<Object> PoolMgr::GetPodInternal(Pool& pool, const PodRequest& req) {
     }
     return got;
   }
-  auto got = Poll(req, options_.podWait, "choosePodFromNodes",
-                  [&]() -> Result<std::optional<Object>> {
-                    std::lock_guard lock(pool.Pods->mux);
-                    if (pool.Pods->podNum <= 0) return std::optional<Object>();
-                    for (auto& [node, np] : pool.Pods->podList) {
-                      if (np.readyPodNum == 0) continue;
-                      if (auto p = TakeInNode(*pool.Pods, np)) return p;
-                    }
-                    return std::optional<Object>();
-                  });
+  auto got =
+      Poll(req, options_.podWait, "choosePodFromNodes", [&]() -> Result<std::optional<Object>> {
+        std::lock_guard lock(pool.Pods->mux);
+        if (pool.Pods->podNum <= 0) return std::optional<Object>();
+        for (auto& [node, np] : pool.Pods->podList) {
+          if (np.readyPodNum == 0) continue;
+          if (auto p = TakeInNode(*pool.Pods, np)) return p;
+        }
+        return std::optional<Object>();
+      });
   if (!got) {
     GetLogger().Warnf("cannot find pod in nodes %s for pool %s", "[]", pool.Name);
     return Fail(std::string(kErrExceededLimit));
@@ -218,7 +221,8 @@ void PoolMgr::ConfigCustomResources(Object& pod,
     }
   }
   for (const auto& m : mounts) {
-    pod["spec"]["volumes"].push_back({{"name", "custom-" + m.Name}, {"hostPath", {{"path", m.HostPath}}}});
+    pod["spec"]["volumes"].push_back(
+        {{"name", "custom-" + m.Name}, {"hostPath", {{"path", m.HostPath}}}});
   }
 }
 
@@ -226,7 +230,9 @@ std::optional<Object> PoolMgr::DemandPodInNode(Pool& pool, const std::string& no
                                                const std::map<std::string, std::int64_t>& custom) {
   if (!pool.Deployment) return std::nullopt;
   const json& tmpl = (*pool.Deployment)["spec"]["template"];
-  json pod = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", tmpl.value("metadata", json::object())},
+  json pod = {{"apiVersion", "v1"},
+              {"kind", "Pod"},
+              {"metadata", tmpl.value("metadata", json::object())},
               {"spec", tmpl.value("spec", json::object())}};
   pod["metadata"].erase("name");
   pod["metadata"].erase("ownerReferences");
@@ -313,7 +319,8 @@ void PoolMgr::AddPodToPool(Pool& pool, const Object& pod) {
   const std::string node = NodeName(pod);
   auto [nit, newNode] = pool.Pods->podList.try_emplace(node);
   if (newNode) GetLogger().Warnf("addPodToPool pool %s doesn't ok in node %s", pool.Name, node);
-  auto [pit, added] = nit->second.pods.try_emplace(name, PoolPods::Entry{std::make_shared<const Object>(pod), false});
+  auto [pit, added] = nit->second.pods.try_emplace(
+      name, PoolPods::Entry{std::make_shared<const Object>(pod), false});
   if (!added) return;
   ++nit->second.readyPodNum;
   ++pool.Pods->podNum;

@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "pkg/worker-manager/poolmanager/fake_cluster_test_util.h"
 #include "pkg/worker-manager/poolmanager/poolmgr.h"
 #include "pkg/worker-manager/utils/kube.h"
-#include "pkg/worker-manager/poolmanager/fake_cluster_test_util.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
 
@@ -62,9 +62,11 @@ class PoolPodsTest : public ::testing::Test {
     return r;
   }
   static json ReadyPod(const std::string& name, const std::string& node) {
-    return {{"metadata", {{"name", name}, {"namespace", "ns"},
-                          {"labels", {{"standard", "500-512-python3.8"}, {"isPoolPod", "true"}}},
-                          {"annotations", {{"used", "false"}}}}},
+    return {{"metadata",
+             {{"name", name},
+              {"namespace", "ns"},
+              {"labels", {{"standard", "500-512-python3.8"}, {"isPoolPod", "true"}}},
+              {"annotations", {{"used", "false"}}}}},
             {"spec", {{"nodeName", node}}},
             {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
   }

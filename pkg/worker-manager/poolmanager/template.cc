@@ -44,9 +44,11 @@ std::map<std::string, std::string>& GeneratePoolAnnotation(
 }
 
 Object DescribeObjectMeta(common::k8sclient::Client* client, const std::string& ns,
-                          const std::string& name, const std::map<std::string, std::string>& labels) {
+                          const std::string& name,
+                          const std::map<std::string, std::string>& labels) {
   if (client == nullptr) return json::object();
-  auto owner = client->Get(common::k8sclient::kDeployments, ns, std::string(kWorkerManagerDeployment));
+  auto owner =
+      client->Get(common::k8sclient::kDeployments, ns, std::string(kWorkerManagerDeployment));
   if (!owner) return json::object();
   return {{"name", name},
           {"namespace", ns},
@@ -89,15 +91,16 @@ Object GetDeployment(const TemplateSettings& s, Pool& pool, common::k8sclient::C
                                         {"operator", "In"},
                                         {"values", json::array({na->NodeAffinityValue})}}})}}})}}}};
   }
-  json podSpec = {{"volumes", std::move(volumes)},
-                  {"initContainers", std::move(init)},
-                  {"containers", std::move(containers)},
-                  {"terminationGracePeriodSeconds", grace},
-                  {"automountServiceAccountToken", false},
-                  {"securityContext", {{"fsGroup", kFsGroup}}},
-                  {"imagePullSecrets", json::array({{{"name", "default-secret"}}, {{"name", "myregcred"}}})},
-                  {"affinity", std::move(affinity)},
-                  {"hostAliases", HostAliases(cfg.PoolList.HostAliases)}};
+  json podSpec = {
+      {"volumes", std::move(volumes)},
+      {"initContainers", std::move(init)},
+      {"containers", std::move(containers)},
+      {"terminationGracePeriodSeconds", grace},
+      {"automountServiceAccountToken", false},
+      {"securityContext", {{"fsGroup", kFsGroup}}},
+      {"imagePullSecrets", json::array({{{"name", "default-secret"}}, {{"name", "myregcred"}}})},
+      {"affinity", std::move(affinity)},
+      {"hostAliases", HostAliases(cfg.PoolList.HostAliases)}};
   return {{"apiVersion", "apps/v1"},
           {"kind", "Deployment"},
           {"metadata", std::move(meta)},

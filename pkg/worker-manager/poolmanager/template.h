@@ -32,7 +32,8 @@ std::map<std::string, std::string>& GeneratePoolAnnotation(
 // Name, namespace, labels and the owner reference from one GET of "worker-manager"; empty when
 // that read fails.
 Object DescribeObjectMeta(common::k8sclient::Client* client, const std::string& ns,
-                          const std::string& name, const std::map<std::string, std::string>& labels);
+                          const std::string& name,
+                          const std::map<std::string, std::string>& labels);
 
 // Never fails; the object is not sent here.
 Object GetDeployment(const TemplateSettings& s, Pool& pool, common::k8sclient::Client* client,

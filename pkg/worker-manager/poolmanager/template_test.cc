@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "pkg/worker-manager/poolmanager/fake_cluster_test_util.h"
 
@@ -99,18 +99,27 @@ TEST_F(PoolTemplateTest, Cases) {
   };
   const std::vector<Case> cases = {
       {"grace period 0 gives 30", [](auto&) {}, false,
-       [](const json& d) { EXPECT_EQ(d["spec"]["template"]["spec"]["terminationGracePeriodSeconds"], 30); }},
-      {"grace period 45", [](auto& t) { t.containers.poolMgr.GcConfig.TerminationGracePeriodSeconds = 45; },
-       false,
-       [](const json& d) { EXPECT_EQ(d["spec"]["template"]["spec"]["terminationGracePeriodSeconds"], 45); }},
+       [](const json& d) {
+         EXPECT_EQ(d["spec"]["template"]["spec"]["terminationGracePeriodSeconds"], 30);
+       }},
+      {"grace period 45",
+       [](auto& t) { t.containers.poolMgr.GcConfig.TerminationGracePeriodSeconds = 45; }, false,
+       [](const json& d) {
+         EXPECT_EQ(d["spec"]["template"]["spec"]["terminationGracePeriodSeconds"], 45);
+       }},
       {"no node affinity", [](auto&) {}, false,
-       [](const json& d) { EXPECT_FALSE(d["spec"]["template"]["spec"]["affinity"].contains("nodeAffinity")); }},
+       [](const json& d) {
+         EXPECT_FALSE(d["spec"]["template"]["spec"]["affinity"].contains("nodeAffinity"));
+       }},
       {"node affinity",
-       [](auto& t) { t.containers.poolMgr.PoolList.NodeAffinity = config::NodeAffinity{"zone", "z1"}; },
+       [](auto& t) {
+         t.containers.poolMgr.PoolList.NodeAffinity = config::NodeAffinity{"zone", "z1"};
+       },
        false,
        [](const json& d) {
-         EXPECT_EQ(d["spec"]["template"]["spec"]["affinity"]["nodeAffinity"],
-                   json::parse(R"({"requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":
+         EXPECT_EQ(
+             d["spec"]["template"]["spec"]["affinity"]["nodeAffinity"],
+             json::parse(R"({"requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":
                      [{"matchExpressions":[{"key":"zone","operator":"In","values":["z1"]}]}]}})"));
        }},
       {"non-isolated pool: one worker container", [](auto&) {}, true,
@@ -120,7 +129,10 @@ TEST_F(PoolTemplateTest, Cases) {
          EXPECT_EQ(c[0]["name"], "worker");
        }},
       {"custom annotations win, used stays false",
-       [](auto& t) { t.customAnnotation = {{"team", "b"}, {"used", "true"}, {"x", "y"}}; }, false,
+       [](auto& t) {
+         t.customAnnotation = {{"team", "b"}, {"used", "true"}, {"x", "y"}};
+       },
+       false,
        [](const json& d) {
          EXPECT_EQ(d["spec"]["template"]["metadata"]["annotations"],
                    json::parse(R"({"team":"b","used":"false","x":"y"})"));
@@ -134,23 +146,36 @@ TEST_F(PoolTemplateTest, Cases) {
        },
        [](Pool& p) { p.RuntimeManager = true; }},
       {"runtime manager off, capabilities upper-cased",
-       [](auto& t) { t.containers.poolMgr.WorkerCaps = {{"net_raw"}, {"all"}}; }, false,
+       [](auto& t) {
+         t.containers.poolMgr.WorkerCaps = {{"net_raw"}, {"all"}};
+       },
+       false,
        [&](const json& d) {
-         EXPECT_EQ(container(d, 1)["securityContext"]["capabilities"]["add"], json::array({"NET_RAW"}));
+         EXPECT_EQ(container(d, 1)["securityContext"]["capabilities"]["add"],
+                   json::array({"NET_RAW"}));
          EXPECT_EQ(count(container(d, 1)["env"], "MULTI_RUNTIME_MODE"), 0);
        }},
       {"TRACE_DISABLE at 128 MiB", [](auto&) {}, false,
        [&](const json& d) { EXPECT_EQ(count(container(d, 0)["env"], "TRACE_DISABLE"), 1); },
-       [](Pool& p) { p.LimitMemory = 128; p.RequestMemory = 128; }},
+       [](Pool& p) {
+         p.LimitMemory = 128;
+         p.RequestMemory = 128;
+       }},
       {"TRACE_DISABLE at 256 MiB", [](auto&) {}, false,
        [&](const json& d) { EXPECT_EQ(count(container(d, 0)["env"], "TRACE_DISABLE"), 1); },
-       [](Pool& p) { p.LimitMemory = 256; p.RequestMemory = 256; }},
+       [](Pool& p) {
+         p.LimitMemory = 256;
+         p.RequestMemory = 256;
+       }},
       {"probe thresholds", [](auto&) {}, false,
        [&](const json& d) {
          EXPECT_EQ(container(d, 1)["livenessProbe"]["periodSeconds"], 9);
          EXPECT_EQ(container(d, 1)["livenessProbe"]["failureThreshold"], 7);
        },
-       [](Pool& p) { p.LivenessProbePeriodSeconds = 9; p.LivenessProbeFailureThreshold = 7; }},
+       [](Pool& p) {
+         p.LivenessProbePeriodSeconds = 9;
+         p.LivenessProbeFailureThreshold = 7;
+       }},
       {"volume switches",
        [](auto& t) {
          t.containers.volumes.etcdSSLEnable = true;
@@ -177,16 +202,16 @@ TEST_F(PoolTemplateTest, Cases) {
     Pool pool = MakePool(tc.nonIsolated);
     if (tc.editPool) {
       tc.editPool(pool);
-      pool.Standard = PackPoolStandard(pool.LimitCPU, pool.LimitMemory, pool.Language,
-                                       pool.CustomResources);
+      pool.Standard =
+          PackPoolStandard(pool.LimitCPU, pool.LimitMemory, pool.Language, pool.CustomResources);
       pool.Label["standard"] = pool.Standard;
     }
     HostVolumeRegistry registry;
     const json d = GetDeployment(t, pool, client_.get(), registry);
     tc.check(d);
     EXPECT_EQ(d["spec"]["template"]["spec"]["affinity"]["podAntiAffinity"]
-                  ["preferredDuringSchedulingIgnoredDuringExecution"][0]["podAffinityTerm"]
-                  ["labelSelector"]["matchLabels"]["standard"],
+               ["preferredDuringSchedulingIgnoredDuringExecution"][0]["podAffinityTerm"]
+               ["labelSelector"]["matchLabels"]["standard"],
               pool.Label.at("standard"));
     auto created = client_->Create(k8s::kDeployments, "ns", d);
     ASSERT_TRUE(created) << created.error().Text();
@@ -208,8 +233,8 @@ TEST_F(PoolTemplateTest, RefusedForms) {
        "spec.template.spec.containers[1].image: Required value"},
       {"ephemeral storage limit below the request",
        [](json& d) {
-         d["spec"]["template"]["spec"]["containers"][0]["resources"]["limits"]["ephemeral-storage"] =
-             "400Mi";
+         d["spec"]["template"]["spec"]["containers"][0]["resources"]["limits"]
+          ["ephemeral-storage"] = "400Mi";
        },
        "must be less than or equal to ephemeral-storage limit"},
       {"mount of an unknown volume",
@@ -219,7 +244,9 @@ TEST_F(PoolTemplateTest, RefusedForms) {
        },
        "volumeMounts[13].name: Not found: \"nope\""},
       {"mount with an empty path",
-       [](json& d) { d["spec"]["template"]["spec"]["containers"][1]["volumeMounts"][0]["mountPath"] = ""; },
+       [](json& d) {
+         d["spec"]["template"]["spec"]["containers"][1]["volumeMounts"][0]["mountPath"] = "";
+       },
        "containers[1].volumeMounts[0].mountPath: Required value"},
   };
   for (const Case& tc : cases) {
@@ -233,7 +260,8 @@ TEST_F(PoolTemplateTest, RefusedForms) {
     EXPECT_EQ(k8s::HTTPStatus(created.error()), 422);
     EXPECT_NE(created.error().Text().find(tc.text), std::string::npos) << created.error().Text();
   }
-  json pod = {{"apiVersion", "v1"}, {"kind", "Pod"},
+  json pod = {{"apiVersion", "v1"},
+              {"kind", "Pod"},
               {"metadata", {{"generateName", "Pool_1-"}}},
               {"spec", {{"containers", json::array({{{"name", "c"}, {"image", "i"}}})}}}};
   auto created = client_->Create(k8s::kPods, "ns", pod);

@@ -57,8 +57,19 @@ bool ModuleSecretOn(const VolumeSettings& s) {
 // Unicode white space of a code point (Go's unicode.IsSpace).
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -175,7 +186,8 @@ Object DescribeSecretVolumes(const VolumeSettings& s) {
 Object DescribeVolumes(const VolumeSettings& s, const std::map<std::string, std::string>& labels,
                        HostVolumeRegistry& registry) {
   json v = json::array();
-  for (const char* name : {"function-data", "user-data", "user-datas", "worker-secret", "pod-config"}) {
+  for (const char* name :
+       {"function-data", "user-data", "user-datas", "worker-secret", "pod-config"}) {
     v.push_back(EmptyDir(name));
   }
   v.push_back(HostPath("time-zone", "/etc/localtime"));
@@ -237,8 +249,8 @@ void RuntimeConfigMounts(json& m) {
                     "nodejs-runtime-log.json", true));
   m.push_back(Mount("python-runtime-log-config", "/home/zduser/config/python-runtime-log.json",
                     "python-runtime-log.json", true));
-  m.push_back(Mount("java-runtime-log-config", "/home/zduser/config/log4j2.xml", "log4j2.xml",
-                    true));
+  m.push_back(
+      Mount("java-runtime-log-config", "/home/zduser/config/log4j2.xml", "log4j2.xml", true));
   m.push_back(Mount("runtime", "/home/zd/config/runtime.json", "runtime.json", true));
 }
 
@@ -282,7 +294,8 @@ Object GetRuntimeVolumeMounts(const VolumeSettings& s,
   m.push_back(Mount("runtime-manager-log-config", "/home/zd/config/log.json", "log.json", true));
   // In increasing order of volume name.
   for (const auto& [name, path] : registry.All()) m.push_back(Mount(name, path));
-  if (s.mutualTLSEnable || s.etcdSSLEnable) m.push_back(Mount("module-secret", "/home/zduser/module"));
+  if (s.mutualTLSEnable || s.etcdSSLEnable)
+    m.push_back(Mount("module-secret", "/home/zduser/module"));
   m.push_back(Mount("runtimelog", s.volume.RuntimeLogMountPath));
   m.push_back(Mount("useroutputlog", s.volume.UserOutputMountPath));
   if (s.dataSystem) {

@@ -29,12 +29,12 @@ inline constexpr std::string_view kUserHomePrefix = "/home/zduser/";
 struct VolumeSettings {
   config::VolumeConfig volume;
   config::CustomCAConfig customCA;
-  std::string deployDir;              // the published deployment directory
-  bool mutualTLSEnable = false;       // published mutualTLSConfig.tlsEnable
-  std::string mutualTLSSecretName;    // published mutualTLSConfig.secretName
-  bool etcdSSLEnable = false;         // published etcd.sslEnable
-  bool enableHTTPS = false;           // EnableHTTPS()
-  bool dataSystem = false;            // DATASYSTEM_CAPABILITY
+  std::string deployDir;            // the published deployment directory
+  bool mutualTLSEnable = false;     // published mutualTLSConfig.tlsEnable
+  std::string mutualTLSSecretName;  // published mutualTLSConfig.secretName
+  bool etcdSSLEnable = false;       // published etcd.sslEnable
+  bool enableHTTPS = false;         // EnableHTTPS()
+  bool dataSystem = false;          // DATASYSTEM_CAPABILITY
 
   // The values of the pool manager's configuration and of the process.
   static VolumeSettings FromProcess(const config::PoolMgrConfig& poolMgr);

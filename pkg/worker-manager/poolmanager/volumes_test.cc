@@ -52,26 +52,53 @@ TEST(WorkerPodVolumes, OrderWithEverySwitchOn) {
   s.dataSystem = true;
   HostVolumeRegistry registry;
   const json v = DescribeVolumes(s, {{"type", "custom"}}, registry);
-  EXPECT_EQ(Names(v),
-            (std::vector<std::string>{
-                "function-data", "user-data", "user-datas", "worker-secret", "pod-config",
-                "time-zone", "worker-config", "log-config", "java-runtime-log-config",
-                "python-runtime-log-config", "nodejs-runtime-log-config", "runtime",
-                "init-config", "runtime-manager-config", "runtime-manager-log-config",
-                "user-host-volume-0", "host-package-path", "user-storage", "varlog", "runtimelog",
-                "useroutputlog", "apple", "boy", "cat", "dog", "wdo", "temp-worker-key", "ca",
-                "https", "module-secret", "ds-secret", "runtime-secret", "datasystem-socket",
-                "datasystem-shm"}));
+  EXPECT_EQ(Names(v), (std::vector<std::string>{"function-data",
+                                                "user-data",
+                                                "user-datas",
+                                                "worker-secret",
+                                                "pod-config",
+                                                "time-zone",
+                                                "worker-config",
+                                                "log-config",
+                                                "java-runtime-log-config",
+                                                "python-runtime-log-config",
+                                                "nodejs-runtime-log-config",
+                                                "runtime",
+                                                "init-config",
+                                                "runtime-manager-config",
+                                                "runtime-manager-log-config",
+                                                "user-host-volume-0",
+                                                "host-package-path",
+                                                "user-storage",
+                                                "varlog",
+                                                "runtimelog",
+                                                "useroutputlog",
+                                                "apple",
+                                                "boy",
+                                                "cat",
+                                                "dog",
+                                                "wdo",
+                                                "temp-worker-key",
+                                                "ca",
+                                                "https",
+                                                "module-secret",
+                                                "ds-secret",
+                                                "runtime-secret",
+                                                "datasystem-socket",
+                                                "datasystem-shm"}));
   EXPECT_EQ(*Find(v, "runtime-manager-log-config"),
             json::parse(R"({"name":"runtime-manager-log-config","configMap":{"name":"worker-config",
               "items":[{"key":"runtime-manager-log.json","path":"log.json"}],"defaultMode":288}})"));
-  EXPECT_EQ(*Find(v, "module-secret"),
-            json::parse(R"({"name":"module-secret","secret":{"secretName":"mtls","defaultMode":288}})"));
-  EXPECT_EQ(*Find(v, "ds-secret"),
-            json::parse(R"({"name":"ds-secret","secret":{"secretName":"ds-secret","defaultMode":288}})"));
+  EXPECT_EQ(
+      *Find(v, "module-secret"),
+      json::parse(R"({"name":"module-secret","secret":{"secretName":"mtls","defaultMode":288}})"));
+  EXPECT_EQ(
+      *Find(v, "ds-secret"),
+      json::parse(R"({"name":"ds-secret","secret":{"secretName":"ds-secret","defaultMode":288}})"));
   EXPECT_EQ(*Find(v, "user-storage"),
             json::parse(R"({"name":"user-storage","persistentVolumeClaim":{"claimName":"pvc"}})"));
-  EXPECT_EQ(*Find(v, "time-zone"), json::parse(R"({"name":"time-zone","hostPath":{"path":"/etc/localtime"}})"));
+  EXPECT_EQ(*Find(v, "time-zone"),
+            json::parse(R"({"name":"time-zone","hostPath":{"path":"/etc/localtime"}})"));
 
   EXPECT_EQ(Names(GetInitVolumeMounts(s)),
             (std::vector<std::string>{"init-config", "temp-worker-key", "worker-secret", "apple",
@@ -86,10 +113,10 @@ TEST(WorkerPodVolumes, OrderWithEverySwitchOn) {
   EXPECT_EQ(Names(rt),
             (std::vector<std::string>{
                 "function-data", "user-data", "user-datas", "time-zone",
-                "nodejs-runtime-log-config", "python-runtime-log-config",
-                "java-runtime-log-config", "runtime", "runtime", "runtime-manager-config",
-                "runtime-manager-log-config", "user-host-volume-0", "module-secret", "runtimelog",
-                "useroutputlog", "datasystem-socket", "datasystem-shm", "user-storage"}));
+                "nodejs-runtime-log-config", "python-runtime-log-config", "java-runtime-log-config",
+                "runtime", "runtime", "runtime-manager-config", "runtime-manager-log-config",
+                "user-host-volume-0", "module-secret", "runtimelog", "useroutputlog",
+                "datasystem-socket", "datasystem-shm", "user-storage"}));
   EXPECT_EQ(rt[8], json::parse(R"({"name":"runtime","mountPath":"/home/zduser/config/runtime.json",
                                    "subPath":"runtime.json","readOnly":true})"));
   EXPECT_EQ(GetWorkerVolumeMounts(s)[0],
@@ -110,31 +137,79 @@ TEST(WorkerPodVolumes, Switches) {
   const std::vector<Case> cases = {
       {"user storage on a custom pool",
        [](auto& s) { s.volume.UserStorageConfig.UserStorageEnable = true; },
-       {{"type", "custom"}}, {"user-storage"}, {}, {}, {"user-storage"}, {}},
+       {{"type", "custom"}},
+       {"user-storage"},
+       {},
+       {},
+       {"user-storage"},
+       {}},
       {"user storage on the dynamic pool",
        [](auto& s) { s.volume.UserStorageConfig.UserStorageEnable = true; },
-       {{"type", "dynamic"}}, {"user-storage"}, {}, {}, {"user-storage"}, {}},
+       {{"type", "dynamic"}},
+       {"user-storage"},
+       {},
+       {},
+       {"user-storage"},
+       {}},
       {"user storage on another pool",
        [](auto& s) { s.volume.UserStorageConfig.UserStorageEnable = true; },
-       {{"type", "Custom"}}, {}, {"user-storage"}, {}, {}, {"user-storage"}},
+       {{"type", "Custom"}},
+       {},
+       {"user-storage"},
+       {},
+       {},
+       {"user-storage"}},
       {"user storage on a pool without type",
-       [](auto& s) { s.volume.UserStorageConfig.UserStorageEnable = true; }, {}, {},
-       {"user-storage"}, {}, {}, {"user-storage"}},
+       [](auto& s) { s.volume.UserStorageConfig.UserStorageEnable = true; },
+       {},
+       {},
+       {"user-storage"},
+       {},
+       {},
+       {"user-storage"}},
       {"object store TLS alone: module secret for the worker only",
-       [](auto& s) { s.customCA.StrixTLSEnable = true; }, {}, {"module-secret"}, {},
-       {"module-secret"}, {}, {"module-secret"}},
-      {"etcd TLS: module secret for both", [](auto& s) { s.etcdSSLEnable = true; }, {},
-       {"module-secret"}, {}, {"module-secret"}, {"module-secret"}, {}},
-      {"data system", [](auto& s) { s.dataSystem = true; }, {},
-       {"datasystem-socket", "datasystem-shm"}, {}, {}, {"datasystem-socket", "datasystem-shm"},
+       [](auto& s) { s.customCA.StrixTLSEnable = true; },
+       {},
+       {"module-secret"},
+       {},
+       {"module-secret"},
+       {},
+       {"module-secret"}},
+      {"etcd TLS: module secret for both",
+       [](auto& s) { s.etcdSSLEnable = true; },
+       {},
+       {"module-secret"},
+       {},
+       {"module-secret"},
+       {"module-secret"},
        {}},
-      {"everything off", [](auto&) {}, {}, {},
+      {"data system",
+       [](auto& s) { s.dataSystem = true; },
+       {},
+       {"datasystem-socket", "datasystem-shm"},
+       {},
+       {},
+       {"datasystem-socket", "datasystem-shm"},
+       {}},
+      {"everything off",
+       [](auto&) {},
+       {},
+       {},
        {"https", "ca", "module-secret", "datasystem-socket", "host-package-path", "user-storage",
         "runtime-secret"},
-       {}, {}, {"module-secret", "datasystem-socket"}},
+       {},
+       {},
+       {"module-secret", "datasystem-socket"}},
       {"data system auth",
-       [](auto& s) { s.customCA.DataSystemAuth = {true, "dsa", "/home/zd/dsa"}; }, {}, {"dsa"},
-       {}, {"dsa"}, {}, {}},
+       [](auto& s) {
+         s.customCA.DataSystemAuth = {true, "dsa", "/home/zd/dsa"};
+       },
+       {},
+       {"dsa"},
+       {},
+       {"dsa"},
+       {},
+       {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -178,10 +253,10 @@ TEST(WorkerPodVolumes, UserHostVolumes) {
   EXPECT_EQ(logs.Count("invalid host path: /var/with blank"), 1);
   EXPECT_EQ(logs.Count("invalid mount path: x\u00a0y"), 1);
   EXPECT_EQ(logs.Count("mount path ../../opt/data leaves /home/zduser/"), 1);
-  EXPECT_EQ(registry.All(), (std::map<std::string, std::string>{
-                                {"user-host-volume-0", "/home/zduser/c/d"},
-                                {"user-host-volume-1", "/home/zduser/a"},
-                                {"user-host-volume-2", "/home/zduser/b"}}));
+  EXPECT_EQ(registry.All(),
+            (std::map<std::string, std::string>{{"user-host-volume-0", "/home/zduser/c/d"},
+                                                {"user-host-volume-1", "/home/zduser/a"},
+                                                {"user-host-volume-2", "/home/zduser/b"}}));
   const json r = GetRuntimeVolumeMounts(s, {}, registry);
   EXPECT_EQ(*Find(r, "user-host-volume-2"),
             json::parse(R"({"name":"user-host-volume-2","mountPath":"/home/zduser/b"})"));

@@ -68,8 +68,7 @@ common::tls::TLSConfig ForwardTLSConfig(const common::tls::TLSConfig& shared,
   return c;
 }
 
-Result<std::pair<std::string, uint16_t>> BindAddress(const std::string& listenAddress,
-                                                     bool https) {
+Result<std::pair<std::string, uint16_t>> BindAddress(const std::string& listenAddress, bool https) {
   const std::size_t colon = listenAddress.rfind(':');
   if (colon == std::string::npos) return Fail("missing port in address " + listenAddress);
   std::string host = listenAddress.substr(0, colon);

@@ -87,8 +87,8 @@ void UserAgencyCache::HandleEvent(const etcd3::Event& ev) {
 }
 
 Status UserAgencyCache::WatcherUserAgency(common::concurrency::StopSignal stop) {
-  auto listed =
-      client_.GetResponse(CallContext(options_.listTimeout), options_.prefix, {etcd3::WithPrefix()});
+  auto listed = client_.GetResponse(CallContext(options_.listTimeout), options_.prefix,
+                                    {etcd3::WithPrefix()});
   if (!listed) {
     GetLogger().Errorf("list path(%s) error: %s", options_.prefix, listed.error().Text());
     GetLogger().Errorf("init userAgencyCacheMap with error %s", listed.error().Text());

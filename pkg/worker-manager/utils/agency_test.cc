@@ -29,13 +29,13 @@ class AgencyTest : public ::testing::Test {
   }
 
   void Put(const std::string& key, const std::string& value) {
-    etcd3::EtcdCtxInfo ctx{etcd3::Context::WithTimeout(etcd3::Context::Background(),
-                                                       std::chrono::seconds(5))};
+    etcd3::EtcdCtxInfo ctx{
+        etcd3::Context::WithTimeout(etcd3::Context::Background(), std::chrono::seconds(5))};
     ASSERT_TRUE(client_.Put(ctx, key, value));
   }
   void Delete(const std::string& key) {
-    etcd3::EtcdCtxInfo ctx{etcd3::Context::WithTimeout(etcd3::Context::Background(),
-                                                       std::chrono::seconds(5))};
+    etcd3::EtcdCtxInfo ctx{
+        etcd3::Context::WithTimeout(etcd3::Context::Background(), std::chrono::seconds(5))};
     ASSERT_TRUE(client_.Delete(ctx, key));
   }
   static bool Holds(const UserAgency& a, std::string_view ak, std::string_view sk,

@@ -56,8 +56,6 @@ SharedClients& SharedClients::Default() {
 }
 
 std::optional<etcd3::EtcdClient> GetEtcdSharedClient() { return SharedClients::Default().Etcd(); }
-std::shared_ptr<k8s::Client> GetKubernetesClient() {
-  return SharedClients::Default().Kubernetes();
-}
+std::shared_ptr<k8s::Client> GetKubernetesClient() { return SharedClients::Default().Kubernetes(); }
 
 }  // namespace taskweave::worker_manager::utils

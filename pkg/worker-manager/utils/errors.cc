@@ -2,10 +2,10 @@
 
 namespace taskweave::worker_manager::utils {
 
-#define TW_WM_ERROR(Name, text)          \
-  const Error& Name() {                  \
+#define TW_WM_ERROR(Name, text)              \
+  const Error& Name() {                      \
     static const Error* e = new Error(text); \
-    return *e;                           \
+    return *e;                               \
   }
 
 TW_WM_ERROR(ErrUnsupportedFunction, "unsupported function")

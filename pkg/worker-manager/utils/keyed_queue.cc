@@ -6,7 +6,9 @@ namespace taskweave::worker_manager::utils {
 
 KeyedSerialQueue::KeyedSerialQueue()
     : executor_(common::concurrency::ElasticExecutor::Options{
-          .stackSize = 256 * 1024, .keepAlive = std::chrono::milliseconds(5000), .maxThreads = 16,
+          .stackSize = 256 * 1024,
+          .keepAlive = std::chrono::milliseconds(5000),
+          .maxThreads = 16,
           .shards = 1}) {}
 
 KeyedSerialQueue::~KeyedSerialQueue() {

@@ -3,7 +3,8 @@
 // etcd writes and deletes of a record under the record's key, so a delete queued after a put is
 // never overtaken by it. At most 16 operations run at once (an unreachable etcd must not cost
 // a thread per record); the rest wait their turn. Enqueue never blocks on an operation; Drain
-// waits until everything queued so far has run. Safe from any thread, also from inside an operation.
+// waits until everything queued so far has run. Safe from any thread, also from inside an
+// operation.
 #pragma once
 
 #include <condition_variable>

@@ -207,8 +207,8 @@ cache::WorkerInstancePtr GenerateWorkerInstanceFromEtcd(const std::string& worke
   w->TotalMem = d.AllocatableMemory;
   w->FreeCPU = d.AllocatableCPU;
   w->FreeMem = d.AllocatableMemory;
-  w->TotalCustomResource = DeepCopyCustomResource(
-      d.AllocatableCustomResource ? &*d.AllocatableCustomResource : nullptr);
+  w->TotalCustomResource =
+      DeepCopyCustomResource(d.AllocatableCustomResource ? &*d.AllocatableCustomResource : nullptr);
   w->FreeCustomResource = w->TotalCustomResource;
   return w;
 }

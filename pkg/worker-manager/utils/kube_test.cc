@@ -42,16 +42,29 @@ TEST(WorkerFromPod, LimitsOfTheRuntimeContainer) {
                               {"memory", "1Gi"},
                               {"nvidia.com/gpu", "2"},
                               {"ephemeral-storage", "1Gi"}})},
-       1500, 1024, {{"nvidia.com/gpu", 2}}, false},
+       1500,
+       1024,
+       {{"nvidia.com/gpu", 2}},
+       false},
       {"decimal gigabyte",
        {Container("worker", json::object()), Container("runtime", {{"memory", "1G"}})},
-       0, 953, {}, false},
+       0,
+       953,
+       {},
+       false},
       {"fractional cpu is rounded up, a fractional extended resource is 0",
        {Container("worker", json::object()),
         Container("runtime", {{"cpu", "0.0005"}, {"example.com/fpga", "500m"}})},
-       1, 0, {{"example.com/fpga", 0}}, false},
+       1,
+       0,
+       {{"example.com/fpga", 0}},
+       false},
       {"worker-only pod",
-       {Container("worker", {{"cpu", "2"}, {"memory", "512Mi"}})}, 2000, 512, {}, true},
+       {Container("worker", {{"cpu", "2"}, {"memory", "512Mi"}})},
+       2000,
+       512,
+       {},
+       true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -79,9 +92,8 @@ TEST(WorkerFromPod, LimitsOfTheRuntimeContainer) {
 }
 
 TEST(WorkerFromPod, TotalAndFreeTablesAreSeparate) {
-  auto w = GenerateWorkerInstanceFromPod(
-      Pod({Container("worker", {{"nvidia.com/gpu", "1"}}),
-           Container("runtime", {{"nvidia.com/gpu", "1"}})}));
+  auto w = GenerateWorkerInstanceFromPod(Pod({Container("worker", {{"nvidia.com/gpu", "1"}}),
+                                              Container("runtime", {{"nvidia.com/gpu", "1"}})}));
   ASSERT_NE(w, nullptr);
   w->FreeCustomResource["nvidia.com/gpu"] = 0;
   EXPECT_EQ(w->TotalCustomResource.at("nvidia.com/gpu"), 1);
@@ -149,10 +161,8 @@ TEST(WorkerManagerRecords, FunctionLabels) {
   json pod = Pod(json::array());
   auto [none, found] = GetFuncMetaFromLabel(pod);
   EXPECT_FALSE(found);
-  pod["metadata"]["labels"] = {{"businessID", "vqk"},
-                               {"tenantID", "t1"},
-                               {"serviceID", "svc"},
-                               {"functionName", "fn"}};
+  pod["metadata"]["labels"] = {
+      {"businessID", "vqk"}, {"tenantID", "t1"}, {"serviceID", "svc"}, {"functionName", "fn"}};
   auto [partial, foundPartial] = GetFuncMetaFromLabel(pod);
   EXPECT_FALSE(foundPartial);
   EXPECT_EQ(partial.TenantID, "t1");
@@ -164,8 +174,9 @@ TEST(WorkerManagerRecords, FunctionLabels) {
 
 TEST(WorkerManagerKube, NodeAndPodReaders) {
   json node = {{"status",
-                {{"addresses", {{{"type", "Hostname"}, {"address", "n1"}},
-                                {{"type", "InternalIP"}, {"address", "10.1.1.1"}}}},
+                {{"addresses",
+                  {{{"type", "Hostname"}, {"address", "n1"}},
+                   {{"type", "InternalIP"}, {"address", "10.1.1.1"}}}},
                  {"allocatable", {{"nvidia.com/gpu", "0"}, {"amd.com/gpu", "2"}}},
                  {"conditions", {{{"type", "Ready"}, {"status", "Unknown"}}}}}}};
   EXPECT_EQ(GetNodeIPAddress(node), "10.1.1.1");

@@ -1,7 +1,7 @@
 // PendingQueue: the first-in-first-out list of resource groups waiting to be placed. Pop waits
-// on a condition until an item is there (no time-out), or until its stop token asks to stop. Items are compared by identity
-// (the shared pointer). Every call is atomic with respect to the others and safe from any
-// thread; each push wakes one waiting Pop.
+// on a condition until an item is there (no time-out), or until its stop token asks to stop. Items
+// are compared by identity (the shared pointer). Every call is atomic with respect to the others
+// and safe from any thread; each push wakes one waiting Pop.
 #pragma once
 
 #include <condition_variable>

@@ -16,8 +16,7 @@ namespace taskweave::worker_manager::utils {
 
 using common::logger::GetLogger;
 
-NamespaceLatch::NamespaceLatch(std::function<std::string()> source)
-    : source_(std::move(source)) {}
+NamespaceLatch::NamespaceLatch(std::function<std::string()> source) : source_(std::move(source)) {}
 
 std::string NamespaceLatch::Get() {
   if (latched_.load(std::memory_order_acquire)) return value_;

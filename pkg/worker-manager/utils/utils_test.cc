@@ -18,9 +18,8 @@ namespace {
 
 TEST(WorkerManagerVersions, ConvAndRestore) {
   const std::vector<std::pair<std::string, std::string>> conv = {
-      {"$latest", "l.s.t"}, {"7", "00007"},   {"123456", "123456"}, {"-5", "-0005"},
-      {"beta", "beta"},     {"+3", "00003"},  {"", ""},             {"1.5", "1.5"},
-      {"+-5", "+-5"}};
+      {"$latest", "l.s.t"}, {"7", "00007"}, {"123456", "123456"}, {"-5", "-0005"}, {"beta", "beta"},
+      {"+3", "00003"},      {"", ""},       {"1.5", "1.5"},       {"+-5", "+-5"}};
   for (const auto& [in, out] : conv) EXPECT_EQ(VersionConv(in), out) << in;
   const std::vector<std::pair<std::string, std::string>> restore = {
       {"l.s.t", "$latest"}, {"00012", "12"}, {"00000", ""}, {"beta", "beta"}};

@@ -178,8 +178,7 @@ Status K8sWorkerAdaptor::ProcessEventWithRetry(const std::string& workerID,
   return Ok();
 }
 
-Status K8sWorkerAdaptor::ProcessEvent(const std::string& workerID,
-                                      const ConfigWorkerEvent& event) {
+Status K8sWorkerAdaptor::ProcessEvent(const std::string& workerID, const ConfigWorkerEvent& event) {
   if (event.ctx.Done()) {
     GetLogger().Warnf("function is deleted, cancel set annotation and label, deleting worker %s",
                       workerID);
@@ -277,10 +276,11 @@ Result<WorkerInstancePtr> K8sWorkerAdaptor::GeneralizeWorker(ScaleUpRequest& req
     return Fail("failed to generalize pod " + k8s::Name(*pod) + ": it has no worker container");
   }
   basic_.WorkerCache().AddWorker(worker);
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  req.Duration = fmt::format("{:%Y-%m-%d %H:%M:%S}/{}ms",
-                             std::chrono::floor<std::chrono::milliseconds>(wallStart), took.count());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  req.Duration =
+      fmt::format("{:%Y-%m-%d %H:%M:%S}/{}ms",
+                  std::chrono::floor<std::chrono::milliseconds>(wallStart), took.count());
   GetLogger().Debugf("succeeded to generalize worker %s, cost %d", worker->WorkerID, took.count());
   return worker;
 }

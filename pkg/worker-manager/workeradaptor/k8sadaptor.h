@@ -66,8 +66,7 @@ class K8sWorkerAdaptor : public WorkerAdaptor {
   // On the deletion tasks (up to three tries a pause apart); DrainDeletions waits for them.
   void DeleteWorkerLater(const std::string& workerID) override { StartDeletion(workerID); }
   Result<WorkerInstancePtr> GeneralizeWorker(ScaleUpRequest& req) override;
-  GenericWorkerCache* SyncWorkerCache(
-      std::optional<common::concurrency::StopSignal> stop) override;
+  GenericWorkerCache* SyncWorkerCache(std::optional<common::concurrency::StopSignal> stop) override;
   Result<common::k8sclient::Object> GetPodByName(const std::string& name, const std::string& ns);
 
   // The basic adaptor's operations.

@@ -38,10 +38,12 @@ TEST(PatchDataTest, BodiesInOrder) {
        R"({"op":"remove","path":"/metadata/annotations/used"},)"
        R"({"op":"add","path":"/metadata/labels/specialize","value":"poststart"},)"
        R"({"op":"remove","path":"/metadata/labels/standard"}])"},
-      {"keys escaped", {Meta{{}, {{"app.io/a~b", "v\"q"}}, {}, {}}},
+      {"keys escaped",
+       {Meta{{}, {{"app.io/a~b", "v\"q"}}, {}, {}}},
        R"([{"op":"add","path":"/metadata/labels/app.io~1a~0b","value":"v\"q"}])"},
       {"two sets one after the other",
-       {Meta{{}, {{"functionName", "f"}}, {}, {}}, Meta{{}, {{"reclaimed", "true"}}, {}, {"functionName"}}},
+       {Meta{{}, {{"functionName", "f"}}, {}, {}},
+        Meta{{}, {{"reclaimed", "true"}}, {}, {"functionName"}}},
        R"([{"op":"add","path":"/metadata/labels/functionName","value":"f"},)"
        R"({"op":"add","path":"/metadata/labels/reclaimed","value":"true"},)"
        R"({"op":"remove","path":"/metadata/labels/functionName"}])"},
@@ -60,8 +62,11 @@ test::support::kube::FakeOptions NoSimulators() {
 json WorkerPod(const std::string& name, bool labelled, bool ready) {
   json labels = {{"isPoolPod", "false"}, {"specialize", "poststart"}};
   if (labelled) {
-    labels.update({{"businessID", "biz"}, {"tenantID", "t"}, {"serviceID", "s"},
-                   {"functionName", "f"}, {"functionVersion", "l.s.t"}});
+    labels.update({{"businessID", "biz"},
+                   {"tenantID", "t"},
+                   {"serviceID", "s"},
+                   {"functionName", "f"},
+                   {"functionVersion", "l.s.t"}});
   }
   json resources = {{"limits", {{"cpu", "500m"}, {"memory", "512Mi"}}}};
   return {{"metadata", {{"name", name}, {"namespace", "ns"}, {"labels", labels}}},
@@ -191,7 +196,8 @@ TEST_F(K8sAdaptorTest, GeneralizeSpecializeAndRelabel) {
                  {},
                  {}};
   ASSERT_TRUE(adaptor->ConfigWorker(etcd3::Context::Background(), pod, coldStart));
-  ASSERT_TRUE(test::support::Eventually([&] { return Labels(pod).value("functionName", "") == "hello"; }));
+  ASSERT_TRUE(
+      test::support::Eventually([&] { return Labels(pod).value("functionName", "") == "hello"; }));
   auto patches = Requests("patch");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].contentType, "application/json-patch+json");
@@ -245,8 +251,8 @@ TEST_F(K8sAdaptorTest, FailedPatchesCostTheWorkerAndVanishedPodsAreLeft) {
 
   // Removing a label the pod does not carry is refused every time: three tries, then the pod
   // goes (Foreground) and the worker leaves the cache.
-  ASSERT_TRUE(adaptor->ConfigWorker(etcd3::Context::Background(), "pod-a",
-                                    Meta{{}, {}, {}, {"absent"}}));
+  ASSERT_TRUE(
+      adaptor->ConfigWorker(etcd3::Context::Background(), "pod-a", Meta{{}, {}, {}, {"absent"}}));
   ASSERT_TRUE(test::support::Eventually([&] { return adaptor->GetWorker("pod-a") == nullptr; }));
   EXPECT_EQ(Requests("patch").size(), 3u);
   EXPECT_FALSE(fake_->Get("pods", "ns", "pod-a"));
@@ -257,8 +263,8 @@ TEST_F(K8sAdaptorTest, FailedPatchesCostTheWorkerAndVanishedPodsAreLeft) {
   // A pod that vanished: one try, a warning, nothing deleted.
   fake_->ClearRequests();
   ASSERT_TRUE(fake_->Remove("pods", "ns", "pod-b"));
-  ASSERT_TRUE(adaptor->ConfigWorker(etcd3::Context::Background(), "pod-b",
-                                    Meta{{}, {{"x", "y"}}, {}, {}}));
+  ASSERT_TRUE(
+      adaptor->ConfigWorker(etcd3::Context::Background(), "pod-b", Meta{{}, {{"x", "y"}}, {}, {}}));
   ASSERT_TRUE(test::support::Eventually(
       [&] { return logs.Count("failed to set addLabels, worker pod-b not found") == 1; }));
   EXPECT_EQ(Requests("patch").size(), 1u);
@@ -315,15 +321,15 @@ TEST_F(K8sAdaptorTest, SyncWorkerCacheRebuildsWorkersFromPods) {
     bool dynamic;
     std::set<std::string> kept;
   };
-  for (const Case& c : {Case{false, {"labelled-ready"}},
-                        Case{true, {"labelled-ready", "unlabelled-ready"}}}) {
+  for (const Case& c :
+       {Case{false, {"labelled-ready"}}, Case{true, {"labelled-ready", "unlabelled-ready"}}}) {
     for (const auto& p : {"labelled-ready", "unlabelled-ready", "labelled-not-ready"}) {
       fake_->Put("pods", WorkerPod(p, std::string(p).starts_with("labelled"),
                                    std::string(p) != "labelled-not-ready"));
     }
     common::concurrency::TimerService timers;
-    cache::workercache::GenericWorkerCache cache(
-        etcd, {&timers, std::chrono::hours(1), 5000ms, nullptr});
+    cache::workercache::GenericWorkerCache cache(etcd,
+                                                 {&timers, std::chrono::hours(1), 5000ms, nullptr});
     K8sWorkerAdaptor::Options o;
     o.basic.workerCache = &cache;
     o.client = cluster_.client;
@@ -347,7 +353,8 @@ TEST_F(K8sAdaptorTest, SyncWorkerCacheRebuildsWorkersFromPods) {
 
   // A failed listing gives no cache.
   common::concurrency::TimerService timers;
-  cache::workercache::GenericWorkerCache cache(etcd, {&timers, std::chrono::hours(1), 5000ms, nullptr});
+  cache::workercache::GenericWorkerCache cache(etcd,
+                                               {&timers, std::chrono::hours(1), 5000ms, nullptr});
   K8sWorkerAdaptor::Options o;
   o.basic.workerCache = &cache;
   o.client = cluster_.client;

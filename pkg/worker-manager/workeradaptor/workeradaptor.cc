@@ -40,8 +40,8 @@ std::string JoinList(const std::vector<std::string>& l) {
 
 std::string ToString(const Meta& m) {
   return "{AddAnnotations:" + JoinMap(m.AddAnnotations) + " AddLabels:" + JoinMap(m.AddLabels) +
-         " DelAnnotations:" + JoinList(m.DelAnnotations) + " DelLabels:" +
-         JoinList(m.DelLabels) + "}";
+         " DelAnnotations:" + JoinList(m.DelAnnotations) + " DelLabels:" + JoinList(m.DelLabels) +
+         "}";
 }
 
 common::types::FunctionMessage InitFuncRequest(const FunctionService& fs,
@@ -169,10 +169,10 @@ Result<FunctionInstancePtr> BasicWorkerAdaptor::SpecializeWorker(ScaleUpRequest&
   msg.Function.BusAddress = worker->NodeIP + ":" + std::string(kBusPort);
   std::string body = common::types::MarshalFunctionMessage(msg);
 
-  auto reply = client_->Do("POST", URL(*worker, "/load"),
-                           {httpclient::WithHeaders(std::move(headers)),
-                            httpclient::WithBody(std::move(body)),
-                            httpclient::WithTimeout(options_.specializeTimeout)});
+  auto reply = client_->Do(
+      "POST", URL(*worker, "/load"),
+      {httpclient::WithHeaders(std::move(headers)), httpclient::WithBody(std::move(body)),
+       httpclient::WithTimeout(options_.specializeTimeout)});
   headers.clear();
   if (!reply) {
     GetLogger().Errorf("failed to send specialize request of function %s to worker %s", fk,
@@ -208,8 +208,9 @@ Result<FunctionInstancePtr> BasicWorkerAdaptor::SpecializeWorker(ScaleUpRequest&
   }
   std::string cost = reply->GetHeader("X-Load-Duration");
   if (!cost.empty()) req.Duration += "/" + cost;
-  GetLogger().Debugf("succeeded to specialize function %s in worker %s, create instance %s, cost %s",
-                     fk, worker->WorkerID, instance->InstanceID, cost);
+  GetLogger().Debugf(
+      "succeeded to specialize function %s in worker %s, create instance %s, cost %s", fk,
+      worker->WorkerID, instance->InstanceID, cost);
   cache_->AddInstanceToWorker(*instance, req.PreAlloc);
   return instance;
 }
@@ -225,11 +226,9 @@ Status BasicWorkerAdaptor::DeleteInstance(const FunctionInstancePtr& instance) {
                        instance->InstanceID);
     result = Fail(utils::ErrWorkerNotExist());
   } else {
-    common::types::TerminateRequest term{utils::GetRuntimeIDFromInstanceID(instance->InstanceID),
-                                         instance->FuncMeta.FuncName,
-                                         instance->FuncMeta.FuncVersion,
-                                         instance->FuncMeta.TenantID,
-                                         instance->FuncMeta.BusinessID};
+    common::types::TerminateRequest term{
+        utils::GetRuntimeIDFromInstanceID(instance->InstanceID), instance->FuncMeta.FuncName,
+        instance->FuncMeta.FuncVersion, instance->FuncMeta.TenantID, instance->FuncMeta.BusinessID};
     auto body = common::jsoncodec::TryMarshal(term);
     if (!body) {
       GetLogger().Errorf("failed to init terminate instance %s request: %s", instance->InstanceID,
@@ -242,14 +241,15 @@ Status BasicWorkerAdaptor::DeleteInstance(const FunctionInstancePtr& instance) {
             "DELETE", url,
             {httpclient::WithBody(*body), httpclient::WithTimeout(options_.deleteAttemptTimeout)});
         if (!reply) {
-          GetLogger().Errorf("failed to send delete request to worker %s err: %s",
-                             worker->WorkerID, reply.error().Text());
+          GetLogger().Errorf("failed to send delete request to worker %s err: %s", worker->WorkerID,
+                             reply.error().Text());
           result = Fail(reply.error());
           if (attempt == 3) break;
           options_.sleep(options_.deletePause);
           continue;
         }
-        result = reply->GetStatusCode() == 200 ? Ok() : Status(Fail("failed to send specialize request"));
+        result = reply->GetStatusCode() == 200 ? Ok()
+                                               : Status(Fail("failed to send specialize request"));
         break;
       }
       if (result) {

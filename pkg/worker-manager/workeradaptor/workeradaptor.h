@@ -96,9 +96,8 @@ common::types::FunctionMessage InitFuncRequest(const FunctionService& fs,
                                                const std::string& deployDir);
 
 // Delegated credentials of (tenant, domain, agency name).
-using AgencyLookup = std::function<utils::UserAgency(std::string_view tenantID,
-                                                     std::string_view domainID,
-                                                     std::string_view agency)>;
+using AgencyLookup = std::function<utils::UserAgency(
+    std::string_view tenantID, std::string_view domainID, std::string_view agency)>;
 
 class BasicWorkerAdaptor : public WorkerAdaptor {
  public:
@@ -137,8 +136,7 @@ class BasicWorkerAdaptor : public WorkerAdaptor {
   void ReleaseWorkerResource(const std::string& workerID, const Resource& r) override;
   Result<FunctionInstancePtr> SpecializeWorker(ScaleUpRequest& req, const FunctionService& fs,
                                                const WorkerInstancePtr& worker) override;
-  GenericWorkerCache* SyncWorkerCache(
-      std::optional<common::concurrency::StopSignal> stop) override;
+  GenericWorkerCache* SyncWorkerCache(std::optional<common::concurrency::StopSignal> stop) override;
   cache::workercache::Snapshot TakeWorkerSnapshots(const ResGrpMeta& group) override;
 
   GenericWorkerCache& WorkerCache() const { return *cache_; }

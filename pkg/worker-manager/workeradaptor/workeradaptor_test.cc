@@ -1,17 +1,17 @@
 #include "pkg/worker-manager/workeradaptor/workeradaptor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <sstream>
 
 #include "pkg/common/tls/openssl_context.h"
-#include "pkg/worker-manager/config/config.h"
-#include "pkg/worker-manager/workeradaptor/k8sadaptor.h"
 #include "pkg/common/zderror/zderror.h"
+#include "pkg/worker-manager/config/config.h"
 #include "pkg/worker-manager/workeradaptor/adaptor_test_util.h"
+#include "pkg/worker-manager/workeradaptor/k8sadaptor.h"
 #include "test/support/fakeworker/fakeworker.h"
 #include "test/support/keys/environment.h"
 #include "test/support/logging/log_capture.h"
@@ -52,8 +52,7 @@ class BasicAdaptorTest : public ::testing::Test {
     o.agencies = [this](std::string_view t, std::string_view d, std::string_view a) {
       lookups_.push_back(std::string(t) + "/" + std::string(d) + "/" + std::string(a));
       if (a != "app-role") return utils::UserAgency{};
-      return utils::UserAgency{common::utils::SecretBuffer("AK"),
-                               common::utils::SecretBuffer("SK"),
+      return utils::UserAgency{common::utils::SecretBuffer("AK"), common::utils::SecretBuffer("SK"),
                                common::utils::SecretBuffer("TOKEN")};
     };
     o.sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
@@ -82,7 +81,8 @@ TEST_F(BasicAdaptorTest, LoadBodyMatchesTheGolden) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/load");
-  EXPECT_EQ(requests[0].body, ReadFile(std::string(WORKERADAPTOR_TESTDATA_DIR) + "/load_body.json"));
+  EXPECT_EQ(requests[0].body,
+            ReadFile(std::string(WORKERADAPTOR_TESTDATA_DIR) + "/load_body.json"));
 }
 
 TEST_F(BasicAdaptorTest, LayersAndOptionalParts) {
@@ -92,7 +92,7 @@ TEST_F(BasicAdaptorTest, LayersAndOptionalParts) {
     std::string want;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, "bnVsbA=="},  // null
+      {"absent", std::nullopt, "bnVsbA=="},                         // null
       {"empty", std::vector<apis::faasfunction::Layer>{}, "W10="},  // []
   };
   for (const Case& c : cases) {
@@ -137,8 +137,8 @@ TEST_F(BasicAdaptorTest, HeadersOverPlainHTTPCarryNoCredentials) {
 
 TEST_F(BasicAdaptorTest, CredentialsGoOnlyOverVerifiedHTTPS) {
   const auto& certs = keyFixture->certs;
-  auto serverConf = common::tls::NewTLSConfig(
-      {common::tls::WithCerts(certs.serverCert, certs.serverKey)});
+  auto serverConf =
+      common::tls::NewTLSConfig({common::tls::WithCerts(certs.serverCert, certs.serverKey)});
   auto ctx = common::tls::NewServerContext(serverConf);
   ASSERT_TRUE(ctx) << ctx.error().Text();
   auto tlsWorker = fakeworker::FakeWorker::Start(ctx->get());
@@ -152,10 +152,12 @@ TEST_F(BasicAdaptorTest, CredentialsGoOnlyOverVerifiedHTTPS) {
     std::string lookup;
   };
   const Case cases[] = {
-      {"app role first", {"role-x", "app-role"},
+      {"app role first",
+       {"role-x", "app-role"},
        {{"x-access-key", "AK"}, {"x-secret-key", "SK"}, {"x-auth-token", "TOKEN"}},
        "tenant0001/domain1/app-role"},
-      {"not cached", {"role-x", ""},
+      {"not cached",
+       {"role-x", ""},
        {{"x-access-key", ""}, {"x-secret-key", ""}, {"x-auth-token", ""}},
        "tenant0001/domain1/role-x"},
       {"no role", {"", ""}, {}, ""},
@@ -180,8 +182,8 @@ TEST_F(BasicAdaptorTest, CredentialsGoOnlyOverVerifiedHTTPS) {
         EXPECT_EQ(last.Header(h), c.want.at(h)) << c.name << " " << h;
       }
     }
-    EXPECT_EQ(lookups_, c.lookup.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{c.lookup})
+    EXPECT_EQ(lookups_,
+              c.lookup.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lookup})
         << c.name;
   }
 
@@ -211,11 +213,17 @@ TEST_F(BasicAdaptorTest, LoadRepliesBecomeInstancesOrCodedErrors) {
       {"no duration", fakeworker::RuntimeReply("rt-8", "31008"), {}, "", "t0"},
       {"no headers", fakeworker::Reply{}, -1, "failed to create instance", "t0"},
       {"no port", fakeworker::RuntimeReply("rt-9", ""), -1, "failed to create instance", "t0"},
-      {"coded error", {500, {}, R"({"code":4021,"message":"no runtime"})", {}}, 4021,
-       "no runtime", "t0"},
+      {"coded error",
+       {500, {}, R"({"code":4021,"message":"no runtime"})", {}},
+       4021,
+       "no runtime",
+       "t0"},
       {"empty object", {503, {}, "{}", {}}, 0, "", "t0"},
-      {"not json", {500, {}, "oops", {}}, 150500,
-       "failed to unmarshal the response body (oops) from worker", "t0"},
+      {"not json",
+       {500, {}, "oops", {}},
+       150500,
+       "failed to unmarshal the response body (oops) from worker",
+       "t0"},
   };
   BasicWorkerAdaptor adaptor(Options());
   FunctionService fs = LoadedService();

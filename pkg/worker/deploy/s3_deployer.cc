@@ -521,7 +521,8 @@ Status CheckAndUnzip(zip_t* z, const std::string& dest, const config::CodePackag
     return Fail("too many file in package");
   }
   const std::int64_t maxBytes = static_cast<std::int64_t>(limits.UnzipFileSizeMaxMB) * kMiB;
-  common::ziputil::ByteBudget budget{maxBytes, static_cast<std::int64_t>(limits.UnzipFileSizeMaxMB)};
+  common::ziputil::ByteBudget budget{maxBytes,
+                                     static_cast<std::int64_t>(limits.UnzipFileSizeMaxMB)};
   std::int64_t declared = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);

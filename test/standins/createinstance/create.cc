@@ -212,7 +212,8 @@ void KeepRunning(const CreateOptions& options, const KeepOptions& keep, std::sto
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    return !cv.wait_for(lock, stop, keep.retryPause, [] { return false; }) && !stop.stop_requested();
+    return !cv.wait_for(lock, stop, keep.retryPause, [] { return false; }) &&
+           !stop.stop_requested();
   };
   std::optional<etcd3::EtcdClient> client;
   while (!stop.stop_requested()) {

@@ -33,8 +33,8 @@ TEST(Twcron, FiresEachTimeWithTheJobsVariables) {
   o.address = "127.0.0.1";
   auto server = std::move(*httpserver::Server::Create(o, router));
   ASSERT_TRUE(server->Start());
-  const auto record = std::filesystem::temp_directory_path() /
-                      ("twcron-" + std::to_string(::getpid()) + ".record");
+  const auto record =
+      std::filesystem::temp_directory_path() / ("twcron-" + std::to_string(::getpid()) + ".record");
   std::filesystem::remove(record);
   const std::string cmd = std::string(TWCRON_BINARY) + " -taskweave " + TASKWEAVE_BINARY +
                           " -every 50ms -count 3 -record " + record.string() +

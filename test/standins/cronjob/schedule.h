@@ -15,8 +15,8 @@ namespace taskweave::test::standins::cronjob {
 struct CronLine {
   std::bitset<60> minutes;
   std::bitset<24> hours;
-  std::bitset<32> days;    // 1..31
-  std::bitset<13> months;  // 1..12
+  std::bitset<32> days;     // 1..31
+  std::bitset<13> months;   // 1..12
   std::bitset<7> weekdays;  // 0 = Sunday (7 is read as 0)
   bool anyDay = true;       // day of month was "*"
   bool anyWeekday = true;   // day of week was "*"

@@ -38,8 +38,8 @@ namespace fakebus = support::fakebus;
 
 // A function's instance limits, as its record's "instance_meta_data" gives them.
 struct Limits {
-  int64_t concurrentNum = 1;  // leases one instance carries at once (below 1: 1)
-  int64_t maxInstance = 0;    // instances of the function at most; 0: no bound
+  int64_t concurrentNum = 1;   // leases one instance carries at once (below 1: 1)
+  int64_t maxInstance = 0;     // instances of the function at most; 0: no bound
   int64_t timeoutSeconds = 0;  // the function's time-out; 0: none
 };
 

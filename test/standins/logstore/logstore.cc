@@ -230,8 +230,8 @@ Result<std::string> QueryRange(const std::vector<Source>& sources, const RangeRe
     }
     std::error_code ec;
     std::vector<std::string> files;
-    for (fs::recursive_directory_iterator it(src.root, fs::directory_options::skip_permission_denied,
-                                             ec),
+    for (fs::recursive_directory_iterator
+             it(src.root, fs::directory_options::skip_permission_denied, ec),
          end;
          !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
@@ -272,9 +272,9 @@ Result<std::string> QueryRange(const std::vector<Source>& sources, const RangeRe
   for (const Entry& e : entries) {
     auto [it, fresh] = at.emplace(e.stream, result.size());
     if (fresh) {
-      result.push_back({{"stream",
-                         {{"filename", streams[e.stream].second}, {"job", streams[e.stream].first}}},
-                        {"values", nlohmann::json::array()}});
+      result.push_back(
+          {{"stream", {{"filename", streams[e.stream].second}, {"job", streams[e.stream].first}}},
+           {"values", nlohmann::json::array()}});
     }
     result[it->second]["values"].push_back({std::to_string(e.time), e.line});
   }

@@ -2,8 +2,8 @@
 // filters, the range, the limit and the direction, and the queries it refuses.
 #include "test/standins/logstore/logstore.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -96,27 +96,71 @@ TEST_F(LogStore, AnswersTheLinesASelectorAndItsFiltersChoose) {
   };
   const int64_t all = 3600 * kSecond;
   const std::vector<Case> cases = {
-      {"a function's structured log, newest first", fn, kBase, kBase + all, 100, false,
+      {"a function's structured log, newest first",
+       fn,
+       kBase,
+       kBase + all,
+       100,
+       false,
        {a + "@4 trace t-4: four", b + "@3 trace t-3: three", a + "@2 trace t-2: two",
         a + "@1 trace t-1: one"}},
       {"a trace id", fn + "|=`t-2`", kBase, kBase + all, 100, false, {a + "@2 trace t-2: two"}},
-      {"a tenant and a trace id", fn + "|=`|0|`|=`t-3`", kBase, kBase + all, 100, false,
+      {"a tenant and a trace id",
+       fn + "|=`|0|`|=`t-3`",
+       kBase,
+       kBase + all,
+       100,
+       false,
        {b + "@3 trace t-3: three"}},
-      {"a regular expression", fn + "|~`(ERROR|WARN)\\|trace`", kBase, kBase + all, 100, false,
+      {"a regular expression",
+       fn + "|~`(ERROR|WARN)\\|trace`",
+       kBase,
+       kBase + all,
+       100,
+       false,
        {a + "@4 trace t-4: four", b + "@3 trace t-3: three", a + "@1 trace t-1: one"}},
-      {"the limit keeps the newest", fn, kBase, kBase + all, 2, false,
+      {"the limit keeps the newest",
+       fn,
+       kBase,
+       kBase + all,
+       2,
+       false,
        {a + "@4 trace t-4: four", b + "@3 trace t-3: three"}},
-      {"forward keeps the oldest", fn, kBase, kBase + all, 2, true,
+      {"forward keeps the oldest",
+       fn,
+       kBase,
+       kBase + all,
+       2,
+       true,
        {a + "@1 trace t-1: one", a + "@2 trace t-2: two"}},
-      {"start inclusive, end exclusive", fn, kBase + 2 * kSecond, kBase + 4 * kSecond, 100, false,
+      {"start inclusive, end exclusive",
+       fn,
+       kBase + 2 * kSecond,
+       kBase + 4 * kSecond,
+       100,
+       false,
        {b + "@3 trace t-3: three", a + "@2 trace t-2: two"}},
-      {"every job's trace t-1", "{job=~`.+`} |= \"t-1:\"", kBase, kBase + all, 100, true,
+      {"every job's trace t-1",
+       "{job=~`.+`} |= \"t-1:\"",
+       kBase,
+       kBase + all,
+       100,
+       true,
        {a + "@1 trace t-1: one", "pod-b_0-svc-other_1.log@5 trace t-1: other"}},
       {"an output file at its modification time",
-       "{job=`user-output-log`,filename=~`.*/out.txt`}", kBase, kBase + all, 100, true,
+       "{job=`user-output-log`,filename=~`.*/out.txt`}",
+       kBase,
+       kBase + all,
+       100,
+       true,
        {"out.txt@6 first output", "out.txt@6 second output"}},
-      {"an exact file name", "{filename=\"" + root_ + "/pod-b/rtlogs/log/out.txt\"}|=`second`",
-       kBase, kBase + all, 100, false, {"out.txt@6 second output"}},
+      {"an exact file name",
+       "{filename=\"" + root_ + "/pod-b/rtlogs/log/out.txt\"}|=`second`",
+       kBase,
+       kBase + all,
+       100,
+       false,
+       {"out.txt@6 second output"}},
       {"nothing matches", fn + "|=`no such text`", kBase, kBase + all, 100, false, {}},
       {"the label match is anchored", "{job=`posix`}", kBase, kBase + all, 100, false, {}},
   };
@@ -131,10 +175,9 @@ TEST_F(LogStore, AnswersTheLinesASelectorAndItsFiltersChoose) {
 }
 
 TEST_F(LogStore, RefusesWhatItCannotRead) {
-  for (const std::string query :
-       {"job=`posix-log`", "{}", "{job}", "{job=`posix-log`", "{job!=`x`}",
-        "{job=`posix-log`} |= ", "{job=`posix-log`} != `x`", "{job=`posix-log`} |~ `(`",
-        "{job=~`[`}"}) {
+  for (const std::string query : {"job=`posix-log`", "{}", "{job}", "{job=`posix-log`",
+                                  "{job!=`x`}", "{job=`posix-log`} |= ", "{job=`posix-log`} != `x`",
+                                  "{job=`posix-log`} |~ `(`", "{job=~`[`}"}) {
     SCOPED_TRACE(query);
     EXPECT_FALSE(QueryRange(sources_, {query, kBase, kBase + kSecond, 10, false}));
   }

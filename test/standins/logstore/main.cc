@@ -5,8 +5,8 @@
 // prints the port it listens on as its first line and stops on SIGINT or SIGTERM.
 #include <signal.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -96,8 +96,8 @@ struct Behaviour {
 // Reads the behaviour knobs: flags --call-code, --call-message, --result-code, --result-message,
 // --result-delay-ms, --result-count, --result-first, --recover-code, --recover-message,
 // --checkpoint-code, --state, --init-code, --init-message, --print-notify, --create-wait-ms,
-// --place-wait-ms, --etcd, --worker-manager, --pool-sizes, --exec-timeout-ms, --faas-scheduler, each
-// also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
+// --place-wait-ms, --etcd, --worker-manager, --pool-sizes, --exec-timeout-ms, --faas-scheduler,
+// each also from the environment as TWRUNTIME_CALL_CODE and so on (flags win), and the handler from
 // --handler, else CALL_HANDLER, else echo ("echo", "fail", "faasscheduler", "json-reply", "call"
 // or "exec"; another name is an error). Flags take one or two dashes. `extra` receives every
 // other -name=value or --name value pair; a word that is not a flag is an error, except after

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/common/result/result.h"
 #include "domainscheduler_service.pb.h"
+#include "pkg/common/result/result.h"
 #include "scheduler_common.pb.h"
 
 namespace taskweave::test::standins::scheduler {
@@ -66,7 +66,8 @@ class DomainSchedulerStandin {
   void SetMetricsStall(bool stall);
   int MetricsQueries() const;
   // Waits until at least n metrics queries arrived.
-  bool WaitMetricsQueries(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitMetricsQueries(int n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   struct Impl;
 

@@ -72,8 +72,7 @@ struct WorkerAgentStandin::Impl final : public schedule::UnimplementedWorkerAgen
     Runtime rt;
     rt.service = std::make_unique<runtime::StreamService>(runtime::Behaviour{}, nullptr);
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", creds ? creds : grpc::InsecureServerCredentials(),
-                       &rt.port);
+    b.AddListeningPort("127.0.0.1:0", creds ? creds : grpc::InsecureServerCredentials(), &rt.port);
     b.RegisterService(rt.service.get());
     rt.server = b.BuildAndStart();
     if (!rt.server || rt.port == 0) {

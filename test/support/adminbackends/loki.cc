@@ -37,8 +37,8 @@ class Parser {
     for (;;) {
       Skip();
       std::string name;
-      while (at_ < q_.size() && (std::isalnum(static_cast<unsigned char>(q_[at_])) ||
-                                 q_[at_] == '_')) {
+      while (at_ < q_.size() &&
+             (std::isalnum(static_cast<unsigned char>(q_[at_])) || q_[at_] == '_')) {
         name += q_[at_++];
       }
       if (name.empty()) return Err("expected a label name");
@@ -209,9 +209,8 @@ Result<std::vector<LogLine>> FakeLoki::Evaluate(const std::string& query, std::i
     }
     if (ok) out.push_back(l);
   }
-  std::stable_sort(out.begin(), out.end(), [](const LogLine& a, const LogLine& b) {
-    return a.timeNanos > b.timeNanos;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LogLine& a, const LogLine& b) { return a.timeNanos > b.timeNanos; });
   if (limit >= 0 && out.size() > static_cast<std::size_t>(limit)) out.resize(limit);
   return out;
 }
@@ -250,8 +249,7 @@ Reply FakeLoki::Serve(const Seen& s) const {
     for (std::size_t j = 0; j < streams[i].second.size(); ++j) {
       if (j > 0) body += ',';
       const LogLine& l = *streams[i].second[j];
-      body += "[" + json::Marshal(std::to_string(l.timeNanos)) + "," + json::Marshal(l.line) +
-              "]";
+      body += "[" + json::Marshal(std::to_string(l.timeNanos)) + "," + json::Marshal(l.line) + "]";
     }
     body += "]}";
   }

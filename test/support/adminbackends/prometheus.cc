@@ -60,8 +60,8 @@ std::string PromMatrix(const std::vector<std::vector<std::pair<double, std::stri
     body += R"({"metric":{"series":")" + std::to_string(i) + R"("},"values":[)";
     for (std::size_t j = 0; j < series[i].size(); ++j) {
       if (j > 0) body += ',';
-      body += "[" + json::Marshal(series[i][j].first) + "," + json::Marshal(series[i][j].second) +
-              "]";
+      body +=
+          "[" + json::Marshal(series[i][j].first) + "," + json::Marshal(series[i][j].second) + "]";
     }
     body += "]}";
   }

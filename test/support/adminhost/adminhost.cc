@@ -69,8 +69,9 @@ struct AdminHost::Impl {
     const bool login = req.method == "POST" && req.path == "/serverless/v1/login";
     const std::string reason = options.verify ? Check(req, !login) : std::string();
     Seen s{std::string(req.method), std::string(req.path), std::string(req.query), {},
-           std::string(req.body), reason.empty()};
-    for (const auto& h : req.headers) s.headers[hs::CanonicalHeaderKey(h.name)] = std::string(h.value);
+           std::string(req.body),   reason.empty()};
+    for (const auto& h : req.headers)
+      s.headers[hs::CanonicalHeaderKey(h.name)] = std::string(h.value);
     {
       std::lock_guard lock(mu);
       seen.push_back(std::move(s));
@@ -112,9 +113,8 @@ Result<std::unique_ptr<AdminHost>> AdminHost::Start(Options options) {
   }
   auto router = std::make_shared<hs::Router>();
   Impl* self = impl.get();
-  router->HandlePrefixAsync("", "/", [self](hs::Request& req, hs::Responder r) {
-    self->Serve(req, std::move(r));
-  });
+  router->HandlePrefixAsync(
+      "", "/", [self](hs::Request& req, hs::Responder r) { self->Serve(req, std::move(r)); });
   hs::ServerOptions so;
   so.address = "127.0.0.1";
   so.ioThreads = 2;
@@ -133,8 +133,8 @@ AdminHost::~AdminHost() { impl_->server->Stop(std::chrono::milliseconds(500)); }
 uint16_t AdminHost::Port() const { return impl_->server->Port(); }
 
 std::string AdminHost::URL() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(Port());
+  return std::string(impl_->options.tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(Port());
 }
 
 void AdminHost::SetReply(const std::string& method, const std::string& path, int status,

@@ -22,12 +22,12 @@
 namespace taskweave::test::support::adminhost {
 
 struct Options {
-  std::string loginKey;                        // 64 hexadecimal characters
-  std::map<std::string, std::string> users;    // username -> password
-  std::map<std::string, std::string> apps;     // app id -> access key
-  bool verify = true;                          // check the authorization header
+  std::string loginKey;                      // 64 hexadecimal characters
+  std::map<std::string, std::string> users;  // username -> password
+  std::map<std::string, std::string> apps;   // app id -> access key
+  bool verify = true;                        // check the authorization header
   std::int64_t authWindowMillis = 300000;
-  std::string upstream;  // "http://127.0.0.1:port" of an admin service; empty: canned replies
+  std::string upstream;    // "http://127.0.0.1:port" of an admin service; empty: canned replies
   SSL_CTX* tls = nullptr;  // serve HTTPS with this context (the host takes a reference)
 };
 
@@ -52,8 +52,7 @@ class AdminHost {
   std::string URL() const;
 
   // The canned reply of "METHOD path" (without query); others answer 404.
-  void SetReply(const std::string& method, const std::string& path, int status,
-                std::string body);
+  void SetReply(const std::string& method, const std::string& path, int status, std::string body);
   std::vector<Seen> Requests() const;
   int Logins() const;
 

@@ -171,8 +171,8 @@ TEST_F(AdminHostTest, TLSAgainstTheConfiguredCAFile) {
 
   auto settings = MakeSettings((*host)->URL());
   settings.Cli.CaPath = certs->caCert;
-  auto ok = client::Fast::newClient(settings)->Get((*host)->URL() + "/serverless/v1/functions/f",
-                                                   {});
+  auto ok =
+      client::Fast::newClient(settings)->Get((*host)->URL() + "/serverless/v1/functions/f", {});
   EXPECT_TRUE(ok) << ok.error().Text();
 
   settings.Cli.CaPath = certs->otherCaCert;  // another CA: the host is not trusted
@@ -256,8 +256,8 @@ class AdminBehind {
         *router, f,
         {{"getFunction",
           [](hs::Request& req, hs::Responder r) {
-            r.Reply().body = R"({"tenant":")" +
-                             std::string(req.Header("X-Tenant-ID").value_or("")) + R"("})";
+            r.Reply().body =
+                R"({"tenant":")" + std::string(req.Header("X-Tenant-ID").value_or("")) + R"("})";
             r.Send();
           }},
          {"publishFunction", [](hs::Request&, hs::Responder r) { r.Send(); }}});

@@ -58,14 +58,14 @@ Result<std::unique_ptr<FakeWorker>> FakeWorker::StartAt(const std::string& addre
       return;
     }
     std::lock_guard lock(self->mu_);
-    self->delayed_.emplace_back([reply = std::move(reply), responder = std::move(responder)](
-                                    std::stop_token stop) mutable {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      cv.wait_for(lk, stop, reply.delay, [] { return false; });
-      responder.Send(ToResponse(reply));
-    });
+    self->delayed_.emplace_back(
+        [reply = std::move(reply), responder = std::move(responder)](std::stop_token stop) mutable {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lk(m);
+          cv.wait_for(lk, stop, reply.delay, [] { return false; });
+          responder.Send(ToResponse(reply));
+        });
   };
   auto router = std::make_shared<common::httpserver::Router>();
   router->HandleAsync("POST", "/load", [self, answer](Request& req, Responder responder) {
@@ -148,7 +148,10 @@ int FakeWorker::Count(std::string_view path) const {
 }
 
 void FakeWorker::Record(const Request& req) {
-  LoggedRequest r{std::string(req.method), std::string(req.path), {}, std::string(req.body),
+  LoggedRequest r{std::string(req.method),
+                  std::string(req.path),
+                  {},
+                  std::string(req.body),
                   std::chrono::steady_clock::now()};
   for (const auto& h : req.headers) r.headers.emplace_back(h.name, h.value);
   std::lock_guard lock(mu_);

@@ -60,8 +60,8 @@ class FakeWorker {
   // tls: a server context (the worker then speaks https only); null: plain http.
   static Result<std::unique_ptr<FakeWorker>> Start(SSL_CTX* tls = nullptr);
   // Listens on address:port (port 0: a free one).
-  static Result<std::unique_ptr<FakeWorker>> StartAt(const std::string& address,
-                                                     std::uint16_t port, SSL_CTX* tls = nullptr);
+  static Result<std::unique_ptr<FakeWorker>> StartAt(const std::string& address, std::uint16_t port,
+                                                     SSL_CTX* tls = nullptr);
   ~FakeWorker();
   FakeWorker(const FakeWorker&) = delete;
   FakeWorker& operator=(const FakeWorker&) = delete;

@@ -46,7 +46,8 @@ FrontendBus::~FrontendBus() {
   if (notifier_) notifier_->Stop();
   bus_.reset();
   if (server_) (void)server_->Close();
-  if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (grpcServer_)
+    grpcServer_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 
 }  // namespace taskweave::test::support::frontendbus

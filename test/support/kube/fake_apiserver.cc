@@ -221,7 +221,8 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     const std::string t = q.get<std::string>();
     static const std::vector<std::pair<std::string, long double>> kSuffixes = {
         {"Ki", 1024.0L}, {"Mi", 1048576.0L}, {"Gi", 1073741824.0L}, {"Ti", 1099511627776.0L},
-        {"k", 1e3L}, {"M", 1e6L}, {"G", 1e9L}, {"T", 1e12L}, {"m", 1e-3L}};
+        {"k", 1e3L},     {"M", 1e6L},        {"G", 1e9L},           {"T", 1e12L},
+        {"m", 1e-3L}};
     long double mult = 1;
     std::string digits = t;
     for (const auto& [suffix, m] : kSuffixes) {
@@ -283,7 +284,8 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     if (n.empty() || n.size() > 253) return false;
     auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     if (!alnum(n.front()) || !alnum(n.back())) return false;
-    return std::all_of(n.begin(), n.end(), [&](char c) { return alnum(c) || c == '-' || c == '.'; });
+    return std::all_of(n.begin(), n.end(),
+                       [&](char c) { return alnum(c) || c == '-' || c == '.'; });
   }
 
   // Fills the server-set fields of a new object and stores it; returns an error answer or none.
@@ -319,9 +321,10 @@ struct FakeApiServer::Impl : std::enable_shared_from_this<FakeApiServer::Impl> {
     std::string badSpec;
     if (plural == "pods") badSpec = ValidatePodSpec(obj.value("spec", json::object()), "spec");
     if (plural == "deployments") {
-      badSpec = ValidatePodSpec(
-          obj.value("spec", json::object()).value("template", json::object()).value("spec", json::object()),
-          "spec.template.spec");
+      badSpec = ValidatePodSpec(obj.value("spec", json::object())
+                                    .value("template", json::object())
+                                    .value("spec", json::object()),
+                                "spec.template.spec");
     }
     if (!badSpec.empty()) {
       return Failure(422, std::string(kind.kind) + " \"" + name + "\" is invalid: " + badSpec,

@@ -232,13 +232,15 @@ TEST(FakeApiServer, WatchesStreamEventsUntilTheirTimeout) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(k8s::IsGone(gone.error())) << gone.error().Text();
   // A client that leaves ends its watch.
-  auto left = client->Watch(k8s::kConfigMaps, "ns", {"", "", std::to_string(fake->ResourceVersion())});
+  auto left =
+      client->Watch(k8s::kConfigMaps, "ns", {"", "", std::to_string(fake->ResourceVersion())});
   ASSERT_TRUE(left);
   EXPECT_TRUE(Eventually([&] { return fake->OpenWatches() == 1; }));
   left->reset();
   ASSERT_TRUE(client->Create(k8s::kConfigMaps, "ns", cm("after")));
   EXPECT_TRUE(Eventually([&] {
-    (void)client->Create(k8s::kConfigMaps, "ns", cm("more-" + std::to_string(fake->ResourceVersion())));
+    (void)client->Create(k8s::kConfigMaps, "ns",
+                         cm("more-" + std::to_string(fake->ResourceVersion())));
     return fake->OpenWatches() == 0;
   }));
 }

@@ -73,8 +73,8 @@ FakeFrontend::FakeFrontend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 FakeFrontend::~FakeFrontend() { impl_->server->Stop(std::chrono::milliseconds(500)); }
 
 std::string FakeFrontend::URL() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->server->Port());
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->server->Port());
 }
 
 void FakeFrontend::Script(std::vector<Reply> replies) {

@@ -92,8 +92,8 @@ Status CheckRuleExpressions(const std::vector<std::string>& expressions) {
     std::ofstream rules(file);
     rules << "groups:\n  - name: taskweave\n    rules:\n";
     for (std::size_t i = 0; i < expressions.size(); ++i) {
-      rules << "      - record: taskweave_q" << i << "\n        expr: "
-            << SingleQuoted(expressions[i]) << "\n";
+      rules << "      - record: taskweave_q" << i
+            << "\n        expr: " << SingleQuoted(expressions[i]) << "\n";
     }
   }
   auto run = process::Shell("promtool check rules " + process::ShellQuote(file) + " 2>&1");

@@ -34,8 +34,7 @@ struct lokiStream {
   std::string Filename;
   std::string Job;
 };
-TW_JSON_RECORD(lokiStream, Field("filename", &lokiStream::Filename),
-               Field("job", &lokiStream::Job))
+TW_JSON_RECORD(lokiStream, Field("filename", &lokiStream::Filename), Field("job", &lokiStream::Job))
 struct lokiResult {
   lokiStream Stream;
   std::optional<std::vector<std::vector<json::RawMessage>>> Values;
@@ -144,8 +143,7 @@ searchLogs::searchLogs(const model::LogSearchRequest& r)
       tenantID_(r.Head.TenantID) {}
 
 std::string searchLogs::getFileName() const {
-  return ".*_" + QuoteMeta(functionName_) + "_" + QuoteMeta(Trim(functionVersion_, '$')) +
-         ".log";
+  return ".*_" + QuoteMeta(functionName_) + "_" + QuoteMeta(Trim(functionVersion_, '$')) + ".log";
 }
 
 std::string searchLogs::buildQueryLog() const {
@@ -233,16 +231,15 @@ Result<model::LogSearchResponse> loki::SearchLog(model::LogSearchRequest r) {
   const std::string encoded = hc::EncodeQuery(buildSearchReq(r, now_()));
   std::string body;
   json::AppendString(body, encoded);
-  auto rsp = c_->Do("GET", baseURL_ + "/query_range?" + encoded,
-                    {hc::WithHeaders({{"Content-Type", "application/json"}}),
-                     hc::WithBody(std::move(body))});
+  auto rsp = c_->Do(
+      "GET", baseURL_ + "/query_range?" + encoded,
+      {hc::WithHeaders({{"Content-Type", "application/json"}}), hc::WithBody(std::move(body))});
   if (!rsp) {
     log.Errorf("failed to search log, err: %s, traceID: %s", rsp.error().Text(), r.Head.TraceID);
     return Fail(Internal(rsp.error().Text()));
   }
   if (rsp->GetStatusCode() != 200) {
-    log.Errorf("failed to search log, code: %d, traceID: %s", rsp->GetStatusCode(),
-               r.Head.TraceID);
+    log.Errorf("failed to search log, code: %d, traceID: %s", rsp->GetStatusCode(), r.Head.TraceID);
     return Fail(Internal(rsp->GetBody()));
   }
   auto result = json::Unmarshal<lokiSearchResult>(rsp->GetBody());

@@ -59,8 +59,8 @@ TEST_F(LokiTest, SendsTheRangeRequestWithSortedParametersAndTheSameTextAsBody) {
       "query=%7Bjob%3D%60posix-log%60%2C+filename%3D~%60.%2A%2F.%2A_f1_latest.log%60%7D%7C%3D%60"
       "t1%60";
   const std::string encoded = "direction=BACKWARD&end=" + std::to_string(kLokiNow) +
-                              "&limit=1000&" + query + "&start=" +
-                              std::to_string(kLokiNow - 1000 * kLokiSecond) + "&step=1";
+                              "&limit=1000&" + query +
+                              "&start=" + std::to_string(kLokiNow - 1000 * kLokiSecond) + "&step=1";
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].path, std::string(backends::kLokiPrefix) + "/query_range");
   // The client's URL layer writes the escapes in lower case; the body keeps them as encoded.
@@ -84,14 +84,14 @@ TEST(BuildSearchReqTest, RangeDefaultsLimitAndStep) {
   const Case cases[] = {
       {"no range: the last 1000 s", 0, 0, 0, 0, std::to_string(kLokiNow - 1000 * kLokiSecond),
        std::to_string(kLokiNow), "1000", "1"},
-      {"a day", kLokiNow - day, kLokiNow, 0, 10, std::to_string(kLokiNow - day), std::to_string(kLokiNow), "10",
-       "8"},
+      {"a day", kLokiNow - day, kLokiNow, 0, 10, std::to_string(kLokiNow - day),
+       std::to_string(kLokiNow), "10", "8"},
       {"searchAfter starts the range", kLokiNow - day, kLokiNow, kLokiNow - 5 * kLokiSecond, 0,
        std::to_string(kLokiNow - 5 * kLokiSecond), std::to_string(kLokiNow), "1000", "1"},
       {"only the start: end stays 0", kLokiNow, 0, 0, 0, std::to_string(kLokiNow), "0", "1000",
        std::to_string(-(kLokiNow / kLokiSecond) / 11000 + 1)},
-      {"limit above 5000", kLokiNow - kLokiSecond, kLokiNow, 0, 9000, std::to_string(kLokiNow - kLokiSecond),
-       std::to_string(kLokiNow), "5000", "1"},
+      {"limit above 5000", kLokiNow - kLokiSecond, kLokiNow, 0, 9000,
+       std::to_string(kLokiNow - kLokiSecond), std::to_string(kLokiNow), "5000", "1"},
   };
   for (const auto& c : cases) {
     auto r = LogSearch();
@@ -162,9 +162,12 @@ TEST_F(LokiTest, FindsOnlyTheCallersLinesOfTheNamedFunctionOrFile) {
   Structured("f1", "t1", kLokiNow - 3 * kLokiSecond, "mine");
   Structured("f10", "t1", kLokiNow - 3 * kLokiSecond, "other function");
   Structured("f1", "t2", kLokiNow - 3 * kLokiSecond, "other tenant");
-  store->Push({StreamLabels("user-output-log", "/out/a.log"), kLokiNow - 2 * kLokiSecond, "t1 file line"});
-  store->Push({StreamLabels("user-output-log", "/out/aXlog"), kLokiNow - 2 * kLokiSecond, "t1 look-alike"});
-  store->Push({StreamLabels("user-output-log", "/out/a.log"), kLokiNow - 1 * kLokiSecond, "t2 line"});
+  store->Push(
+      {StreamLabels("user-output-log", "/out/a.log"), kLokiNow - 2 * kLokiSecond, "t1 file line"});
+  store->Push(
+      {StreamLabels("user-output-log", "/out/aXlog"), kLokiNow - 2 * kLokiSecond, "t1 look-alike"});
+  store->Push(
+      {StreamLabels("user-output-log", "/out/a.log"), kLokiNow - 1 * kLokiSecond, "t2 line"});
   struct Case {
     std::string name, tenant, function, file;
     std::vector<std::string> want;
@@ -268,8 +271,7 @@ TEST_F(LokiTest, AnswersTheStoreCannotGiveAreFailures) {
                            R"({"stream":{"job":"posix-log"},"values":)";
   const std::string tail = R"(}]},"stats":{"ingester":{"totalLinesSent":2}}})";
   const Case cases[] = {
-      {"a value without its line is skipped", 200,
-       head + R"([["1"],["2","x"],[]])" + tail, "", 1},
+      {"a value without its line is skipped", 200, head + R"([["1"],["2","x"],[]])" + tail, "", 1},
       {"a value with more elements keeps its first two", 200,
        head + R"([["2","x",{"a":"b"}]])" + tail, "", 1},
       {"a timestamp that is no number", 200, head + R"([["abc","x"]])" + tail,

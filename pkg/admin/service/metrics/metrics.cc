@@ -80,8 +80,8 @@ bool ParseSample(const std::string& text, double& v) {
     v = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) ||
-                        body.front() == '.')) {
+  if (body.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
     v = 0;
     return false;
   }
@@ -119,8 +119,8 @@ Result<std::string> buildMetricsQuery(model::MetricsQueryRequest& r) {
   if (tmpl == Templates().end()) return Fail("unknown metrics type: " + r.Type);
   if (r.Duration == 0) r.Duration = kDefaultDuration;
   if (r.Interval == 0) r.Interval = kDefaultInterval;
-  std::vector<std::pair<std::string_view, std::string_view>> labels{
-      {"tenantId", r.Head.TenantID}, {"functionName", r.Name}};
+  std::vector<std::pair<std::string_view, std::string_view>> labels{{"tenantId", r.Head.TenantID},
+                                                                    {"functionName", r.Name}};
   if (!r.Version.empty()) {
     labels.emplace_back("functionVersion", r.Version);
     labels.emplace_back("revisionID", r.RevisionID);
@@ -140,8 +140,8 @@ Result<std::string> buildMetricsQuery(model::MetricsQueryRequest& r) {
     matchers += QuoteLabelValue(v);
     grouping += k;
   }
-  std::string query = common::gofmt::Sprintf(tmpl->second, matchers, grouping, r.Duration,
-                                             r.Interval);
+  std::string query =
+      common::gofmt::Sprintf(tmpl->second, matchers, grouping, r.Duration, r.Interval);
   if (r.Offset != 0) query += common::gofmt::Sprintf(" offset %dm", r.Offset);
   return query;
 }
@@ -186,8 +186,7 @@ Result<model::MetricsList> prom::Query(model::MetricsQueryRequest& r) {
                     {hc::WithQueryParams({{"query", *query}}),
                      hc::WithHeaders({{"Content-Type", "application/json"}})});
   if (!rsp) {
-    log.Errorf("failed to query metrics, err: %s, traceID: %s", rsp.error().Text(),
-               r.Head.TraceID);
+    log.Errorf("failed to query metrics, err: %s, traceID: %s", rsp.error().Text(), r.Head.TraceID);
     return Fail(Internal(rsp.error().Text()));
   }
   if (rsp->GetStatusCode() != 200) {

@@ -100,9 +100,9 @@ common::tls::TLSConfig GetTLSConf(const constant::CliConfig& cfg, context::Conte
   }
   common::utils::SecretBuffer key = decryptModuleKeyFile(m.ModuleKeyFile, ctx);
   std::string keyPem(key.view());
-  auto c = tls::NewTLSConfig({tls::WithRootCAs({m.RootCAFile}),
-                              tls::WithCertsContent(*certPem, keyPem),
-                              tls::WithServerName(m.ServerName)});
+  auto c =
+      tls::NewTLSConfig({tls::WithRootCAs({m.RootCAFile}), tls::WithCertsContent(*certPem, keyPem),
+                         tls::WithServerName(m.ServerName)});
   common::utils::Cleanse(keyPem);
   return c;
 }

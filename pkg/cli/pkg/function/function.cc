@@ -54,9 +54,12 @@ Option JSONOption(std::string key, Table table) {
 
 StringTable HookTable(std::string init, std::string call, std::string checkpoint,
                       std::string recover, std::string shutdown, std::string signal) {
-  return {{"init", std::move(init)},         {"call", std::move(call)},
-          {"checkpoint", std::move(checkpoint)}, {"recover", std::move(recover)},
-          {"shutdown", std::move(shutdown)}, {"signal", std::move(signal)}};
+  return {{"init", std::move(init)},
+          {"call", std::move(call)},
+          {"checkpoint", std::move(checkpoint)},
+          {"recover", std::move(recover)},
+          {"shutdown", std::move(shutdown)},
+          {"signal", std::move(signal)}};
 }
 
 class faasBuilder final : public BuildHandlerMap {
@@ -101,9 +104,9 @@ class vqlibBuilder final : public BuildHandlerMap {
   StringTable hookHandler(const FunctionConfig& c) const override {
     if (c.Runtime == "java1.8") {
       const std::string p = "com.tolvane.vqlib.handler.VqlibExecutor.";
-      return HookTable(p + "vqlibInitHandler", p + "vqlibCallHandler",
-                       p + "vqlibCheckpointHandler", p + "vqlibRecoverHandler",
-                       p + "vqlibShutdownHandler", p + "vqlibSignalHandler");
+      return HookTable(p + "vqlibInitHandler", p + "vqlibCallHandler", p + "vqlibCheckpointHandler",
+                       p + "vqlibRecoverHandler", p + "vqlibShutdownHandler",
+                       p + "vqlibSignalHandler");
     }
     StringTable m = HookTable(getDefaultHandler(c.InitHandler, "vqlib_handler.init"),
                               getDefaultHandler(c.CallHandler, "vqlib_handler.call"),
@@ -131,8 +134,8 @@ class customBuilder final : public BuildHandlerMap {
   }
   std::string handler() const override { return ""; }
   StringTable hookHandler(const FunctionConfig& c) const override {
-    StringTable m = HookTable(c.InitHandler, c.CallHandler, c.CheckpointHandler,
-                              c.RecoverHandler, c.ShutdownHandler, c.SignalHandler);
+    StringTable m = HookTable(c.InitHandler, c.CallHandler, c.CheckpointHandler, c.RecoverHandler,
+                              c.ShutdownHandler, c.SignalHandler);
     return cleanMap(m);
   }
 };
@@ -245,9 +248,7 @@ Option Layers(std::vector<std::string> refs, LayerSource source) {
 
 Option MinInstance(std::optional<double> v) { return OptionalIntegerOption("minInstance", v); }
 Option MaxInstance(std::optional<double> v) { return OptionalIntegerOption("maxInstance", v); }
-Option ConcurrentNum(std::optional<double> v) {
-  return OptionalIntegerOption("concurrentNum", v);
-}
+Option ConcurrentNum(std::optional<double> v) { return OptionalIntegerOption("concurrentNum", v); }
 Option CustomResources(std::map<std::string, double> resources) {
   return JSONOption("customResources", std::move(resources));
 }
@@ -263,8 +264,8 @@ Option ExtendedTimeout(std::map<std::string, std::int64_t> timeouts) {
 }
 
 Option StorageType(std::string storageType, std::string codePath) {
-  return [storageType = std::move(storageType), codePath = std::move(codePath)](
-             DeployMap& m) -> Status {
+  return [storageType = std::move(storageType),
+          codePath = std::move(codePath)](DeployMap& m) -> Status {
     if (storageType.empty() || storageType == "s3") {
       m["storageType"] = "s3";
     } else if (storageType == "local") {
@@ -297,10 +298,11 @@ Result<LayerReference> getLayerNameAndVersionFromReferenceLayer(std::string_view
   std::int64_t version = 0;
   std::string_view digits = v;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  auto [end, ec] = std::from_chars(v.data() + (v.size() - digits.size()), v.data() + v.size(),
-                                   version);
+  auto [end, ec] =
+      std::from_chars(v.data() + (v.size() - digits.size()), v.data() + v.size(), version);
   if (digits.empty() || ec != std::errc() || end != v.data() + v.size()) {
-    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    const char* why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     return Fail("strconv.Atoi: parsing \"" + std::string(v) + "\": " + why);
   }
   if (!v.empty() && v[0] == '-') version = -version;

@@ -128,8 +128,7 @@ struct Function {
   common::jsoncodec::Int InstanceNum = 0;
 };
 TW_JSON_RECORD(Function, Field("name", &Function::Name),
-               Field("description", &Function::Description),
-               Field("id", &Function::ID, kOmitEmpty),
+               Field("description", &Function::Description), Field("id", &Function::ID, kOmitEmpty),
                Field("environment", &Function::Environment, kOmitEmpty),
                Field("Created", &Function::Created, kOmitEmpty),
                Field("LastModified", &Function::LastModified, kOmitEmpty),

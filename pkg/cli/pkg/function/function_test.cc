@@ -35,70 +35,130 @@ TEST(CliDeployMapTest, EdgeCasesOverATable) {
     std::vector<std::string> absent = {};
   };
   const std::vector<Case> cases = {
-      {"custom minimal", "custom", "$latest", [](FunctionConfig&) {}, "",
-       {{"name", "0-system-f"}, {"handler", ""}, {"minInstance", "0"}, {"maxInstance", "100"},
-        {"concurrentNum", "100"}, {"revisionId", "$latest"}, {"description", ""},
-        {"runtime", "python3.8"}, {"memory", "500"}, {"timeout", "900"}, {"cpu", "300"},
-        {"environment", "{}"}, {"hookHandler", "{}"}, {"storageType", "s3"}},
+      {"custom minimal",
+       "custom",
+       "$latest",
+       [](FunctionConfig&) {},
+       "",
+       {{"name", "0-system-f"},
+        {"handler", ""},
+        {"minInstance", "0"},
+        {"maxInstance", "100"},
+        {"concurrentNum", "100"},
+        {"revisionId", "$latest"},
+        {"description", ""},
+        {"runtime", "python3.8"},
+        {"memory", "500"},
+        {"timeout", "900"},
+        {"cpu", "300"},
+        {"environment", "{}"},
+        {"hookHandler", "{}"},
+        {"storageType", "s3"}},
        true},
       {"empty revision before empty runtime", "custom", "",
        [](FunctionConfig& c) { c.Runtime.clear(); }, "revisionID cannot be empty"},
       {"empty runtime", "custom", "1", [](FunctionConfig& c) { c.Runtime.clear(); },
        "runtime cannot be empty"},
       {"kind in another case", "FaaS", "1", [](FunctionConfig&) {}, "this kind is not supported"},
-      {"instances", "custom", "1",
+      {"instances",
+       "custom",
+       "1",
        [](FunctionConfig& c) {
          c.MinInstance = 0;
          c.ConcurrentNum = 7.9;
        },
-       "", {}, false, {{"minInstance", "0"}, {"maxInstance", "100"}, {"concurrentNum", "7"}}},
-      {"floors", "custom", "1",
+       "",
+       {},
+       false,
+       {{"minInstance", "0"}, {"maxInstance", "100"}, {"concurrentNum", "7"}}},
+      {"floors",
+       "custom",
+       "1",
        [](FunctionConfig& c) {
          c.Memory = 127.9;
          c.Timeout = -0.5;
        },
-       "", {}, false, {{"memory", "127"}, {"timeout", "-1"}}},
-      {"tables as compact sorted JSON", "custom", "1",
+       "",
+       {},
+       false,
+       {{"memory", "127"}, {"timeout", "-1"}}},
+      {"tables as compact sorted JSON",
+       "custom",
+       "1",
        [](FunctionConfig& c) {
          c.Environment = {{"b", "<&>"}, {"a", "1"}};
          c.CustomResources = {{"gpu", 0.5}, {"npu", 1}};
          c.InitHandler = "main.init";
          c.SignalHandler = "main.sig";
        },
-       "", {}, false,
+       "",
+       {},
+       false,
        {{"environment", R"({"a":"1","b":"\u003c\u0026\u003e"})"},
         {"customResources", R"({"gpu":0.5,"npu":1})"},
         {"hookHandler", R"({"init":"main.init","signal":"main.sig"})"}}},
-      {"local storage with an empty path", "custom", "1",
-       [](FunctionConfig& c) { c.StorageType = "local"; }, "", {}, false,
+      {"local storage with an empty path",
+       "custom",
+       "1",
+       [](FunctionConfig& c) { c.StorageType = "local"; },
+       "",
+       {},
+       false,
        {{"storageType", "local"}, {"codePath", ""}}},
-      {"other storage", "custom", "1", [](FunctionConfig& c) { c.StorageType = "nfs"; }, "", {},
-       false, {}, {"storageType", "codePath"}},
-      {"vqlib cpp11 with init only", "vqlib", "1",
+      {"other storage",
+       "custom",
+       "1",
+       [](FunctionConfig& c) { c.StorageType = "nfs"; },
+       "",
+       {},
+       false,
+       {},
+       {"storageType", "codePath"}},
+      {"vqlib cpp11 with init only",
+       "vqlib",
+       "1",
        [](FunctionConfig& c) {
          c.Runtime = "cpp11";
          c.InitHandler = "lib.init";
        },
-       "", {}, false, {{"handler", ""}, {"hookHandler", R"({"init":"lib.init"})"}}},
-      {"vqlib python defaults", "vqlib", "1", [](FunctionConfig&) {}, "", {}, false,
+       "",
+       {},
+       false,
+       {{"handler", ""}, {"hookHandler", R"({"init":"lib.init"})"}}},
+      {"vqlib python defaults",
+       "vqlib",
+       "1",
+       [](FunctionConfig&) {},
+       "",
+       {},
+       false,
        {{"handler", "fusion_computation_handler.fusion_computation_handler"},
         {"hookHandler",
          R"({"call":"vqlib_handler.call","checkpoint":"vqlib_handler.checkpoint",)"
          R"("init":"vqlib_handler.init","recover":"vqlib_handler.recover",)"
          R"("shutdown":"vqlib_handler.shutdown","signal":"vqlib_handler.signal"})"}}},
-      {"faas python", "faas", "1",
+      {"faas python",
+       "faas",
+       "1",
        [](FunctionConfig& c) {
          c.Handler = "index.handler";
          c.InitializerTimeout = 30;
        },
-       "", {}, false,
+       "",
+       {},
+       false,
        {{"handler", "faasHandler"},
         {"extendedHandler", R"({"handler":"index.handler"})"},
         {"extendedTimeout", R"({"initializer":30})"}}},
-      {"posix custom", "posix-runtime-custom", "1",
-       [](FunctionConfig& c) { c.InitHandler = "ignored"; }, "", {}, false,
-       {{"hookHandler", "{}"}}, {"extendedHandler", "extendedTimeout", "layers",
-                                 "customResources"}},
+      {"posix custom",
+       "posix-runtime-custom",
+       "1",
+       [](FunctionConfig& c) { c.InitHandler = "ignored"; },
+       "",
+       {},
+       false,
+       {{"hookHandler", "{}"}},
+       {"extendedHandler", "extendedTimeout", "layers", "customResources"}},
   };
   for (const auto& c : cases) {
     FunctionConfig cfg = Base();
@@ -136,8 +196,9 @@ TEST(CliDeployMapTest, LayersResolveThroughTheSignedClient) {
   o.apps = {{"app", "key"}};
   auto host = adminhost::AdminHost::Start(o);
   ASSERT_TRUE(host) << host.error().Text();
-  (*host)->SetReply("GET", "/serverless/v1/layers/base/versions/1", 200,
-                    R"({"code":0,"message":"","result":{"name":"base","LAYERVERSIONURN":"urn:l:base:1"}})");
+  (*host)->SetReply(
+      "GET", "/serverless/v1/layers/base/versions/1", 200,
+      R"({"code":0,"message":"","result":{"name":"base","LAYERVERSIONURN":"urn:l:base:1"}})");
   common::adminhttputil::Settings settings;
   settings.Cli.AccessName = "app";
   settings.Cli.AccessKey = common::utils::SecretBuffer("key");
@@ -151,12 +212,14 @@ TEST(CliDeployMapTest, LayersResolveThroughTheSignedClient) {
   };
   const Case cases[] = {
       {{"base:1"}, "", 1},
-      {{"base:1", "tools"}, "the reference layer tools is incorrect. It is not layerName:version",
+      {{"base:1", "tools"},
+       "the reference layer tools is incorrect. It is not layerName:version",
        1},
       {{"base:x"}, "strconv.Atoi: parsing \"x\": invalid syntax", 0},
-      {{"a:1"}, "the layer name can contain a maximum of 32 characters and a minimum of 2 "
-                "characters, including lowercase letters, digits, and hyphens (-). It must start "
-                "with a lowercase letter and end with a lowercase letter and digit",
+      {{"a:1"},
+       "the layer name can contain a maximum of 32 characters and a minimum of 2 "
+       "characters, including lowercase letters, digits, and hyphens (-). It must start "
+       "with a lowercase letter and end with a lowercase letter and digit",
        0},
       {{"base:2"}, "Not Found", 1},
   };

@@ -33,9 +33,8 @@ TW_JSON_RECORD(Layer, Field("name", &Layer::Name), Field("layerUrn", &Layer::Lay
                Field("versionNumber", &Layer::VersionNumber),
                Field("layerVersionUrn", &Layer::LayerVersionURN),
                Field("layerSize", &Layer::LayerSize), Field("layerSha256", &Layer::LayerSha256),
-               Field("description", &Layer::Description),
-               Field("createTime", &Layer::CreateTime), Field("updateTime", &Layer::UpdateTime),
-               Field("downloadUrl", &Layer::DownloadURL),
+               Field("description", &Layer::Description), Field("createTime", &Layer::CreateTime),
+               Field("updateTime", &Layer::UpdateTime), Field("downloadUrl", &Layer::DownloadURL),
                Field("compatibleRuntimes", &Layer::CompatibleRuntimes),
                Field("licenseInfo", &Layer::LicenseInfo))
 

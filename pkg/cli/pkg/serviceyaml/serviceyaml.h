@@ -29,13 +29,13 @@ struct TriggerConf {
 };
 
 struct FunctionConfig {
-  std::optional<double> MinInstance;    // "minInstance"
-  std::optional<double> MaxInstance;    // "maxInstance"
-  std::optional<double> ConcurrentNum;  // "concurrentNum"
-  std::string Handler;                  // "handler"
-  std::string Initializer;              // "initializer"
-  long long InitializerTimeout = 0;     // "initializerTimeout"
-  std::string Description;              // "description"
+  std::optional<double> MinInstance;               // "minInstance"
+  std::optional<double> MaxInstance;               // "maxInstance"
+  std::optional<double> ConcurrentNum;             // "concurrentNum"
+  std::string Handler;                             // "handler"
+  std::string Initializer;                         // "initializer"
+  long long InitializerTimeout = 0;                // "initializerTimeout"
+  std::string Description;                         // "description"
   std::map<std::string, std::string> Environment;  // "environment"
   std::map<std::string, double> CustomResources;   // "customResources"
   std::string Runtime;                             // "runtime"
@@ -62,10 +62,10 @@ struct FunctionDefaultConfig {
 };
 
 struct Info {
-  std::string Service;      // "service"
-  std::string Kind;         // "kind"
-  std::string Description;  // "description"
-  FunctionDefaultConfig Default;                     // "default"
+  std::string Service;                              // "service"
+  std::string Kind;                                 // "kind"
+  std::string Description;                          // "description"
+  FunctionDefaultConfig Default;                    // "default"
   std::map<std::string, FunctionConfig> Functions;  // "functions"
 };
 

@@ -22,10 +22,9 @@ enum Key : std::uint16_t {
 };
 
 inline const std::map<char, Key>& KeyTable() {
-  static const std::map<char, Key> t = {{'2', kInsert}, {'3', kDelete},   {'H', kHome},
-                                        {'F', kEnd},    {'5', kPageUp},   {'6', kPageDown},
-                                        {'A', kUp},     {'B', kDown},     {'D', kLeft},
-                                        {'C', kRight}};
+  static const std::map<char, Key> t = {
+      {'2', kInsert},   {'3', kDelete}, {'H', kHome}, {'F', kEnd},  {'5', kPageUp},
+      {'6', kPageDown}, {'A', kUp},     {'B', kDown}, {'D', kLeft}, {'C', kRight}};
   return t;
 }
 

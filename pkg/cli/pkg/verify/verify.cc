@@ -19,10 +19,10 @@ constexpr zip_int64_t kMaxEntries = 30000;
 constexpr std::size_t kMaxDepth = 20;
 constexpr std::uint64_t kMiB = 1048576;
 
-#define TW_FIXED_ERROR(Name, Text)   \
-  const Error& Name() {              \
+#define TW_FIXED_ERROR(Name, Text)           \
+  const Error& Name() {                      \
     static const Error e{std::string(Text)}; \
-    return e;                        \
+    return e;                                \
   }
 
 bool Matches(const std::regex& re, std::string_view s) {
@@ -116,8 +116,8 @@ Status zipLimit(const std::string& path, const constant::CliConfig& cfg) {
   std::uint64_t zipLimitBytes = static_cast<std::uint64_t>(cfg.ZipFileSizeMaxMB) * kMiB;
   if (cfg.ZipFileSizeMaxMB <= 0 || zipLimitBytes == 0) zipLimitBytes = kDefaultZipMB * kMiB;
   if (static_cast<std::uint64_t>(status.st_size) > zipLimitBytes) {
-    return Fail("the maximum size of the ZIP archive is " +
-                std::to_string(zipLimitBytes / kMiB) + " MB");
+    return Fail("the maximum size of the ZIP archive is " + std::to_string(zipLimitBytes / kMiB) +
+                " MB");
   }
   int code = 0;
   zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -131,8 +131,7 @@ Status zipLimit(const std::string& path, const constant::CliConfig& cfg) {
   std::unique_ptr<zip_t, void (*)(zip_t*)> z(raw, [](zip_t* p) { zip_discard(p); });
   const zip_int64_t n = zip_get_num_entries(z.get(), 0);
   if (n > kMaxEntries) {
-    return Fail("the maximum number of files in the zip archive is " +
-                std::to_string(kMaxEntries));
+    return Fail("the maximum number of files in the zip archive is " + std::to_string(kMaxEntries));
   }
   std::uint64_t unzipLimit = cfg.UnzipFileSizeMaxMB * kMiB;
   if (unzipLimit == 0) unzipLimit = kDefaultUnzipMB * kMiB;
@@ -147,8 +146,7 @@ Status zipLimit(const std::string& path, const constant::CliConfig& cfg) {
     std::size_t parts = 1;
     for (char c : name) parts += c == '/';
     if (parts > kMaxDepth) {
-      return Fail("the maximum depth of the ZIP archive directory is " +
-                  std::to_string(kMaxDepth));
+      return Fail("the maximum depth of the ZIP archive directory is " + std::to_string(kMaxDepth));
     }
     if (IsDirEntry(z.get(), static_cast<zip_uint64_t>(i), name)) continue;
     total += (s.valid & ZIP_STAT_SIZE) ? s.size : 0;

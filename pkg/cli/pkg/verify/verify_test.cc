@@ -85,20 +85,22 @@ TEST_F(CliVerifyTest, FilesAndPackages) {
       {"30000 entries",
        MakeZip("30000.zip",
                [](zip_t* z) {
-                 for (int i = 0; i < 30000; ++i) zip_dir_add(z, ("d" + std::to_string(i)).c_str(), 0);
+                 for (int i = 0; i < 30000; ++i)
+                   zip_dir_add(z, ("d" + std::to_string(i)).c_str(), 0);
                }),
        &defaults, ""},
       {"30001 entries",
        MakeZip("30001.zip",
                [](zip_t* z) {
-                 for (int i = 0; i < 30001; ++i) zip_dir_add(z, ("d" + std::to_string(i)).c_str(), 0);
+                 for (int i = 0; i < 30001; ++i)
+                   zip_dir_add(z, ("d" + std::to_string(i)).c_str(), 0);
                }),
        &defaults, "the maximum number of files in the zip archive is 30000"},
       {"21 names", MakeZip("deep.zip", [&](zip_t* z) { AddFile(z, twentyOne, 1); }), &defaults,
        "the maximum depth of the ZIP archive directory is 20"},
       {"a directory of 20 names",
-       MakeZip("deepdir.zip", [&](zip_t* z) { zip_dir_add(z, twentyDir.c_str(), 0); }),
-       &defaults, "the maximum depth of the ZIP archive directory is 20"},
+       MakeZip("deepdir.zip", [&](zip_t* z) { zip_dir_add(z, twentyDir.c_str(), 0); }), &defaults,
+       "the maximum depth of the ZIP archive directory is 20"},
       {"unpacked size at the limit",
        MakeZip("at.zip",
                [](zip_t* z) {

@@ -30,9 +30,7 @@ struct StreamOps;
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 template <class Stream>
-class H1Session final : public Connection,
-                        public detail::RequestSource,
-                        public detail::BodySource {
+class H1Session final : public Connection, public detail::RequestSource, public detail::BodySource {
   using Ops = StreamOps<Stream>;
   using error_code = boost::system::error_code;
 
@@ -172,7 +170,7 @@ class H1Session final : public Connection,
         // The client went away (or half-closed) while its answer is pending.
         if (gone_ && !streaming_) gone_->request_stop();
         peerDone_ = true;
-        if (streaming_) return PumpBody();  // the body ends early
+        if (streaming_) return PumpBody();   // the body ends early
         if (ec == asio::error::eof) return;  // the reply may still be written
       }
       return Close();
@@ -218,8 +216,7 @@ class H1Session final : public Connection,
         // A new request begins: the read and header-read time-outs run from here.
         const ServerOptions& o = state_->options;
         auto now = Clock::now();
-        readDeadline_ =
-            o.readTimeout.count() > 0 ? now + o.readTimeout : Clock::time_point::max();
+        readDeadline_ = o.readTimeout.count() > 0 ? now + o.readTimeout : Clock::time_point::max();
         writeDeadline_ = Clock::time_point::max();
         SetDeadline(o.headerReadTimeout.count() > 0
                         ? std::min(readDeadline_, now + o.headerReadTimeout)
@@ -232,9 +229,9 @@ class H1Session final : public Connection,
       bool streams = false;
       if (!headerWasDone && parser_->is_header_done()) {
         OnHeaderDone(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
-        streams = !ec && !parser_->is_done() && state_->options.streamBody &&
-                  state_->options.streamBody(head_.View(head_.method),
-                                             PathOf(head_.View(head_.target)));
+        streams =
+            !ec && !parser_->is_done() && state_->options.streamBody &&
+            state_->options.streamBody(head_.View(head_.method), PathOf(head_.View(head_.target)));
       }
       in_.consume(used);
       if (streams) {
@@ -564,10 +561,9 @@ class H1Session final : public Connection,
       }
     }
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_),
-                      [self = Ref<H1Session>(this)](const error_code& ec, std::size_t) {
-                        self->OnWritten(ec);
-                      });
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [self = Ref<H1Session>(this)](const error_code& ec, std::size_t) { self->OnWritten(ec); });
   }
 
   void OnCommit(std::uint64_t token) {

@@ -34,9 +34,9 @@ struct HeadOptions {
   bool streamed = false;
 };
 struct HeadResult {
-  bool close = false;     // the connection ends after this reply
-  bool sendBody = false;  // the body bytes follow the head
-  bool chunked = false;   // streamed: the pieces go out as chunks
+  bool close = false;                   // the connection ends after this reply
+  bool sendBody = false;                // the body bytes follow the head
+  bool chunked = false;                 // streamed: the pieces go out as chunks
   std::optional<std::uint64_t> length;  // streamed: the handler's Content-Length
 };
 // The Content-Length a handler set, when it is a valid number.

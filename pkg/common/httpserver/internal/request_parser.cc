@@ -54,7 +54,7 @@ std::string_view TrimSpace(std::string_view s) {
 int TransferEncodingRefusal(int fields, std::string_view value, int version) {
   if (fields == 1 && version == 11 && EqualFold(TrimSpace(value), "chunked")) return 0;
   // Refused either way; an unknown coding is named as such.
-  static constexpr std::string_view kKnown[] = {"chunked", "identity", "gzip", "x-gzip",
+  static constexpr std::string_view kKnown[] = {"chunked", "identity", "gzip",      "x-gzip",
                                                 "deflate", "compress", "x-compress"};
   while (!value.empty()) {
     std::size_t comma = value.find(',');

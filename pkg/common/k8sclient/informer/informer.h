@@ -105,7 +105,7 @@ class SharedInformer {
   Watcher* watcher_ = nullptr;
 
   std::atomic<bool> synced_{false};
-  bool stopping_ = false;  // under watchMu_: ends WaitForCacheSync
+  bool stopping_ = false;           // under watchMu_: ends WaitForCacheSync
   concurrency::Timer resyncTimer_;  // under watchMu_
   std::jthread thread_;             // under watchMu_; Stop moves it out and joins it
   std::mutex stopMu_;               // held through a whole Stop

@@ -85,8 +85,7 @@ std::string StartTimeText(std::chrono::system_clock::time_point t) {
 
 bool AlphaNumeric(std::string_view s) {
   for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
 
@@ -129,8 +128,8 @@ bool ParseInt(std::string_view s, int64_t& out) {
 void FillFunction(log::TriggerInterfaceLogger& rec, const httptrigger::TriggerInfo& t) {
   auto parts = common::utils::SplitView(t.FuncID, ":");
   if (parts.size() < 7) {
-    GetLogger().Errorf("functionURN is invalid!!! please check it, URN:%s, triggerURL:%s",
-                       t.FuncID, t.TriggerURL);
+    GetLogger().Errorf("functionURN is invalid!!! please check it, URN:%s, triggerURL:%s", t.FuncID,
+                       t.TriggerURL);
     return;
   }
   rec.Region = std::string(parts[1]);
@@ -225,8 +224,8 @@ namespace {
 std::optional<std::string> Prelude(Call& call, httpserver::Request& req) {
   httpserver::Response& rsp = call.rsp;
   const auto arrival = std::chrono::system_clock::now();
-  call.url = std::string(req.tls ? "https://" : "http://") + std::string(req.host) +
-             std::string(req.path);
+  call.url =
+      std::string(req.tls ? "https://" : "http://") + std::string(req.host) + std::string(req.path);
   auto refuse = [&](int status, std::string_view message) -> std::optional<std::string> {
     call.Refuse(status, message);
     return std::nullopt;
@@ -262,8 +261,8 @@ std::optional<std::string> Prelude(Call& call, httpserver::Request& req) {
   call.rec.AppID = appID;
   call.rec.ResourceID = resourceID;
 
-  auto trigger = httptrigger::GetTriggerInfo(req.method, appID,
-                                             httptrigger::LowerResourceID(resourceID));
+  auto trigger =
+      httptrigger::GetTriggerInfo(req.method, appID, httptrigger::LowerResourceID(resourceID));
   if (!trigger) return refuse(404, "trigger not found");
   FillFunction(call.rec, *trigger);
   if (Status st = httptrigger::CheckAuth(req, *trigger); !st) return refuse(401, st.error().Text());

@@ -32,27 +32,41 @@ TEST(TriggerReply, ConversionTable) {
     std::vector<std::pair<std::string, std::string>> headers;
   } cases[] = {
       {"string status", R"({"statusCode":"201","body":"created"})", true, 201, "created", {}},
-      {"number status, object body", R"({"statusCode":200,"body":{"a":[1, 2]}})", true, 200,
-       R"({"a":[1, 2]})", {}},
+      {"number status, object body",
+       R"({"statusCode":200,"body":{"a":[1, 2]}})",
+       true,
+       200,
+       R"({"a":[1, 2]})",
+       {}},
       {"escape kept", R"({"statusCode":200,"body":"a\nb"})", true, 200, R"(a\nb)", {}},
       {"null body", R"({"statusCode":200,"body":null})", true, 200, "null", {}},
       {"no body", R"({"statusCode":204})", true, 204, "", {}},
       {"content type and headers",
        R"({"statusCode":200,"contentType":"text/csv","headers":{"X-A":"1","X-N":5,)"
        R"("Content-Type":"text/x","Content-Length":"99"},"body":"x"})",
-       true, 200, "x", {{"Content-Type", "text/x"}, {"X-A", "1"}, {"X-N", "5"}}},
+       true,
+       200,
+       "x",
+       {{"Content-Type", "text/x"}, {"X-A", "1"}, {"X-N", "5"}}},
       {"null headers", R"({"statusCode":200,"headers":null,"body":"x"})", true, 200, "x", {}},
       {"fractional status", R"({"statusCode":201.5,"body":"x"})", false, 0, "", {}},
       {"no status", R"({"body":"x"})", false, 0, "", {}},
       {"plain text", "hello", false, 0, "", {}},
       {"content type 5", R"({"statusCode":200,"contentType":5})", false, 0, "", {}},
       {"headers list", R"({"statusCode":200,"headers":["a"]})", false, 0, "", {}},
-      {"escaped CR stays as written", R"({"statusCode":200,"headers":{"X-A":"v\rX: 1"}})", true,
-       200, "", {{"X-A", R"(v\rX: 1)"}}},
-      {"header value with a line break", "{\"statusCode\":200,\"headers\":{\"X-A\":{\n\"a\":1}}}",
-       false, 0, "", {}},
-      {"header name not a token", R"({"statusCode":200,"headers":{"X A":"v"}})", false, 0, "",
+      {"escaped CR stays as written",
+       R"({"statusCode":200,"headers":{"X-A":"v\rX: 1"}})",
+       true,
+       200,
+       "",
+       {{"X-A", R"(v\rX: 1)"}}},
+      {"header value with a line break",
+       "{\"statusCode\":200,\"headers\":{\"X-A\":{\n\"a\":1}}}",
+       false,
+       0,
+       "",
        {}},
+      {"header name not a token", R"({"statusCode":200,"headers":{"X A":"v"}})", false, 0, "", {}},
       {"status 101", R"({"statusCode":101})", false, 0, "", {}},
       {"status 999", R"({"statusCode":999})", false, 0, "", {}},
   };
@@ -87,9 +101,9 @@ class TriggerEndpoint : public ::testing::Test {
                    R"("appId":"app1","triggerUrl":"http://fe/service/app1/secure"})");
     sink_ = std::make_shared<test::support::logging::MemorySink>();
     access_ = std::make_unique<common::logger::InterfaceLogger>(
-        common::logger::NewLogger(common::logger::LoggerOptions{
-            common::logger::Level::kDebug, std::nullopt, sink_,
-            common::logger::NewCustomEncoder(), nullptr}),
+        common::logger::NewLogger(
+            common::logger::LoggerOptions{common::logger::Level::kDebug, std::nullopt, sink_,
+                                          common::logger::NewCustomEncoder(), nullptr}),
         common::logger::InterfaceEncoderConfig{});
     log::SetAccessLoggerForTest(access_.get());
 
@@ -109,8 +123,8 @@ class TriggerEndpoint : public ::testing::Test {
   }
   static void File(const std::string& id, const std::string& value) {
     common::etcd3::Event ev;
-    ev.Key = std::string(httptrigger::kTriggerPrefix) +
-             "vqk/tenant/t1/function/hello/version/1/" + id;
+    ev.Key =
+        std::string(httptrigger::kTriggerPrefix) + "vqk/tenant/t1/function/hello/version/1/" + id;
     ev.Value = value;
     ASSERT_TRUE(httptrigger::ProcessTriggerEvent(ev));
   }
@@ -145,33 +159,72 @@ TEST_F(TriggerEndpoint, RefusalsBeforeTheInvocation) {
   } cases[] = {
       {"URL of 2048 bytes", "GET", target(2048), "", {}, 404, "trigger not found"},
       {"URL of 2049 bytes", "GET", target(2049), "", {}, 414, "request URL size exceeds 2KB"},
-      {"header block", "GET", "/service/app1/orders", "", {{"X-Big", std::string(2100, 'h')}}, 400,
+      {"header block",
+       "GET",
+       "/service/app1/orders",
+       "",
+       {{"X-Big", std::string(2100, 'h')}},
+       400,
        "request header size exceeds 2KB"},
-      {"body", "POST", "/service/app1/orders", std::string((1u << 20) + 1, 'b'), {}, 400,
+      {"body",
+       "POST",
+       "/service/app1/orders",
+       std::string((1u << 20) + 1, 'b'),
+       {},
+       400,
        "body size exceeds 1MB"},
-      {"state key of 128", "GET", "/service/app1/none", "", {{"x-state-key", std::string(128, 'k')}},
-       404, "trigger not found"},
-      {"state key of 129", "GET", "/service/app1/orders", "",
-       {{"x-state-key", std::string(129, 'k')}}, 400, "state key size exceeds 128"},
-      {"state key with a dash", "GET", "/service/app1/orders", "", {{"x-state-key", "a-b"}}, 400,
-       "state value is invalid and requests to contain num letter or mix"},
-      {"method the trigger does not take", "DELETE", "/service/app1/orders", "", {}, 404,
+      {"state key of 128",
+       "GET",
+       "/service/app1/none",
+       "",
+       {{"x-state-key", std::string(128, 'k')}},
+       404,
        "trigger not found"},
-      {"prefix with another method", "DELETE", "/service/app1/orders/42", "", {}, 404,
+      {"state key of 129",
+       "GET",
+       "/service/app1/orders",
+       "",
+       {{"x-state-key", std::string(129, 'k')}},
+       400,
+       "state key size exceeds 128"},
+      {"state key with a dash",
+       "GET",
+       "/service/app1/orders",
+       "",
+       {{"x-state-key", "a-b"}},
+       400,
+       "state value is invalid and requests to contain num letter or mix"},
+      {"method the trigger does not take",
+       "DELETE",
+       "/service/app1/orders",
+       "",
+       {},
+       404,
+       "trigger not found"},
+      {"prefix with another method",
+       "DELETE",
+       "/service/app1/orders/42",
+       "",
+       {},
+       404,
        "trigger not found"},
       {"no resource", "GET", "/service/app1/", "", {}, 400, "url is invalid"},
       {"unsigned", "POST", "/service/app1/Secure", "", {}, 401, "authorization header not exist"},
-      {"bad algorithm", "POST", "/service/app1/secure", "", {{"Authorization", "HMAC-MD5 x"}}, 401,
+      {"bad algorithm",
+       "POST",
+       "/service/app1/secure",
+       "",
+       {{"Authorization", "HMAC-MD5 x"}},
+       401,
        "authorization algorithm mismatched with trigger's"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Do(c.method, c.target, c.body,
-                [&] {
-                  auto h = c.headers;
-                  h.emplace_back("x-request-id", "req-" + std::to_string(&c - cases));
-                  return h;
-                }());
+    auto r = Do(c.method, c.target, c.body, [&] {
+      auto h = c.headers;
+      h.emplace_back("x-request-id", "req-" + std::to_string(&c - cases));
+      return h;
+    }());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.text);
     EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");

@@ -52,9 +52,9 @@ struct Config {
 };
 
 // The engine's own errors, recognised with the Is... calls below (not by their text alone).
-const Error& ErrKeyNotFound();        // "key not found"
-const Error& ErrTransactionFailed();  // "failed to execute a transaction"
-const Error& ErrEndOfStream();        // "end of stream"
+const Error& ErrKeyNotFound();          // "key not found"
+const Error& ErrTransactionFailed();    // "failed to execute a transaction"
+const Error& ErrEndOfStream();          // "end of stream"
 const Error& ErrTransactionTooLarge();  // "transaction exceeds the store's operation limit"
 bool IsKeyNotFound(const Error& err);
 bool IsTransactionFailed(const Error& err);

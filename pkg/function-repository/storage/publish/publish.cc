@@ -62,7 +62,8 @@ const std::vector<RuntimePaths>& RuntimePathTable() {
        {{"FAAS_FUNCTION_LD_LIBRARY_PATH", &E::NodejsLdPath},
         {"FAAS_FUNCTION_NODE_PATH", &E::NodejsPath}}},
       {"java",
-       {{"FAAS_FUNCTION_LD_LIBRARY_PATH", &E::JavaLdPath}, {"FAAS_FUNCTION_JAVA_HOME", &E::JavaPath}}},
+       {{"FAAS_FUNCTION_LD_LIBRARY_PATH", &E::JavaLdPath},
+        {"FAAS_FUNCTION_JAVA_HOME", &E::JavaPath}}},
       {"cpp", {{"FAAS_FUNCTION_LD_LIBRARY_PATH", &E::CppLdPath}}},
       {"python",
        {{"FAAS_FUNCTION_LD_LIBRARY_PATH", &E::PythonLdPath},
@@ -163,8 +164,9 @@ Result<std::vector<md::S3MetaData>> GetLayerBucket(Txn& txn, const server::Tenan
     auto layer = GetLayerVersionTx(txn, l.Name, l.Version);
     if (!layer) {
       if (errmsg::Is(layer.error(), errmsg::KVNotExist())) {
-        GetLogger().Errorf("failed to get layer version, layer name %s, layer version %d does not exist",
-                           l.Name, l.Version);
+        GetLogger().Errorf(
+            "failed to get layer version, layer name %s, layer version %d does not exist", l.Name,
+            l.Version);
       } else {
         GetLogger().Errorf("failed to get layer version: %s", layer.error().Text());
       }
@@ -174,8 +176,9 @@ Result<std::vector<md::S3MetaData>> GetLayerBucket(Txn& txn, const server::Tenan
     const S3Package& s3 = layer->Package.S3Package;
     auto bucket = pkgstore::Chooser().Find(t.BusinessID, s3.BucketID);
     if (!bucket) {
-      GetLogger().Errorf("failed to get bucket, layer name %s, layer version %d, bucketId %s objectID %s",
-                         l.Name, l.Version, s3.BucketID, s3.ObjectID);
+      GetLogger().Errorf(
+          "failed to get bucket, layer name %s, layer version %d, bucketId %s objectID %s", l.Name,
+          l.Version, s3.BucketID, s3.ObjectID);
       GetLogger().Errorf("failed to get bucket layer info: %s", bucket.error().Text());
       return Fail(std::move(bucket.error()));
     }
@@ -257,7 +260,8 @@ std::string BuildFunctionRegisterKey(std::string_view b, std::string_view t, std
                                      std::string_view fn, std::string_view version) {
   const std::string tenant = TenantSegment(t, p);
   if (fn.empty()) return Join({"/zd/functions", "business", b, "tenant", tenant, "function", fn});
-  return Join({"/zd/functions", "business", b, "tenant", tenant, "function", fn, "version", version});
+  return Join(
+      {"/zd/functions", "business", b, "tenant", tenant, "function", fn, "version", version});
 }
 
 std::string BuildAliasRegisterKey(std::string_view b, std::string_view t, std::string_view p,
@@ -273,8 +277,8 @@ std::string BuildTriggerRegisterKey(std::string_view b, std::string_view t, std:
   if (type.empty()) return Join({"/zd/triggers", "triggerType", type});
   const std::string tenant = TenantSegment(t, p);
   if (fn.empty()) {
-    return Join({"/zd/triggers", "triggerType", type, "business", b, "tenant", tenant, "function",
-                 fn});
+    return Join(
+        {"/zd/triggers", "triggerType", type, "business", b, "tenant", tenant, "function", fn});
   }
   if (versionOrAlias.empty()) {
     return Join({"/zd/triggers", "triggerType", type, "business", b, "tenant", tenant, "function",
@@ -298,9 +302,8 @@ Result<md::Function> BuildFunctionVersionValue(Txn& txn, const FunctionVersionVa
 Status SavePublishFuncVersion(Txn& txn, const FunctionVersionValue& value) {
   auto t = Tenant(txn, "failed to get tenantInfo error: %s");
   if (!t) return Fail(std::move(t.error()));
-  const std::string key = BuildFunctionRegisterKey(t->BusinessID, t->TenantID, t->ProductID,
-                                                   value.Function.Name,
-                                                   value.FunctionVersion.Version);
+  const std::string key = BuildFunctionRegisterKey(
+      t->BusinessID, t->TenantID, t->ProductID, value.Function.Name, value.FunctionVersion.Version);
   auto record = BuildValue(txn, *t, value);
   if (!record) {
     GetLogger().Errorf("failed to buildFunctionVersionValue: %s", record.error().Text());
@@ -315,8 +318,8 @@ void DeletePublishFunction(Txn& txn, std::string_view fn, std::string_view b, st
   txn.Delete(BuildFunctionRegisterKey(b, t, p, fn, version));
 }
 
-void DeleteAllPublishFunction(Txn& txn, std::string_view fn, std::string_view b,
-                              std::string_view t, std::string_view p) {
+void DeleteAllPublishFunction(Txn& txn, std::string_view fn, std::string_view b, std::string_view t,
+                              std::string_view p) {
   txn.DeleteRange(BuildFunctionRegisterKey(b, t, p, fn, ""));
 }
 
@@ -327,7 +330,7 @@ Status CreateAliasEtcd(Txn& txn, std::string_view fn, std::string_view aliasURN,
                        std::vector<AliasRoutingEtcd> routing) {
   auto t = Tenant(txn, kTenantLine);
   if (!t) return Fail(std::move(t.error()));
-  AliasEtcd a{std::string(aliasURN),        std::string(functionURN),
+  AliasEtcd a{std::string(aliasURN),           std::string(functionURN),
               std::string(functionVersionURN), std::string(aliasName),
               std::string(functionVersion),    std::string(revisionID),
               std::string(description),        std::move(routing)};
@@ -372,9 +375,10 @@ Status DeleteTriggerByFuncName(Txn& txn, std::string_view fn) {
 
 Status SaveTraceChainInfo(std::string_view b, std::string_view t, std::string_view p,
                           std::string_view fn, std::string_view chain) {
-  auto st = storage::Put(common::etcd3::Context::Background(), BuildTraceChainRegisterKey(fn, b, t, p),
-                         chain);
-  if (!st) GetLogger().Errorf("failed to save trace chain info to etcd, error: %s", st.error().Text());
+  auto st = storage::Put(common::etcd3::Context::Background(),
+                         BuildTraceChainRegisterKey(fn, b, t, p), chain);
+  if (!st)
+    GetLogger().Errorf("failed to save trace chain info to etcd, error: %s", st.error().Text());
   return st;
 }
 

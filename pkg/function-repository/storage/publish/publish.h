@@ -62,7 +62,8 @@ struct AliasEtcd {
 TW_JSON_RECORD(AliasEtcd, Field("aliasUrn", &AliasEtcd::AliasURN),
                Field("functionUrn", &AliasEtcd::FunctionURN),
                Field("functionVersionUrn", &AliasEtcd::FunctionVersionURN),
-               Field("name", &AliasEtcd::Name), Field("functionVersion", &AliasEtcd::FunctionVersion),
+               Field("name", &AliasEtcd::Name),
+               Field("functionVersion", &AliasEtcd::FunctionVersion),
                Field("revisionId", &AliasEtcd::RevisionID),
                Field("description", &AliasEtcd::Description),
                Field("routingconfig", &AliasEtcd::RoutingConfig))
@@ -76,9 +77,8 @@ Status SavePublishFuncVersion(Txn& txn, const FunctionVersionValue& value);
 void DeletePublishFunction(Txn& txn, std::string_view functionName, std::string_view businessID,
                            std::string_view tenantID, std::string_view productID,
                            std::string_view version);
-void DeleteAllPublishFunction(Txn& txn, std::string_view functionName,
-                              std::string_view businessID, std::string_view tenantID,
-                              std::string_view productID);
+void DeleteAllPublishFunction(Txn& txn, std::string_view functionName, std::string_view businessID,
+                              std::string_view tenantID, std::string_view productID);
 
 Status CreateAliasEtcd(Txn& txn, std::string_view functionName, std::string_view aliasURN,
                        std::string_view functionURN, std::string_view functionVersionURN,

@@ -37,8 +37,10 @@ TEST(PublishKeys, BuildersStopOnEmptyParts) {
        "/zd/functions/business/b/tenant/t@p1/function/f/version/$latest"},
       {BuildFunctionRegisterKey("b", "t", "", "f", ""),
        "/zd/functions/business/b/tenant/t/function/f/version/"},
-      {BuildFunctionRegisterKey("b", "t", "", "", "1"), "/zd/functions/business/b/tenant/t/function/"},
-      {BuildAliasRegisterKey("b", "t", "", "f", "prod"), "/zd/aliases/business/b/tenant/t/function/f/prod"},
+      {BuildFunctionRegisterKey("b", "t", "", "", "1"),
+       "/zd/functions/business/b/tenant/t/function/"},
+      {BuildAliasRegisterKey("b", "t", "", "f", "prod"),
+       "/zd/aliases/business/b/tenant/t/function/f/prod"},
       {BuildAliasRegisterKey("b", "t", "", "f", ""), "/zd/aliases/business/b/tenant/t/function/f/"},
       {BuildTriggerRegisterKey("b", "t", "", "f", "HTTP", "prod", "id1"),
        "/zd/triggers/triggerType/HTTP/business/b/tenant/t/function/f/version/prod/id1"},
@@ -79,10 +81,12 @@ class PublishTest : public rs::RecordTest {
   }
   void TearDown() override {
     for (const char* family : {"/zd/functions", "/zd/aliases", "/zd/functionchains"}) {
-      (void)rs::SharedClient().Delete(rs::Call(), std::string(family) + "/business/" + business_ + "/",
+      (void)rs::SharedClient().Delete(rs::Call(),
+                                      std::string(family) + "/business/" + business_ + "/",
                                       {common::etcd3::WithPrefix()});
     }
-    (void)rs::SharedClient().Delete(rs::Call(), "/zd/triggers/triggerType/HTTP/business/" + business_ + "/",
+    (void)rs::SharedClient().Delete(rs::Call(),
+                                    "/zd/triggers/triggerType/HTTP/business/" + business_ + "/",
                                     {common::etcd3::WithPrefix()});
     RecordTest::TearDown();
   }
@@ -113,8 +117,8 @@ class PublishTest : public rs::RecordTest {
     v.FunctionVersion.ConcurrentNum = 2;
     v.FunctionVersion.Package.StorageType = "s3";
     v.FunctionVersion.Package.S3Package = {"abc123", 4096, "bk", "f-1700000000000"};
-    auto env = utils::EncodeEnv(std::map<std::string, std::string>{{"FAAS_FUNCTION_MEMORY", "1"},
-                                                                   {"MY_VAR", "x"}});
+    auto env = utils::EncodeEnv(
+        std::map<std::string, std::string>{{"FAAS_FUNCTION_MEMORY", "1"}, {"MY_VAR", "x"}});
     EXPECT_TRUE(env);
     v.FunctionVersion.Environment = *env;
     return v;
@@ -156,8 +160,17 @@ TEST_F(PublishTest, FunctionVersionAsItsReadersSeeIt) {
   ASSERT_TRUE(f) << f.error().Text();
   // One encoder: the readers' own encoder writes the same bytes back.
   EXPECT_EQ(common::metadata::MarshalFunction(*f), raw[0]);
-  EXPECT_EQ(raw[0].rfind(R"({"funcMetaData":{"layers":[{"appId":"app-l","bucketId":"lbk","objectId":"base-1","bucketUrl":"http://bucket.layers","sha256":"layersha","code_type":"","code_url":"","code_filename":"","func_code":{"file":"","link":""}}],"name":"0-svc-f","description":"fn",)", 0), 0u) << raw[0];
-  EXPECT_NE(raw[0].find(R"("codeMetaData":{"storage_type":"s3","appId":"app-1","bucketId":"bk","objectId":"f-1700000000000","bucketUrl":"http://bucket.one","sha256":"",)"), std::string::npos) << raw[0];
+  EXPECT_EQ(
+      raw[0].rfind(
+          R"({"funcMetaData":{"layers":[{"appId":"app-l","bucketId":"lbk","objectId":"base-1","bucketUrl":"http://bucket.layers","sha256":"layersha","code_type":"","code_url":"","code_filename":"","func_code":{"file":"","link":""}}],"name":"0-svc-f","description":"fn",)",
+          0),
+      0u)
+      << raw[0];
+  EXPECT_NE(
+      raw[0].find(
+          R"("codeMetaData":{"storage_type":"s3","appId":"app-1","bucketId":"bk","objectId":"f-1700000000000","bucketUrl":"http://bucket.one","sha256":"",)"),
+      std::string::npos)
+      << raw[0];
   EXPECT_EQ(raw[0].find("never-published"), std::string::npos);
 
   const auto& m = f->FuncMetaData;
@@ -170,11 +183,12 @@ TEST_F(PublishTest, FunctionVersionAsItsReadersSeeIt) {
   EXPECT_EQ(m.PublishTime, "");
   EXPECT_EQ(f->ResourceMetaData.Memory, 256);
   EXPECT_EQ(f->ExtendedMetaData.InstanceMetaData.MaxInstance, 10);
-  EXPECT_EQ(OpenEnvironment(f->EnvMetaData),
-            R"({"P_FAAS_FUNCTION_LANGUAGE":"python3.7","P_FAAS_FUNCTION_LD_LIBRARY_PATH":"/py/lib",)"
-            R"("P_FAAS_FUNCTION_MEMORY":"1","P_FAAS_FUNCTION_PYTHON_PATH":"/py",)"
-            R"("P_FAAS_FUNCTION_REGION":"zone1","P_FAAS_FUNCTION_TIMEZONE":"Asia/Shanghai",)"
-            R"("P_MY_VAR":"x"})");
+  EXPECT_EQ(
+      OpenEnvironment(f->EnvMetaData),
+      R"({"P_FAAS_FUNCTION_LANGUAGE":"python3.7","P_FAAS_FUNCTION_LD_LIBRARY_PATH":"/py/lib",)"
+      R"("P_FAAS_FUNCTION_MEMORY":"1","P_FAAS_FUNCTION_PYTHON_PATH":"/py",)"
+      R"("P_FAAS_FUNCTION_REGION":"zone1","P_FAAS_FUNCTION_TIMEZONE":"Asia/Shanghai",)"
+      R"("P_MY_VAR":"x"})");
 
   // A second publication draws a new data key; the content is the same.
   ASSERT_TRUE(InTxn([&](Txn& txn) { return SavePublishFuncVersion(txn, v); }));
@@ -262,8 +276,10 @@ TEST_F(PublishTest, AliasesTriggersChainsAndPrefixDeletes) {
   ASSERT_TRUE(read->RoutingConfigs);
   EXPECT_EQ(read->RoutingConfigs->at(0).Weight, 70);
   EXPECT_EQ(read->AliasURN, "urn:f:prod");
-  auto trigger = Values(BuildTriggerRegisterKey(business_, "t1", "", "f", "HTTP", "prod", "id-f")).at(0);
-  EXPECT_EQ(trigger.rfind(R"({"funcId":"urn:f:prod","triggerId":"id-f","triggerType":"HTTP",)", 0), 0u)
+  auto trigger =
+      Values(BuildTriggerRegisterKey(business_, "t1", "", "f", "HTTP", "prod", "id-f")).at(0);
+  EXPECT_EQ(trigger.rfind(R"({"funcId":"urn:f:prod","triggerId":"id-f","triggerType":"HTTP",)", 0),
+            0u)
       << trigger;
 
   ASSERT_TRUE(SaveTraceChainInfo(business_, "t1", "", "f", "a->b"));

@@ -70,7 +70,6 @@ StreamingMessage InvokeMsg(const std::string& messageID, const std::string& call
   return m;
 }
 
-
 // Completes a creation the node's scheduler accepted, as a worker would: the placed instance's
 // route to the callee runtime, its init call, and the answer to the creator src.
 void Place(TestBus& bus, TestRuntime& callee, const std::string& src,
@@ -85,9 +84,9 @@ void Place(TestBus& bus, TestRuntime& callee, const std::string& src,
   r.Status = 1;
   ASSERT_TRUE(bus.Routes().UpdateRoute(placed.InstanceID, r));
   common::CodeMessage out = bus.Scheduler().InitCallFunc()(placed.InstanceID, r, placed);
-  ASSERT_TRUE(bus.Scheduler().NotifyRuntimeFunc()(
-      src, r.FuncKey, placed.CreateReq->requestid(),
-      common::Response{out.Code, out.Message, {}, {}, {}, {}}));
+  ASSERT_TRUE(
+      bus.Scheduler().NotifyRuntimeFunc()(src, r.FuncKey, placed.CreateReq->requestid(),
+                                          common::Response{out.Code, out.Message, {}, {}, {}, {}}));
 }
 
 TEST(BusRoadTest, FrontendInvokesLocalRuntime) {

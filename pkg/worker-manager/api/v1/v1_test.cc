@@ -4,13 +4,13 @@
 #include "pkg/worker-manager/api/v1/v1.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <future>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,9 +152,9 @@ cache::FunctionServiceObjectPtr ServiceOf(const FunctionKey& key, long long maxi
 struct Api {
   Api(bool tenant, PoolAdaptor* adaptor, cache::instancecache::GenericInstanceCache* instances,
       common::concurrency::TimerService* timers)
-      : legacy(adaptor, instances,
-               instancemanager::legacyinsmgr::LegacyInstanceManager::Options{nullptr, timers,
-                                                                              300s}),
+      : legacy(
+            adaptor, instances,
+            instancemanager::legacyinsmgr::LegacyInstanceManager::Options{nullptr, timers, 300s}),
         recording(&legacy) {
     router::FunctionAPIHooks hooks;
     hooks.instanceManager = &recording;
@@ -231,9 +231,15 @@ class RestApiTest : public ::testing::Test {
     return r ? *r : http::Reply{};
   }
   static std::string CreateBody(const std::string& name, const std::string& tenant = "tenant01") {
-    return Json{{"functionName", name},   {"business", "biz"}, {"tenantID", tenant},
-                {"version", "$latest"},   {"ownerIP", "10.9.9.9"}, {"applier", "node-x"},
-                {"logicInstanceID", "l1"}, {"cpu", 500},       {"memory", 256}}
+    return Json{{"functionName", name},
+                {"business", "biz"},
+                {"tenantID", tenant},
+                {"version", "$latest"},
+                {"ownerIP", "10.9.9.9"},
+                {"applier", "node-x"},
+                {"logicInstanceID", "l1"},
+                {"cpu", 500},
+                {"memory", 256}}
         .dump();
   }
   static http::Headers Active() {
@@ -277,12 +283,23 @@ TEST_F(RestApiTest, CreateChecksItsRequestBeforeAnyPlacement) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no force-deploy header", CreateBody("0-svc-hello"), {{"X-Call-Type", "active"}}, 400,
-       150400, "strconv.ParseBool: parsing \"\": invalid syntax"},
-      {"force-deploy yes", CreateBody("0-svc-hello"),
-       {{"X-Force-Deploy", "yes"}, {"X-Call-Type", "active"}}, 400, 150400,
+      {"no force-deploy header",
+       CreateBody("0-svc-hello"),
+       {{"X-Call-Type", "active"}},
+       400,
+       150400,
+       "strconv.ParseBool: parsing \"\": invalid syntax"},
+      {"force-deploy yes",
+       CreateBody("0-svc-hello"),
+       {{"X-Force-Deploy", "yes"}, {"X-Call-Type", "active"}},
+       400,
+       150400,
        "strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {"no call type", CreateBody("0-svc-hello"), {{"X-Force-Deploy", "true"}}, 400, 150400,
+      {"no call type",
+       CreateBody("0-svc-hello"),
+       {{"X-Force-Deploy", "true"}},
+       400,
+       150400,
        "callType is not active"},
       {"name without 0", CreateBody("1-svc-hello"), Active(), 400, 150400,
        "parsing a function name error"},
@@ -365,11 +382,18 @@ TEST_F(RestApiTest, DeleteRefusesOtherTenantsSystemFunctionsAndUnknownInstances)
     Json body;
   };
   const std::vector<Case> cases = {
-      {"unknown instance", {{"instanceID", "nobody"}, {"tenantID", "tenant01"}, {"businessID", "biz"}}},
-      {"another tenant", {{"instanceID", ins->InstanceID}, {"tenantID", "tenant02"}, {"businessID", "biz"}}},
+      {"unknown instance",
+       {{"instanceID", "nobody"}, {"tenantID", "tenant01"}, {"businessID", "biz"}}},
+      {"another tenant",
+       {{"instanceID", ins->InstanceID}, {"tenantID", "tenant02"}, {"businessID", "biz"}}},
       {"no tenant", {{"instanceID", ins->InstanceID}, {"businessID", "biz"}}},
-      {"another business", {{"instanceID", ins->InstanceID}, {"tenantID", "tenant01"}, {"businessID", "b2"}}},
-      {"system function", {{"instanceID", sys->InstanceID}, {"tenantID", "tenant01"}, {"businessID", "biz"}, {"force", true}}},
+      {"another business",
+       {{"instanceID", ins->InstanceID}, {"tenantID", "tenant01"}, {"businessID", "b2"}}},
+      {"system function",
+       {{"instanceID", sys->InstanceID},
+        {"tenantID", "tenant01"},
+        {"businessID", "biz"},
+        {"force", true}}},
   };
   for (const auto& c : cases) {
     auto r = Call("DELETE", kDelete, c.body.dump());
@@ -390,8 +414,9 @@ TEST_F(RestApiTest, ReservedInstanceNeedsForce) {
   ASSERT_TRUE(ins);
   Json body{{"instanceID", ins->InstanceID}, {"tenantID", "tenant01"}, {"businessID", "biz"}};
   auto kept = Json::parse(Call("DELETE", kDelete, body.dump()).body);
-  EXPECT_EQ(kept, Json::parse(
-                      R"({"code":150500,"message":"reach min instance num error","reserved":true})"));
+  EXPECT_EQ(
+      kept,
+      Json::parse(R"({"code":150500,"message":"reach min instance num error","reserved":true})"));
   body["force"] = true;
   auto gone = Json::parse(Call("DELETE", kDelete, body.dump()).body);
   EXPECT_EQ(gone, Json::parse(R"({"code":150200,"message":"","reserved":false})"));
@@ -414,8 +439,8 @@ TEST_F(RestApiTest, FailedLoadGivesTheAdmissionBackAndDeletesThePod) {
 
 TEST_F(RestApiTest, TenantPathAndResourceGroupsUnderTheLegacyManager) {
   Start(true);
-  auto r = Call("POST", "/worker-manager/v1/t1/functions/worker/create",
-                CreateBody("0-svc-hello"), Active());
+  auto r = Call("POST", "/worker-manager/v1/t1/functions/worker/create", CreateBody("0-svc-hello"),
+                Active());
   EXPECT_EQ(r.status, 200) << r.body;
   {
     std::lock_guard lock(api_->recording.mu);
@@ -430,13 +455,14 @@ TEST_F(RestApiTest, TenantPathAndResourceGroupsUnderTheLegacyManager) {
     int code;
     std::string message;
   };
-  const std::string stacks = R"({"deployOption":"spread","resourceStacks":[{"id":"s1","cpu":1,"mem":1}]})";
+  const std::string stacks =
+      R"({"deployOption":"spread","resourceStacks":[{"id":"s1","cpu":1,"mem":1}]})";
   const std::vector<Case> cases = {
       {"GET", "", who, 150404, "group not exist"},
       {"POST", stacks, who, 150500, "unsupported function"},
       {"POST", R"({"deployOption":"pack"})", who, 150500, "invalid group definition"},
-      {"POST", R"({"deployOption":"gather","resourceStacks":[{"id":"s"},{"id":"s"}]})", who,
-       150500, "invalid group definition"},
+      {"POST", R"({"deployOption":"gather","resourceStacks":[{"id":"s"},{"id":"s"}]})", who, 150500,
+       "invalid group definition"},
       {"DELETE", "", who, 150500, "unsupported function"},
       {"GET", "", {{"X-Tenant-ID", "tenant01"}}, 150500, "group metadata not found"},
       {"DELETE", "", {{"X-Business-ID", "biz"}}, 150500, "group metadata not found"},

@@ -92,8 +92,7 @@ struct HandlerSpec {
   std::optional<std::map<std::string, std::string>> HookHandler;
 };
 TW_JSON_RECORD(HandlerSpec, Field("module", &HandlerSpec::Module),
-               Field("entry", &HandlerSpec::Entry),
-               Field("hookHandler", &HandlerSpec::HookHandler))
+               Field("entry", &HandlerSpec::Entry), Field("hookHandler", &HandlerSpec::HookHandler))
 
 struct LibSpec {
   std::string LibVersionID;
@@ -219,7 +218,8 @@ struct FunctionServiceSpec {
   ConcurrencySpec Concurrency;
   std::map<std::string, std::string> Tags;
 };
-TW_JSON_RECORD(FunctionServiceSpec, Field("deadLetterConfig", &FunctionServiceSpec::DeadLetterConfig),
+TW_JSON_RECORD(FunctionServiceSpec,
+               Field("deadLetterConfig", &FunctionServiceSpec::DeadLetterConfig),
                Field("code", &FunctionServiceSpec::Code),
                Field("configuration", &FunctionServiceSpec::Configuration),
                Field("concurrency", &FunctionServiceSpec::Concurrency),

@@ -33,8 +33,8 @@ constexpr std::string_view kEmptySpecJson =
 class FaasFunctionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("wm-faasfunction-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("wm-faasfunction-" + std::to_string(::getpid()));
     auto files = keys::WriteWorkKeyFiles(dir.string());
     ASSERT_TRUE(files) << files.error().Text();
     workKeys_ = new std::map<std::string, std::string>(files->workKeys);
@@ -103,8 +103,8 @@ TEST_F(FaasFunctionTest, HandlerPerLanguage) {
     SCOPED_TRACE(tc.runtime + " " + tc.handler);
     test::support::logging::LogCapture logs;
     FunctionService s;
-    ASSERT_TRUE(TransferRepoMetaToFunctionService(Meta(tc.runtime, tc.handler), s, "/dcache//",
-                                                  Keys()));
+    ASSERT_TRUE(
+        TransferRepoMetaToFunctionService(Meta(tc.runtime, tc.handler), s, "/dcache//", Keys()));
     EXPECT_EQ(s.Spec.Configuration.Handler.Module, tc.module);
     EXPECT_EQ(s.Spec.Configuration.Handler.Entry, tc.entry);
     EXPECT_EQ(s.Spec.Configuration.Handler.HookHandler.has_value(), tc.hooks);
@@ -132,8 +132,8 @@ TEST_F(FaasFunctionTest, ConversionFieldsAndEnvironment) {
   std::vector<std::pair<std::string, std::string>> env;
   for (const auto& e : c.Env) env.emplace_back(e.Name, e.Value);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"BUCKET_APPID", "app"},   {"USER_DATA", "user-data"}, {"WORKER_ENV", "env-cipher"},
-      {"BUCKET_ID", "bucket"},   {"OBJECT_ID", "object"},   {"BUCKET_URL", "http://b"}};
+      {"BUCKET_APPID", "app"}, {"USER_DATA", "user-data"}, {"WORKER_ENV", "env-cipher"},
+      {"BUCKET_ID", "bucket"}, {"OBJECT_ID", "object"},    {"BUCKET_URL", "http://b"}};
   EXPECT_EQ(env, want);
 
   // With an environment key: seven entries, the key first, re-encrypted for the worker.
@@ -240,9 +240,9 @@ TEST(FaasFunctionParsers, URNsAndKeys) {
 
   EXPECT_EQ(GetFuncMetaByEtcdKey("/zd/functions/business/vqk/tenant/t1/function/0-s-f-g/version/2"),
             (FunctionKey{"vqk", "t1", "s", "f-g", "2"}));
-  EXPECT_EQ(GetFuncMetaByEtcdKey(
-                "/zd/instance/business/vqk/tenant/t1/function/0-s-f/version/2/az1/id1"),
-            (FunctionKey{"vqk", "t1", "s", "f", "2"}));
+  EXPECT_EQ(
+      GetFuncMetaByEtcdKey("/zd/instance/business/vqk/tenant/t1/function/0-s-f/version/2/az1/id1"),
+      (FunctionKey{"vqk", "t1", "s", "f", "2"}));
   EXPECT_EQ(GetFuncMetaByEtcdKey("/zd/functions/business/vqk/tenant/t1/function/0-s-f"),
             FunctionKey{});
 }

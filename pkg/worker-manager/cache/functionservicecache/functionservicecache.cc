@@ -67,7 +67,8 @@ void UpdateInstanceNum(const etcd3::EtcdClient& client, const std::string& key,
     common::jsoncodec::AppendJsonValue(value, *doc);
     if (beforeWrite) beforeWrite(attempt);
     etcd3::TxnRequest txn;
-    txn.compares.push_back(etcd3::Compare::ModRevision(key, etcd3::Compare::Result::kEqual, revision));
+    txn.compares.push_back(
+        etcd3::Compare::ModRevision(key, etcd3::Compare::Result::kEqual, revision));
     txn.success.push_back(etcd3::Op::Put(key, value));
     auto done = client.Txn(utils::CallContext(timeout), txn);
     if (!done) {
@@ -117,8 +118,8 @@ Result<std::vector<FunctionService>> FunctionServiceCache::GetAllFunctionService
     GetLogger().Errorf("failed to get etcd client");
     return Fail("failed to get etcd client");
   }
-  auto got =
-      client->GetResponse(utils::CallContext(options_.callTimeout), kFunctionsPrefix, {etcd3::WithPrefix()});
+  auto got = client->GetResponse(utils::CallContext(options_.callTimeout), kFunctionsPrefix,
+                                 {etcd3::WithPrefix()});
   if (!got) {
     GetLogger().Errorf("failed to connect to etcd, error: %s.", got.error().Text());
     return Fail(got.error());
@@ -161,8 +162,9 @@ Result<FunctionService> FunctionServiceCache::GetFunctionServiceFromEtcd(
     if (!s) return Fail("failed to convert the stored function metadata");
     return std::move(*s);
   }
-  return Fail(common::zderror::New(kFunctionNotFoundCode, utils::ErrFunctionMetadataNotFound().Text())
-                  .AsError());
+  return Fail(
+      common::zderror::New(kFunctionNotFoundCode, utils::ErrFunctionMetadataNotFound().Text())
+          .AsError());
 }
 
 Status FunctionServiceCache::PutFunctionService(const FunctionKey& key,
@@ -207,8 +209,8 @@ void FunctionServiceCache::UpdateFunctionStatusLoop(
     return;
   }
   const FunctionKey fk = object->FuncSvc.FuncMeta;
-  const std::string key =
-      FunctionMetadataKeyByCr(fk.BusinessID, fk.TenantID, fk.ServiceID, fk.FuncName, fk.FuncVersion);
+  const std::string key = FunctionMetadataKeyByCr(fk.BusinessID, fk.TenantID, fk.ServiceID,
+                                                  fk.FuncName, fk.FuncVersion);
   if (!object->FunctionStatusCh) return;
   const auto signals = *object->FunctionStatusCh;
   // The cancellation of the function closes the slot, which ends the wait below.

@@ -160,8 +160,8 @@ TEST_F(FunctionServiceCacheTest, StatusRewrite) {
     std::int64_t minimum;
     const char* status;
   };
-  for (const Case& tc : std::vector<Case>{{0, 0, "available"}, {0, 2, "unavailable"},
-                                          {3, 5, "available"}}) {
+  for (const Case& tc :
+       std::vector<Case>{{0, 0, "available"}, {0, 2, "unavailable"}, {3, 5, "available"}}) {
     Put(key, R"({"Status":"unavailable","InstanceNum":0,"Big":9007199254740993,"Name":"x"})");
     UpdateInstanceNum(client_, key, tc.minimum, tc.count);
     json rec = Get(key);
@@ -189,7 +189,8 @@ TEST_F(FunctionServiceCacheTest, StatusRewriteRacedBySecondWriter) {
   test::support::logging::LogCapture logs;
   // The other writer changes the record between the read and the write of the first three tries.
   UpdateInstanceNum(client_, key, 1, 4, std::chrono::seconds(5), [&](int attempt) {
-    if (attempt < 3) Put(key, json{{"Status", "unavailable"}, {"InstanceNum", 0}, {"Writer", attempt + 1}}.dump());
+    if (attempt < 3)
+      Put(key, json{{"Status", "unavailable"}, {"InstanceNum", 0}, {"Writer", attempt + 1}}.dump());
   });
   json rec = Get(key);
   EXPECT_EQ(rec["Status"], "available");

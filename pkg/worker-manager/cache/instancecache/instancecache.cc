@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/logger/log.h"
@@ -149,9 +148,9 @@ GenericInstanceCache::GenericInstanceCache(std::shared_ptr<const etcd3::EtcdClie
       OrDefault(limits.LimitRate, 500), static_cast<int>(OrDefault(limits.LimitBurst, 500)),
       std::chrono::seconds(limits.LimitTimeout < 1 ? 5 : limits.LimitTimeout), *options_.clock,
       options_.sleep);
-  retry_ = std::make_unique<utils::PeriodicPass>(*options_.timers, writes_, options_.retryPeriod,
-                                                 [this] { RetryFailedOperation(); },
-                                                 "instance cache stop");
+  retry_ = std::make_unique<utils::PeriodicPass>(
+      *options_.timers, writes_, options_.retryPeriod, [this] { RetryFailedOperation(); },
+      "instance cache stop");
 }
 
 GenericInstanceCache::~GenericInstanceCache() {
@@ -182,8 +181,8 @@ Status GenericInstanceCache::WriteRecord(const FunctionInstance& i) const {
     GetLogger().Errorf("failed to serialize value, error: %s.", value.error().Text());
     return Fail(value.error());
   }
-  if (auto st = etcd_->Put(utils::CallContext(options_.callTimeout), GenerateInstanceETCDKey(i.FuncMeta, &i),
-                           *value);
+  if (auto st = etcd_->Put(utils::CallContext(options_.callTimeout),
+                           GenerateInstanceETCDKey(i.FuncMeta, &i), *value);
       !st) {
     GetLogger().Errorf("failed to put data to etcd, error: %s.", st.error().Text());
     return st;
@@ -193,7 +192,8 @@ Status GenericInstanceCache::WriteRecord(const FunctionInstance& i) const {
 }
 
 Status GenericInstanceCache::DeleteRecord(const FunctionInstance& i) const {
-  if (auto st = etcd_->Delete(utils::CallContext(options_.callTimeout), GenerateInstanceETCDKey(i.FuncMeta, &i));
+  if (auto st = etcd_->Delete(utils::CallContext(options_.callTimeout),
+                              GenerateInstanceETCDKey(i.FuncMeta, &i));
       !st) {
     GetLogger().Errorf("failed to delete data from etcd, error: %s.", st.error().Text());
     return st;
@@ -311,7 +311,8 @@ std::vector<FunctionInstancePtr> GenericInstanceCache::GetInstanceByServiceID(
   return out;
 }
 
-std::vector<FunctionInstancePtr> GenericInstanceCache::GetInstanceList(const FunctionKey& key) const {
+std::vector<FunctionInstancePtr> GenericInstanceCache::GetInstanceList(
+    const FunctionKey& key) const {
   std::shared_lock lock(mu_);
   std::vector<FunctionInstancePtr> out;
   if (auto c = record_.find(key); c != record_.end()) {
@@ -401,7 +402,8 @@ Status GenericInstanceCache::Reconcile() {
   for (const auto& [k, c] : record_) {
     for (const auto& [id, i] : c.instanceMap) cached[id] = i;
   }
-  const std::string now = fmt::format("{}", std::chrono::system_clock::now().time_since_epoch().count());
+  const std::string now =
+      fmt::format("{}", std::chrono::system_clock::now().time_since_epoch().count());
   for (const auto& [id, i] : cached) {
     auto s = stored.find(id);
     if (s == stored.end()) {

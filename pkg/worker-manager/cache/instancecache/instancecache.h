@@ -61,9 +61,9 @@ FunctionInstancePtr GenerateFunctionInstanceFromEtcd(const common::etcdkey::Work
 class GenericInstanceCache {
  public:
   struct Options {
-    common::concurrency::Clock* clock = nullptr;           // null: the system clock
-    WaitLimiter::Sleep sleep;                              // the token wait; empty: real sleep
-    common::concurrency::TimerService* timers = nullptr;   // null: the process's
+    common::concurrency::Clock* clock = nullptr;          // null: the system clock
+    WaitLimiter::Sleep sleep;                             // the token wait; empty: real sleep
+    common::concurrency::TimerService* timers = nullptr;  // null: the process's
     std::chrono::milliseconds retryPeriod{60000};
     std::chrono::milliseconds callTimeout{5000};
     std::function<std::int64_t()> now;  // nanoseconds since the epoch; empty: system clock

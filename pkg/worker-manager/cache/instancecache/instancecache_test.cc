@@ -117,8 +117,12 @@ TEST(InstanceRecordKey, Versions) {
   ::setenv("KUBERNETES_IO_AVAILABLEZONE", "az1", 1);
   FunctionInstance i;
   i.InstanceID = "az1-#-pod-#-rt";
-  for (const auto& [version, segment] : std::vector<std::pair<std::string, std::string>>{
-           {"l.s.t", "$latest"}, {"00012", "12"}, {"$latest", "$latest"}, {"3", "3"}, {"000", ""}}) {
+  for (const auto& [version, segment] :
+       std::vector<std::pair<std::string, std::string>>{{"l.s.t", "$latest"},
+                                                        {"00012", "12"},
+                                                        {"$latest", "$latest"},
+                                                        {"3", "3"},
+                                                        {"000", ""}}) {
     EXPECT_EQ(GenerateInstanceETCDKey({"b", "t", "s", "f", version}, &i),
               "/zd/instance/business/b/tenant/t/function/0-s-f/version/" + segment +
                   "/az1/az1-#-pod-#-rt")
@@ -176,7 +180,7 @@ TEST_F(InstanceCacheTest, RecordsFollowTheCache) {
   EXPECT_EQ(All().count(route), 0u);
   EXPECT_EQ(All().count(other), 1u);
   ASSERT_TRUE(client_->Delete(Ctx(), other));
-  cache->DelInstance(kFn, "nope");                      // unknown: nothing at all
+  cache->DelInstance(kFn, "nope");                     // unknown: nothing at all
   cache->DelInstance({"b", "t", "s", "f", "1"}, "x");  // unknown function
   cache->DelInstance(kFn, reserved->InstanceID);
   cache->DrainRecordWrites();
@@ -314,13 +318,14 @@ TEST_F(InstanceCacheTest, SyncCacheLoadsAndReconcilesOnce) {
 TEST(WaitLimiterTest, WaitsOrFailsAtOnce) {
   common::concurrency::FakeClock clock;
   std::vector<std::chrono::nanoseconds> slept;
-  WaitLimiter limiter(1, 1, std::chrono::seconds(1), clock,
-                      [&](auto d) { slept.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d)); });
-  ASSERT_TRUE(limiter.Wait());                       // the burst
-  ASSERT_TRUE(limiter.Wait());                       // its token comes within 1 s: waits
+  WaitLimiter limiter(1, 1, std::chrono::seconds(1), clock, [&](auto d) {
+    slept.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  });
+  ASSERT_TRUE(limiter.Wait());  // the burst
+  ASSERT_TRUE(limiter.Wait());  // its token comes within 1 s: waits
   ASSERT_EQ(slept.size(), 1u);
   EXPECT_EQ(slept[0], std::chrono::seconds(1));
-  auto third = limiter.Wait();                       // 2 s away: fails without waiting
+  auto third = limiter.Wait();  // 2 s away: fails without waiting
   ASSERT_FALSE(third);
   EXPECT_EQ(slept.size(), 1u);
   clock.Advance(std::chrono::seconds(2));

@@ -17,7 +17,9 @@ using common::concurrency::FakeClock;
 using common::concurrency::TimerService;
 using namespace std::chrono_literals;
 
-FunctionKey Key(std::string name = "fn") { return FunctionKey{"b", "t", "s", std::move(name), "1"}; }
+FunctionKey Key(std::string name = "fn") {
+  return FunctionKey{"b", "t", "s", std::move(name), "1"};
+}
 
 FunctionInstancePtr Instance(std::string id, std::string node = "node1", FunctionKey key = Key()) {
   auto ins = std::make_shared<FunctionInstance>();
@@ -42,8 +44,9 @@ class ReclaimCacheTest : public ::testing::Test {
   FakeClock clock_;
   TimerService timers_{clock_};
   std::vector<std::string> deleted_;
-  ReclaimInstanceCache cache_{10, [this](const FunctionInstancePtr& i) { deleted_.push_back(i->InstanceID); },
-                              timers_, 300s};
+  ReclaimInstanceCache cache_{
+      10, [this](const FunctionInstancePtr& i) { deleted_.push_back(i->InstanceID); }, timers_,
+      300s};
 };
 
 TEST_F(ReclaimCacheTest, RecoverPrefersTheLastTargetNodeThenTheNewest) {

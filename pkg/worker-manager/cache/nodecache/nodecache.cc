@@ -52,9 +52,7 @@ NodeInfo NodeInfoFromNode(const Object& node) {
   return info;
 }
 
-NodeCache::NodeCache() {
-  nodeList_.reserve(16);
-}
+NodeCache::NodeCache() { nodeList_.reserve(16); }
 
 void NodeCache::AddNode(const Object& node) {
   const std::string name = common::k8sclient::Name(node);

@@ -23,9 +23,9 @@ using common::k8sclient::Object;
 
 // One node's values.
 struct NodeInfo {
-  std::string NodeIP;                 // first InternalIP address, empty without one
-  std::int64_t AllocatableCPU = 0;    // whole cores, rounded up
-  std::int64_t AllocatableMemory = 0; // bytes
+  std::string NodeIP;                   // first InternalIP address, empty without one
+  std::int64_t AllocatableCPU = 0;      // whole cores, rounded up
+  std::int64_t AllocatableMemory = 0;   // bytes
   std::int64_t AllocatableStorage = 0;  // ephemeral storage, bytes
   std::map<std::string, std::string> Label;
   bool Status = false;  // ready

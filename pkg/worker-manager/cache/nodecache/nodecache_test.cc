@@ -12,11 +12,11 @@ namespace {
 
 Object Node(const std::string& name, const std::string& cpu, bool ready = true,
             bool withAddress = true) {
-  Object node = {{"metadata", {{"name", name}, {"labels", {{"zone", "a"}}}}},
-                 {"status",
-                  {{"allocatable",
-                    {{"cpu", cpu}, {"memory", "16Gi"}, {"ephemeral-storage", "100Gi"}}},
-                   {"conditions", {{{"type", "Ready"}, {"status", ready ? "True" : "False"}}}}}}};
+  Object node = {
+      {"metadata", {{"name", name}, {"labels", {{"zone", "a"}}}}},
+      {"status",
+       {{"allocatable", {{"cpu", cpu}, {"memory", "16Gi"}, {"ephemeral-storage", "100Gi"}}},
+        {"conditions", {{{"type", "Ready"}, {"status", ready ? "True" : "False"}}}}}}};
   if (withAddress) {
     node["status"]["addresses"] = {{{"type", "Hostname"}, {"address", "n"}},
                                    {{"type", "InternalIP"}, {"address", "10.0.0.7"}}};

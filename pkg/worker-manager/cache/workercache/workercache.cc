@@ -33,7 +33,9 @@ Resource StackResource(const types::ResourceStack& s) {
   return r;
 }
 
-std::string RecordName(const ResGrpMeta& m) { return std::string(kGroupRecordPrefix) + ToString(m); }
+std::string RecordName(const ResGrpMeta& m) {
+  return std::string(kGroupRecordPrefix) + ToString(m);
+}
 
 }  // namespace
 
@@ -47,8 +49,8 @@ std::string ToAnonymousString(const ResGrpMeta& m) {
 }
 
 std::string ResourceGroupKey(const ResGrpMeta& m) {
-  return fmt::format("{}/business/{}/tenant/{}/{}", kResourceGroupPrefix, m.BusinessID,
-                     m.TenantID, m.GroupID);
+  return fmt::format("{}/business/{}/tenant/{}/{}", kResourceGroupPrefix, m.BusinessID, m.TenantID,
+                     m.GroupID);
 }
 
 ResGrpMeta GetResGrpMetaByEtcdKey(std::string_view key) {
@@ -74,10 +76,11 @@ GenericWorkerCache::GenericWorkerCache(std::shared_ptr<const etcd3::EtcdClientIn
                                        Options options)
     : etcd_(std::move(etcd)),
       options_(std::move(options)),
-      retry_(options_.timers != nullptr ? *options_.timers
-                                        : common::concurrency::TimerService::Default(),
-             writes_, options_.retryPeriod, [this] { RetryFailedOperation(); },
-             "stop sync worker cache") {}
+      retry_(
+          options_.timers != nullptr ? *options_.timers
+                                     : common::concurrency::TimerService::Default(),
+          writes_, options_.retryPeriod, [this] { RetryFailedOperation(); },
+          "stop sync worker cache") {}
 
 GenericWorkerCache::~GenericWorkerCache() {
   retry_.Stop();
@@ -161,8 +164,8 @@ Snapshot GenericWorkerCache::TakeWorkerSnapshot(const ResGrpMeta& group) {
   Snapshot s{{}, nullptr, SnapshotRelease(&mu_)};
   s.workers.reserve(workerRecord_.size());
   for (const auto& [id, w] : workerRecord_) {
-    s.workers.push_back({w->WorkerID, w->DeployNode, w->FreeCPU, w->FreeMem,
-                         w->FreeCustomResource, 0});
+    s.workers.push_back(
+        {w->WorkerID, w->DeployNode, w->FreeCPU, w->FreeMem, w->FreeCustomResource, 0});
   }
   if (auto it = resGrpRecord_.find(group); it != resGrpRecord_.end()) s.group = it->second;
   return s;
@@ -368,7 +371,8 @@ ResourceGroupObjectPtr GenericWorkerCache::GetResourceGroup(const ResGrpMeta& me
 
 ResourceGroupObjectPtr GenericWorkerCache::GetPendingResourceGroup(std::stop_token stop) {
   auto g = pending_.Pop(stop);
-  if (!g && !stop.stop_requested()) GetLogger().Errorf("failed to convert element to resource group");
+  if (!g && !stop.stop_requested())
+    GetLogger().Errorf("failed to convert element to resource group");
   return g;
 }
 
@@ -482,7 +486,8 @@ Status GenericWorkerCache::SyncCache(std::optional<common::concurrency::StopSign
     if (r.ResourceStacks) g->ResourceStackList = *r.ResourceStacks;
     g->ScheduledStackByWorker = r.ScheduledStacks;
     for (const auto& [workerID, stacks] : r.ScheduledStacks) {
-      for (const auto& s : stacks) g->ScheduledStackObject[s.ID] = NewResourceStackObject(s, workerID);
+      for (const auto& s : stacks)
+        g->ScheduledStackObject[s.ID] = NewResourceStackObject(s, workerID);
     }
     std::unique_lock lock(mu_);
     ProcessResGrpStateChange(g, false);

@@ -121,8 +121,7 @@ class GenericWorkerCache {
   ResourceGroupObjectPtr GetPendingResourceGroup(std::stop_token stop = {});
   // Only with the write lock held (a snapshot, or the cache's own operations).
   void ProcessResGrpStateChange(const ResourceGroupObjectPtr& group, bool headOfQueue);
-  void AcquireGroupResource(const ResGrpMeta& meta, const std::string& stackID,
-                                  const Resource& r);
+  void AcquireGroupResource(const ResGrpMeta& meta, const std::string& stackID, const Resource& r);
   void ReleaseGroupResource(const ResGrpMeta& meta, const std::string& stackID, const Resource& r);
   // Rebuilds the groups from etcd and starts the periodic retry of failed record writes.
   Status SyncCache(std::optional<common::concurrency::StopSignal> stop);

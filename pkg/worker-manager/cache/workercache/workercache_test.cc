@@ -100,8 +100,8 @@ TEST_F(WorkerCacheTest, WorkerAccounting) {
       {"add a again takes nothing", [&] { cache_.AddInstanceToWorker(a, false); }, 3500, 7936, 1},
       {"add b pre-allocated", [&] { cache_.AddInstanceToWorker(b, true); }, 3500, 7936, 1},
       {"delete a", [&] { cache_.DelInstanceInWorker(a); }, 4000, 8192, 2},
-      {"delete a again while b remains gives nothing", [&] { cache_.DelInstanceInWorker(a); },
-       4000, 8192, 2},
+      {"delete a again while b remains gives nothing", [&] { cache_.DelInstanceInWorker(a); }, 4000,
+       8192, 2},
       {"release on the worker", [&] { cache_.ReleaseWorkerResource("w1", r); }, 4500, 8448, 3},
       {"unknown worker changes nothing",
        [&] {
@@ -157,7 +157,6 @@ TEST_F(WorkerCacheTest, SnapshotHoldsTheLockUntilReleased) {
   reader.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(cache_.GetWorker("w1")->FreeCustomResource.at("nvidia.com/gpu"), 1);
-
 }
 
 // While a reader holds the lock and a writer waits, a new reader waits behind the writer.
@@ -190,8 +189,9 @@ TEST_F(WorkerCacheTest, DelWorkerHandsOverInstancesAndRequeuesGroups) {
   cache_.AddWorker(Worker("A", 4000, 4096));
   cache_.AddWorker(Worker("B", 4000, 4096));
   std::vector<std::string> handed;
-  cache_.RegisterDelInstanceHandler(
-      [&](const FunctionKey& k, const std::string& id) { handed.push_back(k.FuncName + "/" + id); });
+  cache_.RegisterDelInstanceHandler([&](const FunctionKey& k, const std::string& id) {
+    handed.push_back(k.FuncName + "/" + id);
+  });
   cache_.AddInstanceToWorker(Instance("i1", "A", {100, 100, {}}), false);
   cache_.AddInstanceToWorker(Instance("i2", "A", {100, 100, {}}), false);
 
@@ -236,7 +236,8 @@ TEST_F(WorkerCacheTest, GroupStatesAndReservations) {
   EXPECT_EQ(a->FreeCustomResource.at("nvidia.com/gpu"), 1);
 
   // An instance of the group's stack draws on the stack, not on the worker.
-  const FunctionInstance ins = Instance("i1", "A", {500, 100, {{"example.com/fpga", 1}}}, "g1", "s1");
+  const FunctionInstance ins =
+      Instance("i1", "A", {500, 100, {{"example.com/fpga", 1}}}, "g1", "s1");
   cache_.AddInstanceToWorker(ins, false);
   auto stack = g->ScheduledStackObject.at("s1");
   EXPECT_EQ(stack->FreeResource.CPU, 1500);
@@ -295,7 +296,8 @@ TEST_F(WorkerCacheTest, GroupReadersGetACopy) {
 }
 
 TEST_F(WorkerCacheTest, RecordsFollowTheGroupsInOrder) {
-  auto g = Group("g1", {{"A", {{"s1", 2000, 1024, {{"nvidia.com/gpu", 1}}}, {"s2", 500, 256, {}}}}});
+  auto g =
+      Group("g1", {{"A", {{"s1", 2000, 1024, {{"nvidia.com/gpu", 1}}}, {"s2", 500, 256, {}}}}});
   cache_.AddWorker(Worker("A", 8000, 8192, {{"nvidia.com/gpu", 2}}));
   ASSERT_TRUE(cache_.AddResourceGroup(g));
   (void)cache_.GetPendingResourceGroup();
@@ -324,11 +326,11 @@ TEST_F(WorkerCacheTest, RecordsFollowTheGroupsInOrder) {
 
 TEST_F(WorkerCacheTest, FailedWritesAreRetriedOnTheTimer) {
   etcd_->fail = true;
-  ASSERT_TRUE(cache_.AddResourceGroup(Group("a")));       // put fails
-  ASSERT_TRUE(cache_.AddResourceGroup(Group("b")));       // put fails ...
+  ASSERT_TRUE(cache_.AddResourceGroup(Group("a")));  // put fails
+  ASSERT_TRUE(cache_.AddResourceGroup(Group("b")));  // put fails ...
   cache_.DrainRecordWrites();
   ASSERT_TRUE(cache_.DelResourceGroup({"vqk", "t1", "b"}));  // ... then its delete fails too
-  ASSERT_TRUE(cache_.AddResourceGroup(Group("x-y")));     // an ID with "-" is retried as well
+  ASSERT_TRUE(cache_.AddResourceGroup(Group("x-y")));        // an ID with "-" is retried as well
   ASSERT_TRUE(cache_.AddResourceGroup(Group("gone")));
   cache_.DrainRecordWrites();
   etcd_->fail = false;
@@ -375,11 +377,13 @@ TEST_F(WorkerCacheTest, SyncCacheRebuildsGroups) {
            R"(","resourceStacks":[{"id":"s1","cpu":1000,"mem":512},{"id":"s2","cpu":1000,"mem":512}])" +
            placement + "}";
   };
-  etcd_->kv["/zd/resourcegroup/business/vqk/tenant/t1/ok"] =
-      record("created", R"(,"scheduledStacks":{"A":[{"id":"s1","cpu":1000,"mem":512}],"B":[{"id":"s2","cpu":1000,"mem":512}]})");
+  etcd_->kv["/zd/resourcegroup/business/vqk/tenant/t1/ok"] = record(
+      "created",
+      R"(,"scheduledStacks":{"A":[{"id":"s1","cpu":1000,"mem":512}],"B":[{"id":"s2","cpu":1000,"mem":512}]})");
   // Its second worker is gone: the reservation taken on A is given back, the group waits.
-  etcd_->kv["/zd/resourcegroup/business/vqk/tenant/t1/lost"] =
-      record("created", R"(,"scheduledStacks":{"A":[{"id":"s1","cpu":1000,"mem":512}],"Z":[{"id":"s2","cpu":1000,"mem":512}]})");
+  etcd_->kv["/zd/resourcegroup/business/vqk/tenant/t1/lost"] = record(
+      "created",
+      R"(,"scheduledStacks":{"A":[{"id":"s1","cpu":1000,"mem":512}],"Z":[{"id":"s2","cpu":1000,"mem":512}]})");
   etcd_->kv["/zd/resourcegroup/business/vqk/tenant/t1/wait"] = record("pending", "");
   etcd_->kv["/zd/resourcegroup/business/vqk/tenant/t1/bad"] = "{";
   etcd_->kv["/zd/resourcegroup/business/vqk/tenant/t1/extra/seg"] = record("pending", "");
@@ -397,7 +401,10 @@ TEST_F(WorkerCacheTest, SyncCacheRebuildsGroups) {
   EXPECT_EQ(lost->GroupState, kGroupStatePending);
   EXPECT_EQ(cache_.GetResourceGroup({"vqk", "t1", "bad"}), nullptr);
   EXPECT_EQ(logs.Count("failed to unmarshal resource group {"), 1);
-  EXPECT_EQ(logs.Count("invalid etcd key for resource group /zd/resourcegroup/business/vqk/tenant/t1/extra/seg"), 1);
+  EXPECT_EQ(
+      logs.Count(
+          "invalid etcd key for resource group /zd/resourcegroup/business/vqk/tenant/t1/extra/seg"),
+      1);
   EXPECT_EQ(cache_.PendingGroups(), 2u);  // "lost" and "wait", at the tail in key order
   EXPECT_EQ(cache_.GetPendingResourceGroup()->ResGrpMeta.GroupID, "lost");
   EXPECT_EQ(cache_.GetPendingResourceGroup()->ResGrpMeta.GroupID, "wait");

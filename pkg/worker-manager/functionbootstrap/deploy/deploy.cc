@@ -1,6 +1,6 @@
-// One deployment of a system function through the admin service's REST API: the checks of the management client, the query
-// of the function, then its creation (unknown to the repository, code 4115) or its update with
-// the existing revision id.
+// One deployment of a system function through the admin service's REST API: the checks of the
+// management client, the query of the function, then its creation (unknown to the repository, code
+// 4115) or its update with the existing revision id.
 #include "pkg/worker-manager/functionbootstrap/deploy/deploy.h"
 
 #include "pkg/cli/pkg/verify/verify.h"
@@ -42,9 +42,10 @@ Result<AdminFunction> Query(const Admin& admin, const fn::QueryInfo& info) {
   if (auto st = verify::CheckVersionNum(info.Qualifier); !st) {
     return Fail(Prefixed("check functionInfo failed.err:", st.error()));
   }
-  const std::string url = admin.host + std::string(kFunctionsPath) + "/" +
-                          cli::utils::URLEncode(fn::ComplexFuncName(info.Service, info.FunctionName)) +
-                          "?qualifier=" + info.Qualifier;
+  const std::string url =
+      admin.host + std::string(kFunctionsPath) + "/" +
+      cli::utils::URLEncode(fn::ComplexFuncName(info.Service, info.FunctionName)) +
+      "?qualifier=" + info.Qualifier;
   auto reply = admin.client.Get(url, {});
   if (!reply) return Fail(Prefixed("query function failed.err:", reply.error()));
   auto function = DecodeReply(*reply);
@@ -55,23 +56,22 @@ Result<AdminFunction> Query(const Admin& admin, const fn::QueryInfo& info) {
 
 Result<AdminFunction> Create(const Admin& admin, const fn::DeployMap& form,
                              const std::string& packagePath) {
-  auto reply = admin.client.PostMultipart(admin.host + std::string(kFunctionsPath), form, {},
-                                          packagePath);
+  auto reply =
+      admin.client.PostMultipart(admin.host + std::string(kFunctionsPath), form, {}, packagePath);
   if (!reply) return Fail(Prefixed("create function failed. err:", reply.error()));
   return DecodeReply(*reply);
 }
 
 Result<AdminFunction> Update(const Admin& admin, const std::string& id, const fn::DeployMap& form,
                              const std::string& packagePath) {
-  auto reply = admin.client.PutMultipart(admin.host + std::string(kFunctionsPath) + "/" + id,
-                                         form, {}, packagePath);
+  auto reply = admin.client.PutMultipart(admin.host + std::string(kFunctionsPath) + "/" + id, form,
+                                         {}, packagePath);
   if (!reply) return Fail(Prefixed("update function failed. err:", reply.error()));
   return DecodeReply(*reply);
 }
 
 Result<AdminFunction> Deploy(const Admin& admin, const std::string& name,
-                             const fn::FunctionConfig& definition,
-                             const std::string& packagePath) {
+                             const fn::FunctionConfig& definition, const std::string& packagePath) {
   GetLogger().Infof("start deploy function: %s", name);
   if (auto st = verify::CheckFunctionName(name); !st) return Fail(st.error());
   const std::string fullName = fn::ComplexFuncName(kSystemService, name);

@@ -27,9 +27,9 @@ struct Admin {
   std::string host;  // scheme, host and port
 };
 
-// GET <host>/serverless/v1/functions/<full name>?qualifier=<qualifier, escaped> after the service, name and
-// version checks. The record's name is the function part of the composite name. A coded error
-// of the admin keeps its code.
+// GET <host>/serverless/v1/functions/<full name>?qualifier=<qualifier, escaped> after the service,
+// name and version checks. The record's name is the function part of the composite name. A coded
+// error of the admin keeps its code.
 Result<AdminFunction> Query(const Admin& admin, const cli::pkg::function::QueryInfo& info);
 // POST <host>/serverless/v1/functions with the form and the code package.
 Result<AdminFunction> Create(const Admin& admin, const cli::pkg::function::DeployMap& form,

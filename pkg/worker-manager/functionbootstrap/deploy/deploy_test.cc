@@ -32,8 +32,9 @@ std::string Field(const std::string& name, const std::string& value) {
 class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("deploy-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("deploy-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     package_ = (dir_ / "faascontroller.zip").string();
@@ -99,13 +100,13 @@ TEST_F(DeployTest, UnknownFunctionIsCreatedWithItsPackage) {
   EXPECT_EQ(calls[1].path, kCreatePath);
   EXPECT_EQ(calls[1].headers["X-File-Digest"], std::to_string(fs::file_size(package_)));
   const std::string& body = calls[1].body;
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"name", "0-system-faascontroller"},
-           {"revisionId", "$latest"},
-           {"runtime", "python3.8"},
-           {"memory", "500"},
-           {"cpu", "300"},
-           {"concurrentNum", "10"}}) {
+  for (const auto& [k, v] :
+       std::vector<std::pair<std::string, std::string>>{{"name", "0-system-faascontroller"},
+                                                        {"revisionId", "$latest"},
+                                                        {"runtime", "python3.8"},
+                                                        {"memory", "500"},
+                                                        {"cpu", "300"},
+                                                        {"concurrentNum", "10"}}) {
     EXPECT_NE(body.find(Field(k, v)), std::string::npos) << k << " in " << body;
   }
   EXPECT_NE(body.find("filename=\"faascontroller.zip\""), std::string::npos);
@@ -151,8 +152,8 @@ TEST_F(DeployTest, FailuresEndTheAttemptBeforeAnyChange) {
        "query function failed.err:user permission deny", 4135, 1},
       {"query not found by status", 404, "", 200, "{}", "query function failed.err:Not Found",
        std::nullopt, 1},
-      {"query undecodable", 200, "not json", 200, "{}", "json Unmarshal failed. err:",
-       std::nullopt, 1},
+      {"query undecodable", 200, "not json", 200, "{}", "json Unmarshal failed. err:", std::nullopt,
+       1},
       {"create refused", 500, R"({"code":4115,"message":"function not found"})", 500,
        R"({"code":4109,"message":"package too large"})",
        "create function failed. err:package too large", 4109, 2},

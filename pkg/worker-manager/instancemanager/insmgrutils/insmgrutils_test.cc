@@ -34,8 +34,8 @@ TEST(ScaleCheckTest, AdmitsUpToTheMaximumLessTheReserved) {
     const char* name;
     std::int64_t min, max;
     int want;
-  } cases[] = {{"min2max5", 2, 5, 3}, {"min0max0", 0, 0, 0}, {"min0max1", 0, 1, 1},
-               {"min3max2", 3, 2, 0}};
+  } cases[] = {
+      {"min2max5", 2, 5, 3}, {"min0max0", 0, 0, 0}, {"min0max1", 0, 1, 1}, {"min3max2", 3, 2, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(Admitted(Key(c.name), Scale(c.min, c.max), 10), c.want) << c.name;
   }

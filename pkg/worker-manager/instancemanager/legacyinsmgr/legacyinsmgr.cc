@@ -27,7 +27,8 @@ LegacyInstanceManager::LegacyInstanceManager(workeradaptor::WorkerAdaptor* adapt
       reclaimCache_(std::make_unique<cache::instancecache::ReclaimInstanceCache>(
           kReclaimCacheSize,
           [this](const FunctionInstancePtr& ins) { HandleInstanceDelete(ins, true); },
-          options.timers != nullptr ? *options.timers : common::concurrency::TimerService::Default(),
+          options.timers != nullptr ? *options.timers
+                                    : common::concurrency::TimerService::Default(),
           options.idleTime)) {}
 
 LegacyInstanceManager::~LegacyInstanceManager() { tasks_.Stop(); }
@@ -88,9 +89,8 @@ void LegacyInstanceManager::ConfigScheduledInstance(const common::etcd3::Context
                                                     const ScaleUpRequest& req,
                                                     const FunctionInstancePtr& ins) {
   workeradaptor::Meta meta;
-  meta.AddAnnotations = {{"ownerIP", ins->OwnerIP},
-                         {"applier", ins->Applier},
-                         {"functionSignature", req.FuncSig}};
+  meta.AddAnnotations = {
+      {"ownerIP", ins->OwnerIP}, {"applier", ins->Applier}, {"functionSignature", req.FuncSig}};
   meta.AddLabels = {{"specialize", "poststart"},
                     {"businessID", req.FuncKey.BusinessID},
                     {"tenantID", req.FuncKey.TenantID},

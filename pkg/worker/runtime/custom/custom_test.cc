@@ -292,8 +292,8 @@ TEST_F(CustomKindTest, StatusWatchEndsTheRuntimeAtTheFirstError) {
 
 TEST(CustomPrestartTest, MissingConfigurationFailsAndStaysFailed) {
   // The process's own files and server (nothing else in this program reads them).
-  const fs::path file = fs::temp_directory_path() /
-                        ("tw-custom-prestart-" + std::to_string(::getpid()) + ".yaml");
+  const fs::path file =
+      fs::temp_directory_path() / ("tw-custom-prestart-" + std::to_string(::getpid()) + ".yaml");
   fs::remove(file);
   config::SetProcessFiles(file.string(), file.string() + ".json");
   ProcessSettings() = Settings{};

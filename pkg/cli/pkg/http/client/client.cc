@@ -207,13 +207,11 @@ Result<SuccessResponse> Fast::Put(const std::string& url, std::string body,
 }
 
 Result<SuccessResponse> Fast::PostMultipart(const std::string& url, const StringMap& fields,
-                                            const StringMap& headers,
-                                            const std::string& filePath) {
+                                            const StringMap& headers, const std::string& filePath) {
   return Multipart("POST", url, fields, headers, filePath);
 }
 Result<SuccessResponse> Fast::PutMultipart(const std::string& url, const StringMap& fields,
-                                           const StringMap& headers,
-                                           const std::string& filePath) {
+                                           const StringMap& headers, const std::string& filePath) {
   return Multipart("PUT", url, fields, headers, filePath);
 }
 
@@ -283,11 +281,11 @@ Result<SuccessResponse> Fast::processMultipartRequest(std::string_view method,
   if (!common::concurrency::ElasticExecutor::Default().Submit(writer)) {
     return Fail("the upload task could not be started");
   }
-  auto reply = Send(method, url,
-                    {hc::WithHeaders(std::move(h)),
-                     hc::WithBodyStream(std::make_shared<PipeStream>(pipe)),
-                     hc::WithTimeout(kMultipartTimeout)},
-                    /*replayable=*/false);
+  auto reply =
+      Send(method, url,
+           {hc::WithHeaders(std::move(h)), hc::WithBodyStream(std::make_shared<PipeStream>(pipe)),
+            hc::WithTimeout(kMultipartTimeout)},
+           /*replayable=*/false);
   // Whatever happened, the writer is released.
   pipe->CloseRead();
   return reply;

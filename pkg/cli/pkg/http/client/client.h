@@ -30,10 +30,8 @@ class Fast final : public common::adminhttputil::Client {
 
   Result<SuccessResponse> Get(const std::string& url, const StringMap& headers) override;
   Result<SuccessResponse> Delete(const std::string& url, const StringMap& headers);
-  Result<SuccessResponse> Post(const std::string& url, std::string body,
-                               const StringMap& headers);
-  Result<SuccessResponse> Put(const std::string& url, std::string body,
-                              const StringMap& headers);
+  Result<SuccessResponse> Post(const std::string& url, std::string body, const StringMap& headers);
+  Result<SuccessResponse> Put(const std::string& url, std::string body, const StringMap& headers);
   // With a file path: the streamed form ("x-storage-type" "s3", non-empty fields, then the
   // file); without: the in-memory form of every field ("x-storage-type" "local").
   Result<SuccessResponse> PostMultipart(const std::string& url, const StringMap& fields,
@@ -47,16 +45,14 @@ class Fast final : public common::adminhttputil::Client {
   StringMap setRequestHeaders(const StringMap& headers) const;
   Status Sign(std::string_view method, const std::string& url, std::string& body,
               StringMap& headers) const;
-  Result<SuccessResponse> Plain(std::string_view method, const std::string& url,
-                                std::string body, const StringMap& headers,
-                                std::chrono::milliseconds timeout);
+  Result<SuccessResponse> Plain(std::string_view method, const std::string& url, std::string body,
+                                const StringMap& headers, std::chrono::milliseconds timeout);
   Result<SuccessResponse> Multipart(std::string_view method, const std::string& url,
                                     const StringMap& fields, const StringMap& headers,
                                     const std::string& filePath);
   Result<SuccessResponse> processFormRequest(std::string_view method, const std::string& url,
                                              const StringMap& fields, StringMap headers);
-  Result<SuccessResponse> processMultipartRequest(std::string_view method,
-                                                  const std::string& url,
+  Result<SuccessResponse> processMultipartRequest(std::string_view method, const std::string& url,
                                                   const StringMap& fields, StringMap headers,
                                                   const std::string& filePath);
   // GET, HEAD and PUT are attempted up to 3 times on transport failures, unless the body is a

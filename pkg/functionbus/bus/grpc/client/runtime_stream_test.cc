@@ -753,7 +753,6 @@ TEST(RuntimeStreamStressTest, ConnectCallCloseRepeatedly) {
   EXPECT_TRUE(Eventually([&] { return peer->OpenStreams() == 0; }));
 }
 
-
 // Stop with calls waiting on answers that never come, asynchronous ones, callers blocked on a
 // full send queue and large writes in flight: it returns well before any call's time-out, every
 // call learns of the close.

@@ -54,9 +54,9 @@ Result<cache::ResGrpMeta> ParseResGrpMetaFromRequest(const GroupCall& c) {
 }
 
 void GroupErrorResponse(http::Responder& responder, const std::string& message) {
-  worker::SendCodedBody(responder, 500,
-                        message == kGroupNotExist ? worker::kCodeGroupNotFound : worker::kCodeFailed,
-                        message);
+  worker::SendCodedBody(
+      responder, 500, message == kGroupNotExist ? worker::kCodeGroupNotFound : worker::kCodeFailed,
+      message);
 }
 
 void GetResourceGroup(const worker::Deps& deps, const GroupCall& c, http::Responder responder) {
@@ -81,8 +81,7 @@ void GetResourceGroup(const worker::Deps& deps, const GroupCall& c, http::Respon
   worker::SendBody(responder, 200, std::move(*text));
 }
 
-void CreateResourceGroup(const worker::Deps& deps, const GroupCall& c,
-                         http::Responder responder) {
+void CreateResourceGroup(const worker::Deps& deps, const GroupCall& c, http::Responder responder) {
   auto key = ParseResGrpMetaFromRequest(c);
   if (!key) return GroupErrorResponse(responder, key.error().Text());
   auto body = common::jsoncodec::Unmarshal<types::ResourceGroup>(c.body);
@@ -109,8 +108,7 @@ void CreateResourceGroup(const worker::Deps& deps, const GroupCall& c,
   worker::SendBody(responder, 200, {});
 }
 
-void DeleteResourceGroup(const worker::Deps& deps, const GroupCall& c,
-                         http::Responder responder) {
+void DeleteResourceGroup(const worker::Deps& deps, const GroupCall& c, http::Responder responder) {
   GetLogger().Debugf("delete resource group with traceID: %s", c.traceID);
   auto key = ParseResGrpMetaFromRequest(c);
   if (!key) return GroupErrorResponse(responder, key.error().Text());

@@ -126,7 +126,8 @@ bool BasicResGrpScheduler::Schedule(std::vector<WorkerSnapshot>& snapshots,
       heap.Push(s);
     }
     group.ScheduledStackByWorker[candidate->WorkerID].push_back(stack);
-    group.ScheduledStackObject[stack.ID] = cache::NewResourceStackObject(stack, candidate->WorkerID);
+    group.ScheduledStackObject[stack.ID] =
+        cache::NewResourceStackObject(stack, candidate->WorkerID);
     if (option == "spread") {
       spread.push_back(candidate);
       if (spread.size() == snapshots.size()) {

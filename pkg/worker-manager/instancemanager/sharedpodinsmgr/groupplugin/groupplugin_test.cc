@@ -109,13 +109,22 @@ TEST(GroupPluginTest, FailsWhenAStackFitsNowhere) {
   } cases[] = {
       {"no stacks", {Worker("a", 100)}, {}, true, ""},
       {"no snapshots", {}, {Stack("s", 1)}, false, "insufficient resource of resource stack s"},
-      {"large stack fails the call though a smaller fits", {Worker("a", 1000)},
-       {Stack("small", 10), Stack("huge", 5000)}, false, "insufficient mem for 5000"},
+      {"large stack fails the call though a smaller fits",
+       {Worker("a", 1000)},
+       {Stack("small", 10), Stack("huge", 5000)},
+       false,
+       "insufficient mem for 5000"},
       {"cpu", {Worker("a", 1000, 50)}, {Stack("c", 10, 100)}, false, "insufficient cpu for 100"},
-      {"missing custom", {Worker("a", 1000)}, {Stack("n", 10, 1, {{"npu", 1}})}, false,
+      {"missing custom",
+       {Worker("a", 1000)},
+       {Stack("n", 10, 1, {{"npu", 1}})},
+       false,
        "insufficient npu for 1 of resource stack n"},
-      {"equal amounts fit", {Worker("a", 1000, 100, {{"npu", 1}})},
-       {Stack("e", 1000, 100, {{"npu", 1}})}, true, ""},
+      {"equal amounts fit",
+       {Worker("a", 1000, 100, {{"npu", 1}})},
+       {Stack("e", 1000, 100, {{"npu", 1}})},
+       true,
+       ""},
   };
   for (auto& c : cases) {
     ResourceGroupObject g;

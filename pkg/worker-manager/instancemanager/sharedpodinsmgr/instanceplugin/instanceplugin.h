@@ -28,7 +28,8 @@ class FilterPlugin {
 class Scorer {
  public:
   virtual ~Scorer() = default;
-  virtual std::int64_t Score(const WorkerSnapshot& snapshot, const ScaleUpRequest& request) const = 0;
+  virtual std::int64_t Score(const WorkerSnapshot& snapshot,
+                             const ScaleUpRequest& request) const = 0;
 };
 
 // (requested amount, free amount) → passes.

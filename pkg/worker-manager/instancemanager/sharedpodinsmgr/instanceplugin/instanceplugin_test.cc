@@ -49,8 +49,8 @@ std::optional<std::int64_t> Judge(const WorkerSnapshot& w, const ScaleUpRequest&
 TEST(InstancePluginTest, MostFreeScoreTruncates) {
   struct Case {
     std::int64_t requested, free, want;
-  } cases[] = {{500, 2000, 75}, {512, 1024, 50}, {1, 3, 66},  {2000, 2000, 0},
-               {0, 2000, 0},    {2001, 2000, 0}, {1, 7, 85},  {4000, 4000, 0}};
+  } cases[] = {{500, 2000, 75}, {512, 1024, 50}, {1, 3, 66}, {2000, 2000, 0},
+               {0, 2000, 0},    {2001, 2000, 0}, {1, 7, 85}, {4000, 4000, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(MostFreeScore(c.requested, c.free), c.want) << c.requested << " of " << c.free;
   }
@@ -93,11 +93,11 @@ TEST(InstancePluginTest, OptionsAndWeightsApply) {
   auto r = Request(500, 1000, {{"npu", 1}, {"fpga", 2}});
   auto w = Worker(1000, 2000, {{"npu", 2}, {"fpga", 4}});
 
-  auto scorer = NewResourceScorer(WithCustomAlgorithm(GetCustonResourcesAlgorithm(r)),
-                                  [](ResourceScorer& s) {
-                                    s.cpuWeight = 2;
-                                    s.customWeight["npu"] = 3;
-                                  });
+  auto scorer =
+      NewResourceScorer(WithCustomAlgorithm(GetCustonResourcesAlgorithm(r)), [](ResourceScorer& s) {
+        s.cpuWeight = 2;
+        s.customWeight["npu"] = 3;
+      });
   // cpu 2×50, memory 50, npu 3×50, fpga without a weight 50.
   EXPECT_EQ(scorer.Score(w, r), 100 + 50 + 150 + 50);
   // Without custom scorers the custom resources add nothing.
