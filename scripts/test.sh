@@ -3,6 +3,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
+# Unformatted sources fail the run before anything is built.
+"$root/scripts/format.sh" --check || {
+  echo "test.sh: the format check failed (above); nothing was built or run" >&2
+  exit 1
+}
 BUILD_TYPE="${BUILD_TYPE:-Ci}" "$root/scripts/build.sh"
 build="${BUILD_DIR:-$root/build}"
 "$root/scripts/check-noop-build.sh" "$build"
