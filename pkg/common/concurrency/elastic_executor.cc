@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -113,9 +114,19 @@ std::size_t ElasticExecutor::Queued() const {
   return n;
 }
 
+void ElasticExecutor::ReapExited() {
+  for (auto& s : shards_) s->ReapExited();
+}
+
 ElasticExecutor& ElasticExecutor::Default() {
-  // Never destroyed: tasks may run until the process ends with _Exit.
-  static ElasticExecutor* executor = new ElasticExecutor();
+  // Never destroyed: tasks may run until the process ends with _Exit. Its threads that ended
+  // after idling wait to be joined by a later Submit; an ordinary exit joins them, so that none
+  // is left unjoined.
+  static ElasticExecutor* executor = [] {
+    auto* e = new ElasticExecutor();
+    std::atexit([] { Default().ReapExited(); });
+    return e;
+  }();
   return *executor;
 }
 

@@ -62,7 +62,11 @@ class ElasticExecutor {
   std::size_t IdleThreads() const;
   std::size_t Queued() const;
 
-  // The process-wide executor; never destroyed.
+  // Joins the threads that ended after idling (otherwise joined by the next Submit to their
+  // shard, or by Stop).
+  void ReapExited();
+
+  // The process-wide executor; never destroyed. An ordinary exit joins its threads that ended.
   static ElasticExecutor& Default();
 
  private:
