@@ -286,7 +286,9 @@ TEST_F(AdminKill, AKillHolds) {
     }
   }
   EXPECT_GT(good, 0);
-  ExpectNoLeakedPort("the admin kill");
+  // The worker manager deletes the killed instance's pod: its runtime manager holds the runtime's
+  // port until its own stop ends, within the pod runner's kill grace.
+  ExpectNoLeakedPort("the admin kill", 45s);
 }
 
 }  // namespace
