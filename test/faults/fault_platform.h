@@ -225,9 +225,12 @@ class FaultPlatform : public taskweave::test::support::localplatform::LocalPlatf
       if (it == ports.holders.end()) continue;  // gone meanwhile, or not readable
       for (const auto& h : it->second) {
         const bool ours = h.find(dir_.string() + "/") != std::string::npos;
-        if (ours && (h.find("twruntime") != std::string::npos ||
-                     h.find("--module runtime-manager") != std::string::npos))
-          out.insert(port);
+        // The block is the node's runtime manager's: a pool pod's runtime manager listening in it
+        // holds a port of its own (the one its worker connects to), not a runtime's.
+        const bool nodeManager =
+            h.find("--module runtime-manager") != std::string::npos &&
+            h.find((dir_ / "runtime-manager").string() + "/") != std::string::npos;
+        if (ours && (h.find("twruntime") != std::string::npos || nodeManager)) out.insert(port);
       }
     }
     return out;

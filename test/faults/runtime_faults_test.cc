@@ -286,9 +286,7 @@ TEST_F(AdminKill, AKillHolds) {
     }
   }
   EXPECT_GT(good, 0);
-  // The worker manager deletes the killed instance's pod: its runtime manager may hold a runtime
-  // port until its own stop ends (its wait for the worker, then the pod runner's kill grace).
-  ExpectNoLeakedPort("the admin kill", 90s);
+  ExpectNoLeakedPort("the admin kill");
 }
 
 }  // namespace
