@@ -598,7 +598,12 @@ TEST_F(Roads, AnInstanceKilledThroughTheAdminServiceIsReplaced) {
       if (last.find("-#-") == std::string::npos) out.insert(last);
     return out;
   };
-  const std::set<std::string> before = routes();
+  // A callee instance that the previous case's calling function made and killed on its own may
+  // still have its route until the bus removes it.
+  std::set<std::string> before = routes();
+  for (const auto settle = std::chrono::steady_clock::now() + 10s;
+       before.size() > 1 && std::chrono::steady_clock::now() < settle; before = routes())
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(before.size(), 1u) << Etcdctl("get --keys-only --prefix /zd/instance/");
   const std::string victim = *before.begin();
   // The admin service lists it from the worker manager, as ZONE-#-POD-#-ID of version 1.
