@@ -69,7 +69,8 @@ Status Frontend::Start() {
     log.Errorf("init constant error: %s", st.error().Text());
     return st;
   }
-  const auto& cfg = constant::GetConfig();
+  config_ = constant::GetConfig();
+  const auto& cfg = config_;
   if (!cfg.FunctionNameSeparator.empty()) {
     common::urnutils::SetSeparator(cfg.FunctionNameSeparator);
   }
@@ -82,14 +83,23 @@ Status Frontend::Start() {
   }
   const uint16_t healthPort = HealthPort();
   // The invocation road's parts; the limits are made from the configuration just read.
-  frontend_invoke::frontend::UseProcessParts(frontend_invoke::frontend::ProcessInvokeDeps());
+  futures_.emplace(frontend_invoke::future::ConfiguredLifetime(cfg.HTTP->RespTimeout));
+  frontend_invoke::future::UseManager(&*futures_);
+  frontend_invoke::frontend::UseGrace(&grace_);
+  auto& road = frontend_invoke::frontend::ProcessInvokeDeps();
+  road.config = &config_;
+  road.futures = &*futures_;
+  frontend_invoke::frontend::UseProcessParts(road);
 
   // 4: the gRPC listener of the bus stream.
+  notifier_.emplace(server::BusNotifierSettings());
+  frontend_invoke::notifybus::Use(&*notifier_);
   grpc_.emplace();
-  if (auto st = server::StartGRPC(*grpc_); !st) return st;
+  if (auto st = server::StartGRPC(*grpc_, *notifier_); !st) return st;
 
   // 5: the futures' cleaner, then the parts that read etcd, in the background.
-  frontend_invoke::future::Init(&stop_);
+  cleaner_.emplace(*futures_, common::concurrency::TimerService::Default());
+  cleaner_->Start();
   etcdParts_ = std::jthread([this] { server::RunEtcdParts(stop_, watches_); });
 
   // 6-8: the listeners on the pod IP. A failure from here on ends the frontend with status 0.
@@ -130,6 +140,7 @@ void Frontend::Stop(std::chrono::milliseconds deadline) {
   if (stopping_.exchange(true)) return;
   const auto until = std::chrono::steady_clock::now() + deadline;
   (void)stop_.Stop();
+  if (cleaner_) cleaner_->Stop();
   if (http_) {
     // The graceful exit: both HTTP listeners drain at once.
     frontend_invoke::frontend::BeginGraceExit();
@@ -156,6 +167,15 @@ void Frontend::Stop(std::chrono::milliseconds deadline) {
     grpc_->Stop(std::chrono::steady_clock::now());
     grpc_.reset();
   }
+  if (notifier_) {
+    notifier_->Stop();
+    frontend_invoke::notifybus::Clear(&*notifier_);
+  }
+  // The road's parts were this object's: its record is emptied for the next start.
+  auto& road = frontend_invoke::frontend::ProcessInvokeDeps();
+  if (road.config == &config_) road = frontend_invoke::frontend::InvokeDeps{};
+  if (futures_) frontend_invoke::future::ClearManager(&*futures_);
+  frontend_invoke::frontend::ClearGrace(&grace_);
 }
 
 }  // namespace taskweave::cmd::frontend::process

@@ -1,9 +1,9 @@
 // The frontend module as one object: it owns every part the module starts, as members in start
 // order (the gRPC listener for the bus stream, the parts that read etcd, the HTTP/2 POSIX
 // listener, the TLS health endpoint, the HTTP/1.1 API), builds them in Start with explicit
-// references to what each uses, and ends them in reverse in Stop. The configuration and the
-// process values stay in their process-wide records (constant::GetConfig, ProcessEnvs), read at
-// Start.
+// references to what each uses, and ends them in reverse in Stop. The configuration is loaded
+// into the process-wide record (constant::GetConfig, read by the start-up of the listeners) and
+// copied into this object, whose copy the request path reads.
 //
 // One Frontend runs in a process. Start, Stop and the destructor are called from one thread.
 #pragma once
@@ -17,7 +17,11 @@
 
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/result/result.h"
+#include "pkg/frontend-invoke/constant/config.h"
+#include "pkg/frontend-invoke/frontend/grace.h"
 #include "pkg/frontend-invoke/frontend/watch.h"
+#include "pkg/frontend-invoke/future/future.h"
+#include "pkg/frontend-invoke/notifybus/notifybus.h"
 #include "pkg/frontend-invoke/server/server.h"
 
 namespace taskweave::cmd::frontend::process {
@@ -52,8 +56,17 @@ class Frontend {
 
  private:
   FrontendOptions options_;
+  // The configuration the handlers read, set before any listener starts.
+  frontend_invoke::constant::Config config_;
+  // The futures of asynchronous calls and the statuses of running ones, and their cleaner.
+  std::optional<frontend_invoke::future::Manager> futures_;
+  std::optional<frontend_invoke::future::Cleaner> cleaner_;
+  // The handlers in progress and the graceful-exit flag of this frontend's routes.
+  frontend_invoke::frontend::Grace grace_;
   // Closed at Stop: the etcd parts and the futures' cleaner end on it.
   common::concurrency::StopSignal stop_;
+  // Bus discovery: asks this node's bus for its stream and keeps the connection.
+  std::optional<frontend_invoke::notifybus::Notifier> notifier_;
   std::optional<frontend_invoke::server::GrpcListener> grpc_;
   frontend_invoke::frontend::Watches watches_;
   std::jthread etcdParts_;

@@ -159,7 +159,7 @@ void ResourceGroupRoute(httpserver::Request& req, httpserver::Responder responde
   Deps().run([r] {
     auto& log = GetLogger();
     const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(future::GetManager().Lifetime());
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deps().futures->Lifetime());
     httpserver::Response& rsp = r->responder.Reply();
     bool relayed = false;
     for (const std::string& ip : functionlb::GetNodes().GetAllNodeIP()) {

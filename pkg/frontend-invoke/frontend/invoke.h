@@ -46,6 +46,12 @@ class Limits;
 namespace taskweave::frontend_invoke::metadata {
 class Cache;
 }
+namespace taskweave::frontend_invoke::constant {
+struct Config;
+}
+namespace taskweave::frontend_invoke::future {
+class Manager;
+}
 
 namespace taskweave::frontend_invoke::frontend {
 
@@ -73,6 +79,10 @@ struct FunctionRequestInfo {
 // What the road uses. The start-up fills it with the process's parts (UseProcessParts) before
 // the routes serve; tests set their own fields first.
 struct InvokeDeps {
+  // The configuration the road reads per request (limits, capability, body size, TLS).
+  const constant::Config* config = nullptr;
+  // The futures of asynchronous calls and the statuses of running ones.
+  future::Manager* futures = nullptr;
   grpc::Stream* stream = nullptr;
   instancepool::InstanceProvider* provider = nullptr;
   trafficlimit::Limits* limits = nullptr;
@@ -91,7 +101,8 @@ struct InvokeDeps {
       invokeAsync;
 };
 InvokeDeps& ProcessInvokeDeps();
-// Sets every field still empty to the process's part: the bus stream server, the instance
+// Sets every field still empty to the process's part: the configuration record, the futures'
+// manager, the bus stream server, the instance
 // provider, the traffic limits and the invoke limiter (both made from the configuration, so
 // after it is read), the alias table, the metadata cache, the default executor, InvokeAsync and
 // the kept bus channel.
@@ -146,6 +157,8 @@ void RegisterInvokeRoutes(common::httpserver::Router& router);
 common::httpserver::AsyncHandler OffloadHandler(common::httpserver::Handler handler);
 
 // Pieces of the road, for tests and the trigger endpoint.
+// "http"."maxRequestBodySize" in MiB (0 without the block).
+int64_t MaxBodyMiB(const constant::Config& cfg);
 std::string InitTraceID(common::httpserver::Request& req);
 Result<FunctionRequestInfo> ProcessRequest(common::httpserver::Request& req);
 std::string ExtractAK(const common::httpserver::Request& req);

@@ -38,6 +38,9 @@ class NodeRR;
 namespace taskweave::frontend_invoke::future {
 class RequestStatus;
 }
+namespace taskweave::frontend_invoke::constant {
+struct Config;
+}
 
 namespace taskweave::frontend_invoke::functionlb {
 
@@ -125,6 +128,9 @@ class Workers {
     std::function<void(std::string urn, bool failed)> report;
     // The frontend's own zone, whose instances are native (default: the configured zone).
     std::string zone;
+    // The configuration routed requests read (time-outs, retry, back pressure, HTTPS, zone
+    // priorities); default: the frontend's configuration record.
+    const constant::Config* config = nullptr;
   };
   Workers();
   explicit Workers(Options options);

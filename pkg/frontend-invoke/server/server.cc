@@ -177,7 +177,18 @@ void GrpcListener::Stop(std::chrono::steady_clock::time_point deadline) {
   services.clear();
 }
 
-Status StartGRPC(GrpcListener& state) {
+notifybus::Settings BusNotifierSettings() {
+  const auto& cfg = constant::GetConfig();
+  const auto& envs = constant::ProcessEnvs();
+  notifybus::Settings settings;
+  settings.nodeID = envs.NodeID;
+  settings.frontendIP = envs.PodIP;
+  settings.frontendPort = cfg.Runtime->GrpcPort;
+  settings.tls = cfg.MutualTLS.value_or(tls::MutualTLSConfig{});
+  return settings;
+}
+
+Status StartGRPC(GrpcListener& state, notifybus::Notifier& notifier) {
   auto& log = GetLogger();
   const auto& cfg = constant::GetConfig();
   const auto& envs = constant::ProcessEnvs();
@@ -195,18 +206,9 @@ Status StartGRPC(GrpcListener& state) {
     }
     creds = *c;
   }
-  notifybus::Settings settings;
-  settings.nodeID = envs.NodeID;
-  settings.frontendIP = envs.PodIP;
-  settings.frontendPort = grpcPort;
-  settings.tls = cfg.MutualTLS.value_or(tls::MutualTLSConfig{});
-  notifybus::Init(settings);
-
   auto& fs = grpc::GetFrontendServer();
   fs.SetNotifyTimeout(std::chrono::seconds(cfg.HTTP->RespTimeout));
-  fs.RegisterReconnectionFunc([] {
-    if (auto* n = notifybus::Get()) n->ReconnectionFrontend();
-  });
+  fs.RegisterReconnectionFunc([&notifier] { notifier.ReconnectionFrontend(); });
 
   ::grpc::ServerBuilder builder;
   int bound = 0;

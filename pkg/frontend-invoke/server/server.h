@@ -19,6 +19,7 @@
 #include "pkg/common/tls/openssl_context.h"
 #include "pkg/common/tls/tls.h"
 #include "pkg/frontend-invoke/frontend/watch.h"
+#include "pkg/frontend-invoke/notifybus/notifybus.h"
 
 namespace grpc {
 class Server;
@@ -67,9 +68,12 @@ struct HTTPListener {
   std::string addr;  // "ip:port" as configured, for its log lines
 };
 
-// Sets up the bus settings and the invocation stream's server, binds the gRPC listener and
-// serves RuntimeRPC and RuntimeService on its own threads. Failures are logged.
-Status StartGRPC(GrpcListener& into);
+// Bus discovery's settings: this node, the pod IP and gRPC port, the TLS files.
+notifybus::Settings BusNotifierSettings();
+// Sets up the invocation stream's server (its lost stream asks `notifier` for a new one), binds
+// the gRPC listener and serves RuntimeRPC and RuntimeService on its own threads. Failures are
+// logged.
+Status StartGRPC(GrpcListener& into, notifybus::Notifier& notifier);
 // The scheduler tree's first record, then the watches (started on `watches`). A failed read of
 // the tree is logged and tried again after the etcd client's retry delay; returns early once
 // stop closes. Task body.

@@ -98,11 +98,6 @@ std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view bo
   return common::zderror::ZdError(kRequestBodyTooLarge, std::move(text));
 }
 
-std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view body) {
-  const auto& http = constant::GetConfig().HTTP;
-  return CheckRequestBodySize(body, http ? http->MaxRequestBodySize : 0);
-}
-
 std::shared_ptr<common::httpclient::HTTPClient> NewHTTPClient() {
   using Failure = common::httpclient::Config::ConnectionFailure;
   common::httpclient::Config config;

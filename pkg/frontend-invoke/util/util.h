@@ -32,7 +32,6 @@ void SetErrorResponse(common::httpserver::Response& response, int status, int co
                       std::string_view message);
 
 // The body against "http"."maxRequestBodySize" MiB: code 4040 when longer.
-std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view body);
 std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view body, int64_t maxMiB);
 
 // The client of the worker instances: time-out "http"."workerInstanceReadTimeOut" seconds, idle
