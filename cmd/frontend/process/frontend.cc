@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,23 @@ uint16_t HealthPort() {
   return 8090;
 }
 
+// The run log is the process's (every logger handed out stays valid, and an asynchronous one
+// keeps its writer thread): a later start in the same process with the same log configuration
+// keeps the one an earlier start installed.
+Status InstallRunLog(const std::string& configPath) {
+  static std::mutex mu;
+  static std::string* installed = nullptr;
+  std::lock_guard lock(mu);
+  if (installed != nullptr && *installed == configPath) return Ok();
+  common::logger::RunLogOptions logOptions;
+  logOptions.async = true;
+  if (auto st = common::logger::InitRunLogByParam(configPath, "frontend", logOptions); !st)
+    return st;
+  if (installed == nullptr) installed = new std::string();
+  *installed = configPath;
+  return Ok();
+}
+
 std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(0),
                   std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,10 +73,7 @@ Status Frontend::Start() {
 
   // 2: the run log. Lines go to the file from the logger's writer thread: the invocation
   // handler logs on every call, and its threads must not wait for write(2) or a rotation.
-  common::logger::RunLogOptions logOptions;
-  logOptions.async = true;
-  if (auto st = common::logger::InitRunLogByParam(options_.logConfigPath, "frontend", logOptions);
-      !st) {
+  if (auto st = InstallRunLog(options_.logConfigPath); !st) {
     std::printf("init logger fail, logConfigPath:%s, error: %s\n", options_.logConfigPath.c_str(),
                 st.error().Text().c_str());
     return st;
