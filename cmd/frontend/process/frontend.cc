@@ -15,12 +15,21 @@
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/frontend/posix.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
+#include "pkg/frontend-invoke/functionlb/workers.h"
 #include "pkg/frontend-invoke/future/future.h"
+#include "pkg/frontend-invoke/grpc/stream.h"
+#include "pkg/frontend-invoke/httptrigger/httptrigger.h"
+#include "pkg/frontend-invoke/instancepool/faas_scheduler.h"
+#include "pkg/frontend-invoke/instancepool/instance_cache.h"
+#include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/metrics/metrics.h"
 #include "pkg/frontend-invoke/util/util.h"
 
 namespace taskweave::cmd::frontend::process {
 
+namespace fi = frontend_invoke;
 namespace constant = frontend_invoke::constant;
 namespace server = frontend_invoke::server;
 using common::logger::GetLogger;
@@ -99,24 +108,66 @@ Status Frontend::Start() {
   }
   const uint16_t healthPort = HealthPort();
   // The invocation road's parts; the limits are made from the configuration just read.
-  futures_.emplace(frontend_invoke::future::ConfiguredLifetime(cfg.HTTP->RespTimeout));
-  frontend_invoke::future::UseManager(&*futures_);
-  frontend_invoke::frontend::UseGrace(&grace_);
-  auto& road = frontend_invoke::frontend::ProcessInvokeDeps();
+  futures_.emplace(fi::future::ConfiguredLifetime(cfg.HTTP->RespTimeout));
+  fi::future::UseManager(&*futures_);
+  fi::frontend::UseGrace(&grace_);
+  triggers_ = std::make_unique<fi::httptrigger::TriggerInfoMgr>();
+  metadata_ = std::make_unique<fi::metadata::Cache>();
+  nodes_ = std::make_unique<fi::functionlb::Nodes>();
+  instanceClient_ = fi::util::NewHTTPClient();
+  groupClient_ = fi::util::NewHTTPClient();
+  fi::functionlb::Workers::Options workers;
+  workers.client = [client = instanceClient_] { return client; };
+  workers.config = &config_;
+  workers.nodes = nodes_.get();
+  workers_ = std::make_unique<fi::functionlb::Workers>(std::move(workers));
+  notifier_.emplace(server::BusNotifierSettings());
+  fi::notifybus::Use(&*notifier_);
+  stream_ = std::make_unique<fi::grpc::FrontendServer>();
+  leases_ = std::make_shared<fi::instancepool::InstanceFromFaaSScheduler>(*stream_);
+  fi::instancepool::CacheOptions cache;
+  cache.slaQuotaMs = cfg.SLAQuota;
+  provider_ = std::make_unique<fi::instancepool::InstanceCache>(leases_, cache);
+  auto& road = fi::frontend::ProcessInvokeDeps();
   road.config = &config_;
   road.futures = &*futures_;
-  frontend_invoke::frontend::UseProcessParts(road);
+  road.stream = stream_.get();
+  road.provider = provider_.get();
+  road.metadata = metadata_.get();
+  road.workers = workers_.get();
+  road.nodes = nodes_.get();
+  road.triggers = triggers_.get();
+  road.instanceClient = instanceClient_;
+  road.groupClient = groupClient_;
+  road.busChannel = [notifier = &*notifier_] { return notifier->KeptChannel(); };
+  fi::frontend::UseProcessParts(road);
+  fi::frontend::PosixDeps posix;
+  posix.stream = stream_.get();
+  posix.metadata = metadata_.get();
+  posix.invokeLimiter = road.invokeLimiter;
+  posix.invokeLimitOn = [c = &config_] { return c->InvokeLimit && c->InvokeLimit->Enable; };
+  posix.loopbackOnly = [c = &config_] { return !c->TLSEnable(); };
+  posix_ = std::make_unique<fi::frontend::PosixHandler>(posix);
+  posix2_ = std::make_unique<fi::frontend::PosixHttp2Handler>(std::move(posix));
 
   // 4: the gRPC listener of the bus stream.
-  notifier_.emplace(server::BusNotifierSettings());
-  frontend_invoke::notifybus::Use(&*notifier_);
   grpc_.emplace();
-  if (auto st = server::StartGRPC(*grpc_, *notifier_); !st) return st;
+  if (auto st = server::StartGRPC(*grpc_, *stream_, *notifier_, buses_); !st) return st;
 
   // 5: the futures' cleaner, then the parts that read etcd, in the background.
   cleaner_.emplace(*futures_, common::concurrency::TimerService::Default());
   cleaner_->Start();
-  etcdParts_ = std::jthread([this] { server::RunEtcdParts(stop_, watches_); });
+  fi::frontend::WatchParts parts;
+  parts.triggers = triggers_.get();
+  parts.buses = &buses_;
+  parts.notifier = &*notifier_;
+  parts.metadata = metadata_.get();
+  parts.nodes = nodes_.get();
+  parts.leases = leases_.get();
+  parts.provider = provider_.get();
+  etcdParts_ = std::jthread([this, table = fi::frontend::WatchTable(parts)]() mutable {
+    server::RunEtcdParts(stop_, watches_, std::move(table));
+  });
 
   // 6-8: the listeners on the pod IP. A failure from here on ends the frontend with status 0.
   listening_ = true;
@@ -125,7 +176,7 @@ Status Frontend::Start() {
     log.Errorf("failed to get pod ip");
     return Fail("failed to get pod ip");
   }
-  http2_ = server::StartHttp2Server(ip, cfg.Runtime->HTTP2Port);
+  http2_ = server::StartHttp2Server(ip, cfg.Runtime->HTTP2Port, *posix2_);
   if (http2_) {
     http2Serving_ = std::jthread([this, s = http2_->server, addr = http2_->addr] {
       Status st = s->Wait();
@@ -140,7 +191,7 @@ Status Frontend::Start() {
       server::ServeHealthCheck(ip, mtls, healthPort, stop);
     });
   }
-  auto http = server::StartHTTPServer(ip);
+  auto http = server::StartHTTPServer(ip, *posix_);
   if (!http) return Fail(std::move(http.error()));
   http_ = std::move(*http);
   httpServing_ = std::jthread([this, s = http_->server] {

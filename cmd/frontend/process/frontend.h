@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,31 @@
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
 #include "pkg/frontend-invoke/server/server.h"
+
+namespace taskweave::common::httpclient {
+class HTTPClient;
+}
+namespace taskweave::frontend_invoke::functionlb {
+class Nodes;
+class Workers;
+}  // namespace taskweave::frontend_invoke::functionlb
+namespace taskweave::frontend_invoke::grpc {
+class FrontendServer;
+}
+namespace taskweave::frontend_invoke::httptrigger {
+class TriggerInfoMgr;
+}
+namespace taskweave::frontend_invoke::instancepool {
+class InstanceCache;
+class InstanceFromFaaSScheduler;
+}  // namespace taskweave::frontend_invoke::instancepool
+namespace taskweave::frontend_invoke::metadata {
+class Cache;
+}
+namespace taskweave::frontend_invoke::frontend {
+class PosixHandler;
+class PosixHttp2Handler;
+}  // namespace taskweave::frontend_invoke::frontend
 
 namespace taskweave::cmd::frontend::process {
 
@@ -63,10 +89,27 @@ class Frontend {
   std::optional<frontend_invoke::future::Cleaner> cleaner_;
   // The handlers in progress and the graceful-exit flag of this frontend's routes.
   frontend_invoke::frontend::Grace grace_;
+  // What the watches fill and the routes read: the HTTP triggers, the registered buses, the
+  // functions' metadata, the nodes, the routed workers; the clients of worker instances and of
+  // resource-group relays.
+  std::unique_ptr<frontend_invoke::httptrigger::TriggerInfoMgr> triggers_;
+  frontend_invoke::frontend::BusPeers buses_;
+  std::unique_ptr<frontend_invoke::metadata::Cache> metadata_;
+  std::unique_ptr<frontend_invoke::functionlb::Nodes> nodes_;
+  std::shared_ptr<common::httpclient::HTTPClient> instanceClient_;
+  std::shared_ptr<common::httpclient::HTTPClient> groupClient_;
+  std::unique_ptr<frontend_invoke::functionlb::Workers> workers_;
   // Closed at Stop: the etcd parts and the futures' cleaner end on it.
   common::concurrency::StopSignal stop_;
   // Bus discovery: asks this node's bus for its stream and keeps the connection.
   std::optional<frontend_invoke::notifybus::Notifier> notifier_;
+  // The bus stream's server, the leases of the faas schedulers over it and the instance cache
+  // over those; the POSIX routes' handlers (HTTP/1.1 and HTTP/2).
+  std::unique_ptr<frontend_invoke::grpc::FrontendServer> stream_;
+  std::shared_ptr<frontend_invoke::instancepool::InstanceFromFaaSScheduler> leases_;
+  std::unique_ptr<frontend_invoke::instancepool::InstanceCache> provider_;
+  std::unique_ptr<frontend_invoke::frontend::PosixHandler> posix_;
+  std::unique_ptr<frontend_invoke::frontend::PosixHttp2Handler> posix2_;
   std::optional<frontend_invoke::server::GrpcListener> grpc_;
   frontend_invoke::frontend::Watches watches_;
   std::jthread etcdParts_;

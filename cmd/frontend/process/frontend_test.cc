@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
 #include "test/support/etcd/etcd_server.h"
@@ -63,8 +64,8 @@ class FrontendTest : public ::testing::Test {
     ::setenv("POD_IP", "127.0.0.1", 1);
     ::setenv("NODE_ID", "node-1", 1);
     std::ofstream(dir_ / "config.json")
-        << R"({"runtime":{"host":"127.0.0.1","port":")" << port_ << R"(","grpcport":")"
-        << grpcPort_ << R"(","http2port":")" << http2Port_ << R"("},"etcd":{"servers":[")"
+        << R"({"runtime":{"host":"127.0.0.1","port":")" << port_ << R"(","grpcport":")" << grpcPort_
+        << R"(","http2port":")" << http2Port_ << R"("},"etcd":{"servers":[")"
         << test::support::etcd::SharedEtcd().Endpoint()
         << R"("]},"http":{"maxRequestBodySize":1},"slaQuota":100})";
   }
@@ -80,6 +81,7 @@ class FrontendTest : public ::testing::Test {
     const auto st = f.Start();
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_NE(frontend_invoke::notifybus::Get(), nullptr);
+    EXPECT_NE(frontend_invoke::frontend::ProcessInvokeDeps().stream, nullptr);
     auto health = http::Fetch(port_, "GET", "/healthz");
     EXPECT_TRUE(health && health->status == 200) << (health ? health->body : "");
     // A name that is no function's URN: answered by the road itself, not kept for an exit.
@@ -92,7 +94,10 @@ class FrontendTest : public ::testing::Test {
     ASSERT_TRUE(trigger) << trigger.error().Text();
     EXPECT_EQ(trigger->body.find("exiting"), std::string::npos) << trigger->body;
     f.Stop(1s);
+    // The views of its parts are empty.
     EXPECT_EQ(frontend_invoke::notifybus::Get(), nullptr);
+    EXPECT_EQ(frontend_invoke::frontend::ProcessInvokeDeps().stream, nullptr);
+    EXPECT_EQ(frontend_invoke::frontend::ProcessInvokeDeps().config, nullptr);
   }
 
   fs::path dir_;

@@ -168,9 +168,9 @@ void CancelRoute(httpserver::Request& req, httpserver::Responder responder) {
               url = std::move(url), headers = std::move(headers)]() mutable {
     const auto limit =
         std::chrono::duration_cast<std::chrono::milliseconds>(Deps().futures->Lifetime());
-    auto r = util::GetGlobalClient()->Do("DELETE", url,
-                                         {common::httpclient::WithHeaders(std::move(headers)),
-                                          common::httpclient::WithTimeout(limit)});
+    auto r = Deps().instanceClient->Do("DELETE", url,
+                                       {common::httpclient::WithHeaders(std::move(headers)),
+                                        common::httpclient::WithTimeout(limit)});
     httpserver::Response& out = responder->Reply();
     if (!r) {
       GetLogger().Errorf("failed to forward the cancel to %s: %s", url, r.error().Text());

@@ -52,6 +52,16 @@ struct Config;
 namespace taskweave::frontend_invoke::future {
 class Manager;
 }
+namespace taskweave::frontend_invoke::functionlb {
+class Nodes;
+class Workers;
+}  // namespace taskweave::frontend_invoke::functionlb
+namespace taskweave::frontend_invoke::httptrigger {
+class TriggerInfoMgr;
+}
+namespace taskweave::common::httpclient {
+class HTTPClient;
+}
 
 namespace taskweave::frontend_invoke::frontend {
 
@@ -89,6 +99,14 @@ struct InvokeDeps {
   common::ratelimit::InvokeManager* invokeLimiter = nullptr;
   common::aliasroute::Aliases* aliases = nullptr;
   metadata::Cache* metadata = nullptr;
+  // The routed workers ("/workers"), the known nodes (resource-group relays) and the HTTP
+  // triggers (the trigger endpoint).
+  functionlb::Workers* workers = nullptr;
+  functionlb::Nodes* nodes = nullptr;
+  httptrigger::TriggerInfoMgr* triggers = nullptr;
+  // The clients of cancels forwarded to worker instances and of resource-group relays.
+  std::shared_ptr<common::httpclient::HTTPClient> instanceClient;
+  std::shared_ptr<common::httpclient::HTTPClient> groupClient;
   // Runs the road of one request off the I/O thread.
   std::function<void(std::function<void()>)> run;
   // The connection to this node's bus (the one bus discovery keeps); null while none is known.
@@ -102,7 +120,7 @@ struct InvokeDeps {
 };
 InvokeDeps& ProcessInvokeDeps();
 // Sets every field still empty to the process's part: the configuration record, the futures'
-// manager, the bus stream server, the instance
+// manager, the bus stream server, the workers, nodes, triggers and HTTP clients, the instance
 // provider, the traffic limits and the invoke limiter (both made from the configuration, so
 // after it is read), the alias table, the metadata cache, the default executor, InvokeAsync and
 // the kept bus channel.

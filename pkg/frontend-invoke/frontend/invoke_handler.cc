@@ -20,9 +20,11 @@
 #include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/frontend/road.h"
 #include "pkg/frontend-invoke/frontend/uuid.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "pkg/frontend-invoke/functionlb/workers.h"
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
+#include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 #include "pkg/frontend-invoke/instancepool/instance_cache.h"
 #include "pkg/frontend-invoke/log/interfacelog.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
@@ -239,6 +241,11 @@ void UseProcessParts(InvokeDeps& d) {
   if (!d.invokeLimiter) d.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
   if (!d.aliases) d.aliases = &common::aliasroute::AliasTable();
   if (!d.metadata) d.metadata = &metadata::GetCache();
+  if (!d.workers) d.workers = &functionlb::GetWorkers();
+  if (!d.nodes) d.nodes = &functionlb::GetNodes();
+  if (!d.triggers) d.triggers = &httptrigger::GetTriggerInfoMgr();
+  if (!d.instanceClient) d.instanceClient = util::GetGlobalClient();
+  if (!d.groupClient) d.groupClient = util::NewHTTPClient();
   if (!d.run)
     d.run = [](std::function<void()> fn) {
       if (!common::concurrency::ElasticExecutor::Default().Submit(fn)) fn();
@@ -630,7 +637,7 @@ void AliasHandler(httpserver::Request&, httpserver::Response& rsp) {
 void WorkersHandler(httpserver::Request& req, httpserver::Response& rsp) {
   HandlerScope scope;
   if (TenantZeroRefused(rsp)) return;
-  auto& workers = functionlb::GetWorkers();
+  auto& workers = *Deps().workers;
   if (auto name = req.QueryValue("functionName")) {
     auto json = workers.WorkerJSON(*name);
     if (!json) {

@@ -191,6 +191,7 @@ Workers::Workers(Options options) : options_(std::move(options)) {
   }
   if (!options_.client) options_.client = [] { return util::GetGlobalClient(); };
   if (!options_.config) options_.config = &constant::GetConfig();
+  if (!options_.nodes) options_.nodes = &GetNodes();
   if (!options_.report) {
     options_.report = [](std::string urn, bool failed) {
       common::concurrency::ElasticExecutor::Default().Submit(
@@ -599,7 +600,7 @@ Result<Cost> Workers::DoRequest(RequestContext& ctx, std::string_view urn,
   p.labels = &labels;
   p.URN = std::string(urn);
   if (!labels.empty()) {
-    auto ids = GetNodes().GetNodesByLabel(labels);
+    auto ids = options_.nodes->GetNodesByLabel(labels);
     p.labelNodes.insert(ids.begin(), ids.end());
   }
 

@@ -44,6 +44,8 @@ struct Config;
 
 namespace taskweave::frontend_invoke::functionlb {
 
+class Nodes;
+
 inline constexpr char kEmptyServiceName[] = "empty service name";
 inline constexpr char kIncorrectServiceName[] = "incorrect length of the service name";
 inline constexpr char kEmptyInstanceName[] = "empty worker instance az/name";
@@ -131,6 +133,8 @@ class Workers {
     // The configuration routed requests read (time-outs, retry, back pressure, HTTPS, zone
     // priorities); default: the frontend's configuration record.
     const constant::Config* config = nullptr;
+    // The nodes a node-label request picks from; default: the frontend's process-wide nodes.
+    Nodes* nodes = nullptr;
   };
   Workers();
   explicit Workers(Options options);

@@ -259,8 +259,8 @@ std::optional<std::string> Prelude(Call& call, httpserver::Request& req) {
   call.rec.AppID = appID;
   call.rec.ResourceID = resourceID;
 
-  auto trigger =
-      httptrigger::GetTriggerInfo(req.method, appID, httptrigger::LowerResourceID(resourceID));
+  auto trigger = frontend::ProcessInvokeDeps().triggers->GetTriggerInfo(
+      req.method, appID, httptrigger::LowerResourceID(resourceID));
   if (!trigger) return refuse(404, "trigger not found");
   FillFunction(call.rec, *trigger);
   httptrigger::AuthOptions auth;

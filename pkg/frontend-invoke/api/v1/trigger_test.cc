@@ -94,6 +94,7 @@ class TriggerEndpoint : public ::testing::Test {
   void SetUp() override {
     auto& cfg = constant::MutableConfig();
     frontend::ProcessInvokeDeps().config = &cfg;
+    frontend::ProcessInvokeDeps().triggers = &httptrigger::GetTriggerInfoMgr();
     cfg.HTTP = constant::FrontendHTTP{};
     cfg.HTTP->MaxRequestBodySize = 1;
     File("t-open", R"({"httpMethod":"GET/POST","funcId":"zd:cn:vqk:t1:function:hello:prod",)"
