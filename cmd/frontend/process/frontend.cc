@@ -120,6 +120,7 @@ Status Frontend::Start() {
   workers.client = [client = instanceClient_] { return client; };
   workers.config = &config_;
   workers.nodes = nodes_.get();
+  workers.zone = constant::Zone();
   workers_ = std::make_unique<fi::functionlb::Workers>(std::move(workers));
   notifier_.emplace(server::BusNotifierSettings());
   fi::notifybus::Use(&*notifier_);
