@@ -86,8 +86,8 @@ struct FunctionRequestInfo {
   std::string FutureID;
 };
 
-// What the road uses. The start-up fills it with the process's parts (UseProcessParts) before
-// the routes serve; tests set their own fields first.
+// What the road uses. The start-up sets the bus stream, the instance provider and its own parts
+// before the routes serve, and UseProcessParts fills the rest; tests set their own fields first.
 struct InvokeDeps {
   // The configuration the road reads per request (limits, capability, body size, TLS).
   const constant::Config* config = nullptr;
@@ -119,11 +119,11 @@ struct InvokeDeps {
       invokeAsync;
 };
 InvokeDeps& ProcessInvokeDeps();
-// Sets every field still empty to the process's part: the configuration record, the futures'
-// manager, the bus stream server, the workers, nodes, triggers and HTTP clients, the instance
-// provider, the traffic limits and the invoke limiter (both made from the configuration, so
-// after it is read), the alias table, the metadata cache, the default executor, InvokeAsync and
-// the kept bus channel.
+// Sets every field still empty (but the stream and the provider, which the builder of the road
+// gives) to the process's part: the configuration record, the futures' manager, the workers,
+// nodes, triggers and HTTP clients, the traffic limits and the invoke limiter (both made from
+// the configuration, so after it is read), the alias table, the metadata cache, the default
+// executor, InvokeAsync and the kept bus channel.
 void UseProcessParts(InvokeDeps& deps);
 
 // Route handlers (run on the caller's thread; they block).

@@ -235,8 +235,6 @@ InvokeDeps& ProcessInvokeDeps() {
 void UseProcessParts(InvokeDeps& d) {
   if (!d.config) d.config = &constant::GetConfig();
   if (!d.futures) d.futures = &future::GetManager();
-  if (!d.stream) d.stream = &grpc::GetFrontendServer();
-  if (!d.provider) d.provider = &instancepool::GetInstanceProvider();
   if (!d.limits) d.limits = &trafficlimit::ProcessLimits();
   if (!d.invokeLimiter) d.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
   if (!d.aliases) d.aliases = &common::aliasroute::AliasTable();

@@ -619,14 +619,4 @@ void PosixHttp2Handler::Register(httpserver::Router& router) {
                      });
 }
 
-PosixHandler& ProcessPosixHandler() {
-  static auto* handler = new PosixHandler();
-  return *handler;
-}
-
-PosixHttp2Handler& ProcessPosixHttp2Handler() {
-  static auto* handler = new PosixHttp2Handler();
-  return *handler;
-}
-
 }  // namespace taskweave::frontend_invoke::frontend
