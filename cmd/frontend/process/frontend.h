@@ -1,11 +1,16 @@
 // The frontend module as one object: it owns every part the module starts, as members in start
-// order (the gRPC listener for the bus stream, the parts that read etcd, the HTTP/2 POSIX
-// listener, the TLS health endpoint, the HTTP/1.1 API), builds them in Start with explicit
-// references to what each uses, and ends them in reverse in Stop. The configuration is loaded
-// into the process-wide record (constant::GetConfig, read by the start-up of the listeners) and
-// copied into this object, whose copy the request path reads.
+// order (the futures, the graceful-exit state, what the watches fill, the bus notifier, the
+// invocation stream's server and the leases over it, the POSIX handlers, the gRPC listener for
+// the bus stream, the parts that read etcd, the HTTP/2 POSIX listener, the TLS health endpoint,
+// the HTTP/1.1 API), builds them in Start with explicit references to what each uses, and ends
+// them in reverse in Stop. The configuration is loaded into the process-wide record
+// (constant::GetConfig, read by the start-up of the listeners) and copied into this object,
+// whose copy the request path reads. The routes reach their parts through the road's record
+// (frontend::ProcessInvokeDeps), and the process's accessors (future::GetManager, the grace
+// functions, notifybus::Get) show this object's parts: Start sets them, Stop clears them.
 //
-// One Frontend runs in a process. Start, Stop and the destructor are called from one thread.
+// One Frontend runs at a time in a process; it may be started again after another stopped.
+// Start, Stop and the destructor are called from one thread.
 #pragma once
 
 #include <atomic>
