@@ -25,6 +25,7 @@
 #include "pkg/frontend-invoke/instancepool/instance_cache.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
 #include "pkg/frontend-invoke/metrics/metrics.h"
+#include "pkg/frontend-invoke/trafficlimit/trafficlimit.h"
 #include "pkg/frontend-invoke/util/util.h"
 
 namespace taskweave::cmd::frontend::process {
@@ -111,6 +112,9 @@ Status Frontend::Start() {
   futures_.emplace(fi::future::ConfiguredLifetime(cfg.HTTP->RespTimeout));
   fi::future::UseManager(&*futures_);
   fi::frontend::UseGrace(&grace_);
+  limits_ = std::make_unique<fi::trafficlimit::Limits>(
+      fi::trafficlimit::MakeTrafficVariables(cfg.TrafficLimit), common::concurrency::SystemClock(),
+      common::concurrency::TimerService::Default());
   triggers_ = std::make_unique<fi::httptrigger::TriggerInfoMgr>();
   metadata_ = std::make_unique<fi::metadata::Cache>();
   nodes_ = std::make_unique<fi::functionlb::Nodes>();
@@ -132,6 +136,7 @@ Status Frontend::Start() {
   auto& road = fi::frontend::ProcessInvokeDeps();
   road.config = &config_;
   road.futures = &*futures_;
+  road.limits = limits_.get();
   road.stream = stream_.get();
   road.provider = provider_.get();
   road.metadata = metadata_.get();

@@ -50,6 +50,9 @@ class InstanceFromFaaSScheduler;
 namespace taskweave::frontend_invoke::metadata {
 class Cache;
 }
+namespace taskweave::frontend_invoke::trafficlimit {
+class Limits;
+}
 namespace taskweave::frontend_invoke::frontend {
 class PosixHandler;
 class PosixHttp2Handler;
@@ -92,6 +95,8 @@ class Frontend {
   // The futures of asynchronous calls and the statuses of running ones, and their cleaner.
   std::optional<frontend_invoke::future::Manager> futures_;
   std::optional<frontend_invoke::future::Cleaner> cleaner_;
+  // The per-function and per-instance traffic limits ("trafficLimitParams").
+  std::unique_ptr<frontend_invoke::trafficlimit::Limits> limits_;
   // The handlers in progress and the graceful-exit flag of this frontend's routes.
   frontend_invoke::frontend::Grace grace_;
   // What the watches fill and the routes read: the HTTP triggers, the registered buses, the
