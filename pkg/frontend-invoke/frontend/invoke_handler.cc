@@ -242,7 +242,7 @@ void UseProcessParts(InvokeDeps& d) {
   if (!d.workers) d.workers = &functionlb::GetWorkers();
   if (!d.nodes) d.nodes = &functionlb::GetNodes();
   if (!d.triggers) d.triggers = &httptrigger::GetTriggerInfoMgr();
-  if (!d.instanceClient) d.instanceClient = util::GetGlobalClient();
+  if (!d.instanceClient) d.instanceClient = util::NewHTTPClient();
   if (!d.groupClient) d.groupClient = util::NewHTTPClient();
   if (!d.run)
     d.run = [](std::function<void()> fn) {

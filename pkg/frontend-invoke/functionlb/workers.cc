@@ -189,7 +189,7 @@ Workers::Workers(Options options) : options_(std::move(options)) {
       waited.wait();
     };
   }
-  if (!options_.client) options_.client = [] { return util::GetGlobalClient(); };
+  if (!options_.client) options_.client = [client = util::NewHTTPClient()] { return client; };
   if (!options_.config) options_.config = &constant::GetConfig();
   if (!options_.nodes) options_.nodes = &GetNodes();
   if (!options_.report) {

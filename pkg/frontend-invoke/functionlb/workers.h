@@ -123,7 +123,7 @@ class Workers {
     std::chrono::milliseconds pickPause{500};
     // How a pause is waited (default: a wait on the process's timer service).
     std::function<void(std::chrono::milliseconds)> pause;
-    // The client of native instances (default: the frontend's shared client).
+    // The client of native instances (default: one of its own).
     std::function<std::shared_ptr<common::httpclient::HTTPClient>()> client;
     // Where each routed request's outcome goes (default: the request metrics, on the
     // process's executor).

@@ -39,8 +39,6 @@ std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view bo
 // TCP keep-alive every 30 s, an 8 KiB read buffer; failed dials and keep-alive set-ups are
 // logged at error level.
 std::shared_ptr<common::httpclient::HTTPClient> NewHTTPClient();
-// The process-wide client, made on first use.
-std::shared_ptr<common::httpclient::HTTPClient> GetGlobalClient();
 
 struct WorkerInstance {
   std::string IP;
