@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "pkg/common/crypto/cipher.h"
@@ -41,7 +40,6 @@ struct Process {
   Config config;
   Envs envs;
   std::string zone;
-  std::once_flag zoneOnce;
 };
 
 Process& TheProcess() {
@@ -145,8 +143,7 @@ Status InitConstant(const std::string& path) {
   Process& p = TheProcess();
   p.config = std::move(*c);
   common::ratelimit::InitLimitConfig(p.config.InvokeLimit);
-  std::call_once(p.zoneOnce,
-                 [&p] { p.zone = ComputeZone(std::getenv(p.config.Runtime->AZKey.c_str())); });
+  p.zone = ComputeZone(std::getenv(p.config.Runtime->AZKey.c_str()));
   return Ok();
 }
 

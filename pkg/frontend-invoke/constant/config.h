@@ -157,7 +157,7 @@ Envs& ProcessEnvs();
 const std::string& Zone();
 
 // Loads the file into the process-wide record, hands "invokeLimit" to the invoke limiter and
-// computes the zone (once per process: a second call keeps the first zone).
+// computes the zone from the variable the file names.
 Status InitConstant(const std::string& path);
 
 }  // namespace taskweave::frontend_invoke::constant

@@ -18,17 +18,29 @@ using common::logger::GetLogger;
 
 namespace {
 
-// Registered buses: etcd key to node IP. Written by the watch task, read per stream.
-struct BusPeers {
-  std::shared_mutex mu;
-  std::map<std::string, std::string, std::less<>> ipByKey;
-};
 BusPeers& Peers() {
   static BusPeers* peers = new BusPeers();
   return *peers;
 }
 
 }  // namespace
+
+void BusPeers::File(std::string key, std::string ip) {
+  std::unique_lock lock(mu_);
+  ipByKey_[std::move(key)] = std::move(ip);
+}
+
+void BusPeers::Drop(std::string_view key) {
+  std::unique_lock lock(mu_);
+  if (auto it = ipByKey_.find(key); it != ipByKey_.end()) ipByKey_.erase(it);
+}
+
+bool BusPeers::Has(std::string_view ip) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [key, busIP] : ipByKey_)
+    if (busIP == ip) return true;
+  return false;
+}
 
 std::string PeerIP(std::string_view peer) {
   // Newer gRPC writes the brackets of an IPv6 address percent-encoded.
@@ -51,15 +63,16 @@ std::string PeerIP(std::string_view peer) {
   return {};
 }
 
-bool AcceptBusPeer(std::string_view peer, bool authenticated, bool tlsEnable) {
+bool AcceptBusPeer(const BusPeers& buses, std::string_view peer, bool authenticated,
+                   bool tlsEnable) {
   if (tlsEnable) return authenticated;
   const std::string ip = PeerIP(peer);
   if (ip.empty()) return false;
-  BusPeers& peers = Peers();
-  std::shared_lock lock(peers.mu);
-  for (const auto& [key, busIP] : peers.ipByKey)
-    if (busIP == ip) return true;
-  return false;
+  return buses.Has(ip);
+}
+
+bool AcceptBusPeer(std::string_view peer, bool authenticated, bool tlsEnable) {
+  return AcceptBusPeer(Peers(), peer, authenticated, tlsEnable);
 }
 
 bool IsFunctionBus(std::string_view key) {
@@ -73,6 +86,10 @@ bool IsFunctionBus(std::string_view key) {
 }
 
 Status ProcessFunctionBusEvent(const etcd3::Event& ev) {
+  return FunctionBusEvent(Peers(), notifybus::Get(), ev);
+}
+
+Status FunctionBusEvent(BusPeers& buses, notifybus::Notifier* notifier, const etcd3::Event& ev) {
   auto& log = GetLogger();
   switch (ev.Type) {
     case etcd3::Event::PUT: {
@@ -81,19 +98,12 @@ Status ProcessFunctionBusEvent(const etcd3::Event& ev) {
         return Fail(common::gofmt::Sprintf("failed to parse the bus event: %#v", EventText(ev)));
       }
       log.Infof("bus %#v was founded", ev.Value);
-      {
-        std::unique_lock lock(Peers().mu);
-        Peers().ipByKey[ev.Key] = bus.NodeIP;
-      }
-      if (auto* n = notifybus::Get())
-        n->DiscoverFrontendAsync(bus.NodeName, bus.NodeIP + ":" + bus.GrpcPort);
+      buses.File(ev.Key, bus.NodeIP);
+      if (notifier) notifier->DiscoverFrontendAsync(bus.NodeName, bus.NodeIP + ":" + bus.GrpcPort);
       return Ok();
     }
-    case etcd3::Event::DELETE: {
-      std::unique_lock lock(Peers().mu);
-      if (auto it = Peers().ipByKey.find(ev.Key); it != Peers().ipByKey.end())
-        Peers().ipByKey.erase(it);
-    }
+    case etcd3::Event::DELETE:
+      buses.Drop(ev.Key);
       log.Infof("function bus %s was removed",
                 common::etcdkey::AnonymizeTenantCommonEtcdKey(ev.Key));
       return Ok();

@@ -44,7 +44,7 @@ Resources GetInsResource(const FunctionRequestInfo& info, const httpserver::Requ
   Resources r;
   r.cpu = std::string(req.Header("X-Instance-CPU").value_or(""));
   r.memory = std::string(req.Header("X-Instance-Memory").value_or(""));
-  if (constant::GetConfig().FunctionCapability == 0 && (!r.cpu.empty() || !r.memory.empty())) {
+  if (Deps().config->FunctionCapability == 0 && (!r.cpu.empty() || !r.memory.empty())) {
     GetLogger().Errorf("unable to specify resource");
     r.code = 4026;
     r.message = "unable to specify resource";

@@ -47,7 +47,7 @@ struct QueryWait {
 
 void AnswerQuery(QueryWait& w, future::Future& f) {
   if (w.gone.stop_requested()) {
-    future::GetManager().AddFuture(w.id, std::move(w.future));
+    Deps().futures->AddFuture(w.id, std::move(w.future));
     return;
   }
   httpserver::Response& rsp = w.responder.Reply();
@@ -66,7 +66,7 @@ void AnswerQuery(QueryWait& w, future::Future& f) {
 // Without mutual TLS nothing vouches for a caller: a route that acts on an invocation by its id
 // serves loopback peers only.
 bool PeerRefused(const httpserver::Request& req, httpserver::Response& rsp) {
-  if (constant::GetConfig().TLSEnable()) return false;
+  if (Deps().config->TLSEnable()) return false;
   std::string_view host = req.remoteAddress;
   if (!host.empty() && host.front() == '[') {
     host = host.substr(
@@ -110,7 +110,7 @@ void QueryInvokeRoute(httpserver::Request& req, httpserver::Responder responder)
     PlainReply(rsp, 400, kFutureRequired);
     return responder.Send();
   }
-  future::Manager& m = future::GetManager();
+  future::Manager& m = *Deps().futures;
   auto f = m.GetFuture(id);
   (void)m.GetRequestStatus(id);
   if (!f) {
@@ -134,7 +134,7 @@ void QueryInvokeRoute(httpserver::Request& req, httpserver::Responder responder)
     std::string id = q->id;
     const std::uint64_t ticket = q->ticket;
     q.reset();
-    if (f && f->Unwait(ticket)) future::GetManager().AddFuture(id, std::move(f));
+    if (f && f->Unwait(ticket)) Deps().futures->AddFuture(id, std::move(f));
   });
 }
 
@@ -146,7 +146,7 @@ void CancelRoute(httpserver::Request& req, httpserver::Responder responder) {
     PlainReply(rsp, 400, kFutureRequired);
     return responder.Send();
   }
-  auto status = future::GetManager().GetRequestStatus(id);
+  auto status = Deps().futures->GetRequestStatus(id);
   if (!status) {
     PlainReply(rsp, 500, kFutureUnknown);
     return responder.Send();
@@ -167,10 +167,10 @@ void CancelRoute(httpserver::Request& req, httpserver::Responder responder) {
   Deps().run([responder = std::make_shared<httpserver::Responder>(std::move(responder)),
               url = std::move(url), headers = std::move(headers)]() mutable {
     const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(future::GetManager().Lifetime());
-    auto r = util::GetGlobalClient()->Do("DELETE", url,
-                                         {common::httpclient::WithHeaders(std::move(headers)),
-                                          common::httpclient::WithTimeout(limit)});
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deps().futures->Lifetime());
+    auto r = Deps().instanceClient->Do("DELETE", url,
+                                       {common::httpclient::WithHeaders(std::move(headers)),
+                                        common::httpclient::WithTimeout(limit)});
     httpserver::Response& out = responder->Reply();
     if (!r) {
       GetLogger().Errorf("failed to forward the cancel to %s: %s", url, r.error().Text());

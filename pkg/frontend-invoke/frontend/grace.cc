@@ -5,11 +5,25 @@
 namespace taskweave::frontend_invoke::frontend {
 
 namespace {
-std::atomic<bool>& Flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
+
+std::atomic<Grace*> running{nullptr};
+
+Grace& Current() {
+  if (Grace* g = running.load(std::memory_order_acquire)) return *g;
+  static Grace* const process = new Grace();
+  return *process;
 }
+
+std::atomic<bool>& Flag() { return Current().exiting; }
+
 }  // namespace
+
+void UseGrace(Grace* grace) { running.store(grace, std::memory_order_release); }
+
+void ClearGrace(const Grace* grace) {
+  Grace* expected = const_cast<Grace*>(grace);
+  running.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
 
 // Sequentially consistent: the count change and the waiter check on one side, the waiter
 // registration and the count check on the other, may not pass each other.
@@ -41,19 +55,17 @@ bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
   return done;
 }
 
-WaitGroup& HandlerWaitGroup() {
-  static WaitGroup* wg = new WaitGroup();
-  return *wg;
-}
+WaitGroup& HandlerWaitGroup() { return Current().handlers; }
 
 bool GraceExitFlag() { return Flag().load(std::memory_order_acquire); }
 
 // Sequentially consistent, as the count: a handler joins and then reads the flag, the exit
 // sets the flag and then reads the count, so one of them sees the other.
 bool JoinHandler() {
-  HandlerWaitGroup().Add(1);
-  if (!Flag().load()) return true;
-  HandlerWaitGroup().Done();
+  Grace& g = Current();
+  g.handlers.Add(1);
+  if (!g.exiting.load()) return true;
+  g.handlers.Done();
   return false;
 }
 

@@ -30,7 +30,17 @@ class WaitGroup {
   std::condition_variable cv_;
 };
 
-// The process's count of handlers in progress.
+// One frontend's count of handlers in progress and its graceful-exit flag.
+struct Grace {
+  WaitGroup handlers;
+  std::atomic<bool> exiting{false};
+};
+// The running frontend's state, which its start installs and its stop clears; the functions
+// below act on it, or, with none installed (tests of the road), on one of the process.
+void UseGrace(Grace* grace);
+void ClearGrace(const Grace* grace);
+
+// The count of handlers in progress.
 WaitGroup& HandlerWaitGroup();
 // True once the frontend is exiting.
 bool GraceExitFlag();

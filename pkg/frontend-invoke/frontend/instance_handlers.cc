@@ -117,11 +117,6 @@ void QueryInstanceRoute(httpserver::Request& req, httpserver::Responder responde
 
 namespace {
 
-std::shared_ptr<common::httpclient::HTTPClient> GroupClient() {
-  static std::shared_ptr<common::httpclient::HTTPClient> client = util::NewHTTPClient();
-  return client;
-}
-
 bool Relayed(std::string_view name) {
   for (std::string_view skip : {"Host", "Content-Length", "Connection", "Transfer-Encoding",
                                 "X-Group-ID", "X-Event-Source-Id"})
@@ -159,12 +154,12 @@ void ResourceGroupRoute(httpserver::Request& req, httpserver::Responder responde
   Deps().run([r] {
     auto& log = GetLogger();
     const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(future::GetManager().Lifetime());
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deps().futures->Lifetime());
     httpserver::Response& rsp = r->responder.Reply();
     bool relayed = false;
-    for (const std::string& ip : functionlb::GetNodes().GetAllNodeIP()) {
+    for (const std::string& ip : Deps().nodes->GetAllNodeIP()) {
       const std::string url = "http://" + ip + ":" + Deps().resourceGroupPort + "/resourcegroup";
-      auto got = GroupClient()->Do(
+      auto got = Deps().groupClient->Do(
           r->method, url,
           {common::httpclient::WithHeaders(r->headers), common::httpclient::WithBody(r->body),
            common::httpclient::WithTimeout(limit)});

@@ -46,6 +46,22 @@ class Limits;
 namespace taskweave::frontend_invoke::metadata {
 class Cache;
 }
+namespace taskweave::frontend_invoke::constant {
+struct Config;
+}
+namespace taskweave::frontend_invoke::future {
+class Manager;
+}
+namespace taskweave::frontend_invoke::functionlb {
+class Nodes;
+class Workers;
+}  // namespace taskweave::frontend_invoke::functionlb
+namespace taskweave::frontend_invoke::httptrigger {
+class TriggerInfoMgr;
+}
+namespace taskweave::common::httpclient {
+class HTTPClient;
+}
 
 namespace taskweave::frontend_invoke::frontend {
 
@@ -70,15 +86,27 @@ struct FunctionRequestInfo {
   std::string FutureID;
 };
 
-// What the road uses. The start-up fills it with the process's parts (UseProcessParts) before
-// the routes serve; tests set their own fields first.
+// What the road uses. The start-up sets the bus stream, the instance provider and its own parts
+// before the routes serve, and UseProcessParts fills the rest; tests set their own fields first.
 struct InvokeDeps {
+  // The configuration the road reads per request (limits, capability, body size, TLS).
+  const constant::Config* config = nullptr;
+  // The futures of asynchronous calls and the statuses of running ones.
+  future::Manager* futures = nullptr;
   grpc::Stream* stream = nullptr;
   instancepool::InstanceProvider* provider = nullptr;
   trafficlimit::Limits* limits = nullptr;
   common::ratelimit::InvokeManager* invokeLimiter = nullptr;
   common::aliasroute::Aliases* aliases = nullptr;
   metadata::Cache* metadata = nullptr;
+  // The routed workers ("/workers"), the known nodes (resource-group relays) and the HTTP
+  // triggers (the trigger endpoint).
+  functionlb::Workers* workers = nullptr;
+  functionlb::Nodes* nodes = nullptr;
+  httptrigger::TriggerInfoMgr* triggers = nullptr;
+  // The clients of cancels forwarded to worker instances and of resource-group relays.
+  std::shared_ptr<common::httpclient::HTTPClient> instanceClient;
+  std::shared_ptr<common::httpclient::HTTPClient> groupClient;
   // Runs the road of one request off the I/O thread.
   std::function<void(std::function<void()>)> run;
   // The connection to this node's bus (the one bus discovery keeps); null while none is known.
@@ -91,10 +119,11 @@ struct InvokeDeps {
       invokeAsync;
 };
 InvokeDeps& ProcessInvokeDeps();
-// Sets every field still empty to the process's part: the bus stream server, the instance
-// provider, the traffic limits and the invoke limiter (both made from the configuration, so
-// after it is read), the alias table, the metadata cache, the default executor, InvokeAsync and
-// the kept bus channel.
+// Sets every field still empty (but the stream and the provider, which the builder of the road
+// gives) to the process's part: the configuration record, the futures' manager, the workers,
+// nodes, triggers and HTTP clients, the traffic limits and the invoke limiter (both made from
+// the configuration, so after it is read), the alias table, the metadata cache, the default
+// executor, InvokeAsync and the kept bus channel.
 void UseProcessParts(InvokeDeps& deps);
 
 // Route handlers (run on the caller's thread; they block).
@@ -146,6 +175,8 @@ void RegisterInvokeRoutes(common::httpserver::Router& router);
 common::httpserver::AsyncHandler OffloadHandler(common::httpserver::Handler handler);
 
 // Pieces of the road, for tests and the trigger endpoint.
+// "http"."maxRequestBodySize" in MiB (0 without the block).
+int64_t MaxBodyMiB(const constant::Config& cfg);
 std::string InitTraceID(common::httpserver::Request& req);
 Result<FunctionRequestInfo> ProcessRequest(common::httpserver::Request& req);
 std::string ExtractAK(const common::httpserver::Request& req);

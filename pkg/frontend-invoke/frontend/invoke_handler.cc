@@ -20,9 +20,11 @@
 #include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/frontend/road.h"
 #include "pkg/frontend-invoke/frontend/uuid.h"
+#include "pkg/frontend-invoke/functionlb/nodes.h"
 #include "pkg/frontend-invoke/functionlb/workers.h"
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/grpc/stream.h"
+#include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 #include "pkg/frontend-invoke/instancepool/instance_cache.h"
 #include "pkg/frontend-invoke/log/interfacelog.h"
 #include "pkg/frontend-invoke/metadata/metadata.h"
@@ -78,9 +80,17 @@ bool TrafficLimitRefused(std::string_view urn, httpserver::Response& rsp) {
 }
 
 bool InvokeLimitEnabled() {
-  const auto& il = constant::GetConfig().InvokeLimit;
+  const auto& il = Deps().config->InvokeLimit;
   return il && il->Enable;
 }
+
+}  // namespace
+
+int64_t MaxBodyMiB(const constant::Config& cfg) {
+  return cfg.HTTP ? static_cast<int64_t>(cfg.HTTP->MaxRequestBodySize) : 0;
+}
+
+namespace {
 
 bool InvokeLimitRefused(std::string_view tenant, httpserver::Response& rsp) {
   if (!trafficlimit::JudgeInvokeLimit(tenant, *Deps().invokeLimiter)) return false;
@@ -94,7 +104,7 @@ Result<FunctionRequestInfo> CreateRequest(httpserver::Request& req, std::string 
   auto parsed = common::urnutils::GetFunctionInfo(urn);
   if (!parsed) return Fail(std::move(parsed.error()));
   common::urnutils::BaseURN& u = *parsed;
-  if (Status st = u.Valid(static_cast<int>(constant::GetConfig().FunctionCapability)); !st) {
+  if (Status st = u.Valid(static_cast<int>(Deps().config->FunctionCapability)); !st) {
     GetLogger().Errorf("invalid function name,err is %s", st.error().Text());
     return Fail(std::move(st.error()));
   }
@@ -124,7 +134,8 @@ Result<FunctionRequestInfo> CreateRequest(httpserver::Request& req, std::string 
 
 std::optional<FunctionRequestInfo> InvokeFilter(httpserver::Request& req,
                                                 httpserver::Response& rsp) {
-  if (auto tooLarge = util::CheckRequestBodySize(req.body)) {
+  const constant::Config& cfg = *Deps().config;
+  if (auto tooLarge = util::CheckRequestBodySize(req.body, MaxBodyMiB(cfg))) {
     GetLogger().Errorf("the size of request body is out of range");
     SetLogAndSendResponse(statuscode::kFrontendStatusInternalError, util::kRequestBodyTooLarge,
                           tooLarge->Error(), rsp);
@@ -137,8 +148,7 @@ std::optional<FunctionRequestInfo> InvokeFilter(httpserver::Request& req,
                           statuscode::kFrontendStatusBadRequest, info.error().Text(), rsp);
     return std::nullopt;
   }
-  if (!constant::GetConfig().TrafficLimitDisable && TrafficLimitRefused(info->URN, rsp))
-    return std::nullopt;
+  if (!cfg.TrafficLimitDisable && TrafficLimitRefused(info->URN, rsp)) return std::nullopt;
   if (InvokeLimitEnabled() && InvokeLimitRefused(info->TenantID, rsp)) return std::nullopt;
   return std::move(*info);
 }
@@ -154,8 +164,8 @@ void WriteInterfaceLog(log::InterfaceLog& rec, std::string_view desc, int status
 // A synchronous call's status under its trace id for the handler's run.
 struct StatusScope {
   explicit StatusScope(std::string_view id)
-      : id(id), status(future::GetManager().AddRequestStatus(id)) {}
-  ~StatusScope() { future::GetManager().RemoveRequestStatus(id, status.get()); }
+      : id(id), status(Deps().futures->AddRequestStatus(id)) {}
+  ~StatusScope() { Deps().futures->RemoveRequestStatus(id, status.get()); }
   std::string id;
   std::shared_ptr<future::RequestStatus> status;
 };
@@ -223,12 +233,17 @@ InvokeDeps& ProcessInvokeDeps() {
 }
 
 void UseProcessParts(InvokeDeps& d) {
-  if (!d.stream) d.stream = &grpc::GetFrontendServer();
-  if (!d.provider) d.provider = &instancepool::GetInstanceProvider();
+  if (!d.config) d.config = &constant::GetConfig();
+  if (!d.futures) d.futures = &future::GetManager();
   if (!d.limits) d.limits = &trafficlimit::ProcessLimits();
   if (!d.invokeLimiter) d.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
   if (!d.aliases) d.aliases = &common::aliasroute::AliasTable();
   if (!d.metadata) d.metadata = &metadata::GetCache();
+  if (!d.workers) d.workers = &functionlb::GetWorkers();
+  if (!d.nodes) d.nodes = &functionlb::GetNodes();
+  if (!d.triggers) d.triggers = &httptrigger::GetTriggerInfoMgr();
+  if (!d.instanceClient) d.instanceClient = util::NewHTTPClient();
+  if (!d.groupClient) d.groupClient = util::NewHTTPClient();
   if (!d.run)
     d.run = [](std::function<void()> fn) {
       if (!common::concurrency::ElasticExecutor::Default().Submit(fn)) fn();
@@ -377,20 +392,21 @@ struct RoadCall {
   bool finished = false;
   // DirectInvoke's road (the trigger endpoint): its own success status and log record.
   bool direct = false;
+  // Where the call's status and future are filed (taken at the start: the call may end after
+  // its frontend stopped serving).
+  future::Manager* futures = Deps().futures;
 
   ~RoadCall() {
     if (finished) return;
     LeaveHandler(joined);
-    if (future)
-      future->Complete(Fail(std::string(kRoadDropped)), {}, future::GetManager().Clock().Now());
+    if (future) future->Complete(Fail(std::string(kRoadDropped)), {}, futures->Clock().Now());
   }
   void Complete() {
     finished = true;
     LeaveHandler(joined);
-    if (status) future::GetManager().RemoveRequestStatus(info.TraceID, status);
+    if (status) futures->RemoveRequestStatus(info.TraceID, status);
     if (future)
-      future->Complete(std::move(err), std::move(responder.Reply()),
-                       future::GetManager().Clock().Now());
+      future->Complete(std::move(err), std::move(responder.Reply()), futures->Clock().Now());
     responder.Send();
   }
   void Failed(Status st) {
@@ -515,7 +531,7 @@ void StartRoad(std::shared_ptr<RoadCall> road, httpserver::Request& req) {
 }  // namespace
 
 void InvokeAsync(httpserver::Request& req, httpserver::Response& rsp, FunctionRequestInfo& info) {
-  future::Manager& m = future::GetManager();
+  future::Manager& m = *Deps().futures;
   info.FutureID = NewUUID();
   auto road = std::make_shared<RoadCall>();
   road->arrival = NowMillis();
@@ -552,8 +568,8 @@ void InvokeRoute(httpserver::Request& req, httpserver::Responder responder) {
   road->info = std::move(*info);
   road->status = &road->statusStorage;
   // The entry keeps the call record alive until the call ends (Complete takes it out).
-  future::GetManager().AddRequestStatusView(
-      road->info.TraceID, std::shared_ptr<future::RequestStatus>(road, road->status));
+  road->futures->AddRequestStatusView(road->info.TraceID,
+                                      std::shared_ptr<future::RequestStatus>(road, road->status));
   StartRoad(std::move(road), req);
 }
 
@@ -605,8 +621,8 @@ void DirectInvokeRoute(httpserver::Request& req, std::string_view urn,
   info->FutureID = info->TraceID;
   road->info = std::move(*info);
   road->status = &road->statusStorage;
-  future::GetManager().AddRequestStatusView(
-      road->info.TraceID, std::shared_ptr<future::RequestStatus>(road, road->status));
+  road->futures->AddRequestStatusView(road->info.TraceID,
+                                      std::shared_ptr<future::RequestStatus>(road, road->status));
   StartRoad(std::move(road), req);
 }
 
@@ -619,7 +635,7 @@ void AliasHandler(httpserver::Request&, httpserver::Response& rsp) {
 void WorkersHandler(httpserver::Request& req, httpserver::Response& rsp) {
   HandlerScope scope;
   if (TenantZeroRefused(rsp)) return;
-  auto& workers = functionlb::GetWorkers();
+  auto& workers = *Deps().workers;
   if (auto name = req.QueryValue("functionName")) {
     auto json = workers.WorkerJSON(*name);
     if (!json) {

@@ -1005,6 +1005,7 @@ TEST(CancelCallers, LoopbackOnlyWithoutMutualTLS) {
       {"10.0.0.7:5000", true, true},
   };
   const constant::Config saved = constant::GetConfig();
+  ProcessInvokeDeps().config = &constant::GetConfig();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer + (c.tls ? " tls" : ""));
     constant::MutableConfig().MutualTLS.reset();

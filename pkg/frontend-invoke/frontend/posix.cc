@@ -349,13 +349,11 @@ PosixHandler::PosixHandler(PosixDeps deps) : impl_(std::make_shared<Impl>()) {
   if (!deps.tree) deps.tree = &schedule::GetScheduler();
   if (!deps.metadata) deps.metadata = &metadata::GetCache();
   if (!deps.invokeLimiter) deps.invokeLimiter = &common::ratelimit::GetInvokeLimiter();
+  const constant::Config* config = &constant::GetConfig();
   if (!deps.invokeLimitOn) {
-    deps.invokeLimitOn = [] {
-      const auto& il = constant::GetConfig().InvokeLimit;
-      return il && il->Enable;
-    };
+    deps.invokeLimitOn = [config] { return config->InvokeLimit && config->InvokeLimit->Enable; };
   }
-  if (!deps.loopbackOnly) deps.loopbackOnly = [] { return !constant::GetConfig().TLSEnable(); };
+  if (!deps.loopbackOnly) deps.loopbackOnly = [config] { return !config->TLSEnable(); };
   if (deps.podIP.empty()) deps.podIP = constant::ProcessEnvs().PodIP;
   if (!deps.timers) deps.timers = &common::concurrency::TimerService::Default();
   impl_->callerID = common::gofmt::Sprintf("%s/%s/%s", kCallerFlag, deps.podIP, kCallerPort);
@@ -619,16 +617,6 @@ void PosixHttp2Handler::Register(httpserver::Router& router) {
                      [this](httpserver::Request& req, httpserver::Responder responder) {
                        KeepLive(req, std::move(responder));
                      });
-}
-
-PosixHandler& ProcessPosixHandler() {
-  static auto* handler = new PosixHandler();
-  return *handler;
-}
-
-PosixHttp2Handler& ProcessPosixHttp2Handler() {
-  static auto* handler = new PosixHttp2Handler();
-  return *handler;
 }
 
 }  // namespace taskweave::frontend_invoke::frontend

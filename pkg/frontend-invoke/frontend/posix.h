@@ -119,8 +119,4 @@ class PosixHttp2Handler : public PosixHandler {
   std::shared_ptr<Live> live_;
 };
 
-// The process's handlers, built at start-up.
-PosixHandler& ProcessPosixHandler();
-PosixHttp2Handler& ProcessPosixHttp2Handler();
-
 }  // namespace taskweave::frontend_invoke::frontend

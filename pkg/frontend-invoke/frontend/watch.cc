@@ -63,19 +63,54 @@ bool IsScheduler(std::string_view key) {
          key.substr(0, kSchedulerPrefix.size()) == kSchedulerPrefix;
 }
 
-Status ProcessFunctionEvent(const etcd3::Event& ev) {
+namespace {
+
+Status FunctionEvent(metadata::Cache& cache, const etcd3::Event& ev) {
   switch (ev.Type) {
     case etcd3::Event::PUT:
-      if (auto st = metadata::ProcessUpdate(ev.Key, ev.Value); !st) return st;
+      if (auto st = cache.ProcessUpdate(ev.Key, ev.Value); !st) return st;
       return common::metrics::CreateFunctionMetrics(ev.Key, ev.Value);
     case etcd3::Event::DELETE:
-      if (auto st = metadata::ProcessDelete(ev.Key); !st) return st;
+      if (auto st = cache.ProcessDelete(ev.Key); !st) return st;
       return metrics::DeleteFunctionMetrics(ev.Key);
     case etcd3::Event::ERROR:
       return Fail("get unexpected result when watching etcd");
     default:
       return Fail("undefined etcd event");
   }
+}
+
+Status InstanceRouteEvent(instancepool::InstanceProvider& provider, const etcd3::Event& ev) {
+  if (ev.Type != etcd3::Event::DELETE) return Ok();
+  auto info = instancepool::ParseInstanceInfoFromEtcdPath(ev.Key);
+  if (!info) return Fail(std::move(info.error()));
+  std::string funcKey;
+  funcKey.append(info->TenantID).append("/").append(info->FunctionName).append("/");
+  funcKey.append(info->Version);
+  provider.InstanceGone(funcKey, info->InstanceName);
+  return Ok();
+}
+
+Status NodeEvent(functionlb::Nodes& nodes, const etcd3::Event& ev) {
+  functionlb::Node node;
+  switch (ev.Type) {
+    case etcd3::Event::PUT:
+      if (auto st = common::jsoncodec::UnmarshalInto(ev.Value, node); !st) return st;
+      nodes.AddNode(node, ev.Key);
+      return Ok();
+    case etcd3::Event::DELETE:
+      if (auto st = common::jsoncodec::UnmarshalInto(ev.PrevValue, node); !st) return st;
+      nodes.RemoveNode(node, ev.Key);
+      return Ok();
+    default:
+      return Ok();
+  }
+}
+
+}  // namespace
+
+Status ProcessFunctionEvent(const etcd3::Event& ev) {
+  return FunctionEvent(metadata::GetCache(), ev);
 }
 
 Status ProcessAliasEvent(const etcd3::Event& ev) {
@@ -104,46 +139,50 @@ bool IsFunctionInstance(std::string_view key) {
 }
 
 Status ProcessInstanceRouteEvent(const etcd3::Event& ev) {
-  if (ev.Type != etcd3::Event::DELETE) return Ok();
-  auto info = instancepool::ParseInstanceInfoFromEtcdPath(ev.Key);
-  if (!info) return Fail(std::move(info.error()));
-  std::string funcKey;
-  funcKey.append(info->TenantID).append("/").append(info->FunctionName).append("/");
-  funcKey.append(info->Version);
-  Deps().provider->InstanceGone(funcKey, info->InstanceName);
-  return Ok();
+  return InstanceRouteEvent(*Deps().provider, ev);
 }
 
-Status ProcessNodeEvent(const etcd3::Event& ev) {
-  functionlb::Node node;
-  switch (ev.Type) {
-    case etcd3::Event::PUT:
-      if (auto st = common::jsoncodec::UnmarshalInto(ev.Value, node); !st) return st;
-      functionlb::GetNodes().AddNode(node, ev.Key);
-      return Ok();
-    case etcd3::Event::DELETE:
-      if (auto st = common::jsoncodec::UnmarshalInto(ev.PrevValue, node); !st) return st;
-      functionlb::GetNodes().RemoveNode(node, ev.Key);
-      return Ok();
-    default:
-      return Ok();
+Status ProcessNodeEvent(const etcd3::Event& ev) { return NodeEvent(functionlb::GetNodes(), ev); }
+
+std::vector<WatchOption> WatchTable(const WatchParts& p) {
+  using Handler = std::function<Status(const etcd3::Event&)>;
+  // A part's handler, or the process's when the part is null.
+  auto on = [](auto* part, auto bound, Handler process) -> Handler {
+    if (part == nullptr) return process;
+    return [part, bound](const etcd3::Event& ev) { return bound(*part, ev); };
+  };
+  Handler buses = ProcessFunctionBusEvent;
+  if (p.buses != nullptr) {
+    buses = [buses = p.buses, notifier = p.notifier](const etcd3::Event& ev) {
+      return FunctionBusEvent(*buses, notifier, ev);
+    };
   }
-}
-
-std::vector<WatchOption> DefaultWatchTable() {
   return {
       {std::string(httptrigger::kTriggerPrefix), httptrigger::IsHTTPTrigger,
-       httptrigger::ProcessTriggerEvent},
-      {"/zd/workers", IsFunctionBus, ProcessFunctionBusEvent},
+       on(
+           p.triggers,
+           [](httptrigger::TriggerInfoMgr& m, const etcd3::Event& ev) {
+             return m.ProcessTriggerEvent(ev);
+           },
+           httptrigger::ProcessTriggerEvent)},
+      {"/zd/workers", IsFunctionBus, std::move(buses)},
       {"/zd/aliases", common::aliasroute::IsAlias, ProcessAliasEvent},
-      {"/zd/functions", IsFunction, ProcessFunctionEvent},
+      {"/zd/functions", IsFunction, on(p.metadata, FunctionEvent, ProcessFunctionEvent)},
       {std::string(kSchedulerPrefix), IsScheduler, ProcessSchedulerEvent},
-      {"/zd/node", IsNode, ProcessNodeEvent},
+      {"/zd/node", IsNode, on(p.nodes, NodeEvent, ProcessNodeEvent)},
       {std::string(instancepool::kInstancePrefix), instancepool::IsFaaSScheduler,
-       instancepool::ProcessFaaSSchedulerEvent},
-      {std::string(instancepool::kInstancePrefix), IsFunctionInstance, ProcessInstanceRouteEvent},
+       on(
+           p.leases,
+           [](instancepool::InstanceFromFaaSScheduler& l, const etcd3::Event& ev) {
+             return l.ProcessFaaSSchedulerEvent(ev);
+           },
+           instancepool::ProcessFaaSSchedulerEvent)},
+      {std::string(instancepool::kInstancePrefix), IsFunctionInstance,
+       on(p.provider, InstanceRouteEvent, ProcessInstanceRouteEvent)},
   };
 }
+
+std::vector<WatchOption> DefaultWatchTable() { return WatchTable(WatchParts{}); }
 
 void Watches::Start(std::vector<WatchOption> table, common::concurrency::StopSignal stop,
                     util::EtcdClientFactory factory, Opener opener) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +23,22 @@
 namespace taskweave::common::etcd3 {
 class KeptWatch;
 }
+namespace taskweave::frontend_invoke::functionlb {
+class Nodes;
+}
+namespace taskweave::frontend_invoke::httptrigger {
+class TriggerInfoMgr;
+}
+namespace taskweave::frontend_invoke::instancepool {
+class InstanceFromFaaSScheduler;
+class InstanceProvider;
+}  // namespace taskweave::frontend_invoke::instancepool
+namespace taskweave::frontend_invoke::metadata {
+class Cache;
+}
+namespace taskweave::frontend_invoke::notifybus {
+class Notifier;
+}
 
 namespace taskweave::frontend_invoke::frontend {
 
@@ -30,7 +48,33 @@ struct WatchOption {
   std::function<Status(const common::etcd3::Event& event)> Handler;
 };
 
-// The watches of this frontend in start order (later parts of the frontend add theirs).
+// The buses registered under "/zd/workers": etcd key to node IP. Written by the watch task,
+// read per stream. Safe from any thread.
+class BusPeers {
+ public:
+  void File(std::string key, std::string ip);
+  void Drop(std::string_view key);
+  bool Has(std::string_view ip) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string, std::less<>> ipByKey_;
+};
+
+// What a frontend's watches fill; a part left null is the process's (the free handlers below).
+struct WatchParts {
+  httptrigger::TriggerInfoMgr* triggers = nullptr;
+  BusPeers* buses = nullptr;
+  notifybus::Notifier* notifier = nullptr;  // asked for the stream of this node's bus
+  metadata::Cache* metadata = nullptr;
+  functionlb::Nodes* nodes = nullptr;
+  instancepool::InstanceFromFaaSScheduler* leases = nullptr;  // the faas schedulers
+  instancepool::InstanceProvider* provider = nullptr;         // told of deleted instance routes
+};
+
+// The watches of a frontend over its parts, in start order.
+std::vector<WatchOption> WatchTable(const WatchParts& parts);
+// The same over the process's parts.
 std::vector<WatchOption> DefaultWatchTable();
 
 // Filters and handlers of the table.
@@ -47,8 +91,14 @@ Status ProcessFunctionBusEvent(const common::etcd3::Event& event);
 // The IP of a gRPC peer text ("ipv4:1.2.3.4:5", "ipv6:[::1]:5"); empty when it has none.
 std::string PeerIP(std::string_view peer);
 // Whether a MessageStream peer may open the invocation stream: with mutual TLS one that showed
-// a certificate of the CA, else one whose address is a bus registered under "/zd/workers".
+// a certificate of the CA, else one whose address is a bus registered under "/zd/workers" (in
+// `buses`; the process's without).
 bool AcceptBusPeer(std::string_view peer, bool authenticated, bool tlsEnable);
+bool AcceptBusPeer(const BusPeers& buses, std::string_view peer, bool authenticated,
+                   bool tlsEnable);
+// The "/zd/workers" handler over a frontend's parts.
+Status FunctionBusEvent(BusPeers& buses, notifybus::Notifier* notifier,
+                        const common::etcd3::Event& event);
 // The route of a function's instance ("/zd/instance/.../function/F/version/V/defaultaz/ID"),
 // not a faas scheduler's.
 bool IsFunctionInstance(std::string_view key);

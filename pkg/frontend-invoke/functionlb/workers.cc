@@ -189,7 +189,9 @@ Workers::Workers(Options options) : options_(std::move(options)) {
       waited.wait();
     };
   }
-  if (!options_.client) options_.client = [] { return util::GetGlobalClient(); };
+  if (!options_.client) options_.client = [client = util::NewHTTPClient()] { return client; };
+  if (!options_.config) options_.config = &constant::GetConfig();
+  if (!options_.nodes) options_.nodes = &GetNodes();
   if (!options_.report) {
     options_.report = [](std::string urn, bool failed) {
       common::concurrency::ElasticExecutor::Default().Submit(
@@ -252,7 +254,7 @@ Status Workers::AddWorkerInstance(std::string_view zone, std::string_view urn,
     if (entry == w->nonNative.end()) {
       WorkerInstanceWithPriority e;
       e.AvailableZone = std::string(zone);
-      const auto& runtime = constant::GetConfig().Runtime;
+      const auto& runtime = options_.config->Runtime;
       if (runtime) {
         auto p = runtime->Priority.find(std::string(zone));
         if (p != runtime->Priority.end()) e.Priority = static_cast<int64_t>(p->second);
@@ -357,7 +359,7 @@ void TakeCost(httpserver::Response& rsp, Cost& cost) {
 
 // Sends the incoming request to the instance as POST /invoke and writes its reply.
 Status Forward(const Connection& conn, common::httpclient::HTTPClient& client, RequestContext& ctx,
-               std::string_view backPressure, std::chrono::milliseconds timeout) {
+               std::string_view backPressure, std::chrono::milliseconds timeout, bool https) {
   std::map<std::string, std::string> headers;
   for (const auto& h : ctx.request.headers) {
     if (IEquals(h.name, "Host") || IEquals(h.name, "Content-Length") ||
@@ -367,7 +369,7 @@ Status Forward(const Connection& conn, common::httpclient::HTTPClient& client, R
   }
   headers["X-Event-Source-Id"] = "frontendinvoke";
   headers["X-Backpressure"] = std::string(backPressure);
-  const char* scheme = constant::GetConfig().HTTPSEnable() ? "https" : "http";
+  const char* scheme = https ? "https" : "http";
   const std::string url =
       fmt::format("{}://{}:{}/invoke", scheme, conn.instance.Host, conn.instance.Port);
   auto r = client.Do("POST", url,
@@ -407,9 +409,9 @@ class NativeSender {
       : options_(options), w_(w), ctx_(ctx), p_(p) {}
 
   Status Run() {
-    const bool disabled = w_.Proxy() || constant::GetConfig().BackpressureDisable;
+    const auto& cfg = *options_.config;
+    const bool disabled = w_.Proxy() || cfg.BackpressureDisable;
     backPressure_ = disabled ? "false" : "true";
-    const auto& cfg = constant::GetConfig();
     const auto timeout = std::chrono::milliseconds(cfg.GetFrontendHTTPConfig());
     const bool exceptionRetry = cfg.Retry && cfg.Retry->InstanceExceptionRetry;
     for (int attempt = 0;; ++attempt) {
@@ -439,7 +441,8 @@ class NativeSender {
         util::SetErrorResponse(ctx_.response, 500, kCanceledCode, "function invocation canceled");
         return Ok();
       }
-      Status sent = Forward(**conn, *(*conn)->client, ctx_, backPressure_, timeout);
+      Status sent =
+          Forward(**conn, *(*conn)->client, ctx_, backPressure_, timeout, cfg.HTTPSEnable());
       if (!sent) {
         ctx_.response.Clear();
         ctx_.response.SetHeader("X-Inner-Code",
@@ -529,7 +532,8 @@ class NativeSender {
 namespace {
 
 // A random instance of the highest-priority zone, through a client of its own.
-Status SendNonNative(Worker& w, RequestContext& ctx, InvokeParam& p) {
+Status SendNonNative(const constant::Config& config, Worker& w, RequestContext& ctx,
+                     InvokeParam& p) {
   std::vector<WorkerInstanceWithPriority> zones;
   {
     std::shared_lock lock(w.mu);
@@ -542,13 +546,13 @@ Status SendNonNative(Worker& w, RequestContext& ctx, InvokeParam& p) {
   thread_local std::mt19937_64 rnd{std::random_device{}()};
   const WorkerInstance& ins =
       list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(rnd)];
-  const auto timeout = std::chrono::milliseconds(constant::GetConfig().GetFrontendHTTPConfig());
+  const auto timeout = std::chrono::milliseconds(config.GetFrontendHTTPConfig());
   common::httpclient::Config cfg;
   cfg.Timeout = timeout;
   auto client = common::httpclient::New(cfg);
   const auto start = std::chrono::steady_clock::now();
   Connection conn{ins, client};
-  Status sent = Forward(conn, *client, ctx, "false", timeout);
+  Status sent = Forward(conn, *client, ctx, "false", timeout, config.HTTPSEnable());
   common::logger::GetLogger().Infof(
       "request to non-native worker instance %s took %d ms, traceID %s", ins.Host + ":" + ins.Port,
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -569,7 +573,7 @@ Status Send(const Workers::Options& options, Worker& w, RequestContext& ctx, Inv
     hasNonNative = !w.nonNative.empty() && !w.nonNative.front().Instances.empty();
   }
   if (!hasNonNative) return native;
-  return SendNonNative(w, ctx, p);
+  return SendNonNative(*options.config, w, ctx, p);
 }
 
 }  // namespace
@@ -596,7 +600,7 @@ Result<Cost> Workers::DoRequest(RequestContext& ctx, std::string_view urn,
   p.labels = &labels;
   p.URN = std::string(urn);
   if (!labels.empty()) {
-    auto ids = GetNodes().GetNodesByLabel(labels);
+    auto ids = options_.nodes->GetNodesByLabel(labels);
     p.labelNodes.insert(ids.begin(), ids.end());
   }
 

@@ -38,8 +38,13 @@ class NodeRR;
 namespace taskweave::frontend_invoke::future {
 class RequestStatus;
 }
+namespace taskweave::frontend_invoke::constant {
+struct Config;
+}
 
 namespace taskweave::frontend_invoke::functionlb {
+
+class Nodes;
 
 inline constexpr char kEmptyServiceName[] = "empty service name";
 inline constexpr char kIncorrectServiceName[] = "incorrect length of the service name";
@@ -118,13 +123,18 @@ class Workers {
     std::chrono::milliseconds pickPause{500};
     // How a pause is waited (default: a wait on the process's timer service).
     std::function<void(std::chrono::milliseconds)> pause;
-    // The client of native instances (default: the frontend's shared client).
+    // The client of native instances (default: one of its own).
     std::function<std::shared_ptr<common::httpclient::HTTPClient>()> client;
     // Where each routed request's outcome goes (default: the request metrics, on the
     // process's executor).
     std::function<void(std::string urn, bool failed)> report;
     // The frontend's own zone, whose instances are native (default: the configured zone).
     std::string zone;
+    // The configuration routed requests read (time-outs, retry, back pressure, HTTPS, zone
+    // priorities); default: the frontend's configuration record.
+    const constant::Config* config = nullptr;
+    // The nodes a node-label request picks from; default: the frontend's process-wide nodes.
+    Nodes* nodes = nullptr;
   };
   Workers();
   explicit Workers(Options options);

@@ -165,42 +165,57 @@ std::size_t Manager::StatusCount() const {
   return n;
 }
 
+Cleaner::Cleaner(Manager& manager, concurrency::TimerService& timers)
+    : manager_(manager), timers_(timers) {}
+
+void Cleaner::Start() { Run(); }
+
+void Cleaner::Run() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  manager_.Clean();
+  std::lock_guard lock(mu_);
+  if (!stopped_) next_ = timers_.After(manager_.Lifetime(), [this] { Run(); });
+}
+
+void Cleaner::Stop() {
+  concurrency::Timer next;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    next = next_;
+  }
+  // Waits for a clean running on the timer thread; a clean that rescheduled before the flag was
+  // set left its timer in next_, stopped here.
+  (void)next.StopSync();
+}
+
+concurrency::Clock::Duration ConfiguredLifetime(std::int64_t respTimeoutSeconds) {
+  return std::chrono::seconds(respTimeoutSeconds > 0 ? respTimeoutSeconds : 1200);
+}
+
 namespace {
 
-concurrency::Clock::Duration ConfiguredLifetime() {
-  const auto& http = constant::GetConfig().HTTP;
-  const int64_t seconds = http && http->RespTimeout > 0 ? http->RespTimeout : 1200;
-  return std::chrono::seconds(seconds);
-}
-
-Manager*& ProcessManager() {
-  static Manager* m = nullptr;
-  return m;
-}
-
-std::once_flag& InitOnce() {
-  static std::once_flag once;
-  return once;
-}
-
-void ScheduleClean(Manager& m, concurrency::TimerService& timers, concurrency::StopSignal stop) {
-  if (stop.Stopped()) return;
-  m.Clean();
-  timers.After(m.Lifetime(), [&m, &timers, stop] { ScheduleClean(m, timers, stop); });
-}
+std::atomic<Manager*> running{nullptr};
 
 }  // namespace
 
-void Init(const concurrency::StopSignal* stop, concurrency::TimerService& timers) {
-  std::call_once(InitOnce(), [&] {
-    ProcessManager() = new Manager(ConfiguredLifetime());
-    if (stop) ScheduleClean(*ProcessManager(), timers, *stop);
-  });
+Manager& GetManager() {
+  if (Manager* m = running.load(std::memory_order_acquire)) return *m;
+  static Manager* fallback = [] {
+    const auto& http = constant::GetConfig().HTTP;
+    return new Manager(ConfiguredLifetime(http ? http->RespTimeout : 0));
+  }();
+  return *fallback;
 }
 
-Manager& GetManager() {
-  std::call_once(InitOnce(), [] { ProcessManager() = new Manager(ConfiguredLifetime()); });
-  return *ProcessManager();
+void UseManager(Manager* manager) { running.store(manager, std::memory_order_release); }
+
+void ClearManager(const Manager* manager) {
+  Manager* expected = const_cast<Manager*>(manager);
+  running.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace taskweave::frontend_invoke::future

@@ -124,12 +124,36 @@ class Manager {
   std::array<Shard, kShards> shards_;
 };
 
-// Creates the process's manager once (later calls do nothing) with the lifetime of the
-// normalised "resptimeout", and, when `stop` is given, cleans at once and then one lifetime
-// after each clean on the timer service until stop closes.
-void Init(const common::concurrency::StopSignal* stop,
-          common::concurrency::TimerService& timers = common::concurrency::TimerService::Default());
-// The process's manager (made by Init; made without a cleaner on first use otherwise).
+// Cleans a manager at once (on the caller's thread), then one lifetime after each clean on the
+// timer service, until Stop. Start and Stop are called from one thread.
+class Cleaner {
+ public:
+  Cleaner(Manager& manager, common::concurrency::TimerService& timers);
+  ~Cleaner() { Stop(); }
+  Cleaner(const Cleaner&) = delete;
+  Cleaner& operator=(const Cleaner&) = delete;
+
+  void Start();
+  // No clean runs once it returns (one in progress is waited for). Idempotent.
+  void Stop();
+
+ private:
+  void Run();
+
+  Manager& manager_;
+  common::concurrency::TimerService& timers_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  common::concurrency::Timer next_;
+};
+
+// The lifetime of "http"."resptimeout" (normalised; 1200 s when it is 0 or less).
+common::concurrency::Clock::Duration ConfiguredLifetime(std::int64_t respTimeoutSeconds);
+
+// The running frontend's manager, which its start installs and its stop clears; without one (a
+// test of the road), a manager made on first use with the configured lifetime.
 Manager& GetManager();
+void UseManager(Manager* manager);
+void ClearManager(const Manager* manager);
 
 }  // namespace taskweave::frontend_invoke::future

@@ -34,12 +34,9 @@ TEST(FutureStore, CleanerDropsEndedFuturesBetweenOneAndTwoLifetimes) {
   m.AddFuture("running", running);
   m.AddRequestStatus("running");
 
-  // The cleaner as Init runs it: at once, then one lifetime after each run.
-  std::function<void()> clean = [&] {
-    m.Clean();
-    timers.After(m.Lifetime(), clean);
-  };
-  clean();
+  // The cleaner runs at once, then one lifetime after each run.
+  Cleaner cleaner(m, timers);
+  cleaner.Start();
   clock.Advance(10s);
   ended->Complete(Ok(), Reply(200, "r"), clock.Now());  // ends at t=10s
 

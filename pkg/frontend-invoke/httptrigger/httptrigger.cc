@@ -284,9 +284,9 @@ Status CheckHMAC(const httpserver::Request& req, const TriggerInfo& trigger,
   if (ts.empty() || ec != std::errc() || end != ts.data() + ts.size())
     return Fail("value of timestamp in the request authorization header is invalid");
   const int64_t now = options.nowMs.value_or(common::timeutil::NowUnixMillisecond());
-  const __int128 window = static_cast<__int128>(options.windowMinutes.value_or(
-                              constant::GetConfig().UsrReqAuthTimeout)) *
-                          60000;
+  const int64_t minutes =
+      options.windowMinutes ? *options.windowMinutes : constant::GetConfig().UsrReqAuthTimeout;
+  const __int128 window = static_cast<__int128>(minutes) * 60000;
   // Both sides: a stamp from the future is as invalid as a stale one.
   __int128 skew = static_cast<__int128>(now) - stamp;
   if (skew < 0) skew = -skew;

@@ -94,8 +94,4 @@ class InstanceCache : public InstanceProvider {
 // had no ended request or a mean of 0 ms.
 int64_t CapacityFromMetrics(int64_t current, int64_t slaQuotaMs, const InstanceProcessMetrics& m);
 
-// The process-wide cache over the faas scheduler leases, made on the first call ("slaQuota"
-// read then).
-InstanceProvider& GetInstanceProvider();
-
 }  // namespace taskweave::frontend_invoke::instancepool

@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stop_token>
 
 #include "bus_service.grpc.pb.h"
 #include "pkg/common/concurrency/elastic_executor.h"
@@ -80,7 +82,13 @@ bool Notifier::Attempt(const std::string& address) {
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + settings_.callTimeout);
   bus_service::DiscoverFrontendResponse rsp;
-  ::grpc::Status st = stub->DiscoverFrontend(&ctx, req, &rsp);
+  ::grpc::Status st;
+  {
+    // Stop cancels a call in flight.
+    std::stop_callback cancel(stop_.Token(), [&ctx] { ctx.TryCancel(); });
+    st = stub->DiscoverFrontend(&ctx, req, &rsp);
+  }
+  if (stop_.Stopped()) return false;
   log.Debugf("send notify to connect frontend, %s %s", req.frontendip(), req.frontendport());
   if (!st.ok()) {
     log.Errorf("fail to notify to connect %s",
@@ -131,16 +139,23 @@ std::string Notifier::RememberedAddress() const {
 }
 
 namespace {
-Notifier*& Process() {
-  static Notifier* notifier = nullptr;
-  return notifier;
-}
+std::atomic<Notifier*> current{nullptr};
 }  // namespace
 
 void Init(Settings settings) {
-  if (Process() == nullptr) Process() = new Notifier(std::move(settings));
+  if (current.load(std::memory_order_acquire) == nullptr) Use(new Notifier(std::move(settings)));
 }
 
-Notifier* Get() { return Process(); }
+void Use(Notifier* notifier) {
+  Notifier* expected = nullptr;
+  current.compare_exchange_strong(expected, notifier, std::memory_order_acq_rel);
+}
+
+void Clear(const Notifier* notifier) {
+  Notifier* expected = const_cast<Notifier*>(notifier);
+  current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+Notifier* Get() { return current.load(std::memory_order_acquire); }
 
 }  // namespace taskweave::frontend_invoke::notifybus

@@ -77,9 +77,12 @@ class Notifier {
   std::shared_ptr<::grpc::Channel> kept_;
 };
 
-// The process's notifier; Init once at start, before the watches start.
+// The notifier in use: the running frontend's, which its start installs (Use, unless one is in
+// use) and its stop clears (Clear, if it is still the one in use); or one Init made and keeps
+// for the process (tests). Null when there is none.
 void Init(Settings settings);
-// Null before Init.
+void Use(Notifier* notifier);
+void Clear(const Notifier* notifier);
 Notifier* Get();
 
 }  // namespace taskweave::frontend_invoke::notifybus

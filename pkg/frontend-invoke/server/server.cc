@@ -63,7 +63,8 @@ bool IsIP(const std::string& ip) {
   return IsIPv4(ip) || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
 }
 
-void RunEtcdParts(common::concurrency::StopSignal stop, frontend::Watches& watches) {
+void RunEtcdParts(common::concurrency::StopSignal stop, frontend::Watches& watches,
+                  std::vector<frontend::WatchOption> table) {
   const std::chrono::milliseconds retryDelay = util::EtcdClientFactory{}.retryDelay;
   while (true) {
     Status st = schedule::InitScheduler(stop);
@@ -72,10 +73,11 @@ void RunEtcdParts(common::concurrency::StopSignal stop, frontend::Watches& watch
     GetLogger().Errorf("error when init scheduler: %s", st.error().Text());
     if (stop.WaitFor(retryDelay)) return;
   }
-  watches.Start(frontend::DefaultWatchTable(), stop);
+  watches.Start(std::move(table), stop);
 }
 
-std::optional<HTTPListener> StartHttp2Server(const std::string& podIP, const std::string& port) {
+std::optional<HTTPListener> StartHttp2Server(const std::string& podIP, const std::string& port,
+                                             frontend::PosixHttp2Handler& posix) {
   const auto& cfg = constant::GetConfig();
   httpserver::ServerOptions o;
   o.address = cfg.TLSEnable() || IsLoopback(podIP) ? podIP : std::string("127.0.0.1");
@@ -101,7 +103,7 @@ std::optional<HTTPListener> StartHttp2Server(const std::string& podIP, const std
     o.h2c = true;
   }
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kPlain);
-  frontend::ProcessPosixHttp2Handler().Register(*router);
+  posix.Register(*router);
   auto server = httpserver::Server::Create(o, router);
   Status st = server ? (*server)->Start() : Status(Fail(server.error()));
   if (!st) {
@@ -132,12 +134,12 @@ std::string JoinHostPort(const std::string& ip, const std::string& port) {
 
 void Healthz(httpserver::Request&, httpserver::Response& response) { response.status = 200; }
 
-std::shared_ptr<httpserver::Router> NewHTTPRouter() {
+std::shared_ptr<httpserver::Router> NewHTTPRouter(frontend::PosixHandler& posix) {
   auto router = std::make_shared<httpserver::Router>(httpserver::RouterProfile::kFrontend);
   api::InitHTTPTriggerRouter(*router);
   router->Handle("GET", "/healthz", Healthz);
   frontend::RegisterInvokeRoutes(*router);
-  frontend::ProcessPosixHandler().Register(*router);
+  posix.Register(*router);
   return router;
 }
 
@@ -164,9 +166,8 @@ void GrpcListener::Stop(std::chrono::steady_clock::time_point deadline) {
   if (server) {
     // The bus stream's handler waits until its stream is closed or replaced: it is closed
     // here, and asks for no reconnection.
-    auto& fs = grpc::GetFrontendServer();
-    fs.RegisterReconnectionFunc(nullptr);
-    (void)fs.Close();
+    stream->RegisterReconnectionFunc(nullptr);
+    (void)stream->Close();
     const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                                deadline - std::chrono::steady_clock::now());
     server->Shutdown(std::chrono::system_clock::now() +
@@ -177,7 +178,19 @@ void GrpcListener::Stop(std::chrono::steady_clock::time_point deadline) {
   services.clear();
 }
 
-Status StartGRPC(GrpcListener& state) {
+notifybus::Settings BusNotifierSettings() {
+  const auto& cfg = constant::GetConfig();
+  const auto& envs = constant::ProcessEnvs();
+  notifybus::Settings settings;
+  settings.nodeID = envs.NodeID;
+  settings.frontendIP = envs.PodIP;
+  settings.frontendPort = cfg.Runtime->GrpcPort;
+  settings.tls = cfg.MutualTLS.value_or(tls::MutualTLSConfig{});
+  return settings;
+}
+
+Status StartGRPC(GrpcListener& state, grpc::FrontendServer& fs, notifybus::Notifier& notifier,
+                 const frontend::BusPeers& buses) {
   auto& log = GetLogger();
   const auto& cfg = constant::GetConfig();
   const auto& envs = constant::ProcessEnvs();
@@ -195,18 +208,9 @@ Status StartGRPC(GrpcListener& state) {
     }
     creds = *c;
   }
-  notifybus::Settings settings;
-  settings.nodeID = envs.NodeID;
-  settings.frontendIP = envs.PodIP;
-  settings.frontendPort = grpcPort;
-  settings.tls = cfg.MutualTLS.value_or(tls::MutualTLSConfig{});
-  notifybus::Init(settings);
-
-  auto& fs = grpc::GetFrontendServer();
+  state.stream = &fs;
   fs.SetNotifyTimeout(std::chrono::seconds(cfg.HTTP->RespTimeout));
-  fs.RegisterReconnectionFunc([] {
-    if (auto* n = notifybus::Get()) n->ReconnectionFrontend();
-  });
+  fs.RegisterReconnectionFunc([&notifier] { notifier.ReconnectionFrontend(); });
 
   ::grpc::ServerBuilder builder;
   int bound = 0;
@@ -215,8 +219,8 @@ Status StartGRPC(GrpcListener& state) {
   // Only a registered bus (or, with mutual TLS, a peer with a certificate of the CA) may open
   // the invocation stream.
   state.services = grpc::NewServices(
-      fs, [tlsEnable = cfg.TLSEnable()](std::string_view peer, bool authenticated) {
-        return frontend::AcceptBusPeer(peer, authenticated, tlsEnable);
+      fs, [&buses, tlsEnable = cfg.TLSEnable()](std::string_view peer, bool authenticated) {
+        return frontend::AcceptBusPeer(buses, peer, authenticated, tlsEnable);
       });
   for (auto& s : state.services) builder.RegisterService(s.get());
   state.server = builder.BuildAndStart();
@@ -229,10 +233,10 @@ Status StartGRPC(GrpcListener& state) {
   return Ok();
 }
 
-Result<HTTPListener> StartHTTPServer(const std::string& ip) {
+Result<HTTPListener> StartHTTPServer(const std::string& ip, frontend::PosixHandler& posix) {
   auto& log = GetLogger();
   const auto& cfg = constant::GetConfig();
-  auto router = NewHTTPRouter();
+  auto router = NewHTTPRouter(posix);
   auto options = InitHTTPServer(ip, cfg.Runtime->Port);
   HTTPListener listener;
   listener.addr = JoinHostPort(ip, cfg.Runtime->Port);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "pkg/common/jsoncodec/writer.h"
 #include "pkg/common/logger/log.h"
@@ -98,11 +97,6 @@ std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view bo
   return common::zderror::ZdError(kRequestBodyTooLarge, std::move(text));
 }
 
-std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view body) {
-  const auto& http = constant::GetConfig().HTTP;
-  return CheckRequestBodySize(body, http ? http->MaxRequestBodySize : 0);
-}
-
 std::shared_ptr<common::httpclient::HTTPClient> NewHTTPClient() {
   using Failure = common::httpclient::Config::ConnectionFailure;
   common::httpclient::Config config;
@@ -123,14 +117,6 @@ std::shared_ptr<common::httpclient::HTTPClient> NewHTTPClient() {
     logger::GetLogger().Errorf(format, address, err.Text());
   };
   return common::httpclient::New(config);
-}
-
-std::shared_ptr<common::httpclient::HTTPClient> GetGlobalClient() {
-  static std::once_flag once;
-  static std::shared_ptr<common::httpclient::HTTPClient>* client = nullptr;
-  std::call_once(
-      once, [] { client = new std::shared_ptr<common::httpclient::HTTPClient>(NewHTTPClient()); });
-  return *client;
 }
 
 Result<WorkerInstance> IPPortConv(std::string_view text) {

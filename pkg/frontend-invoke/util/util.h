@@ -32,7 +32,6 @@ void SetErrorResponse(common::httpserver::Response& response, int status, int co
                       std::string_view message);
 
 // The body against "http"."maxRequestBodySize" MiB: code 4040 when longer.
-std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view body);
 std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view body, int64_t maxMiB);
 
 // The client of the worker instances: time-out "http"."workerInstanceReadTimeOut" seconds, idle
@@ -40,8 +39,6 @@ std::optional<common::zderror::ZdError> CheckRequestBodySize(std::string_view bo
 // TCP keep-alive every 30 s, an 8 KiB read buffer; failed dials and keep-alive set-ups are
 // logged at error level.
 std::shared_ptr<common::httpclient::HTTPClient> NewHTTPClient();
-// The process-wide client, made on first use.
-std::shared_ptr<common::httpclient::HTTPClient> GetGlobalClient();
 
 struct WorkerInstance {
   std::string IP;

@@ -244,11 +244,9 @@ std::optional<std::string> Prelude(Call& call, httpserver::Request& req) {
   const std::size_t fullURL = (req.tls ? 8 : 7) + req.host.size() + req.target.size();
   if (fullURL > kMaxURL) return refuse(414, "request URL size exceeds 2KB");
   if (req.headerBytes > kMaxHeaderBlock) return refuse(400, "request header size exceeds 2KB");
-  if (util::CheckRequestBodySize(req.body)) {
-    const auto& http = constant::GetConfig().HTTP;
-    return refuse(
-        400, "body size exceeds " +
-                 std::to_string(http ? static_cast<int64_t>(http->MaxRequestBodySize) : 0) + "MB");
+  const int64_t maxBody = frontend::MaxBodyMiB(*frontend::ProcessInvokeDeps().config);
+  if (util::CheckRequestBodySize(req.body, maxBody)) {
+    return refuse(400, "body size exceeds " + std::to_string(maxBody) + "MB");
   }
   if (auto key = req.Header("x-state-key"); key && !key->empty()) {
     if (key->size() > kMaxStateKey) return refuse(400, "state key size exceeds 128");
@@ -261,11 +259,14 @@ std::optional<std::string> Prelude(Call& call, httpserver::Request& req) {
   call.rec.AppID = appID;
   call.rec.ResourceID = resourceID;
 
-  auto trigger =
-      httptrigger::GetTriggerInfo(req.method, appID, httptrigger::LowerResourceID(resourceID));
+  auto trigger = frontend::ProcessInvokeDeps().triggers->GetTriggerInfo(
+      req.method, appID, httptrigger::LowerResourceID(resourceID));
   if (!trigger) return refuse(404, "trigger not found");
   FillFunction(call.rec, *trigger);
-  if (Status st = httptrigger::CheckAuth(req, *trigger); !st) return refuse(401, st.error().Text());
+  httptrigger::AuthOptions auth;
+  auth.windowMinutes = frontend::ProcessInvokeDeps().config->UsrReqAuthTimeout;
+  if (Status st = httptrigger::CheckAuth(req, *trigger, auth); !st)
+    return refuse(401, st.error().Text());
   call.Line("start to post frontend");
 
   auto event = httptrigger::MakeReqForRuntimeEvent(req, resourceID);

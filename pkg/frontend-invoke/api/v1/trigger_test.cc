@@ -12,6 +12,7 @@
 #include "pkg/frontend-invoke/api/api.h"
 #include "pkg/frontend-invoke/constant/config.h"
 #include "pkg/frontend-invoke/frontend/grace.h"
+#include "pkg/frontend-invoke/frontend/invoke.h"
 #include "pkg/frontend-invoke/httptrigger/httptrigger.h"
 #include "pkg/frontend-invoke/log/interfacelog.h"
 #include "test/support/http/client.h"
@@ -92,6 +93,8 @@ class TriggerEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& cfg = constant::MutableConfig();
+    frontend::ProcessInvokeDeps().config = &cfg;
+    frontend::ProcessInvokeDeps().triggers = &httptrigger::GetTriggerInfoMgr();
     cfg.HTTP = constant::FrontendHTTP{};
     cfg.HTTP->MaxRequestBodySize = 1;
     File("t-open", R"({"httpMethod":"GET/POST","funcId":"zd:cn:vqk:t1:function:hello:prod",)"

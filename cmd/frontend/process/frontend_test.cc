@@ -1,0 +1,122 @@
+// The frontend module's parts started and stopped in one process, twenty times over, on the
+// shared etcd: each round serves, and after each stop every thread it started has ended and its
+// ports refuse.
+#include "cmd/frontend/process/frontend.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/future/future.h"
+#include "pkg/frontend-invoke/notifybus/notifybus.h"
+#include "test/support/etcd/etcd_server.h"
+#include "test/support/http/client.h"
+#include "test/support/process/process.h"
+
+namespace taskweave::cmd::frontend::process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = taskweave::test::support::http;
+using namespace std::chrono_literals;
+
+// Whether the process is back to at most `limit` threads within a few seconds. The gRPC runtime
+// grows and shrinks a pool of its own, whose threads end on their own time, with no event to
+// wait for; a thread the module leaks would stay.
+bool BackTo(std::size_t limit) {
+  for (int i = 0; i < 500; ++i) {
+    if (test::support::process::ThreadCount() <= limit) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The names of the process's threads, for a failure's message.
+std::string ThreadNames() {
+  std::string names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names += name + " ";
+  }
+  return names;
+}
+
+class FrontendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("frontend-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "logs");
+    std::ofstream(dir_ / "log.json")
+        << R"({"filepath":")" << (dir_ / "logs").string() << R"(","level":"INFO"})";
+    port_ = http::FreePort();
+    grpcPort_ = http::FreePort();
+    http2Port_ = http::FreePort();
+    ::setenv("POD_IP", "127.0.0.1", 1);
+    ::setenv("NODE_ID", "node-1", 1);
+    std::ofstream(dir_ / "config.json")
+        << R"({"runtime":{"host":"127.0.0.1","port":")" << port_ << R"(","grpcport":")" << grpcPort_
+        << R"(","http2port":")" << http2Port_ << R"("},"etcd":{"servers":[")"
+        << test::support::etcd::SharedEtcd().Endpoint()
+        << R"("]},"http":{"maxRequestBodySize":1},"slaQuota":100})";
+  }
+  void TearDown() override {
+    ::unsetenv("NODE_ID");
+    ::unsetenv("POD_IP");
+    fs::remove_all(dir_);
+  }
+
+  // One start, a request to the API and to the invocation route, a stop.
+  void Round() {
+    Frontend f({(dir_ / "config.json").string(), (dir_ / "log.json").string()});
+    const auto st = f.Start();
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_NE(frontend_invoke::notifybus::Get(), nullptr);
+    EXPECT_NE(frontend_invoke::frontend::ProcessInvokeDeps().stream, nullptr);
+    auto health = http::Fetch(port_, "GET", "/healthz");
+    EXPECT_TRUE(health && health->status == 200) << (health ? health->body : "");
+    // A name that is no function's URN: answered by the road itself, not kept for an exit.
+    auto invoke =
+        http::Fetch(port_, "POST", "/serverless/v1/functions/nothing/invocations", "{}", {});
+    ASSERT_TRUE(invoke) << invoke.error().Text();
+    EXPECT_EQ(invoke->status, 400) << invoke->body;
+    // An earlier round's graceful exit is not this one's.
+    auto trigger = http::Fetch(port_, "GET", "/service/app1/orders");
+    ASSERT_TRUE(trigger) << trigger.error().Text();
+    EXPECT_EQ(trigger->body.find("exiting"), std::string::npos) << trigger->body;
+    f.Stop(1s);
+    // The views of its parts are empty.
+    EXPECT_EQ(frontend_invoke::notifybus::Get(), nullptr);
+    EXPECT_EQ(frontend_invoke::frontend::ProcessInvokeDeps().stream, nullptr);
+    EXPECT_EQ(frontend_invoke::frontend::ProcessInvokeDeps().config, nullptr);
+  }
+
+  fs::path dir_;
+  uint16_t port_ = 0, grpcPort_ = 0, http2Port_ = 0;
+};
+
+TEST_F(FrontendTest, TwentyStartsAndStopsLeaveNoThreadNorPort) {
+  // The first round also starts what lives as long as the process (the gRPC runtime's threads,
+  // the logger's writer, the shared executor and timer service).
+  Round();
+  const std::size_t threads = test::support::process::ThreadCount();
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    Round();
+    EXPECT_TRUE(BackTo(threads)) << "round " << i << ": " << test::support::process::ThreadCount()
+                                 << " threads, " << threads << " before: " << ThreadNames();
+    for (uint16_t port : {port_, grpcPort_, http2Port_})
+      EXPECT_FALSE(http::Client::Dial(port, nullptr, 200ms)) << "round " << i << ", port " << port;
+  }
+}
+
+}  // namespace
+}  // namespace taskweave::cmd::frontend::process
