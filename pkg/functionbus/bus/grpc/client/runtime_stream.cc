@@ -211,13 +211,18 @@ class RuntimeStreamRPC::streamClient final
     }
     if (closed_) return Fail(ClientClose());
     if (ended_) return Fail(EndOfStream());
-    if (!writing_) {
-      writing_ = true;
-      writeBuf_ = std::move(msg);
-      StartWrite(&writeBuf_);  // the hold is held: the call is alive
-    } else {
+    if (writing_) {
       queue_.push_back(std::move(msg));
+      return Ok();
     }
+    writing_ = true;
+    writeBuf_ = std::move(msg);  // the writer's own until its OnWriteDone
+    // Started after the lock, so that a write that goes out on this thread holds no other
+    // sender; a hold of its own keeps the call alive until it is started.
+    AddHold();
+    lock.unlock();
+    StartWrite(&writeBuf_);
+    RemoveHold();
     return Ok();
   }
 
@@ -302,6 +307,7 @@ class RuntimeStreamRPC::streamClient final
     std::string failedID;
     std::vector<std::string> unsentIDs;
     bool closed = false;
+    bool next = false;
     {
       std::lock_guard lock(mu_);
       closed = closed_;
@@ -312,13 +318,15 @@ class RuntimeStreamRPC::streamClient final
       if (ok && !ended_ && !closed_ && !queue_.empty()) {
         writeBuf_ = std::move(queue_.front());
         queue_.pop_front();
-        StartWrite(&writeBuf_);
+        next = true;
       } else {
         writing_ = false;
         for (auto& m : queue_) unsentIDs.push_back(m.messageid());
         queue_.clear();
       }
     }
+    // After the lock (the call lives until this reaction returns): senders queue meanwhile.
+    if (next) StartWrite(&writeBuf_);
     notFull_.notify_all();
     const Error why = closed ? ClientClose() : EndOfStream();
     if (!ok) {
