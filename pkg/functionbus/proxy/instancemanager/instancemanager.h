@@ -255,20 +255,23 @@ class InstanceManager final : public bus::grpc::InstanceService,
   // The invocation road, one asynchronous implementation for every caller: the stream's read
   // completion answers from the completion that ends the call; a blocking caller (the core
   // service, a forwarded call, the executor's adaptor) waits on it from outside.
-  using InvokeDone = std::function<void(core_service::InvokeResponse&& rsp)>;
-  using Outcome = std::function<void(std::int32_t code, std::string message)>;
-  // Checks the callee's route: a refusal is returned at once and `done` is left untouched;
-  // else the call starts and `done`, taken over, gets the answer (the return object's ID or
-  // the failure).
+  // The callbacks are templates (defined and used in invoke.cc), so that the road's closures
+  // nest into the one function the future keeps.
+  // Checks the callee's route: a refusal is returned at once and `done`, called as
+  // done(core_service::InvokeResponse&&), is left untouched; else the call starts and `done`,
+  // taken over, gets the answer (the return object's ID or the failure).
+  template <class InvokeDone>
   std::optional<core_service::InvokeResponse> invokeInstance(const std::string& srcInstanceID,
                                                              std::string returnObjID,
                                                              core_service::InvokeRequest&& req,
                                                              InvokeDone& done);
   // Takes or joins the request's future, starts the tries when it made it, and hands the
-  // outcome to `done` once the future is set and has left the table.
+  // outcome to done(std::int32_t code, std::string message) once the future is set and has left
+  // the table.
+  template <class Outcome>
   void joinInvocation(const std::string& srcInstanceID, std::string returnObjID,
                       core_service::InvokeRequest&& req, Outcome done);
-  void invoke(const std::string& srcInstanceID, const std::string& returnObjID,
+  void invoke(const std::string& srcInstanceID, std::string returnObjID,
               core_service::InvokeRequest&& req, const FuturePtr& future);
   // One try: a running instance of this node is called from the admitting thread, ending on the
   // runtime's answer; the rest (a status being published, waking a sleeping instance,

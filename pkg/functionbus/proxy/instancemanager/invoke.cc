@@ -100,6 +100,57 @@ SM ReplyValue(const SM& req) {
 
 }  // namespace
 
+template <class InvokeDone>
+std::optional<core_service::InvokeResponse> InstanceManager::invokeInstance(
+    const std::string& srcInstanceID, std::string returnObjID, core_service::InvokeRequest&& req,
+    InvokeDone& done) {
+  auto& log = logger::GetLogger();
+  if (!route_.CheckRouteExist(req.instanceid())) {
+    core_service::InvokeResponse rsp;
+    SetCode(
+        &rsp, common::ERR_INSTANCE_NOT_FOUND,
+        gofmt::Sprintf("the instance %s was not created or had been killed. traceID(%s) req(%s)",
+                       req.instanceid(), req.traceid(), req.requestid()));
+    return rsp;
+  }
+  if (log.Enabled(logger::Level::kDebug)) {
+    std::vector<std::string> ids(req.returnobjectids().begin(), req.returnobjectids().end());
+    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req.instanceid(),
+               ids, req.traceid(), req.requestid());
+  }
+  std::string objID = returnObjID;
+  joinInvocation(srcInstanceID, std::move(returnObjID), std::move(req),
+                 [objID = std::move(objID), done = std::move(done)](std::int32_t code,
+                                                                    std::string message) mutable {
+                   core_service::InvokeResponse rsp;
+                   if (code != 0) {
+                     SetCode(&rsp, code, std::move(message));
+                   } else {
+                     rsp.set_returnobjectid(std::move(objID));
+                   }
+                   done(std::move(rsp));
+                 });
+  return std::nullopt;
+}
+
+template <class Outcome>
+void InstanceManager::joinInvocation(const std::string& srcInstanceID, std::string returnObjID,
+                                     core_service::InvokeRequest&& req, Outcome done) {
+  auto [future, created] = newFuture(req.requestid());
+  // Runs once, from whichever completion sets the future (at once when it is set already); each
+  // caller's removal balances the reference it took.
+  std::weak_ptr<InstanceManager> weak = weak_from_this();
+  future->OnResponse(
+      [weak, id = future->ID(), done = std::move(done)](const common::ResponsePtr& rsp) mutable {
+        if (auto self = weak.lock()) self->futures_.Delete(id);
+        const std::int32_t code = rsp ? rsp->Code : 0;
+        std::string message = rsp ? rsp->Message : std::string();
+        logger::GetLogger().Infof("get call response id(%s) code:%d, msg:%s", id, code, message);
+        done(code, std::move(message));
+      });
+  if (created) invoke(srcInstanceID, std::move(returnObjID), std::move(req), future);
+}
+
 std::shared_ptr<SM> InstanceManager::StreamAdaptor(const std::string& srcInstanceID,
                                                    const std::string& tenant, SM msg) {
   if (auto refused = rateLimit(tenant, msg)) return refused;
@@ -137,8 +188,8 @@ bool InstanceManager::AsyncStreamAdaptor(const std::string& srcInstanceID,
     reply(std::move(*refused));
     return true;
   }
-  InvokeDone answer = [out = ReplyValue(msg),
-                       reply = std::move(reply)](core_service::InvokeResponse&& rsp) mutable {
+  auto answer = [out = ReplyValue(msg),
+                 reply = std::move(reply)](core_service::InvokeResponse&& rsp) mutable {
     out.mutable_invokersp()->Swap(&rsp);
     reply(std::move(out));
   };
@@ -230,7 +281,7 @@ Result<core_service::InvokeResponse> InstanceManager::InvokerInstance(
       meta.ReturnObjID.empty() ? taskweave::common::utils::UniqueID() : meta.ReturnObjID;
   if (!wait) {
     // Accepted at once; the outcome only removes the future.
-    InvokeDone ignore = [](core_service::InvokeResponse&&) {};
+    auto ignore = [](core_service::InvokeResponse&&) {};
     if (auto refused = invokeInstance(meta.SrcInstanceID, returnObjID, std::move(*req), ignore)) {
       return std::move(*refused);
     }
@@ -238,7 +289,7 @@ Result<core_service::InvokeResponse> InstanceManager::InvokerInstance(
     return rsp;
   }
   taskweave::common::concurrency::OneShot<std::shared_ptr<core_service::InvokeResponse>> answer;
-  InvokeDone set = [answer](core_service::InvokeResponse&& out) {
+  auto set = [answer](core_service::InvokeResponse&& out) {
     answer.Set(std::make_shared<core_service::InvokeResponse>(std::move(out)));
   };
   if (auto refused =
@@ -248,62 +299,13 @@ Result<core_service::InvokeResponse> InstanceManager::InvokerInstance(
   return std::move(*answer.Wait());
 }
 
-std::optional<core_service::InvokeResponse> InstanceManager::invokeInstance(
-    const std::string& srcInstanceID, std::string returnObjID, core_service::InvokeRequest&& req,
-    InvokeDone& done) {
-  auto& log = logger::GetLogger();
-  if (!route_.CheckRouteExist(req.instanceid())) {
-    core_service::InvokeResponse rsp;
-    SetCode(
-        &rsp, common::ERR_INSTANCE_NOT_FOUND,
-        gofmt::Sprintf("the instance %s was not created or had been killed. traceID(%s) req(%s)",
-                       req.instanceid(), req.traceid(), req.requestid()));
-    return rsp;
-  }
-  if (log.Enabled(logger::Level::kDebug)) {
-    std::vector<std::string> ids(req.returnobjectids().begin(), req.returnobjectids().end());
-    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req.instanceid(),
-               ids, req.traceid(), req.requestid());
-  }
-  std::string objID = returnObjID;
-  joinInvocation(srcInstanceID, std::move(returnObjID), std::move(req),
-                 [objID = std::move(objID), done = std::move(done)](std::int32_t code,
-                                                                    std::string message) mutable {
-                   core_service::InvokeResponse rsp;
-                   if (code != 0) {
-                     SetCode(&rsp, code, std::move(message));
-                   } else {
-                     rsp.set_returnobjectid(std::move(objID));
-                   }
-                   done(std::move(rsp));
-                 });
-  return std::nullopt;
-}
-
-void InstanceManager::joinInvocation(const std::string& srcInstanceID, std::string returnObjID,
-                                     core_service::InvokeRequest&& req, Outcome done) {
-  auto [future, created] = newFuture(req.requestid());
-  // Runs once, from whichever completion sets the future (at once when it is set already); each
-  // caller's removal balances the reference it took.
-  std::weak_ptr<InstanceManager> weak = weak_from_this();
-  future->OnResponse(
-      [weak, id = future->ID(), done = std::move(done)](const common::ResponsePtr& rsp) {
-        if (auto self = weak.lock()) self->futures_.Delete(id);
-        const std::int32_t code = rsp ? rsp->Code : 0;
-        std::string message = rsp ? rsp->Message : std::string();
-        logger::GetLogger().Infof("get call response id(%s) code:%d, msg:%s", id, code, message);
-        done(code, std::move(message));
-      });
-  if (created) invoke(srcInstanceID, returnObjID, std::move(req), future);
-}
-
-void InstanceManager::invoke(const std::string& srcInstanceID, const std::string& returnObjID,
+void InstanceManager::invoke(const std::string& srcInstanceID, std::string returnObjID,
                              core_service::InvokeRequest&& req, const FuturePtr& future) {
   auto inv = std::make_shared<Invocation>();
   inv->req = std::move(req);
   inv->future = future;
   inv->srcInstanceID = srcInstanceID;
-  inv->returnObjID = returnObjID;
+  inv->returnObjID = std::move(returnObjID);
   const std::string callee = inv->req.instanceid();
   std::weak_ptr<InstanceManager> weak = weak_from_this();
   dispatcher::RequestMeta meta;
