@@ -252,21 +252,39 @@ class InstanceManager final : public bus::grpc::InstanceService,
   void removeCreateSyncCh(const std::string& senderID, const std::shared_ptr<createSyncCh>& ch);
   Status storePut(const std::string& key, const std::string& value) const;
   Result<std::string> storeGet(const std::string& key) const;
-  void invoke(const std::string& srcInstanceID, const std::string& returnObjID,
+  // The invocation road, one asynchronous implementation for every caller: the stream's read
+  // completion answers from the completion that ends the call; a blocking caller (the core
+  // service, a forwarded call, the executor's adaptor) waits on it from outside.
+  // The callbacks are templates (defined and used in invoke.cc), so that the road's closures
+  // nest into the one function the future keeps.
+  // Checks the callee's route: a refusal is returned at once and `done`, called as
+  // done(core_service::InvokeResponse&&), is left untouched; else the call starts and `done`,
+  // taken over, gets the answer (the return object's ID or the failure).
+  template <class InvokeDone>
+  std::optional<core_service::InvokeResponse> invokeInstance(const std::string& srcInstanceID,
+                                                             std::string returnObjID,
+                                                             core_service::InvokeRequest&& req,
+                                                             InvokeDone& done);
+  // Takes or joins the request's future, starts the tries when it made it, and hands the
+  // outcome to done(std::int32_t code, std::string message) once the future is set and has left
+  // the table.
+  template <class Outcome>
+  void joinInvocation(const std::string& srcInstanceID, std::string returnObjID,
+                      core_service::InvokeRequest&& req, Outcome done);
+  void invoke(const std::string& srcInstanceID, std::string returnObjID,
               core_service::InvokeRequest&& req, const FuturePtr& future);
-  Status execute(const std::shared_ptr<Invocation>& inv);
-  // execute without a waiting thread: a local call ends on the runtime's answer; the rest
-  // (waking a sleeping instance, forwarding to another bus) runs on the executor.
-  void executeAsync(const std::shared_ptr<Invocation>& inv, std::function<void(Status)> done);
-  void localCallAsync(const std::shared_ptr<Invocation>& inv, const routemanager::RouteInfo& route,
-                      std::function<void(Status)> done);
+  // One try: a running instance of this node is called from the admitting thread, ending on the
+  // runtime's answer; the rest (a status being published, waking a sleeping instance,
+  // forwarding to another bus) runs on the executor (executeWaiting). `done` runs once.
+  void execute(const std::shared_ptr<Invocation>& inv, std::function<void(Status)> done);
+  void executeWaiting(const std::shared_ptr<Invocation>& inv, std::function<void(Status)> done);
+  void localCall(const std::shared_ptr<Invocation>& inv, const routemanager::RouteInfo& route,
+                 std::function<void(Status)> done);
   // Takes the reply and the message's id over only when it takes the result (true).
   bool callResultAdaptorAsync(const std::string& srcInstanceID, StreamingMessage& msg,
                               bus::grpc::client::StreamReply& reply);
-  Status localCall(const std::shared_ptr<Invocation>& inv, const routemanager::RouteInfo& route);
   Status forwardInvoke(const std::shared_ptr<Invocation>& inv,
                        const routemanager::RouteInfo& route);
-  std::pair<std::int32_t, std::string> waitFuture(const FuturePtr& future);
   Result<core_service::CallResultAck> forwardCallResult(const core_service::CallResult& req);
   // Answers the callers of the calls forwarded to the bus of a node that has left.
   void answerCallsOfLostBus(const std::string& node);

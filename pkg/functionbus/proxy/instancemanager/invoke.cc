@@ -2,6 +2,7 @@
 // callee's dispatcher, the tries (a call on the callee's runtime or a forward to its bus) and
 // the waiting caller.
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "core_service.pb.h"
@@ -99,6 +100,57 @@ SM ReplyValue(const SM& req) {
 
 }  // namespace
 
+template <class InvokeDone>
+std::optional<core_service::InvokeResponse> InstanceManager::invokeInstance(
+    const std::string& srcInstanceID, std::string returnObjID, core_service::InvokeRequest&& req,
+    InvokeDone& done) {
+  auto& log = logger::GetLogger();
+  if (!route_.CheckRouteExist(req.instanceid())) {
+    core_service::InvokeResponse rsp;
+    SetCode(
+        &rsp, common::ERR_INSTANCE_NOT_FOUND,
+        gofmt::Sprintf("the instance %s was not created or had been killed. traceID(%s) req(%s)",
+                       req.instanceid(), req.traceid(), req.requestid()));
+    return rsp;
+  }
+  if (log.Enabled(logger::Level::kDebug)) {
+    std::vector<std::string> ids(req.returnobjectids().begin(), req.returnobjectids().end());
+    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req.instanceid(),
+               ids, req.traceid(), req.requestid());
+  }
+  std::string objID = returnObjID;
+  joinInvocation(srcInstanceID, std::move(returnObjID), std::move(req),
+                 [objID = std::move(objID), done = std::move(done)](std::int32_t code,
+                                                                    std::string message) mutable {
+                   core_service::InvokeResponse rsp;
+                   if (code != 0) {
+                     SetCode(&rsp, code, std::move(message));
+                   } else {
+                     rsp.set_returnobjectid(std::move(objID));
+                   }
+                   done(std::move(rsp));
+                 });
+  return std::nullopt;
+}
+
+template <class Outcome>
+void InstanceManager::joinInvocation(const std::string& srcInstanceID, std::string returnObjID,
+                                     core_service::InvokeRequest&& req, Outcome done) {
+  auto [future, created] = newFuture(req.requestid());
+  // Runs once, from whichever completion sets the future (at once when it is set already); each
+  // caller's removal balances the reference it took.
+  std::weak_ptr<InstanceManager> weak = weak_from_this();
+  future->OnResponse(
+      [weak, id = future->ID(), done = std::move(done)](const common::ResponsePtr& rsp) mutable {
+        if (auto self = weak.lock()) self->futures_.Delete(id);
+        const std::int32_t code = rsp ? rsp->Code : 0;
+        std::string message = rsp ? rsp->Message : std::string();
+        logger::GetLogger().Infof("get call response id(%s) code:%d, msg:%s", id, code, message);
+        done(code, std::move(message));
+      });
+  if (created) invoke(srcInstanceID, std::move(returnObjID), std::move(req), future);
+}
+
 std::shared_ptr<SM> InstanceManager::StreamAdaptor(const std::string& srcInstanceID,
                                                    const std::string& tenant, SM msg) {
   if (auto refused = rateLimit(tenant, msg)) return refused;
@@ -136,41 +188,15 @@ bool InstanceManager::AsyncStreamAdaptor(const std::string& srcInstanceID,
     reply(std::move(*refused));
     return true;
   }
-  SM out = ReplyValue(msg);
-  core_service::InvokeRequest req(std::move(*msg.mutable_invokereq()));
-  auto& log = logger::GetLogger();
-  if (!route_.CheckRouteExist(req.instanceid())) {
-    SetCode(
-        out.mutable_invokersp(), common::ERR_INSTANCE_NOT_FOUND,
-        gofmt::Sprintf("the instance %s was not created or had been killed. traceID(%s) req(%s)",
-                       req.instanceid(), req.traceid(), req.requestid()));
+  auto answer = [out = ReplyValue(msg),
+                 reply = std::move(reply)](core_service::InvokeResponse&& rsp) mutable {
+    out.mutable_invokersp()->Swap(&rsp);
     reply(std::move(out));
-    return true;
+  };
+  if (auto refused = invokeInstance(srcInstanceID, taskweave::common::utils::UniqueID(),
+                                    std::move(*msg.mutable_invokereq()), answer)) {
+    answer(std::move(*refused));
   }
-  std::string returnObjID = taskweave::common::utils::UniqueID();
-  if (log.Enabled(logger::Level::kDebug)) {
-    std::vector<std::string> ids(req.returnobjectids().begin(), req.returnobjectids().end());
-    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req.instanceid(),
-               ids, req.traceid(), req.requestid());
-  }
-  auto [future, created] = newFuture(req.requestid());
-  // The answer goes out when the future is set: from the runtime's callRsp, or a failure. The
-  // closure runs once and hands its message on.
-  std::weak_ptr<InstanceManager> weak = weak_from_this();
-  future->OnResponse([weak, id = future->ID(), out = std::move(out), returnObjID,
-                      reply = std::move(reply)](const common::ResponsePtr& rsp) mutable {
-    if (auto self = weak.lock()) self->futures_.Delete(id);
-    const std::int32_t code = rsp ? rsp->Code : 0;
-    std::string message = rsp ? rsp->Message : std::string();
-    logger::GetLogger().Infof("get call response id(%s) code:%d, msg:%s", id, code, message);
-    if (code != 0) {
-      SetCode(out.mutable_invokersp(), code, std::move(message));
-    } else {
-      out.mutable_invokersp()->set_returnobjectid(returnObjID);
-    }
-    reply(std::move(out));
-  });
-  if (created) invoke(srcInstanceID, returnObjID, std::move(req), future);
   return true;
 }
 
@@ -242,67 +268,52 @@ std::pair<FuturePtr, bool> InstanceManager::newFuture(const std::string& request
   }
 }
 
+// A blocking caller of the road waits for the answer its completion hands over.
 Result<core_service::InvokeResponse> InstanceManager::InvokerInstance(
     const bus::grpc::ExtensionMeta& meta, std::shared_ptr<core_service::InvokeRequest> req,
     bool wait) {
-  auto& log = logger::GetLogger();
   core_service::InvokeResponse rsp;
   if (!req) {
     SetCode(&rsp, common::ERR_PARAM_INVALID, "invalid nil req!");
     return rsp;
   }
-  if (!route_.CheckRouteExist(req->instanceid())) {
-    SetCode(
-        &rsp, common::ERR_INSTANCE_NOT_FOUND,
-        gofmt::Sprintf("the instance %s was not created or had been killed. traceID(%s) req(%s)",
-                       req->instanceid(), req->traceid(), req->requestid()));
-    return rsp;
-  }
   std::string returnObjID =
       meta.ReturnObjID.empty() ? taskweave::common::utils::UniqueID() : meta.ReturnObjID;
-  if (log.Enabled(logger::Level::kDebug)) {
-    std::vector<std::string> ids(req->returnobjectids().begin(), req->returnobjectids().end());
-    log.Debugf("Invoke InstanceID:%s ReturnObjID:%v TraceID(%s) RequestID:%s", req->instanceid(),
-               ids, req->traceid(), req->requestid());
-  }
-  auto [future, created] = newFuture(req->requestid());
-  if (created) invoke(meta.SrcInstanceID, returnObjID, std::move(*req), future);
-  if (wait) {
-    auto [code, message] = waitFuture(future);
-    if (code != 0) {
-      SetCode(&rsp, code, std::move(message));
-      return rsp;
+  if (!wait) {
+    // Accepted at once; the outcome only removes the future.
+    auto ignore = [](core_service::InvokeResponse&&) {};
+    if (auto refused = invokeInstance(meta.SrcInstanceID, returnObjID, std::move(*req), ignore)) {
+      return std::move(*refused);
     }
     rsp.set_returnobjectid(std::move(returnObjID));
     return rsp;
   }
-  // The acceptance is taken by a task of its own, which also removes the future.
-  auto self = shared_from_this();
-  if (!Spawn([self, future] { (void)self->waitFuture(future); })) futures_.Delete(future->ID());
-  rsp.set_returnobjectid(std::move(returnObjID));
-  return rsp;
+  taskweave::common::concurrency::OneShot<std::shared_ptr<core_service::InvokeResponse>> answer;
+  auto set = [answer](core_service::InvokeResponse&& out) {
+    answer.Set(std::make_shared<core_service::InvokeResponse>(std::move(out)));
+  };
+  if (auto refused =
+          invokeInstance(meta.SrcInstanceID, std::move(returnObjID), std::move(*req), set)) {
+    return std::move(*refused);
+  }
+  return std::move(*answer.Wait());
 }
 
-void InstanceManager::invoke(const std::string& srcInstanceID, const std::string& returnObjID,
+void InstanceManager::invoke(const std::string& srcInstanceID, std::string returnObjID,
                              core_service::InvokeRequest&& req, const FuturePtr& future) {
   auto inv = std::make_shared<Invocation>();
   inv->req = std::move(req);
   inv->future = future;
   inv->srcInstanceID = srcInstanceID;
-  inv->returnObjID = returnObjID;
+  inv->returnObjID = std::move(returnObjID);
   const std::string callee = inv->req.instanceid();
   std::weak_ptr<InstanceManager> weak = weak_from_this();
   dispatcher::RequestMeta meta;
   meta.RequestID = inv->req.requestid();
-  meta.Fn = [weak, inv]() -> Status {
-    auto self = weak.lock();
-    if (!self) return Ok();
-    return self->execute(inv);
-  };
   meta.AsyncFn = [weak, inv](std::function<void(Status)> done) {
     auto self = weak.lock();
     if (!self) return done(Ok());
-    self->executeAsync(inv, std::move(done));
+    self->execute(inv, std::move(done));
   };
   meta.Resp = [future](std::int32_t code, const std::string& message) {
     future->SetResponse(common::Response{code, message, {}, {}, {}, {}});
@@ -315,17 +326,37 @@ void InstanceManager::invoke(const std::string& srcInstanceID, const std::string
   }
 }
 
-Status InstanceManager::execute(const std::shared_ptr<Invocation>& inv) {
+void InstanceManager::execute(const std::shared_ptr<Invocation>& inv,
+                              std::function<void(Status)> done) {
+  if (!futures_.Get(inv->future->ID())) return done(Ok());  // answered already
+  const std::string& callee = inv->req.instanceid();
+  // The usual case: a running instance of this node, whose status is known now.
+  if (auto status = route_.PeekStatus(callee);
+      status &&
+      (*status == constants::kInstanceStatusRunning || *status == constants::kInstanceStatusIdle)) {
+    auto route = route_.GetRoute(callee);
+    if (route && (*route)->DeployedNode == nodeID())
+      return localCall(inv, **route, std::move(done));
+  }
+  // Everything else may wait (a status being published, a wake-up, another bus): on the
+  // executor.
+  auto self = shared_from_this();
+  auto run = [self, inv, done]() mutable { self->executeWaiting(inv, std::move(done)); };
+  if (!Spawn(run)) run();
+}
+
+void InstanceManager::executeWaiting(const std::shared_ptr<Invocation>& inv,
+                                     std::function<void(Status)> done) {
   auto answer = [&](std::int32_t code, std::string message) {
     inv->future->SetResponse(common::Response{code, std::move(message), {}, {}, {}, {}});
   };
-  if (!futures_.Get(inv->future->ID())) return Ok();  // answered already
+  if (!futures_.Get(inv->future->ID())) return done(Ok());  // answered meanwhile
   const std::string& callee = inv->req.instanceid();
   auto status = route_.GetStatus(callee);
   if (!status) {
     answer(common::ERR_INSTANCE_NOT_FOUND,
            status.error().Text() + ", instance may be created failed or abnormal exited");
-    return Ok();
+    return done(Ok());
   }
   constants::InstanceStatus s = *status;
   if (s == constants::kInstanceStatusSleeping) {
@@ -336,44 +367,26 @@ Status InstanceManager::execute(const std::shared_ptr<Invocation>& inv) {
                                                          "local scheduler service is not ready"};
     if (woke.Code != 0) {
       answer(woke.Code, std::move(woke.Message));
-      return Ok();
+      return done(Ok());
     }
     s = constants::kInstanceStatusRunning;
   }
   if (s != constants::kInstanceStatusRunning && s != constants::kInstanceStatusIdle) {
     answer(common::ERR_INSTANCE_NOT_FOUND, gofmt::Sprintf("instanceID(%s) not found", callee));
-    return Ok();
+    return done(Ok());
   }
   auto route = route_.GetRoute(callee);
   if (!route) {
     answer(common::ERR_INSTANCE_NOT_FOUND,
            gofmt::Sprintf("the instance %s may be created failed or abnormal exited.", callee));
-    return Ok();
+    return done(Ok());
   }
-  if ((*route)->DeployedNode == nodeID()) return localCall(inv, **route);
-  return forwardInvoke(inv, **route);
+  if ((*route)->DeployedNode == nodeID()) return localCall(inv, **route, std::move(done));
+  done(forwardInvoke(inv, **route));
 }
 
-void InstanceManager::executeAsync(const std::shared_ptr<Invocation>& inv,
-                                   std::function<void(Status)> done) {
-  if (!futures_.Get(inv->future->ID())) return done(Ok());  // answered already
-  const std::string& callee = inv->req.instanceid();
-  // The usual case: a running instance of this node, whose status is known now.
-  if (auto status = route_.PeekStatus(callee);
-      status &&
-      (*status == constants::kInstanceStatusRunning || *status == constants::kInstanceStatusIdle)) {
-    auto route = route_.GetRoute(callee);
-    if (route && (*route)->DeployedNode == nodeID())
-      return localCallAsync(inv, **route, std::move(done));
-  }
-  // Everything else may wait (a status being published, a wake-up, another bus).
-  auto self = shared_from_this();
-  auto run = [self, inv, done]() mutable { done(self->execute(inv)); };
-  if (!Spawn(run)) run();
-}
-
-void InstanceManager::localCallAsync(const std::shared_ptr<Invocation>& inv, const RouteInfo& route,
-                                     std::function<void(Status)> done) {
+void InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const RouteInfo& route,
+                                std::function<void(Status)> done) {
   auto& log = logger::GetLogger();
   auto& req = inv->req;
   log.Debugf("local invoke traceID(%s) req(%s) node id:%s, node ip:%s", req.traceid(),
@@ -405,17 +418,14 @@ void InstanceManager::localCallAsync(const std::shared_ptr<Invocation>& inv, con
           return;
         }
         if (record) updateMetricsAfterInvokeSuccess(*record, r.instanceid(), start);
-        inv->future->SetResponse(common::Response{
-            static_cast<std::int32_t>(rsp->code()), rsp->message(), {}, {}, {}, {}});
+        inv->future->SetResponse(common::Response{static_cast<std::int32_t>(rsp->code()),
+                                                  std::move(*rsp->mutable_message()),
+                                                  {},
+                                                  {},
+                                                  {},
+                                                  {}});
         done(Ok());
       });
-}
-
-// The blocking form, for the tries that run on the executor (a woken instance).
-Status InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const RouteInfo& route) {
-  taskweave::common::concurrency::OneShot<Status> outcome;
-  localCallAsync(inv, route, [outcome](Status st) { outcome.Set(std::move(st)); });
-  return outcome.Wait();
 }
 
 Status InstanceManager::forwardInvoke(const std::shared_ptr<Invocation>& inv,
@@ -456,22 +466,11 @@ Status InstanceManager::forwardInvoke(const std::shared_ptr<Invocation>& inv,
   return Ok();
 }
 
-std::pair<std::int32_t, std::string> InstanceManager::waitFuture(const FuturePtr& future) {
-  common::ResponsePtr rsp = future->GetResponse();
-  futures_.Delete(future->ID());
-  const std::int32_t code = rsp ? rsp->Code : 0;
-  std::string message = rsp ? rsp->Message : std::string();
-  logger::GetLogger().Infof("get call response id(%s) code:%d, msg:%s", future->ID(), code,
-                            message);
-  return {code, std::move(message)};
-}
-
 Result<inner_service::ForwardInvokeResponse> InstanceManager::HandleForwardInvoke(
     const bus::grpc::ExtensionMeta&, inner_service::ForwardInvokeRequest&& req) {
   auto& log = logger::GetLogger();
   const auto& inner = req.req();
   log.Infof("get ForwardInvoke req id(%s) trace(%s)", inner.requestid(), inner.traceid());
-  auto [future, created] = newFuture(inner.requestid());
   if (!route_.CheckRouteExist(req.srcinstanceid())) {
     log.Warnf(
         "receive req id(%s) trace(%s) from instance(%s), deployedNode(%s) this instance may not "
@@ -483,10 +482,13 @@ Result<inner_service::ForwardInvokeResponse> InstanceManager::HandleForwardInvok
     r.Status = constants::kInstanceStatusNew;
     route_.UpdateRouteInMemory(req.srcinstanceid(), r, false);
   }
-  if (created) {
-    invoke(req.srcinstanceid(), "", std::move(*req.mutable_req()), future);
-  }
-  auto [code, message] = waitFuture(future);
+  // A blocking caller (the forwarding bus waits on its call): waits for the road's outcome.
+  taskweave::common::concurrency::OneShot<std::pair<std::int32_t, std::string>> outcome;
+  joinInvocation(req.srcinstanceid(), "", std::move(*req.mutable_req()),
+                 [outcome](std::int32_t code, std::string message) {
+                   outcome.Set({code, std::move(message)});
+                 });
+  auto [code, message] = outcome.Wait();
   inner_service::ForwardInvokeResponse rsp;
   SetCode(&rsp, code, std::move(message));
   return rsp;

@@ -12,6 +12,7 @@
 
 #include "bus_service.grpc.pb.h"
 #include "core_service.grpc.pb.h"
+#include "pkg/common/concurrency/elastic_executor.h"
 #include "runtime_rpc.pb.h"
 #include "scheduler_common.pb.h"
 #include "test/standins/runtime/scripted_peer.h"
@@ -283,6 +284,34 @@ TEST(BusRoadTest, CoreInvokeReturnsAFreshObjectIDThatReachesTheCall) {
   EXPECT_EQ(call.senderid(), "frontend-127.0.0.1");
   EXPECT_EQ(call.args(0).value(), "hello");
   EXPECT_TRUE(Eventually([&] { return bus->Futures() == 0; }));
+}
+
+// A core invocation that is accepted at once leaves its outcome to the call's completion: the
+// calls in flight hold no thread of the bus while the runtime has not answered.
+TEST(BusRoadTest, AcceptedCoreInvocationsInFlightHoldNoThread) {
+  BusCluster cluster;
+  TestBus* bus = AddBus(cluster);
+  auto runtime = Peer();
+  runtime->SetAnswer(ScriptedPeer::Answer::kNone);
+  ASSERT_TRUE(bus->AddInstanceAt("ins-n", runtime->IP(), runtime->Port()));
+  auto stub = core_service::CoreService::NewStub(bus->Channel());
+  auto& executor = bus->Context().Executor();
+  const auto busy = [&] { return executor.Threads() - executor.IdleThreads(); };
+  const std::size_t before = busy();
+  constexpr int kCalls = 24;
+  for (int i = 0; i < kCalls; ++i) {
+    core_service::InvokeRequest req =
+        InvokeMsg("m", "ins-n", "req-n" + std::to_string(i)).invokereq();
+    ::grpc::ClientContext ctx;
+    ctx.AddMetadata("src_instance_id", "frontend-127.0.0.1");
+    core_service::InvokeResponse rsp;
+    ASSERT_TRUE(stub->Invoke(&ctx, req, &rsp).ok());
+    ASSERT_EQ(rsp.code(), 0);
+  }
+  ASSERT_TRUE(runtime->WaitCount(StreamingMessage::kCallReq, kCalls, 5s));
+  EXPECT_EQ(bus->Futures(), static_cast<std::size_t>(kCalls));
+  EXPECT_TRUE(Eventually([&] { return busy() <= before + 2; }))
+      << busy() << " busy executor threads with " << kCalls << " calls in flight";
 }
 
 TEST(BusRoadTest, CallersAreAnsweredWhenTheCalleeLosesItsHeartbeat) {

@@ -198,20 +198,31 @@ class RuntimeStreamRPC::streamClient final
     StartHeartbeat();
   }
 
-  // Queues a message; waits while the queue is full. Fails at once once the client is closed
-  // ("client close") or the stream has ended (the end-of-stream marker).
-  Status Put(StreamingMessage msg) {
+  // Queues a message. A caller that may wait does so while the queue is full; a completion
+  // (an answer, an asynchronous call) never waits: its message goes in past the capacity, so
+  // that no reactor or timer thread is held by another stream's backlog (their number is
+  // bounded by the calls in flight). Fails at once once the client is closed ("client close")
+  // or the stream has ended (the end-of-stream marker).
+  enum class Space { kWait, kNoWait };
+  Status Put(StreamingMessage msg, Space space = Space::kWait) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || ended_ || queue_.size() < capacity_; });
+    if (space == Space::kWait) {
+      notFull_.wait(lock, [&] { return closed_ || ended_ || queue_.size() < capacity_; });
+    }
     if (closed_) return Fail(ClientClose());
     if (ended_) return Fail(EndOfStream());
-    if (!writing_) {
-      writing_ = true;
-      writeBuf_ = std::move(msg);
-      StartWrite(&writeBuf_);  // the hold is held: the call is alive
-    } else {
+    if (writing_) {
       queue_.push_back(std::move(msg));
+      return Ok();
     }
+    writing_ = true;
+    writeBuf_ = std::move(msg);  // the writer's own until its OnWriteDone
+    // Started after the lock, so that a write that goes out on this thread holds no other
+    // sender; a hold of its own keeps the call alive until it is started.
+    AddHold();
+    lock.unlock();
+    StartWrite(&writeBuf_);
+    RemoveHold();
     return Ok();
   }
 
@@ -238,7 +249,7 @@ class RuntimeStreamRPC::streamClient final
                  std::function<void(Result<StreamingMessage>)> done) {
     auto pending = std::make_shared<CallbackPending>(msg.messageid(), std::move(done));
     Register(pending);
-    if (Status put = Put(std::move(msg)); !put) {
+    if (Status put = Put(std::move(msg), Space::kNoWait); !put) {
       Forget(pending->Id());
       pending->Complete(Fail(put.error()));
       return;
@@ -269,8 +280,14 @@ class RuntimeStreamRPC::streamClient final
       ReleaseHoldLocked();
     }
     notFull_.notify_all();
-    std::shared_lock lock(cbMu_);
-    for (auto& [id, pending] : callbacks_) pending->Complete(Fail(ClientClose()));
+    // Completed after the lock: a completion may call into this stream again.
+    std::vector<std::shared_ptr<Pending>> waiting;
+    {
+      std::shared_lock lock(cbMu_);
+      waiting.reserve(callbacks_.size());
+      for (auto& [id, pending] : callbacks_) waiting.push_back(pending);
+    }
+    for (auto& pending : waiting) pending->Complete(Fail(ClientClose()));
   }
 
   // Waits until every queued message has been written, the stream ended or the deadline passed.
@@ -290,6 +307,7 @@ class RuntimeStreamRPC::streamClient final
     std::string failedID;
     std::vector<std::string> unsentIDs;
     bool closed = false;
+    bool next = false;
     {
       std::lock_guard lock(mu_);
       closed = closed_;
@@ -300,13 +318,15 @@ class RuntimeStreamRPC::streamClient final
       if (ok && !ended_ && !closed_ && !queue_.empty()) {
         writeBuf_ = std::move(queue_.front());
         queue_.pop_front();
-        StartWrite(&writeBuf_);
+        next = true;
       } else {
         writing_ = false;
         for (auto& m : queue_) unsentIDs.push_back(m.messageid());
         queue_.clear();
       }
     }
+    // After the lock (the call lives until this reaction returns): senders queue meanwhile.
+    if (next) StartWrite(&writeBuf_);
     notFull_.notify_all();
     const Error why = closed ? ClientClose() : EndOfStream();
     if (!ok) {
@@ -491,7 +511,7 @@ class RuntimeStreamRPC::streamClient final
       if (std::shared_ptr<AsyncStreamAdaptor> direct = rpc_->asyncAdaptor()) {
         std::weak_ptr<streamClient> weak = weak_from_this();
         StreamReply reply = [weak](StreamingMessage&& out) {
-          if (auto self = weak.lock()) (void)self->Put(std::move(out));
+          if (auto self = weak.lock()) (void)self->Put(std::move(out), Space::kNoWait);
         };
         if ((*direct)(instanceID_, tenant_, msg, std::move(reply))) return;
       }
@@ -506,7 +526,7 @@ class RuntimeStreamRPC::streamClient final
                                    request->messageid(), self->runtimeID_);
         std::shared_ptr<StreamingMessage> reply =
             (*adaptor)(self->instanceID_, self->tenant_, std::move(*request));
-        if (reply) (void)self->Put(std::move(*reply));
+        if (reply) (void)self->Put(std::move(*reply), Space::kNoWait);
       });
       return;
     }
@@ -962,12 +982,14 @@ void RuntimeStreamRPC::Close(const std::string& runtimeID) { closeClient(runtime
 void RuntimeStreamRPC::closeClient(const std::string& runtimeID) {
   logger::GetLogger().Infof("close client of runtimeID: %s", runtimeID);
   std::shared_ptr<streamClient> client;
-  std::unique_lock lock(mutex_);
-  auto it = clients_.find(runtimeID);
-  if (it == clients_.end()) return;
-  client = std::move(it->second);
-  clients_.erase(it);
-  client->close();
+  {
+    std::unique_lock lock(mutex_);
+    auto it = clients_.find(runtimeID);
+    if (it == clients_.end()) return;
+    client = std::move(it->second);
+    clients_.erase(it);
+  }
+  client->close();  // after the lock: the calls it fails may come back here
 }
 
 void RuntimeStreamRPC::SendAndClose(const std::string& runtimeID, StreamingMessage last,
@@ -978,10 +1000,12 @@ void RuntimeStreamRPC::SendAndClose(const std::string& runtimeID, StreamingMessa
     client->WaitWritten(Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
   }
   logger::GetLogger().Infof("close client of runtimeID: %s", runtimeID);
-  std::unique_lock lock(mutex_);
-  auto it = clients_.find(runtimeID);
-  if (it == clients_.end() || it->second != client) return;  // closed or replaced meanwhile
-  clients_.erase(it);
+  {
+    std::unique_lock lock(mutex_);
+    auto it = clients_.find(runtimeID);
+    if (it == clients_.end() || it->second != client) return;  // closed or replaced meanwhile
+    clients_.erase(it);
+  }
   client->close();
 }
 

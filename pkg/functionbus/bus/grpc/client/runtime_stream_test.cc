@@ -503,6 +503,99 @@ TEST(RuntimeStreamTest, CloseAnswersWritesInFlightAndQueuedAsClosed) {
   }
 }
 
+// An asynchronous call is made from completions (the end of the call before it, a timer): with
+// the write in flight and the send queue full it is queued at once instead of holding its thread
+// until the queue drains; nothing queued past the capacity is lost: the close fails every call
+// once, and the callers that wait for space still wait.
+TEST(RuntimeStreamTest, AnAsynchronousCallNeverWaitsForQueueSpace) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  };
+  auto peer = StartPeer();  // takes no message: the first write stays in flight
+  peer->OnStreamOpen([released] { released.wait(); });
+  Release releaseAtEnd{release};
+  StreamSettings settings = Bus::Quiet();
+  settings.sendQueueSize = 1;
+  Bus bus(settings);
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  std::vector<Status> outcomes(3);  // one in flight, one queued, one waiting for space
+  constexpr int kAsync = 8;
+  std::vector<std::promise<Status>> async(kAsync);
+  std::vector<std::future<Status>> asyncDone;
+  for (auto& p : async) asyncDone.push_back(p.get_future());
+  std::atomic<int> completions{0};
+  {
+    std::vector<std::jthread> callers = Callers(bus, outcomes, 4 << 20);
+    ASSERT_TRUE(Eventually([&] { return bus.Rpc().PendingRequests("rt1") == 3; }));
+    std::promise<void> queued;
+    std::jthread asyncCaller([&] {
+      for (auto& p : async) {
+        bus.Rpc().CallAsync("rt1", CallReq("a"), {WithTimeOut(60s)},
+                            [&p, &completions](Result<rs::CallResponse> r) {
+                              completions.fetch_add(1);
+                              p.set_value(Status(std::move(r).map([](auto&&) {})));
+                            });
+      }
+      queued.set_value();
+    });
+    const bool atOnce = queued.get_future().wait_for(5s) == std::future_status::ready;
+    if (!atOnce) bus.Rpc().Close("rt1");  // lets the caller go before the test ends
+    ASSERT_TRUE(atOnce) << "an asynchronous call waited for the full queue";
+    EXPECT_EQ(bus.Rpc().PendingRequests("rt1"), 3u + kAsync);
+    for (auto& f : asyncDone) EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+    bus.Rpc().Close("rt1");
+  }
+  for (const auto& st : outcomes) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "client close");
+  }
+  for (auto& f : asyncDone) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    Status st = f.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "client close");
+  }
+  EXPECT_EQ(completions.load(), kAsync);
+}
+
+// A completion that the close brings may call the client again (a retry, a count): the close
+// fails the stream's calls after it let go of the client's locks.
+TEST(RuntimeStreamTest, ACompletionOfTheCloseMayCallTheClient) {
+  auto peer = StartPeer();
+  peer->SetAnswer(Peer::Answer::kNone);
+  Bus bus;
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  struct Outcome {
+    std::string first;
+    std::size_t streams = 99;
+    std::string retry;
+  };
+  std::promise<Outcome> done;
+  bus.Rpc().CallAsync("rt1", CallReq("a"), {WithTimeOut(60s)}, [&](Result<rs::CallResponse> r) {
+    Outcome o;
+    o.first = r ? "answered" : r.error().Text();
+    o.streams = bus.Rpc().Streams();
+    std::promise<std::string> retried;
+    bus.Rpc().CallAsync("rt1", CallReq("b"), {WithTimeOut(60s)},
+                        [&retried](Result<rs::CallResponse> again) {
+                          retried.set_value(again ? "answered" : again.error().Text());
+                        });
+    o.retry = retried.get_future().get();  // the unknown runtime answers at once
+    done.set_value(std::move(o));
+  });
+  ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kCallReq, 1, 5s));
+  std::future<Outcome> outcome = done.get_future();
+  std::jthread closer([&] { bus.Rpc().Close("rt1"); });
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  const Outcome o = outcome.get();
+  EXPECT_EQ(o.first, "client close");
+  EXPECT_EQ(o.streams, 0u);
+  EXPECT_EQ(o.retry, "no client for runtime(rt1) found");
+}
+
 TEST(RuntimeStreamTest, DriverDisconnection) {
   auto peer = StartPeer();
   Bus bus(Bus::Fast(), 20);
