@@ -104,8 +104,8 @@ void ClearStorageView(const GeneratedKV* kv) {
 
 const GeneratedKV* DB() { return TheStore().kv.load(std::memory_order_acquire); }
 
-Status Put(const engine::Context& ctx, std::string_view key, std::string_view value) {
-  const GeneratedKV* kv = DB();
+Status Put(const GeneratedKV* kv, const engine::Context& ctx, std::string_view key,
+           std::string_view value) {
   if (!kv) {
     common::logger::GetLogger().Errorf("uninitialized db");
     return Fail(errmsg::EtcdError().AsError());
@@ -114,7 +114,7 @@ Status Put(const engine::Context& ctx, std::string_view key, std::string_view va
 }
 
 std::optional<Txn> NewTxn(server::Context& c) {
-  const GeneratedKV* kv = DB();
+  const auto kv = c.Repo().Store();
   if (!kv) {
     common::logger::GetLogger().Errorf("uninitialized db");
     return std::nullopt;
