@@ -20,6 +20,7 @@
 
 #include "bench/support/latency.h"
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/function/function.h"
 #include "pkg/admin/function/invoke.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
@@ -91,10 +92,14 @@ struct Frame {
       f.nowMillis = taskweave::common::timeutil::NowUnixMillisecond;
       router->Use(ar::Recovery());
       cfg.RateLimits.InvokeWeight = 1;
+      // The clients the runs install process-wide, and the rules of a 30-second write time-out.
+      const ar::Services& services = taskweave::admin::function::TestServices();
       ar::Init(*router, f,
                {{"getFunction", AnswerEmpty},
-                {"invokeFunction", taskweave::admin::function::invokeFunction},
-                {"createFunction", taskweave::admin::function::createFunction}});
+                {"invokeFunction",
+                 ar::WithServices(services, taskweave::admin::function::invokeFunction)},
+                {"createFunction",
+                 ar::WithServices(services, taskweave::admin::function::createFunction)}});
     } else {
       router->HandleAsync("GET", "/serverless/v1/functions/:urn", AnswerEmpty);
     }
@@ -259,7 +264,6 @@ void BM_Upload(benchmark::State& state) {
   auto previous = taskweave::admin::service::repo::SetForTest(
       std::make_shared<taskweave::admin::service::repo::functionRepo>(
           taskweave::common::httpclient::New(hc), repo.URL() + base));
-  taskweave::admin::validator::InitValidator(30);
   Frame frame(true);
   const std::string boundary = sign::NewFormBoundary();
   std::string body = sign::FormField(boundary, "name", "f") + sign::FormFileHead(boundary, "c.zip");
@@ -343,7 +347,6 @@ void BM_UploadApart(benchmark::State& state) {
   auto previous = taskweave::admin::service::repo::SetForTest(
       std::make_shared<taskweave::admin::service::repo::functionRepo>(
           taskweave::common::httpclient::New(hc), url + base));
-  taskweave::admin::validator::InitValidator(30);
   Frame frame(true);
   const std::string boundary = sign::NewFormBoundary();
   const char* tmp = std::getenv("TMPDIR");

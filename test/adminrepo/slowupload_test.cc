@@ -77,8 +77,8 @@ class SlowUploadsOnRepositoryTest : public ApiTest {
         admin::service::repo::SetForTest(std::make_shared<admin::service::repo::functionRepo>(
             common::httpclient::New(hc),
             "http://127.0.0.1:" + std::to_string(engine_->Port()) + "/function-repository/v1"));
-    admin_ = std::make_unique<admin::function::AdminUnderTest>(admin::router::RelayHandlers(),
-                                                               &requests_, &uploads_);
+    admin_ = std::make_unique<admin::function::AdminUnderTest>(
+        admin::router::RelayHandlers(admin::function::TestServices()), &requests_, &uploads_);
     ASSERT_TRUE(admin_->Up());
   }
   void TearDown() override {

@@ -26,7 +26,7 @@ namespace backends = test::support::adminbackends;
 
 Handlers PrometheusRouteHandlers() {
   Handlers h;
-  RegisterMetrics(h);
+  RegisterMetrics(h, function::TestServices());
   return h;
 }
 

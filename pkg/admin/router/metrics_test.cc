@@ -21,7 +21,7 @@ const std::string kMetricsRoutes = "/serverless/v1/metrics";
 
 Handlers MetricsHandlers() {
   Handlers h;
-  RegisterMetrics(h);
+  RegisterMetrics(h, function::TestServices());
   return h;
 }
 

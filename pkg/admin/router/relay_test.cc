@@ -93,7 +93,7 @@ class RelayRoutesTest : public ::testing::Test {
   std::shared_ptr<service::repo::Interface> prevRepo;
   std::shared_ptr<service::accessor::Interface> prevAccessor;
   std::shared_ptr<service::instancemanager::Interface> prevManager;
-  function::AdminUnderTest admin{RelayHandlers()};
+  function::AdminUnderTest admin{RelayHandlers(function::TestServices())};
 };
 
 const std::string kAliasEnvelope = R"({"code":0, "message":"", "result":{"name":"a1","x":"<&>"}})";
