@@ -20,6 +20,7 @@
 
 #include "bench/support/latency.h"
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/function/function.h"
 #include "pkg/admin/function/invoke.h"
@@ -90,6 +91,7 @@ struct Frame {
       f.invokeLimiter = invoke.get();
       f.executor = &executor;
       f.nowMillis = taskweave::common::timeutil::NowUnixMillisecond;
+      f.streams = &taskweave::admin::fileutil::ProcessStreams();
       router->Use(ar::Recovery());
       cfg.RateLimits.InvokeWeight = 1;
       // The clients the runs install process-wide, and the rules of a 30-second write time-out.
@@ -263,7 +265,8 @@ void BM_Upload(benchmark::State& state) {
   hc.Timeout = std::chrono::seconds(120);
   auto previous = taskweave::admin::service::repo::SetForTest(
       std::make_shared<taskweave::admin::service::repo::functionRepo>(
-          taskweave::common::httpclient::New(hc), repo.URL() + base));
+          taskweave::common::httpclient::New(hc), repo.URL() + base,
+          taskweave::admin::fileutil::ProcessStreams()));
   Frame frame(true);
   const std::string boundary = sign::NewFormBoundary();
   std::string body = sign::FormField(boundary, "name", "f") + sign::FormFileHead(boundary, "c.zip");
@@ -346,7 +349,8 @@ void BM_UploadApart(benchmark::State& state) {
   hc.Timeout = std::chrono::seconds(300);
   auto previous = taskweave::admin::service::repo::SetForTest(
       std::make_shared<taskweave::admin::service::repo::functionRepo>(
-          taskweave::common::httpclient::New(hc), url + base));
+          taskweave::common::httpclient::New(hc), url + base,
+          taskweave::admin::fileutil::ProcessStreams()));
   Frame frame(true);
   const std::string boundary = sign::NewFormBoundary();
   const char* tmp = std::getenv("TMPDIR");

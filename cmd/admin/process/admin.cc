@@ -129,6 +129,7 @@ Status Admin::Start() {
   d.packageDir = cfg_.PackageDir;
   d.writeTimeout = cfg_.Serving.WriteTimeout;
   d.repo = [repo = repo_.get()] { return repo; };
+  d.streams = &streams_;
   builtin_ = std::make_unique<taskweave::admin::function::Deployer>(std::move(d));
   builtin_->Run();
   return StartServer();
@@ -138,7 +139,7 @@ Status Admin::Start() {
 // accessors are set as each is made.
 Status Admin::StartClients() {
   auto& log = logger::GetLogger();
-  repo_ = aservice::repo::New(cfg_);
+  repo_ = aservice::repo::New(cfg_, streams_);
   aservice::repo::SetForTest(repo_);
   if (!cfg_.Services.FunctionAccessor.Addr.empty()) {
     accessor_ = aservice::accessor::New(cfg_);
@@ -186,6 +187,7 @@ Status Admin::StartServer() {
   frame.executor = requests_.get();
   frame.uploads = uploads_.get();
   frame.nowMillis = common::timeutil::NowUnixMillisecond;
+  frame.streams = &streams_;
   arouter::Handlers handlers = taskweave::admin::function::Handlers(*services_);
   arouter::RegisterLogs(handlers, *services_);
   arouter::RegisterMetrics(handlers, *services_);

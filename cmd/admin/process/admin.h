@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/builtin.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
 #include "pkg/admin/router/services.h"
@@ -75,6 +76,9 @@ class Admin {
   bool stopped_ = false;
   // In start order.
   taskweave::admin::config::Config cfg_;
+  // The code package streams between the upload layer (and the built-in deployment) and the
+  // repository client.
+  taskweave::admin::fileutil::StreamRegistry streams_;
   std::shared_ptr<taskweave::admin::service::repo::Interface> repo_;
   std::shared_ptr<taskweave::admin::service::accessor::Interface> accessor_;
   std::shared_ptr<taskweave::admin::service::logger::Interface> logs_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/handlers.h"
 #include "pkg/admin/router/formfile.h"
 #include "pkg/admin/router/layers.h"
@@ -68,6 +69,7 @@ class AdminUnderTest {
     router::Frame frame;
     frame.config = &cfg_;
     frame.nowMillis = common::timeutil::NowUnixMillisecond;
+    frame.streams = &fileutil::ProcessStreams();
     // Chains off the I/O threads, as in the process: the upload routes read their body there.
     frame.executor = executor != nullptr ? executor : &requests_;
     frame.uploads = uploads != nullptr ? uploads : &uploads_;
