@@ -47,8 +47,8 @@ inline const router::Services& TestServices() {
    private:
     validator::Validator rules_;
   };
-  static const Installed* const services = new Installed();
-  return *services;
+  static const Installed services;
+  return services;
 }
 
 class AdminUnderTest {
