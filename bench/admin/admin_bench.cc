@@ -20,6 +20,8 @@
 
 #include "bench/support/latency.h"
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/fileutil/fileutil.h"
+#include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/function/function.h"
 #include "pkg/admin/function/invoke.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
@@ -89,12 +91,17 @@ struct Frame {
       f.invokeLimiter = invoke.get();
       f.executor = &executor;
       f.nowMillis = taskweave::common::timeutil::NowUnixMillisecond;
+      f.streams = &taskweave::admin::fileutil::ProcessStreams();
       router->Use(ar::Recovery());
       cfg.RateLimits.InvokeWeight = 1;
+      // The clients the runs install process-wide, and the rules of a 30-second write time-out.
+      const ar::Services& services = taskweave::admin::function::TestServices();
       ar::Init(*router, f,
                {{"getFunction", AnswerEmpty},
-                {"invokeFunction", taskweave::admin::function::invokeFunction},
-                {"createFunction", taskweave::admin::function::createFunction}});
+                {"invokeFunction",
+                 ar::WithServices(services, taskweave::admin::function::invokeFunction)},
+                {"createFunction",
+                 ar::WithServices(services, taskweave::admin::function::createFunction)}});
     } else {
       router->HandleAsync("GET", "/serverless/v1/functions/:urn", AnswerEmpty);
     }
@@ -258,8 +265,8 @@ void BM_Upload(benchmark::State& state) {
   hc.Timeout = std::chrono::seconds(120);
   auto previous = taskweave::admin::service::repo::SetForTest(
       std::make_shared<taskweave::admin::service::repo::functionRepo>(
-          taskweave::common::httpclient::New(hc), repo.URL() + base));
-  taskweave::admin::validator::InitValidator(30);
+          taskweave::common::httpclient::New(hc), repo.URL() + base,
+          taskweave::admin::fileutil::ProcessStreams()));
   Frame frame(true);
   const std::string boundary = sign::NewFormBoundary();
   std::string body = sign::FormField(boundary, "name", "f") + sign::FormFileHead(boundary, "c.zip");
@@ -342,8 +349,8 @@ void BM_UploadApart(benchmark::State& state) {
   hc.Timeout = std::chrono::seconds(300);
   auto previous = taskweave::admin::service::repo::SetForTest(
       std::make_shared<taskweave::admin::service::repo::functionRepo>(
-          taskweave::common::httpclient::New(hc), url + base));
-  taskweave::admin::validator::InitValidator(30);
+          taskweave::common::httpclient::New(hc), url + base,
+          taskweave::admin::fileutil::ProcessStreams()));
   Frame frame(true);
   const std::string boundary = sign::NewFormBoundary();
   const char* tmp = std::getenv("TMPDIR");

@@ -20,6 +20,7 @@
 #include "pkg/function-repository/storage/function_version.h"
 #include "test/support/etcd/etcd_server.h"
 #include "test/support/memory/alloc_probe.h"
+#include "test/support/repostore/repostore.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ class BenchContext : public server::Context {
   server::ResourceInfo GetResourceInfo() const override { return {}; }
   taskweave::Result<server::TenantInfo> GetTenantInfo() const override {
     return server::TenantInfo{"b", "t", ""};
+  }
+  const server::Parts& Repo() const override {
+    return taskweave::test::support::repostore::ProcessParts();
   }
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/router/relay.h"
 #include "pkg/admin/service/repo/repo.h"
@@ -68,8 +69,10 @@ class AdminOnRepositoryTest : public ApiTest {
     previous_ =
         admin::service::repo::SetForTest(std::make_shared<admin::service::repo::functionRepo>(
             common::httpclient::New(hc),
-            "http://127.0.0.1:" + std::to_string(engine_->Port()) + "/function-repository/v1"));
-    admin_ = std::make_unique<admin::function::AdminUnderTest>(admin::router::RelayHandlers());
+            "http://127.0.0.1:" + std::to_string(engine_->Port()) + "/function-repository/v1",
+            admin::fileutil::ProcessStreams()));
+    admin_ = std::make_unique<admin::function::AdminUnderTest>(
+        admin::router::RelayHandlers(admin::function::TestServices()));
     ASSERT_TRUE(admin_->Up());
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/router/formfile.h"
 #include "pkg/admin/router/relay.h"
@@ -76,9 +77,10 @@ class SlowUploadsOnRepositoryTest : public ApiTest {
     previous_ =
         admin::service::repo::SetForTest(std::make_shared<admin::service::repo::functionRepo>(
             common::httpclient::New(hc),
-            "http://127.0.0.1:" + std::to_string(engine_->Port()) + "/function-repository/v1"));
-    admin_ = std::make_unique<admin::function::AdminUnderTest>(admin::router::RelayHandlers(),
-                                                               &requests_, &uploads_);
+            "http://127.0.0.1:" + std::to_string(engine_->Port()) + "/function-repository/v1",
+            admin::fileutil::ProcessStreams()));
+    admin_ = std::make_unique<admin::function::AdminUnderTest>(
+        admin::router::RelayHandlers(admin::function::TestServices()), &requests_, &uploads_);
     ASSERT_TRUE(admin_->Up());
   }
   void TearDown() override {

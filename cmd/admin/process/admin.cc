@@ -129,6 +129,7 @@ Status Admin::Start() {
   d.packageDir = cfg_.PackageDir;
   d.writeTimeout = cfg_.Serving.WriteTimeout;
   d.repo = [repo = repo_.get()] { return repo; };
+  d.streams = &streams_;
   builtin_ = std::make_unique<taskweave::admin::function::Deployer>(std::move(d));
   builtin_->Run();
   return StartServer();
@@ -138,7 +139,7 @@ Status Admin::Start() {
 // accessors are set as each is made.
 Status Admin::StartClients() {
   auto& log = logger::GetLogger();
-  repo_ = aservice::repo::New(cfg_);
+  repo_ = aservice::repo::New(cfg_, streams_);
   aservice::repo::SetForTest(repo_);
   if (!cfg_.Services.FunctionAccessor.Addr.empty()) {
     accessor_ = aservice::accessor::New(cfg_);
@@ -166,7 +167,10 @@ Status Admin::StartClients() {
 // context and the server, bound and serving.
 Status Admin::StartServer() {
   auto& log = logger::GetLogger();
-  taskweave::admin::validator::InitValidator(cfg_.Serving.WriteTimeout);
+  taskweave::admin::validator::InitValidator(rules_, cfg_.Serving.WriteTimeout);
+  services_.emplace(arouter::ServicesOf::Clients{repo_.get(), accessor_.get(), logs_.get(),
+                                                 metrics_.get(), instances_.get(), owners_.get()},
+                    rules_);
   // Bounded: at most this many threads per shard, more chains wait in the shard's queue (an
   // upload's body then waits unread).
   requests_ = std::make_unique<ElasticExecutor>(
@@ -183,10 +187,11 @@ Status Admin::StartServer() {
   frame.executor = requests_.get();
   frame.uploads = uploads_.get();
   frame.nowMillis = common::timeutil::NowUnixMillisecond;
-  arouter::Handlers handlers = taskweave::admin::function::Handlers();
-  arouter::RegisterLogs(handlers);
-  arouter::RegisterMetrics(handlers);
-  handlers.merge(arouter::RelayHandlers());
+  frame.streams = &streams_;
+  arouter::Handlers handlers = taskweave::admin::function::Handlers(*services_);
+  arouter::RegisterLogs(handlers, *services_);
+  arouter::RegisterMetrics(handlers, *services_);
+  handlers.merge(arouter::RelayHandlers(*services_));
   arouter::Init(*router_, frame, handlers);
 
   std::string ip = options_.getenv("POD_IP");
@@ -271,7 +276,9 @@ void Admin::Stop(std::optional<std::chrono::milliseconds> drain) {
   if (builtin_) builtin_->Stop();
   builtin_.reset();
   // The clients go before the limiter: a call still in flight ends with an error as its client
-  // goes, and its answer gives the limiter its tokens back.
+  // goes, and its answer gives the limiter its tokens back; such an answer finds no client in
+  // the handlers' services any more.
+  if (services_) services_->Clear();
   aservice::instancemanager::SetOwnersForTest(nullptr);
   aservice::instancemanager::SetForTest(nullptr);
   aservice::metrics::SetForTest(nullptr);
@@ -287,6 +294,7 @@ void Admin::Stop(std::optional<std::chrono::milliseconds> drain) {
   limiter_.reset();
   uploads_.reset();
   requests_.reset();
+  services_.reset();
 }
 
 }  // namespace taskweave::cmd::admin::process

@@ -4,8 +4,9 @@
 // its address is set, log store, metrics store when its address is set, worker manager and the
 // instance owner check), the rate limiter, the run log, the built-in functions' deployment, the
 // request rules, the executors, the router, the TLS health endpoint (mutual TLS only) and the
-// HTTP server. Stop ends them in reverse, bounded. The clients' accessors (repo::Get and the
-// others) are views of the running object: set at Start, cleared at Stop.
+// HTTP server. Stop ends them in reverse, bounded. The handlers reach the clients and the rules
+// through services_, handed to them as they are registered. The clients' accessors (repo::Get
+// and the others) are views of the running object: set at Start, cleared at Stop.
 //
 // One object at a time per process (the accessors are process-wide). Start and Stop from one
 // thread; Port from any once Start has returned.
@@ -20,8 +21,10 @@
 #include <thread>
 
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/builtin.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
+#include "pkg/admin/router/services.h"
 #include "pkg/admin/service/accessor/accessor.h"
 #include "pkg/admin/service/instancemanager/instancemanager.h"
 #include "pkg/admin/service/logger/logger.h"
@@ -73,6 +76,9 @@ class Admin {
   bool stopped_ = false;
   // In start order.
   taskweave::admin::config::Config cfg_;
+  // The code package streams between the upload layer (and the built-in deployment) and the
+  // repository client.
+  taskweave::admin::fileutil::StreamRegistry streams_;
   std::shared_ptr<taskweave::admin::service::repo::Interface> repo_;
   std::shared_ptr<taskweave::admin::service::accessor::Interface> accessor_;
   std::shared_ptr<taskweave::admin::service::logger::Interface> logs_;
@@ -81,6 +87,9 @@ class Admin {
   std::shared_ptr<taskweave::admin::service::instancemanager::InstanceOwners> owners_;
   std::unique_ptr<taskweave::admin::ratelimit::limiter> limiter_;
   std::unique_ptr<taskweave::admin::function::Deployer> builtin_;
+  taskweave::admin::validator::Validator rules_;
+  // What the handlers use: the clients above and the rules.
+  std::optional<taskweave::admin::router::ServicesOf> services_;
   std::unique_ptr<common::concurrency::ElasticExecutor> requests_;
   std::unique_ptr<common::concurrency::ElasticExecutor> uploads_;
   std::shared_ptr<common::httpserver::Router> router_;

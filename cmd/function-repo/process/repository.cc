@@ -58,12 +58,13 @@ Status Repository::Start() {
     return storageFailed(packages.error());
   }
   packages_ = std::move(*packages);
-  repo::pkgstore::Install(*packages_);
+  parts_.emplace(*config_, store_, *packages_);
 
   // 6: the daily clean-up beside the server.
   timers_.Start();
   repo::service::CronOptions cron;
   cron.timers = &timers_;
+  cron.parts = &*parts_;
   cron_ = std::jthread([stop = cronStop_, cron] { repo::service::CRON(stop, cron); });
 
   // 7: the REST API.
@@ -74,6 +75,7 @@ Status Repository::Start() {
   std::fflush(stdout);
   repo::router::RouterOptions routes;
   routes.engine = repo::router::EngineOptionsFromConfig(*config_);
+  routes.engine.parts = &*parts_;
   routes.logConfigPath = options_.logConfigPath;
   engine_ = repo::router::RegHandlers(routes);
   if (auto st = engine_->Start(address); !st) {
@@ -92,10 +94,8 @@ void Repository::Stop(std::chrono::milliseconds deadline) {
   (void)cronStop_.Stop();
   if (cron_.joinable()) cron_.join();
   timers_.Stop();
-  if (packages_) {
-    repo::pkgstore::Uninstall();
-    packages_.reset();
-  }
+  parts_.reset();
+  packages_.reset();
   if (store_) {
     repo::storage::ClearStorageView(store_.get());
     store_.reset();

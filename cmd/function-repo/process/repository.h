@@ -1,9 +1,10 @@
 // The function-repo module as one object: it owns every part the module starts, as members in
 // start order (configuration, etcd client, metadata store, package store, the daily clean-up on
 // its timer service, the REST API's engine), builds them in Start with explicit references to
-// what each uses, and ends them in reverse in Stop. The process-wide accessors of the
-// repository's packages (config::GetConfig, storage::DB, pkgstore's parts) are views of the
-// running object's members, set as each part starts and cleared at Stop.
+// what each uses, and ends them in reverse in Stop. The clean-up and every request reach the
+// configuration and the stores through parts_ (server::Parts), handed to them at start. The
+// process-wide accessors config::GetConfig and storage::DB are views of the running object's
+// members, set as each part starts and cleared at Stop; nothing of the module reads them.
 //
 // One Repository runs in a process at a time. Start, Port, Stop and the destructor are called
 // from one thread.
@@ -56,6 +57,7 @@ class Repository {
   std::optional<common::etcd3::EtcdClient> etcd_;
   std::shared_ptr<const function_repository::storage::GeneratedKV> store_;
   std::optional<function_repository::pkgstore::Components> packages_;
+  std::optional<function_repository::server::PartsOf> parts_;
   common::concurrency::TimerService timers_;
   common::concurrency::StopSignal cronStop_;
   std::jthread cron_;

@@ -3,19 +3,6 @@
 #include <utility>
 
 namespace taskweave::admin::fileutil {
-namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, StreamInfo, std::less<>> fileStreamMap;
-};
-
-Registry& stream() {
-  static Registry* r = new Registry();
-  return *r;
-}
-
-}  // namespace
 
 void OptionChannel::Send(Options options) {
   Receiver done;
@@ -60,31 +47,43 @@ void OptionChannel::Close() {
   if (done) done(std::nullopt);
 }
 
-void SetFileStream(const std::string& id, StreamInfo info) {
-  std::lock_guard lock(stream().mu);
-  stream().fileStreamMap[id] = std::move(info);
+void StreamRegistry::Set(const std::string& id, StreamInfo info) {
+  std::lock_guard lock(mu_);
+  streams_[id] = std::move(info);
 }
 
-Result<StreamInfo> PopFileStream(const std::string& id) {
-  std::lock_guard lock(stream().mu);
-  auto it = stream().fileStreamMap.find(id);
-  if (it == stream().fileStreamMap.end()) return Fail("can not find this stream");
+Result<StreamInfo> StreamRegistry::Pop(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return Fail("can not find this stream");
   StreamInfo info = std::move(it->second);
-  stream().fileStreamMap.erase(it);
+  streams_.erase(it);
   return info;
 }
 
-bool DropFileStream(const std::string& id) {
-  auto info = PopFileStream(id);
+bool StreamRegistry::Drop(const std::string& id) {
+  auto info = Pop(id);
   if (!info) return false;
   if (info->Stream) info->Stream->Abort();
   if (info->Channel) info->Channel->Close();
   return true;
 }
 
-std::size_t StreamCount() {
-  std::lock_guard lock(stream().mu);
-  return stream().fileStreamMap.size();
+std::size_t StreamRegistry::Count() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
 }
+
+StreamRegistry& ProcessStreams() {
+  static auto* const r = new StreamRegistry();
+  return *r;
+}
+
+void SetFileStream(const std::string& id, StreamInfo info) {
+  ProcessStreams().Set(id, std::move(info));
+}
+Result<StreamInfo> PopFileStream(const std::string& id) { return ProcessStreams().Pop(id); }
+bool DropFileStream(const std::string& id) { return ProcessStreams().Drop(id); }
+std::size_t StreamCount() { return ProcessStreams().Count(); }
 
 }  // namespace taskweave::admin::fileutil

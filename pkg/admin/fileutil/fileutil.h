@@ -3,7 +3,9 @@
 // its upload layer writes a multipart body into, the channel on which the consumer hands
 // over the fields that follow the file part, and the body's content type.
 //
-// One process-wide registry; one mutex over its map. Safe from any thread.
+// The admin service owns one registry and hands it to its upload layer, its built-in
+// deployment and its repository client; the process's own (ProcessStreams) serves tests. One
+// mutex over a registry's map. Safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -49,14 +51,28 @@ struct StreamInfo {
   std::string DataContentType;  // "multipart/form-data; boundary=..."
 };
 
-// Stores the entry, replacing one with the same id.
+class StreamRegistry {
+ public:
+  // Stores the entry, replacing one with the same id.
+  void Set(const std::string& id, StreamInfo info);
+  // Removes and returns the entry; "can not find this stream" when there is none.
+  Result<StreamInfo> Pop(const std::string& id);
+  // Removes the entry if it is still there and ends it: its pipe aborted and its channel
+  // closed, so that its reading ends. True when there was one.
+  bool Drop(const std::string& id);
+  // The entries registered and not taken.
+  std::size_t Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, StreamInfo, std::less<>> streams_;
+};
+
+// The process's registry (tests), and its operations.
+StreamRegistry& ProcessStreams();
 void SetFileStream(const std::string& id, StreamInfo info);
-// Removes and returns the entry; "can not find this stream" when there is none.
 Result<StreamInfo> PopFileStream(const std::string& id);
-// Removes the entry if it is still there and ends it: its pipe aborted and its channel closed,
-// so that its reading ends. True when there was one.
 bool DropFileStream(const std::string& id);
-// The entries registered and not taken.
 std::size_t StreamCount();
 
 }  // namespace taskweave::admin::fileutil

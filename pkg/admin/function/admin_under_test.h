@@ -1,6 +1,6 @@
 // The admin's router with the function handlers (and any others given) on a real server on
 // 127.0.0.1, its identity layer vouching for a few apps, and a client that signs each request
-// as an app does.
+// as an app does. The handlers' services are the clients the test installs process-wide.
 #pragma once
 
 #include <array>
@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/handlers.h"
 #include "pkg/admin/router/formfile.h"
 #include "pkg/admin/router/layers.h"
 #include "pkg/admin/router/router.h"
+#include "pkg/admin/router/services.h"
 #include "pkg/admin/validator/validator.h"
 #include "pkg/common/adminhttputil/sign.h"
 #include "pkg/common/concurrency/elastic_executor.h"
@@ -23,6 +25,31 @@
 #include "test/support/http/client.h"
 
 namespace taskweave::admin::function {
+
+// The clients a test installs process-wide (SetForTest and SetOwnersForTest), read at each
+// call, and the rules of a 30-second write time-out. It lives as long as the process.
+inline const router::Services& TestServices() {
+  class Installed final : public router::Services {
+   public:
+    Installed() { validator::InitValidator(rules_, 30); }
+    service::repo::Interface* Repo() const override { return service::repo::Get(); }
+    service::accessor::Interface* Accessor() const override { return service::accessor::Get(); }
+    service::logger::Interface* Logs() const override { return service::logger::Get(); }
+    service::metrics::Interface* Metrics() const override { return service::metrics::Get(); }
+    service::instancemanager::Interface* Instances() const override {
+      return service::instancemanager::Get();
+    }
+    service::instancemanager::InstanceOwners* Owners() const override {
+      return service::instancemanager::Owners();
+    }
+    const validator::Validator& Rules() const override { return rules_; }
+
+   private:
+    validator::Validator rules_;
+  };
+  static const Installed services;
+  return services;
+}
 
 class AdminUnderTest {
  public:
@@ -39,10 +66,10 @@ class AdminUnderTest {
     apps->Add({"p", common::utils::SecretBuffer("kp"), "T", "B", "P", "1111"});
     apps->Add({"none", common::utils::SecretBuffer("kn"), "T", "B", "", "0000"});
     cfg_.Apps = std::move(apps);
-    validator::InitValidator(cfg_.Serving.WriteTimeout);
     router::Frame frame;
     frame.config = &cfg_;
     frame.nowMillis = common::timeutil::NowUnixMillisecond;
+    frame.streams = &fileutil::ProcessStreams();
     // Chains off the I/O threads, as in the process: the upload routes read their body there.
     frame.executor = executor != nullptr ? executor : &requests_;
     frame.uploads = uploads != nullptr ? uploads : &uploads_;
@@ -50,7 +77,7 @@ class AdminUnderTest {
     auto engine =
         std::make_shared<common::httpserver::Router>(common::httpserver::RouterProfile::kRest);
     engine->Use(router::Recovery());
-    router::Handlers handlers = Handlers();
+    router::Handlers handlers = Handlers(TestServices());
     for (const auto& [name, h] : extra) handlers[name] = h;
     router::Init(*engine, frame, handlers);
     common::httpserver::ServerOptions so;

@@ -369,7 +369,7 @@ void Deployer::Upload(const std::string& name, const std::string& revisionID) {
     pipe->End();
   });
   const auto size = common::utils::FileSize(path);
-  fileutil::SetFileStream(id, {pipe, channel, "multipart/form-data; boundary=" + boundary});
+  options_.streams->Set(id, {pipe, channel, "multipart/form-data; boundary=" + boundary});
   model::UploadFunctionRequest u;
   u.Head = Identity();
   u.URN = BuiltinFunctionName(name);
@@ -379,7 +379,7 @@ void Deployer::Upload(const std::string& name, const std::string& revisionID) {
   auto uploaded = Repo()->UploadFunction(u);
   if (!uploaded) log.Warnf("failed to upload function, err: %s", uploaded.error().Text());
   // Whatever the client did with the stream, its task ends now.
-  fileutil::DropFileStream(id);
+  options_.streams->Drop(id);
   channel->Close();
   pipe->Abort();
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/service/repo/repo.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/result/result.h"
@@ -66,6 +67,8 @@ class Deployer {
     std::uint64_t writeTimeout = 0;
     // The repository client (empty: the process's).
     std::function<service::repo::Interface*()> repo;
+    // Where the packages' streams go for the repository client to take; required.
+    fileutil::StreamRegistry* streams = nullptr;
     // Where the retry ticks (null: a service of the deployer's own, started when needed).
     common::concurrency::TimerService* timers = nullptr;
     std::chrono::milliseconds retryPeriod{1000};

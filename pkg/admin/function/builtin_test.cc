@@ -44,8 +44,8 @@ class BuiltinTest : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().Text();
     fake = std::move(*b);
     common::httpclient::Config hc;
-    client = std::make_shared<service::repo::functionRepo>(common::httpclient::New(hc),
-                                                           fake->URL() + kBuiltinRepo);
+    client = std::make_shared<service::repo::functionRepo>(
+        common::httpclient::New(hc), fake->URL() + kBuiltinRepo, fileutil::ProcessStreams());
     char tmpl[] = "/tmp/tw-builtin-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -70,6 +70,7 @@ class BuiltinTest : public ::testing::Test {
     o.writeTimeout = 900;
     o.repo = [this] { return client.get(); };
     o.timers = &timers;
+    o.streams = &fileutil::ProcessStreams();
     o.newTraceID = [this] { return "trace-" + std::to_string(++traces); };
     return o;
   }

@@ -105,8 +105,9 @@ Status BindBody(const hs::Request& req, T& record, std::string& layers) {
   return json::UnmarshalInto(*text, record);
 }
 
-Status CheckTimeout(std::string_view record, std::uint64_t timeout) {
-  return validator::Validation(record)
+Status CheckTimeout(const validator::Validator& rules, std::string_view record,
+                    std::uint64_t timeout) {
+  return validator::Validation(record, rules)
       .Field("Timeout", timeout, "timeout~Function timeout is out of range")
       .Result();
 }
@@ -122,8 +123,8 @@ std::optional<model::Header> Identity(const hs::Request& req, hs::Responder& r,
   return router::BindIdentity(req, r, line);
 }
 
-service::repo::Interface* Repo(hs::Responder& r) {
-  service::repo::Interface* repo = service::repo::Get();
+service::repo::Interface* Repo(const router::Services& s, hs::Responder& r) {
+  service::repo::Interface* repo = s.Repo();
   if (repo == nullptr) {
     innererr::WriteError(r.Reply(), innererr::kInternalError, "no repository client");
     r.Send();
@@ -141,12 +142,12 @@ bool DigestMatches(const hs::Request& req, const std::string& digest) {
 // Binds and checks a create or update body, and its form's "layers"; a failure is answered
 // (500 with the bad-request error; a "layers" text that is no list: 400 with no body on update).
 template <class T>
-bool BindFunction(const hs::Request& req, hs::Responder& r, const model::Header& head, T& rec,
-                  std::string_view recordName, std::string_view bindLine,
-                  bool layersRefusedWith400) {
+bool BindFunction(const validator::Validator& rules, const hs::Request& req, hs::Responder& r,
+                  const model::Header& head, T& rec, std::string_view recordName,
+                  std::string_view bindLine, bool layersRefusedWith400) {
   std::string layers;
   Status st = BindBody(req, rec, layers);
-  if (st) st = CheckTimeout(recordName, rec.Timeout);
+  if (st) st = CheckTimeout(rules, recordName, rec.Timeout);
   if (!st) {
     GetLogger().Errorf(bindLine, st.error().Text(), head.TraceID);
     innererr::WriteError(r.Reply(), innererr::BadRequest(st.error()));
@@ -181,11 +182,11 @@ std::string UpdateReference(const model::Header& head, std::string_view urn) {
 
 }  // namespace
 
-void createFunction(hs::Request& req, hs::Responder r) {
+void createFunction(const router::Services& s, hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind create function header, err: %s");
   if (!head) return;
   model::CreateFunctionRequest rec;
-  if (!BindFunction(req, r, *head, rec, "CreateFunctionRequest",
+  if (!BindFunction(s.Rules(), req, r, *head, rec, "CreateFunctionRequest",
                     "failed to bind create function request, err: %s, traceID: %s",
                     /*layersRefusedWith400=*/false)) {
     return;
@@ -198,7 +199,7 @@ void createFunction(hs::Request& req, hs::Responder r) {
                          "file size does not match X-File-Digest");
     return r.Send();
   }
-  auto* repo = Repo(r);
+  auto* repo = Repo(s, r);
   if (repo == nullptr) return;
   auto created = repo->CreateFunction(rec);
   if (!created) {
@@ -211,14 +212,14 @@ void createFunction(hs::Request& req, hs::Responder r) {
   auto answer = std::make_shared<hs::Responder>(std::move(r));
   repo->UploadFunctionAsync(
       {*head, rec.Name, digest, "", TempFile(req), created->Func.RevisionID},
-      [answer, head = *head, name = rec.Name,
+      [&s, answer, head = *head, name = rec.Name,
        why = router::UploadFailureLater(req)](Result<model::GetFunctionResponse> uploaded) {
         if (uploaded) return JSON(*answer, model::EncodeGetFunctionResponse(*uploaded));
         // A package that failed on its way in says why, rather than the broken upload.
         if (auto failed = why()) uploaded = Fail(*failed);
         GetLogger().Errorf("failed to upload function, err: %s", uploaded.error().Text());
         // The client again: the admin may be stopping, its client going with this upload.
-        service::repo::Interface* repo = service::repo::Get();
+        service::repo::Interface* repo = s.Repo();
         if (repo == nullptr) {
           GetLogger().Errorf("failed to delete function %s after its failed upload, err: %s", name,
                              "no repository client");
@@ -240,11 +241,11 @@ void createFunction(hs::Request& req, hs::Responder r) {
       });
 }
 
-void updateFunction(hs::Request& req, hs::Responder r) {
+void updateFunction(const router::Services& s, hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind request header, err: %s");
   if (!head) return;
   model::UpdateFunctionRequest rec;
-  if (!BindFunction(req, r, *head, rec, "UpdateFunctionRequest",
+  if (!BindFunction(s.Rules(), req, r, *head, rec, "UpdateFunctionRequest",
                     "failed to bind update function request, err: %s, traceID: %s",
                     /*layersRefusedWith400=*/true)) {
     return;
@@ -258,7 +259,7 @@ void updateFunction(hs::Request& req, hs::Responder r) {
                          "file size does not match X-File-Digest");
     return r.Send();
   }
-  auto* repo = Repo(r);
+  auto* repo = Repo(s, r);
   if (repo == nullptr) return;
   model::UpdateFunctionRequest cfg = rec;
   cfg.FunctionURN = UpdateReference(*head, rec.FunctionURN);
@@ -279,7 +280,7 @@ void updateFunction(hs::Request& req, hs::Responder r) {
       });
 }
 
-void getFunction(hs::Request& req, hs::Responder r) {
+void getFunction(const router::Services& s, hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind get function header, err: %s");
   if (!head) return;
   const std::string version = QueryOr(req, "qualifier");
@@ -289,7 +290,7 @@ void getFunction(hs::Request& req, hs::Responder r) {
     r.Reply().status = 400;
     return r.Send();
   }
-  auto* repo = Repo(r);
+  auto* repo = Repo(s, r);
   if (repo == nullptr) return;
   auto f = repo->GetFunction({*head, std::string(req.Param("urn")), version});
   if (!f) {
@@ -300,10 +301,10 @@ void getFunction(hs::Request& req, hs::Responder r) {
   JSON(r, model::EncodeGetFunctionResponse(*f));
 }
 
-void deleteFunction(hs::Request& req, hs::Responder r) {
+void deleteFunction(const router::Services& s, hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind delete function header, err: %s");
   if (!head) return;
-  auto* repo = Repo(r);
+  auto* repo = Repo(s, r);
   if (repo == nullptr) return;
   auto d = repo->DeleteFunction({*head, std::string(req.Param("urn")), QueryOr(req, "qualifier")});
   if (!d) {
@@ -314,7 +315,7 @@ void deleteFunction(hs::Request& req, hs::Responder r) {
   JSON(r, "{}");
 }
 
-void publishFunction(hs::Request& req, hs::Responder r) {
+void publishFunction(const router::Services& s, hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind publish function header, err: %s");
   if (!head) return;
   model::PublishFunctionRequest rec;
@@ -325,7 +326,7 @@ void publishFunction(hs::Request& req, hs::Responder r) {
   }
   rec.Head = *head;
   rec.FunctionURN = std::string(req.Param("urn"));
-  auto* repo = Repo(r);
+  auto* repo = Repo(s, r);
   if (repo == nullptr) return;
   auto f = repo->PublishFunction(rec);
   if (!f) {
@@ -336,10 +337,10 @@ void publishFunction(hs::Request& req, hs::Responder r) {
   JSON(r, model::EncodeGetFunctionResponse(*f));
 }
 
-void getFunctionList(hs::Request& req, hs::Responder r) {
+void getFunctionList(const router::Services& s, hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind get function list header, err: %s");
   if (!head) return;
-  auto* repo = Repo(r);
+  auto* repo = Repo(s, r);
   if (repo == nullptr) return;
   auto l = repo->GetFunctionList({*head, QueryOr(req, "name"), QueryOr(req, "qualifier"),
                                   QueryOr(req, "pageIndex"), QueryOr(req, "pageSize")});
@@ -353,10 +354,10 @@ void getFunctionList(hs::Request& req, hs::Responder r) {
   JSON(r, std::move(body));
 }
 
-void getFunctionVersion(hs::Request& req, hs::Responder r) {
+void getFunctionVersion(const router::Services& s, hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind get function versions header, err: %s");
   if (!head) return;
-  auto* repo = Repo(r);
+  auto* repo = Repo(s, r);
   if (repo == nullptr) return;
   auto v = repo->GetFunctionVersions(
       {*head, std::string(req.Param("urn")), QueryOr(req, "pageIndex"), QueryOr(req, "pageSize")});
@@ -368,10 +369,10 @@ void getFunctionVersion(hs::Request& req, hs::Responder r) {
   JSON(r, json::Marshal(*v));
 }
 
-void getService(hs::Request& req, hs::Responder r) {
+void getService(const router::Services& services, hs::Request& req, hs::Responder r) {
   auto head = Identity(req, r, "failed to bind request header, err: %s");
   if (!head) return;
-  auto* repo = Repo(r);
+  auto* repo = Repo(services, r);
   if (repo == nullptr) return;
   auto s = repo->GetService({*head, std::string(req.Param("urn"))});
   if (!s) {

@@ -56,7 +56,7 @@ class FunctionRoutesTest : public ::testing::Test {
     repo = std::move(*b);
     common::httpclient::Config hc;
     previous = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
-        common::httpclient::New(hc), repo->URL() + kRepo));
+        common::httpclient::New(hc), repo->URL() + kRepo, fileutil::ProcessStreams()));
     repo->SetReply("POST", kRepo + "/functions", {200, kCreated, {}});
     repo->SetReply("PUT", kRepo + kLatestCfg, {200, kCreated, {}});
     repo->SetReply("PUT", kRepo + "/functions/f/code", {200, kUploaded, {}});

@@ -5,17 +5,17 @@
 
 namespace taskweave::admin::function {
 
-router::Handlers Handlers() {
+router::Handlers Handlers(const router::Services& services) {
   router::Handlers h;
-  h["invokeFunction"] = invokeFunction;
-  h["createFunction"] = createFunction;
-  h["updateFunction"] = updateFunction;
-  h["getFunction"] = getFunction;
-  h["deleteFunction"] = deleteFunction;
-  h["publishFunction"] = publishFunction;
-  h["getFunctionList"] = getFunctionList;
-  h["getFunctionVersion"] = getFunctionVersion;
-  h["getService"] = getService;
+  h["invokeFunction"] = router::WithServices(services, invokeFunction);
+  h["createFunction"] = router::WithServices(services, createFunction);
+  h["updateFunction"] = router::WithServices(services, updateFunction);
+  h["getFunction"] = router::WithServices(services, getFunction);
+  h["deleteFunction"] = router::WithServices(services, deleteFunction);
+  h["publishFunction"] = router::WithServices(services, publishFunction);
+  h["getFunctionList"] = router::WithServices(services, getFunctionList);
+  h["getFunctionVersion"] = router::WithServices(services, getFunctionVersion);
+  h["getService"] = router::WithServices(services, getService);
   return h;
 }
 

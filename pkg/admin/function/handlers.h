@@ -3,9 +3,11 @@
 #pragma once
 
 #include "pkg/admin/router/router.h"
+#include "pkg/admin/router/services.h"
 
 namespace taskweave::admin::function {
 
-router::Handlers Handlers();
+// The handlers use services, which outlives them.
+router::Handlers Handlers(const router::Services& services);
 
 }  // namespace taskweave::admin::function

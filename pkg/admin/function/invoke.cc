@@ -40,7 +40,8 @@ model::InvokeRequest buildInvokeRequest(const hs::Request& request, model::Heade
   return r;
 }
 
-void invokeFunction(hs::Request& request, hs::Responder responder) {
+void invokeFunction(const router::Services& services, hs::Request& request,
+                    hs::Responder responder) {
   auto& log = common::logger::GetLogger();
   auto header = model::BindHeader(request);
   if (!header) {
@@ -65,7 +66,7 @@ void invokeFunction(hs::Request& request, hs::Responder responder) {
                          "the json format in the event is incorrect");
     return responder.Send();
   }
-  service::accessor::Interface* client = service::accessor::Get();
+  service::accessor::Interface* client = services.Accessor();
   if (client == nullptr) {
     responder.Reply().status = 500;
     return responder.Send();

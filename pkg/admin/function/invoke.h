@@ -1,11 +1,12 @@
 // The invocation route's handler: a tenant's synchronous call of one of its functions, passed
-// to the frontend through the process's frontend client and answered with the function's
+// to the frontend through the services' frontend client and answered with the function's
 // result. Runs on any thread; keeps no state.
 #pragma once
 
 #include <string>
 
 #include "pkg/admin/model/model.h"
+#include "pkg/admin/router/services.h"
 #include "pkg/common/httpserver/http.h"
 
 namespace taskweave::admin::function {
@@ -17,6 +18,7 @@ namespace hs = common::httpserver;
 model::InvokeRequest buildInvokeRequest(const hs::Request& request, model::Header header,
                                         std::string body);
 
-void invokeFunction(hs::Request& request, hs::Responder responder);
+void invokeFunction(const router::Services& services, hs::Request& request,
+                    hs::Responder responder);
 
 }  // namespace taskweave::admin::function

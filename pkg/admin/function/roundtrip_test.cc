@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/service/repo/repo.h"
 #include "pkg/cli/pkg/function/function.h"
@@ -63,7 +64,7 @@ TEST(AdminRoundTripTest, ADeployMapAndPackageCreateAFunctionThatReadsBack) {
   });
   common::httpclient::Config hc;
   auto previous = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
-      common::httpclient::New(hc), repo->URL() + base));
+      common::httpclient::New(hc), repo->URL() + base, fileutil::ProcessStreams()));
   AdminUnderTest admin;
   ASSERT_TRUE(admin.Up());
 

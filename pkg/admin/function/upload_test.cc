@@ -50,7 +50,7 @@ class SlowUploadTest : public ::testing::Test {
     repo = std::move(*b);
     common::httpclient::Config hc;
     previous = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
-        common::httpclient::New(hc), repo->URL() + kRepo));
+        common::httpclient::New(hc), repo->URL() + kRepo, fileutil::ProcessStreams()));
     repo->SetReply("POST", kRepo + "/functions", {200, kCreated, {}});
     repo->SetReply("GET", kRepo + "/functions/f", {200, kCreated, {}});
     repo->SetReply("DELETE", kRepo + "/functions/f", {200, backends::RepositoryResult("null"), {}});

@@ -449,10 +449,10 @@ Result<Fields> FormFields(const hs::Request& request) {
   return Fields{};
 }
 
-hs::Middleware FormFile() {
-  return [](hs::AsyncHandler next) -> hs::AsyncHandler {
+hs::Middleware FormFile(fileutil::StreamRegistry& streams) {
+  return [&streams](hs::AsyncHandler next) -> hs::AsyncHandler {
     auto then = std::make_shared<const hs::AsyncHandler>(std::move(next));
-    return [then](hs::Request& req, hs::Responder responder) {
+    return [&streams, then](hs::Request& req, hs::Responder responder) {
       hs::BodyReader body = TakeRequestBody(req);
       if (HeaderOr(req, "x-storage-type") == "local") return (*then)(req, std::move(responder));
       const std::string traceID(HeaderOr(req, "X-Trace-ID"));
@@ -482,18 +482,17 @@ hs::Middleware FormFile() {
                       traceID);
       }
       u->body = std::move(body);
-      auto go = [then, u, &req, traceID](hs::Responder responder, Upload::Form form) {
+      auto go = [&streams, then, u, &req, traceID](hs::Responder responder, Upload::Form form) {
         if (!form) return Refuse(responder, form.error(), traceID);
         const std::string id = common::utils::UniqueID();
-        fileutil::SetFileStream(
-            id, {u->pipe, u->channel, "multipart/form-data; boundary=" + u->boundary});
+        streams.Set(id, {u->pipe, u->channel, "multipart/form-data; boundary=" + u->boundary});
         req.SetValue(kFormKey, std::shared_ptr<const Fields>(
                                    std::make_shared<Fields>(std::move(form->first))));
         req.SetValue(kTempFileKey, id);
         req.SetValue(kSizeKey, std::move(form->second));
         req.SetValue(kUploadKey, u);
-        (*then)(req, std::move(responder).Intercept([id](hs::Response&) {
-          if (fileutil::DropFileStream(id)) dropped.fetch_add(1);
+        (*then)(req, std::move(responder).Intercept([&streams, id](hs::Response&) {
+          if (streams.Drop(id)) dropped.fetch_add(1);
         }));
       };
       // A buffered body is read whole within Pull: its form is known before Pull returns.

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/httpserver/multipart.h"
 #include "pkg/common/result/result.h"
@@ -32,7 +33,8 @@ namespace taskweave::admin::router {
 inline constexpr std::string_view kTempFileKey = "tempfile";
 inline constexpr std::size_t kFormMemoryBytes = 10u << 20;
 
-common::httpserver::Middleware FormFile();
+// streams: the registry the streams go into; it outlives the layer and every request.
+common::httpserver::Middleware FormFile(fileutil::StreamRegistry& streams);
 
 // The fields of a request's form: those FormFile read, else parsed from the body (multipart
 // without its files, or URL-encoded).

@@ -25,14 +25,14 @@ std::optional<model::Header> InstanceIdentity(const hs::Request& req, hs::Respon
   return BindIdentity(req, r, kRequestHeaderLine);
 }
 
-void queryFunctionInstance(hs::Request& req, hs::Responder r) {
+void queryFunctionInstance(const Services& s, hs::Request& req, hs::Responder r) {
   auto head = InstanceIdentity(req, r);
   if (!head) return;
   model::FunctionInstanceGetRequest rec{*head, std::string(req.Param("service")),
                                         std::string(req.Param("function"))};
   GetLogger().Debugf("get user query request, service: %s, function: %s", rec.ServiceName,
                      rec.FunctionName);
-  im::Interface* client = im::Get();
+  im::Interface* client = s.Instances();
   if (client == nullptr) {
     return AnswerError(r, Error(innererr::kInternalError, "no worker manager client"));
   }
@@ -45,10 +45,10 @@ void queryFunctionInstance(hs::Request& req, hs::Responder r) {
   AnswerRaw(r, got->Body.text);
 }
 
-void killFunctionInstance(hs::Request& req, hs::Responder r) {
+void killFunctionInstance(const Services& s, hs::Request& req, hs::Responder r) {
   auto head = InstanceIdentity(req, r);
   if (!head) return;
-  im::Interface* client = im::Get();
+  im::Interface* client = s.Instances();
   if (client == nullptr) {
     return AnswerError(r, Error(innererr::kInternalError, "no worker manager client"));
   }
@@ -61,12 +61,12 @@ void killFunctionInstance(hs::Request& req, hs::Responder r) {
   AnswerRaw(r, killed->Body.text);
 }
 
-void queryInstanceInfo(hs::Request& req, hs::Responder r) {
+void queryInstanceInfo(const Services& s, hs::Request& req, hs::Responder r) {
   auto head = InstanceIdentity(req, r);
   if (!head) return;
   model::QueryInstanceInfoRequest rec{*head, std::string(req.Param("instanceID"))};
   GetLogger().Debugf("get query instance info request, instanceID: %s", rec.InstanceID);
-  service::accessor::Interface* client = service::accessor::Get();
+  service::accessor::Interface* client = s.Accessor();
   if (client == nullptr) return AnswerEmpty(r, 500);
   auto got = client->QueryInstanceInfo(rec);
   if (!got) {
@@ -105,7 +105,7 @@ Status BindSignal(const hs::Request& req, model::FunctionInstanceKillSignalReque
   return Ok();
 }
 
-void killSignalFunctionInstance(hs::Request& req, hs::Responder r) {
+void killSignalFunctionInstance(const Services& s, hs::Request& req, hs::Responder r) {
   auto head = InstanceIdentity(req, r);
   if (!head) return;
   model::FunctionInstanceKillSignalRequest rec;
@@ -115,10 +115,10 @@ void killSignalFunctionInstance(hs::Request& req, hs::Responder r) {
     return AnswerEmpty(r, 400);
   }
   rec.Head = *head;
-  service::accessor::Interface* client = service::accessor::Get();
+  service::accessor::Interface* client = s.Accessor();
   if (client == nullptr) return AnswerEmpty(r, 500);
   // Only the caller's own instances are signalled.
-  im::InstanceOwners* owners = im::Owners();
+  im::InstanceOwners* owners = s.Owners();
   Result<bool> owns =
       owners == nullptr ? Result<bool>(false) : owners->Owns(head->TenantID, rec.InstanceID);
   if (!owns) {
@@ -142,11 +142,11 @@ void killSignalFunctionInstance(hs::Request& req, hs::Responder r) {
 
 }  // namespace
 
-void RegisterFunctionInstance(Handlers& h) {
-  h["queryFunctionInstance"] = queryFunctionInstance;
-  h["queryInstanceInfo"] = queryInstanceInfo;
-  h["killFunctionInstance"] = killFunctionInstance;
-  h["killSignalFunctionInstance"] = killSignalFunctionInstance;
+void RegisterFunctionInstance(Handlers& h, const Services& services) {
+  h["queryFunctionInstance"] = WithServices(services, queryFunctionInstance);
+  h["queryInstanceInfo"] = WithServices(services, queryInstanceInfo);
+  h["killFunctionInstance"] = WithServices(services, killFunctionInstance);
+  h["killSignalFunctionInstance"] = WithServices(services, killSignalFunctionInstance);
 }
 
 }  // namespace taskweave::admin::router

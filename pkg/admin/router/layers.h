@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/ratelimit/ratelimit.h"
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/httpserver/http.h"
@@ -39,6 +40,9 @@ struct Frame {
   common::concurrency::ElasticExecutor* uploads = nullptr;
   // The wall clock in Unix milliseconds (signature time window).
   std::function<std::int64_t()> nowMillis;
+  // Where the upload layer registers the code package streams; null: the default layers have no
+  // upload layer (tests of other routes).
+  fileutil::StreamRegistry* streams = nullptr;
 };
 
 // Catches a failure escaping the rest of the chain: the request is answered with an empty 500

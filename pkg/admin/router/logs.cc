@@ -60,7 +60,7 @@ Status CheckSearch(const model::LogSearchRequest& r) {
 
 }  // namespace
 
-void searchLog(hs::Request& req, hs::Responder r) {
+void searchLog(const Services& services, hs::Request& req, hs::Responder r) {
   auto& log = GetLogger();
   auto head = model::BindHeader(req);
   if (!head) {
@@ -78,7 +78,7 @@ void searchLog(hs::Request& req, hs::Responder r) {
     r.Reply().status = 400;
     return r.Send();
   }
-  service::logger::Interface* client = service::logger::Get();
+  service::logger::Interface* client = services.Logs();
   auto found = client != nullptr ? client->SearchLog(std::move(search))
                                  : Result<model::LogSearchResponse>(
                                        Fail(innererr::kInternalError, "no log search client"));
@@ -93,6 +93,8 @@ void searchLog(hs::Request& req, hs::Responder r) {
   r.Send();
 }
 
-void RegisterLogs(Handlers& handlers) { handlers["searchLog"] = searchLog; }
+void RegisterLogs(Handlers& handlers, const Services& services) {
+  handlers["searchLog"] = WithServices(services, searchLog);
+}
 
 }  // namespace taskweave::admin::router

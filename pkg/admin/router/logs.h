@@ -4,12 +4,14 @@
 #pragma once
 
 #include "pkg/admin/router/router.h"
+#include "pkg/admin/router/services.h"
 
 namespace taskweave::admin::router {
 
-void searchLog(hs::Request& request, hs::Responder responder);
+void searchLog(const Services& services, hs::Request& request, hs::Responder responder);
 
-// Adds the route's handler under its name in the route table.
-void RegisterLogs(Handlers& handlers);
+// Adds the route's handler under its name in the route table; it uses services, which outlives
+// it.
+void RegisterLogs(Handlers& handlers, const Services& services);
 
 }  // namespace taskweave::admin::router

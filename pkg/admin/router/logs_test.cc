@@ -18,7 +18,7 @@ const std::string kLogSearchRoute = "/serverless/v1/logs/search";
 
 Handlers LogHandlers() {
   Handlers h;
-  RegisterLogs(h);
+  RegisterLogs(h, function::TestServices());
   return h;
 }
 

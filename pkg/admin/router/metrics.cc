@@ -52,7 +52,8 @@ void Answer400(hs::Responder& r) {
 
 // The request bound, checked and completed with the function's revision and creation time; on
 // failure the answer is written and the failure returned.
-Result<model::MetricsQueryRequest> parseMetricsRequest(const hs::Request& req, hs::Responder& r) {
+Result<model::MetricsQueryRequest> parseMetricsRequest(const Services& s, const hs::Request& req,
+                                                       hs::Responder& r) {
   auto& log = GetLogger();
   auto head = model::BindHeader(req);
   if (!head) {
@@ -75,7 +76,7 @@ Result<model::MetricsQueryRequest> parseMetricsRequest(const hs::Request& req, h
     return Fail(st.error());
   }
   q.Head = *head;
-  service::repo::Interface* repo = service::repo::Get();
+  service::repo::Interface* repo = s.Repo();
   auto function = repo != nullptr ? repo->GetFunction({q.Head, q.Name, q.Version})
                                   : Result<model::GetFunctionResponse>(
                                         Fail(innererr::kInternalError, "no repository client"));
@@ -90,15 +91,15 @@ Result<model::MetricsQueryRequest> parseMetricsRequest(const hs::Request& req, h
   return q;
 }
 
-void RunMetrics(hs::Request& req, hs::Responder r, std::string_view parseLine,
+void RunMetrics(const Services& s, hs::Request& req, hs::Responder r, std::string_view parseLine,
                 std::initializer_list<MetricsQuery> queries) {
   auto& log = GetLogger();
-  auto q = parseMetricsRequest(req, r);
+  auto q = parseMetricsRequest(s, req, r);
   if (!q) {
     log.Errorf(parseLine, q.error().Text());
     return;
   }
-  service::metrics::Interface* client = service::metrics::Get();
+  service::metrics::Interface* client = s.Metrics();
   model::MetricsQueryResponse out;
   for (const MetricsQuery& m : queries) {
     q->Type = std::string(m.type);
@@ -123,38 +124,41 @@ void RunMetrics(hs::Request& req, hs::Responder r, std::string_view parseLine,
 
 }  // namespace
 
-void metricsAll(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics all request, err: %s",
+void metricsAll(const Services& s, hs::Request& req, hs::Responder r) {
+  RunMetrics(s, req, std::move(r), "failed to parse metrics all request, err: %s",
              {kInstance, kDuration, kCount, kFailed});
 }
 
-void metricsInvocation(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics invocation, err: %s", {kCount});
+void metricsInvocation(const Services& s, hs::Request& req, hs::Responder r) {
+  RunMetrics(s, req, std::move(r), "failed to parse metrics invocation, err: %s", {kCount});
 }
 
-void metricsDuration(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics invocation, err: %s", {kCount, kDuration});
+void metricsDuration(const Services& s, hs::Request& req, hs::Responder r) {
+  RunMetrics(s, req, std::move(r), "failed to parse metrics invocation, err: %s",
+             {kCount, kDuration});
 }
 
-void metricsSuccessRate(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics success rate, err: %s", {kCount, kFailed});
+void metricsSuccessRate(const Services& s, hs::Request& req, hs::Responder r) {
+  RunMetrics(s, req, std::move(r), "failed to parse metrics success rate, err: %s",
+             {kCount, kFailed});
 }
 
-void metricsFailure(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics failure invocation, err: %s", {kFailed});
+void metricsFailure(const Services& s, hs::Request& req, hs::Responder r) {
+  RunMetrics(s, req, std::move(r), "failed to parse metrics failure invocation, err: %s",
+             {kFailed});
 }
 
-void metricsInstance(hs::Request& req, hs::Responder r) {
-  RunMetrics(req, std::move(r), "failed to parse metrics instance, err: %s", {kInstance});
+void metricsInstance(const Services& s, hs::Request& req, hs::Responder r) {
+  RunMetrics(s, req, std::move(r), "failed to parse metrics instance, err: %s", {kInstance});
 }
 
-void RegisterMetrics(Handlers& handlers) {
-  handlers["metricsAll"] = metricsAll;
-  handlers["metricsInvocation"] = metricsInvocation;
-  handlers["metricsDuration"] = metricsDuration;
-  handlers["metricsSuccessRate"] = metricsSuccessRate;
-  handlers["metricsFailure"] = metricsFailure;
-  handlers["metricsInstance"] = metricsInstance;
+void RegisterMetrics(Handlers& handlers, const Services& services) {
+  handlers["metricsAll"] = WithServices(services, metricsAll);
+  handlers["metricsInvocation"] = WithServices(services, metricsInvocation);
+  handlers["metricsDuration"] = WithServices(services, metricsDuration);
+  handlers["metricsSuccessRate"] = WithServices(services, metricsSuccessRate);
+  handlers["metricsFailure"] = WithServices(services, metricsFailure);
+  handlers["metricsInstance"] = WithServices(services, metricsInstance);
 }
 
 }  // namespace taskweave::admin::router

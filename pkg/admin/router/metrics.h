@@ -4,17 +4,19 @@
 #pragma once
 
 #include "pkg/admin/router/router.h"
+#include "pkg/admin/router/services.h"
 
 namespace taskweave::admin::router {
 
-void metricsAll(hs::Request& request, hs::Responder responder);
-void metricsInvocation(hs::Request& request, hs::Responder responder);
-void metricsDuration(hs::Request& request, hs::Responder responder);
-void metricsSuccessRate(hs::Request& request, hs::Responder responder);
-void metricsFailure(hs::Request& request, hs::Responder responder);
-void metricsInstance(hs::Request& request, hs::Responder responder);
+void metricsAll(const Services& services, hs::Request& request, hs::Responder responder);
+void metricsInvocation(const Services& services, hs::Request& request, hs::Responder responder);
+void metricsDuration(const Services& services, hs::Request& request, hs::Responder responder);
+void metricsSuccessRate(const Services& services, hs::Request& request, hs::Responder responder);
+void metricsFailure(const Services& services, hs::Request& request, hs::Responder responder);
+void metricsInstance(const Services& services, hs::Request& request, hs::Responder responder);
 
-// Adds the routes' handlers under their names in the route table.
-void RegisterMetrics(Handlers& handlers);
+// Adds the routes' handlers under their names in the route table; they use services, which
+// outlives them.
+void RegisterMetrics(Handlers& handlers, const Services& services);
 
 }  // namespace taskweave::admin::router

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/model/metrics.h"
 #include "pkg/admin/router/metrics.h"
@@ -26,7 +27,7 @@ namespace backends = test::support::adminbackends;
 
 Handlers PrometheusRouteHandlers() {
   Handlers h;
-  RegisterMetrics(h);
+  RegisterMetrics(h, function::TestServices());
   return h;
 }
 
@@ -55,7 +56,7 @@ TEST(PrometheusRouteTest, TheInvocationsRouteAnswersTheExportedSamples) {
                     {200, backends::RepositoryResult(R"({"revisionId":"r7","created":"c1"})"), {}});
   common::httpclient::Config hc;
   auto previousRepo = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
-      common::httpclient::New(hc), (*repo)->URL() + kPromRepo));
+      common::httpclient::New(hc), (*repo)->URL() + kPromRepo, fileutil::ProcessStreams()));
   auto previousMetrics = service::metrics::SetForTest(std::make_shared<service::metrics::prom>(
       common::httpclient::New(hc), (*prom)->Address() + "/api/v1"));
   function::AdminUnderTest admin{PrometheusRouteHandlers()};

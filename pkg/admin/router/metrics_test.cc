@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/service/metrics/metrics.h"
 #include "pkg/admin/service/repo/repo.h"
@@ -21,7 +22,7 @@ const std::string kMetricsRoutes = "/serverless/v1/metrics";
 
 Handlers MetricsHandlers() {
   Handlers h;
-  RegisterMetrics(h);
+  RegisterMetrics(h, function::TestServices());
   return h;
 }
 
@@ -36,7 +37,7 @@ class MetricsRouteTest : public ::testing::Test {
     store = std::move(*p);
     common::httpclient::Config hc;
     previousRepo = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
-        common::httpclient::New(hc), repo->URL() + kMetricsRepo));
+        common::httpclient::New(hc), repo->URL() + kMetricsRepo, fileutil::ProcessStreams()));
     previousMetrics = service::metrics::SetForTest(
         std::make_shared<service::metrics::prom>(common::httpclient::New(hc), store->BaseURL()));
     repo->SetReply("GET", kMetricsRepo + "/functions/f1",

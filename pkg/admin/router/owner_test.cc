@@ -52,7 +52,7 @@ TEST(AdminOwnerCheckTest, OnlyTheCallersOwnInstancesAreSignalled) {
   im::SetOwnersForTest(*st);
   ASSERT_NE(im::Owners(), nullptr);
 
-  function::AdminUnderTest admin(RelayHandlers());
+  function::AdminUnderTest admin(RelayHandlers(function::TestServices()));
   ASSERT_TRUE(admin.Up());
   const test::support::http::Headers json{{"Content-Type", "application/json"}};
   struct Case {

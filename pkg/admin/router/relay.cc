@@ -270,8 +270,8 @@ const RelayRoute kTriggerRoutes[] = {
 };
 
 // The one pass-through handler, made for a route.
-hs::AsyncHandler Relay(const RelayRoute& route) {
-  return [&route](hs::Request& req, hs::Responder r) {
+hs::AsyncHandler Relay(const Services& services, const RelayRoute& route) {
+  return [&services, &route](hs::Request& req, hs::Responder r) {
     auto head = BindIdentity(req, r, route.headerLine);
     if (!head) return;
     repo::RelayRequest call;
@@ -290,7 +290,7 @@ hs::AsyncHandler Relay(const RelayRoute& route) {
       }
       call.body = std::move(bound.body);
     }
-    repo::Interface* client = repo::Get();
+    repo::Interface* client = services.Repo();
     if (client == nullptr) return AnswerError(r, Error(130500, "no repository client"));
     if (route.before != nullptr) {
       repo::RelayRequest read;
@@ -312,22 +312,22 @@ hs::AsyncHandler Relay(const RelayRoute& route) {
 }
 
 template <std::size_t N>
-void AddAll(Handlers& h, const RelayRoute (&routes)[N]) {
-  for (const RelayRoute& route : routes) h[std::string(route.handler)] = Relay(route);
+void AddAll(Handlers& h, const Services& services, const RelayRoute (&routes)[N]) {
+  for (const RelayRoute& route : routes) h[std::string(route.handler)] = Relay(services, route);
 }
 
 }  // namespace
 
-void RegisterAlias(Handlers& h) { AddAll(h, kAliasRoutes); }
-void RegisterLayer(Handlers& h) { AddAll(h, kLayerRoutes); }
-void RegisterTrigger(Handlers& h) { AddAll(h, kTriggerRoutes); }
+void RegisterAlias(Handlers& h, const Services& services) { AddAll(h, services, kAliasRoutes); }
+void RegisterLayer(Handlers& h, const Services& services) { AddAll(h, services, kLayerRoutes); }
+void RegisterTrigger(Handlers& h, const Services& services) { AddAll(h, services, kTriggerRoutes); }
 
-Handlers RelayHandlers() {
+Handlers RelayHandlers(const Services& services) {
   Handlers h;
-  RegisterAlias(h);
-  RegisterLayer(h);
-  RegisterTrigger(h);
-  RegisterFunctionInstance(h);
+  RegisterAlias(h, services);
+  RegisterLayer(h, services);
+  RegisterTrigger(h, services);
+  RegisterFunctionInstance(h, services);
   return h;
 }
 

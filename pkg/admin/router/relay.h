@@ -7,16 +7,18 @@
 #pragma once
 
 #include "pkg/admin/router/router.h"
+#include "pkg/admin/router/services.h"
 
 namespace taskweave::admin::router {
 
-// Each adds its group's handlers to the map, under the handler names of the route table.
-void RegisterAlias(Handlers& handlers);
-void RegisterLayer(Handlers& handlers);
-void RegisterTrigger(Handlers& handlers);
-void RegisterFunctionInstance(Handlers& handlers);
+// Each adds its group's handlers to the map, under the handler names of the route table; they
+// use services, which outlives them.
+void RegisterAlias(Handlers& handlers, const Services& services);
+void RegisterLayer(Handlers& handlers, const Services& services);
+void RegisterTrigger(Handlers& handlers, const Services& services);
+void RegisterFunctionInstance(Handlers& handlers, const Services& services);
 // All four groups.
-Handlers RelayHandlers();
+Handlers RelayHandlers(const Services& services);
 
 // The length of a generated trigger secret.
 inline constexpr std::size_t kTriggerSecretLength = 32;

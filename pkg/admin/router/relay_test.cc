@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/function/admin_under_test.h"
 #include "pkg/admin/service/accessor/accessor.h"
 #include "pkg/admin/service/instancemanager/instancemanager.h"
@@ -45,8 +46,8 @@ class RelayRoutesTest : public ::testing::Test {
     back = std::move(*b);
     common::httpclient::Config hc;
     auto http = common::httpclient::New(hc);
-    prevRepo = service::repo::SetForTest(
-        std::make_shared<service::repo::functionRepo>(http, back->URL() + kRepo));
+    prevRepo = service::repo::SetForTest(std::make_shared<service::repo::functionRepo>(
+        http, back->URL() + kRepo, fileutil::ProcessStreams()));
     prevAccessor = service::accessor::SetForTest(
         std::make_shared<service::accessor::functionAccessor>(http, back->URL() + kAPI));
     prevManager = service::instancemanager::SetForTest(
@@ -93,7 +94,7 @@ class RelayRoutesTest : public ::testing::Test {
   std::shared_ptr<service::repo::Interface> prevRepo;
   std::shared_ptr<service::accessor::Interface> prevAccessor;
   std::shared_ptr<service::instancemanager::Interface> prevManager;
-  function::AdminUnderTest admin{RelayHandlers()};
+  function::AdminUnderTest admin{RelayHandlers(function::TestServices())};
 };
 
 const std::string kAliasEnvelope = R"({"code":0, "message":"", "result":{"name":"a1","x":"<&>"}})";

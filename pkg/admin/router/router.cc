@@ -121,7 +121,9 @@ LayerSet DefaultLayers(const Frame& frame) {
   s.privilege = [](UserPrivilege i) { return CheckPrivilege(i); };
   s.invokeLimit = [frame] { return InvokeLimit(frame); };
   s.rateLimit = [frame](std::uint64_t w) { return RateLimit(frame, w); };
-  s.formFile = [] { return FormFile(); };
+  if (frame.streams != nullptr) {
+    s.formFile = [streams = frame.streams] { return FormFile(*streams); };
+  }
   return s;
 }
 

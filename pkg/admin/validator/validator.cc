@@ -178,10 +178,6 @@ void InitValidator(Validator& v, std::uint64_t writeTimeoutSeconds) {
   });
 }
 
-void InitValidator(std::uint64_t writeTimeoutSeconds) {
-  InitValidator(Default(), writeTimeoutSeconds);
-}
-
 Validation& Validation::Field(std::string_view name, const Value& value, std::string_view tag) {
   if (auto failure = validator_.Check(struct_, name, value, tag)) {
     if (!failures_.empty()) failures_ += '\n';

@@ -9,8 +9,8 @@
 // Numbers are compared by value, texts by their length in characters. Rules after "omitempty"
 // are skipped for an empty value; custom rules never check an empty value.
 //
-// Rules are registered before serving starts (InitValidator) and only read afterwards, so
-// checks may run from any number of threads.
+// Rules are registered before serving starts (InitValidator, on the service's own Validator) and
+// only read afterwards, so checks may run from any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +43,11 @@ class Validator {
   std::map<std::string, Rule, std::less<>> rules_;
 };
 
-// The process-wide validator of requests.
+// The built-in rules only (no custom rule is ever registered here).
 Validator& Default();
 
 // Registers "funcVersion" and "timeout" (greater than 0, at most writeTimeoutSeconds).
 void InitValidator(Validator& v, std::uint64_t writeTimeoutSeconds);
-void InitValidator(std::uint64_t writeTimeoutSeconds);
 
 // The empty text, or 1 to 32 characters of [0-9a-z$-].
 bool IsFuncVersion(std::string_view text);

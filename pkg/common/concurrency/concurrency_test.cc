@@ -16,6 +16,7 @@
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/concurrency/task_group.h"
+#include "pkg/common/concurrency/view.h"
 
 namespace taskweave::common::concurrency {
 namespace {
@@ -339,6 +340,28 @@ TEST(TaskGroup, StartStopStress) {
       EXPECT_EQ(group.Running(), 0U);
     }
   }
+}
+
+TEST(View, AnOwnersClearEndsOnlyItsOwnView) {
+  View<int> view;
+  EXPECT_EQ(view.Get(), nullptr);
+  const int first = 1;
+  const int second = 2;
+  view.Set(&first);
+  view.Set(&second);  // a later owner took over
+  view.Clear(&first);
+  ASSERT_NE(view.Get(), nullptr);
+  EXPECT_EQ(*view.Get(), 2);
+  view.Clear(&second);
+  EXPECT_EQ(view.Get(), nullptr);
+  // A kept object stays alive after it is replaced: a reader may still hold it.
+  auto kept = std::make_shared<const int>(3);
+  std::weak_ptr<const int> watch = kept;
+  view.Keep(std::move(kept));
+  const int* held = view.Get();
+  view.Set(&first);
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(*held, 3);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "pkg/function-repository/config/config.h"
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <sstream>
 
+#include "pkg/common/concurrency/view.h"
 #include "pkg/common/jsoncodec/instantiate.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/metadata/rules.h"
@@ -17,15 +17,9 @@ namespace {
 
 using common::metadata::RuleChecker;
 
-struct Holder {
-  std::mutex mu;
-  std::vector<std::unique_ptr<const Configs>> all;  // never freed: readers keep references
-  std::atomic<const Configs*> current{nullptr};
-};
-
-Holder& TheHolder() {
-  static auto* const h = new Holder();
-  return *h;
+common::concurrency::View<Configs>& TheView() {
+  static auto* const v = new common::concurrency::View<Configs>();
+  return *v;
 }
 
 void CheckDefault(RuleChecker& r, const FunctionDefault& d) {
@@ -182,28 +176,14 @@ Status InitConfig(const std::string& path) {
 
 const Configs& GetConfig() {
   static const Configs empty;
-  const Configs* c = TheHolder().current.load(std::memory_order_acquire);
+  const Configs* c = TheView().Get();
   return c != nullptr ? *c : empty;
 }
 
-void SetConfig(Configs c) {
-  Holder& h = TheHolder();
-  std::lock_guard lock(h.mu);
-  h.all.push_back(std::make_unique<const Configs>(std::move(c)));
-  h.current.store(h.all.back().get(), std::memory_order_release);
-}
+void SetConfig(Configs c) { TheView().Keep(std::make_shared<const Configs>(std::move(c))); }
 
-void ViewConfig(const Configs* c) {
-  Holder& h = TheHolder();
-  std::lock_guard lock(h.mu);
-  h.current.store(c, std::memory_order_release);
-}
+void ViewConfig(const Configs* c) { TheView().Set(c); }
 
-void ClearConfigView(const Configs* c) {
-  Holder& h = TheHolder();
-  std::lock_guard lock(h.mu);
-  const Configs* expected = c;
-  h.current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-}
+void ClearConfigView(const Configs* c) { TheView().Clear(c); }
 
 }  // namespace taskweave::function_repository::config

@@ -3,8 +3,9 @@
 // configured limits, stored as an object in the bucket chosen for the tenant's business, rolled
 // back, deleted and handed out through time-limited download URLs.
 //
-// The module's start installs the four process-wide parts before the server starts and its end
-// uninstalls them after the server stopped; in between they are only read (no locks). With the
+// The module's start builds the four parts (Build) and hands them to its requests
+// (server::Parts). The process-wide ones (Install, Current) serve tests that install their own
+// between requests; they are only read meanwhile (no locks). With the
 // storage type "local" the uploader builder, the manager and the chooser stay no-ops, and only the
 // intake and its checks apply.
 //

@@ -160,7 +160,7 @@ TEST_F(ApiRoadTest, EveryRouteInATenantsOrderAndNothingLeft) {
            {{"revisionId", revision}, {"description", "first"}}),
      "publish");
   EXPECT_EQ(PublishedKeys("functions").size(), 2u) << "$latest and 1";
-  ASSERT_TRUE(storage::publish::SaveTraceChainInfo(tenant_.BusinessID, "t1", "", fn, "[]"));
+  ASSERT_TRUE(storage::publish::SaveTraceChainInfo(kv_, tenant_.BusinessID, "t1", "", fn, "[]"));
   EXPECT_EQ(PublishedKeys("functionchains").size(), 1u);
 
   // Reads and lists.

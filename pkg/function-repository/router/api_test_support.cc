@@ -10,6 +10,7 @@ namespace taskweave::function_repository::router {
 void ApiTest::StartServing() {
   RouterOptions o;
   o.logConfigPath = "/nonexistent/log.json";
+  o.engine.parts = &test::support::repostore::ProcessParts();
   engine_ = RegHandlers(o);
   serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });
   ASSERT_TRUE(test::support::Eventually([this] { return engine_->Port() != 0; }));

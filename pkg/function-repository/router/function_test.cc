@@ -86,7 +86,7 @@ TEST_F(FunctionRoutesTest, CreateWritesLatestAndPublishesOnlyLocalCode) {
   EXPECT_EQ(v.FunctionVersion.Description, "$latest");
   EXPECT_TRUE(Published("hello").empty()) << "object-storage code waits for its upload";
   const auto model = service::BuildFunctionVersionModel(
-      storage::FunctionVersionKeyOf(tenant_, "hello", "$latest"), v);
+      config::GetConfig().URN, storage::FunctionVersionKeyOf(tenant_, "hello", "$latest"), v);
   ASSERT_TRUE(model.Environment);
   EXPECT_EQ(model.Environment->at("K"), "v") << "the environment deciphers";
 

@@ -79,13 +79,14 @@ void WriteResponse(server::RouterCtx& c, const Result<R>& result) {
 }
 
 // A record's declared rules (Status CheckRules() const) and its own checks against the
-// configuration (Status Validate(const config::Configs&), which may fill defaults into the
+// configuration cfg (Status Validate(const config::Configs&), which may fill defaults into the
 // record), where it has them.
 template <class T>
-Status Validate(T& record);
+Status Validate(const config::Configs& cfg, T& record);
 Status ValidationFailed(const Error& err);
 
-// The first JSON value of the body into record, then Validate.
+// The first JSON value of the body into record, then Validate against the request's
+// configuration.
 template <class T>
 Status ShouldBindJSON(server::RouterCtx& c, T& record);
 // The query parameters into record (Status BindQuery(const QueryValues&) fills it by the
@@ -109,12 +110,12 @@ Status QueryError(const Error& bindError);
 }  // namespace detail
 
 template <class T>
-Status Validate(T& record) {
+Status Validate(const config::Configs& cfg, T& record) {
   if constexpr (requires { record.CheckRules(); }) {
     if (auto st = record.CheckRules(); !st) return ValidationFailed(st.error());
   }
-  if constexpr (requires(const config::Configs& cfg) { record.Validate(cfg); }) {
-    if (auto st = record.Validate(config::GetConfig()); !st) return ValidationFailed(st.error());
+  if constexpr (requires { record.Validate(cfg); }) {
+    if (auto st = record.Validate(cfg); !st) return ValidationFailed(st.error());
   }
   return Ok();
 }
@@ -129,7 +130,7 @@ Status ShouldBindJSON(server::RouterCtx& c, T& record) {
       !st) {
     return detail::BodyError(st.error());
   }
-  return Validate(record);
+  return Validate(c.Repo().Config(), record);
 }
 
 template <class T>
@@ -137,7 +138,7 @@ Status ShouldBindQuery(server::RouterCtx& c, T& record) {
   if (auto st = record.BindQuery([&c](std::string_view name) { return c.Query(name); }); !st) {
     return detail::QueryError(st.error());
   }
-  return Validate(record);
+  return Validate(c.Repo().Config(), record);
 }
 
 }  // namespace taskweave::function_repository::router

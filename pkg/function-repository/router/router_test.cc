@@ -18,6 +18,7 @@
 #include "pkg/function-repository/errmsg/errmsg.h"
 #include "test/support/http/client.h"
 #include "test/support/keys/environment.h"
+#include "test/support/repostore/repostore.h"
 #include "test/support/wait/eventually.h"
 
 namespace taskweave::function_repository::router {
@@ -75,6 +76,7 @@ class Served {
     RouterOptions o;
     o.logConfigPath = std::move(logConfigPath);
     o.engine = std::move(engine);
+    o.engine.parts = &test::support::repostore::ProcessParts();
     o.registerRoutes = std::move(routes);
     engine_ = RegHandlers(o);
     serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });

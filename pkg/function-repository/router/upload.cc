@@ -174,7 +174,7 @@ Result<model::FunctionVersion> TakeUpload(server::RouterCtx& c, const model::Fun
   // The body's media type is in "X-Content-Type".
   auto boundary = http::MultipartBoundary(c.Header("X-Content-Type").value_or(""));
   if (!boundary) return fail(boundary.error());
-  auto dir = http::UploadDir::Create(config::GetConfig().Function.Package.UploadTempPath);
+  auto dir = http::UploadDir::Create(c.Repo().Config().Function.Package.UploadTempPath);
   if (!dir) return fail(dir.error());
   UploadBody body(c.TakeBodyReader(), std::move(*boundary), *dir, req.FileSize);
   auto found = body.FindFilePart();

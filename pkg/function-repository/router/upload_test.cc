@@ -84,10 +84,10 @@ class UploadRoutesTest : public ApiTest {
         {pkgstore::NewZipPackageBuilder({tmp_, 1 << 24, 1 << 24, 100, 5, std::chrono::seconds(5)}),
          pkgstore::NewS3UploaderBuilder(store_s3_, chooser), pkgstore::NewS3Manager(store_s3_, 600),
          chooser});
-    service::SetPackageAnalysis(
-        [](const server::TenantInfo& t, const storage::FunctionVersionValue& v, std::string path) {
-          service::GeneratingTraceChain(t, v, std::move(path));
-        });
+    service::SetPackageAnalysis([](const server::Parts& parts, const server::TenantInfo& t,
+                                   const storage::FunctionVersionValue& v, std::string path) {
+      service::GeneratingTraceChain(parts, t, v, std::move(path));
+    });
     StartServing();
   }
   void TearDown() override {
@@ -543,6 +543,7 @@ TEST_F(UploadRoutesTest, ASlowLargeUploadPassesWithTheShippedSettings) {
   RouterOptions o;
   o.logConfigPath = "/nonexistent/log.json";
   o.engine = EngineOptionsFromConfig(cfg);
+  o.engine.parts = &test::support::repostore::ProcessParts();
   engine_ = RegHandlers(o);
   serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });
   ASSERT_TRUE(test::support::Eventually([this] { return engine_->Port() != 0; }));
@@ -583,6 +584,7 @@ TEST_F(UploadRoutesTest, LargeUploadPeakMemory) {
   RouterOptions o;
   o.logConfigPath = "/nonexistent/log.json";
   o.engine.maxBodyBytes = (mb + 16) << 20;
+  o.engine.parts = &test::support::repostore::ProcessParts();
   engine_ = RegHandlers(o);
   serving_ = std::async(std::launch::async, [this] { return engine_->Run("127.0.0.1:0"); });
   ASSERT_TRUE(test::support::Eventually([this] { return engine_->Port() != 0; }));

@@ -58,7 +58,7 @@ std::string JoinPaths(std::string_view base, std::string_view rel) {
 }
 
 RouterCtx::RouterCtx(http::Request& request, http::Responder responder,
-                     std::shared_ptr<const std::vector<HandlerFunc>> chain)
+                     std::shared_ptr<const std::vector<HandlerFunc>> chain, const Parts* parts)
     : method_(request.method),
       path_(PercentDecode(request.path)),
       rawQuery_(request.query),
@@ -67,6 +67,7 @@ RouterCtx::RouterCtx(http::Request& request, http::Responder responder,
       hasBody_(!request.body.empty()),
       responder_(std::move(responder)),
       chain_(std::move(chain)),
+      parts_(parts),
       cancel_(common::etcd3::Context::WithCancel(common::etcd3::Context::Background())) {
   if (request.Streamed()) bodyReader_ = request.TakeBody();
   headers_.reserve(request.headers.size());
@@ -233,7 +234,8 @@ void RouterGroup::Add(std::string_view method, std::string_view path,
   auto handler = [impl, chain = std::shared_ptr<const std::vector<HandlerFunc>>(chain)](
                      http::Request& request, http::Responder responder) {
     // One copy of the request; the chain runs off the I/O thread.
-    auto ctx = std::make_shared<RouterCtx>(request, std::move(responder), chain);
+    auto ctx =
+        std::make_shared<RouterCtx>(request, std::move(responder), chain, impl->options.parts);
     if (!impl->executor.Submit([ctx] { ctx->Next(); })) ctx->Reply(503, {}, {});
   };
   if (streamed) {

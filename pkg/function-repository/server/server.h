@@ -43,7 +43,7 @@ using HandlerFunc = std::function<void(RouterCtx&)>;
 class RouterCtx : public Context {
  public:
   RouterCtx(common::httpserver::Request& request, common::httpserver::Responder responder,
-            std::shared_ptr<const std::vector<HandlerFunc>> chain);
+            std::shared_ptr<const std::vector<HandlerFunc>> chain, const Parts* parts);
   ~RouterCtx() override;
 
   // Runs the rest of the chain (middleware call it around what follows them).
@@ -79,6 +79,7 @@ class RouterCtx : public Context {
   void InitTenantInfo(TenantInfo info) override;
   ResourceInfo GetResourceInfo() const override;
   Result<TenantInfo> GetTenantInfo() const override;
+  const Parts& Repo() const override { return *parts_; }
 
  private:
   std::string method_, path_, rawQuery_, body_, remoteAddress_;
@@ -91,6 +92,7 @@ class RouterCtx : public Context {
   common::httpserver::Responder responder_;
   std::shared_ptr<const std::vector<HandlerFunc>> chain_;
   std::size_t index_ = 0;
+  const Parts* parts_;
   bool replied_ = false;
   int status_ = 0;
   common::etcd3::Context cancel_;
@@ -133,6 +135,9 @@ struct EngineOptions {
   uint16_t healthPort = 8090;
   std::chrono::milliseconds graceTimeout{std::chrono::seconds(30)};
   int ioThreads = 2;
+  // What every request's context hands out (Context::Repo); it outlives the engine. Required
+  // by handlers that read the configuration or the stores.
+  const Parts* parts = nullptr;
 };
 
 class Engine {

@@ -44,7 +44,7 @@ Status CheckFunctionAliasNum(storage::Txn& txn, std::string_view fn) {
   if (!count) {
     return LoggedFailure(count, "failed to get alias num by function name version, error: %s");
   }
-  const std::uint64_t max = config::GetConfig().Function.AliasMax;
+  const std::uint64_t max = txn.GetCtx().Repo().Config().Function.AliasMax;
   if (static_cast<std::uint64_t>(*count) >= max) {
     return Fail(errmsg::New(errmsg::kAliasNumExceeded, max).AsError());
   }
@@ -84,7 +84,8 @@ Result<model::AliasResponse> BuildAliasResponse(server::Context& ctx,
   auto t = ctx.GetTenantInfo();
   if (!t) return LoggedFailure(t, "failed to get tenant info, error: %s");
   return model::AliasResponse{
-      utils::BuildAliasURN(t->BusinessID, t->TenantID, t->ProductID, a.FunctionName, a.Name),
+      utils::BuildAliasURN(ctx.Repo().Config().URN, t->BusinessID, t->TenantID, t->ProductID,
+                           a.FunctionName, a.Name),
       a.Name,
       a.FunctionVersion,
       a.Description,
@@ -99,8 +100,8 @@ Status PublishAlias(storage::Txn& txn, const storage::AliasValue& a) {
     GetLogger().Errorf("failed to build alias for etcd watch, error: %s", t.error().Text());
     return Fail(std::move(t.error()));
   }
-  const std::string fURN =
-      utils::BuildFunctionURN(t->BusinessID, t->TenantID, t->ProductID, a.FunctionName);
+  const std::string fURN = utils::BuildFunctionURN(txn.GetCtx().Repo().Config().URN, t->BusinessID,
+                                                   t->TenantID, t->ProductID, a.FunctionName);
   std::vector<publish::AliasRoutingEtcd> routing;
   if (a.RoutingConfig) {
     for (const auto& [version, weight] : *a.RoutingConfig) {

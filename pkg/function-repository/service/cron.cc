@@ -21,21 +21,24 @@ using common::logger::GetLogger;
 // The context of background work done for one tenant.
 class TenantContext final : public server::Context {
  public:
-  explicit TenantContext(server::TenantInfo t) : tenant_(std::move(t)) {}
+  TenantContext(const server::Parts& parts, server::TenantInfo t)
+      : parts_(parts), tenant_(std::move(t)) {}
   common::etcd3::Context Ctx() const override { return common::etcd3::Context::Background(); }
   server::RouterCtx* RouterContext() const override { return nullptr; }
   void InitResourceInfo(server::ResourceInfo) override {}
   void InitTenantInfo(server::TenantInfo t) override { tenant_ = std::move(t); }
   server::ResourceInfo GetResourceInfo() const override { return {}; }
   Result<server::TenantInfo> GetTenantInfo() const override { return tenant_; }
+  const server::Parts& Repo() const override { return parts_; }
 
  private:
+  const server::Parts& parts_;
   server::TenantInfo tenant_;
 };
 
 // Whether a version record or a layer of the tenant still names the object.
-Result<bool> StillReferred(const storage::UncontrolledObjectKey& k) {
-  TenantContext ctx(server::TenantInfo{k.BusinessID, k.TenantID, k.ProductID});
+Result<bool> StillReferred(const server::Parts& parts, const storage::UncontrolledObjectKey& k) {
+  TenantContext ctx(parts, server::TenantInfo{k.BusinessID, k.TenantID, k.ProductID});
   auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto referred = storage::IsObjectReferred(*txn, k.BucketID, k.ObjectID);
@@ -51,29 +54,30 @@ Result<bool> StillReferred(const storage::UncontrolledObjectKey& k) {
 
 }  // namespace
 
-void DeleteUncontrolledPackages() {
-  auto list = storage::GetUncontrolledList();
+void DeleteUncontrolledPackages(const server::Parts& parts) {
+  const auto store = parts.Store();
+  auto list = storage::GetUncontrolledList(store.get());
   if (!list) {
     GetLogger().Warnf("failed to get uncontrolled list: %s", list.error().Text());
     return;
   }
   for (const auto& item : *list) {
     const auto& k = item.Key;
-    auto referred = StillReferred(k);
+    auto referred = StillReferred(parts, k);
     if (!referred) {
       GetLogger().Warnf("failed to check object referred :%s", referred.error().Text());
       continue;
     }
     if (!*referred) {
-      if (auto st = pkgstore::PackageManager().Delete(k.BucketID, k.ObjectID); !st) {
+      if (auto st = parts.Packages().manager->Delete(k.BucketID, k.ObjectID); !st) {
         GetLogger().Warnf(
             "failed to delete package from uncontrolled list, bucketID: %s, objectID: %s",
             k.BucketID, k.ObjectID);
         continue;
       }
     }
-    if (auto st = storage::RemoveUncontrolledByKey(k.BusinessID, k.TenantID, k.ProductID,
-                                                   k.BucketID, k.ObjectID);
+    if (auto st = storage::RemoveUncontrolledByKey(store.get(), k.BusinessID, k.TenantID,
+                                                   k.ProductID, k.BucketID, k.ObjectID);
         !st) {
       GetLogger().Warnf("failed to remove uncontrolled by key: %s", st.error().Text());
       continue;
@@ -87,7 +91,8 @@ void DeleteUncontrolledPackages() {
 
 void CRON(common::concurrency::StopSignal stop, CronOptions options) {
   auto& timers = *options.timers;
-  const auto run = options.run ? options.run : DeleteUncontrolledPackages;
+  const std::function<void()> run =
+      options.run ? options.run : [parts = options.parts] { DeleteUncontrolledPackages(*parts); };
   struct Wake {
     std::mutex mu;
     std::condition_variable cv;

@@ -7,13 +7,15 @@
 
 #include "pkg/common/concurrency/stop_signal.h"
 #include "pkg/common/concurrency/timer_service.h"
+#include "pkg/function-repository/server/context.h"
 
 namespace taskweave::function_repository::service {
 
 struct CronOptions {
   common::concurrency::TimerService* timers = nullptr;  // wakes the next run; required, started
   std::chrono::nanoseconds interval = std::chrono::hours(24);
-  std::function<void()> run;  // empty: DeleteUncontrolledPackages
+  const server::Parts* parts = nullptr;  // what the clean-up uses; required unless run is given
+  std::function<void()> run;             // empty: DeleteUncontrolledPackages over parts
 };
 
 // Runs in the calling thread until stop closes; a run in progress is not interrupted.
@@ -21,6 +23,6 @@ void CRON(common::concurrency::StopSignal stop, CronOptions options);
 
 // One clean-up run. A still referenced object (by a function version or a layer of the mark's
 // tenant) is kept and only its mark goes.
-void DeleteUncontrolledPackages();
+void DeleteUncontrolledPackages(const server::Parts& parts);
 
 }  // namespace taskweave::function_repository::service

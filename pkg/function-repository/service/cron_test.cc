@@ -83,7 +83,7 @@ TEST_F(CleanupTest, FreesOldUnreferencedMarksAndKeepsReferencedObjects) {
   ASSERT_TRUE(storage::AddUncontrolled(ctx_, "bk", "young"));
   utils::SetWallClock([start] { return start + std::chrono::minutes(6); });
 
-  DeleteUncontrolledPackages();
+  DeleteUncontrolledPackages(ctx_.Repo());
   EXPECT_EQ(manager_->Deleted(), (std::set<std::string>{"bk/old"}));
   EXPECT_FALSE(Marked("bk", "old"));
   EXPECT_FALSE(Marked("bk", "used")) << "a referenced object loses only its mark";
@@ -96,7 +96,9 @@ TEST(Cron, RunsAtStartThenAfterEachIntervalUntilStopped) {
   common::concurrency::TimerService timers(clock);
   common::concurrency::StopSignal stop;
   std::atomic<int> runs{0};
-  std::thread cron([&] { CRON(stop, {&timers, std::chrono::hours(24), [&] { ++runs; }}); });
+  std::thread cron([&] {
+    CRON(stop, {&timers, std::chrono::hours(24), nullptr, [&] { ++runs; }});
+  });
   auto waitFor = [&](int n) {
     for (int i = 0; i < 2000 && (runs.load() < n || timers.PendingCount() == 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

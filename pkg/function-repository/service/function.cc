@@ -57,11 +57,11 @@ Result<std::string> CustomResourcesText(
   return common::jsoncodec::Marshal(*resources);
 }
 
-model::FunctionVersion BuildFuncResult(const server::TenantInfo& t,
+model::FunctionVersion BuildFuncResult(const config::URNConfig& urn, const server::TenantInfo& t,
                                        const storage::FunctionVersionValue& v) {
   model::FunctionVersion out;
   out.FunctionVersionURN = utils::BuildFunctionVersionURN(
-      t.BusinessID, t.TenantID, t.ProductID, v.Function.Name, v.FunctionVersion.Version);
+      urn, t.BusinessID, t.TenantID, t.ProductID, v.Function.Name, v.FunctionVersion.Version);
   out.RevisionID = v.FunctionVersion.RevisionID;
   return out;
 }
@@ -70,7 +70,7 @@ Result<model::FunctionVersion> Reply(server::Context& ctx, const storage::Functi
                                      std::string_view line) {
   auto t = ctx.GetTenantInfo();
   if (!t) return Logged(t, line);
-  return BuildFuncResult(*t, v);
+  return BuildFuncResult(ctx.Repo().Config().URN, *t, v);
 }
 
 Result<storage::FunctionVersionValue> BuildFunctionVersion(const model::FunctionCreateRequest& r) {
@@ -296,14 +296,16 @@ Result<model::FunctionVersion> UpdateFunctionInfo(server::Context& ctx,
   return Reply(ctx, *value, "failed to get tenant info: %s");
 }
 
-model::FunctionVersion BuildFunctionVersionModel(const storage::FunctionVersionKey& key,
+model::FunctionVersion BuildFunctionVersionModel(const config::URNConfig& urn,
+                                                 const storage::FunctionVersionKey& key,
                                                  const storage::FunctionVersionValue& value) {
   const auto& f = value.Function;
   const auto& fv = value.FunctionVersion;
   model::FunctionVersion out;
   out.CreateTime = f.CreateTime;
   out.UpdateTime = f.UpdateTime;
-  out.FunctionURN = utils::BuildFunctionURN(key.BusinessID, key.TenantID, key.ProductID, f.Name);
+  out.FunctionURN =
+      utils::BuildFunctionURN(urn, key.BusinessID, key.TenantID, key.ProductID, f.Name);
   out.Name = f.Name;
   out.TenantID = key.TenantID;
   out.BusinessID = key.BusinessID;
@@ -311,7 +313,7 @@ model::FunctionVersion BuildFunctionVersionModel(const storage::FunctionVersionK
   out.ReversedConcurrency = f.ReversedConcurrency;
   out.Description = f.Description;
   out.Tag = f.Tag;
-  out.FunctionVersionURN = utils::BuildFunctionVersionURN(key.BusinessID, key.TenantID,
+  out.FunctionVersionURN = utils::BuildFunctionVersionURN(urn, key.BusinessID, key.TenantID,
                                                           key.ProductID, f.Name, fv.Version);
   out.RevisionID = fv.RevisionID;
   out.CodeSize = fv.Package.S3Package.Size;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/common/result/result.h"
+#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/model/function.h"
 #include "pkg/function-repository/server/context.h"
 #include "pkg/function-repository/storage/function_version.h"
@@ -25,7 +26,8 @@ Result<model::FunctionVersion> UpdateFunctionInfo(server::Context& ctx,
 Status CheckFunctionLayerList(storage::Txn& txn, const std::vector<std::string>& layers,
                               std::string_view runtime);
 // Never fails: an environment that does not decipher becomes an empty object.
-model::FunctionVersion BuildFunctionVersionModel(const storage::FunctionVersionKey& key,
+model::FunctionVersion BuildFunctionVersionModel(const config::URNConfig& urn,
+                                                 const storage::FunctionVersionKey& key,
                                                  const storage::FunctionVersionValue& value);
 
 }  // namespace taskweave::function_repository::service

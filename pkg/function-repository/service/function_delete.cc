@@ -115,7 +115,7 @@ Result<std::vector<ObjectRef>> CanDelFunctionPackage(
 // After the commit: a deleted object loses its mark; a failed deletion keeps it.
 void DeleteFunctionPackage(server::Context& ctx, const std::vector<ObjectRef>& objects) {
   for (const auto& [bucket, object] : objects) {
-    if (auto st = pkgstore::PackageManager().Delete(bucket, object); !st) {
+    if (auto st = ctx.Repo().Packages().manager->Delete(bucket, object); !st) {
       GetLogger().Warnf(
           "failed to delete bucket file, bucketId is %s, objectId is %s,err\xEF\xBC\x9A%s", bucket,
           object, st.error().Text());

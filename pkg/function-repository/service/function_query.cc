@@ -17,10 +17,13 @@ namespace {
 
 using common::logger::GetLogger;
 
-std::vector<model::FunctionVersion> ListItems(const storage::FunctionVersionPage& page) {
+std::vector<model::FunctionVersion> ListItems(const config::URNConfig& urn,
+                                              const storage::FunctionVersionPage& page) {
   std::vector<model::FunctionVersion> items;
   items.reserve(page.Tuples.size());
-  for (const auto& t : page.Tuples) items.push_back(BuildFunctionVersionModel(t.Key, t.Value));
+  for (const auto& t : page.Tuples) {
+    items.push_back(BuildFunctionVersionModel(urn, t.Key, t.Value));
+  }
   return items;
 }
 
@@ -43,7 +46,8 @@ Result<model::FunctionGetResponse> BuildGetResponse(server::Context& ctx,
   // The list item's form, with the tenant of the request; then what only the single read has.
   model::FunctionGetResponse out;
   model::FunctionVersion& v = out.Version;
-  v = BuildFunctionVersionModel(storage::FunctionVersionKeyOf(*t, f.Name, fv.Version), value);
+  v = BuildFunctionVersionModel(ctx.Repo().Config().URN,
+                                storage::FunctionVersionKeyOf(*t, f.Name, fv.Version), value);
   v.Environment = env->value_or(std::map<std::string, std::string>{});
   v.FuncLayer.reset();
   if (!value.FunctionLayer.empty()) {
@@ -91,7 +95,7 @@ Result<model::FunctionGetResponse> GetFunction(server::Context& ctx,
     return Fail(std::move(value.error()));
   }
   const auto& s3 = value->FunctionVersion.Package.S3Package;
-  auto url = pkgstore::PackageManager().DownloadURL(s3.BucketID, s3.ObjectID);
+  auto url = ctx.Repo().Packages().manager->DownloadURL(s3.BucketID, s3.ObjectID);
   if (!url) GetLogger().Errorf("failed to get download URL:%s", url.error().Text());
   return BuildGetResponse(ctx, *value, url ? std::move(*url) : std::string());
 }
@@ -105,7 +109,8 @@ Result<model::FunctionVersionListGetResponse> GetFunctionVersionList(server::Con
     GetLogger().Errorf("failed to get function version list :%s", page.error().Text());
     return Fail(std::move(page.error()));
   }
-  return model::FunctionVersionListGetResponse{ListItems(*page), page->Total};
+  return model::FunctionVersionListGetResponse{ListItems(ctx.Repo().Config().URN, *page),
+                                               page->Total};
 }
 
 model::FunctionListGetResponse GetFunctionList(server::Context& ctx, std::string_view nameFilter,
@@ -116,7 +121,7 @@ model::FunctionListGetResponse GetFunctionList(server::Context& ctx, std::string
     GetLogger().Errorf("failed to get function version list :%s", page.error().Text());
     return {};
   }
-  return {ListItems(*page), page->Total};
+  return {ListItems(ctx.Repo().Config().URN, *page), page->Total};
 }
 
 Result<model::ServiceGetResponse> GetServiceID(server::Context& ctx, std::string_view serviceID) {

@@ -93,20 +93,19 @@ Status CheckHTTPMethod(std::string_view methods) {
   return Ok();
 }
 
-Result<std::string> BuildAppID(std::string_view funcID) {
+Result<std::string> BuildAppID(const config::URNConfig& urn, std::string_view funcID) {
   auto info = utils::ParseTriggerInfoFromURN(funcID);
   if (!info) return Fail(Param("invalid URN: %s", funcID));
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(funcID.data()), funcID.size(), d);
   const std::string digest =
       common::crypto::EncodeHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-  const auto& urn = config::GetConfig().URN;
   return urn.Prefix + ":" + urn.Zone + ":" + info->BusinessID +
          ":function:" + digest.substr(0, 12) + ":" + info->FunctionName + ":" + info->VerOrAlias;
 }
 
-Status ParseHTTPTriggerSpec(model::HTTPTriggerSpec& spec, std::string_view funcID,
-                            std::string_view triggerID) {
+Status ParseHTTPTriggerSpec(const config::Configs& cfg, model::HTTPTriggerSpec& spec,
+                            std::string_view funcID, std::string_view triggerID) {
   spec.TriggerSpec.FuncID = std::string(funcID);
   spec.TriggerSpec.TriggerID = std::string(triggerID);
   if (auto st = CheckResourceID(spec.ResourceID); !st) {
@@ -125,12 +124,12 @@ Status ParseHTTPTriggerSpec(model::HTTPTriggerSpec& spec, std::string_view funcI
     GetLogger().Errorf("failed to check http method, error: %s", st.error().Text());
     return st;
   }
-  auto appID = BuildAppID(funcID);
+  auto appID = BuildAppID(cfg.URN, funcID);
   if (!appID) {
     GetLogger().Errorf("failed to build appID, error: %s", appID.error().Text());
     return Fail(std::move(appID.error()));
   }
-  spec.TriggerURL = config::GetConfig().Trigger.URLPrefix + *appID + "/" + spec.ResourceID;
+  spec.TriggerURL = cfg.Trigger.URLPrefix + *appID + "/" + spec.ResourceID;
   return Ok();
 }
 
@@ -148,7 +147,7 @@ Result<std::shared_ptr<storage::HTTPTriggerEtcdSpec>> CreateHTTPTriggerSpec(
     GetLogger().Errorf("the functionID and resourceID exists");
     return Fail(errmsg::New(errmsg::kTriggerPathRepeated).AsError());
   }
-  if (auto st = ParseHTTPTriggerSpec(spec, funcID, triggerID); !st) {
+  if (auto st = ParseHTTPTriggerSpec(txn.GetCtx().Repo().Config(), spec, funcID, triggerID); !st) {
     GetLogger().Errorf("failed to parse httpspec, error: %s", st.error().Text());
     return Fail(Param("invalid httpspec in request"));
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/common/result/result.h"
+#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/model/trigger.h"
 #include "pkg/function-repository/storage/storage.h"
 #include "pkg/function-repository/storage/trigger.h"
@@ -29,13 +30,13 @@ Result<std::shared_ptr<storage::HTTPTriggerEtcdSpec>> CreateHTTPTriggerSpec(
     std::string_view triggerID);
 
 // The steps, for their callers and tests.
-Status ParseHTTPTriggerSpec(model::HTTPTriggerSpec& spec, std::string_view funcID,
-                            std::string_view triggerID);
+Status ParseHTTPTriggerSpec(const config::Configs& cfg, model::HTTPTriggerSpec& spec,
+                            std::string_view funcID, std::string_view triggerID);
 // 1 to 256 bytes of letters, digits, "-", "/" and "."; "/" separates sub-paths, so an empty,
 // "." or ".." segment is refused too.
 Status CheckResourceID(std::string_view resourceID);
 Status CheckHTTPMethod(std::string_view methods);
 // The path segment of the trigger's URL made from the function reference.
-Result<std::string> BuildAppID(std::string_view funcID);
+Result<std::string> BuildAppID(const config::URNConfig& urn, std::string_view funcID);
 
 }  // namespace taskweave::function_repository::service

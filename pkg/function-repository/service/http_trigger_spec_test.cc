@@ -132,7 +132,7 @@ TEST_F(TriggerSpecTest, CompletedSpecSecretAndURL) {
   ASSERT_TRUE(out) << out.error().Text();
   const std::string segment = "urn:zone1:vqk:function:" + OpensslDigest12(kFuncID) + ":0-s1-f1:1";
   ASSERT_EQ(OpensslDigest12(kFuncID).size(), 12u);
-  EXPECT_EQ(*BuildAppID(kFuncID), segment);
+  EXPECT_EQ(*BuildAppID(config::GetConfig().URN, kFuncID), segment);
   EXPECT_EQ((*out)->TriggerURL, "https://api.example/" + segment + "/orders/list");
   EXPECT_EQ((*out)->AuthAlgorithm, "HMAC-SHA256");
   EXPECT_EQ(s.TriggerSpec.FuncID, kFuncID);
@@ -147,10 +147,10 @@ TEST_F(TriggerSpecTest, CompletedSpecSecretAndURL) {
   EXPECT_NE((*second)->AppSecret, (*out)->AppSecret);  // a fresh nonce each time
 
   // Another tenant of the same function name and version gets another segment.
-  auto other = BuildAppID("urn:zone1:vqk:t2:function:0-s1-f1:1");
+  auto other = BuildAppID(config::GetConfig().URN, "urn:zone1:vqk:t2:function:0-s1-f1:1");
   ASSERT_TRUE(other);
   EXPECT_NE(*other, segment);
-  EXPECT_FALSE(BuildAppID("urn:zone1:vqk"));
+  EXPECT_FALSE(BuildAppID(config::GetConfig().URN, "urn:zone1:vqk"));
 
   // A refused secret is masked in logs and errors.
   model::HTTPTriggerSpec longSecret = Spec();

@@ -23,8 +23,9 @@ using errmsg::ZdError;
 
 Error Coded(int code, std::string message) { return ZdError(code, std::move(message)).AsError(); }
 
-Status CheckCompatibleRuntimes(const std::vector<std::string>& runtimes) {
-  const auto& allowed = config::GetConfig().CompatibleRuntimeType;
+Status CheckCompatibleRuntimes(const config::Configs& cfg,
+                               const std::vector<std::string>& runtimes) {
+  const auto& allowed = cfg.CompatibleRuntimeType;
   for (std::size_t i = 0; i < runtimes.size(); ++i) {
     if (std::find(allowed.begin(), allowed.end(), runtimes[i]) == allowed.end()) {
       GetLogger().Errorf("compatible runtime %v is invalid", runtimes);
@@ -88,8 +89,8 @@ Result<std::unique_ptr<pkgstore::Package>> CreatePackage(server::Context& ctx,
     return Fail(Coded(pkgstore::kTempFileError, "failed to decode req.ZipFile"));
   }
   pkgstore::BytesStream stream(*bytes);
-  return pkgstore::Packages().NewPackage(ctx, objectName, stream,
-                                         static_cast<std::int64_t>(bytes->size()));
+  return ctx.Repo().Packages().packages->NewPackage(ctx, objectName, stream,
+                                                    static_cast<std::int64_t>(bytes->size()));
 }
 
 // A mark is kept only for a real object (local storage names none).
@@ -109,9 +110,10 @@ Result<model::Layer> BuildLayer(server::Context& ctx, std::string_view name, std
   model::Layer l;
   l.Name = std::string(name);
   l.VersionNumber = version;
-  l.LayerURN = utils::BuildLayerURN(t->BusinessID, t->TenantID, t->ProductID, name);
-  l.LayerVersionURN = utils::BuildLayerVersionURN(t->BusinessID, t->TenantID, t->ProductID, name,
-                                                  std::to_string(version));
+  const config::URNConfig& urn = ctx.Repo().Config().URN;
+  l.LayerURN = utils::BuildLayerURN(urn, t->BusinessID, t->TenantID, t->ProductID, name);
+  l.LayerVersionURN = utils::BuildLayerVersionURN(urn, t->BusinessID, t->TenantID, t->ProductID,
+                                                  name, std::to_string(version));
   l.LayerSize = v.Package.S3Package.Size;
   l.LayerSha256 = v.Package.S3Package.Signature;
   l.CreateTime = v.CreateTime;
@@ -119,8 +121,8 @@ Result<model::Layer> BuildLayer(server::Context& ctx, std::string_view name, std
   l.CompatibleRuntimes = v.CompatibleRuntimes;
   l.Description = v.Description;
   l.LicenseInfo = v.LicenseInfo;
-  auto url = pkgstore::PackageManager().DownloadURL(v.Package.S3Package.BucketID,
-                                                    v.Package.S3Package.ObjectID);
+  auto url = ctx.Repo().Packages().manager->DownloadURL(v.Package.S3Package.BucketID,
+                                                        v.Package.S3Package.ObjectID);
   if (url) {
     l.DownloadURL = std::move(*url);
   } else if (!tolerateURL) {
@@ -178,7 +180,8 @@ Result<model::Layer> CreateLayer(server::Context& ctx, std::string_view name,
                                  std::string_view zipFile,
                                  const std::vector<std::string>& compatibleRuntimes,
                                  std::string_view description, std::string_view licenseInfo) {
-  if (auto st = CheckCompatibleRuntimes(compatibleRuntimes); !st) return Fail(st.error());
+  if (auto st = CheckCompatibleRuntimes(ctx.Repo().Config(), compatibleRuntimes); !st)
+    return Fail(st.error());
   auto txn = OpenTxn(ctx);
   if (!txn) return Fail(std::move(txn.error()));
   auto version = NextVersion(*txn, name);
@@ -187,7 +190,7 @@ Result<model::Layer> CreateLayer(server::Context& ctx, std::string_view name,
   auto pkg = CreatePackage(ctx, name, zipFile);
   if (!pkg) return Fail(std::move(pkg.error()));
   PackageCloser closer{std::move(*pkg)};
-  auto uploader = pkgstore::Uploaders().NewUploader(ctx, *closer.pkg);
+  auto uploader = ctx.Repo().Packages().uploaders->NewUploader(ctx, *closer.pkg);
   if (!uploader) return Fail(std::move(uploader.error()));
   const std::string bucket = (*uploader)->BucketID();
   const std::string object = (*uploader)->ObjectID();
@@ -292,7 +295,7 @@ Status DeleteLayer(server::Context& ctx, std::string_view name) {
   }
   for (const auto& v : *versions) {
     const auto& s3 = v.Value.Package.S3Package;
-    if (pkgstore::PackageManager().Delete(s3.BucketID, s3.ObjectID)) {
+    if (ctx.Repo().Packages().manager->Delete(s3.BucketID, s3.ObjectID)) {
       Unmark(ctx, s3.BucketID, s3.ObjectID);
     }
   }
@@ -336,7 +339,7 @@ Status DeleteLayerVersion(server::Context& ctx, std::string_view name, std::int6
     GetLogger().Errorf("failed to commit: %s", st.error().Text());
     return st;
   }
-  if (pkgstore::PackageManager().Delete(s3.BucketID, s3.ObjectID)) {
+  if (ctx.Repo().Packages().manager->Delete(s3.BucketID, s3.ObjectID)) {
     Unmark(ctx, s3.BucketID, s3.ObjectID);
   }
   return Ok();
@@ -379,7 +382,8 @@ Result<model::LayerList> GetLayerList(server::Context& ctx, std::string_view lay
                                       std::int64_t ownerFlag, std::int64_t pageIndex,
                                       std::int64_t pageSize) {
   if (!compatibleRuntime.empty()) {
-    if (auto st = CheckCompatibleRuntimes({std::string(compatibleRuntime)}); !st) {
+    if (auto st = CheckCompatibleRuntimes(ctx.Repo().Config(), {std::string(compatibleRuntime)});
+        !st) {
       return Fail(st.error());
     }
   }
@@ -409,7 +413,8 @@ Result<model::LayerList> GetLayerVersionList(server::Context& ctx, std::string_v
                                              std::string_view compatibleRuntime,
                                              std::int64_t pageIndex, std::int64_t pageSize) {
   if (!compatibleRuntime.empty()) {
-    if (auto st = CheckCompatibleRuntimes({std::string(compatibleRuntime)}); !st) {
+    if (auto st = CheckCompatibleRuntimes(ctx.Repo().Config(), {std::string(compatibleRuntime)});
+        !st) {
       return Fail(st.error());
     }
   }

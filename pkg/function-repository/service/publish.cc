@@ -41,7 +41,7 @@ Status CheckFunctionVersion(server::Context& ctx, std::string_view functionName)
     return Fail(Coded(errmsg::kFunctionVersionNotFound,
                       "failed to get function versions size: " + count.error().Text()));
   }
-  if (static_cast<std::uint64_t>(*count) > config::GetConfig().Function.VersionMax) {
+  if (static_cast<std::uint64_t>(*count) > ctx.Repo().Config().Function.VersionMax) {
     return Fail(Coded(
         kVersionNumExceeded,
         common::gofmt::Sprintf("the number of existing function versions is greater than the set "

@@ -75,7 +75,8 @@ Result<std::string> MakeExtractDir() {
   return tmpl;
 }
 
-Status UnZip(const std::string& dir, const std::string& packagePath) {
+Status UnZip(const config::PackageConfig& pkg, const std::string& dir,
+             const std::string& packagePath) {
   int code = 0;
   zip_t* z = zip_open(packagePath.c_str(), ZIP_RDONLY, &code);
   if (z == nullptr) {
@@ -90,7 +91,6 @@ Status UnZip(const std::string& dir, const std::string& packagePath) {
     zip_t* z;
     ~Closer() { zip_discard(z); }
   } closer{z};
-  const auto& pkg = config::GetConfig().Function.Package;
   const zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0) return Fail(zip_strerror(z));
   if (static_cast<std::uint64_t>(count) > pkg.FileCountsMax) {
@@ -164,14 +164,15 @@ void SetTraceChainOptions(TraceChainOptions options) {
   gOptions = std::move(options);
 }
 
-Result<std::string> ExecScript(std::string_view functionName, const std::string& packagePath) {
+Result<std::string> ExecScript(const config::PackageConfig& limits, std::string_view functionName,
+                               const std::string& packagePath) {
   auto made = MakeExtractDir();
   if (!made) {
     GetLogger().Errorf("failed to unZip file: %s", made.error().Text());
     return Fail(pkgstore::kZipFileError, made.error().Text());
   }
   ExtractDir dir{*made};
-  if (auto st = UnZip(dir.path, packagePath); !st) {
+  if (auto st = UnZip(limits, dir.path, packagePath); !st) {
     GetLogger().Errorf("failed to unZip file: %s", st.error().Text());
     return Fail(pkgstore::kZipFileError, st.error().Text());
   }
@@ -180,7 +181,7 @@ Result<std::string> ExecScript(std::string_view functionName, const std::string&
   return chain;
 }
 
-void GeneratingTraceChain(const server::TenantInfo& tenant,
+void GeneratingTraceChain(const server::Parts& parts, const server::TenantInfo& tenant,
                           const storage::FunctionVersionValue& value, std::string packagePath) {
   struct PackageFile {
     std::string path;
@@ -188,18 +189,19 @@ void GeneratingTraceChain(const server::TenantInfo& tenant,
   } package{std::move(packagePath)};
   const auto& version = value.FunctionVersion;
   if (version.Runtime.find("nodejs") == std::string::npos) return;
-  if (version.Version != config::GetConfig().Function.Default.Version) {
+  if (version.Version != parts.Config().Function.Default.Version) {
     GetLogger().Errorf("failed to generating trace chain for non latest version");
     return;
   }
-  auto chain = ExecScript(value.Function.Name, package.path);
+  auto chain = ExecScript(parts.Config().Function.Package, value.Function.Name, package.path);
   if (!chain) {
     GetLogger().Errorf("failed to exec script for chain,%s", chain.error().Text());
     return;
   }
   if (chain->empty()) return;
-  if (auto st = storage::publish::SaveTraceChainInfo(tenant.BusinessID, tenant.TenantID,
-                                                     tenant.ProductID, value.Function.Name, *chain);
+  if (auto st = storage::publish::SaveTraceChainInfo(parts.Store().get(), tenant.BusinessID,
+                                                     tenant.TenantID, tenant.ProductID,
+                                                     value.Function.Name, *chain);
       !st) {
     GetLogger().Errorf("failed to save trace chain info: %s", st.error().Text());
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/common/result/result.h"
+#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/server/context.h"
 #include "pkg/function-repository/storage/function_version.h"
 
@@ -26,14 +27,16 @@ struct TraceChainOptions {
 void SetTraceChainOptions(TraceChainOptions options);
 
 // The background task of an upload: runs the analysis for a nodejs version that is the
-// configured default version, then removes the package file, which it owns, on every path.
-void GeneratingTraceChain(const server::TenantInfo& tenant,
+// configured default version (parts' configuration) and saves the chain into parts' store, then
+// removes the package file, which it owns, on every path.
+void GeneratingTraceChain(const server::Parts& parts, const server::TenantInfo& tenant,
                           const storage::FunctionVersionValue& value, std::string packagePath);
 
 // Unpacks the package into a new directory under $TMPDIR (mode 0700, files 0600; links and
-// special entries and names leaving the directory skipped; at most "fileCountsMax" entries and
-// "unzipFileSizeMaxMB" MiB, each entry at most its declared size), runs the script with the
-// function name and that directory, and removes the directory whatever the outcome.
-Result<std::string> ExecScript(std::string_view functionName, const std::string& packagePath);
+// special entries and names leaving the directory skipped; at most limits' "fileCountsMax"
+// entries and "unzipFileSizeMaxMB" MiB, each entry at most its declared size), runs the script
+// with the function name and that directory, and removes the directory whatever the outcome.
+Result<std::string> ExecScript(const config::PackageConfig& limits, std::string_view functionName,
+                               const std::string& packagePath);
 
 }  // namespace taskweave::function_repository::service

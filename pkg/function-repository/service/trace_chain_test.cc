@@ -135,7 +135,7 @@ TEST_F(TraceChainTest, SavesTheTextAfterTheLastColonFromAPrivateDirectory) {
                                    {"link.js", "/etc/passwd", S_IFLNK | 0777},
                                    {"fifo", "", S_IFIFO | 0644},
                                    {"../escape.js", "1\n"}});
-  GeneratingTraceChain(tenant_, Version("hello"), pkg);
+  GeneratingTraceChain(ctx_.Repo(), tenant_, Version("hello"), pkg);
 
   EXPECT_EQ(Log("error"), "");
   EXPECT_EQ(Chain("hello"), "{hello->db}");
@@ -182,7 +182,7 @@ TEST_F(TraceChainTest, NothingIsSavedWhenTheAnalysisCannotRunOrSaysNothing) {
   for (auto& c : cases) {
     if (c.package == notZip) std::ofstream(notZip) << "plain text";
     LogCapture capture;
-    GeneratingTraceChain(tenant_, c.version, c.package);
+    GeneratingTraceChain(ctx_.Repo(), tenant_, c.version, c.package);
     const std::string fn = c.version.Function.Name;
     EXPECT_FALSE(Chain(fn)) << c.what;
     if (!c.logged.empty()) {
@@ -199,7 +199,7 @@ TEST_F(TraceChainTest, TheScriptsGroupIsKilledAtTheLimit) {
   const std::string pkg = Package({{"index.js", "1"}});
   LogCapture capture;
   const auto start = std::chrono::steady_clock::now();
-  GeneratingTraceChain(tenant_, Version("sleeps"), pkg);
+  GeneratingTraceChain(ctx_.Repo(), tenant_, Version("sleeps"), pkg);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(capture.Count("failed to exec script for chain,timed out after 1000ms"), 1)
       << capture.Text();
@@ -219,7 +219,7 @@ TEST_F(TraceChainTest, TheScriptsOutputIsBounded) {
   SetTraceChainOptions({"node /home/zd/bin/CallingGraphAnalysis.js", 60s, 1000});
   const std::string pkg = Package({{"index.js", "1"}});
   LogCapture capture;
-  GeneratingTraceChain(tenant_, Version("chatty"), pkg);
+  GeneratingTraceChain(ctx_.Repo(), tenant_, Version("chatty"), pkg);
   EXPECT_EQ(capture.Count("failed to exec script for chain,output exceeds 1000 bytes"), 1)
       << capture.Text();
   EXPECT_FALSE(Chain("chatty"));
@@ -230,7 +230,7 @@ TEST_F(TraceChainTest, ACommandThatIsNotProgramAndScript) {
   SetTraceChainOptions({"node", 1s});
   const std::string pkg = Package({{"index.js", "1"}});
   LogCapture capture;
-  GeneratingTraceChain(tenant_, Version("bad"), pkg);
+  GeneratingTraceChain(ctx_.Repo(), tenant_, Version("bad"), pkg);
   EXPECT_EQ(capture.Count("failed to exec script for chain,the length of chainCommandNode invalid"),
             1);
   ExpectCleanedUp(pkg, "bad command");

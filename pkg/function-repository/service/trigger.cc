@@ -95,8 +95,8 @@ Result<model::TriggerInfo> BuildTriggerResponse(server::Context& ctx, std::strin
   auto t = ctx.GetTenantInfo();
   if (!t) return Fail(std::move(t.error()));
   model::TriggerInfo info;
-  info.FuncID =
-      utils::BuildTriggerURN(t->BusinessID, t->TenantID, t->ProductID, fn, versionOrAlias);
+  info.FuncID = utils::BuildTriggerURN(ctx.Repo().Config().URN, t->BusinessID, t->TenantID,
+                                       t->ProductID, fn, versionOrAlias);
   if (v.EtcdSpec) {
     auto spec = v.EtcdSpec->BuildModelSpec(info.FuncID, v.TriggerID, v.TriggerType);
     if (!spec) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "pkg/common/concurrency/elastic_executor.h"
@@ -23,6 +24,21 @@ using common::logger::GetLogger;
 
 std::mutex gAnalysisMu;
 PackageAnalysis gAnalysis;
+
+// The parts a background analysis keeps: a copy of the configuration and shares of the stores.
+class OwnParts final : public server::Parts {
+ public:
+  explicit OwnParts(const server::Parts& from)
+      : config_(from.Config()), store_(from.Store()), packages_(from.Packages()) {}
+  const config::Configs& Config() const override { return config_; }
+  std::shared_ptr<const storage::GeneratedKV> Store() const override { return store_; }
+  const pkgstore::Components& Packages() const override { return packages_; }
+
+ private:
+  config::Configs config_;
+  std::shared_ptr<const storage::GeneratedKV> store_;
+  pkgstore::Components packages_;
+};
 
 template <class R>
 tl::unexpected<Error> Logged(const R& failed, std::string_view line) {
@@ -96,7 +112,7 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
   const std::string objectName = ObjectName(ref.FunctionName);
   PackageCloser closer;
   {
-    auto pkg = pkgstore::Packages().NewPackage(ctx, objectName, code, req.FileSize);
+    auto pkg = ctx.Repo().Packages().packages->NewPackage(ctx, objectName, code, req.FileSize);
     if (!pkg) return Logged(pkg, "failed to new package :%s");
     closer.pkg = std::move(*pkg);
   }
@@ -107,7 +123,7 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
   if (value->FunctionVersion.RevisionID != req.RevisionID) {
     return Fail(errmsg::New(errmsg::kRevisionIDError).AsError());
   }
-  auto uploader = pkgstore::Uploaders().NewUploader(ctx, *closer.pkg);
+  auto uploader = ctx.Repo().Packages().uploaders->NewUploader(ctx, *closer.pkg);
   if (!uploader) return Logged(uploader, "failed to new uploader :%s");
   auto& up = **uploader;
   MarkGuard mark{ctx, up.BucketID(), up.ObjectID()};
@@ -142,7 +158,8 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
     return Fail(st.error());
   }
   if (*switched) {
-    if (auto del = pkgstore::PackageManager().Delete(previous.BucketID, previous.ObjectID); !del) {
+    if (auto del = ctx.Repo().Packages().manager->Delete(previous.BucketID, previous.ObjectID);
+        !del) {
       GetLogger().Errorf("failed to delete function package ：%s", del.error().Text());
     } else if (auto rm = storage::RemoveUncontrolled(ctx, previous.BucketID, previous.ObjectID);
                !rm) {
@@ -158,14 +175,16 @@ Result<model::FunctionVersion> GetUploadFunctionCodeResponse(
     analysis = gAnalysis;
   }
   if (analysis) {
-    analysis(*tenant, *value, std::move(path));
+    analysis(ctx.Repo(), *tenant, *value, std::move(path));
   } else if (!common::concurrency::ElasticExecutor::Default().Submit(
-                 [tenant = *tenant, value = *value, path]() mutable {
-                   GeneratingTraceChain(tenant, value, std::move(path));
+                 [parts = std::make_shared<const OwnParts>(ctx.Repo()), tenant = *tenant,
+                  value = *value, path]() mutable {
+                   GeneratingTraceChain(*parts, tenant, value, std::move(path));
                  })) {
     if (!path.empty()) ::unlink(path.c_str());
   }
   return BuildFunctionVersionModel(
+      ctx.Repo().Config().URN,
       storage::FunctionVersionKeyOf(*tenant, value->Function.Name, value->FunctionVersion.Version),
       *value);
 }

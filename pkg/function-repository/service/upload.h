@@ -13,10 +13,11 @@
 
 namespace taskweave::function_repository::service {
 
-// Runs after a successful upload with the tenant, the changed record and the package's
-// temporary file, which it then owns; none installed: GeneratingTraceChain on a thread of the
-// process's executor (tests install one that runs it at once).
-using PackageAnalysis = std::function<void(const server::TenantInfo&,
+// Runs after a successful upload with the request's parts, the tenant, the changed record and
+// the package's temporary file, which it then owns; none installed: GeneratingTraceChain on a
+// thread of the process's executor, over a copy of the configuration and a share of the store
+// (it may outlive the module), and tests install one that runs it at once.
+using PackageAnalysis = std::function<void(const server::Parts&, const server::TenantInfo&,
                                            const storage::FunctionVersionValue&, std::string path)>;
 void SetPackageAnalysis(PackageAnalysis analysis);
 

@@ -134,7 +134,7 @@ Result<AliasValue> GetAliasValue(server::Context& c, std::string_view functionNa
                                  std::string_view aliasName) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto got = AliasGet(**kv, c.Ctx(), AliasKeyOf(*t, functionName, aliasName));
   if (!got) GetLogger().Debugf("alias get failed, error: %s", got.error().Text());
@@ -145,7 +145,7 @@ Result<std::vector<AliasValue>> GetAliasesByPage(server::Context& c, std::string
                                                  std::int64_t pageIndex, std::int64_t pageSize) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   if (pageIndex != 0 && pageSize == 0) return Fail(errmsg::PageSizeZero().AsError());
   auto page = AliasStream(**kv, c.Ctx(), AliasesOf(*t, functionName),

@@ -77,7 +77,7 @@ Status ReleaseRecord(Txn& txn, const TenantInfo& t, const FunctionVersionValue& 
 Result<FunctionVersionPage> ListPage(server::Context& c, const FunctionVersionKey& prefix,
                                      std::string_view nameFilter, std::string_view versionFilter,
                                      std::int64_t pageIndex, std::int64_t pageSize) {
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto stmt =
       FunctionVersionStream(**kv, c.Ctx(), prefix, {engine::kSortDescend, engine::kSortByMod});
@@ -238,7 +238,7 @@ Result<std::int64_t> GetFunctionVersionSizeByName(server::Context& c,
                                                   std::string_view functionName) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto n = FunctionVersionCount(**kv, c.Ctx(), FunctionVersionsOf(*t, functionName));
   if (!n) return Logged(n, "failed to count function version, error: %s");
@@ -266,7 +266,7 @@ Result<FunctionVersionValue> GetFunctionByFunctionNameAndVersion(server::Context
                                                                  std::string_view version) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   const auto key = FunctionVersionKeyOf(*t, functionName, version);
   auto value = FunctionVersionGet(**kv, c.Ctx(), key);
@@ -290,7 +290,7 @@ Result<std::optional<std::vector<std::string>>> GetFunctionNamesByServiceID(
     server::Context& c, std::string_view prefix) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto all = FunctionVersionStream(**kv, c.Ctx(), FunctionsOfTenant(*t), {}).Execute();
   if (!all) {

@@ -16,7 +16,7 @@ Result<std::pair<LayerValue, std::int64_t>> GetLayerLatestVersion(server::Contex
                                                                   std::string_view name) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   if (auto m = LayerCountIndexGet(**kv, c.Ctx(), LayerCountIndexKeyOf(*t, name)); !m) {
     GetLogger().Debugf("failed to get layer count index, error: %s", m.error().Text());
@@ -34,7 +34,7 @@ Result<LayerValue> GetLayerVersion(server::Context& c, std::string_view name,
                                    std::int64_t version) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto v = LayerGet(**kv, c.Ctx(), LayerKeyOf(*t, name, version));
   if (!v) GetLogger().Debugf("failed to get layer, error: %s", v.error().Text());
@@ -44,7 +44,7 @@ Result<LayerValue> GetLayerVersion(server::Context& c, std::string_view name,
 Result<LayerPrepareStmt> GetLayerStream(server::Context& c, std::string_view name) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   return LayerStream(**kv, c.Ctx(), LayerVersionsOf(*t, name),
                      {engine::kSortDescend, engine::kSortByMod});

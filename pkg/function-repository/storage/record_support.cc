@@ -11,8 +11,9 @@ Result<TenantInfo> TenantOf(const server::Context& c) {
   return t;
 }
 
-Result<const GeneratedKV*> Store() {
-  const GeneratedKV* kv = DB();
+Result<const GeneratedKV*> Store(const server::Context& c) { return Store(c.Repo().Store().get()); }
+
+Result<const GeneratedKV*> Store(const GeneratedKV* kv) {
   if (kv == nullptr) {
     common::logger::GetLogger().Errorf("uninitialized db");
     return Fail(errmsg::EtcdError().AsError());

@@ -1,4 +1,4 @@
-// What the record logic shares: the tenant of a request (logged when absent), the process's
+// What the record logic shares: the tenant of a request (logged when absent), the request's
 // store, and an error logged with the operation's text and passed on unchanged.
 #pragma once
 
@@ -13,8 +13,9 @@ namespace taskweave::function_repository::storage::record {
 
 // The request's tenant; "failed to get tenant info, error: %s" and 122008 without one.
 Result<TenantInfo> TenantOf(const server::Context& c);
-// The process's store; "uninitialized db" and 122002 without a store.
-Result<const GeneratedKV*> Store();
+// The request's store (c.Repo()), or kv; "uninitialized db" and 122002 without a store.
+Result<const GeneratedKV*> Store(const server::Context& c);
+Result<const GeneratedKV*> Store(const GeneratedKV* kv);
 
 // Logs format (one "%s": the error's text) at error level and returns the error.
 template <class R>

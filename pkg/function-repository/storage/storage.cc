@@ -1,10 +1,8 @@
 #include "pkg/function-repository/storage/storage.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
 
+#include "pkg/common/concurrency/view.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
 #include "pkg/function-repository/storage/engine/etcd/etcd.h"
@@ -13,15 +11,9 @@ namespace taskweave::function_repository::storage {
 namespace {
 
 // Installed stores are never freed: a transaction opened on one may outlive its replacement.
-struct Store {
-  std::mutex mu;  // guards installing; requests only load
-  std::vector<std::shared_ptr<const GeneratedKV>> installed;
-  std::atomic<const GeneratedKV*> kv{nullptr};
-};
-
-Store& TheStore() {
-  static auto* const s = new Store();
-  return *s;
+common::concurrency::View<GeneratedKV>& TheView() {
+  static auto* const v = new common::concurrency::View<GeneratedKV>();
+  return *v;
 }
 
 }  // namespace
@@ -82,30 +74,16 @@ Status InitStorage(common::etcd3::EtcdClient cli) {
   return Ok();
 }
 
-void InstallStorage(std::shared_ptr<const GeneratedKV> kv) {
-  Store& s = TheStore();
-  std::lock_guard lock(s.mu);
-  s.kv.store(kv.get(), std::memory_order_release);
-  s.installed.push_back(std::move(kv));
-}
+void InstallStorage(std::shared_ptr<const GeneratedKV> kv) { TheView().Keep(std::move(kv)); }
 
-void ViewStorage(const GeneratedKV* kv) {
-  Store& s = TheStore();
-  std::lock_guard lock(s.mu);
-  s.kv.store(kv, std::memory_order_release);
-}
+void ViewStorage(const GeneratedKV* kv) { TheView().Set(kv); }
 
-void ClearStorageView(const GeneratedKV* kv) {
-  Store& s = TheStore();
-  std::lock_guard lock(s.mu);
-  const GeneratedKV* expected = kv;
-  s.kv.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-}
+void ClearStorageView(const GeneratedKV* kv) { TheView().Clear(kv); }
 
-const GeneratedKV* DB() { return TheStore().kv.load(std::memory_order_acquire); }
+const GeneratedKV* DB() { return TheView().Get(); }
 
-Status Put(const engine::Context& ctx, std::string_view key, std::string_view value) {
-  const GeneratedKV* kv = DB();
+Status Put(const GeneratedKV* kv, const engine::Context& ctx, std::string_view key,
+           std::string_view value) {
   if (!kv) {
     common::logger::GetLogger().Errorf("uninitialized db");
     return Fail(errmsg::EtcdError().AsError());
@@ -114,7 +92,7 @@ Status Put(const engine::Context& ctx, std::string_view key, std::string_view va
 }
 
 std::optional<Txn> NewTxn(server::Context& c) {
-  const GeneratedKV* kv = DB();
+  const auto kv = c.Repo().Store();
   if (!kv) {
     common::logger::GetLogger().Errorf("uninitialized db");
     return std::nullopt;

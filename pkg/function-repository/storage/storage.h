@@ -113,10 +113,11 @@ void ClearStorageView(const GeneratedKV* kv);
 // as the process.
 const GeneratedKV* DB();
 
-// The raw write outside transactions; without a store, "uninitialized db" and 122002.
-Status Put(const engine::Context& ctx, std::string_view key, std::string_view value);
-// Opens a transaction on the request's context (so its deadline runs from now); without a
-// store, "uninitialized db" and no handle.
+// The raw write outside transactions on kv; without a store, "uninitialized db" and 122002.
+Status Put(const GeneratedKV* kv, const engine::Context& ctx, std::string_view key,
+           std::string_view value);
+// Opens a transaction on the request's store and context (so its deadline runs from now);
+// without a store, "uninitialized db" and no handle.
 std::optional<Txn> NewTxn(server::Context& c);
 // The same on a given store.
 Txn NewTxn(const GeneratedKV& kv, server::Context& c);

@@ -358,7 +358,7 @@ TEST(RepoStoreEntryPoints, UninitializedThenInitialised) {
   repostore::FixedContext ctx;
   {
     test::support::logging::LogCapture logs;
-    EXPECT_TRUE(errmsg::Is(Put(kBg, "/x", "y").error(), errmsg::EtcdError()));
+    EXPECT_TRUE(errmsg::Is(Put(DB(), kBg, "/x", "y").error(), errmsg::EtcdError()));
     EXPECT_FALSE(NewTxn(ctx).has_value());
     EXPECT_EQ(logs.Count("uninitialized db"), 2);
   }
@@ -370,7 +370,7 @@ TEST(RepoStoreEntryPoints, UninitializedThenInitialised) {
   EXPECT_EQ(DB()->KeyCodec(kFunctionStatusSlot).Prefix(), "/repo" + prefix + "FunctionStatus");
 
   const std::string raw = prefix + "chain";
-  ASSERT_TRUE(Put(kBg, raw, "v"));
+  ASSERT_TRUE(Put(DB(), kBg, raw, "v"));
   auto txn = NewTxn(ctx);
   ASSERT_TRUE(txn.has_value());
   ASSERT_TRUE(FunctionStatusPut(*txn, StatusKey("", "fn", "1"), {"unavailable", 0}));

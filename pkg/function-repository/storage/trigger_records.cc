@@ -163,7 +163,7 @@ Result<TriggerFunctionIndexValue> GetFunctionInfoByTriggerID(server::Context& c,
                                                              std::string_view triggerID) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto got = TriggerFunctionIndexGet(**kv, c.Ctx(), TriggerFunctionIndexKeyOf(*t, triggerID));
   if (!got) {
@@ -179,7 +179,7 @@ Result<TriggerValue> GetTriggerInfoByTriggerID(server::Context& c, std::string_v
                                                std::string_view triggerID) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto got = TriggerGet(**kv, c.Ctx(), TriggerKeyOf(*t, functionName, versionOrAlias, triggerID));
   if (!got) {
@@ -195,7 +195,7 @@ Result<std::vector<TriggerAt>> GetTriggerInfoList(server::Context& c, std::strin
                                                   std::int64_t pageIndex, std::int64_t pageSize) {
   auto t = TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = record::Store();
+  auto kv = record::Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto page = TriggerStream(**kv, c.Ctx(), TriggersOf(*t, functionName, versionOrAlias),
                             {engine::kSortDescend, engine::kSortByMod})

@@ -13,7 +13,7 @@ using record::Store;
 Status AddUncontrolled(server::Context& c, std::string_view bucketID, std::string_view objectID) {
   auto t = record::TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = Store();
+  auto kv = Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto st = UncontrolledObjectPut(**kv, c.Ctx(), UncontrolledObjectKeyOf(*t, bucketID, objectID),
                                   {utils::Now()});
@@ -34,7 +34,7 @@ Status RemoveUncontrolled(server::Context& c, std::string_view bucketID,
                           std::string_view objectID) {
   auto t = record::TenantOf(c);
   if (!t) return Fail(std::move(t.error()));
-  auto kv = Store();
+  auto kv = Store(c);
   if (!kv) return Fail(std::move(kv.error()));
   auto st =
       UncontrolledObjectDelete(**kv, c.Ctx(), UncontrolledObjectKeyOf(*t, bucketID, objectID));
@@ -42,8 +42,8 @@ Status RemoveUncontrolled(server::Context& c, std::string_view bucketID,
   return st;
 }
 
-Result<std::vector<UncontrolledObjectTuple>> GetUncontrolledList() {
-  auto kv = Store();
+Result<std::vector<UncontrolledObjectTuple>> GetUncontrolledList(const GeneratedKV* store) {
+  auto kv = Store(store);
   if (!kv) return Fail(std::move(kv.error()));
   const auto limit = utils::Now() - kUncontrolledAge;
   auto stmt =
@@ -62,10 +62,10 @@ Result<std::vector<UncontrolledObjectTuple>> GetUncontrolledList() {
   return listed;
 }
 
-Status RemoveUncontrolledByKey(std::string_view businessID, std::string_view tenantID,
-                               std::string_view productID, std::string_view bucketID,
-                               std::string_view objectID) {
-  auto kv = Store();
+Status RemoveUncontrolledByKey(const GeneratedKV* store, std::string_view businessID,
+                               std::string_view tenantID, std::string_view productID,
+                               std::string_view bucketID, std::string_view objectID) {
+  auto kv = Store(store);
   if (!kv) return Fail(std::move(kv.error()));
   const TenantInfo t{std::string(businessID), std::string(tenantID), std::string(productID)};
   auto st = UncontrolledObjectDelete(**kv, engine::Context::Background(),

@@ -24,12 +24,12 @@ Status AddUncontrolled(server::Context& c, std::string_view bucketID, std::strin
 Status AddUncontrolledTx(Txn& txn, std::string_view bucketID, std::string_view objectID);
 // Deletes the tenant's mark at once; an absent one is no error.
 Status RemoveUncontrolled(server::Context& c, std::string_view bucketID, std::string_view objectID);
-// Every tenant's marks written strictly before now minus five minutes, in key order; none is an
-// empty list.
-Result<std::vector<UncontrolledObjectTuple>> GetUncontrolledList();
+// Every tenant's marks in store written strictly before now minus five minutes, in key order;
+// none is an empty list. A null store: "uninitialized db" and 122002.
+Result<std::vector<UncontrolledObjectTuple>> GetUncontrolledList(const GeneratedKV* store);
 // Deletes the mark with exactly this key (a listed one).
-Status RemoveUncontrolledByKey(std::string_view businessID, std::string_view tenantID,
-                               std::string_view productID, std::string_view bucketID,
-                               std::string_view objectID);
+Status RemoveUncontrolledByKey(const GeneratedKV* store, std::string_view businessID,
+                               std::string_view tenantID, std::string_view productID,
+                               std::string_view bucketID, std::string_view objectID);
 
 }  // namespace taskweave::function_repository::storage

@@ -53,7 +53,7 @@ TEST_F(UncontrolledTest, MarksOlderThanFiveMinutesOfEveryTenant) {
   At(now);
   ASSERT_TRUE(AddUncontrolled(a, "bk", "renewed-old"));
 
-  auto listed = GetUncontrolledList();
+  auto listed = GetUncontrolledList(kv_);
   ASSERT_TRUE(listed) << listed.error().Text();
   std::vector<std::string> got;
   for (const auto& t : *listed) got.push_back(t.Key.BusinessID + "/" + t.Key.ObjectID);
@@ -62,26 +62,26 @@ TEST_F(UncontrolledTest, MarksOlderThanFiveMinutesOfEveryTenant) {
 
   // Removal by the listed key and by the request's tenant.
   const auto& first = (*listed)[0].Key;  // b1/301s
-  ASSERT_TRUE(RemoveUncontrolledByKey(first.BusinessID, first.TenantID, first.ProductID,
+  ASSERT_TRUE(RemoveUncontrolledByKey(kv_, first.BusinessID, first.TenantID, first.ProductID,
                                       first.BucketID, first.ObjectID));
   ASSERT_TRUE(RemoveUncontrolled(b, "bk", "301s"));
   ASSERT_TRUE(RemoveUncontrolled(b, "bk", "absent"));
-  EXPECT_EQ(GetUncontrolledList()->size(), 2u);
+  EXPECT_EQ(GetUncontrolledList(kv_)->size(), 2u);
 }
 
 TEST_F(UncontrolledTest, InTransactionsAndWithoutTenant) {
   const auto now = std::chrono::system_clock::from_time_t(1781346610);
   At(now - std::chrono::hours(1));
   repostore::FixedContext a(TenantInfo{"b1", "t1", ""});
-  EXPECT_TRUE(GetUncontrolledList()->empty());  // none at all: an empty list
+  EXPECT_TRUE(GetUncontrolledList(kv_)->empty());  // none at all: an empty list
   {
     Txn txn = NewTxn(*store_.kv, a);
     ASSERT_TRUE(AddUncontrolledTx(txn, "bk", "o"));
     At(now);
-    EXPECT_TRUE(GetUncontrolledList()->empty());  // not before the commit
+    EXPECT_TRUE(GetUncontrolledList(kv_)->empty());  // not before the commit
     ASSERT_TRUE(txn.Commit());
   }
-  EXPECT_EQ(GetUncontrolledList()->size(), 1u);
+  EXPECT_EQ(GetUncontrolledList(kv_)->size(), 1u);
 
   repostore::FixedContext none;
   test::support::logging::LogCapture logs;

@@ -34,9 +34,9 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string Base(std::string_view businessID, std::string_view tenantID, std::string_view productID,
-                 std::string_view kind, std::string_view name) {
-  const auto& urn = config::GetConfig().URN;
+std::string Base(const config::URNConfig& urn, std::string_view businessID,
+                 std::string_view tenantID, std::string_view productID, std::string_view kind,
+                 std::string_view name) {
   const std::string tenant = TenantPart(tenantID, productID);
   return urn.Prefix + ":" + urn.Zone + ":" + Join({businessID, tenant, kind, name});
 }
@@ -70,29 +70,32 @@ std::string StoredValueKey() {
 
 }  // namespace
 
-std::string BuildFunctionURN(std::string_view b, std::string_view t, std::string_view p,
-                             std::string_view fn) {
-  return Base(b, t, p, "function", fn);
+std::string BuildFunctionURN(const config::URNConfig& urn, std::string_view b, std::string_view t,
+                             std::string_view p, std::string_view fn) {
+  return Base(urn, b, t, p, "function", fn);
 }
-std::string BuildFunctionVersionURN(std::string_view b, std::string_view t, std::string_view p,
-                                    std::string_view fn, std::string_view version) {
-  return BuildFunctionURN(b, t, p, fn) + ":" + std::string(version);
+std::string BuildFunctionVersionURN(const config::URNConfig& urn, std::string_view b,
+                                    std::string_view t, std::string_view p, std::string_view fn,
+                                    std::string_view version) {
+  return BuildFunctionURN(urn, b, t, p, fn) + ":" + std::string(version);
 }
-std::string BuildAliasURN(std::string_view b, std::string_view t, std::string_view p,
-                          std::string_view fn, std::string_view alias) {
-  return BuildFunctionURN(b, t, p, fn) + ":" + std::string(alias);
+std::string BuildAliasURN(const config::URNConfig& urn, std::string_view b, std::string_view t,
+                          std::string_view p, std::string_view fn, std::string_view alias) {
+  return BuildFunctionURN(urn, b, t, p, fn) + ":" + std::string(alias);
 }
-std::string BuildTriggerURN(std::string_view b, std::string_view t, std::string_view p,
-                            std::string_view fn, std::string_view versionOrAlias) {
-  return BuildFunctionURN(b, t, p, fn) + ":" + std::string(versionOrAlias);
+std::string BuildTriggerURN(const config::URNConfig& urn, std::string_view b, std::string_view t,
+                            std::string_view p, std::string_view fn,
+                            std::string_view versionOrAlias) {
+  return BuildFunctionURN(urn, b, t, p, fn) + ":" + std::string(versionOrAlias);
 }
-std::string BuildLayerURN(std::string_view b, std::string_view t, std::string_view p,
-                          std::string_view layer) {
-  return Base(b, t, p, "layer", layer);
+std::string BuildLayerURN(const config::URNConfig& urn, std::string_view b, std::string_view t,
+                          std::string_view p, std::string_view layer) {
+  return Base(urn, b, t, p, "layer", layer);
 }
-std::string BuildLayerVersionURN(std::string_view b, std::string_view t, std::string_view p,
-                                 std::string_view layer, std::string_view version) {
-  return BuildLayerURN(b, t, p, layer) + ":" + std::string(version);
+std::string BuildLayerVersionURN(const config::URNConfig& urn, std::string_view b,
+                                 std::string_view t, std::string_view p, std::string_view layer,
+                                 std::string_view version) {
+  return BuildLayerURN(urn, b, t, p, layer) + ":" + std::string(version);
 }
 
 std::optional<TriggerInfo> ParseTriggerInfoFromURN(std::string_view urn) {

@@ -1,5 +1,5 @@
 // The repository's small shared rules: URNs of functions, versions, aliases, trigger targets
-// and layers (parts joined with ":", nothing escaped, the first two from the "urn"
+// and layers (parts joined with ":", nothing escaped, the first two from the given "urn"
 // configuration), their parsers, revision ids and time texts read through a clock seam, the
 // composite-name strip, and values kept in etcd only enciphered with the stored-value work key.
 // All calls may run from any thread.
@@ -14,25 +14,28 @@
 #include <string_view>
 
 #include "pkg/common/result/result.h"
+#include "pkg/function-repository/config/config.h"
 
 namespace taskweave::function_repository::utils {
 
-std::string BuildFunctionURN(std::string_view businessID, std::string_view tenantID,
-                             std::string_view productID, std::string_view functionName);
-std::string BuildFunctionVersionURN(std::string_view businessID, std::string_view tenantID,
-                                    std::string_view productID, std::string_view functionName,
-                                    std::string_view version);
-std::string BuildAliasURN(std::string_view businessID, std::string_view tenantID,
-                          std::string_view productID, std::string_view functionName,
-                          std::string_view aliasName);
-std::string BuildTriggerURN(std::string_view businessID, std::string_view tenantID,
-                            std::string_view productID, std::string_view functionName,
-                            std::string_view versionOrAlias);
-std::string BuildLayerURN(std::string_view businessID, std::string_view tenantID,
-                          std::string_view productID, std::string_view layerName);
-std::string BuildLayerVersionURN(std::string_view businessID, std::string_view tenantID,
-                                 std::string_view productID, std::string_view layerName,
-                                 std::string_view version);
+std::string BuildFunctionURN(const config::URNConfig& urn, std::string_view businessID,
+                             std::string_view tenantID, std::string_view productID,
+                             std::string_view functionName);
+std::string BuildFunctionVersionURN(const config::URNConfig& urn, std::string_view businessID,
+                                    std::string_view tenantID, std::string_view productID,
+                                    std::string_view functionName, std::string_view version);
+std::string BuildAliasURN(const config::URNConfig& urn, std::string_view businessID,
+                          std::string_view tenantID, std::string_view productID,
+                          std::string_view functionName, std::string_view aliasName);
+std::string BuildTriggerURN(const config::URNConfig& urn, std::string_view businessID,
+                            std::string_view tenantID, std::string_view productID,
+                            std::string_view functionName, std::string_view versionOrAlias);
+std::string BuildLayerURN(const config::URNConfig& urn, std::string_view businessID,
+                          std::string_view tenantID, std::string_view productID,
+                          std::string_view layerName);
+std::string BuildLayerVersionURN(const config::URNConfig& urn, std::string_view businessID,
+                                 std::string_view tenantID, std::string_view productID,
+                                 std::string_view layerName, std::string_view version);
 
 struct FunctionInfo {
   std::string BusinessID;

@@ -35,14 +35,20 @@ TEST_F(RepoUtils, URNs) {
     const char* want;
   };
   const Case cases[] = {
-      {BuildFunctionURN("vqk", "t1", "p1", "f1"), "zd:cn:vqk:t1@p1:function:f1"},
-      {BuildFunctionVersionURN("vqk", "t1", "p1", "f1", "$latest"),
+      {BuildFunctionURN(config::GetConfig().URN, "vqk", "t1", "p1", "f1"),
+       "zd:cn:vqk:t1@p1:function:f1"},
+      {BuildFunctionVersionURN(config::GetConfig().URN, "vqk", "t1", "p1", "f1", "$latest"),
        "zd:cn:vqk:t1@p1:function:f1:$latest"},
-      {BuildFunctionURN("vqk", "t1", "", "f1"), "zd:cn:vqk:t1:function:f1"},
-      {BuildAliasURN("vqk", "t1", "", "0-s-f", "prod"), "zd:cn:vqk:t1:function:0-s-f:prod"},
-      {BuildTriggerURN("vqk", "t1", "", "f1", "1"), "zd:cn:vqk:t1:function:f1:1"},
-      {BuildLayerURN("vqk", "t1", "p", "base"), "zd:cn:vqk:t1@p:layer:base"},
-      {BuildLayerVersionURN("vqk", "t1", "", "base", "3"), "zd:cn:vqk:t1:layer:base:3"},
+      {BuildFunctionURN(config::GetConfig().URN, "vqk", "t1", "", "f1"),
+       "zd:cn:vqk:t1:function:f1"},
+      {BuildAliasURN(config::GetConfig().URN, "vqk", "t1", "", "0-s-f", "prod"),
+       "zd:cn:vqk:t1:function:0-s-f:prod"},
+      {BuildTriggerURN(config::GetConfig().URN, "vqk", "t1", "", "f1", "1"),
+       "zd:cn:vqk:t1:function:f1:1"},
+      {BuildLayerURN(config::GetConfig().URN, "vqk", "t1", "p", "base"),
+       "zd:cn:vqk:t1@p:layer:base"},
+      {BuildLayerVersionURN(config::GetConfig().URN, "vqk", "t1", "", "base", "3"),
+       "zd:cn:vqk:t1:layer:base:3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 

@@ -4,11 +4,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/function-repository/config/config.h"
 #include "pkg/function-repository/errmsg/errmsg.h"
+#include "pkg/function-repository/pkgstore/pkgstore.h"
 #include "pkg/function-repository/storage/engine/etcd/etcd.h"
 #include "test/support/etcd/etcd_server.h"
 
 namespace taskweave::test::support::repostore {
+
+namespace {
+
+class InstalledParts final : public server::Parts {
+ public:
+  const function_repository::config::Configs& Config() const override {
+    return function_repository::config::GetConfig();
+  }
+  // Installed stores live as long as the process: the share owns nothing.
+  std::shared_ptr<const storage::GeneratedKV> Store() const override {
+    return std::shared_ptr<const storage::GeneratedKV>(std::shared_ptr<void>(), storage::DB());
+  }
+  const function_repository::pkgstore::Components& Packages() const override {
+    return function_repository::pkgstore::Current();
+  }
+};
+
+}  // namespace
+
+const server::Parts& ProcessParts() {
+  static const InstalledParts parts;
+  return parts;
+}
 
 Result<server::TenantInfo> FixedContext::GetTenantInfo() const {
   if (!tenant_) return Fail(function_repository::errmsg::TenantInfoNotExist().AsError());

@@ -1,6 +1,6 @@
-// Test fixtures of the function repository's metadata store: a request context with a fixed
-// tenant, and a store over the shared test etcd under a root of the running test's own, with
-// bounds short enough for tests that wait for them.
+// Test fixtures of the function repository's metadata store: the process's parts, a request
+// context with a fixed tenant, and a store over the shared test etcd under a root of the running
+// test's own, with bounds short enough for tests that wait for them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,8 +22,13 @@ namespace taskweave::test::support::repostore {
 namespace server = ::taskweave::function_repository::server;
 namespace storage = ::taskweave::function_repository::storage;
 
-// A request context whose tenant is fixed (or absent) and whose cancellation context is the
-// test's.
+// The parts the tests install process-wide, read at each call: the configuration of
+// config::SetConfig, the store of storage::InstallStorage, the package store of
+// pkgstore::Install. It lives as long as the process.
+const server::Parts& ProcessParts();
+
+// A request context whose tenant is fixed (or absent), whose cancellation context is the test's
+// and whose parts are the process's.
 class FixedContext : public server::Context {
  public:
   explicit FixedContext(std::optional<server::TenantInfo> tenant = std::nullopt,
@@ -36,6 +41,7 @@ class FixedContext : public server::Context {
   void InitTenantInfo(server::TenantInfo info) override { tenant_ = std::move(info); }
   server::ResourceInfo GetResourceInfo() const override { return resource_; }
   Result<server::TenantInfo> GetTenantInfo() const override;
+  const server::Parts& Repo() const override { return ProcessParts(); }
 
  private:
   std::optional<server::TenantInfo> tenant_;

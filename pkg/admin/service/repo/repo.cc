@@ -248,7 +248,7 @@ Result<model::GetFunctionResponse> functionRepo::UploadFunction(
 
 void functionRepo::UploadFunctionAsync(const model::UploadFunctionRequest& r, UploadDone done) {
   constexpr std::string_view kLine = "failed to upload function, err: %s, traceID: %s";
-  auto stream = fileutil::PopFileStream(r.FileID);
+  auto stream = streams_.Pop(r.FileID);
   if (!stream) {
     common::logger::GetLogger().Errorf(kLine, stream.error().Text(), r.Head.TraceID);
     return done(Fail(Error(innererr::kBadRequest, stream.error().Text())));
@@ -308,10 +308,10 @@ Result<model::RawResponse> functionRepo::Relay(const Operation& op, const RelayR
   return model::RawResponse{json::RawMessage{rsp->GetBody()}};
 }
 
-std::shared_ptr<Interface> New(const config::Config& cfg) {
+std::shared_ptr<Interface> New(const config::Config& cfg, fileutil::StreamRegistry& streams) {
   const auto& section = cfg.Services.FunctionRepo;
   hc::Config hcfg = client::HTTPConfig(cfg, section);
-  return std::make_shared<functionRepo>(hc::New(hcfg), section.Addr + section.APIVersion);
+  return std::make_shared<functionRepo>(hc::New(hcfg), section.Addr + section.APIVersion, streams);
 }
 
 Interface* Get() { return slot.Get(); }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "pkg/admin/config/config.h"
+#include "pkg/admin/fileutil/fileutil.h"
 #include "pkg/admin/model/function.h"
 #include "pkg/admin/model/relay.h"
 #include "pkg/common/httpclient/httpclient.h"
@@ -127,8 +128,10 @@ Error parseErrorResponse(const common::httpclient::Response& reply);
 
 class functionRepo : public Interface {
  public:
-  functionRepo(std::shared_ptr<common::httpclient::HTTPClient> c, std::string baseURL)
-      : c_(std::move(c)), baseURL_(std::move(baseURL)) {}
+  // streams: where the uploads' package streams are taken from; it outlives the client.
+  functionRepo(std::shared_ptr<common::httpclient::HTTPClient> c, std::string baseURL,
+               fileutil::StreamRegistry& streams)
+      : c_(std::move(c)), baseURL_(std::move(baseURL)), streams_(streams) {}
 
   Result<model::GetFunctionResponse> CreateFunction(const model::CreateFunctionRequest& r) override;
   Result<model::DeleteFunctionResponse> DeleteFunction(
@@ -159,11 +162,12 @@ class functionRepo : public Interface {
                  common::httpclient::HTTPClient::Done done);
   std::shared_ptr<common::httpclient::HTTPClient> c_;
   std::string baseURL_;
+  fileutil::StreamRegistry& streams_;
 };
 
 // Makes a client from the "function_repo" section (time-out, the mutual TLS settings when on,
-// base URL = addr + api_version).
-std::shared_ptr<Interface> New(const config::Config& cfg);
+// base URL = addr + api_version), taking the uploads' streams from streams.
+std::shared_ptr<Interface> New(const config::Config& cfg, fileutil::StreamRegistry& streams);
 // The running admin's client: set by its start, cleared by its stop; null outside.
 Interface* Get();
 // Replaces the client Get answers (the admin's start and stop; tests, before serving); returns

@@ -26,7 +26,8 @@ class RepoTest : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().Text();
     fake = std::move(*b);
     hc::Config cfg;
-    client = std::make_unique<functionRepo>(hc::New(cfg), fake->URL() + kBase);
+    client = std::make_unique<functionRepo>(hc::New(cfg), fake->URL() + kBase,
+                                            fileutil::ProcessStreams());
   }
   backends::Seen Only() {
     auto seen = fake->Requests();
@@ -182,7 +183,7 @@ TEST_F(RepoTest, RepliesAreReadByStatus) {
   const std::string url = fake->URL();
   fake.reset();
   hc::Config cfg;
-  functionRepo gone(hc::New(cfg), url + kBase);
+  functionRepo gone(hc::New(cfg), url + kBase, fileutil::ProcessStreams());
   auto r = gone.GetFunction({Head(), "f", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code().value_or(-1), 130500);

@@ -89,8 +89,8 @@ Result<common::utils::SecretBuffer> GenerateEnvKey() {
 }
 
 // The plain environment: system variables, runtime paths, then the user's own.
-Result<common::utils::SecretBuffer> GetEnvironmentText(const FunctionVersion& v) {
-  const config::Configs& cfg = config::GetConfig();
+Result<common::utils::SecretBuffer> GetEnvironmentText(const config::Configs& cfg,
+                                                       const FunctionVersion& v) {
   const std::string& p = cfg.Function.Default.EnvPrefix;
   std::map<std::string, std::string> env;
   env[p + "FAAS_FUNCTION_MEMORY"] = std::to_string(v.Memory);
@@ -117,12 +117,12 @@ Result<common::utils::SecretBuffer> GetEnvironmentText(const FunctionVersion& v)
   return text;
 }
 
-Result<md::EnvMetaData> BuildEnv(const FunctionVersion& v) {
+Result<md::EnvMetaData> BuildEnv(const config::Configs& cfg, const FunctionVersion& v) {
   auto key = GenerateEnvKey();
   if (!key) return Fail(std::move(key.error()));
   md::EnvMetaData env;
   {
-    auto text = GetEnvironmentText(v);
+    auto text = GetEnvironmentText(cfg, v);
     if (!text) return Fail(text.error().Wrap("failed to getEnvironment"));
     auto sealed = common::crypto::Encrypt(text->view(), key->view());
     if (!sealed) {
@@ -137,13 +137,14 @@ Result<md::EnvMetaData> BuildEnv(const FunctionVersion& v) {
   return env;
 }
 
-Status BuildCodeMetaData(const server::TenantInfo& t, const Package& pkg, md::CodeMetaData& out) {
+Status BuildCodeMetaData(const pkgstore::BucketChooser& chooser, const server::TenantInfo& t,
+                         const Package& pkg, md::CodeMetaData& out) {
   out.StorageType = pkg.StorageType;
   if (pkg.StorageType == kLocal) {
     out.LocalMetaData.CodePath = pkg.LocalPackage.CodePath;
     return Ok();
   }
-  auto bucket = pkgstore::Chooser().Find(t.BusinessID, pkg.S3Package.BucketID);
+  auto bucket = chooser.Find(t.BusinessID, pkg.S3Package.BucketID);
   if (!bucket) {
     GetLogger().Errorf("failed to find bucket info: %s", bucket.error().Text());
     GetLogger().Errorf("failed to get bucket layer info: %s", bucket.error().Text());
@@ -174,7 +175,7 @@ Result<std::vector<md::S3MetaData>> GetLayerBucket(Txn& txn, const server::Tenan
       return Fail(std::move(layer.error()));
     }
     const S3Package& s3 = layer->Package.S3Package;
-    auto bucket = pkgstore::Chooser().Find(t.BusinessID, s3.BucketID);
+    auto bucket = txn.GetCtx().Repo().Packages().chooser->Find(t.BusinessID, s3.BucketID);
     if (!bucket) {
       GetLogger().Errorf(
           "failed to get bucket, layer name %s, layer version %d, bucketId %s objectID %s", l.Name,
@@ -197,8 +198,10 @@ Result<md::Function> BuildValue(Txn& txn, const server::TenantInfo& t,
                                 const FunctionVersionValue& value) {
   const Function& f = value.Function;
   const FunctionVersion& v = value.FunctionVersion;
+  const server::Parts& parts = txn.GetCtx().Repo();
+  const config::URNConfig& urn = parts.Config().URN;
   md::Function out;
-  auto env = BuildEnv(v);
+  auto env = BuildEnv(parts.Config(), v);
   if (!env) {
     GetLogger().Errorf("failed to build environment: %s", env.error().Text());
     return Fail(std::move(env.error()));
@@ -208,11 +211,11 @@ Result<md::Function> BuildValue(Txn& txn, const server::TenantInfo& t,
   md::FuncMetaData& fm = out.FuncMetaData;
   fm.Name = f.Name;
   fm.Description = f.Description;
-  fm.FunctionURN = utils::BuildFunctionURN(t.BusinessID, t.TenantID, t.ProductID, f.Name);
+  fm.FunctionURN = utils::BuildFunctionURN(urn, t.BusinessID, t.TenantID, t.ProductID, f.Name);
   fm.ReversedConcurrency = f.ReversedConcurrency;
   fm.Tags = f.Tag;
   fm.FunctionVersionURN =
-      utils::BuildFunctionVersionURN(t.BusinessID, t.TenantID, t.ProductID, f.Name, v.Version);
+      utils::BuildFunctionVersionURN(urn, t.BusinessID, t.TenantID, t.ProductID, f.Name, v.Version);
   fm.CodeSize = v.Package.S3Package.Size;
   fm.CodeSha256 = v.Package.S3Package.Signature;
   fm.Handler = v.Handler;
@@ -237,7 +240,7 @@ Result<md::Function> BuildValue(Txn& txn, const server::TenantInfo& t,
                                                  v.ExtendedTimeout->end());
   }
 
-  if (auto st = BuildCodeMetaData(t, v.Package, out.CodeMetaData); !st) {
+  if (auto st = BuildCodeMetaData(*parts.Packages().chooser, t, v.Package, out.CodeMetaData); !st) {
     return Fail(std::move(st.error()));
   }
   auto layers = GetLayerBucket(txn, t, value.FunctionLayer);
@@ -373,9 +376,9 @@ Status DeleteTriggerByFuncName(Txn& txn, std::string_view fn) {
   return Ok();
 }
 
-Status SaveTraceChainInfo(std::string_view b, std::string_view t, std::string_view p,
-                          std::string_view fn, std::string_view chain) {
-  auto st = storage::Put(common::etcd3::Context::Background(),
+Status SaveTraceChainInfo(const GeneratedKV* kv, std::string_view b, std::string_view t,
+                          std::string_view p, std::string_view fn, std::string_view chain) {
+  auto st = storage::Put(kv, common::etcd3::Context::Background(),
                          BuildTraceChainRegisterKey(fn, b, t, p), chain);
   if (!st)
     GetLogger().Errorf("failed to save trace chain info to etcd, error: %s", st.error().Text());

@@ -93,10 +93,10 @@ Status DeleteTrigger(Txn& txn, std::string_view functionName, std::string_view v
                      const TriggerValue& trigger);
 Status DeleteTriggerByFuncName(Txn& txn, std::string_view functionName);
 
-// Written at once with the store's plain put, outside any transaction.
-Status SaveTraceChainInfo(std::string_view businessID, std::string_view tenantID,
-                          std::string_view productID, std::string_view functionName,
-                          std::string_view chain);
+// Written at once into kv with the store's plain put, outside any transaction.
+Status SaveTraceChainInfo(const GeneratedKV* kv, std::string_view businessID,
+                          std::string_view tenantID, std::string_view productID,
+                          std::string_view functionName, std::string_view chain);
 void DeleteTraceChainInfo(Txn& txn, std::string_view functionName, std::string_view businessID,
                           std::string_view tenantID, std::string_view productID);
 

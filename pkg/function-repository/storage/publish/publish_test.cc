@@ -282,7 +282,7 @@ TEST_F(PublishTest, AliasesTriggersChainsAndPrefixDeletes) {
             0u)
       << trigger;
 
-  ASSERT_TRUE(SaveTraceChainInfo(business_, "t1", "", "f", "a->b"));
+  ASSERT_TRUE(SaveTraceChainInfo(kv_, business_, "t1", "", "f", "a->b"));
   EXPECT_EQ(Values(BuildTraceChainRegisterKey("f", business_, "t1", "")).at(0), "a->b");
 
   ASSERT_TRUE(InTxn([&](Txn& txn) -> Status {
