@@ -1,7 +1,9 @@
 #include "pkg/common/httpserver/http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "pkg/common/utils/ascii.h"
@@ -125,13 +127,78 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace detail {
+
+namespace {
+constexpr std::size_t kFirstTextBlock = 2048;
+}
+
+TextArena::TextArena(TextArena&& other) noexcept
+    : blocks_(std::move(other.blocks_)),
+      firstSize_(std::exchange(other.firstSize_, 0)),
+      at_(std::exchange(other.at_, nullptr)),
+      left_(std::exchange(other.left_, 0)) {
+  other.blocks_.clear();
+}
+
+TextArena& TextArena::operator=(TextArena&& other) noexcept {
+  if (this != &other) {
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    firstSize_ = std::exchange(other.firstSize_, 0);
+    at_ = std::exchange(other.at_, nullptr);
+    left_ = std::exchange(other.left_, 0);
+  }
+  return *this;
+}
+
+std::string_view TextArena::Copy(std::string_view text) {
+  if (text.empty()) return std::string_view("", 0);
+  if (text.size() > left_) {
+    // Each new block doubles the last one's size, and holds the text.
+    std::size_t size =
+        blocks_.empty() ? kFirstTextBlock : firstSize_ << std::min<std::size_t>(blocks_.size(), 8);
+    size = std::max(size, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    if (blocks_.size() == 1) firstSize_ = size;
+    at_ = blocks_.back().get();
+    left_ = size;
+  }
+  char* out = at_;
+  std::memcpy(out, text.data(), text.size());
+  at_ += text.size();
+  left_ -= text.size();
+  return {out, text.size()};
+}
+
+void TextArena::Clear() {
+  if (blocks_.empty()) return;
+  blocks_.resize(1);
+  at_ = blocks_.front().get();
+  left_ = firstSize_;
+}
+
+}  // namespace detail
+
 void Request::SetHeader(std::string_view name, std::string value) {
-  if (headers.data() != ownHeaders_.data()) ownHeaders_.assign(headers.begin(), headers.end());
+  if (headers.data() != ownHeaders_.data()) {
+    // Room for a middleware's few more headers: most requests then grow the copy no more.
+    ownHeaders_.clear();
+    ownHeaders_.reserve(headers.size() + 8);
+    ownHeaders_.assign(headers.begin(), headers.end());
+  }
   std::erase_if(ownHeaders_, [&](const HeaderField& h) { return EqualFold(h.name, name); });
-  const std::string& n = ownStrings_.emplace_back(name);
-  const std::string& v = ownStrings_.emplace_back(std::move(value));
+  const std::string_view n = ownText_.Copy(name);
+  const std::string_view v = ownText_.Copy(value);
   ownHeaders_.push_back(HeaderField{n, v});
   headers = ownHeaders_;
+}
+
+std::string_view Request::Store(std::string value) {
+  // A short text goes into the arena; a long one (a body) is kept as it is, without a copy.
+  constexpr std::size_t kCopied = 256;
+  if (value.size() <= kCopied) return ownText_.Copy(value);
+  return ownStrings_.emplace_back(std::move(value));
 }
 
 std::optional<std::string> Request::QueryValue(std::string_view key) const {
@@ -184,6 +251,7 @@ void Request::Reset() {
   params_.clear();
   values_.clear();
   ownHeaders_.clear();
+  ownText_.Clear();
   ownStrings_.clear();
   source_ = nullptr;
   bodySource_ = nullptr;

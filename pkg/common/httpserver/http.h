@@ -119,6 +119,29 @@ class BodyReader {
   bool given_ = false;
 };
 
+namespace detail {
+// Copies of short texts packed into a few blocks: a copy stays in place until Clear, which keeps
+// the first block for the next use (a connection's request reuses it, with no allocation).
+// Moving the arena keeps the copies where they are.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(TextArena&& other) noexcept;
+  TextArena& operator=(TextArena&& other) noexcept;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  std::string_view Copy(std::string_view text);
+  void Clear();
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t firstSize_ = 0;
+  char* at_ = nullptr;  // free space of the last block
+  std::size_t left_ = 0;
+};
+}  // namespace detail
+
 class Request {
  public:
   Request() = default;
@@ -177,7 +200,7 @@ class Request {
   bool Streamed() const { return bodySource_ != nullptr; }
 
   // Keeps a string for as long as the request lives.
-  std::string_view Store(std::string value) { return ownStrings_.emplace_back(std::move(value)); }
+  std::string_view Store(std::string value);
 
   // Server and router side.
   void SetSource(detail::RequestSource* source) { source_ = source; }
@@ -195,6 +218,7 @@ class Request {
   std::vector<PathParam> params_;
   std::vector<std::pair<std::string, std::any>> values_;
   std::vector<HeaderField> ownHeaders_;
+  detail::TextArena ownText_;  // short texts of SetHeader and Store
   std::list<std::string> ownStrings_;
   detail::RequestSource* source_ = nullptr;
   detail::BodySource* bodySource_ = nullptr;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/memory/alloc_probe.h"
+
 namespace taskweave::common::httpserver {
 namespace {
 
@@ -56,6 +58,108 @@ TEST(Request, QueryValueHeadersAndRewrites) {
   resp.SetHeader("X-a", "3");
   ASSERT_EQ(resp.headers.size(), 1u);
   EXPECT_EQ(resp.Header("x-A"), "3");
+}
+
+// SetHeader over a connection's fields: each case sets headers in order and expects the final
+// list (names as set, order of first appearance kept for the untouched ones).
+TEST(Request, SetHeaderKeepsEveryViewAcrossReplacementsGrowthAndReuse) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Fields received;
+    Fields sets;
+    Fields want;
+  };
+  Fields many, manyWant;
+  for (int i = 0; i < 300; ++i) {
+    many.emplace_back("X-H" + std::to_string(i), std::string(i % 40, 'a' + i % 26));
+  }
+  manyWant = many;
+  manyWant.erase(manyWant.begin() + 7);
+  manyWant.emplace_back("x-h7", "again");
+  const std::string big(10000, 'b');
+  const Case cases[] = {
+      {"new header", {{"A", "1"}}, {{"B", "2"}}, {{"A", "1"}, {"B", "2"}}},
+      {"replaced in another case",
+       {{"X-Trace", "a"}, {"C", "3"}},
+       {{"x-TRACE", "z"}},
+       {{"C", "3"}, {"x-TRACE", "z"}}},
+      {"repeated names all go",
+       {{"V", "1"}, {"A", "x"}, {"v", "2"}, {"V", "3"}},
+       {{"V", "9"}},
+       {{"A", "x"}, {"V", "9"}}},
+      {"set twice", {}, {{"K", "1"}, {"k", "2"}}, {{"k", "2"}}},
+      {"empty value", {{"E", "full"}}, {{"E", ""}, {"F", ""}}, {{"E", ""}, {"F", ""}}},
+      {"value larger than a block", {{"A", "1"}}, {{"Big", big}}, {{"A", "1"}, {"Big", big}}},
+      {"many headers", {}, many, many},
+      {"many received, one replaced", many, {{"x-h7", "again"}}, manyWant},
+  };
+  Request reused;  // as a connection's request: reset between requests
+  for (const Case& c : cases) {
+    std::vector<HeaderField> fields;
+    for (const auto& [n, v] : c.received) fields.push_back({n, v});
+    for (Request* r : {static_cast<Request*>(nullptr), &reused}) {
+      Request fresh;
+      Request& req = r == nullptr ? fresh : *r;
+      req.Reset();
+      req.headers = fields;
+      for (const auto& [n, v] : c.sets) req.SetHeader(n, v);
+      // A move keeps every view.
+      Request moved = std::move(req);
+      Fields got;
+      for (const HeaderField& h : moved.headers) got.emplace_back(h.name, h.value);
+      EXPECT_EQ(got, c.want) << c.name << (r == nullptr ? " (fresh)" : " (reused)");
+      for (const auto& [n, v] : c.want) {
+        EXPECT_EQ(moved.Header(n), v) << c.name << " " << n;
+      }
+      // The connection's fields are left alone.
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        EXPECT_EQ(fields[i].value, c.received[i].second) << c.name;
+      }
+      if (r != nullptr) reused = std::move(moved);
+    }
+  }
+  // Stored texts, short and long, stay with the request.
+  Request r;
+  std::string_view shortText = r.Store("short");
+  std::string_view longText = r.Store(std::string(5000, 'L'));
+  r.SetHeader("X", std::string(3000, 'x'));
+  EXPECT_EQ(shortText, "short");
+  EXPECT_EQ(longText, std::string(5000, 'L'));
+  EXPECT_EQ(r.Store(""), "");
+}
+
+// A connection's request, reset between requests, keeps its header storage: after the first
+// request, the identity headers a middleware sets (long values included) take no allocation.
+TEST(Request, AReusedRequestSetsHeadersWithoutAllocating) {
+  std::vector<std::pair<std::string, std::string>> received;
+  for (int i = 0; i < 16; ++i) received.emplace_back("X-Received-" + std::to_string(i), "value");
+  std::vector<HeaderField> fields;
+  for (const auto& [n, v] : received) fields.push_back({n, v});
+  const std::pair<const char*, std::string> sets[] = {
+      {"X-Trace-ID", std::string(36, 't')},
+      {"X-Tag-VersionUrn", "urn:zd:cn:businessid:tenant12345678:function:0-svc-fn:$latest"},
+      {"X-Log-Type", "None"},
+      {"X-Future-ID", std::string(36, 'f')},
+      {"X-Instance-CPU", "500"},
+      {"X-Instance-Memory", "500"},
+      {"X-Received-3", "replaced"},
+  };
+  namespace memory = test::support::memory;
+  Request r;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> values;  // the callers' strings, made before the count
+    for (const auto& [n, v] : sets) values.push_back(v);
+    const auto before = memory::ThreadAllocations();
+    r.Reset();
+    r.headers = fields;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      r.SetHeader(sets[i].first, std::move(values[i]));
+    const auto made = memory::ThreadAllocations() - before;
+    if (round > 0) EXPECT_EQ(made, 0u) << "round " << round;
+    ASSERT_EQ(r.headers.size(), 16u + 6u);
+    for (const auto& [n, v] : sets) EXPECT_EQ(r.Header(n), v) << n;
+  }
 }
 
 TEST(Responder, SendsOnceAnswers500WhenDroppedAndInterceptsSeeTheFinalReply) {

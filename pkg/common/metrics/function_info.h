@@ -62,6 +62,9 @@ class FunctionRegistry {
   // Removes the entry; true when there was one.
   bool Delete(std::string_view registryKey);
   std::size_t Size() const;
+  // A number that grows with every Store and Delete: what was read at one value stays right
+  // until it changes.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   struct Hash {

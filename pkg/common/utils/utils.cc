@@ -131,6 +131,11 @@ std::vector<std::string_view> SplitView(std::string_view s, std::string_view sep
     parts.push_back(s);
     return parts;
   }
+  // Counted first so that the parts take one allocation.
+  std::size_t n = 1;
+  for (auto pos = s.find(sep); pos != std::string_view::npos; pos = s.find(sep, pos + sep.size()))
+    ++n;
+  parts.reserve(n);
   std::size_t start = 0;
   while (true) {
     auto pos = s.find(sep, start);

@@ -240,6 +240,29 @@ TEST(UtilsTest, SplitHostPortErrors) {
   EXPECT_EQ(h, "");
 }
 
+TEST(UtilsTest, SplitViewPartsAndEdges) {
+  using Parts = std::vector<std::string_view>;
+  struct Case {
+    std::string_view s, sep;
+    Parts want;
+  };
+  const Case cases[] = {
+      {"a:b:c", ":", {"a", "b", "c"}},
+      {"", ":", {""}},
+      {":", ":", {"", ""}},
+      {"::a::", ":", {"", "", "a", "", ""}},
+      {"no-sep", ",", {"no-sep"}},
+      {"x--y---z", "--", {"x", "y", "-z"}},
+      {"abc", "", {"abc"}},
+      {"urn:zd:cn:biz:tenant:fn:1", ":", {"urn", "zd", "cn", "biz", "tenant", "fn", "1"}},
+  };
+  for (const Case& c : cases) {
+    const Parts got = SplitView(c.s, c.sep);
+    EXPECT_EQ(got, c.want) << c.s << " by " << c.sep;
+    EXPECT_EQ(got.capacity(), got.size()) << c.s;  // counted first: one allocation
+  }
+}
+
 TEST(UtilsTest, Domain2IP) {
   int calls = 0;
   Resolver fake = [&](const std::string& host) -> Result<std::vector<std::string>> {

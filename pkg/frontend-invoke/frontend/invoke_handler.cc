@@ -199,7 +199,7 @@ bool TenantZeroRefused(httpserver::Response& rsp) {
 CallContext* CopyRequest(const httpserver::Request& src) {
   auto* ctx = new CallContext();
   std::size_t n = src.method.size() + src.target.size() + src.path.size() + src.query.size() +
-                  src.host.size() + src.proto.size() + src.remoteAddress.size();
+                  src.host.size() + src.proto.size() + src.remoteAddress.size() + src.body.size();
   for (const auto& h : src.headers) n += h.name.size() + h.value.size();
   for (const auto& p : src.Params()) n += p.name.size() + p.value.size();
   ctx->arena.reserve(n);
@@ -221,9 +221,9 @@ CallContext* CopyRequest(const httpserver::Request& src) {
   ctx->headers.reserve(src.headers.size());
   for (const auto& h : src.headers) ctx->headers.push_back({keep(h.name), keep(h.value)});
   r.headers = ctx->headers;
+  r.MutableParams().reserve(src.Params().size());
   for (const auto& p : src.Params()) r.MutableParams().push_back({keep(p.name), keep(p.value)});
-  ctx->body.assign(src.body);
-  r.body = ctx->body;
+  r.body = keep(src.body);
   return ctx;
 }
 

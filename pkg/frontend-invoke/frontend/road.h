@@ -43,11 +43,10 @@ void SetFunctionNameParam(common::httpserver::Request& req, std::string_view val
 Status HandleHttpRequest(common::httpserver::Request& req, common::httpserver::Response& rsp,
                          const FunctionRequestInfo* parsed);
 
-// A copy of a request that outlives the I/O thread's part of it: its texts in one buffer and the
-// body in its own.
+// A copy of a request that outlives the I/O thread's part of it: its texts, the body included,
+// in one buffer.
 struct CallContext {
   std::string arena;
-  std::string body;
   std::vector<common::httpserver::HeaderField> headers;
   common::httpserver::Request req;
 };

@@ -104,11 +104,15 @@ void BusMetrics::DeleteFunctionMetrics(std::string_view functionKey) {
   const FunctionInfo& f = fetched->Info;
   std::vector<std::string> values = {f.FunctionName, f.TenantID,  f.RevisionID,
                                      f.CreateTime,   f.ServiceID, f.Version};
-  layer_->DeleteSeries(kRequestDuration, values);
-  values.emplace_back("1");
-  layer_->DeleteSeries(kRequestCount, values);
-  values.back() = "0";
-  layer_->DeleteSeries(kRequestCount, values);
+  {
+    std::unique_lock lock(seriesMu_);
+    series_.clear();
+    layer_->DeleteSeries(kRequestDuration, values);
+    values.emplace_back("1");
+    layer_->DeleteSeries(kRequestCount, values);
+    values.back() = "0";
+    layer_->DeleteSeries(kRequestCount, values);
+  }
   layer_->RemoveFunctionInfo(fetched->RegistryKey);
   log.Infof("deleted metrics of function %s-%s-%s:%s successfully", f.FunctionName,
             urnutils::Anonymize(f.TenantID), f.ServiceID, f.Version);
@@ -118,12 +122,45 @@ void BusMetrics::CountRequest(std::string_view funcKey, bool failed) {
   const std::size_t a = funcKey.find('/');
   const std::size_t b = a == std::string_view::npos ? a : funcKey.find('/', a + 1);
   if (b == std::string_view::npos) return;
-  const FunctionInfo f = layer_->FunctionLabels(funcKey.substr(a + 1, b - a - 1),
-                                                funcKey.substr(0, a), funcKey.substr(b + 1));
-  layer_->AddToCounter(kRequestCount,
-                       {f.FunctionName, f.TenantID, f.RevisionID, f.CreateTime, f.ServiceID,
-                        f.Version, failed ? "1" : "0"},
-                       1);
+  const std::uint64_t generation = layer_->LabelsGeneration();
+  {
+    std::shared_lock lock(seriesMu_);
+    auto it = series_.find(funcKey);
+    if (it != series_.end() && it->second.generation == generation) {
+      if (auto* s = (failed ? it->second.failed : it->second.ok).get()) {
+        s->Add(1);
+        return;
+      }
+    }
+  }
+  // First count of the key at this generation, or of this outcome: the labels are asked for
+  // outside the lock (the stand-in labels of an unknown function are not kept).
+  KeptLabels labels = layer_->FunctionLabelsToKeep(funcKey.substr(a + 1, b - a - 1),
+                                                   funcKey.substr(0, a), funcKey.substr(b + 1));
+  FunctionInfo& f = labels.Info;
+  std::vector<std::string> values = {std::move(f.FunctionName), std::move(f.TenantID),
+                                     std::move(f.RevisionID),   std::move(f.CreateTime),
+                                     std::move(f.ServiceID),    std::move(f.Version)};
+  if (!labels.Keep) {
+    values.emplace_back(failed ? "1" : "0");
+    layer_->AddToCounter(kRequestCount, values, 1);
+    return;
+  }
+  std::unique_lock lock(seriesMu_);
+  auto it = series_.find(funcKey);
+  if (it == series_.end()) {
+    it = series_.emplace(std::string(funcKey), CountSeries{generation, std::move(values)}).first;
+  } else if (it->second.generation < generation) {
+    it->second = CountSeries{generation, std::move(values)};
+  }
+  auto& series = failed ? it->second.failed : it->second.ok;
+  if (!series) {
+    std::vector<std::string> withFlag = it->second.labelValues;
+    withFlag.emplace_back(failed ? "1" : "0");
+    series = layer_->FindCounter(kRequestCount, std::move(withFlag));
+    if (!series) return;
+  }
+  series->Add(1);
 }
 
 BusMetrics& GetBusMetrics(common::BusContext& ctx) {

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/common/concurrency/once.h"
 #include "pkg/common/result/result.h"
@@ -50,9 +53,26 @@ class BusMetrics {
  private:
   taskweave::Status Register(const std::string& host, bool metricsEnable, common::BusContext& ctx);
 
+  // The count series of one function key, found on its first count (each outcome's when it
+  // first happens) and kept while the layer's label generation stays the same.
+  struct CountSeries {
+    std::uint64_t generation = 0;
+    std::vector<std::string> labelValues;  // without "successflag"
+    std::shared_ptr<CounterSeries> ok, failed;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
   std::shared_ptr<MetricsLayer> layer_;
   taskweave::common::concurrency::OnceOnly<> once_;
   std::atomic<bool> counting_{false};
+  // Counts add under the shared lock; a new series is found, and deleted series are forgotten
+  // before the layer deletes them, under the exclusive one, so that no count adds to a deleted
+  // series.
+  std::shared_mutex seriesMu_;
+  std::unordered_map<std::string, CountSeries, KeyHash, std::equal_to<>> series_;
 };
 
 // The bus metrics of the context over the process's layer, made on first use.

@@ -20,6 +20,28 @@ namespace shared = taskweave::common::metrics;
 
 namespace {
 
+// A series of a layer that has no handles of its own: each addition goes through AddToCounter.
+class LayerSeries final : public CounterSeries {
+ public:
+  LayerSeries(MetricsLayer& layer, std::string family, std::vector<std::string> values)
+      : layer_(layer), family_(std::move(family)), values_(std::move(values)) {}
+  void Add(double value) override { layer_.AddToCounter(family_, values_, value); }
+
+ private:
+  MetricsLayer& layer_;
+  const std::string family_;
+  const std::vector<std::string> values_;
+};
+
+class PrometheusSeries final : public CounterSeries {
+ public:
+  explicit PrometheusSeries(prometheus::Counter& counter) : counter_(counter) {}
+  void Add(double value) override { counter_.Increment(value); }
+
+ private:
+  prometheus::Counter& counter_;
+};
+
 // The process's shared metrics layer: counter families in the default registry, the process-wide
 // function label registry and metrics listeners of its own.
 class SharedLayer final : public MetricsLayer {
@@ -97,6 +119,38 @@ class SharedLayer final : public MetricsLayer {
     family->Add(labels).Increment(value);
   }
 
+  std::shared_ptr<CounterSeries> FindCounter(std::string_view name,
+                                             std::vector<std::string> labelValues) override {
+    prometheus::Family<prometheus::Counter>* family = nullptr;
+    prometheus::Labels labels;
+    {
+      std::shared_lock lock(mu_);
+      auto it = families_.find(name);
+      if (it == families_.end() || it->second.labelNames.size() != labelValues.size()) {
+        return nullptr;
+      }
+      family = it->second.family;
+      for (std::size_t i = 0; i < labelValues.size(); ++i) {
+        labels.emplace(it->second.labelNames[i], std::move(labelValues[i]));
+      }
+    }
+    return std::make_shared<PrometheusSeries>(family->Add(labels));
+  }
+
+  KeptLabels FunctionLabelsToKeep(std::string_view functionName, std::string_view tenantID,
+                                  std::string_view version) override {
+    if (auto f = shared::LoadFuncInfo(shared::RegistryKey(functionName, tenantID, version))) {
+      return {FunctionInfo{f->FunctionName, f->TenantID, f->BusinessID, f->Version, f->ServiceID,
+                           f->CreateTime, f->RevisionID},
+              true};
+    }
+    return {FunctionLabels(functionName, tenantID, version), false};
+  }
+
+  std::uint64_t LabelsGeneration() override {
+    return shared::DefaultFunctionRegistry().Generation();
+  }
+
   void ServeMetrics(const std::string& host, const std::string& port,
                     const std::string& path) override {
     auto server = shared::StartOrReport(host, port, path);
@@ -116,6 +170,11 @@ class SharedLayer final : public MetricsLayer {
 };
 
 }  // namespace
+
+std::shared_ptr<CounterSeries> MetricsLayer::FindCounter(std::string_view family,
+                                                         std::vector<std::string> labelValues) {
+  return std::make_shared<LayerSeries>(*this, std::string(family), std::move(labelValues));
+}
 
 std::shared_ptr<MetricsLayer> ProcessMetricsLayer() {
   // Kept for the life of the process: its listeners serve until exit.

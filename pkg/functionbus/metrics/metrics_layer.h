@@ -4,6 +4,7 @@
 // a recording fake. Implementations are safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ struct FetchedFunctionInfo {
   std::string RegistryKey;  // function name, "-", tenant, "-", version
 };
 
+// One series of a counter family, found once and added to many times.
+class CounterSeries {
+ public:
+  virtual ~CounterSeries() = default;
+  virtual void Add(double value) = 0;
+};
+
+// The labels of a function version and whether they may be kept until the layer's
+// LabelsGeneration() changes.
+struct KeptLabels {
+  FunctionInfo Info;
+  bool Keep = false;
+};
+
 class MetricsLayer {
  public:
   virtual ~MetricsLayer() = default;
@@ -55,6 +70,20 @@ class MetricsLayer {
   // when new; an unknown family or a wrong number of values adds nothing.
   virtual void AddToCounter(std::string_view family, const std::vector<std::string>& labelValues,
                             double value) = 0;
+  // The series of the family with these label values (in label order), made at 0 when new;
+  // null for an unknown family or a wrong number of values. It stays valid until DeleteSeries of
+  // the same family and values. By default a series adds through AddToCounter.
+  virtual std::shared_ptr<CounterSeries> FindCounter(std::string_view family,
+                                                     std::vector<std::string> labelValues);
+  // FunctionLabels, and whether the values may be kept while LabelsGeneration() stays the same
+  // (not the stand-in labels of a function the registry does not hold, which are asked for
+  // again with their warning). By default they are kept.
+  virtual KeptLabels FunctionLabelsToKeep(std::string_view functionName, std::string_view tenantID,
+                                          std::string_view version) {
+    return {FunctionLabels(functionName, tenantID, version), true};
+  }
+  // A number that changes whenever FunctionLabels may give other values; by default never.
+  virtual std::uint64_t LabelsGeneration() { return 0; }
   // Serves the metrics handler under path on host ":" port, on a task of the layer's own (the
   // shared layer's InitMetricsServer); returns at once. A serving failure is written to standard
   // output as "metrics client initialization error: %s".

@@ -4,12 +4,15 @@
 #include <prometheus/counter.h>
 #include <prometheus/registry.h>
 
+#include <map>
 #include <string>
 
 #include "pkg/common/metrics/function_info.h"
 #include "pkg/common/metrics/server.h"
+#include "pkg/functionbus/metrics/metrics.h"
 #include "test/support/http/client.h"
 #include "test/support/logging/log_capture.h"
+#include "test/support/memory/alloc_probe.h"
 
 namespace taskweave::functionbus::metrics {
 namespace {
@@ -89,6 +92,59 @@ TEST(ProcessMetricsLayer, FetchesAndRemovesLabelRegistryEntries) {
   EXPECT_EQ(fetched->Info.CreateTime, "c1");
   layer->RemoveFunctionInfo(fetched->RegistryKey);
   EXPECT_FALSE(layer->FetchFunctionInfo(kKey));
+}
+
+// The value of the zd_request_count series with these function name and success flag, or -1.
+double CountOf(std::string_view function, std::string_view revision, std::string_view flag) {
+  for (const auto& family : shared::DefaultRegistry()->Collect()) {
+    if (family.name != "zd_request_count") continue;
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["functionName"] == function && labels["revisionID"] == revision &&
+          labels["successflag"] == flag) {
+        return m.counter.value;
+      }
+    }
+  }
+  return -1;
+}
+
+// Counting an invocation of a known function reuses its series: no allocation after the first
+// count of each outcome; a new label record counts under the new labels, and a deleted
+// function's series starts again at the next count.
+TEST(ProcessMetricsLayer, BusCountsReuseTheSeriesWithoutAllocating) {
+  test::support::logging::LogCapture logs;
+  common::BusContextOptions o;
+  o.env = common::Environment{"10.0.0.1", "10.0.0.2", "node", "n1"};
+  common::BusContext ctx(std::move(o));
+  BusMetrics m{ProcessMetricsLayer()};
+  ASSERT_TRUE(m.RegisterComponents("127.0.0.1", "", false, ctx));
+  const char* key = "/zd/functions/business/b1/tenant/tenant12345/function/0-svc-count/version/3";
+  ASSERT_TRUE(
+      shared::CreateFunctionMetrics(key, R"({"funcMetaData":{"revisionId":"r1","created":"c1"}})"));
+  const std::string funcKey = "tenant12345/0-svc-count/3";
+  m.CountRequest(funcKey, false);
+  m.CountRequest(funcKey, true);
+  namespace memory = test::support::memory;
+  const auto before = memory::ThreadAllocations();
+  for (int i = 0; i < 100; ++i) m.CountRequest(funcKey, i % 4 == 0);
+  EXPECT_EQ(memory::ThreadAllocations() - before, 0u);
+  EXPECT_EQ(CountOf("0-svc-count", "r1", "0"), 76);
+  EXPECT_EQ(CountOf("0-svc-count", "r1", "1"), 26);
+
+  ASSERT_TRUE(
+      shared::CreateFunctionMetrics(key, R"({"funcMetaData":{"revisionId":"r2","created":"c2"}})"));
+  m.CountRequest(funcKey, false);
+  EXPECT_EQ(CountOf("0-svc-count", "r2", "0"), 1);
+  EXPECT_EQ(CountOf("0-svc-count", "r1", "0"), 76);
+
+  m.DeleteFunctionMetrics(key);
+  EXPECT_EQ(CountOf("0-svc-count", "r2", "0"), -1);
+  ASSERT_TRUE(
+      shared::CreateFunctionMetrics(key, R"({"funcMetaData":{"revisionId":"r2","created":"c2"}})"));
+  m.CountRequest(funcKey, false);
+  EXPECT_EQ(CountOf("0-svc-count", "r2", "0"), 1);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "test/support/logging/log_capture.h"
@@ -207,6 +209,167 @@ TEST(BusMetrics, CountsEndedInvocationsUnderTheFunctionsLabels) {
   EXPECT_EQ(
       f.layer->added[1].values,
       (std::vector<std::string>{"0-svc-fn", "0", "rev-1", "created-1", "svc", "$latest", "1"}));
+}
+
+// A layer with series of its own: counts what is asked of it; DeleteSeries deletes every series
+// (any one the bus may hold), and a deleted series records every later addition as a fault.
+class SeriesLayer final : public MetricsLayer {
+ public:
+  struct Series final : CounterSeries {
+    void Add(double value) override {
+      if (deleted.load()) addsAfterDelete.fetch_add(1);
+      total.fetch_add(static_cast<long>(value));
+    }
+    std::atomic<bool> deleted{false};
+    std::atomic<long> total{0}, addsAfterDelete{0};
+  };
+
+  Status RegisterCounter(std::string_view, std::string_view,
+                         const std::vector<std::string>&) override {
+    return Ok();
+  }
+  void DeleteSeries(std::string_view, const std::vector<std::string>&) override {
+    std::lock_guard lock(mu);
+    for (auto& [values, s] : series) {
+      s->deleted = true;
+      gone.push_back(std::move(s));
+    }
+    series.clear();
+  }
+  Result<FetchedFunctionInfo> FetchFunctionInfo(std::string_view) override {
+    return FetchedFunctionInfo{{"0-svc-fn", "0", "vqk", "1", "svc", "created-1", "rev-1"}, "k"};
+  }
+  void RemoveFunctionInfo(std::string_view) override {}
+  void ServeMetrics(const std::string&, const std::string&, const std::string&) override {}
+  FunctionInfo FunctionLabels(std::string_view name, std::string_view tenant,
+                              std::string_view version) override {
+    labelLookups.fetch_add(1);
+    return FunctionInfo{std::string(name),
+                        std::string(tenant),
+                        "vqk",
+                        std::string(version),
+                        "svc",
+                        "created-" + std::to_string(generation.load()),
+                        "rev-1"};
+  }
+  KeptLabels FunctionLabelsToKeep(std::string_view name, std::string_view tenant,
+                                  std::string_view version) override {
+    return {FunctionLabels(name, tenant, version), keep.load()};
+  }
+  std::uint64_t LabelsGeneration() override { return generation.load(); }
+  void AddToCounter(std::string_view, const std::vector<std::string>& values,
+                    double value) override {
+    std::lock_guard lock(mu);
+    uncached[values] += static_cast<long>(value);
+  }
+  std::shared_ptr<CounterSeries> FindCounter(std::string_view,
+                                             std::vector<std::string> values) override {
+    std::lock_guard lock(mu);
+    ++finds;
+    auto& s = series[values];
+    if (!s) s = std::make_shared<Series>();
+    return s;
+  }
+
+  // The count of a series (live or deleted) under these values.
+  long Total(const std::vector<std::string>& values) {
+    std::lock_guard lock(mu);
+    long sum = uncached.contains(values) ? uncached[values] : 0;
+    if (auto it = series.find(values); it != series.end()) sum += it->second->total;
+    return sum;
+  }
+
+  std::atomic<int> labelLookups{0};
+  std::atomic<std::uint64_t> generation{7};
+  std::atomic<bool> keep{true};
+  std::mutex mu;
+  int finds = 0;
+  std::map<std::vector<std::string>, std::shared_ptr<Series>> series;
+  std::vector<std::shared_ptr<Series>> gone;
+  std::map<std::vector<std::string>, long> uncached;
+};
+
+std::vector<std::string> CountValues(const std::string& key, std::uint64_t generation,
+                                     const char* flag) {
+  // key is "tenant/function/version"
+  const auto a = key.find('/'), b = key.find('/', a + 1);
+  return {key.substr(a + 1, b - a - 1),
+          key.substr(0, a),
+          "rev-1",
+          "created-" + std::to_string(generation),
+          "svc",
+          key.substr(b + 1),
+          flag};
+}
+
+// A function's labels and each outcome's series are found once and reused; a change of the
+// label generation finds them again under the new labels; labels the layer does not let keep
+// (an unknown function's stand-in) are asked for and added on every count.
+TEST(BusMetrics, CountSeriesAreFoundOncePerFunctionAndGeneration) {
+  auto layer = std::make_shared<SeriesLayer>();
+  BusMetrics m{layer};
+  for (int i = 0; i < 50; ++i) {
+    m.CountRequest("0/0-svc-fn/1", false);
+    m.CountRequest("0/0-svc-other/1", i % 5 == 0);
+  }
+  EXPECT_EQ(layer->Total(CountValues("0/0-svc-fn/1", 7, "0")), 50);
+  EXPECT_EQ(layer->Total(CountValues("0/0-svc-other/1", 7, "1")), 10);
+  EXPECT_EQ(layer->Total(CountValues("0/0-svc-other/1", 7, "0")), 40);
+  // fn: one lookup; other: one per outcome's first count.
+  EXPECT_EQ(layer->labelLookups.load(), 3);
+  EXPECT_EQ(layer->finds, 3);
+
+  layer->generation = 8;
+  for (int i = 0; i < 10; ++i) m.CountRequest("0/0-svc-fn/1", false);
+  EXPECT_EQ(layer->labelLookups.load(), 4);
+  EXPECT_EQ(layer->Total(CountValues("0/0-svc-fn/1", 7, "0")), 50);
+  EXPECT_EQ(layer->Total(CountValues("0/0-svc-fn/1", 8, "0")), 10);
+
+  layer->keep = false;
+  layer->generation = 9;
+  for (int i = 0; i < 10; ++i) m.CountRequest("0/0-svc-fn/1", true);
+  EXPECT_EQ(layer->labelLookups.load(), 14);
+  EXPECT_EQ(layer->Total(CountValues("0/0-svc-fn/1", 9, "1")), 10);
+  EXPECT_EQ(layer->finds, 4);
+}
+
+// Sixteen threads count over four functions while another deletes a function's series and
+// changes the label generation: no count is lost and none adds to a deleted series.
+TEST(BusMetricsStress, SixteenThreadsCountWhileSeriesAreDeletedAndLabelsChange) {
+  auto layer = std::make_shared<SeriesLayer>();
+  BusMetrics m{layer};
+  constexpr int kThreads = 16, kCounts = 4000;
+  const std::string keys[] = {"0/0-svc-a/1", "0/0-svc-b/1", "t/0-svc-c/2", "t/0-svc-d/$latest"};
+  LogCapture capture;  // the deletions' log lines
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      m.DeleteFunctionMetrics("/zd/functions/business/vqk/tenant/0/function/0-svc-fn/version/1");
+      if (round % 4 == 0) layer->generation.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> counters;
+  for (int t = 0; t < kThreads; ++t) {
+    counters.emplace_back([&, t] {
+      for (int i = 0; i < kCounts; ++i) m.CountRequest(keys[(t + i) % 4], i % 3 == 0);
+    });
+  }
+  for (auto& c : counters) c.join();
+  stop = true;
+  churn.join();
+  long total = 0, afterDelete = 0;
+  {
+    std::lock_guard lock(layer->mu);
+    for (auto& [values, s] : layer->series) total += s->total;
+    for (auto& s : layer->gone) {
+      total += s->total;
+      afterDelete += s->addsAfterDelete;
+    }
+    for (auto& [values, n] : layer->uncached) total += n;
+  }
+  EXPECT_EQ(total, long{kThreads} * kCounts);
+  EXPECT_EQ(afterDelete, 0);
 }
 
 }  // namespace

@@ -124,6 +124,15 @@ class RouteTableLayer final : public metrics::MetricsLayer {
                     double value) override {
     inner_->AddToCounter(family, values, value);
   }
+  std::shared_ptr<metrics::CounterSeries> FindCounter(std::string_view family,
+                                                      std::vector<std::string> values) override {
+    return inner_->FindCounter(family, std::move(values));
+  }
+  metrics::KeptLabels FunctionLabelsToKeep(std::string_view functionName, std::string_view tenantID,
+                                           std::string_view version) override {
+    return inner_->FunctionLabelsToKeep(functionName, tenantID, version);
+  }
+  std::uint64_t LabelsGeneration() override { return inner_->LabelsGeneration(); }
 
   void ServeMetrics(const std::string& host, const std::string& port,
                     const std::string& path) override {

@@ -43,6 +43,15 @@ runtime_service::NotifyRequest NotifyOf(const core_service::CallResult& r) {
   return n;
 }
 
+// The same, taking the result's texts over (no copies): the result is not read again.
+runtime_service::NotifyRequest NotifyFrom(core_service::CallResult& r) {
+  runtime_service::NotifyRequest n;
+  n.set_allocated_requestid(r.release_requestid());
+  n.set_code(r.code());
+  if (!r.message().empty()) n.set_allocated_message(r.release_message());
+  return n;
+}
+
 }  // namespace
 
 void InstanceManager::countResult(const std::string& srcInstanceID,
@@ -84,10 +93,12 @@ bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, S
     logger::GetLogger().Warnf("req(%s) get call result. code:%d err:%s", result.requestid(),
                               static_cast<int>(result.code()), result.message());
   }
+  std::string requestID = result.requestid();
   runtimeRPC_.NotifyResultAsync(
-      (*route)->RuntimeID, NotifyOf(result), {client::WithTimeOut(std::chrono::seconds(10))},
+      (*route)->RuntimeID, NotifyFrom(*msg.mutable_callresultreq()),
+      {client::WithTimeOut(std::chrono::seconds(10))},
       [messageID = std::move(*msg.mutable_messageid()), reply = std::move(reply),
-       requestID = result.requestid()](Result<runtime_service::NotifyResponse> r) {
+       requestID = std::move(requestID)](Result<runtime_service::NotifyResponse> r) {
         SM out;
         out.set_messageid(messageID);
         if (!r) {
