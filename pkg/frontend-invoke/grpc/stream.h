@@ -4,8 +4,9 @@
 // GrpcStream serves one MessageStream call as a chain of completions: the reader (the thread
 // that runs ReceiveLoop, the gRPC handler thread) handles every received message itself
 // (answers heartbeats and notifications, completes the call a response or notification
-// belongs to); a message is written by the thread that sends it, through the stream's write
-// queue (one write at a time: a sender that finds a write under way only queues). An
+// belongs to); every message is written by the stream's own writer thread, which takes what
+// the senders queued a batch at a time and writes it in the order it was queued (a sender only
+// queues: it never writes, nor waits for another sender's write). An
 // asynchronous call (SendAsync) holds no thread while it waits: its completion runs on the
 // reader, on the writer that failed to write it, or on the timer thread at its deadline. Every
 // wait is bounded: with kNoWaitLimit by the notification limit, for the acceptance and for the
@@ -147,8 +148,13 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
   void ReceiveLoop();
   // Raises the stop: later writes are refused and pending waits fail. Idempotent.
   Status Close() override;
-  // Waits until no thread is writing on the connection (after Close or the end of
-  // ReceiveLoop), so that the connection may go.
+  // The first half of Close, which calls out to nothing (an owner may call it under its own
+  // lock): Stopped() turns true, nothing more is written and the end asks for no reconnection;
+  // the waits end at Close.
+  void RaiseStop();
+  // Waits until the writer has ended (after Close or the end of ReceiveLoop: it fails what it
+  // had not written yet), so that the connection may go. Not on the writer itself: the last
+  // reference to a stream must not be dropped in a completion of its failed write.
   void Join();
   void RegisterReconnectionFunc(std::function<void()> fn) override;
   Status Send(StreamingMessage message) override;
