@@ -332,12 +332,15 @@ struct GrpcStream::Impl {
   StreamOptions options;
   concurrency::TimerService* timers = nullptr;
 
-  // The writer: senders only queue (and wake it when it waits); it takes the whole queue at a
-  // time and writes it in order. StopStream closes the queue and takes what is still in it; the
-  // writer fails what is left of the batch it holds and ends.
+  // One write at a time, under the write slot. A sender that finds the stream idle (the slot free
+  // and nothing queued) takes the slot and writes its own message; any other sender only queues.
+  // The writer waits for the slot, takes it with the whole queue and writes it in order.
+  // StopStream closes the queue and takes what is still in it; the writer fails what is left of
+  // the batch it holds and ends once no write is under way.
   std::mutex writeMu;
   std::condition_variable writeCv;
   std::vector<Outgoing> pendingWrites;  // under writeMu
+  bool writing = false;                 // under writeMu: the slot is taken
   bool writesClosed = false;            // under writeMu
   bool writerWaiting = false;           // under writeMu
   std::mutex joinMu;
@@ -432,15 +435,28 @@ struct GrpcStream::Impl {
     for (auto& [id, call] : waiting) call->Fail(kResponseChannelClosed);
   }
 
-  // False, with the message untouched, once the stream has stopped.
+  // Writes the message inline when the stream is idle, else queues it for the writer. False,
+  // with the message untouched, once the stream has stopped.
   bool Push(Outgoing&& o) {
-    bool wake = false;
-    {
-      std::lock_guard lock(writeMu);
-      if (writesClosed) return false;
+    std::unique_lock lock(writeMu);
+    if (writesClosed) return false;
+    // A stop raised but not yet closed: the writer drops what is queued.
+    if (writing || !pendingWrites.empty() || stopCh.Stopped()) {
       pendingWrites.push_back(std::move(o));
-      wake = std::exchange(writerWaiting, false);
+      const bool wake = !writing && std::exchange(writerWaiting, false);
+      lock.unlock();
+      if (wake) writeCv.notify_one();
+      return true;
     }
+    writing = true;
+    lock.unlock();
+    Write(o);
+    lock.lock();
+    writing = false;
+    // What was queued meanwhile, or the stream's end, is the writer's.
+    const bool wake =
+        (writesClosed || !pendingWrites.empty()) && std::exchange(writerWaiting, false);
+    lock.unlock();
     if (wake) writeCv.notify_one();
     return true;
   }
@@ -451,17 +467,18 @@ struct GrpcStream::Impl {
     if (o.call) o.call->Fail(kResponseChannelClosed);
   }
 
-  // The writer's thread, from Create until the stream stops.
+  // The writer's thread, from Create until the stream stops and no write is under way.
   void WriteLoop() {
     std::vector<Outgoing> batch;
     std::unique_lock lock(writeMu);
     for (;;) {
-      while (!writesClosed && pendingWrites.empty()) {
+      while (writing || (!writesClosed && pendingWrites.empty())) {
         writerWaiting = true;
         writeCv.wait(lock);
       }
       writerWaiting = false;
       if (writesClosed) return;
+      writing = true;
       batch.swap(pendingWrites);
       lock.unlock();
       std::size_t i = 0;
@@ -470,10 +487,11 @@ struct GrpcStream::Impl {
       for (; i < batch.size(); ++i) Dropped(batch[i]);
       batch.clear();
       lock.lock();
+      writing = false;
     }
   }
 
-  // Writes one message (four attempts) on the writer's thread.
+  // Writes one message (four attempts) on the thread that holds the write slot.
   void Write(Outgoing& o) {
     Status last = Ok();
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {

@@ -4,11 +4,12 @@
 // GrpcStream serves one MessageStream call as a chain of completions: the reader (the thread
 // that runs ReceiveLoop, the gRPC handler thread) handles every received message itself
 // (answers heartbeats and notifications, completes the call a response or notification
-// belongs to); every message is written by the stream's own writer thread, which takes what
-// the senders queued a batch at a time and writes it in the order it was queued (a sender only
-// queues: it never writes, nor waits for another sender's write). An
-// asynchronous call (SendAsync) holds no thread while it waits: its completion runs on the
-// reader, on the writer that failed to write it, or on the timer thread at its deadline. Every
+// belongs to); one message is written at a time: a sender that finds the stream idle (no write
+// under way, nothing queued) writes its own message itself; one that finds a write under way or
+// a queue only queues, and the stream's writer thread writes the queue in order once the write
+// under way has ended (a sender never writes another sender's message, nor waits for its write).
+// An asynchronous call (SendAsync) holds no thread while it waits: its completion runs on the
+// reader, on the thread that failed to write it, or on the timer thread at its deadline. Every
 // wait is bounded: with kNoWaitLimit by the notification limit, for the acceptance and for the
 // notification. When the stream ends (end of stream, receive error, replacement or Close) the
 // calls still waiting for their acceptance and the synchronous send waits fail with "response
@@ -153,7 +154,8 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
   // the waits end at Close.
   void RaiseStop();
   // Waits until the writer has ended (after Close or the end of ReceiveLoop: it fails what it
-  // had not written yet), so that the connection may go. Not on the writer itself: the last
+  // had not written yet, and ends after the sender's write under way), so that the connection
+  // may go. Not on the writer itself: the last
   // reference to a stream must not be dropped in a completion of its failed write.
   void Join();
   void RegisterReconnectionFunc(std::function<void()> fn) override;

@@ -1,4 +1,5 @@
-// The stream's writer: senders only queue, one thread writes in queue order, and a stream that
+// The stream's writes: a sender on an idle stream writes its own message, a sender that finds a
+// write under way only queues, the stream's writer writes the queue in order, and a stream that
 // ends in the middle of a batch fails what it did not write.
 #include <gtest/gtest.h>
 
@@ -20,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A connection whose writes stop at a gate after the first `passing` ones (a slow or stuck
-// peer) and that records every write with the thread that made it. Recv waits for the end of
-// the stream (EndOfStream) or a Cancel.
+// peer; Pass lets more through) and that records every write with the thread that made it. Recv
+// waits for the end of the stream (EndOfStream) or a Cancel.
 class GatedConn : public StreamConn {
  public:
   struct Write {
@@ -53,10 +54,15 @@ class GatedConn : public StreamConn {
     open_ = true;
     cv_.notify_all();
   }
-  // True once a write waits at the gate.
-  bool WaitBlocked() {
+  void Pass(std::size_t more) {
+    std::lock_guard lock(mu_);
+    passing_ += more;
+    cv_.notify_all();
+  }
+  // True once a write waits at the gate (after `written` writes).
+  bool WaitBlocked(std::size_t written = 0) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return blocked_; });
+    return cv_.wait_for(lock, 5s, [&] { return blocked_ && writes_.size() == written; });
   }
   bool WaitWrites(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -73,14 +79,15 @@ class GatedConn : public StreamConn {
     if (!open_ && writes_.size() >= passing_) {
       blocked_ = true;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
+      cv_.wait(lock, [&] { return open_ || writes_.size() < passing_; });
+      blocked_ = false;
     }
     writes_.push_back({m.messageid(), std::this_thread::get_id()});
     cv_.notify_all();
     return Ok();
   }
 
-  const std::size_t passing_;
+  std::size_t passing_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Write> writes_;
@@ -130,8 +137,8 @@ std::shared_ptr<GrpcStream> NewWriterStream(std::shared_ptr<GatedConn> conn,
                             std::make_shared<common::concurrency::ElasticExecutor>());
 }
 
-// Senders whose peer does not read: none of them blocks or writes; the stream's one writer
-// writes every message, each sender's in its order.
+// Senders whose peer does not read while a write is under way: none of them blocks or writes;
+// the stream's one writer writes every queued message, each sender's in its order.
 TEST(StreamWriter, SendersOnlyQueueAndOneWriterKeepsTheirOrder) {
   constexpr int kSenders = 4;
   constexpr int kCalls = 50;
@@ -141,6 +148,14 @@ TEST(StreamWriter, SendersOnlyQueueAndOneWriterKeepsTheirOrder) {
   std::jthread reader([&] { stream->ReceiveLoop(); });
   CloseAtExit closer{*stream};
   Endings endings;
+  // The stream is idle: the holder's own write is under way on its thread, stuck at the gate.
+  Endings held;
+  auto holder = std::async(std::launch::async, [&] {
+    stream->SendAsync(WriterCall("hold"), "r-hold", InvokeResponseCheck, kNoWaitLimit,
+                      held.For("hold"));
+    return std::this_thread::get_id();
+  });
+  ASSERT_TRUE(conn->WaitBlocked());
   std::vector<std::future<std::thread::id>> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.push_back(std::async(std::launch::async, [&, s] {
@@ -161,10 +176,16 @@ TEST(StreamWriter, SendersOnlyQueueAndOneWriterKeepsTheirOrder) {
   conn->Open();
   ASSERT_TRUE(returned) << "a sender waited for the stuck write";
   for (auto& f : senders) senderThreads.insert(f.get());
+  ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
+  const std::thread::id holderThread = holder.get();
+  senderThreads.insert(holderThread);
 
-  ASSERT_TRUE(conn->WaitWrites(kSenders * kCalls));
-  const auto writes = conn->Writes();
-  ASSERT_EQ(writes.size(), std::size_t{kSenders * kCalls});
+  ASSERT_TRUE(conn->WaitWrites(1 + kSenders * kCalls));
+  auto writes = conn->Writes();
+  ASSERT_EQ(writes.size(), std::size_t{1 + kSenders * kCalls});
+  EXPECT_EQ(writes.front().id, "hold");
+  EXPECT_EQ(writes.front().thread, holderThread);
+  writes.erase(writes.begin());
   std::map<int, int> next;  // sender to its next call
   for (const auto& w : writes) {
     EXPECT_EQ(w.thread, writes.front().thread);
@@ -177,6 +198,7 @@ TEST(StreamWriter, SendersOnlyQueueAndOneWriterKeepsTheirOrder) {
   (void)stream->Close();
   reader.join();
   stream->Join();
+  ASSERT_TRUE(held.WaitCount(1));
   ASSERT_TRUE(endings.WaitCount(kSenders * kCalls));
   for (const auto& [id, texts] : endings.byID) {
     EXPECT_EQ(texts, std::vector<std::string>{std::string(kResponseChannelClosed)}) << id;
@@ -185,8 +207,73 @@ TEST(StreamWriter, SendersOnlyQueueAndOneWriterKeepsTheirOrder) {
   EXPECT_EQ(futures->Size(), 0u);
 }
 
-// The stream ends while its writer is stuck in the third write of a batch: that write finishes,
-// nothing after it is written, and every call and synchronous send ends with the closed channel.
+// A sender alone on the stream finds it idle every time: it writes its own messages, on its own
+// thread, with no hand-off. Senders at once write their own or leave them to the writer, never
+// another sender's, each sender's in its order.
+TEST(StreamWriter, ASenderWritesOnlyItsOwnMessageAndOnlyOnAnIdleStream) {
+  constexpr int kSenders = 4;
+  constexpr int kCalls = 200;
+  auto conn = std::make_shared<GatedConn>(0);
+  conn->Open();
+  auto futures = std::make_shared<NotifyFutures>();
+  auto stream = NewWriterStream(conn, futures);
+  std::jthread reader([&] { stream->ReceiveLoop(); });
+  CloseAtExit closer{*stream};
+  Endings endings;
+  auto send = [&](int s, int i) {
+    const std::string id = std::to_string(s) + "-" + std::to_string(i);
+    if (i % 2 == 0) {
+      stream->SendAsync(WriterCall(id), "r-" + id, InvokeResponseCheck, kNoWaitLimit,
+                        endings.For(id));
+    } else {
+      // A synchronous send returns after its write.
+      EXPECT_TRUE(stream->Send(WriterCall(id)));
+    }
+  };
+
+  for (int i = 0; i < kCalls; ++i) send(kSenders, i);
+  ASSERT_TRUE(conn->WaitWrites(kCalls));
+  for (const auto& w : conn->Writes()) {
+    EXPECT_EQ(w.thread, std::this_thread::get_id()) << w.id << " was handed off";
+  }
+
+  std::map<int, std::thread::id> senderOf{{kSenders, std::this_thread::get_id()}};
+  {
+    std::vector<std::future<std::thread::id>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.push_back(std::async(std::launch::async, [&, s] {
+        for (int i = 0; i < kCalls; ++i) send(s, i);
+        return std::this_thread::get_id();
+      }));
+    }
+    for (int s = 0; s < kSenders; ++s) senderOf[s] = senders[s].get();
+  }
+  ASSERT_TRUE(conn->WaitWrites((kSenders + 1) * kCalls));
+  const auto writes = conn->Writes();
+  ASSERT_EQ(writes.size(), std::size_t{(kSenders + 1) * kCalls});
+  std::set<std::thread::id> senderThreads{reader.get_id()};
+  for (const auto& [s, t] : senderOf) senderThreads.insert(t);
+  std::set<std::thread::id> writers;  // threads that wrote a message they did not send
+  std::map<int, int> next;
+  for (const auto& w : writes) {
+    const int s = std::stoi(w.id.substr(0, w.id.find('-')));
+    EXPECT_EQ(w.id, std::to_string(s) + "-" + std::to_string(next[s]++));
+    if (w.thread == senderOf[s]) continue;
+    EXPECT_EQ(senderThreads.count(w.thread), 0u) << w.id << " was written by another sender";
+    writers.insert(w.thread);
+  }
+  EXPECT_LE(writers.size(), 1u);
+
+  (void)stream->Close();
+  reader.join();
+  stream->Join();
+  ASSERT_TRUE(endings.WaitCount((kSenders + 1) * kCalls / 2));
+  EXPECT_EQ(futures->Size(), 0u);
+}
+
+// The stream ends while its writer is stuck in the third write of a batch (queued behind a
+// sender's own write): that write finishes, nothing after it is written, and every call and
+// synchronous send ends with the closed channel.
 TEST(StreamWriter, AStreamThatEndsMidBatchWritesNoMoreAndFailsEveryCall) {
   struct Case {
     std::string name;
@@ -199,12 +286,19 @@ TEST(StreamWriter, AStreamThatEndsMidBatchWritesNoMoreAndFailsEveryCall) {
   constexpr int kCalls = 20;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto conn = std::make_shared<GatedConn>(2);
+    auto conn = std::make_shared<GatedConn>(0);
     auto futures = std::make_shared<NotifyFutures>();
     auto stream = NewWriterStream(conn, futures);
     std::jthread reader([&] { stream->ReceiveLoop(); });
     CloseAtExit closer{*stream};
     Endings endings;
+    // The holder's own write, on the idle stream, waits at the gate: the calls below queue.
+    Endings held;
+    auto holder = std::async(std::launch::async, [&] {
+      stream->SendAsync(WriterCall("hold"), "r-hold", InvokeResponseCheck, kNoWaitLimit,
+                        held.For("hold"));
+    });
+    ASSERT_TRUE(conn->WaitBlocked());
     std::vector<std::string> ids;
     for (int i = 0; i < kCalls; ++i) {
       ids.push_back("m" + std::to_string(i));
@@ -213,7 +307,9 @@ TEST(StreamWriter, AStreamThatEndsMidBatchWritesNoMoreAndFailsEveryCall) {
     }
     // A synchronous send queued behind them waits for its write.
     auto sync = std::async(std::launch::async, [&] { return stream->Send(WriterCall("sync")); });
-    ASSERT_TRUE(conn->WaitBlocked());
+    // The holder's write and two of the batch pass; the third waits.
+    conn->Pass(3);
+    ASSERT_TRUE(conn->WaitBlocked(3));
     tc.end(*stream, *conn);
     ASSERT_TRUE(endings.WaitCount(kCalls));
     conn->Open();
@@ -226,10 +322,18 @@ TEST(StreamWriter, AStreamThatEndsMidBatchWritesNoMoreAndFailsEveryCall) {
       stream->Join();
     });
     ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(held.WaitCount(1));
 
-    const auto writes = conn->Writes();
+    auto writes = conn->Writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front().id, "hold");
+    writes.erase(writes.begin());
     std::vector<std::string> written;
-    for (const auto& w : writes) written.push_back(w.id);
+    for (const auto& w : writes) {
+      written.push_back(w.id);
+      EXPECT_NE(w.thread, std::this_thread::get_id()) << "the sender wrote a queued message";
+    }
     EXPECT_EQ(written, std::vector<std::string>(ids.begin(), ids.begin() + 3));
     for (const auto& id : ids) {
       EXPECT_EQ(endings.byID[id], std::vector<std::string>{std::string(kResponseChannelClosed)})
@@ -238,7 +342,7 @@ TEST(StreamWriter, AStreamThatEndsMidBatchWritesNoMoreAndFailsEveryCall) {
     EXPECT_EQ(endings.count, std::size_t{kCalls});
     EXPECT_EQ(futures->Size(), 0u);
     EXPECT_EQ(stream->Send(WriterCall("late")).error().Text(), kResponseChannelClosed);
-    EXPECT_EQ(conn->Writes().size(), 3u);
+    EXPECT_EQ(conn->Writes().size(), 1u + 3u);  // the holder's and the batch's
   }
 }
 
