@@ -13,7 +13,6 @@
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/concurrency/timer_service.h"
-#include "pkg/common/concurrency/write_queue.h"
 #include "pkg/common/gofmt/gofmt.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/utils/utils.h"
@@ -332,7 +331,20 @@ struct GrpcStream::Impl {
   std::shared_ptr<concurrency::ElasticExecutor> executor;
   StreamOptions options;
   concurrency::TimerService* timers = nullptr;
-  concurrency::WriteQueue<Outgoing> writes{[this](Outgoing& o) { Write(o); }};
+
+  // One write at a time, under the write slot. A sender that finds the stream idle (the slot free
+  // and nothing queued) takes the slot and writes its own message; any other sender only queues.
+  // The writer waits for the slot, takes it with the whole queue and writes it in order.
+  // StopStream closes the queue and takes what is still in it; the writer fails what is left of
+  // the batch it holds and ends once no write is under way.
+  std::mutex writeMu;
+  std::condition_variable writeCv;
+  std::vector<Outgoing> pendingWrites;  // under writeMu
+  bool writing = false;                 // under writeMu: the slot is taken
+  bool writesClosed = false;            // under writeMu
+  bool writerWaiting = false;           // under writeMu
+  std::mutex joinMu;
+  std::jthread writer;
 
   std::shared_mutex channelMutex;
   std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> channels;
@@ -403,7 +415,13 @@ struct GrpcStream::Impl {
       }
     }
     for (auto& c : orphans) c->StreamEnded(c, by);
-    auto dropped = writes.Close();
+    std::vector<Outgoing> dropped;
+    {
+      std::lock_guard lock(writeMu);
+      writesClosed = true;
+      dropped.swap(pendingWrites);
+    }
+    writeCv.notify_one();
     std::unordered_map<std::string, std::shared_ptr<ResponseChannel>> pending;
     std::unordered_map<std::string_view, std::shared_ptr<AsyncCall>> waiting;
     {
@@ -412,15 +430,68 @@ struct GrpcStream::Impl {
       pending.swap(channels);
       waiting.swap(calls);
     }
-    for (auto& o : dropped) {
-      if (o.channel) o.channel->Close();
-      if (o.call) o.call->Fail(kResponseChannelClosed);
-    }
+    for (auto& o : dropped) Dropped(o);
     for (auto& [id, ch] : pending) ch->Close();
     for (auto& [id, call] : waiting) call->Fail(kResponseChannelClosed);
   }
 
-  // Writes one message (four attempts) on the thread that runs the write queue.
+  // Writes the message inline when the stream is idle, else queues it for the writer. False,
+  // with the message untouched, once the stream has stopped.
+  bool Push(Outgoing&& o) {
+    std::unique_lock lock(writeMu);
+    if (writesClosed) return false;
+    // A stop raised but not yet closed: the writer drops what is queued.
+    if (writing || !pendingWrites.empty() || stopCh.Stopped()) {
+      pendingWrites.push_back(std::move(o));
+      const bool wake = !writing && std::exchange(writerWaiting, false);
+      lock.unlock();
+      if (wake) writeCv.notify_one();
+      return true;
+    }
+    writing = true;
+    lock.unlock();
+    Write(o);
+    lock.lock();
+    writing = false;
+    // What was queued meanwhile, or the stream's end, is the writer's.
+    const bool wake =
+        (writesClosed || !pendingWrites.empty()) && std::exchange(writerWaiting, false);
+    lock.unlock();
+    if (wake) writeCv.notify_one();
+    return true;
+  }
+
+  // A message that will not be written: its waiter hears that the stream has ended.
+  static void Dropped(Outgoing& o) {
+    if (o.channel) o.channel->Close();
+    if (o.call) o.call->Fail(kResponseChannelClosed);
+  }
+
+  // The writer's thread, from Create until the stream stops and no write is under way.
+  void WriteLoop() {
+    std::vector<Outgoing> batch;
+    std::unique_lock lock(writeMu);
+    for (;;) {
+      while (writing || (!writesClosed && pendingWrites.empty())) {
+        writerWaiting = true;
+        writeCv.wait(lock);
+      }
+      writerWaiting = false;
+      if (writesClosed) return;
+      writing = true;
+      batch.swap(pendingWrites);
+      lock.unlock();
+      std::size_t i = 0;
+      // A write under way finishes; the rest of the batch is dropped when the stream stops.
+      for (; i < batch.size() && !stopCh.Stopped(); ++i) Write(batch[i]);
+      for (; i < batch.size(); ++i) Dropped(batch[i]);
+      batch.clear();
+      lock.lock();
+      writing = false;
+    }
+  }
+
+  // Writes one message (four attempts) on the thread that holds the write slot.
   void Write(Outgoing& o) {
     Status last = Ok();
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
@@ -436,15 +507,14 @@ struct GrpcStream::Impl {
   }
 
   // Queues a message that nobody waits for.
-  void Queue(StreamingMessage msg) {
-    (void)writes.Push(Outgoing{std::move(msg), nullptr, nullptr});
-  }
+  void Queue(StreamingMessage msg) { (void)Push(Outgoing{std::move(msg), nullptr, nullptr}); }
 
   // The acceptance of an asynchronous call.
   static void Accept(const std::shared_ptr<AsyncCall>& call, StreamingMessage&& msg) {
+    // The caller's check runs before the call's lock is taken.
+    Status checked = call->check ? call->check(msg) : Ok();
     std::unique_lock lock(call->mu);
     call->response.emplace(std::move(msg));
-    Status checked = call->check ? call->check(*call->response) : Ok();
     if (!checked) {
       lock.unlock();
       call->Finish(std::move(checked), &*call->response, nullptr);
@@ -537,6 +607,7 @@ std::shared_ptr<GrpcStream> GrpcStream::Create(
   impl->timers = options.timers != nullptr ? options.timers : &concurrency::TimerService::Default();
   impl->channels.reserve(kMapCapacity);
   impl->calls.reserve(kMapCapacity);
+  impl->writer = std::jthread([impl] { impl->WriteLoop(); });
   return s;
 }
 
@@ -546,7 +617,10 @@ GrpcStream::~GrpcStream() {
   Join();
 }
 
-void GrpcStream::Join() { impl_->writes.WaitIdle(); }
+void GrpcStream::Join() {
+  std::lock_guard lock(impl_->joinMu);
+  if (impl_->writer.joinable()) impl_->writer.join();
+}
 
 bool GrpcStream::Stopped() const { return impl_->stopCh.Stopped(); }
 
@@ -580,6 +654,11 @@ void GrpcStream::ReceiveLoop() {
   }
 }
 
+void GrpcStream::RaiseStop() {
+  impl_->closedByOwner.store(true);
+  impl_->stopCh.Stop();
+}
+
 Status GrpcStream::Close() {
   impl_->closedByOwner.store(true);
   impl_->StopStream();
@@ -596,7 +675,7 @@ Status GrpcStream::Send(StreamingMessage message) {
   const std::string id = message.messageid();
   auto ch = impl_->AddChannel(id);
   if (!ch) return Fail(std::string(kResponseChannelClosed));
-  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
+  if (!impl_->Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
     impl_->RemoveChannel(id, ch);
     return Fail(std::string(kResponseChannelClosed));
   }
@@ -610,7 +689,7 @@ Result<StreamingMessage> GrpcStream::SendAndWait(StreamingMessage message) {
   auto ch = impl_->AddChannel(id);
   if (!ch) return Fail(std::string(kResponseChannelClosed));
   auto done = [&] { impl_->RemoveChannel(id, ch); };
-  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
+  if (!impl_->Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
     done();
     return Fail(std::string(kResponseChannelClosed));
   }
@@ -652,7 +731,7 @@ void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
     std::lock_guard lock(call->mu);
     call->ArmLocked(call, call->deadline);
   }
-  if (!impl_->writes.Push(Impl::Outgoing{std::move(message), nullptr, call})) {
+  if (!impl_->Push(Impl::Outgoing{std::move(message), nullptr, call})) {
     impl_->RemoveCall(call->messageID, call);
     call->Fail(kResponseChannelClosed);
   }
@@ -712,16 +791,21 @@ void FrontendServer::ServeStream(std::shared_ptr<StreamConn> conn, std::string_v
   auto stream = GrpcStream::Create(conn, futures_, executor_, options);
   stream->RegisterReconnectionFunc(std::move(reconnection));
   concurrency::StopSignal callStop;
+  std::shared_ptr<GrpcStream> replaced;
+  concurrency::StopSignal replacedStop;
   {
     std::unique_lock lock(mu_);
-    if (current_) {
-      if (auto st = current_->Close(); !st) {
-        log.Errorf("failed to close the last connection to bus: %s", st.error().Text());
-      }
-      currentStop_.Stop();
+    replaced = std::exchange(current_, stream);
+    replacedStop = std::exchange(currentStop_, callStop);
+    if (replaced) replaced->RaiseStop();
+  }
+  // The replaced stream's calls end outside the lock: their completions may use this server.
+  if (replaced) {
+    if (auto st = replaced->Close(); !st) {
+      log.Errorf("failed to close the last connection to bus: %s", st.error().Text());
     }
-    current_ = stream;
-    currentStop_ = callStop;
+    replacedStop.Stop();
+    replaced.reset();
   }
   stream->ReceiveLoop();
   callStop.Wait();
@@ -731,12 +815,19 @@ void FrontendServer::ServeStream(std::shared_ptr<StreamConn> conn, std::string_v
 }
 
 Status FrontendServer::Close() {
-  std::unique_lock lock(mu_);
-  if (!current_) return Ok();
-  (void)current_->Close();
-  currentStop_.Stop();
+  std::shared_ptr<GrpcStream> closed;
+  concurrency::StopSignal closedStop;
+  {
+    std::unique_lock lock(mu_);
+    if (!current_) return Ok();
+    closed = std::exchange(current_, nullptr);
+    closedStop = currentStop_;
+    closed->RaiseStop();
+  }
+  // The closed stream's calls end outside the lock: their completions may use this server.
+  (void)closed->Close();
+  closedStop.Stop();
   GetLogger().Warnf("the current stream to bus was closed");
-  current_ = nullptr;
   return Ok();
 }
 

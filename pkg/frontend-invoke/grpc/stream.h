@@ -4,10 +4,12 @@
 // GrpcStream serves one MessageStream call as a chain of completions: the reader (the thread
 // that runs ReceiveLoop, the gRPC handler thread) handles every received message itself
 // (answers heartbeats and notifications, completes the call a response or notification
-// belongs to); a message is written by the thread that sends it, through the stream's write
-// queue (one write at a time: a sender that finds a write under way only queues). An
-// asynchronous call (SendAsync) holds no thread while it waits: its completion runs on the
-// reader, on the writer that failed to write it, or on the timer thread at its deadline. Every
+// belongs to); one message is written at a time: a sender that finds the stream idle (no write
+// under way, nothing queued) writes its own message itself; one that finds a write under way or
+// a queue only queues, and the stream's writer thread writes the queue in order once the write
+// under way has ended (a sender never writes another sender's message, nor waits for its write).
+// An asynchronous call (SendAsync) holds no thread while it waits: its completion runs on the
+// reader, on the thread that failed to write it, or on the timer thread at its deadline. Every
 // wait is bounded: with kNoWaitLimit by the notification limit, for the acceptance and for the
 // notification. When the stream ends (end of stream, receive error, replacement or Close) the
 // calls still waiting for their acceptance and the synchronous send waits fail with "response
@@ -147,8 +149,14 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
   void ReceiveLoop();
   // Raises the stop: later writes are refused and pending waits fail. Idempotent.
   Status Close() override;
-  // Waits until no thread is writing on the connection (after Close or the end of
-  // ReceiveLoop), so that the connection may go.
+  // The first half of Close, which calls out to nothing (an owner may call it under its own
+  // lock): Stopped() turns true, nothing more is written and the end asks for no reconnection;
+  // the waits end at Close.
+  void RaiseStop();
+  // Waits until the writer has ended (after Close or the end of ReceiveLoop: it fails what it
+  // had not written yet, and ends after the sender's write under way), so that the connection
+  // may go. Not on the writer itself: the last
+  // reference to a stream must not be dropped in a completion of its failed write.
   void Join();
   void RegisterReconnectionFunc(std::function<void()> fn) override;
   Status Send(StreamingMessage message) override;

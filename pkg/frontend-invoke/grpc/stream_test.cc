@@ -253,6 +253,39 @@ TEST_F(StreamFixture, EndOfStreamFailsWaitsAndReconnectsOnce) {
   EXPECT_EQ(reconnections_.load(), 1);
 }
 
+// A call's completion may use the server whose Close or replacement ends its stream (the road
+// sends the call again): the closed stream's calls end outside the server's lock.
+TEST_F(StreamFixture, ACompletionMayUseTheServerThatEndsItsStream) {
+  test::support::fakebus::Options o;
+  o.script = [](const StreamingMessage&) { return With([](Answer& a) { a.accept = false; }); };
+  StartAll(std::move(o));
+  struct Case {
+    std::string name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", [&] { ASSERT_TRUE(bus_->OpenStream()); }},
+      {"closed", [&] { (void)fs_->Close(); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int invokes = bus_->ReceivedCount(StreamingMessage::kInvokeReq);
+    std::promise<std::string> ended;
+    fs_->SendAsync(Invoke("held"), "held", InvokeResponseCheck, kNoWaitLimit,
+                   [&](Status st, StreamingMessage*, NotifyRequest*) {
+                     (void)fs_->Current();
+                     ended.set_value(st ? "ok" : st.error().Text());
+                   });
+    ASSERT_TRUE(Eventually(
+        [&] { return bus_->ReceivedCount(StreamingMessage::kInvokeReq) == invokes + 1; }));
+    auto ending = std::async(std::launch::async, tc.end);
+    auto text = ended.get_future();
+    ASSERT_EQ(text.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(text.get(), kResponseChannelClosed);
+    ASSERT_EQ(ending.wait_for(5s), std::future_status::ready);
+  }
+}
+
 TEST_F(StreamFixture, NotificationWaitEndsAfterLimit) {
   test::support::fakebus::Options o;
   o.script = [](const StreamingMessage&) { return With([](Answer& a) { a.notify = false; }); };
