@@ -32,16 +32,18 @@ function(_tw_testgroups_discover target labels)
   if(NOT TW_TEST_GROUPS)
     set(prefix "${target}:")
   endif()
-  # "platform" is a tag, not a ctest label (the discovered tests' properties cannot hold a list):
-  # the test starts a whole platform, about 10 GiB under a sanitizer, where such tests run one
-  # at a time. A sanitizer's tree also gives every test three times the time (TW_TIME_SCALE's
-  # default there).
+  # "platform": the test starts a whole platform, about 10 GiB under a sanitizer, where such
+  # tests run one at a time. A sanitizer's tree also gives every test three times the time
+  # (TW_TIME_SCALE's default there).
   set(lock "")
   set(scale 1)
   if(CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
     set(scale 3)
   endif()
+  set(all_labels "${labels}")
+  set(platform OFF)
   if("platform" IN_LIST labels)
+    set(platform ON)
     list(REMOVE_ITEM labels platform)
     if(scale GREATER 1)
       set(lock RESOURCE_LOCK platform)
@@ -50,16 +52,27 @@ function(_tw_testgroups_discover target labels)
   if(one_process)
     math(EXPR timeout "1200 * ${scale}")
     add_test(NAME ${prefix}${target} COMMAND ${target})
-    set_tests_properties(${prefix}${target} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+    set_tests_properties(${prefix}${target} PROPERTIES LABELS "${all_labels}" TIMEOUT ${timeout}
                          ${lock})
     return()
   endif()
   math(EXPR timeout "300 * ${scale}")
+  # The discovered tests' properties cannot hold a list: they get the first label set here and
+  # the whole set (with "platform", for `ctest -L platform`) from a file ctest reads after the
+  # discovery's own.
   gtest_discover_tests(${target}
     TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ${lock})
+  if(platform)
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${file}"
+      "foreach(test IN LISTS ${target}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${all_labels}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  endif()
 endfunction()
 
 # Sets <out_var> to the group name of <target>, or "" when it stays alone. <common_opts> and

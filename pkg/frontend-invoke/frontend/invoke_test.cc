@@ -39,6 +39,7 @@
 #include "test/support/http/client.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
+#include "test/support/wait/scale.h"
 
 namespace taskweave::frontend_invoke::frontend {
 namespace {
@@ -802,8 +803,10 @@ TEST_F(AsyncTest, ACutPollPutsTheFutureBack) {
 // The bus stream ends while the call runs: the call ends at its wait limit and the future keeps
 // the error.
 TEST_F(AsyncTest, ABusStreamCutEndsTheCallWithAnError) {
-  // A stream opened after the setting has the short limit.
-  fs_->SetNotifyTimeout(300ms);
+  // A stream opened after the setting has the short limit. The call's instance request waits
+  // under it too, and takes up to about 1 s under ThreadSanitizer on a busy machine: the limit
+  // stretches by the square of the slow builds' factor.
+  fs_->SetNotifyTimeout(test::support::Scaled(test::support::Scaled(300ms)));
   auto old = fs_->Current();
   bus_->CloseCurrent();
   ASSERT_TRUE(bus_->OpenStream());
