@@ -409,7 +409,12 @@ TEST_F(CacheTest, FullQueueWaitsAtMostTheQuotaForRoom) {
   auto w2 = std::async(std::launch::async, [&] { return cache->Get("c", "t", kKey); });
   WaitQueue(2);
   Advance(500ms);
+  const std::size_t armed = timers.PendingCount();
   auto w3 = std::async(std::launch::async, [&] { return cache->Get("d", "t", kKey); });
+  // w3's wait is timed from the clock it read when it armed its timer: it must have armed it
+  // before the clock moves on.
+  for (int i = 0; i < 5000 && timers.PendingCount() == armed; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(timers.PendingCount(), armed + 1);
   EXPECT_EQ(w3.wait_for(20ms), std::future_status::timeout);
   Advance(500ms);  // w1 and w2 time out and lease; their abandoned entries keep the queue full
   ASSERT_TRUE(w1.get());
