@@ -25,6 +25,7 @@
 #include "pkg/common/k8sclient/client.h"
 #include "pkg/common/k8sclient/informer/informer.h"
 #include "pkg/common/logger/log.h"
+#include "pkg/common/utils/file.h"
 #include "tools/podrunner/load_front.h"
 #include "tools/podrunner/registrar.h"
 
@@ -82,10 +83,17 @@ bool Healthy(int port, const char* path) {
   return ok;
 }
 
-// The parent pid of a process, or 0.
+// The process's /proc stat line, or "" when it is gone. Read without a stream: reading the file
+// of a process that ends meanwhile fails with ESRCH, which a stream buffer throws.
+std::string StatOf(pid_t pid) {
+  auto text = common::utils::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
 pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = StatOf(pid);
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));
@@ -94,6 +102,8 @@ pid_t ParentOf(pid_t pid) {
   rest >> state >> ppid;
   return ppid;
 }
+
+namespace {
 
 // Every live descendant of the processes (not themselves).
 std::vector<pid_t> Descendants(const std::vector<pid_t>& roots) {
@@ -122,8 +132,7 @@ std::vector<pid_t> Descendants(const std::vector<pid_t>& roots) {
 
 bool Alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = StatOf(pid);
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }

@@ -15,6 +15,8 @@
 // threads, so a slow pod does not hold up the others. All calls are safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -89,6 +91,9 @@ class Runner {
   explicit Runner(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// The parent pid of a process, or 0 when it is gone (also when it ends while it is read).
+pid_t ParentOf(pid_t pid);
 
 // The pod's environment for one container: literals, and fieldRef values of metadata.name,
 // metadata.namespace, metadata.uid, metadata.labels['k'], metadata.annotations['k'],

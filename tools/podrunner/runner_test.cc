@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/common/childproc/childproc.h"
 #include "test/support/etcd/etcd_server.h"
@@ -206,6 +210,33 @@ TEST_F(PodRunnerTest, PodWhoseWorkerCannotStartFails) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(runner_->Pods().count("not-pool"), 0u);
   EXPECT_FALSE(Pod("not-pool").contains("status"));
+}
+
+// The pod runner scans /proc for the processes of its pods while they end: a process that ends
+// between the open and the read of its stat file makes the read fail (ESRCH), which must read
+// as gone, not end the runner.
+TEST(ParentOfTest, ProcessesThatEndWhileTheirStatIsReadReadAsGone) {
+  EXPECT_EQ(ParentOf(::getpid()), ::getppid());
+  for (int i = 0; i < 300; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    // One thread reads while this one reaps the child: every answer is its parent or "gone".
+    std::atomic<bool> reaped{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+      while (!reaped.load()) {
+        const pid_t seen = ParentOf(child);
+        if (seen != ::getpid() && seen != 0) wrong.fetch_add(1);
+      }
+    });
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    reaped.store(true);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ParentOf(child), 0);
+  }
 }
 
 TEST(PodEnvTest, LiteralsFieldsAndReferences) {
