@@ -388,6 +388,21 @@ TEST(RuntimeStreamTest, ConnectOncePerRuntimeAndDialFailures) {
   EXPECT_EQ(other.Rpc().Streams(), 0u);
 }
 
+// Every blocked caller and every asynchronous call ended with "client close".
+void ExpectEveryCallClosed(const std::vector<Status>& outcomes,
+                           std::vector<std::future<Status>>& asyncDone) {
+  for (const auto& st : outcomes) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "client close");
+  }
+  for (auto& f : asyncDone) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    Status st = f.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "client close");
+  }
+}
+
 // One thread per outcome, each making a call to "rt1" (with an argument of argBytes bytes) and
 // storing its outcome; they are joined when the vector goes.
 std::vector<std::jthread> Callers(Bus& bus, std::vector<Status>& outcomes,
@@ -548,16 +563,7 @@ TEST(RuntimeStreamTest, AnAsynchronousCallNeverWaitsForQueueSpace) {
     for (auto& f : asyncDone) EXPECT_NE(f.wait_for(0s), std::future_status::ready);
     bus.Rpc().Close("rt1");
   }
-  for (const auto& st : outcomes) {
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "client close");
-  }
-  for (auto& f : asyncDone) {
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    Status st = f.get();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "client close");
-  }
+  ExpectEveryCallClosed(outcomes, asyncDone);
   EXPECT_EQ(completions.load(), kAsync);
 }
 
@@ -894,16 +900,7 @@ TEST(RuntimeStreamStopTest, BoundedWithCallsInFlight) {
     bus.Rpc().Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
-  for (const auto& st : outcomes) {
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "client close");
-  }
-  for (auto& f : asyncDone) {
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    Status st = f.get();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "client close");
-  }
+  ExpectEveryCallClosed(outcomes, asyncDone);
   EXPECT_EQ(bus.Rpc().Streams(), 0u);
   EXPECT_FALSE(bus.Rpc().Connect("rt3", "ins3", "t", AddrOf(*silent)));
 }
