@@ -19,6 +19,7 @@
 #include "test/support/http/client.h"
 #include "test/support/keys/keys.h"
 #include "test/support/logging/log_file.h"
+#include "test/support/wait/scale.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST_F(FrontendProcess, ServesWhileEtcdIsUnreachable) {
   auto health = http::Fetch(port_, "GET", "/healthz");
   ASSERT_TRUE(health) << health.error().Text();
   EXPECT_EQ(health->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, taskweave::test::support::Scaled(3s));
   EXPECT_NE(child.Output().find("failed to get node ip from environment"), std::string::npos)
       << child.Output();
 

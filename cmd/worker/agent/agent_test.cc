@@ -28,6 +28,7 @@
 #include "test/standins/runtime/process.h"
 #include "test/support/fakertm/fakertm.h"
 #include "test/support/logging/log_capture.h"
+#include "test/support/wait/scale.h"
 #include "worker_agent_service.grpc.pb.h"
 
 namespace taskweave::cmd::worker::agent {
@@ -325,7 +326,7 @@ TEST_F(WorkerAgentTest, ConcurrentDeploysOfOneInstanceStartOneRuntime) {
 TEST_F(WorkerAgentTest, MissedMetricsPollsRegisterAgain) {
   // Re-registration follows 4 ticks without a poll; polls 10 ms apart would have to stall for
   // 400 ms (scheduling jitter on a loaded machine stays well below) to miss that many.
-  heartbeatTick_ = 100ms;
+  heartbeatTick_ = taskweave::test::support::Scaled(100ms);
   StartAgent();
   // Polls over 6 ticks keep the count at 0, also when they fail for want of metrics.
   const auto pollsEnd = std::chrono::steady_clock::now() + 6 * heartbeatTick_;

@@ -23,6 +23,7 @@
 #include "test/support/keys/environment.h"
 #include "test/support/ports/ports.h"
 #include "test/support/process/process.h"
+#include "test/support/wait/scale.h"
 
 namespace taskweave::scheduler::globalscheduler {
 namespace {
@@ -267,7 +268,7 @@ TEST(GlobalSchedulerNodesTest, TwoNodesUnderOneDomainSchedulerOverMutualTLS) {
     (*cr->mutable_schedulingops()->mutable_resources())["CPU"] = 500;
     (*cr->mutable_schedulingops()->mutable_resources())["Memory"] = 256;
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    ctx.set_deadline(std::chrono::system_clock::now() + taskweave::test::support::Scaled(10s));
     pb::ForwardScheduleResponse placed;
     const auto st = stub->ForwardSchedule(&ctx, req, &placed);
     ASSERT_TRUE(st.ok()) << st.error_message();

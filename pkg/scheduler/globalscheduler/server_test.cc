@@ -18,6 +18,7 @@
 #include "test/support/keys/environment.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/ports/ports.h"
+#include "test/support/wait/scale.h"
 
 namespace taskweave::scheduler::globalscheduler {
 namespace {
@@ -231,7 +232,7 @@ TEST(GlobalSchedulerTest, ARebuildWithALocalSchedulerDownOverTLSDoesNotWaitForIt
   grpc::Status st;
   const auto rsp = RegisterLocal(globalPort, "node-new", loopback(), &st, CertCredentials(*wm));
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, taskweave::test::support::Scaled(3s));
   EXPECT_FALSE(g.done);  // the server did not end
   EXPECT_EQ(g.server->NodeTree().LeafNodeCount(), 2);
   const auto record = etcd->GetResponse(Call(), kTreePrefix, {etcd3::WithPrefix()});

@@ -602,6 +602,9 @@ class RuntimeStreamRPC::streamClient final
         msg.messageid(), [weak](Result<StreamingMessage> outcome) {
           auto self = weak.lock();
           if (!self) return;
+          // A heartbeat that failed with the stream's end (its write, or its queueing, came
+          // after the end) counts nothing: the stream's own end reports the loss once.
+          if (!outcome && IsEndOfStream(outcome.error())) return;
           Status st = outcome ? Ok() : Status(Fail(std::move(outcome).error()));
           std::lock_guard lock(self->hbMu_);
           if (self->hbStopped_) return;
