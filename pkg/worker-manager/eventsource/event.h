@@ -42,11 +42,13 @@ struct Event {
   std::variant<std::monostate, common::etcd3::Event, KubeObject> Object;
 };
 
-// A source of events: Start begins delivering into the queue it was given and returns at once.
+// A source of events: Start begins delivering into the queue it was given and returns at once;
+// Stop returns once nothing of it delivers any more (its owner's queue may go right after).
 class EventProvisioner {
  public:
   virtual ~EventProvisioner() = default;
   virtual Status Start(common::concurrency::StopSignal stop) = 0;
+  virtual void Stop() {}
 };
 
 // Called from many reactor workers at once, never twice at once for one (Kind, KeyRef). An error

@@ -52,6 +52,8 @@ std::string ObjectTypeName(const Event& event) {
 Provisioner::Provisioner(EventSink& sink, std::shared_ptr<informer::SharedInformer> informer)
     : SinkQueue(sink), NodeInformer(std::move(informer)) {}
 
+void Provisioner::Stop() { NodeInformer->Stop(); }
+
 Status Provisioner::Start(common::concurrency::StopSignal) {
   NodeInformer->AddEventHandler(QueueingHandler(SinkQueue, SourceType, Kind));
   common::logger::GetLogger().Debugf("starting node informer...");

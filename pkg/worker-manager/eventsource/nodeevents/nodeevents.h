@@ -37,6 +37,8 @@ class Provisioner : public EventProvisioner {
 
   // Attaches the handler to the informer (which its owner starts) and returns Ok.
   Status Start(common::concurrency::StopSignal stop) override;
+  // Stops the informer (its thread joined), which delivers through the handler Start attached.
+  void Stop() override;
 
   EventSink& SinkQueue;
   std::shared_ptr<common::k8sclient::informer::SharedInformer> NodeInformer;

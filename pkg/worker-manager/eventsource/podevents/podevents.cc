@@ -14,6 +14,8 @@ Provisioner::Provisioner(std::string ns, EventSink& sink,
                          std::shared_ptr<informer::SharedInformer> informer)
     : Namespace(std::move(ns)), SinkQueue(sink), PodInformer(std::move(informer)) {}
 
+void Provisioner::Stop() { PodInformer->Stop(); }
+
 Status Provisioner::Start(common::concurrency::StopSignal) {
   PodInformer->AddEventHandler(informer::FilteringResourceEventHandler(
       [](const nlohmann::json& obj) { return obj.is_object() && utils::IsWorkerPod(obj); },

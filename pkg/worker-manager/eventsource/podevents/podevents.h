@@ -20,6 +20,8 @@ class Provisioner : public EventProvisioner {
 
   // Attaches the filtered handler to the informer (which its owner starts) and returns Ok.
   Status Start(common::concurrency::StopSignal stop) override;
+  // Stops the informer (its thread joined), which delivers through the handler Start attached.
+  void Stop() override;
 
   const std::string Namespace;
   EventSink& SinkQueue;

@@ -12,6 +12,7 @@
 #include "pkg/worker-manager/poolmanager/poolmgr.h"
 #include "pkg/worker-manager/reactor/k8shandler/nodehandler/nodehandler.h"
 #include "pkg/worker-manager/reactor/k8shandler/podhandler/podhandler.h"
+#include "pkg/worker-manager/reactor/types/reactor.h"
 #include "pkg/worker-manager/workeradaptor/adaptor_test_util.h"
 #include "test/support/logging/log_capture.h"
 #include "test/support/wait/eventually.h"
@@ -256,6 +257,29 @@ TEST_F(PrepareTest, StartAndStopStress) {
     }
   }
   EXPECT_TRUE(test::support::Eventually([&] { return cluster_.fake->OpenWatches() == 0; }));
+}
+
+// The leader's signal may stop the informers on another thread while the reactor stops: the
+// reactor's Stop returns only once no informer delivers into its queue, which goes right after
+// (the handlers, which the reactor drops last, keep the informers alive beyond it).
+TEST_F(PrepareTest, AReactorStoppedWhileItsSignalStopsElsewhereOutlivesEveryDelivery) {
+  cluster_.fake->Put("pods", PoolPod("pool-a"));
+  cluster_.fake->AddNode("n1", "10.0.0.5");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    common::concurrency::StopSignal stop;
+    auto reactor = types::NewReactor(2);
+    PrepareEventSourceAndHandler(*reactor, MakePreparation(), stop);
+    reactor->Run(stop);
+    cluster_.fake->Modify("pods", "ns", "pool-a", [i](json& p) {
+      p["metadata"]["annotations"]["round"] = std::to_string(i);
+    });
+    std::jthread stopper([stop] { stop.Stop(); });
+    reactor->Stop();
+    reactor.reset();
+    stopper.join();
+    podLister_.reset();
+  }
 }
 
 }  // namespace

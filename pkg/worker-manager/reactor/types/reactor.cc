@@ -131,7 +131,9 @@ void Reactor::Stop() {
     std::unique_lock lock(regMu_);
     sources.swap(eventSources_);
   }
-  // The sources deliver into this reactor: they end (and join their tasks) first.
+  // The sources deliver into this reactor: they end (and join their tasks) first. A stop of the
+  // leader's signal on another thread may still be stopping them; Stop waits for that too.
+  for (auto& [name, source] : sources) source->Stop();
   sources.clear();
   Quit();
   executor_.Stop();
