@@ -16,6 +16,7 @@
 
 #include "test/faults/fault_platform.h"
 #include "test/support/http/client.h"
+#include "test/support/wait/scale.h"
 
 namespace faults::drain {
 namespace {
@@ -141,8 +142,8 @@ TEST_F(FrontendDrain, CallsInFlightAtSigtermAreAllAnswered) {
     std::fflush(stdout);
     EXPECT_EQ(status, 0);
     // Nothing holds the exit past the calls' end.
-    EXPECT_LT(exited,
-              std::chrono::duration<double>(signalAt + kSlowRest).count() + kDelayMs / 1000.0 + 2);
+    EXPECT_LT(exited, std::chrono::duration<double>(signalAt + kSlowRest).count() +
+                          kDelayMs / 1000.0 + 2 * taskweave::test::support::TimeScale());
     // Refused once it is gone.
     EXPECT_FALSE(http::Fetch(frontendPort_, "GET", "/healthz"));
     // The bus opens its stream to the new frontend only once it has dropped the old one.

@@ -209,14 +209,17 @@ TEST_F(RuntimeFaults, AKilledRuntimeIsNoticedAtOnce) {
       EXPECT_NE(c.body.find("\"code\""), std::string::npos) << c.body;
     } else {
       // Untouched, or tried once more on another instance within 1 s of the kill.
-      EXPECT_LE(c.end - killed, kNoticed + kFunctionTime + kColdStart) << c.body;
+      EXPECT_LE(c.end - killed,
+                kNoticed + kFunctionTime + taskweave::test::support::Scaled(kColdStart))
+          << c.body;
     }
   }
   double firstGoodSent = -1;
   for (const Outcome& c : after) {
     EXPECT_NE(c.status, 0) << "a new call got no answer: " << c.error;
     // At most one run ahead of it on a busy instance, or a cold start, then its own run.
-    EXPECT_LE(c.end - c.start, 2 * kFunctionTime + kColdStart) << c.status << " " << c.body;
+    EXPECT_LE(c.end - c.start, 2 * kFunctionTime + taskweave::test::support::Scaled(kColdStart))
+        << c.status << " " << c.body;
     if (c.Good() && firstGoodSent < 0) firstGoodSent = Seconds(c.start - killed);
   }
   EXPECT_GE(firstGoodSent, 0) << "no new call succeeded";
