@@ -10,7 +10,8 @@
 #                                admin_app=, admin_secret= (the file of the app's secret),
 #                                frontend=, repository=, etcd=, dir=, workermanager=, kube=,
 #                                objstore= and prometheus= lines. A DIR that holds a platform (running, or left
-#                                without `down`) is refused and nothing starts; a module that
+#                                without `down`), or the data of one stopped there, is refused
+#                                and nothing starts (a new platform needs a new DIR); a module that
 #                                fails to start is shown with its last lines and everything
 #                                started is stopped again.
 #   scripts/local.sh down [DIR]  stops everything started in DIR, in reverse order, and prints
@@ -318,6 +319,12 @@ CODE_STORAGE=local. Nothing was started."
   else
     mkdir -p "$dir"
     dir="$(cd "$dir" && pwd)"
+  fi
+  # A platform ran in DIR and was stopped: its data (etcd's, the object store's, the keys) is still
+  # there, and a new platform on top of it would find its own records taken half-way through.
+  if [ -e "$dir/keys" ] && [ ! -e "$dir/modules" ]; then
+    die "$dir holds the data of a platform that ran there; nothing was started. Start a new one \
+in another DIR (or remove $dir first)"
   fi
   # One platform per DIR: its list of modules is created here, exclusively, before anything
   # starts; an `up` that finds one refuses and starts nothing.

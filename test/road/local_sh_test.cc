@@ -250,6 +250,21 @@ TEST_F(LocalScript, UpRefusesADirLeftWithoutDown) {
   EXPECT_FALSE(fs::exists(dir_ / "modules"));
 }
 
+// A DIR where a platform ran and was stopped keeps that platform's data: a second `up` there is
+// refused before anything starts (it used to fail half-way, its records taken by the first).
+TEST_F(LocalScript, UpRefusesTheDataOfAStoppedPlatform) {
+  fs::create_directories(dir_ / "keys");
+  fs::create_directories(dir_ / "etcd" / "data");
+  ShellRun up = LocalSh("up " + Quote(dir_.string()));
+  EXPECT_NE(up.status, 0) << up.output;
+  EXPECT_NE(up.output.find("holds the data of a platform that ran there; nothing was started. "
+                           "Start a new one in another DIR"),
+            std::string::npos)
+      << up.output;
+  EXPECT_FALSE(fs::exists(dir_ / "modules")) << "nothing was made";
+  EXPECT_TRUE(ProcessesOf(dir_.string()).empty());
+}
+
 // The worker manager fails at its start: `up` shows its last lines, stops what it started and
 // fails; nothing of the platform is left running.
 TEST_F(LocalScript, AModuleThatFailsToStartStopsWhatUpStarted) {
