@@ -62,8 +62,10 @@
 # the bus and the frontend's traffic limit (for measurements); otherwise one function may use the
 # frontend's whole traffic limit (20000 calls a second). FUNCTION_CONCURRENCY and
 # FUNCTION_MAX_INSTANCE set the functions `function` registers (defaults 1 and 10). SLA_QUOTA_MS
-# is the frontend's "slaQuota" (default 1000): how long a request waits for a slot of a leased
-# instance before the frontend leases another. NODE_CPU (thousandths of a core, default 8000) and
+# is the frontend's "slaQuota" (default 5): how long a request waits for a slot of a leased
+# instance before the frontend leases another, so calls that queue on one instance for more than
+# 5 ms spread over the function's instances up to its "maxInstance" (with 1000, calls of a
+# millisecond never wait that long and one instance serves them all in turn). NODE_CPU (thousandths of a core, default 8000) and
 # NODE_MEMORY (MiB, default 8192) are what the node offers its instances (500 and 500 each);
 # RUNTIME_PORTS (default 40) is the number of runtime ports of the runtime manager. CPUS_<MODULE>
 # (ETCD, FUNCTION_REPO, FUNCTIONTASK, RUNTIME_MANAGER, WORKER, FRONTEND) pins a module, and what
@@ -512,7 +514,7 @@ EOF
  "http":{"resptimeout":60,"workerInstanceReadTimeOut":60,"maxRequestBodySize":6},
  "metricsEnable":true,"metricsConfig":{"metricsport":"$fe_metrics"},
  "usrReqAuthTimeout":${USR_REQ_AUTH_TIMEOUT:-5},
- "slaQuota":${SLA_QUOTA_MS:-1000}$fe_limits}
+ "slaQuota":${SLA_QUOTA_MS:-5}$fe_limits}
 EOF
   # ACCESS_LOG=1: the frontend's access log (DIR/frontend/logs/frontend-interface.log), whose
   # configuration it reads from $HOME/log and which writes only at level DEBUG.
@@ -737,8 +739,22 @@ objstore_up() {
     "$(command -v node)" "$launcher" "$port" "$dir/objstore/data"
   wait_for 20 "the object store listening" objstore grep -qs '^READY' "$dir/objstore/output"
   store_url="http://127.0.0.1:$port"
-  out="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X PUT "$store_url/taskweave-code")" ||
+  bucket_create "$store_url/taskweave-code"
+}
+
+# bucket_create URL: makes the object store's bucket at URL. A DIR whose platform ran before
+# holds the bucket already (the store keeps its data under DIR/objstore): its refusal as a
+# conflict (409) is accepted when the bucket then answers as existing (200).
+bucket_create() {
+  local out
+  out="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X PUT "$1")" ||
     die "the object store did not answer the bucket's creation"
+  if [ "$out" = 409 ]; then
+    out="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -I "$1")" ||
+      die "the object store did not answer whether the bucket exists"
+    [ "$out" = 200 ] || die "the object store refused the bucket's creation (status 409) and does not have it (status $out)"
+    return 0
+  fi
   [ "$out" = 200 ] || die "the object store refused the bucket's creation (status $out)"
 }
 

@@ -9,7 +9,9 @@
 // longest waiting first) or "waits for a slot" (then its throttler's slot hook resumes it).
 // A request takes an idle worker's slot at once, or queues and waits on its own condition up
 // to the SLA quota (one timer of the lease runtime); when it finds no entry or times out, the
-// cache leases a new instance directly and keeps it.
+// cache leases a new instance directly and keeps it. When that lease is refused (the function
+// is at its instance limit) while the function holds leases, the request queues again in its
+// old place rather than failing.
 //
 // Get may be called from any number of threads at once.
 #pragma once
@@ -47,6 +49,9 @@ class InstanceProvider {
 
 struct CacheOptions {
   int64_t slaQuotaMs = 0;
+  // How long in all a request whose direct lease was refused waits for a slot of the leases its
+  // function already holds before it fails.
+  int64_t busyWaitMs = 30000;
   LeaseRuntime runtime = DefaultLeaseRuntime();
   std::size_t queueSize = kFunctionQueueSize;
 };
@@ -83,7 +88,7 @@ class InstanceCache : public InstanceProvider {
   static constexpr std::size_t kShards = 16;
   std::shared_ptr<Functions> Find(std::string_view funcKey) const;
   std::shared_ptr<Functions> FindOrMake(std::string_view funcKey);
-  void AddInstance(const std::shared_ptr<Instance>& instance, std::string_view funcKey);
+  void AddInstance(const std::shared_ptr<Instance>& instance, const std::shared_ptr<Functions>& fn);
 
   std::shared_ptr<InstanceProvider> leases_;
   CacheOptions options_;

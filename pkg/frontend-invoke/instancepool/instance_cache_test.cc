@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -433,6 +434,171 @@ TEST_F(CacheTest, FailedDirectLeaseFailsTheGet) {
   EXPECT_EQ(got.error().Text(),
             "failed to get an instance for tenant/0-svc-fn/1 directly: no capacity");
   EXPECT_EQ(cache->Size(kKey), 0u);
+}
+
+// A direct lease refused while the function holds leases (it is at its instance limit) does
+// not fail the request: it queues again, keeps its place ahead of later requests, and takes the
+// next slot that ends. For a second after a refusal, requests whose quota ends wait again without
+// asking; a lease that ends, or the second's end, lets them ask again. When the function's last
+// lease goes, a waiting request leases anew; past the wait's bound it fails as refused.
+TEST_F(CacheTest, RefusedLeaseWaitsAgainForTheFunctionsOwnSlots) {
+  test::support::logging::LogCapture logs;
+  const std::string waits =
+      "failed to get an instance for tenant/0-svc-fn/1 directly: no capacity; the request waits "
+      "for a slot of the function's own leases";
+  Make(100000, /*sla=*/5);
+  auto first = MustGet();
+  ASSERT_TRUE(first->StartRequest("a", "t"));
+  leases->fail = true;  // at the limit from now on
+  auto b = std::async(std::launch::async, [&] { return cache->Get("b", "t", kKey); });
+  WaitQueue(1);
+  Advance(5ms);  // b's quota: refused, it waits again
+  WaitQueue(2);  // its abandoned first entry and its new one
+  EXPECT_EQ(leases->granted.load(), 2);
+  EXPECT_EQ(logs.Count(waits), 1);
+  auto c = std::async(std::launch::async, [&] { return cache->Get("c", "t", kKey); });
+  WaitQueue(3);
+  clock.Advance(1ms);  // d's quota ends a millisecond after c's
+  auto d = std::async(std::launch::async, [&] { return cache->Get("d", "t", kKey); });
+  WaitQueue(4);
+  Advance(4ms);  // c's quota: the function is full, c waits again ahead of d without asking
+  WaitQueue(5);
+  EXPECT_EQ(leases->granted.load(), 2);
+  first->EndRequest("a", "t");
+  auto gotB = b.get();
+  ASSERT_TRUE(gotB) << gotB.error().Text();
+  EXPECT_EQ(*gotB, first);
+  ASSERT_TRUE(first->StartRequest("b", "t"));
+  first->EndRequest("b", "t");
+  auto gotC = c.get();
+  ASSERT_TRUE(gotC) << gotC.error().Text();
+  EXPECT_EQ(*gotC, first);
+  EXPECT_EQ(d.wait_for(20ms), std::future_status::timeout);  // d still waits for its slot
+  ASSERT_TRUE(first->StartRequest("c", "t"));
+  first->EndRequest("c", "t");
+  auto gotD = d.get();
+  ASSERT_TRUE(gotD) << gotD.error().Text();
+  EXPECT_EQ(*gotD, first);
+  ASSERT_TRUE(first->StartRequest("d", "t"));
+
+  // The last lease goes while a request waits past its quota: it leases anew.
+  auto e = std::async(std::launch::async, [&] { return cache->Get("e", "t", kKey); });
+  WaitQueue(1);
+  Advance(5ms);
+  WaitQueue(2);  // e waits again, without asking
+  EXPECT_EQ(leases->granted.load(), 2);
+  leases->fail = false;
+  cache->InstanceGone(kKey, "ins-1");
+  RunTasks();
+  auto gotE = e.get();
+  ASSERT_TRUE(gotE) << gotE.error().Text();
+  EXPECT_EQ((*gotE)->InstanceID(), "ins-3");
+  EXPECT_EQ(logs.Count("failed to get an instance for tenant/0-svc-fn/1 from cache: the "
+                       "function's last lease ended"),
+            1);
+  first->EndRequest("d", "t");
+
+  // Past the bound a refused request fails with the refusal.
+  ASSERT_TRUE((*gotE)->StartRequest("e", "t"));
+  leases->fail = true;
+  const std::size_t queued = cache->QueueLength(kKey);
+  auto f = std::async(std::launch::async, [&] { return cache->Get("f", "t", kKey); });
+  WaitQueue(queued + 1);
+  Advance(5ms);
+  WaitQueue(queued + 2);  // f was refused and waits again
+  EXPECT_EQ(logs.Count(waits), 2);
+  Advance(29999ms);
+  EXPECT_EQ(f.wait_for(20ms), std::future_status::timeout);
+  Advance(1ms);
+  auto gotF = f.get();
+  ASSERT_FALSE(gotF);
+  EXPECT_EQ(gotF.error().Text(),
+            "failed to get an instance for tenant/0-svc-fn/1 directly: no capacity");
+  EXPECT_EQ(leases->granted.load(), 4);
+
+  // The second after the refusal is over: the next request asks again, is refused and waits.
+  auto g = std::async(std::launch::async, [&] { return cache->Get("g", "t", kKey); });
+  WaitQueue(queued + 3);
+  Advance(5ms);
+  WaitQueue(queued + 4);
+  EXPECT_EQ(leases->granted.load(), 5);
+  (*gotE)->EndRequest("e", "t");
+  auto gotG = g.get();
+  ASSERT_TRUE(gotG) << gotG.error().Text();
+  EXPECT_EQ(*gotG, *gotE);
+}
+
+// The capacity of a function at its instance limit: after one call alone, 16 callers at once on
+// calls longer than the quota (3 ms and 1 ms), a lease provider that refuses past 10 live
+// leases. The queue leases up to the limit; the callers past it are refused, wait for those
+// instances' slots and none fails.
+TEST(CacheCapacityTest, SixteenCallersGetTheTenInstancesOfTheLimitAndNoneFails) {
+  constexpr int kCallers = 16;
+  constexpr int kLimit = 10;
+  concurrency::TimerService timers;
+  timers.Start();
+  auto executor = std::make_unique<concurrency::ElasticExecutor>();
+  LeaseRuntime rt{&concurrency::SystemClock(), &timers,
+                  [&](std::function<void()> fn) { (void)executor->Submit(std::move(fn)); }};
+  std::atomic<int> live{0}, refused{0};
+  auto manager = std::make_shared<RecordingManager>();
+  manager->onRelease = [&] { --live; };
+  class Capped : public FakeLeases {
+   public:
+    using FakeLeases::FakeLeases;
+    Result<std::shared_ptr<Instance>> Get(std::string_view a, std::string_view b,
+                                          std::string_view c) override {
+      if (++*live > kLimit) {
+        --*live;
+        ++*refused;
+        return Fail(std::string("no instance has room: 10 instances (maxInstance 10)"));
+      }
+      return FakeLeases::Get(a, b, c);
+    }
+    std::atomic<int>* live = nullptr;
+    std::atomic<int>* refused = nullptr;
+  };
+  auto leases = std::make_shared<Capped>(manager, rt, /*span=*/100000);
+  leases->live = &live;
+  leases->refused = &refused;
+  CacheOptions o;
+  o.slaQuotaMs = 1;
+  o.runtime = rt;
+  auto cache = std::make_unique<InstanceCache>(leases, o);
+  auto call = [&](const std::string& id) -> std::string {
+    auto inst = cache->Get(id, "t", kKey);
+    if (!inst) return inst.error().Text();
+    if (auto st = (*inst)->StartRequest(id, "t"); !st) return st.error().Text();
+    std::this_thread::sleep_for(3ms);  // the call on the instance
+    (*inst)->EndRequest(id, "t");
+    return "";
+  };
+  ASSERT_EQ(call("alone"), "");
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::latch start(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 10; ++i) {
+          std::string err = call(std::to_string(t) + "-" + std::to_string(i));
+          if (err.empty()) continue;
+          std::lock_guard lock(mu);
+          failures.push_back(std::move(err));
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size()
+                                << " failed calls, the first: " << failures.front();
+  EXPECT_EQ(cache->Size(kKey), static_cast<std::size_t>(kLimit));
+  EXPECT_EQ(live.load(), kLimit);
+  EXPECT_GT(refused.load(), 0);  // the limit was reached and refused leases
+  timers.Stop();
+  executor->Stop();
+  cache.reset();
 }
 
 TEST(ThrottlerTest, ManyThreadsNeverExceedTheCapacityAndNoWakeUpIsLost) {

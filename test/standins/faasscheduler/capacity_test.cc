@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -249,6 +250,59 @@ TEST(FaasSchedulerCapacity, ACallerPastTheCapIsRefusedAfterItsWait) {
     EXPECT_GE(took, tc.atLeast);
     EXPECT_LT(took, tc.below);
   }
+}
+
+// An asker that holds every lease of a full function itself is refused at once: none of its
+// leases would end for it. An asker that shares the function with another waits for a lease to
+// end, whichever holder ends it.
+TEST(FaasSchedulerCapacity, AnAskerHoldingEveryLeaseIsRefusedAtOnce) {
+  Options o;
+  o.placeWait = 60s;
+  o.limits = [](std::string_view) { return Limits{1, 2, 0}; };
+  int created = 0;
+  o.creator = [&](std::string_view) -> Result<std::string> {
+    return "ins-" + std::to_string(++created);
+  };
+  FaasSchedulerStandin standin(std::move(o));
+  auto acquire = [&](std::string_view asker) {
+    auto r = common::jsoncodec::Unmarshal<LeaseReply>(
+        standin.Handle("acquire#0/f/1", "", nullptr, {}, asker));
+    EXPECT_TRUE(r);
+    return r ? *r : LeaseReply{};
+  };
+  auto release = [&](const std::string& thread) {
+    auto r = common::jsoncodec::Unmarshal<LeaseReply>(
+        standin.Handle("release#" + thread, R"({"procReqNum":1,"avgProcTime":1})", nullptr));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->errorCode, 6030);
+  };
+  const LeaseReply a1 = acquire("fe-1");
+  const LeaseReply a2 = acquire("fe-1");
+  ASSERT_EQ(a1.errorCode, 6030);
+  ASSERT_EQ(a2.errorCode, 6030);
+
+  const auto began = std::chrono::steady_clock::now();
+  const LeaseReply refused = acquire("fe-1");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(refused.errorCode, 6031);
+  EXPECT_EQ(refused.errorMessage,
+            "no instance of 0/f/1 has room: 2 instances (maxInstance 2) with 1 leases each "
+            "(concurrentNum)");
+
+  // Another asker waits, and gets the place that fe-1 gives back.
+  auto other = std::async(std::launch::async, [&] { return acquire("fe-2"); });
+  EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+  release(a1.threadID);
+  const LeaseReply b = other.get();
+  ASSERT_EQ(b.errorCode, 6030);
+  EXPECT_EQ(b.instanceID, a1.instanceID);
+
+  // fe-1 and fe-2 share the function now: fe-1 waits for fe-2's lease to end.
+  auto again = std::async(std::launch::async, [&] { return acquire("fe-1"); });
+  EXPECT_EQ(again.wait_for(50ms), std::future_status::timeout);
+  release(b.threadID);
+  EXPECT_EQ(again.get().errorCode, 6030);
+  EXPECT_EQ(created, 2);
 }
 
 }  // namespace

@@ -39,12 +39,13 @@ std::string FaasSchedulerStandin::Handle(const core_service::InvokeRequest& requ
 }
 
 std::string FaasSchedulerStandin::Handle(std::string_view arg, std::string_view metrics,
-                                         const Creator& creator, std::stop_token stop) {
+                                         const Creator& creator, std::stop_token stop,
+                                         std::string_view asker) {
   const std::size_t hash = arg.find('#');
   const std::string_view kind = arg.substr(0, hash);
   const std::string_view rest =
       hash == std::string_view::npos ? std::string_view() : arg.substr(hash + 1);
-  if (kind == "acquire") return Acquire(rest, creator, std::move(stop));
+  if (kind == "acquire") return Acquire(rest, creator, std::move(stop), asker);
   if (kind == "retain" || kind == "release") {
     const bool retain = kind == "retain";
     std::string instanceID;
@@ -80,10 +81,11 @@ std::string FaasSchedulerStandin::Handle(std::string_view arg, std::string_view 
   return Reply("", "", 0, 6031, "unknown request");
 }
 
-std::string FaasSchedulerStandin::Grant(std::string_view funcKey, Held& held) {
+std::string FaasSchedulerStandin::Grant(std::string_view funcKey, Held& held,
+                                        std::string_view holder) {
   ++held.leases;
   std::string thread = fmt::format("thread-{}", ++nextThread_);
-  leases_.emplace(thread, Lease{std::string(funcKey), held.id});
+  leases_.emplace(thread, Lease{std::string(funcKey), held.id, std::string(holder)});
   return Reply(held.id, thread, options_.leaseSpanMs, 6030, "");
 }
 
@@ -102,8 +104,16 @@ void FaasSchedulerStandin::PlaceChangedLocked() {
   placeChanged_.notify_all();
 }
 
+bool FaasSchedulerStandin::AllHeldByLocked(std::string_view funcKey, std::string_view asker) const {
+  if (asker.empty()) return false;
+  for (const auto& [thread, lease] : leases_) {
+    if (lease.funcKey == funcKey && lease.holder != asker) return false;
+  }
+  return true;
+}
+
 std::string FaasSchedulerStandin::Acquire(std::string_view funcKey, const Creator& creator,
-                                          std::stop_token stop) {
+                                          std::stop_token stop, std::string_view asker) {
   Limits limits = options_.limits ? options_.limits(funcKey) : Limits{};
   if (limits.concurrentNum < 1) limits.concurrentNum = 1;
   auto wait = options_.placeWait;
@@ -122,7 +132,7 @@ std::string FaasSchedulerStandin::Acquire(std::string_view funcKey, const Creato
           best = &h;
       }
       if (best == nullptr) break;
-      if (!options_.exists) return Grant(funcKey, *best);
+      if (!options_.exists) return Grant(funcKey, *best, asker);
       const std::string id = best->id;
       lock.unlock();
       const bool alive = options_.exists(id);
@@ -134,13 +144,16 @@ std::string FaasSchedulerStandin::Acquire(std::string_view funcKey, const Creato
       auto again = std::find_if(pool.instances.begin(), pool.instances.end(), [&](const Held& h) {
         return h.id == id && h.leases < limits.concurrentNum;
       });
-      if (again != pool.instances.end()) return Grant(funcKey, *again);
+      if (again != pool.instances.end()) return Grant(funcKey, *again, asker);
     }
     const int64_t held = static_cast<int64_t>(pool.instances.size()) + pool.creating;
     if (limits.maxInstance <= 0 || held < limits.maxInstance) break;
-    // Full: wait until a place may have opened, then look again.
+    // Full: wait until a place may have opened, then look again. When the asker holds every
+    // lease (and no creation is under way) none would end for it: it is refused at once.
     const uint64_t seen = places_;
-    if (!placeChanged_.wait_until(lock, stop, deadline, [&] { return places_ != seen; })) {
+    const bool futile = pool.creating == 0 && AllHeldByLocked(funcKey, asker);
+    if (futile ||
+        !placeChanged_.wait_until(lock, stop, deadline, [&] { return places_ != seen; })) {
       return Reply("", "", 0, 6031,
                    fmt::format("no instance of {} has room: {} instances (maxInstance {}) with {} "
                                "leases each (concurrentNum)",
@@ -156,7 +169,7 @@ std::string FaasSchedulerStandin::Acquire(std::string_view funcKey, const Creato
   PlaceChangedLocked();  // a failed creation frees its place; a new instance may carry more leases
   if (!id) return Reply("", "", 0, 6031, id.error().Text());
   pool.instances.push_back(Held{*id, 0});
-  return Grant(funcKey, pool.instances.back());
+  return Grant(funcKey, pool.instances.back(), asker);
 }
 
 FaasSchedulerStandin::Counts FaasSchedulerStandin::Count() const {

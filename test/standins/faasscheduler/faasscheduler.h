@@ -4,7 +4,8 @@
 // (6030). An acquire leases a live instance of the function that holds fewer leases than the
 // function's "concurrentNum"; only when none has room does it create one (through the creator
 // hook), and never more than the function's "maxInstance" instances; a failed creation or a
-// full function answers 6031 with its reason. An instance that no longer exists (the `exists`
+// full function answers 6031 with its reason (after a wait for a place, unless the asker holds
+// every lease of the function). An instance that no longer exists (the `exists`
 // hook) is forgotten with its leases: it is not leased again and its leases are not renewed.
 // Retain and release of a known thread id answer 6030, of an unknown one 6031; a release frees
 // the lease's place on its instance, which stays for the next acquire.
@@ -64,10 +65,13 @@ class FaasSchedulerStandin {
   // The same for a request given by its two arguments (the lease request and the metrics
   // JSON), with a creator of its own for an acquire (instead of the one of the options, which
   // serves when it is empty), so a runtime can create the instance over the stream the request
-  // came on. A stop request ends an acquire's wait for a place (it is then refused).
+  // came on. A stop request ends an acquire's wait for a place (it is then refused). `asker`
+  // names who asks (the caller's instance id, empty when unknown): an acquire of a full function
+  // whose every lease the asker holds itself is refused at once, as no lease would end for it
+  // (a frontend keeps its leases while its requests wait).
   using Creator = std::function<Result<std::string>(std::string_view funcKey)>;
   std::string Handle(std::string_view request, std::string_view metrics, const Creator& creator,
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, std::string_view asker = {});
 
   struct Counts {
     int acquires = 0;
@@ -94,9 +98,13 @@ class FaasSchedulerStandin {
   struct Lease {
     std::string funcKey;
     std::string instanceID;
+    std::string holder;  // who asked for it; empty when unknown
   };
-  std::string Acquire(std::string_view funcKey, const Creator& creator, std::stop_token stop);
-  std::string Grant(std::string_view funcKey, Held& held);
+  std::string Acquire(std::string_view funcKey, const Creator& creator, std::stop_token stop,
+                      std::string_view asker);
+  std::string Grant(std::string_view funcKey, Held& held, std::string_view holder);
+  // Every lease of the function is the asker's (a known one); under mu_.
+  bool AllHeldByLocked(std::string_view funcKey, std::string_view asker) const;
   // Forgets the instance and its leases; under mu_.
   void ForgetLocked(std::string_view funcKey, const std::string& instanceID);
   // A place may have opened (a lease or an instance went, a creation ended); under mu_.

@@ -649,11 +649,12 @@ class Session {
     const std::string_view second =
         call.args_size() > 1 ? std::string_view(call.args(1).value()) : std::string_view();
     if (shared_.workerManager) {
-      return shared_.faas.Handle(first, second, shared_.workerManager, ending_.get_token());
+      return shared_.faas.Handle(first, second, shared_.workerManager, ending_.get_token(),
+                                 call.senderid());
     }
     return shared_.faas.Handle(
         first, second, [this, &call](std::string_view key) { return Create(key, call); },
-        ending_.get_token());
+        ending_.get_token(), call.senderid());
   }
 
   // One request of the runtime to the bus while it is answered: the answer of its messageID

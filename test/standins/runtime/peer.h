@@ -70,7 +70,8 @@ struct Behaviour {
   std::chrono::milliseconds createWait{60000};
   // faasscheduler: how long an acquire of a full function waits for a lease to end before it is
   // refused (its time-out may make that wait shorter). Short: a caller that keeps its leases
-  // while calls come (the frontend) ends none of them, so a longer wait only holds the call.
+  // while calls come (the frontend) ends none of them, so a longer wait only holds the call; a
+  // caller (by its sender id) that holds every lease of the function is refused at once.
   std::chrono::milliseconds placeWait{3000};
   // faasscheduler: the platform's etcd (host:port), where the stand-in reads each function's
   // "concurrentNum" and "maxInstance" and whether an instance still exists; empty: the
