@@ -739,22 +739,8 @@ objstore_up() {
     "$(command -v node)" "$launcher" "$port" "$dir/objstore/data"
   wait_for 20 "the object store listening" objstore grep -qs '^READY' "$dir/objstore/output"
   store_url="http://127.0.0.1:$port"
-  bucket_create "$store_url/taskweave-code"
-}
-
-# bucket_create URL: makes the object store's bucket at URL. A DIR whose platform ran before
-# holds the bucket already (the store keeps its data under DIR/objstore): its refusal as a
-# conflict (409) is accepted when the bucket then answers as existing (200).
-bucket_create() {
-  local out
-  out="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X PUT "$1")" ||
+  out="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X PUT "$store_url/taskweave-code")" ||
     die "the object store did not answer the bucket's creation"
-  if [ "$out" = 409 ]; then
-    out="$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -I "$1")" ||
-      die "the object store did not answer whether the bucket exists"
-    [ "$out" = 200 ] || die "the object store refused the bucket's creation (status 409) and does not have it (status $out)"
-    return 0
-  fi
   [ "$out" = 200 ] || die "the object store refused the bucket's creation (status $out)"
 }
 

@@ -1,8 +1,8 @@
 // scripts/local.sh itself: what `up` prints and forms (every module's base URL, the schedulers'
 // tree in etcd), `function` through the admin service with the code uploaded to the object
 // store, and its refusals: `up` into a DIR that holds a platform, `down` of a DIR with nothing
-// running, a module that fails to start; the bucket's creation against a scripted store. Runs as
-// root: the runtime managers start runtimes as their runtime user.
+// running, a module that fails to start. Runs as root: the runtime managers start runtimes as
+// their runtime user.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,7 +18,6 @@
 
 #include "test/support/http/client.h"
 #include "test/support/localplatform/local_platform.h"
-#include "test/support/objstore/scripted_fake.h"
 #include "test/support/process/process.h"
 
 // A named namespace: the file shares a unity batch with the other road tests.
@@ -179,54 +178,6 @@ TEST_F(LocalScript, UpPrintsEveryBaseURLFormsTheTreeAndRefusesASecondUp) {
   EXPECT_EQ(idle.status, 0) << idle.output;
   EXPECT_EQ(idle.output,
             "local.sh: nothing is running in " + dir_.string() + "; nothing to stop\n");
-}
-
-// `up`'s creation of the object store's bucket, the function of local.sh itself run against a
-// scripted store: a store that holds the bucket already (a DIR whose platform ran and was
-// stopped keeps its store's data) answers 409, and the bucket is taken when it then answers as
-// existing.
-TEST(LocalScriptBucket, AnExistingBucketIsTakenAndOtherRefusalsFail) {
-  using support::objstore::FakeReply;
-  struct Case {
-    std::vector<int> statuses;  // the store's answers in order
-    int exit;
-    std::vector<std::string> methods;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{200}, 0, {"PUT"}, ""},
-      {{409, 200}, 0, {"PUT", "HEAD"}, ""},
-      {{409, 404},
-       1,
-       {"PUT", "HEAD"},
-       "local.sh: the object store refused the bucket's creation (status 409) and does not have "
-       "it (status 404)\n"},
-      {{403},
-       1,
-       {"PUT"},
-       "local.sh: the object store refused the bucket's creation (status 403)\n"},
-  };
-  const std::string script = std::string(TW_SOURCE_DIR) + "/scripts/local.sh";
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.statuses.front());
-    auto store = support::objstore::ScriptedFake::Start();
-    ASSERT_TRUE(store) << store.error().Text();
-    for (int st : tc.statuses)
-      (*store)->Push(
-          FakeReply::Status(st, st == 200 ? "OK" : "Refused",
-                            st == 409 ? "<Error><Code>BucketAlreadyExists</Code></Error>" : ""));
-    const std::string body =
-        "set -euo pipefail; eval \"$(sed -n '/^die() {/,/^}/p; "
-        "/^bucket_create() {/,/^}/p' " +
-        Quote(script) + ")\"; bucket_create " + Quote((*store)->Endpoint() + "/taskweave-code");
-    ShellRun run = process::Shell("bash -c " + Quote(body));
-    EXPECT_EQ(run.status, tc.exit) << run.output;
-    EXPECT_EQ(run.output, tc.message);
-    const auto requests = (*store)->Requests();
-    ASSERT_EQ(requests.size(), tc.methods.size());
-    for (std::size_t i = 0; i < requests.size(); ++i)
-      EXPECT_EQ(requests[i].startLine, tc.methods[i] + " /taskweave-code HTTP/1.1") << i;
-  }
 }
 
 // A DIR whose platform ended without a `down` (its files are there, none of its modules runs).
