@@ -234,16 +234,16 @@ void Frontend::Stop(std::chrono::milliseconds deadline) {
   http2_.reset();
   if (etcdParts_.joinable()) etcdParts_.join();
   watches_.Stop();
+  // The notifier first: a bus stream that ended retries its reconnection on the stream's own
+  // handler thread until the notifier stops, and the gRPC server's stop waits for that thread.
+  if (notifier_) notifier_->Stop();
   if (grpc_) {
     // The bus streams last as long as their peers: they are cancelled at once, as the end of
     // the process cut them.
     grpc_->Stop(std::chrono::steady_clock::now());
     grpc_.reset();
   }
-  if (notifier_) {
-    notifier_->Stop();
-    frontend_invoke::notifybus::Clear(&*notifier_);
-  }
+  if (notifier_) frontend_invoke::notifybus::Clear(&*notifier_);
   // The road's parts were this object's: its record is emptied for the next start.
   auto& road = frontend_invoke::frontend::ProcessInvokeDeps();
   if (road.config == &config_) road = frontend_invoke::frontend::InvokeDeps{};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "pkg/frontend-invoke/future/future.h"
 #include "pkg/frontend-invoke/notifybus/notifybus.h"
 #include "test/support/etcd/etcd_server.h"
+#include "test/support/fakebus/fake_bus.h"
 #include "test/support/http/client.h"
 #include "test/support/process/process.h"
 
@@ -116,6 +118,46 @@ TEST_F(FrontendTest, TwentyStartsAndStopsLeaveNoThreadNorPort) {
     for (uint16_t port : {port_, grpcPort_, http2Port_})
       EXPECT_FALSE(http::Client::Dial(port, nullptr, 200ms)) << "round " << i << ", port " << port;
   }
+}
+
+// The bus of the node goes away for good while the frontend runs: the end of its stream starts a
+// reconnection that retries for as long as the notifier runs, on the thread of the stream. The
+// stop ends those retries before it waits for the gRPC server's threads.
+TEST_F(FrontendTest, StopsWhileItsStreamRetriesAGoneBus) {
+  auto bus = test::support::fakebus::FakeBus::Start();
+  ASSERT_TRUE(bus) << bus.error().Text();
+  auto& etcd = test::support::etcd::SharedEtcd();
+  const std::string key =
+      "/zd/workers/business/vqk/tenant/0/function/function-task/version/$latest/az/node-1";
+  ASSERT_TRUE(etcd.Etcdctl({"put", key,
+                            R"({"nodeName":"node-1","nodeIP":"127.0.0.1","grpcPort":")" +
+                                std::to_string((*bus)->Port()) + R"("})"}));
+  Frontend f({(dir_ / "config.json").string(), (dir_ / "log.json").string()});
+  const auto st = f.Start();
+  ASSERT_TRUE(st) << st.error().Text();
+  const bool streamed = (*bus)->WaitStreams(1);
+  (void)etcd.Etcdctl({"del", key});
+  ASSERT_TRUE(streamed) << "the bus never opened its stream";
+  bus->reset();  // its stream ends; the frontend's reconnection meets a closed port
+  bool retrying = false;
+  for (int i = 0; i < 1000 && !retrying; ++i) {
+    for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      retrying = retrying || text.find("fail to notify to connect") != std::string::npos;
+    }
+    if (!retrying) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(retrying) << "no reconnection was tried";
+
+  auto stopped = std::async(std::launch::async, [&f] { f.Stop(1s); });
+  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waited on the stream's reconnection";
+  if (!ended) {
+    // Ends the retries from outside, so that the failure does not hang the program.
+    if (auto* n = frontend_invoke::notifybus::Get()) n->Stop();
+  }
+  stopped.wait();
 }
 
 }  // namespace
