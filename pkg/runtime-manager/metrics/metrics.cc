@@ -50,6 +50,7 @@ void RuntimeMetrics::CreateSystemMetricsCollector(const common::concurrency::Sto
     logger::GetLogger().Debugf("enter proc collector");
     cpu = sc::NewProcCPUCollector(stop, instances_, options_.procMetricsCPU, timer);
     mem = sc::NewProcMemoryCollector(stop, instances_, options_.procMetricsMemory, timer);
+    sumsInstances_ = true;
   }
   system_[cpu->GetType()] = cpu;
   system_[mem->GetType()] = mem;
@@ -67,10 +68,22 @@ types::WorkerMetrics RuntimeMetrics::CollectMetrics() const {
   types::WorkerMetrics m;
   m.SystemResources = Snapshot(system_);
   auto& functions = m.FunctionResources.emplace();
+  float cpu = 0, mem = 0;
   std::shared_lock lock(instances_->mu);
   for (const auto& [urn, byInstance] : instances_->CollectorMap) {
     auto& f = functions[urn];
-    for (const auto& [id, entry] : byInstance) f[id] = Snapshot(entry.collectors);
+    for (const auto& [id, entry] : byInstance) {
+      auto& snap = f[id] = Snapshot(entry.collectors);
+      if (auto it = snap.find(collector::kCPU); it != snap.end()) cpu += it->second.InUseResource;
+      if (auto it = snap.find(collector::kMemory); it != snap.end())
+        mem += it->second.InUseResource;
+    }
+  }
+  if (sumsInstances_) {
+    // The pod's use is the sum of its instances' as this snapshot has them: an instance whose
+    // collectors were just deleted no longer counts, as it would until the sums' next poll.
+    (*m.SystemResources)[collector::kCPU].InUseResource = cpu;
+    (*m.SystemResources)[collector::kMemory].InUseResource = mem;
   }
   return m;
 }

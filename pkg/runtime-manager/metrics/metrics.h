@@ -54,6 +54,7 @@ class RuntimeMetrics {
   MetricsOptions options_;
   collector::Collectors system_;
   std::shared_ptr<collector::InstanceCollectorMap> instances_;
+  bool sumsInstances_ = false;  // the pod's CPU and memory are its instances' sums
 };
 
 // The process-wide record: made by InitGlobalMetrics (once; later calls do nothing).

@@ -84,6 +84,10 @@ TEST_F(MetricsTest, SnapshotJson) {
             R"("i1":{"CPU":{"totalResource":500,"inUseResource":0},"Memory":{"totalResource":256,)"
             R"("inUseResource":201}},"i2":{"CPU":{"totalResource":1000,"inUseResource":0},)"
             R"("Memory":{"totalResource":512,"inUseResource":202}}}}})");
+
+  // A deleted instance leaves the pod's sums with its collectors, before the sums poll again.
+  m.DeleteInstanceMetricsCollector("urn:f", "i2", "rt-2");
+  EXPECT_EQ((*m.CollectMetrics().SystemResources)["Memory"].InUseResource, 201);
 }
 
 TEST_F(MetricsTest, CgroupAndDevices) {

@@ -243,7 +243,16 @@ taskweave::Result<schedule::KillInstanceResponse> WorkerAgentClients::KillInstan
     }
     runtimeWorkerMap_.erase(request->runtimeid());
     if (auto it = instancesResources_.find(workerID); it != instancesResources_.end()) {
-      it->second.erase(instanceID);
+      if (auto ins = it->second.find(instanceID); ins != it->second.end()) {
+        // The killed instance's last measured use leaves its worker now, not at the next poll:
+        // a placement meanwhile would be refused for the use of an instance that is gone.
+        if (auto w = workerResources_.find(workerID); w != workerResources_.end()) {
+          auto drop = [](float& used, float gone) { used = std::max(0.0f, used - gone); };
+          drop(w->second.CPU.ActualUsed, ins->second.CPU.ActualUsed);
+          drop(w->second.Memory.ActualUsed, ins->second.Memory.ActualUsed);
+        }
+        it->second.erase(ins);
+      }
     }
   }
   View().DelInstanceWorkerMap(instanceID);

@@ -143,6 +143,30 @@ TEST_F(WorkerAgentSetTest, DeployThenKillRestoresRequestAvailable) {
   EXPECT_EQ(set.GetMetrics().first.at("wa-a"), before);
 }
 
+// The use a killed instance was last measured at leaves its worker with the kill: until the next
+// poll, a placement that needs it is not refused for an instance that is gone.
+TEST_F(WorkerAgentSetTest, AKilledInstancesMeasuredUseLeavesItsWorkerAtOnce) {
+  WorkerAgentClients set(Options());
+  set.PollOnce();
+  auto resp = set.DeployInstance(Deploy("ins-1", 1000, 256));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  agents_[0]->SetSystemMetrics({{"CPU", {4000, 3600}}, {"Memory", {8192, 700}}});
+  agents_[0]->SetInstanceMetrics(
+      {{"fn", {{"ins-1", {{"CPU", {1000, 3000}}, {"Memory", {256, 500}}}}}}});
+  set.PollOnce();
+  EXPECT_EQ(set.GetMetrics().first.at("wa-a").CPU.ActualUsed, 3600);
+
+  schedule::KillInstanceRequest kill;
+  kill.set_runtimeid(resp->runtimeid());
+  *kill.mutable_resourcemetadata() = Deploy("", 1000, 256).resourcemetadata();
+  ASSERT_TRUE(set.KillInstance("ins-1", &kill));
+  const auto after = set.GetMetrics();
+  EXPECT_EQ(after.first.at("wa-a").CPU.ActualUsed, 600);
+  EXPECT_EQ(after.first.at("wa-a").Memory.ActualUsed, 200);
+  EXPECT_EQ(after.second.at("wa-a").count("ins-1"), 0u);
+  EXPECT_EQ(after.first.at("wa-b").CPU.ActualUsed, 2000) << "another worker's use is its own";
+}
+
 TEST_F(WorkerAgentSetTest, FailedPollsZeroTheRecordAndTheFifteenthUnregisters) {
   WorkerAgentClients set(Options());
   set.PollOnce();
