@@ -40,7 +40,7 @@ TEST(InstanceRouteTest, AnInstanceWhoseRouteGoesIsDeletedWithItsRecordAndPod) {
   fo.simulateKubelet = false;
   auto fake = test::support::kube::FakeApiServer::Start(fo);
   ASSERT_TRUE(fake) << fake.error().Text();
-  for (const char* pod : {"pod-1", "pod-2"}) {
+  for (const char* pod : {"pod-1", "pod-2", "pod-3"}) {
     (*fake)->Put("pods", {{"metadata", {{"name", pod}, {"namespace", "ns"}}}});
   }
   common::k8sclient::RestConfig rc;
@@ -73,10 +73,11 @@ TEST(InstanceRouteTest, AnInstanceWhoseRouteGoesIsDeletedWithItsRecordAndPod) {
       &adaptor, &instances,
       instancemanager::legacyinsmgr::LegacyInstanceManager::Options{nullptr, &timers, 300s});
 
-  // Two placed instances on pool pods, each with its record and the bus's route.
+  // Two placed instances on pool pods, each with its record and the bus's route, and a third
+  // whose route goes first, to know that the drive's watch runs.
   const std::string zone = common::utils::AzEnv();
   std::vector<std::shared_ptr<FunctionInstance>> placed;
-  for (const char* pod : {"pod-1", "pod-2"}) {
+  for (const char* pod : {"pod-1", "pod-2", "pod-3"}) {
     auto ins = std::make_shared<FunctionInstance>();
     ins->WorkerID = pod;
     ins->InstanceID = zone + "-#-" + pod + "-#-rt-" + pod;
@@ -108,6 +109,19 @@ TEST(InstanceRouteTest, AnInstanceWhoseRouteGoesIsDeletedWithItsRecordAndPod) {
   ASSERT_NE(drive, nullptr);
   drive->Run(stop);
 
+  // The drive's watch starts with a listing of the routes there are: a route deleted before that
+  // listing is never seen. The probe's route is put again and deleted until its end is noticed.
+  const auto& probe = placed[2];
+  const std::string probeGone = "of instance " + probe->InstanceID + " is gone";
+  const std::string probeRoute = cache::instancecache::GenerateBusRouteETCDKey(kFn, probe.get());
+  for (int i = 0; i < 50 && logs.Count(probeGone) == 0; ++i) {
+    ASSERT_TRUE(client.Put(etcd3::testing::Call(), probeRoute, "{}"));
+    ASSERT_TRUE(client.Delete(etcd3::testing::Call(), probeRoute));
+    (void)Eventually([&] { return logs.Count(probeGone) > 0; }, 500ms);
+  }
+  ASSERT_EQ(logs.Count(probeGone), 1) << "the drive's watch never saw a route go";
+  EXPECT_TRUE(Eventually([&] { return (*fake)->List("pods", "ns").size() == 2; }));
+
   ASSERT_TRUE(client.Delete(etcd3::testing::Call(), busOnly));
   ASSERT_TRUE(client.Delete(etcd3::testing::Call(),
                             cache::instancecache::GenerateBusRouteETCDKey(kFn, placed[0].get())));
@@ -119,7 +133,7 @@ TEST(InstanceRouteTest, AnInstanceWhoseRouteGoesIsDeletedWithItsRecordAndPod) {
   EXPECT_NE(instances.GetInstance(kFn, placed[1]->InstanceID), nullptr);
   EXPECT_TRUE(recorded(*placed[1]));
   EXPECT_TRUE((*fake)->Get("pods", "ns", "pod-2").has_value());
-  EXPECT_EQ(logs.Count("is gone, deleting the instance"), 1);
+  EXPECT_EQ(logs.Count("is gone, deleting the instance"), 2);
 
   stop.Stop();
   drive->Stop();
