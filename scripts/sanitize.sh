@@ -11,7 +11,8 @@
 # parallelism (default: all cores), SANITIZE_BUILD_DIR another tree, TW_TIME_SCALE (default 3)
 # the factor of the bounds of the tests that start whole programs. Every report is written to
 # <tree>/sanitizer-reports/; at the end the failed tests are listed and, for each report, its
-# kind and the first frame in our code.
+# kind and the first frame in our code. SANITIZE_BUILD_ONLY=1 configures and builds, and runs
+# nothing.
 set -euo pipefail
 # The whole script is read before it runs, so that editing it does not upset a run in progress.
 {
@@ -44,6 +45,9 @@ if [ ${#targets[@]} -gt 0 ]; then
 else
   cmake --build "$build" -j "$jobs"
   select=()
+fi
+if [ "${SANITIZE_BUILD_ONLY:-0}" = 1 ]; then
+  exit 0
 fi
 
 rm -rf "$reports"

@@ -21,6 +21,7 @@
 #include "test/support/fakebus/fake_bus.h"
 #include "test/support/http/client.h"
 #include "test/support/process/process.h"
+#include "test/support/wait/scale.h"
 
 namespace taskweave::cmd::frontend::process {
 namespace {
@@ -140,7 +141,8 @@ TEST_F(FrontendTest, StopsWhileItsStreamRetriesAGoneBus) {
   ASSERT_TRUE(streamed) << "the bus never opened its stream";
   bus->reset();  // its stream ends; the frontend's reconnection meets a closed port
   bool retrying = false;
-  for (int i = 0; i < 1000 && !retrying; ++i) {
+  const auto retryBound = std::chrono::steady_clock::now() + test::support::Scaled(10s);
+  while (!retrying && std::chrono::steady_clock::now() < retryBound) {
     for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
       std::ifstream in(e.path());
       const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -151,7 +153,7 @@ TEST_F(FrontendTest, StopsWhileItsStreamRetriesAGoneBus) {
   ASSERT_TRUE(retrying) << "no reconnection was tried";
 
   auto stopped = std::async(std::launch::async, [&f] { f.Stop(1s); });
-  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+  const bool ended = stopped.wait_for(test::support::Scaled(10s)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the stop waited on the stream's reconnection";
   if (!ended) {
     // Ends the retries from outside, so that the failure does not hang the program.
