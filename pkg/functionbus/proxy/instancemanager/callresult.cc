@@ -98,9 +98,9 @@ bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, S
       (*route)->RuntimeID, NotifyFrom(*msg.mutable_callresultreq()),
       {client::WithTimeOut(std::chrono::seconds(10))},
       [messageID = std::move(*msg.mutable_messageid()), reply = std::move(reply),
-       requestID = std::move(requestID)](Result<runtime_service::NotifyResponse> r) {
+       requestID = std::move(requestID)](Result<runtime_service::NotifyResponse> r) mutable {
         SM out;
-        out.set_messageid(messageID);
+        out.set_messageid(std::move(messageID));
         if (!r) {
           logger::GetLogger().Errorf("call result failed. req:%s err:%s", requestID, r.error());
           *out.mutable_callresultack() = Ack(common::ERR_INNER_COMMUNICATION, r.error().Text());

@@ -91,10 +91,11 @@ std::shared_ptr<SM> Reply(const SM& req) {
   return out;
 }
 
-// The answer of a request on the asynchronous road, carried by value to its stream.
-SM ReplyValue(const SM& req) {
+// The answer of a request on the asynchronous road, carried by value to its stream. It takes
+// the request's message id over: the request is not read for it again.
+SM ReplyValue(SM& req) {
   SM out;
-  out.set_messageid(req.messageid());
+  out.set_messageid(std::move(*req.mutable_messageid()));
   return out;
 }
 
@@ -140,8 +141,11 @@ void InstanceManager::joinInvocation(const std::string& srcInstanceID, std::stri
   // Runs once, from whichever completion sets the future (at once when it is set already); each
   // caller's removal balances the reference it took.
   std::weak_ptr<InstanceManager> weak = weak_from_this();
+  // The function runs inside the future's own SetResponse or OnResponse, so the future outlives
+  // it: its id is read from there rather than copied.
   future->OnResponse(
-      [weak, id = future->ID(), done = std::move(done)](const common::ResponsePtr& rsp) mutable {
+      [weak, f = future.get(), done = std::move(done)](const common::ResponsePtr& rsp) mutable {
+        const std::string& id = f->ID();
         if (auto self = weak.lock()) self->futures_.Delete(id);
         const std::int32_t code = rsp ? rsp->Code : 0;
         std::string message = rsp ? rsp->Message : std::string();
@@ -306,7 +310,7 @@ void InstanceManager::invoke(const std::string& srcInstanceID, std::string retur
   inv->future = future;
   inv->srcInstanceID = srcInstanceID;
   inv->returnObjID = std::move(returnObjID);
-  const std::string callee = inv->req.instanceid();
+  const std::string& callee = inv->req.instanceid();  // the invocation keeps it
   std::weak_ptr<InstanceManager> weak = weak_from_this();
   dispatcher::RequestMeta meta;
   meta.RequestID = inv->req.requestid();

@@ -700,7 +700,15 @@ class RuntimeStreamRPC::streamClient final
   std::chrono::nanoseconds hbWait_;
 };
 
-std::string newRequestID() { return "stream-core-" + taskweave::common::utils::UniqueID(); }
+std::string newRequestID() {
+  // Built in place: one allocation for the whole id.
+  constexpr std::string_view kPrefix = "stream-core-";
+  std::string id;
+  id.reserve(kPrefix.size() + 36);
+  id.append(kPrefix);
+  taskweave::common::utils::AppendUniqueID(id);
+  return id;
+}
 
 RuntimeStreamRPC::RuntimeStreamRPC(common::BusContext& ctx, StreamSettings settings)
     : ctx_(ctx), settings_(settings), live_(std::make_shared<Live>()) {}
