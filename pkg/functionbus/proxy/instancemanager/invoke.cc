@@ -395,7 +395,10 @@ void InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const Ro
   auto& req = inv->req;
   log.Debugf("local invoke traceID(%s) req(%s) node id:%s, node ip:%s", req.traceid(),
              inv->future->ID(), route.DeployedNode, route.DeployedIP);
-  runtime_service::CallRequest call;
+  // Built in an arena message of its own: one allocation for the call and its fields, sent as it
+  // is.
+  client::ArenaMessage message = client::ArenaMessage::Make();
+  runtime_service::CallRequest& call = *message.Get().mutable_callreq();
   call.set_function(req.function());
   call.set_traceid(req.traceid());
   call.set_returnobjectid(inv->returnObjID);
@@ -404,14 +407,14 @@ void InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const Ro
   call.set_requestid(req.requestid());
   *call.mutable_returnobjectids() = req.returnobjectids();
   // The one copy of the arguments on the road: the invocation keeps its own for a further try,
-  // and the call moves on into the message sent.
+  // and the call goes on in the message sent.
   *call.mutable_args() = req.args();
   std::shared_ptr<instancemetrics::InstanceInvocationMetrics> record;
   const auto start = std::chrono::system_clock::now();
   if (reportsInvocationMetrics(ctx_))
     record = updateMetricsBeforeInvoke(ctx_, req.instanceid(), start);
   runtimeRPC_.CallAsync(
-      route.RuntimeID, std::move(call), {client::WithDstInstanceID(req.instanceid())},
+      route.RuntimeID, std::move(message), {client::WithDstInstanceID(req.instanceid())},
       [inv, record, start, done = std::move(done)](Result<runtime_service::CallResponse> rsp) {
         const auto& r = inv->req;
         if (!rsp) {

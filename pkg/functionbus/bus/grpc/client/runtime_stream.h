@@ -77,6 +77,26 @@ using AsyncStreamAdaptor =
     std::function<bool(const std::string& instanceID, const std::string& tenant,
                        StreamingMessage& request, StreamReply reply)>;
 
+// A message built in an arena of its own: the message and its fields take one allocation as
+// long as they fit in the arena's first block (larger fields add blocks). It moves by pointer
+// up to its write, which reads it in place; empty once moved from.
+class ArenaMessage {
+ public:
+  // A new, empty message in an arena of its own.
+  static ArenaMessage Make();
+  ArenaMessage() = default;  // none: Get must not be called
+  ~ArenaMessage();
+  ArenaMessage(ArenaMessage&&) noexcept;
+  ArenaMessage& operator=(ArenaMessage&&) noexcept;
+  explicit operator bool() const { return block_ != nullptr; }
+  StreamingMessage& Get() const { return *msg_; }
+
+ private:
+  struct Block;
+  std::unique_ptr<Block> block_;
+  StreamingMessage* msg_ = nullptr;
+};
+
 // The record of requests sent to instances and not yet answered (the instance manager).
 class UnfinishedReqHandler {
  public:
@@ -109,6 +129,10 @@ class RuntimeRPC {
   using CallDone = std::function<void(Result<runtime_service::CallResponse>)>;
   virtual void CallAsync(const std::string& runtimeID, runtime_service::CallRequest&& req,
                          OptFuncs opts, CallDone done);
+  // The same for a call built in an arena message (its callReq), which is sent as it is. By
+  // default its request is copied out and sent as above.
+  virtual void CallAsync(const std::string& runtimeID, ArenaMessage&& call, OptFuncs opts,
+                         CallDone done);
   // NotifyResult the same way.
   using NotifyDone = std::function<void(Result<runtime_service::NotifyResponse>)>;
   virtual void NotifyResultAsync(const std::string& runtimeID,
@@ -175,6 +199,8 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                                              OptFuncs opts = {}) override;
   void CallAsync(const std::string& runtimeID, runtime_service::CallRequest&& req, OptFuncs opts,
                  CallDone done) override;
+  void CallAsync(const std::string& runtimeID, ArenaMessage&& call, OptFuncs opts,
+                 CallDone done) override;
   void NotifyResultAsync(const std::string& runtimeID, const runtime_service::NotifyRequest& req,
                          OptFuncs opts, NotifyDone done) override;
   // The same, taking the request over (moved into the message sent).
@@ -221,6 +247,7 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   std::size_t PendingRequests(const std::string& runtimeID) const;
 
   class streamClient;  // one stream; defined in the .cc file
+  class Outgoing;      // a message on its way to a stream's write; defined in the .cc file
 
  private:
   friend class streamClient;
@@ -240,14 +267,13 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   std::shared_ptr<StreamAdaptor> adaptor() const;
   std::shared_ptr<AsyncStreamAdaptor> asyncAdaptor() const;
   // Sends msg and hands its answer (or the error, or "recv timeout" after `wait`) to `done`.
-  void RequestAsync(const std::string& runtimeID, StreamingMessage msg,
-                    std::chrono::nanoseconds wait,
+  void RequestAsync(const std::string& runtimeID, Outgoing msg, std::chrono::nanoseconds wait,
                     std::function<void(Result<StreamingMessage>)> done);
   std::shared_ptr<UnfinishedReqHandler> unfinished() const;
   // CallAsync with its options read; `mayAwait`: a runtime being connected takes the call once
   // its stream is there.
-  void callAsync(const std::string& runtimeID, runtime_service::CallRequest&& req, const option& o,
-                 CallDone done, bool mayAwait);
+  void callAsync(const std::string& runtimeID, Outgoing call, const option& o, CallDone done,
+                 bool mayAwait);
 
   common::BusContext& ctx_;
   const StreamSettings settings_;
