@@ -883,10 +883,19 @@ void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, const rs:
 
 void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, rs::NotifyRequest&& req,
                                          OptFuncs opts, NotifyDone done) {
-  const option o = getOption(ctx_, std::move(opts));
   StreamingMessage msg;
-  msg.set_messageid(newRequestID());
   *msg.mutable_notifyreq() = std::move(req);  // same arena (none): the fields are swapped in
+  notifyResultAsync(runtimeID, std::move(msg), getOption(ctx_, opts), std::move(done));
+}
+
+void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, ArenaMessage&& notify,
+                                         OptFuncs opts, NotifyDone done) {
+  notifyResultAsync(runtimeID, std::move(notify), getOption(ctx_, opts), std::move(done));
+}
+
+void RuntimeStreamRPC::notifyResultAsync(const std::string& runtimeID, Outgoing msg,
+                                         const option& o, NotifyDone done) {
+  msg.Get().set_messageid(newRequestID());
   RequestAsync(runtimeID, std::move(msg), o.timeOut,
                [runtimeID, done = std::move(done)](Result<StreamingMessage> answer) {
                  if (!answer) {

@@ -206,6 +206,9 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   // The same, taking the request over (moved into the message sent).
   void NotifyResultAsync(const std::string& runtimeID, runtime_service::NotifyRequest&& req,
                          OptFuncs opts, NotifyDone done);
+  // The same for a notification built in an arena message (its notifyReq), sent as it is.
+  void NotifyResultAsync(const std::string& runtimeID, ArenaMessage&& notify, OptFuncs opts,
+                         NotifyDone done);
   Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) override;
@@ -274,6 +277,9 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   // its stream is there.
   void callAsync(const std::string& runtimeID, Outgoing call, const option& o, CallDone done,
                  bool mayAwait);
+  // NotifyResultAsync over a message that carries the notification.
+  void notifyResultAsync(const std::string& runtimeID, Outgoing msg, const option& o,
+                         NotifyDone done);
 
   common::BusContext& ctx_;
   const StreamSettings settings_;
