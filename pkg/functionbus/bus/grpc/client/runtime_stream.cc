@@ -1,6 +1,5 @@
 #include "pkg/functionbus/bus/grpc/client/runtime_stream.h"
 
-#include <google/protobuf/arena.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_callback.h>
@@ -141,29 +140,6 @@ bool IsRequest(StreamingMessage::BodyCase c) {
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
-
-// The arena's first block sits beside it in one allocation: a call's message and its fields
-// (ids, a small argument) fit in it.
-struct ArenaMessage::Block {
-  static constexpr std::size_t kSize = 2048;
-  alignas(std::max_align_t) char bytes[kSize];
-  google::protobuf::Arena arena{bytes, kSize};
-};
-
-ArenaMessage ArenaMessage::Make() {
-  ArenaMessage m;
-  m.block_ = std::make_unique<Block>();
-  m.msg_ = google::protobuf::Arena::CreateMessage<StreamingMessage>(&m.block_->arena);
-  return m;
-}
-ArenaMessage::~ArenaMessage() = default;
-ArenaMessage::ArenaMessage(ArenaMessage&& other) noexcept
-    : block_(std::move(other.block_)), msg_(std::exchange(other.msg_, nullptr)) {}
-ArenaMessage& ArenaMessage::operator=(ArenaMessage&& other) noexcept {
-  block_ = std::move(other.block_);
-  msg_ = std::exchange(other.msg_, nullptr);
-  return *this;
-}
 
 // A message on its way to the write: a plain one, or one that its own arena carries.
 class RuntimeStreamRPC::Outgoing {

@@ -31,6 +31,7 @@
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/grpcconn/grpcconn.h"
+#include "pkg/common/grpcutil/arena_message.h"
 #include "pkg/common/result/result.h"
 #include "pkg/functionbus/bus/grpc/client/options.h"
 #include "pkg/functionbus/common/bus_context.h"
@@ -77,25 +78,9 @@ using AsyncStreamAdaptor =
     std::function<bool(const std::string& instanceID, const std::string& tenant,
                        StreamingMessage& request, StreamReply reply)>;
 
-// A message built in an arena of its own: the message and its fields take one allocation as
-// long as they fit in the arena's first block (larger fields add blocks). It moves by pointer
-// up to its write, which reads it in place; empty once moved from.
-class ArenaMessage {
- public:
-  // A new, empty message in an arena of its own.
-  static ArenaMessage Make();
-  ArenaMessage() = default;  // none: Get must not be called
-  ~ArenaMessage();
-  ArenaMessage(ArenaMessage&&) noexcept;
-  ArenaMessage& operator=(ArenaMessage&&) noexcept;
-  explicit operator bool() const { return block_ != nullptr; }
-  StreamingMessage& Get() const { return *msg_; }
-
- private:
-  struct Block;
-  std::unique_ptr<Block> block_;
-  StreamingMessage* msg_ = nullptr;
-};
+// A message built in an arena of its own (one allocation for the message and its fields' objects
+// while they fit in its first block), written in place.
+using ArenaMessage = taskweave::common::grpcutil::ArenaMessage<StreamingMessage>;
 
 // The record of requests sent to instances and not yet answered (the instance manager).
 class UnfinishedReqHandler {
