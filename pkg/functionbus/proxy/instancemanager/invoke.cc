@@ -414,7 +414,7 @@ void InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const Ro
   if (reportsInvocationMetrics(ctx_))
     record = updateMetricsBeforeInvoke(ctx_, req.instanceid(), start);
   runtimeRPC_.CallAsync(
-      route.RuntimeID, std::move(message), {client::WithDstInstanceID(req.instanceid())},
+      route.RuntimeID, std::move(message), {client::WithDstInstanceIDOf(req.instanceid())},
       [inv, record, start, done = std::move(done)](Result<runtime_service::CallResponse> rsp) {
         const auto& r = inv->req;
         if (!rsp) {

@@ -794,7 +794,7 @@ void RuntimeStreamRPC::CallAsync(const std::string& runtimeID, ArenaMessage&& ca
   callAsync(runtimeID, std::move(call), getOption(ctx_, opts), std::move(done), true);
 }
 
-void RuntimeStreamRPC::callAsync(const std::string& runtimeID, Outgoing out, const option& o,
+void RuntimeStreamRPC::callAsync(const std::string& runtimeID, Outgoing out, option o,
                                  CallDone done, bool mayAwait) {
   auto& log = logger::GetLogger();
   auto client = Find(runtimeID);
@@ -828,7 +828,7 @@ void RuntimeStreamRPC::callAsync(const std::string& runtimeID, Outgoing out, con
   }
   client->SendAsync(
       std::move(out), o.timeOut,
-      [handler, requestID = std::move(requestID), dst = o.dstInstanceID, runtimeID,
+      [handler, requestID = std::move(requestID), dst = std::move(o.dstInstanceID), runtimeID,
        done = std::move(done)](Result<StreamingMessage> answer) {
         auto clean = [&] {
           if (handler) {

@@ -260,7 +260,7 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   std::shared_ptr<UnfinishedReqHandler> unfinished() const;
   // CallAsync with its options read; `mayAwait`: a runtime being connected takes the call once
   // its stream is there.
-  void callAsync(const std::string& runtimeID, Outgoing call, const option& o, CallDone done,
+  void callAsync(const std::string& runtimeID, Outgoing call, option o, CallDone done,
                  bool mayAwait);
   // NotifyResultAsync over a message that carries the notification.
   void notifyResultAsync(const std::string& runtimeID, Outgoing msg, const option& o,
