@@ -62,5 +62,19 @@ TEST(ArenaMessageTest, MovesKeepTheMessageInPlaceAndLargeFieldsWhole) {
   EXPECT_EQ(again.Get().callreq().args(1).value(), large);
 }
 
+// A message with a map field, copied in from a plain one and let go with its arena.
+TEST(ArenaMessageTest, AMapFieldCopiedInGoesWithItsArena) {
+  StreamingMessage plain;
+  FillCall(plain, "short");
+  (*plain.mutable_callreq()->mutable_createoptions())["key"] = "value";
+  for (int i = 0; i < 3; ++i) {
+    Arena m = Arena::Make();
+    *m.Get().mutable_callreq() = plain.callreq();
+    EXPECT_EQ(m.Get().callreq().createoptions().at("key"), "value");
+    Arena next = Arena::Make();
+    next = std::move(m);  // the first arena goes here
+  }
+}
+
 }  // namespace
 }  // namespace taskweave::common::grpcutil

@@ -230,12 +230,13 @@ class RuntimeStreamRPC::streamClient final
       return Ok();
     }
     writing_ = true;
-    writeBuf_ = std::move(msg);  // the writer's own until its OnWriteDone
+    writeBuf_ = std::move(msg);                // the writer's own until its OnWriteDone
+    StreamingMessage* out = &writeBuf_.Get();  // read under the lock, as the next writer sets it
     // Started after the lock, so that a write that goes out on this thread holds no other
     // sender; a hold of its own keeps the call alive until it is started.
     AddHold();
     lock.unlock();
-    StartWrite(&writeBuf_.Get());
+    StartWrite(out);
     RemoveHold();
     return Ok();
   }
@@ -321,7 +322,7 @@ class RuntimeStreamRPC::streamClient final
     std::string failedID;
     std::vector<std::string> unsentIDs;
     bool closed = false;
-    bool next = false;
+    StreamingMessage* next = nullptr;
     {
       std::lock_guard lock(mu_);
       closed = closed_;
@@ -332,7 +333,7 @@ class RuntimeStreamRPC::streamClient final
       if (ok && !ended_ && !closed_ && !queue_.empty()) {
         writeBuf_ = std::move(queue_.front());
         queue_.pop_front();
-        next = true;
+        next = &writeBuf_.Get();
       } else {
         writing_ = false;
         for (auto& m : queue_) unsentIDs.push_back(m.Get().messageid());
@@ -340,7 +341,7 @@ class RuntimeStreamRPC::streamClient final
       }
     }
     // After the lock (the call lives until this reaction returns): senders queue meanwhile.
-    if (next) StartWrite(&writeBuf_.Get());
+    if (next != nullptr) StartWrite(next);
     notFull_.notify_all();
     const Error why = closed ? ClientClose() : EndOfStream();
     if (!ok) {
