@@ -20,7 +20,15 @@ class ArenaMessage {
   static ArenaMessage Make() {
     ArenaMessage m;
     m.block_ = std::make_unique<Block>();
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the headers give map fields members that the system's (plain)
+    // protobuf library lacks, and the library's clean-up of an arena's map fields then misreads
+    // them: the message lives on the heap there, beside the unused block.
+    m.block_->heap = std::make_unique<M>();
+    m.msg_ = m.block_->heap.get();
+#else
     m.msg_ = google::protobuf::Arena::CreateMessage<M>(&m.block_->arena);
+#endif
     return m;
   }
   ArenaMessage() = default;  // none: Get must not be called
@@ -38,6 +46,9 @@ class ArenaMessage {
   struct Block {
     alignas(std::max_align_t) char bytes[kBlockSize];
     google::protobuf::Arena arena{bytes, kBlockSize};  // after the bytes: destroyed first
+#if defined(__SANITIZE_THREAD__)
+    std::unique_ptr<M> heap;
+#endif
   };
   std::unique_ptr<Block> block_;
   M* msg_ = nullptr;

@@ -27,6 +27,9 @@ void FillCall(StreamingMessage& m, const std::string& arg) {
 }
 
 TEST(ArenaMessageTest, ACallTakesOneAllocationAPlainMessageOnePerField) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer the message is a plain one";
+#endif
   const auto atArena = memory::ThreadAllocations();
   {
     Arena m = Arena::Make();
