@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "pkg/common/aliasroute/aliasroute.h"
+#include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/jsoncodec/reader.h"
 #include "pkg/common/jsoncodec/record.h"
 #include "pkg/common/logger/log.h"
@@ -174,7 +175,8 @@ Result<PreparedCall> PrepareCall(httpserver::Request& req, const FunctionRequest
     call.instance = nullptr;
   }
   // convert: the outgoing message (the request keeps its body for a second try).
-  runtime_rpc::StreamingMessage& msg = call.msg;
+  call.msg = grpc::ArenaMessage::Make();
+  runtime_rpc::StreamingMessage& msg = call.msg.Get();
   msg.set_messageid(NewUUID());
   core_service::InvokeRequest* ir = msg.mutable_invokereq();
   ir->set_function(std::move(funcKey));
@@ -227,11 +229,22 @@ Status HandleHttpRequest(httpserver::Request& req, httpserver::Response& rsp,
                          const FunctionRequestInfo* parsed) {
   auto call = PrepareCall(req, parsed, true);
   if (!call) return Fail(std::move(call.error()));
-  runtime_service::NotifyRequest notify;
-  Status st = Deps().stream->SendAndWaitNotify(std::move(call->msg), call->requestID,
-                                               grpc::InvokeResponseCheck, nullptr, &notify,
-                                               grpc::kNoWaitLimit);
-  return FinishCall(*call, std::move(st), &notify, rsp);
+  // The asynchronous call, waited for here (the message is written from its arena).
+  struct Outcome {
+    Status st = Ok();
+    runtime_service::NotifyRequest notify;
+  };
+  common::concurrency::OneShot<std::shared_ptr<Outcome>> result;
+  Deps().stream->SendAsync(
+      std::move(call->msg), call->requestID, grpc::InvokeResponseCheck, grpc::kNoWaitLimit,
+      [result](Status st, runtime_rpc::StreamingMessage*, runtime_service::NotifyRequest* n) {
+        auto o = std::make_shared<Outcome>();
+        o->st = std::move(st);
+        if (n != nullptr) o->notify = std::move(*n);
+        result.Set(std::move(o));
+      });
+  std::shared_ptr<Outcome> o = result.Wait();
+  return FinishCall(*call, std::move(o->st), &o->notify, rsp);
 }
 
 Status InvokePrelude(httpserver::Request& req, httpserver::Response& rsp, FunctionRequestInfo& info,

@@ -9,6 +9,7 @@
 #include "pkg/common/httpserver/http.h"
 #include "pkg/common/result/result.h"
 #include "pkg/frontend-invoke/frontend/invoke.h"
+#include "pkg/frontend-invoke/grpc/stream.h"
 #include "runtime_rpc.pb.h"
 
 namespace taskweave::frontend_invoke::instancepool {
@@ -57,7 +58,8 @@ struct PreparedCall {
   std::shared_ptr<instancepool::Instance> instance;
   std::string requestID;
   std::string traceID;
-  runtime_rpc::StreamingMessage msg;
+  // Built in an arena of its own and written from there.
+  grpc::ArenaMessage msg;
 };
 // HandleHttpRequest's steps up to the message. With `wait` false only an instance with a free
 // slot now is taken; without one the result has no instance (and nothing was started).

@@ -213,6 +213,12 @@ void Stream::SendAsync(StreamingMessage message, std::string_view requestID,
   done(std::move(st), accepted ? &rsp : nullptr, &notify);
 }
 
+void Stream::SendAsync(ArenaMessage message, std::string_view requestID,
+                       IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                       NotifyCompletion done) {
+  SendAsync(StreamingMessage(message.Get()), requestID, std::move(check), limit, std::move(done));
+}
+
 // ---- one asynchronous call ----
 
 namespace {
@@ -324,6 +330,8 @@ struct GrpcStream::Impl {
     StreamingMessage msg;
     std::shared_ptr<ResponseChannel> channel;  // a synchronous sender
     std::shared_ptr<AsyncCall> call;           // an asynchronous call
+    ArenaMessage arena;                        // when set, the message written instead of msg
+    const StreamingMessage& Message() const { return arena ? arena.Get() : msg; }
   };
 
   std::shared_ptr<StreamConn> conn;
@@ -495,19 +503,24 @@ struct GrpcStream::Impl {
   void Write(Outgoing& o) {
     Status last = Ok();
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-      last = conn->Send(o.msg);
+      last = conn->Send(o.Message());
       if (last) break;
-      GetLogger().Errorf("request %s sending error: %s", o.msg.messageid(), last.error().Text());
+      GetLogger().Errorf("request %s sending error: %s", o.Message().messageid(),
+                         last.error().Text());
     }
     if (o.channel) o.channel->OfferSend(std::move(last));
     if (o.call && !last) {
-      RemoveCall(o.msg.messageid(), o.call);
+      RemoveCall(o.Message().messageid(), o.call);
       o.call->Finish(std::move(last), nullptr, nullptr);
     }
   }
 
   // Queues a message that nobody waits for.
-  void Queue(StreamingMessage msg) { (void)Push(Outgoing{std::move(msg), nullptr, nullptr}); }
+  void Queue(StreamingMessage msg) { (void)Push(Outgoing{std::move(msg), nullptr, nullptr, {}}); }
+
+  // SendAsync of a message on its way to the write.
+  void StartAsync(Outgoing out, std::string_view requestID, IfNotifyRequestNeeded check,
+                  std::chrono::milliseconds limit, NotifyCompletion done);
 
   // The acceptance of an asynchronous call.
   static void Accept(const std::shared_ptr<AsyncCall>& call, StreamingMessage&& msg) {
@@ -675,7 +688,7 @@ Status GrpcStream::Send(StreamingMessage message) {
   const std::string id = message.messageid();
   auto ch = impl_->AddChannel(id);
   if (!ch) return Fail(std::string(kResponseChannelClosed));
-  if (!impl_->Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
+  if (!impl_->Push(Impl::Outgoing{std::move(message), ch, nullptr, {}})) {
     impl_->RemoveChannel(id, ch);
     return Fail(std::string(kResponseChannelClosed));
   }
@@ -689,7 +702,7 @@ Result<StreamingMessage> GrpcStream::SendAndWait(StreamingMessage message) {
   auto ch = impl_->AddChannel(id);
   if (!ch) return Fail(std::string(kResponseChannelClosed));
   auto done = [&] { impl_->RemoveChannel(id, ch); };
-  if (!impl_->Push(Impl::Outgoing{std::move(message), ch, nullptr})) {
+  if (!impl_->Push(Impl::Outgoing{std::move(message), ch, nullptr, {}})) {
     done();
     return Fail(std::string(kResponseChannelClosed));
   }
@@ -707,23 +720,37 @@ Result<StreamingMessage> GrpcStream::SendAndWait(StreamingMessage message) {
 void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
                            IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
                            NotifyCompletion done) {
+  impl_->StartAsync(Impl::Outgoing{std::move(message), nullptr, nullptr, {}}, requestID,
+                    std::move(check), limit, std::move(done));
+}
+
+void GrpcStream::SendAsync(ArenaMessage message, std::string_view requestID,
+                           IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                           NotifyCompletion done) {
+  impl_->StartAsync(Impl::Outgoing{{}, nullptr, nullptr, std::move(message)}, requestID,
+                    std::move(check), limit, std::move(done));
+}
+
+void GrpcStream::Impl::StartAsync(Outgoing out, std::string_view requestID,
+                                  IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                                  NotifyCompletion done) {
   auto call = std::make_shared<AsyncCall>();
   call->requestID = std::string(requestID);
   call->check = std::move(check);
   call->completion = std::move(done);
-  call->futures = impl_->futures;
-  call->timers = impl_->timers;
-  call->acceptedOn = impl_->accepted;
-  call->messageID = message.messageid();
-  call->notifyTimeout = impl_->options.notifyTimeout;
+  call->futures = futures;
+  call->timers = timers;
+  call->acceptedOn = accepted;
+  call->messageID = out.Message().messageid();
+  call->notifyTimeout = options.notifyTimeout;
   const auto now = Clock::now();
   call->bounded = limit != kNoWaitLimit;
   // Unbounded, the acceptance too waits at most the notification limit.
   call->deadline = now + (call->bounded ? limit : call->notifyTimeout);
   // The future holds the call until the notification or the end (which drops the hook).
-  call->future = impl_->futures->Create(
-      call->requestID, [call](NotifyRequest&& n) { Impl::Notified(call, std::move(n)); });
-  if (!impl_->AddCall(call)) {
+  call->future = futures->Create(call->requestID,
+                                 [call](NotifyRequest&& n) { Impl::Notified(call, std::move(n)); });
+  if (!AddCall(call)) {
     call->Fail(kResponseChannelClosed);
     return;
   }
@@ -731,8 +758,9 @@ void GrpcStream::SendAsync(StreamingMessage message, std::string_view requestID,
     std::lock_guard lock(call->mu);
     call->ArmLocked(call, call->deadline);
   }
-  if (!impl_->Push(Impl::Outgoing{std::move(message), nullptr, call})) {
-    impl_->RemoveCall(call->messageID, call);
+  out.call = call;
+  if (!Push(std::move(out))) {
+    RemoveCall(call->messageID, call);
     call->Fail(kResponseChannelClosed);
   }
 }
@@ -858,6 +886,17 @@ Status FrontendServer::SendAndWaitNotify(StreamingMessage message, std::string_v
 }
 
 void FrontendServer::SendAsync(StreamingMessage message, std::string_view requestID,
+                               IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                               NotifyCompletion done) {
+  auto s = Current();
+  if (!s) {
+    done(Fail(std::string(kNoBusConnected)), nullptr, nullptr);
+    return;
+  }
+  s->SendAsync(std::move(message), requestID, std::move(check), limit, std::move(done));
+}
+
+void FrontendServer::SendAsync(ArenaMessage message, std::string_view requestID,
                                IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
                                NotifyCompletion done) {
   auto s = Current();

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "pkg/common/concurrency/stop_signal.h"
+#include "pkg/common/grpcutil/arena_message.h"
 #include "pkg/common/result/result.h"
 #include "runtime_rpc.pb.h"
 
@@ -43,6 +44,9 @@ namespace taskweave::frontend_invoke::grpc {
 
 using runtime_rpc::StreamingMessage;
 using runtime_service::NotifyRequest;
+// A message built in an arena of its own (one allocation for the message and its fields' objects
+// while they fit in its first block), written in place.
+using ArenaMessage = common::grpcutil::ArenaMessage<StreamingMessage>;
 
 inline constexpr std::string_view kNoBusConnected = "no bus connected yet";
 inline constexpr std::string_view kResponseChannelClosed = "response channel was closed";
@@ -95,6 +99,11 @@ class Stream {
   // The same without waiting: `done` runs once when the call ends. By default it runs
   // SendAndWaitNotify on the calling thread.
   virtual void SendAsync(StreamingMessage message, std::string_view requestID,
+                         IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                         NotifyCompletion done);
+  // The same for a message built in an arena, written from there. By default it is copied out
+  // and sent as above.
+  virtual void SendAsync(ArenaMessage message, std::string_view requestID,
                          IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
                          NotifyCompletion done);
 };
@@ -166,6 +175,8 @@ class GrpcStream : public Stream, public std::enable_shared_from_this<GrpcStream
                            NotifyRequest* notify, std::chrono::milliseconds limit) override;
   void SendAsync(StreamingMessage message, std::string_view requestID, IfNotifyRequestNeeded check,
                  std::chrono::milliseconds limit, NotifyCompletion done) override;
+  void SendAsync(ArenaMessage message, std::string_view requestID, IfNotifyRequestNeeded check,
+                 std::chrono::milliseconds limit, NotifyCompletion done) override;
   bool Stopped() const;
 
   struct Impl;
@@ -196,6 +207,8 @@ class FrontendServer : public Stream {
                            const IfNotifyRequestNeeded& check, StreamingMessage* response,
                            NotifyRequest* notify, std::chrono::milliseconds limit) override;
   void SendAsync(StreamingMessage message, std::string_view requestID, IfNotifyRequestNeeded check,
+                 std::chrono::milliseconds limit, NotifyCompletion done) override;
+  void SendAsync(ArenaMessage message, std::string_view requestID, IfNotifyRequestNeeded check,
                  std::chrono::milliseconds limit, NotifyCompletion done) override;
 
   // The current stream, or null.

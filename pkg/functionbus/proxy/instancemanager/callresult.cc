@@ -43,13 +43,15 @@ runtime_service::NotifyRequest NotifyOf(const core_service::CallResult& r) {
   return n;
 }
 
-// The same, taking the result's texts over (no copies): the result is not read again.
-runtime_service::NotifyRequest NotifyFrom(core_service::CallResult& r) {
-  runtime_service::NotifyRequest n;
-  n.set_allocated_requestid(r.release_requestid());
+// The same in an arena message of its own, taking the result's texts over (no copies): the
+// result is not read again.
+client::ArenaMessage NotifyFrom(core_service::CallResult& r) {
+  client::ArenaMessage out = client::ArenaMessage::Make();
+  runtime_service::NotifyRequest& n = *out.Get().mutable_notifyreq();
+  n.set_requestid(std::move(*r.mutable_requestid()));
   n.set_code(r.code());
-  if (!r.message().empty()) n.set_allocated_message(r.release_message());
-  return n;
+  if (!r.message().empty()) n.set_message(std::move(*r.mutable_message()));
+  return out;
 }
 
 }  // namespace
@@ -98,9 +100,9 @@ bool InstanceManager::callResultAdaptorAsync(const std::string& srcInstanceID, S
       (*route)->RuntimeID, NotifyFrom(*msg.mutable_callresultreq()),
       {client::WithTimeOut(std::chrono::seconds(10))},
       [messageID = std::move(*msg.mutable_messageid()), reply = std::move(reply),
-       requestID = std::move(requestID)](Result<runtime_service::NotifyResponse> r) {
+       requestID = std::move(requestID)](Result<runtime_service::NotifyResponse> r) mutable {
         SM out;
-        out.set_messageid(messageID);
+        out.set_messageid(std::move(messageID));
         if (!r) {
           logger::GetLogger().Errorf("call result failed. req:%s err:%s", requestID, r.error());
           *out.mutable_callresultack() = Ack(common::ERR_INNER_COMMUNICATION, r.error().Text());

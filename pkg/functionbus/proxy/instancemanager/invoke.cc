@@ -91,10 +91,11 @@ std::shared_ptr<SM> Reply(const SM& req) {
   return out;
 }
 
-// The answer of a request on the asynchronous road, carried by value to its stream.
-SM ReplyValue(const SM& req) {
+// The answer of a request on the asynchronous road, carried by value to its stream. It takes
+// the request's message id over: the request is not read for it again.
+SM ReplyValue(SM& req) {
   SM out;
-  out.set_messageid(req.messageid());
+  out.set_messageid(std::move(*req.mutable_messageid()));
   return out;
 }
 
@@ -140,8 +141,11 @@ void InstanceManager::joinInvocation(const std::string& srcInstanceID, std::stri
   // Runs once, from whichever completion sets the future (at once when it is set already); each
   // caller's removal balances the reference it took.
   std::weak_ptr<InstanceManager> weak = weak_from_this();
+  // The function runs inside the future's own SetResponse or OnResponse, so the future outlives
+  // it: its id is read from there rather than copied.
   future->OnResponse(
-      [weak, id = future->ID(), done = std::move(done)](const common::ResponsePtr& rsp) mutable {
+      [weak, f = future.get(), done = std::move(done)](const common::ResponsePtr& rsp) mutable {
+        const std::string& id = f->ID();
         if (auto self = weak.lock()) self->futures_.Delete(id);
         const std::int32_t code = rsp ? rsp->Code : 0;
         std::string message = rsp ? rsp->Message : std::string();
@@ -306,7 +310,7 @@ void InstanceManager::invoke(const std::string& srcInstanceID, std::string retur
   inv->future = future;
   inv->srcInstanceID = srcInstanceID;
   inv->returnObjID = std::move(returnObjID);
-  const std::string callee = inv->req.instanceid();
+  const std::string& callee = inv->req.instanceid();  // the invocation keeps it
   std::weak_ptr<InstanceManager> weak = weak_from_this();
   dispatcher::RequestMeta meta;
   meta.RequestID = inv->req.requestid();
@@ -391,7 +395,10 @@ void InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const Ro
   auto& req = inv->req;
   log.Debugf("local invoke traceID(%s) req(%s) node id:%s, node ip:%s", req.traceid(),
              inv->future->ID(), route.DeployedNode, route.DeployedIP);
-  runtime_service::CallRequest call;
+  // Built in an arena message of its own: one allocation for the call and its fields, sent as it
+  // is.
+  client::ArenaMessage message = client::ArenaMessage::Make();
+  runtime_service::CallRequest& call = *message.Get().mutable_callreq();
   call.set_function(req.function());
   call.set_traceid(req.traceid());
   call.set_returnobjectid(inv->returnObjID);
@@ -400,14 +407,14 @@ void InstanceManager::localCall(const std::shared_ptr<Invocation>& inv, const Ro
   call.set_requestid(req.requestid());
   *call.mutable_returnobjectids() = req.returnobjectids();
   // The one copy of the arguments on the road: the invocation keeps its own for a further try,
-  // and the call moves on into the message sent.
+  // and the call goes on in the message sent.
   *call.mutable_args() = req.args();
   std::shared_ptr<instancemetrics::InstanceInvocationMetrics> record;
   const auto start = std::chrono::system_clock::now();
   if (reportsInvocationMetrics(ctx_))
     record = updateMetricsBeforeInvoke(ctx_, req.instanceid(), start);
   runtimeRPC_.CallAsync(
-      route.RuntimeID, std::move(call), {client::WithDstInstanceID(req.instanceid())},
+      route.RuntimeID, std::move(message), {client::WithDstInstanceIDOf(req.instanceid())},
       [inv, record, start, done = std::move(done)](Result<runtime_service::CallResponse> rsp) {
         const auto& r = inv->req;
         if (!rsp) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/functionbus/utils/futurestore/future/future.h"
 #include "test/support/logging/log_capture.h"
 
 namespace taskweave::functionbus::utils::futurestore {
@@ -52,6 +53,32 @@ TEST_F(Futures, WaitersShareTheFirstValue) {
   EXPECT_EQ(f->GetResponse()->Code, 7);
   EXPECT_EQ(store_.PendingRemovals(), 1u);
   EXPECT_EQ(timers_.PendingCount(), 1u);
+}
+
+// The waiting functions run once each, in the order they were registered, with the one value;
+// one registered after the value runs at once.
+TEST(FutureWaiters, RunOnceInOrderWithTheValue) {
+  for (int waiters : {1, 2, 5}) {
+    future::Future f;
+    std::vector<int> order;
+    for (int i = 0; i < waiters; ++i) {
+      f.OnSet([&order, i](const common::ResponsePtr& r) {
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->Code, 3);
+        order.push_back(i);
+      });
+    }
+    EXPECT_TRUE(f.Set(std::make_shared<const common::Response>(Resp(3))));
+    EXPECT_FALSE(f.Set(std::make_shared<const common::Response>(Resp(4))));
+    f.OnSet([&order](const common::ResponsePtr& r) {
+      EXPECT_EQ(r->Code, 3);
+      order.push_back(-1);
+    });
+    std::vector<int> want;
+    for (int i = 0; i < waiters; ++i) want.push_back(i);
+    want.push_back(-1);
+    EXPECT_EQ(order, want) << waiters << " waiters";
+  }
 }
 
 TEST_F(Futures, ConcurrentSettersStoreExactlyOneValue) {

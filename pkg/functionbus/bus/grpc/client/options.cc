@@ -22,6 +22,9 @@ OptFunc WithSrcInstanceID(std::string instanceID) {
 OptFunc WithDstInstanceID(std::string instanceID) {
   return [id = std::move(instanceID)](option& o) { o.dstInstanceID = id; };
 }
+OptFunc WithDstInstanceIDOf(const std::string& instanceID) {
+  return [id = &instanceID](option& o) { o.dstInstanceID = *id; };
+}
 OptFunc WithLazyConnect(std::string ip, std::string port) {
   return [ip = std::move(ip), port = std::move(port)](option& o) { o.addr = Address{ip, port}; };
 }

@@ -35,6 +35,9 @@ using OptFuncs = std::initializer_list<OptFunc>;
 OptFunc WithTimeOut(std::chrono::nanoseconds timeOut);
 OptFunc WithSrcInstanceID(std::string instanceID);
 OptFunc WithDstInstanceID(std::string instanceID);
+// The same without a copy in the setter: `instanceID` must outlive the call given the setter
+// (the options are read when the call starts).
+OptFunc WithDstInstanceIDOf(const std::string& instanceID);
 OptFunc WithLazyConnect(std::string ip, std::string port);
 
 // The call time-out of the context's task configuration (call_timeout), or of its settings when

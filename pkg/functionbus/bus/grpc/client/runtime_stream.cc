@@ -141,6 +141,20 @@ double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 
 }  // namespace
 
+// A message on its way to the write: a plain one, or one that its own arena carries.
+class RuntimeStreamRPC::Outgoing {
+ public:
+  Outgoing() = default;
+  Outgoing(StreamingMessage&& plain) : plain_(std::move(plain)) {}  // NOLINT: implicit by design
+  Outgoing(ArenaMessage&& arena) : arena_(std::move(arena)) {}      // NOLINT: implicit by design
+  StreamingMessage& Get() { return arena_ ? arena_.Get() : plain_; }
+  const StreamingMessage& Get() const { return arena_ ? arena_.Get() : plain_; }
+
+ private:
+  StreamingMessage plain_;
+  ArenaMessage arena_;
+};
+
 // Calls of the streams and tasks handed to the executor that are still running; the
 // destructor of RuntimeStreamRPC waits for them.
 struct RuntimeStreamRPC::Live {
@@ -204,7 +218,7 @@ class RuntimeStreamRPC::streamClient final
   // bounded by the calls in flight). Fails at once once the client is closed ("client close")
   // or the stream has ended (the end-of-stream marker).
   enum class Space { kWait, kNoWait };
-  Status Put(StreamingMessage msg, Space space = Space::kWait) {
+  Status Put(Outgoing msg, Space space = Space::kWait) {
     std::unique_lock lock(mu_);
     if (space == Space::kWait) {
       notFull_.wait(lock, [&] { return closed_ || ended_ || queue_.size() < capacity_; });
@@ -216,12 +230,13 @@ class RuntimeStreamRPC::streamClient final
       return Ok();
     }
     writing_ = true;
-    writeBuf_ = std::move(msg);  // the writer's own until its OnWriteDone
+    writeBuf_ = std::move(msg);                // the writer's own until its OnWriteDone
+    StreamingMessage* out = &writeBuf_.Get();  // read under the lock, as the next writer sets it
     // Started after the lock, so that a write that goes out on this thread holds no other
     // sender; a hold of its own keeps the call alive until it is started.
     AddHold();
     lock.unlock();
-    StartWrite(&writeBuf_);
+    StartWrite(out);
     RemoveHold();
     return Ok();
   }
@@ -245,9 +260,9 @@ class RuntimeStreamRPC::streamClient final
 
   // The same without a waiting thread: `done` runs on the answer's read completion, on the
   // send failure, or on the timer after `wait`.
-  void SendAsync(StreamingMessage msg, std::chrono::nanoseconds wait,
+  void SendAsync(Outgoing msg, std::chrono::nanoseconds wait,
                  std::function<void(Result<StreamingMessage>)> done) {
-    auto pending = std::make_shared<CallbackPending>(msg.messageid(), std::move(done));
+    auto pending = std::make_shared<CallbackPending>(msg.Get().messageid(), std::move(done));
     Register(pending);
     if (Status put = Put(std::move(msg), Space::kNoWait); !put) {
       Forget(pending->Id());
@@ -273,7 +288,7 @@ class RuntimeStreamRPC::streamClient final
       closed_ = true;
     }
     context_.TryCancel();
-    std::deque<StreamingMessage> unsent;
+    std::deque<Outgoing> unsent;
     {
       std::lock_guard lock(mu_);
       unsent.swap(queue_);
@@ -307,26 +322,26 @@ class RuntimeStreamRPC::streamClient final
     std::string failedID;
     std::vector<std::string> unsentIDs;
     bool closed = false;
-    bool next = false;
+    StreamingMessage* next = nullptr;
     {
       std::lock_guard lock(mu_);
       closed = closed_;
       if (!ok) {
-        failedID = writeBuf_.messageid();
+        failedID = writeBuf_.Get().messageid();
         ended_ = true;
       }
       if (ok && !ended_ && !closed_ && !queue_.empty()) {
         writeBuf_ = std::move(queue_.front());
         queue_.pop_front();
-        next = true;
+        next = &writeBuf_.Get();
       } else {
         writing_ = false;
-        for (auto& m : queue_) unsentIDs.push_back(m.messageid());
+        for (auto& m : queue_) unsentIDs.push_back(m.Get().messageid());
         queue_.clear();
       }
     }
     // After the lock (the call lives until this reaction returns): senders queue meanwhile.
-    if (next) StartWrite(&writeBuf_);
+    if (next != nullptr) StartWrite(next);
     notFull_.notify_all();
     const Error why = closed ? ClientClose() : EndOfStream();
     if (!ok) {
@@ -442,7 +457,7 @@ class RuntimeStreamRPC::streamClient final
       std::lock_guard lock(mu_);
       ended_ = true;
       closed = closed_;
-      for (auto& m : queue_) unsentIDs.push_back(m.messageid());
+      for (auto& m : queue_) unsentIDs.push_back(m.Get().messageid());
       queue_.clear();
       ReleaseHoldLocked();
     }
@@ -680,8 +695,8 @@ class RuntimeStreamRPC::streamClient final
 
   std::mutex mu_;  // the send side
   std::condition_variable notFull_;
-  std::deque<StreamingMessage> queue_;
-  StreamingMessage writeBuf_;  // the write outstanding
+  std::deque<Outgoing> queue_;
+  Outgoing writeBuf_;  // the write outstanding
   bool writing_ = false;
   bool ended_ = false;  // no more writes can start
   bool closed_ = false;
@@ -700,7 +715,15 @@ class RuntimeStreamRPC::streamClient final
   std::chrono::nanoseconds hbWait_;
 };
 
-std::string newRequestID() { return "stream-core-" + taskweave::common::utils::UniqueID(); }
+std::string newRequestID() {
+  // Built in place: one allocation for the whole id.
+  constexpr std::string_view kPrefix = "stream-core-";
+  std::string id;
+  id.reserve(kPrefix.size() + 36);
+  id.append(kPrefix);
+  taskweave::common::utils::AppendUniqueID(id);
+  return id;
+}
 
 RuntimeStreamRPC::RuntimeStreamRPC(common::BusContext& ctx, StreamSettings settings)
     : ctx_(ctx), settings_(settings), live_(std::make_shared<Live>()) {}
@@ -734,7 +757,7 @@ Result<StreamingMessage> RuntimeStreamRPC::Request(const std::string& runtimeID,
   return client->Send(std::move(msg), wait);
 }
 
-void RuntimeStreamRPC::RequestAsync(const std::string& runtimeID, StreamingMessage msg,
+void RuntimeStreamRPC::RequestAsync(const std::string& runtimeID, Outgoing msg,
                                     std::chrono::nanoseconds wait,
                                     std::function<void(Result<StreamingMessage>)> done) {
   auto client = Find(runtimeID);
@@ -755,13 +778,25 @@ void RuntimeRPC::NotifyResultAsync(const std::string& runtimeID, const rs::Notif
   done(NotifyResult(runtimeID, req, std::move(opts)));
 }
 
-void RuntimeStreamRPC::CallAsync(const std::string& runtimeID, rs::CallRequest&& req, OptFuncs opts,
-                                 CallDone done) {
-  callAsync(runtimeID, std::move(req), getOption(ctx_, std::move(opts)), std::move(done), true);
+void RuntimeRPC::CallAsync(const std::string& runtimeID, ArenaMessage&& call, OptFuncs opts,
+                           CallDone done) {
+  CallAsync(runtimeID, rs::CallRequest(call.Get().callreq()), opts, std::move(done));
 }
 
-void RuntimeStreamRPC::callAsync(const std::string& runtimeID, rs::CallRequest&& req,
-                                 const option& o, CallDone done, bool mayAwait) {
+void RuntimeStreamRPC::CallAsync(const std::string& runtimeID, rs::CallRequest&& req, OptFuncs opts,
+                                 CallDone done) {
+  StreamingMessage msg;
+  *msg.mutable_callreq() = std::move(req);  // same arena (none): the fields are swapped in
+  callAsync(runtimeID, std::move(msg), getOption(ctx_, opts), std::move(done), true);
+}
+
+void RuntimeStreamRPC::CallAsync(const std::string& runtimeID, ArenaMessage&& call, OptFuncs opts,
+                                 CallDone done) {
+  callAsync(runtimeID, std::move(call), getOption(ctx_, opts), std::move(done), true);
+}
+
+void RuntimeStreamRPC::callAsync(const std::string& runtimeID, Outgoing out, option o,
+                                 CallDone done, bool mayAwait) {
   auto& log = logger::GetLogger();
   auto client = Find(runtimeID);
   if (!client && mayAwait) {
@@ -769,7 +804,7 @@ void RuntimeStreamRPC::callAsync(const std::string& runtimeID, rs::CallRequest&&
     // route is seen and the runtime dialled a moment before): it goes on when that ends.
     std::unique_lock lock(connectMu_);
     if (connecting_.count(runtimeID) != 0) {
-      auto held = std::make_shared<rs::CallRequest>(std::move(req));
+      auto held = std::make_shared<Outgoing>(std::move(out));
       awaitingConnect_[runtimeID].push_back([this, runtimeID, held, o, done = std::move(done)] {
         callAsync(runtimeID, std::move(*held), o, done, false);
       });
@@ -782,8 +817,7 @@ void RuntimeStreamRPC::callAsync(const std::string& runtimeID, rs::CallRequest&&
     done(Fail(gofmt::Sprintf("no client for runtime(%s) found", runtimeID)));
     return;
   }
-  StreamingMessage msg;
-  *msg.mutable_callreq() = std::move(req);  // same arena (none): the fields are swapped in
+  StreamingMessage& msg = out.Get();
   msg.set_messageid(newRequestID());
   const rs::CallRequest& call = msg.callreq();
   std::string requestID = call.requestid();
@@ -794,8 +828,8 @@ void RuntimeStreamRPC::callAsync(const std::string& runtimeID, rs::CallRequest&&
     log.Warnf("cannot record unfinished request %s, recorder is nil", requestID);
   }
   client->SendAsync(
-      std::move(msg), o.timeOut,
-      [handler, requestID = std::move(requestID), dst = o.dstInstanceID, runtimeID,
+      std::move(out), o.timeOut,
+      [handler, requestID = std::move(requestID), dst = std::move(o.dstInstanceID), runtimeID,
        done = std::move(done)](Result<StreamingMessage> answer) {
         auto clean = [&] {
           if (handler) {
@@ -826,10 +860,19 @@ void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, const rs:
 
 void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, rs::NotifyRequest&& req,
                                          OptFuncs opts, NotifyDone done) {
-  const option o = getOption(ctx_, std::move(opts));
   StreamingMessage msg;
-  msg.set_messageid(newRequestID());
   *msg.mutable_notifyreq() = std::move(req);  // same arena (none): the fields are swapped in
+  notifyResultAsync(runtimeID, std::move(msg), getOption(ctx_, opts), std::move(done));
+}
+
+void RuntimeStreamRPC::NotifyResultAsync(const std::string& runtimeID, ArenaMessage&& notify,
+                                         OptFuncs opts, NotifyDone done) {
+  notifyResultAsync(runtimeID, std::move(notify), getOption(ctx_, opts), std::move(done));
+}
+
+void RuntimeStreamRPC::notifyResultAsync(const std::string& runtimeID, Outgoing msg,
+                                         const option& o, NotifyDone done) {
+  msg.Get().set_messageid(newRequestID());
   RequestAsync(runtimeID, std::move(msg), o.timeOut,
                [runtimeID, done = std::move(done)](Result<StreamingMessage> answer) {
                  if (!answer) {

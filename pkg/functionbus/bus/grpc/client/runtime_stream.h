@@ -31,6 +31,7 @@
 
 #include "pkg/common/concurrency/one_shot.h"
 #include "pkg/common/grpcconn/grpcconn.h"
+#include "pkg/common/grpcutil/arena_message.h"
 #include "pkg/common/result/result.h"
 #include "pkg/functionbus/bus/grpc/client/options.h"
 #include "pkg/functionbus/common/bus_context.h"
@@ -77,6 +78,10 @@ using AsyncStreamAdaptor =
     std::function<bool(const std::string& instanceID, const std::string& tenant,
                        StreamingMessage& request, StreamReply reply)>;
 
+// A message built in an arena of its own (one allocation for the message and its fields' objects
+// while they fit in its first block), written in place.
+using ArenaMessage = taskweave::common::grpcutil::ArenaMessage<StreamingMessage>;
+
 // The record of requests sent to instances and not yet answered (the instance manager).
 class UnfinishedReqHandler {
  public:
@@ -109,6 +114,10 @@ class RuntimeRPC {
   using CallDone = std::function<void(Result<runtime_service::CallResponse>)>;
   virtual void CallAsync(const std::string& runtimeID, runtime_service::CallRequest&& req,
                          OptFuncs opts, CallDone done);
+  // The same for a call built in an arena message (its callReq), which is sent as it is. By
+  // default its request is copied out and sent as above.
+  virtual void CallAsync(const std::string& runtimeID, ArenaMessage&& call, OptFuncs opts,
+                         CallDone done);
   // NotifyResult the same way.
   using NotifyDone = std::function<void(Result<runtime_service::NotifyResponse>)>;
   virtual void NotifyResultAsync(const std::string& runtimeID,
@@ -175,11 +184,16 @@ class RuntimeStreamRPC final : public RuntimeRPC {
                                              OptFuncs opts = {}) override;
   void CallAsync(const std::string& runtimeID, runtime_service::CallRequest&& req, OptFuncs opts,
                  CallDone done) override;
+  void CallAsync(const std::string& runtimeID, ArenaMessage&& call, OptFuncs opts,
+                 CallDone done) override;
   void NotifyResultAsync(const std::string& runtimeID, const runtime_service::NotifyRequest& req,
                          OptFuncs opts, NotifyDone done) override;
   // The same, taking the request over (moved into the message sent).
   void NotifyResultAsync(const std::string& runtimeID, runtime_service::NotifyRequest&& req,
                          OptFuncs opts, NotifyDone done);
+  // The same for a notification built in an arena message (its notifyReq), sent as it is.
+  void NotifyResultAsync(const std::string& runtimeID, ArenaMessage&& notify, OptFuncs opts,
+                         NotifyDone done);
   Result<runtime_service::CheckpointResponse> Checkpoint(
       const std::string& runtimeID, const runtime_service::CheckpointRequest& req,
       OptFuncs opts = {}) override;
@@ -221,6 +235,7 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   std::size_t PendingRequests(const std::string& runtimeID) const;
 
   class streamClient;  // one stream; defined in the .cc file
+  class Outgoing;      // a message on its way to a stream's write; defined in the .cc file
 
  private:
   friend class streamClient;
@@ -240,14 +255,16 @@ class RuntimeStreamRPC final : public RuntimeRPC {
   std::shared_ptr<StreamAdaptor> adaptor() const;
   std::shared_ptr<AsyncStreamAdaptor> asyncAdaptor() const;
   // Sends msg and hands its answer (or the error, or "recv timeout" after `wait`) to `done`.
-  void RequestAsync(const std::string& runtimeID, StreamingMessage msg,
-                    std::chrono::nanoseconds wait,
+  void RequestAsync(const std::string& runtimeID, Outgoing msg, std::chrono::nanoseconds wait,
                     std::function<void(Result<StreamingMessage>)> done);
   std::shared_ptr<UnfinishedReqHandler> unfinished() const;
   // CallAsync with its options read; `mayAwait`: a runtime being connected takes the call once
   // its stream is there.
-  void callAsync(const std::string& runtimeID, runtime_service::CallRequest&& req, const option& o,
-                 CallDone done, bool mayAwait);
+  void callAsync(const std::string& runtimeID, Outgoing call, option o, CallDone done,
+                 bool mayAwait);
+  // NotifyResultAsync over a message that carries the notification.
+  void notifyResultAsync(const std::string& runtimeID, Outgoing msg, const option& o,
+                         NotifyDone done);
 
   common::BusContext& ctx_;
   const StreamSettings settings_;

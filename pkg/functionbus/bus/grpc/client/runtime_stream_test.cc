@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -522,6 +524,58 @@ TEST(RuntimeStreamTest, CloseAnswersWritesInFlightAndQueuedAsClosed) {
 // the write in flight and the send queue full it is queued at once instead of holding its thread
 // until the queue drains; nothing queued past the capacity is lost: the close fails every call
 // once, and the callers that wait for space still wait.
+// Calls built in arena messages and plain ones share the stream's queue: each goes out once, in
+// the order sent, with its fields whole (also one larger than the arena's first block), and
+// gets its own answer.
+TEST(RuntimeStreamTest, ArenaAndPlainCallsGoOutInOrderAndWhole) {
+  auto peer = StartPeer();
+  peer->SetAnswerDelay(5ms, /*scramble=*/true);
+  Bus bus;
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  constexpr int kCalls = 200;
+  auto argOf = [](int i) { return std::string(i % 10 == 0 ? 10000 : 16, char('a' + i % 26)); };
+  std::mutex mu;
+  std::vector<std::string> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    rs::CallRequest plain = CallReq("req-" + std::to_string(i));
+    plain.set_function("fn-" + std::to_string(i));
+    plain.add_args()->set_value(argOf(i));
+    auto done = [&, i](Result<rs::CallResponse> r) {
+      std::lock_guard lock(mu);
+      answered.push_back(r ? r->message() : "failed " + std::to_string(i));
+    };
+    if (i % 2 == 0) {
+      bus.Rpc().CallAsync("rt1", std::move(plain), {WithTimeOut(10s)}, done);
+    } else {
+      ArenaMessage m = ArenaMessage::Make();
+      *m.Get().mutable_callreq() = plain;
+      bus.Rpc().CallAsync("rt1", std::move(m), {WithTimeOut(10s)}, done);
+    }
+  }
+  ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kCallReq, kCalls, 10s));
+  std::vector<std::string> sent;
+  for (const auto& m : peer->Received()) {
+    if (m.body_case() != runtime_rpc::StreamingMessage::kCallReq) continue;
+    const auto& c = m.callreq();
+    const int i = static_cast<int>(sent.size());
+    EXPECT_EQ(c.requestid(), "req-" + std::to_string(i));
+    EXPECT_EQ(c.function(), "fn-" + std::to_string(i));
+    EXPECT_EQ(c.senderid(), "sender");
+    ASSERT_EQ(c.args_size(), 1) << i;
+    EXPECT_EQ(c.args(0).value(), argOf(i)) << i;
+    EXPECT_EQ(m.messageid().rfind("stream-core-", 0), 0u);
+    sent.push_back(c.requestid());
+  }
+  EXPECT_EQ(sent.size(), std::size_t{kCalls});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return answered.size() == std::size_t{kCalls};
+  }));
+  std::sort(answered.begin(), answered.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(answered, sent);
+}
+
 TEST(RuntimeStreamTest, AnAsynchronousCallNeverWaitsForQueueSpace) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

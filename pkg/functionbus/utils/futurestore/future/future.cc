@@ -24,14 +24,17 @@ common::ResponsePtr Future::Peek() const {
 
 bool Future::Set(common::ResponsePtr value) {
   if (value == nullptr) value = std::make_shared<const common::Response>();
+  std::function<void(const common::ResponsePtr&)> first;
   std::vector<std::function<void(const common::ResponsePtr&)>> fns;
   {
     std::lock_guard lock(mu_);
     if (val_ != nullptr) return false;
     val_ = value;
+    first.swap(firstOnSet_);
     fns.swap(onSet_);
   }
   cv_.notify_all();
+  if (first) first(value);
   for (auto& fn : fns) fn(value);
   return true;
 }
@@ -41,7 +44,11 @@ void Future::OnSet(std::function<void(const common::ResponsePtr&)> fn) {
   {
     std::lock_guard lock(mu_);
     if (val_ == nullptr) {
-      onSet_.push_back(std::move(fn));
+      if (!firstOnSet_) {
+        firstOnSet_ = std::move(fn);
+      } else {
+        onSet_.push_back(std::move(fn));
+      }
       return;
     }
     now = val_;

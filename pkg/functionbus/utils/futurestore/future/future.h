@@ -34,6 +34,8 @@ class Future {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   common::ResponsePtr val_;
+  // The first waiting function has a slot of its own (the usual case: one), the rest a list.
+  std::function<void(const common::ResponsePtr&)> firstOnSet_;
   std::vector<std::function<void(const common::ResponsePtr&)>> onSet_;
 };
 
