@@ -46,6 +46,7 @@
 
 #include "test/support/http/client.h"
 #include "test/support/process/process.h"
+#include "test/support/wait/scale.h"
 
 namespace cluster {
 namespace {
@@ -418,6 +419,12 @@ TEST_F(PlatformCluster, CrossNodeCallsCreationsAndTheTree) {
   // the faas scheduler and the caller, so they are placed through the domain scheduler on n2
   // and n3 (four slots, one perhaps still held by the callee just killed), and their calls
   // cross from n1's bus to theirs.
+  // The callee's instance was killed with its call: the local and the domain schedulers' views
+  // of its node carry the CPU it was last measured at (a slow build's runtime can fill the node)
+  // until their next pulls of the node's figures, each second, which no event marks.
+  EXPECT_GE(Await(20s, [&] { return EchoRuntimesByNode().empty(); }), 0)
+      << "the callee's runtime did not end";
+  std::this_thread::sleep_for(taskweave::test::support::Scaled(std::chrono::milliseconds(2500)));
   const auto start = Clock::now();
   std::vector<Call> calls = Burst(3);
   int ok = 0;

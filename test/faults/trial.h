@@ -22,6 +22,7 @@
 
 #include "test/support/http/client.h"
 #include "test/support/process/process.h"
+#include "test/support/wait/scale.h"
 
 namespace faults {
 
@@ -102,8 +103,10 @@ struct LoadSpec {
   std::string body;
   int threads = 6;
   int callsPerSecond = 300;  // over all threads
-  // A call without an answer this long after it was sent hangs (the client gives up).
-  std::chrono::milliseconds callBound{8000};
+  // A call without an answer this long after it was sent hangs (the client gives up); longer
+  // for the slow sanitizer builds.
+  std::chrono::milliseconds callBound{
+      taskweave::test::support::Scaled(std::chrono::milliseconds(8000))};
 };
 
 inline bool Succeeded(const Call& c, const std::string& body) {
