@@ -216,6 +216,9 @@ Result<std::unique_ptr<FakeBus>> FakeBus::Start(Options options) {
 FakeBus::FakeBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FakeBus::~FakeBus() {
+  // The server first: a discovery still answered (the frontend reconnecting as its stream ends
+  // here) may open one more stream, which the cancellation below must include.
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   std::vector<std::shared_ptr<BusStream>> streams;
   {
     std::lock_guard lock(impl_->mu);
@@ -225,7 +228,6 @@ FakeBus::~FakeBus() {
   for (auto& s : streams) {
     if (s->reader.joinable()) s->reader.join();
   }
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 
 uint16_t FakeBus::Port() const { return static_cast<uint16_t>(impl_->port); }
