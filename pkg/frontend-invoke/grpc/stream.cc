@@ -885,10 +885,13 @@ Status FrontendServer::SendAndWaitNotify(StreamingMessage message, std::string_v
   return s->SendAndWaitNotify(std::move(message), requestID, check, response, notify, limit);
 }
 
-void FrontendServer::SendAsync(StreamingMessage message, std::string_view requestID,
-                               IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
-                               NotifyCompletion done) {
-  auto s = Current();
+namespace {
+
+// A plain or an arena message sent on the current stream, or failed at once without one.
+template <class Message>
+void SendOnStream(const std::shared_ptr<GrpcStream>& s, Message message, std::string_view requestID,
+                  IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                  NotifyCompletion done) {
   if (!s) {
     done(Fail(std::string(kNoBusConnected)), nullptr, nullptr);
     return;
@@ -896,15 +899,18 @@ void FrontendServer::SendAsync(StreamingMessage message, std::string_view reques
   s->SendAsync(std::move(message), requestID, std::move(check), limit, std::move(done));
 }
 
+}  // namespace
+
+void FrontendServer::SendAsync(StreamingMessage message, std::string_view requestID,
+                               IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
+                               NotifyCompletion done) {
+  SendOnStream(Current(), std::move(message), requestID, std::move(check), limit, std::move(done));
+}
+
 void FrontendServer::SendAsync(ArenaMessage message, std::string_view requestID,
                                IfNotifyRequestNeeded check, std::chrono::milliseconds limit,
                                NotifyCompletion done) {
-  auto s = Current();
-  if (!s) {
-    done(Fail(std::string(kNoBusConnected)), nullptr, nullptr);
-    return;
-  }
-  s->SendAsync(std::move(message), requestID, std::move(check), limit, std::move(done));
+  SendOnStream(Current(), std::move(message), requestID, std::move(check), limit, std::move(done));
 }
 
 FrontendServer& GetFrontendServer() {
