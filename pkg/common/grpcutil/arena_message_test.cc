@@ -30,6 +30,9 @@ TEST(ArenaMessageTest, ACallTakesOneAllocationAPlainMessageOnePerField) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "under ThreadSanitizer the message is a plain one";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer owns operator new, so allocations cannot be counted";
+#endif
   const auto atArena = memory::ThreadAllocations();
   {
     Arena m = Arena::Make();
