@@ -273,7 +273,8 @@ TEST_F(NodeHandlerTest, TenantPoolsFollowTheTenantLabel) {
 
 TEST_F(NodeHandlerTest, DynamicPodOfALabelledReadyNode) {
   // The pods must outlive the checks below: one deleted for not getting ready would be made again.
-  podWait_ = 2s;
+  // (2 s was too short for the checks on 2 busy cores; the test lasts about this long.)
+  podWait_ = 6s;
   auto dynamicPods = [&] {
     int n = 0;
     for (const auto& p : cluster_.fake->List("pods", "ns")) n += k8s::Label(p, "type") == "dynamic";
