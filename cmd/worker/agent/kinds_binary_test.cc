@@ -167,7 +167,8 @@ TEST_F(CustomKindBinaryTest, BootstrapReachesReadyAndItsEndEndsTheWorker) {
   Write("dep/layer/func/bootstrap.env", "TW_READY_PATH=/ready\nTW_POLLS=1\nTW_POLL_MAX_TIME=2\n");
   Launch();
   ASSERT_TRUE(AwaitLog("succeed to created the invoke server and load function", 10s)) << RunLog();
-  EXPECT_NE(RunLog().find("custom runtime ready"), std::string::npos);
+  // Logged by the readiness probe's own thread: not always before the line above.
+  EXPECT_TRUE(AwaitLog("custom runtime ready", 10s)) << RunLog();
   // Restarted with isLoaded in its file, the worker reports itself for a restart.
   auto health = http::Fetch(healthPort_, "GET", "/healthz");
   ASSERT_TRUE(health) << health.error().Text();
