@@ -13,6 +13,7 @@
 #include "pkg/common/concurrency/elastic_executor.h"
 #include "pkg/common/concurrency/timer_service.h"
 #include "pkg/common/gofmt/gofmt.h"
+#include "pkg/common/grpcutil/library_ordered.h"
 #include "pkg/common/logger/log.h"
 #include "pkg/common/utils/utils.h"
 #include "pkg/functionbus/bus/grpc/client/connection.h"
@@ -236,7 +237,7 @@ class RuntimeStreamRPC::streamClient final
     // sender; a hold of its own keeps the call alive until it is started.
     AddHold();
     lock.unlock();
-    StartWrite(out);
+    Write(out);
     RemoveHold();
     return Ok();
   }
@@ -341,7 +342,7 @@ class RuntimeStreamRPC::streamClient final
       }
     }
     // After the lock (the call lives until this reaction returns): senders queue meanwhile.
-    if (next != nullptr) StartWrite(next);
+    if (next != nullptr) Write(next);
     notFull_.notify_all();
     const Error why = closed ? ClientClose() : EndOfStream();
     if (!ok) {
@@ -546,6 +547,13 @@ class RuntimeStreamRPC::streamClient final
       return;
     }
     log.Warnf("errType rsp from ins(%s) runtime(%s)", instanceID_, runtimeID_);
+  }
+
+  // StartWrite serialises the message before it returns; the library orders that before the
+  // write's OnWriteDone, after which writeBuf_ takes the next message.
+  void Write(const StreamingMessage* out) {
+    taskweave::common::grpcutil::LibraryOrderedScope ordered;
+    StartWrite(out);
   }
 
   // Runs fn on the executor, counted as live work of the owning RuntimeStreamRPC.
