@@ -136,21 +136,26 @@ TEST_F(FrontendTest, StopsWhileItsStreamRetriesAGoneBus) {
   Frontend f({(dir_ / "config.json").string(), (dir_ / "log.json").string()});
   const auto st = f.Start();
   ASSERT_TRUE(st) << st.error().Text();
-  const bool streamed = (*bus)->WaitStreams(1);
+  // Whether the frontend's log shows `line` within the (scaled) bound.
+  auto logged = [&](std::string_view line) {
+    const auto bound = std::chrono::steady_clock::now() + test::support::Scaled(10s);
+    for (;;) {
+      for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+        std::ifstream in(e.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(line) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= bound) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  // The bus counts its stream as open when it starts the call; the frontend accepts it only
+  // while the bus is registered, so the key goes once the frontend serves the stream.
+  const bool streamed = (*bus)->WaitStreams(1) && logged("received an stream from");
   (void)etcd.Etcdctl({"del", key});
   ASSERT_TRUE(streamed) << "the bus never opened its stream";
   bus->reset();  // its stream ends; the frontend's reconnection meets a closed port
-  bool retrying = false;
-  const auto retryBound = std::chrono::steady_clock::now() + test::support::Scaled(10s);
-  while (!retrying && std::chrono::steady_clock::now() < retryBound) {
-    for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
-      std::ifstream in(e.path());
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      retrying = retrying || text.find("fail to notify to connect") != std::string::npos;
-    }
-    if (!retrying) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(retrying) << "no reconnection was tried";
+  ASSERT_TRUE(logged("fail to notify to connect")) << "no reconnection was tried";
 
   auto stopped = std::async(std::launch::async, [&f] { f.Stop(1s); });
   const bool ended = stopped.wait_for(test::support::Scaled(10s)) == std::future_status::ready;
