@@ -24,16 +24,7 @@ class ServerConn : public StreamConn {
     return Fail(std::string(kEOF));
   }
   Status Send(const StreamingMessage& message) override {
-    wrote_ = true;
     if (rw_->Write(message)) return Ok();
-    return Fail(std::string(kEOF));
-  }
-  // The buffer hint lets the transport hold the message until the next unhinted write. The
-  // call's first write carries the initial metadata, which a hint would hold as well, and with
-  // it this write's own completion: that one goes out at once.
-  Status SendBuffered(const StreamingMessage& message) override {
-    if (!wrote_) return Send(message);
-    if (rw_->Write(message, ::grpc::WriteOptions().set_buffer_hint())) return Ok();
     return Fail(std::string(kEOF));
   }
   void Cancel() override { ctx_->TryCancel(); }
@@ -41,7 +32,6 @@ class ServerConn : public StreamConn {
  private:
   ::grpc::ServerContext* ctx_;
   Rw* rw_;
-  bool wrote_ = false;  // by the one writer at a time
 };
 
 class RuntimeRPCService : public runtime_rpc::UnimplementedRuntimeRPCServer {

@@ -489,21 +489,10 @@ struct GrpcStream::Impl {
       writing = true;
       batch.swap(pendingWrites);
       lock.unlock();
-      // Every message but the batch's last is written with the buffer hint, so that the batch
-      // leaves in one system call with the last; a held message's result is the result of the
-      // write that sends it. A write under way finishes; the rest of the batch is dropped when
-      // the stream stops, and so is what is held: the stream is cancelled, which discards it.
       std::size_t i = 0;
-      std::size_t held = 0;  // batch[held, i) is held by the transport
-      for (; i < batch.size() && !stopCh.Stopped(); ++i) {
-        const bool more = i + 1 < batch.size();
-        Status st = WriteOnce(batch[i], more);
-        if (more && st) continue;
-        for (; held < i; ++held) Written(batch[held], st);
-        Written(batch[i], std::move(st));
-        held = i + 1;
-      }
-      for (; held < batch.size(); ++held) Dropped(batch[held]);
+      // A write under way finishes; the rest of the batch is dropped when the stream stops.
+      for (; i < batch.size() && !stopCh.Stopped(); ++i) Write(batch[i]);
+      for (; i < batch.size(); ++i) Dropped(batch[i]);
       batch.clear();
       lock.lock();
       writing = false;
@@ -511,27 +500,18 @@ struct GrpcStream::Impl {
   }
 
   // Writes one message (four attempts) on the thread that holds the write slot.
-  void Write(Outgoing& o) { Written(o, WriteOnce(o, false)); }
-
-  // Four attempts at one message; with `more` the first may be held by the transport until the
-  // next write. A retry is never held: once it succeeds, nothing waits in the transport.
-  Status WriteOnce(Outgoing& o, bool more) {
+  void Write(Outgoing& o) {
     Status last = Ok();
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-      last = more && attempt == 0 ? conn->SendBuffered(o.Message()) : conn->Send(o.Message());
+      last = conn->Send(o.Message());
       if (last) break;
       GetLogger().Errorf("request %s sending error: %s", o.Message().messageid(),
                          last.error().Text());
     }
-    return last;
-  }
-
-  // The outcome of a message's write reaches whoever waits for it.
-  void Written(Outgoing& o, Status st) {
-    if (o.channel) o.channel->OfferSend(std::move(st));
-    if (o.call && !st) {
+    if (o.channel) o.channel->OfferSend(std::move(last));
+    if (o.call && !last) {
       RemoveCall(o.Message().messageid(), o.call);
-      o.call->Finish(std::move(st), nullptr, nullptr);
+      o.call->Finish(std::move(last), nullptr, nullptr);
     }
   }
 

@@ -77,9 +77,6 @@ class StreamConn {
   // The next message; an error with the text "EOF" at the end of the stream.
   virtual Status Recv(StreamingMessage& out) = 0;
   virtual Status Send(const StreamingMessage& message) = 0;
-  // The same for a message that another write follows at once: the transport may hold it until
-  // that next Send, which sends both. The stream's writer follows each with a write or cancels.
-  virtual Status SendBuffered(const StreamingMessage& message) { return Send(message); }
   // Ends a Recv that is blocked (the call is being replaced or closed).
   virtual void Cancel() {}
 };

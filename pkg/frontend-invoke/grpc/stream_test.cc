@@ -438,10 +438,10 @@ namespace {
 // Callers keep invoking while the bus replaces its stream again and again: every call ends,
 // with its notification, with the closed channel of a replaced stream, or (when the stream
 // went away between the acceptance and the notification) after the notify limit.
-// Calls from many senders at once queue behind the write in flight and leave in batches held
-// by the transport until each batch's last write. A bus that sends nothing back (no acceptance,
-// no heartbeat) gives the transport no other reason to write: it still receives every call, and
-// the close then ends each of them once.
+// Calls from many senders at once queue behind the write in flight and leave in batches. A bus
+// that sends nothing back (no acceptance, no heartbeat) gives the transport no reason to write
+// but the stream's own writes, so a write left in the transport's buffer would show: the bus
+// still receives every call, and the close then ends each of them once.
 TEST_F(StreamFixture, BatchedCallsReachASilentBusWhole) {
   test::support::fakebus::Options o;
   o.script = [](const StreamingMessage&) {

@@ -3,7 +3,6 @@
 // ends in the middle of a batch fails what it did not write.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "pkg/common/concurrency/elastic_executor.h"
@@ -24,14 +22,12 @@ using namespace std::chrono_literals;
 
 // A connection whose writes stop at a gate after the first `passing` ones (a slow or stuck
 // peer; Pass lets more through) and that records every write with the thread that made it. Recv
-// waits for the end of the stream (EndOfStream) or a Cancel. Like the transport, it holds a
-// buffered write until the next plain one sends both; the stream's end discards what it holds.
+// waits for the end of the stream (EndOfStream) or a Cancel.
 class GatedConn : public StreamConn {
  public:
   struct Write {
     std::string id;
     std::thread::id thread;
-    bool buffered = false;
   };
   explicit GatedConn(std::size_t passing) : passing_(passing) {}
 
@@ -41,41 +37,17 @@ class GatedConn : public StreamConn {
     if (ended_) return Fail("EOF");
     return Fail("rpc error: code = Canceled desc = context canceled");
   }
-  Status Send(const StreamingMessage& m) override { return Record(m, false); }
-  Status SendBuffered(const StreamingMessage& m) override { return Record(m, true); }
+  Status Send(const StreamingMessage& m) override { return Record(m); }
   void Cancel() override {
     std::lock_guard lock(mu_);
     cancelled_ = true;
-    DiscardLocked();
     cv_.notify_all();
   }
 
   void EndOfStream() {
     std::lock_guard lock(mu_);
     ended_ = true;
-    DiscardLocked();
     cv_.notify_all();
-  }
-  // What reached the peer, in order; what is held now; what the end discarded.
-  std::vector<std::string> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  bool WasSent(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return std::find(sent_.begin(), sent_.end(), id) != sent_.end();
-  }
-  std::size_t Held() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-  std::size_t Discarded() {
-    std::lock_guard lock(mu_);
-    return discarded_;
-  }
-  bool WaitSent(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return sent_.size() >= n; });
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -102,7 +74,7 @@ class GatedConn : public StreamConn {
   }
 
  private:
-  Status Record(const StreamingMessage& m, bool buffered) {
+  Status Record(const StreamingMessage& m) {
     std::unique_lock lock(mu_);
     if (!open_ && writes_.size() >= passing_) {
       blocked_ = true;
@@ -110,31 +82,15 @@ class GatedConn : public StreamConn {
       cv_.wait(lock, [&] { return open_ || writes_.size() < passing_; });
       blocked_ = false;
     }
-    writes_.push_back({m.messageid(), std::this_thread::get_id(), buffered});
-    if (cancelled_ || ended_) {
-      ++discarded_;
-    } else {
-      held_.push_back(m.messageid());
-      if (!buffered) {
-        sent_.insert(sent_.end(), held_.begin(), held_.end());
-        held_.clear();
-      }
-    }
+    writes_.push_back({m.messageid(), std::this_thread::get_id()});
     cv_.notify_all();
     return Ok();
-  }
-  void DiscardLocked() {
-    discarded_ += held_.size();
-    held_.clear();
   }
 
   std::size_t passing_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Write> writes_;
-  std::vector<std::string> held_;
-  std::vector<std::string> sent_;
-  std::size_t discarded_ = 0;
   bool open_ = false;
   bool blocked_ = false;
   bool cancelled_ = false;
@@ -387,161 +343,6 @@ TEST(StreamWriter, AStreamThatEndsMidBatchWritesNoMoreAndFailsEveryCall) {
     EXPECT_EQ(futures->Size(), 0u);
     EXPECT_EQ(stream->Send(WriterCall("late")).error().Text(), kResponseChannelClosed);
     EXPECT_EQ(conn->Writes().size(), 1u + 3u);  // the holder's and the batch's
-  }
-}
-
-// The sender (the text before the dash) and the position of a test message id "s3-17".
-std::pair<std::string, int> SenderAndIndex(const std::string& id) {
-  const auto dash = id.find('-');
-  return {id.substr(0, dash), std::stoi(id.substr(dash + 1))};
-}
-
-// Many calls in flight behind a write that waits: the writer sends the queue in batches whose
-// messages but the last are held by the transport until the last sends them all. Every message
-// reaches the peer once, each sender's in its order, nothing stays held, and a synchronous send
-// returns only once its message has left.
-TEST(StreamWriter, HeldBatchesKeepOrderLoseNothingAndReportASendOnceSent) {
-  constexpr int kAsyncSenders = 4;
-  constexpr int kSyncSenders = 4;
-  constexpr int kCalls = 50;
-  constexpr std::size_t kTotal = 1 + (kAsyncSenders + kSyncSenders) * kCalls;
-  auto conn = std::make_shared<GatedConn>(0);
-  auto futures = std::make_shared<NotifyFutures>();
-  auto stream = NewWriterStream(conn, futures);
-  std::jthread reader([&] { stream->ReceiveLoop(); });
-  CloseAtExit closer{*stream};
-  Endings endings;
-  Endings held;
-  auto holder = std::async(std::launch::async, [&] {
-    stream->SendAsync(WriterCall("hold"), "r-hold", InvokeResponseCheck, kNoWaitLimit,
-                      held.For("hold"));
-  });
-  ASSERT_TRUE(conn->WaitBlocked());
-  std::atomic<int> sentEarly{0};  // synchronous sends that returned before their message left
-  std::atomic<int> failed{0};
-  std::vector<std::future<void>> senders;
-  for (int s = 0; s < kSyncSenders; ++s) {
-    senders.push_back(std::async(std::launch::async, [&, s] {
-      for (int i = 0; i < kCalls; ++i) {
-        const std::string id = "s" + std::to_string(s) + "-" + std::to_string(i);
-        if (!stream->Send(WriterCall(id))) {
-          failed.fetch_add(1);
-        } else if (!conn->WasSent(id)) {
-          sentEarly.fetch_add(1);
-        }
-      }
-    }));
-  }
-  for (int s = 0; s < kAsyncSenders; ++s) {
-    senders.push_back(std::async(std::launch::async, [&, s] {
-      for (int i = 0; i < kCalls; ++i) {
-        const std::string id = "a" + std::to_string(s) + "-" + std::to_string(i);
-        stream->SendAsync(WriterCall(id), "r-" + id, InvokeResponseCheck, kNoWaitLimit,
-                          endings.For(id));
-      }
-    }));
-  }
-  conn->Open();
-  for (auto& f : senders) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
-  ASSERT_TRUE(conn->WaitSent(kTotal));
-
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(sentEarly.load(), 0) << "a synchronous send returned while its message was held";
-  EXPECT_EQ(conn->Held(), 0u);
-  const auto sent = conn->Sent();
-  ASSERT_EQ(sent.size(), kTotal);
-  EXPECT_EQ(sent.front(), "hold");
-  std::map<std::string, int> next;
-  for (auto it = sent.begin() + 1; it != sent.end(); ++it) {
-    const auto [sender, index] = SenderAndIndex(*it);
-    EXPECT_EQ(index, next[sender]++) << *it;
-  }
-  for (const auto& [sender, n] : next) EXPECT_EQ(n, kCalls) << sender;
-  std::size_t buffered = 0;
-  for (const auto& w : conn->Writes()) buffered += w.buffered ? 1 : 0;
-  EXPECT_GT(buffered, 0u) << "no batch was held for one send";
-
-  (void)stream->Close();
-  reader.join();
-  stream->Join();
-  ASSERT_TRUE(endings.WaitCount(kAsyncSenders * kCalls));
-  EXPECT_EQ(endings.count, std::size_t{kAsyncSenders * kCalls});
-  EXPECT_EQ(futures->Size(), 0u);
-}
-
-// The stream ends while the transport holds the start of a batch and the writer is stuck in the
-// batch's next write: the end discards what is held, so none of it counts as sent. Every call
-// ends once with the closed channel, every synchronous send that did not reach the peer fails
-// with it, and nobody waits past the end.
-TEST(StreamWriter, AStreamThatEndsInAHeldBatchFailsWhatItDidNotSend) {
-  struct Case {
-    std::string name;
-    std::function<void(GrpcStream&, GatedConn&)> end;
-  };
-  const std::vector<Case> cases = {
-      {"closed by its owner", [](GrpcStream& s, GatedConn&) { (void)s.Close(); }},
-      {"end of stream", [](GrpcStream&, GatedConn& c) { c.EndOfStream(); }},
-  };
-  constexpr int kCalls = 10;
-  constexpr int kSyncSenders = 3;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto conn = std::make_shared<GatedConn>(0);
-    auto futures = std::make_shared<NotifyFutures>();
-    auto stream = NewWriterStream(conn, futures);
-    std::jthread reader([&] { stream->ReceiveLoop(); });
-    CloseAtExit closer{*stream};
-    Endings endings;
-    Endings held;
-    auto holder = std::async(std::launch::async, [&] {
-      stream->SendAsync(WriterCall("hold"), "r-hold", InvokeResponseCheck, kNoWaitLimit,
-                        held.For("hold"));
-    });
-    ASSERT_TRUE(conn->WaitBlocked());
-    for (int i = 0; i < kCalls; ++i) {
-      const std::string id = "m-" + std::to_string(i);
-      stream->SendAsync(WriterCall(id), "r-" + id, InvokeResponseCheck, kNoWaitLimit,
-                        endings.For(id));
-    }
-    std::vector<std::future<std::pair<std::string, Status>>> syncs;
-    for (int s = 0; s < kSyncSenders; ++s) {
-      syncs.push_back(std::async(std::launch::async, [&, s] {
-        const std::string id = "sync-" + std::to_string(s);
-        return std::make_pair(id, stream->Send(WriterCall(id)));
-      }));
-    }
-    // The holder's write and three of the batch pass (held); the fourth waits.
-    conn->Pass(4);
-    ASSERT_TRUE(conn->WaitBlocked(4));
-    tc.end(*stream, *conn);
-    ASSERT_TRUE(endings.WaitCount(kCalls));
-    conn->Open();
-    for (auto& f : syncs) {
-      ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-      const auto [id, st] = f.get();
-      EXPECT_EQ(bool(st), conn->WasSent(id)) << id;
-      if (!st) {
-        EXPECT_EQ(st.error().Text(), kResponseChannelClosed) << id;
-      }
-    }
-    auto joined = std::async(std::launch::async, [&] {
-      reader.join();
-      stream->Join();
-    });
-    ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
-    ASSERT_TRUE(held.WaitCount(1));
-
-    EXPECT_EQ(conn->Sent(), std::vector<std::string>{"hold"});
-    EXPECT_GE(conn->Discarded(), 3u);
-    for (int i = 0; i < kCalls; ++i) {
-      const std::string id = "m-" + std::to_string(i);
-      EXPECT_EQ(endings.byID[id], std::vector<std::string>{std::string(kResponseChannelClosed)})
-          << id;
-    }
-    EXPECT_EQ(endings.count, std::size_t{kCalls});
-    EXPECT_EQ(futures->Size(), 0u);
   }
 }
 
