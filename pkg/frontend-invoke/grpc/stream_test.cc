@@ -438,6 +438,50 @@ namespace {
 // Callers keep invoking while the bus replaces its stream again and again: every call ends,
 // with its notification, with the closed channel of a replaced stream, or (when the stream
 // went away between the acceptance and the notification) after the notify limit.
+// Calls from many senders at once queue behind the write in flight and leave in batches. A bus
+// that sends nothing back (no acceptance, no heartbeat) gives the transport no reason to write
+// but the stream's own writes, so a write left in the transport's buffer would show: the bus
+// still receives every call, and the close then ends each of them once.
+TEST_F(StreamFixture, BatchedCallsReachASilentBusWhole) {
+  test::support::fakebus::Options o;
+  o.script = [](const StreamingMessage&) {
+    Answer a;
+    a.accept = false;
+    return a;
+  };
+  StartAll(std::move(o));
+  constexpr int kSenders = 8;
+  constexpr int kRounds = 20;  // a round whose last batch stayed held would fail
+  constexpr int kCalls = 25;
+  std::atomic<int> ended{0};
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::vector<std::jthread> senders;
+      for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s, round] {
+          for (int i = 0; i < kCalls; ++i) {
+            const std::string rid =
+                "b-" + std::to_string(round) + "-" + std::to_string(s) + "-" + std::to_string(i);
+            fs_->SendAsync(Invoke(rid), rid, InvokeResponseCheck, kNoWaitLimit,
+                           [&](Status, StreamingMessage*, NotifyRequest*) { ended.fetch_add(1); });
+          }
+        });
+      }
+    }
+    // Each round starts on an idle stream, once the one before has been received whole.
+    const int expected = (round + 1) * kSenders * kCalls;
+    ASSERT_TRUE(Eventually([&] {
+      return bus_->ReceivedCount(StreamingMessage::kInvokeReq) >= expected;
+    })) << bus_->ReceivedCount(StreamingMessage::kInvokeReq)
+        << " of " << expected << " received";
+  }
+  EXPECT_EQ(bus_->ReceivedCount(StreamingMessage::kInvokeReq), kRounds * kSenders * kCalls);
+  EXPECT_EQ(ended.load(), 0);
+  (void)fs_->Close();
+  EXPECT_TRUE(Eventually([&] { return ended.load() == kRounds * kSenders * kCalls; }));
+  EXPECT_EQ(fs_->Futures()->Size(), 0u);
+}
+
 TEST_F(StreamFixture, StressReplacementUnderLoad) {
   StartAll({}, 300ms);
   std::atomic<bool> done{false};

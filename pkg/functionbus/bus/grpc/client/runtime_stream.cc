@@ -324,6 +324,7 @@ class RuntimeStreamRPC::streamClient final
     std::vector<std::string> unsentIDs;
     bool closed = false;
     StreamingMessage* next = nullptr;
+    bool more = false;
     {
       std::lock_guard lock(mu_);
       closed = closed_;
@@ -335,6 +336,11 @@ class RuntimeStreamRPC::streamClient final
         writeBuf_ = std::move(queue_.front());
         queue_.pop_front();
         next = &writeBuf_.Get();
+        // A message with others queued behind it is held by the transport until the last of
+        // them goes out with it: one system call for the run. Its completion comes at once, so
+        // the next write starts here; only a close or the stream's end takes the queue first,
+        // and either ends the call, which drops what is held.
+        more = !queue_.empty();
       } else {
         writing_ = false;
         for (auto& m : queue_) unsentIDs.push_back(m.Get().messageid());
@@ -342,7 +348,7 @@ class RuntimeStreamRPC::streamClient final
       }
     }
     // After the lock (the call lives until this reaction returns): senders queue meanwhile.
-    if (next != nullptr) Write(next);
+    if (next != nullptr) Write(next, more);
     notFull_.notify_all();
     const Error why = closed ? ClientClose() : EndOfStream();
     if (!ok) {
@@ -550,10 +556,13 @@ class RuntimeStreamRPC::streamClient final
   }
 
   // StartWrite serialises the message before it returns; the library orders that before the
-  // write's OnWriteDone, after which writeBuf_ takes the next message.
-  void Write(const StreamingMessage* out) {
-    taskweave::common::grpcutil::LibraryOrderedScope ordered;
-    StartWrite(out);
+  // write's OnWriteDone, after which writeBuf_ takes the next message. With `more`, the message
+  // is written with the buffer hint: the transport keeps it until an unhinted write follows.
+  void Write(const StreamingMessage* out, bool more = false) {
+    ::grpc::WriteOptions options;
+    if (more) options.set_buffer_hint();
+    [[maybe_unused]] taskweave::common::grpcutil::LibraryOrderedScope ordered;
+    StartWrite(out, options);
   }
 
   // Runs fn on the executor, counted as live work of the owning RuntimeStreamRPC.

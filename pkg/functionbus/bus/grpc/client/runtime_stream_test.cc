@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -574,6 +576,101 @@ TEST(RuntimeStreamTest, ArenaAndPlainCallsGoOutInOrderAndWhole) {
   std::sort(answered.begin(), answered.end());
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(answered, sent);
+}
+
+// Calls queued behind the write in flight leave in runs, each held by the transport until the
+// run's last write. A peer that sends nothing back (no answer, no heartbeat in the test's time)
+// gives the transport no other reason to write: it still receives every call, in order, so no
+// run ends on a held write.
+TEST(RuntimeStreamTest, QueuedCallsReachASilentPeerWholeAndInOrder) {
+  auto peer = StartPeer();
+  peer->SetAnswer(Peer::Answer::kNone);
+  Bus bus(Bus::Quiet(), /*heartbeatMs=*/600000);
+  ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+  constexpr int kRounds = 5;
+  constexpr int kCalls = 200;
+  std::atomic<int> ended{0};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kCalls; ++i) {
+      bus.Rpc().CallAsync("rt1", CallReq("req-" + std::to_string(round * kCalls + i)),
+                          {WithTimeOut(60s)},
+                          [&](Result<rs::CallResponse>) { ended.fetch_add(1); });
+    }
+    // Each round starts on an idle stream, once the one before has been received whole.
+    ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kCallReq, (round + 1) * kCalls, 5s))
+        << peer->Count(runtime_rpc::StreamingMessage::kCallReq) << " received in round " << round;
+  }
+  int next = 0;
+  for (const auto& m : peer->Received()) {
+    if (m.body_case() != runtime_rpc::StreamingMessage::kCallReq) continue;
+    EXPECT_EQ(m.callreq().requestid(), "req-" + std::to_string(next++));
+  }
+  EXPECT_EQ(next, kRounds * kCalls);
+  EXPECT_EQ(ended.load(), 0);
+  bus.Rpc().Close("rt1");
+  EXPECT_TRUE(Eventually([&] { return ended.load() == kRounds * kCalls; }));
+}
+
+// Many calls queued behind the write in flight leave in runs held by the transport until the
+// run's last write. The stream ends in the middle of them, closed or ended by its peer: every
+// call ends once and soon, well before its time-out; a call the peer never received fails with
+// the close or the end of stream, and only received calls are answered.
+TEST(RuntimeStreamTest, AStreamThatEndsAmidQueuedCallsEndsEachOnceAndAnswersOnlyReceivedOnes) {
+  struct Case {
+    std::string name;
+    std::function<void(Bus&, Peer&)> end;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"closed", [](Bus& b, Peer&) { b.Rpc().Close("rt1"); }, "client close"},
+      {"ended by its peer", [](Bus&, Peer& p) { p.EndStreams(14, "connection reset"); }, "EOF"},
+  };
+  constexpr int kCalls = 400;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto peer = StartPeer();
+    Bus bus;
+    ASSERT_TRUE(bus.Rpc().Connect("rt1", "ins1", "t", AddrOf(*peer)));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::vector<std::string>> endings;  // by request id
+    int ended = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string id = "req-" + std::to_string(i);
+      bus.Rpc().CallAsync("rt1", CallReq(id), {WithTimeOut(60s)},
+                          [&, id](Result<rs::CallResponse> r) {
+                            std::lock_guard lock(mu);
+                            endings[id].push_back(r ? "answered" : r.error().Text());
+                            ++ended;
+                            cv.notify_all();
+                          });
+    }
+    ASSERT_TRUE(peer->WaitCount(runtime_rpc::StreamingMessage::kCallReq, kCalls / 8, 5s));
+    tc.end(bus, *peer);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ended >= kCalls; }))
+          << ended << " of " << kCalls << " calls ended";
+    }
+    std::set<std::string> received;
+    for (const auto& m : peer->Received()) {
+      if (m.body_case() == runtime_rpc::StreamingMessage::kCallReq)
+        received.insert(m.callreq().requestid());
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(endings.size(), std::size_t{kCalls});
+    int failed = 0;
+    for (const auto& [id, outcomes] : endings) {
+      ASSERT_EQ(outcomes.size(), 1u) << id;
+      if (outcomes[0] == "answered") {
+        EXPECT_EQ(received.count(id), 1u) << id << " was answered but never received";
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(outcomes[0], tc.error) << id;
+    }
+    EXPECT_GT(failed, 0) << "the stream ended after every call was answered";
+  }
 }
 
 TEST(RuntimeStreamTest, AnAsynchronousCallNeverWaitsForQueueSpace) {
