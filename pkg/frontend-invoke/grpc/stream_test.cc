@@ -435,9 +435,6 @@ TEST(StreamSend, FourAttemptsThenLastError) {
 namespace taskweave::frontend_invoke::grpc {
 namespace {
 
-// Callers keep invoking while the bus replaces its stream again and again: every call ends,
-// with its notification, with the closed channel of a replaced stream, or (when the stream
-// went away between the acceptance and the notification) after the notify limit.
 // Calls from many senders at once queue behind the write in flight and leave in batches. A bus
 // that sends nothing back (no acceptance, no heartbeat) gives the transport no reason to write
 // but the stream's own writes, so a write left in the transport's buffer would show: the bus
@@ -482,6 +479,9 @@ TEST_F(StreamFixture, BatchedCallsReachASilentBusWhole) {
   EXPECT_EQ(fs_->Futures()->Size(), 0u);
 }
 
+// Callers keep invoking while the bus replaces its stream again and again: every call ends,
+// with its notification, with the closed channel of a replaced stream, or (when the stream
+// went away between the acceptance and the notification) after the notify limit.
 TEST_F(StreamFixture, StressReplacementUnderLoad) {
   StartAll({}, 300ms);
   std::atomic<bool> done{false};

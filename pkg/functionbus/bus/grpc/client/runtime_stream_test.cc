@@ -522,10 +522,6 @@ TEST(RuntimeStreamTest, CloseAnswersWritesInFlightAndQueuedAsClosed) {
   }
 }
 
-// An asynchronous call is made from completions (the end of the call before it, a timer): with
-// the write in flight and the send queue full it is queued at once instead of holding its thread
-// until the queue drains; nothing queued past the capacity is lost: the close fails every call
-// once, and the callers that wait for space still wait.
 // Calls built in arena messages and plain ones share the stream's queue: each goes out once, in
 // the order sent, with its fields whole (also one larger than the arena's first block), and
 // gets its own answer.
@@ -673,6 +669,10 @@ TEST(RuntimeStreamTest, AStreamThatEndsAmidQueuedCallsEndsEachOnceAndAnswersOnly
   }
 }
 
+// An asynchronous call is made from completions (the end of the call before it, a timer): with
+// the write in flight and the send queue full it is queued at once instead of holding its thread
+// until the queue drains; nothing queued past the capacity is lost: the close fails every call
+// once, and the callers that wait for space still wait.
 TEST(RuntimeStreamTest, AnAsynchronousCallNeverWaitsForQueueSpace) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
