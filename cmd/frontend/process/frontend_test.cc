@@ -21,6 +21,7 @@
 #include "test/support/fakebus/fake_bus.h"
 #include "test/support/http/client.h"
 #include "test/support/process/process.h"
+#include "test/support/wait/eventually.h"
 #include "test/support/wait/scale.h"
 
 namespace taskweave::cmd::frontend::process {
@@ -138,16 +139,16 @@ TEST_F(FrontendTest, StopsWhileItsStreamRetriesAGoneBus) {
   ASSERT_TRUE(st) << st.error().Text();
   // Whether the frontend's log shows `line` within the (scaled) bound.
   auto logged = [&](std::string_view line) {
-    const auto bound = std::chrono::steady_clock::now() + test::support::Scaled(10s);
-    for (;;) {
-      for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
-        std::ifstream in(e.path());
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (text.find(line) != std::string::npos) return true;
-      }
-      if (std::chrono::steady_clock::now() >= bound) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+    return test::support::Eventually(
+        [&] {
+          for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+            std::ifstream in(e.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (text.find(line) != std::string::npos) return true;
+          }
+          return false;
+        },
+        test::support::Scaled(10s), 10ms);
   };
   // The bus counts its stream as open when it starts the call; the frontend accepts it only
   // while the bus is registered, so the key goes once the frontend serves the stream.
